@@ -1,0 +1,67 @@
+// Every run-time path and name of the system, and the maker's USB vendor id.
+// The product reads and writes exactly these places; nothing overrides them at run time.
+#ifndef KAVRO_PATHS_H
+#define KAVRO_PATHS_H
+
+#include <cstdint>
+
+namespace KavroPaths {
+
+// Installation directory (with its trailing slash) and what lives in it.
+inline constexpr const char kInstallDir[] = "/opt/apps/com.qvt.uosrnb/files/bin/";
+inline constexpr const char kFontFile[] = "/opt/apps/com.qvt.uosrnb/files/bin/FontLib.map";
+inline constexpr const char kPinpadStartScript[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/openPinpadDaemon.sh";
+inline constexpr const char kDaemonSettingsFile[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/.RNBCfg_QVT.ini";
+inline constexpr const char kCacheTimeSettingsFile[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/.KavroCacheTime_RNB.ini";
+inline constexpr const char kPinpadLanguageFile[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/.VKMQKeyManagerLanguage.ini";
+inline constexpr const char kPinpadTipsFile[] = "/opt/apps/com.qvt.uosrnb/files/bin/.VKMQCfg_QVT.ini";
+
+// Deliverables name each other by bare file name (found on the loader's search path).
+inline constexpr const char kTokenLibrary[] = "libW5Token_RNB.so";
+inline constexpr const char kP11Library[] = "libW5P11_RNB.so";
+inline constexpr const char kPinpadLibrary[] = "libW5Pinpad_RNB.so";
+inline constexpr const char kBankPlugin72[] = "librnbsQVTK72.so";
+inline constexpr const char kBankPlugin73[] = "librnbsQVTK73.so";
+
+// Directory of the run-time files; sockets and locks are "<kTmpDir>/.<name>.<extension>".
+inline constexpr const char kTmpDir[] = "/tmp";
+
+// Device monitor daemon.
+inline constexpr const char kDaemonLockFile[] = "/tmp/ZizeWatch_RNB.lock";
+inline constexpr const char kControlSocketName[] = "QVT_RNB";   // /tmp/.QVT_RNB.sock
+inline constexpr const char kControlSocket[] = "/tmp/.QVT_RNB.sock";
+inline constexpr const char kKeySocketFormat[] = "/tmp/.QVT_RNB_%d.sock";  // slot id
+inline constexpr const char kSocketExtension[] = "sock";
+inline constexpr const char kDeviceLockExtension[] = "sem";  // /tmp/.<device name>.sem
+
+// PIN pad daemon.
+inline constexpr const char kPinpadSocket[] = "/tmp/.KavroPinPad_RNB.sock";
+inline constexpr const char kPinpadLockFile[] = "/tmp/.KavroPinPad_RNB.lock";
+
+// Usage log: "%s/%s" of the two parts, then the two alternating files.
+inline constexpr const char kUsageLogParent[] = "/tmp";
+inline constexpr const char kUsageLogDirName[] = ".RNBZizeLog";
+inline constexpr const char kUsageLogDir[] = "/tmp/.RNBZizeLog";
+inline constexpr const char kUsageLogFile1[] = "vkmq_qvtkey_1.uklog";
+inline constexpr const char kUsageLogFile2[] = "vkmq_qvtkey_2.uklog";
+
+// Trace logs.
+inline constexpr const char kDaemonTraceFile[] = "/tmp/Kavro_RNB.log";
+inline constexpr const char kTokenTraceFile[] = "/tmp/KavroToken_RNB.log";
+inline constexpr const char kP11TraceFile[] = "/tmp/KavroP11_RNB.log";
+inline constexpr const char kBankSuperTraceFile[] = "/tmp/KavroLog_RNB_Super.log";
+inline constexpr const char kBankTraceFile[] = "/tmp/librnbhQVT.log";
+inline constexpr const char kNativeHostLogDir[] = "/tmp/rnb/";
+inline constexpr const char kNativeHostLogName[] = "nativernb.log";
+
+}  // namespace KavroPaths
+
+// The maker's USB vendor id. Keys of this vendor id are the only ones the daemon opens; it is
+// also the upper half of every named semaphore's System V key.
+inline constexpr std::uint16_t KAVRO_USB_VENDOR_ID = 0x3A59;
+
+#endif

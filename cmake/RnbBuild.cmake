@@ -1,0 +1,44 @@
+# Project-wide build settings: language level, visibility, OpenSSL API level, sanitizers,
+# install layout and the helpers every folder uses.
+
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+# Every deliverable exports only what its families mark with RNB_EXPORT (Bin/KRW30/krwexport.h).
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+
+option(RNB_BUILD_TESTS "Build the tests and the test equipment" ON)
+option(RNB_BUILD_BENCHMARKS "Build the benchmarks" ON)
+option(RNB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_compile_options(-Wall -Wextra)
+# OpenSSL 3.0 with the 1.1 API still visible where the code needs it.
+add_compile_definitions(OPENSSL_API_COMPAT=0x10100000L _GNU_SOURCE)
+# Libraries refuse undefined symbols at link time, so a missing piece shows in the build.
+add_link_options(-Wl,--enable-new-dtags)
+set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -Wl,--no-undefined")
+
+if(RNB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+
+# The installation directory is fixed: programs and libraries find each other there.
+set(RNB_INSTALL_DIR "/opt/apps/com.qvt.uosrnb/files/bin")
+set(CMAKE_INSTALL_RPATH "${RNB_INSTALL_DIR}")
+set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
+
+set(RNB_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/Bin/KRW30 ${PROJECT_SOURCE_DIR}/Bin)
