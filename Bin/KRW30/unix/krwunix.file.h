@@ -1,0 +1,66 @@
+// A stdio file holder and an fcntl write lock.
+#ifndef KRW_UNIX_FILE_H
+#define KRW_UNIX_FILE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "unix/krwunix.sync.h"
+
+namespace KRW {
+
+// Creation flag: open an existing file only.
+enum : std::uint32_t { KRW_FILE_OPEN_EXISTING = 0x20000, KRW_FILE_OPEN_ALWAYS = 0x10000 };
+
+class CFile {
+ public:
+  CFile() noexcept = default;
+  ~CFile() { CloseSelf(); }
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+
+  // Opens path for reading and writing ("rb+"); when it is missing and creation lacks
+  // KRW_FILE_OPEN_EXISTING, creates it ("wb+"). 0, or KRW_E_FAIL when no stream was obtained.
+  // Only the path and the creation flags are used.
+  int Create(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t creation,
+             std::uint32_t attributes, void* security, void* templateFile);
+  // Closes the stream when one is held; returns 0.
+  int CloseSelf();
+  std::FILE* GetStream() const noexcept { return static_cast<std::FILE*>(m_handle.Get()); }
+
+ private:
+  CHandle m_handle;
+};
+
+}  // namespace KRW
+
+namespace FL {
+
+// Lock types of Lock_Set and answers of Lock_Get.
+enum : int {
+  FL_LOCK_READ = 0,
+  FL_LOCK_WRITE = 1,
+  FL_LOCK_UNLOCK = 2,
+  FL_FREE = 0,
+  FL_WRITE_LOCKED = 3,
+  FL_READ_LOCKED = 4,
+  FL_QUERY_FAILED = -1,
+};
+
+// fcntl record locks over a whole file.
+class CFileLock {
+ public:
+  // F_SETLK of the given type (0 read, 1 write, 2 unlock) over the whole file: 0, or 1 on failure
+  // (errno tells why).
+  int Lock_Set(int descriptor, int type);
+  // Who would block a write lock over the whole file: 3 (a write lock) or 4 (a read lock) with the
+  // holder's process id in pid, 0 when the file is free, -1 when the query itself fails (pid 0,
+  // errno tells why).
+  int Lock_Get(int descriptor, pid_t* pid);
+};
+
+}  // namespace FL
+
+#endif

@@ -1,0 +1,8 @@
+// The device daemon's trace category.
+#include "KavroPaths.h"
+#include "krwcategories.h"
+
+KRW::CTraceCategory g_DevSockTrace(KRW::KRW_TRACE_TIME | KRW::KRW_TRACE_FILE_NAME |
+                                       KRW::KRW_TRACE_PID_TID,
+                                   KRW::KRW_TRACE_LEVEL_DETAIL, "TraceDevSock",
+                                   KavroPaths::kDaemonTraceFile);
