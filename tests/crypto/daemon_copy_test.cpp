@@ -8,6 +8,7 @@
 
 #include "KavroAlg.h"
 #include "KavroOssl.h"
+#include "TestPki.h"
 
 namespace {
 
@@ -62,4 +63,15 @@ TEST(DaemonCopy, SecureChannelCiphersWork) {
         ASSERT_EQ(ALG_Decrypt(data, 32, key, alg), 32);
         EXPECT_EQ(data[31], 0x3C);
     }
+}
+
+TEST(DaemonCopy, CertificateKeyIsAlwaysTheRsaModulus) {
+    using namespace TestPki;
+    const Bytes rsa = ToDer(MakeCert(RsaKey(1024), CertSpec{}).get());
+    const Bytes sm2 = ToDer(MakeCert(Sm2Key(), CertSpec{}).get());
+    unsigned char out[256];
+    unsigned int len = 0;
+    ASSERT_EQ(Ossl_GetCertPublicKeyN(rsa.data(), static_cast<unsigned>(rsa.size()), out, &len), 1);
+    EXPECT_EQ(Bytes(out, out + len), RsaModulus(RsaKey(1024)));
+    EXPECT_EQ(Ossl_GetCertPublicKeyN(sm2.data(), static_cast<unsigned>(sm2.size()), out, &len), 0);
 }

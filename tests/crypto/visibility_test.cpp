@@ -34,11 +34,15 @@ const char* const kExports[] = {
     "Ossl_DecryptInitEx", "Ossl_DecryptInit",   "Ossl_DecryptUpdate",    "Ossl_DecryptFinal",
     "Ossl_RC2_SetKey",    "Ossl_Cipher_SetPadding", "Ossl_BytesToKey",   "Ossl_GetBytes",
     "ALG_Digest",         "ALG_Encrypt",        "ALG_Decrypt",
+    "Ossl_RsaPublic_crypt", "Ossl_RsaPrivate_crypt", "Ossl_RsaPublic_d2i", "Ossl_RsaPublic_i2d",
+    "Ossl_RsaPrivate_d2me", "Ossl_DigestEncode", "Ossl_DigestDecode", "Ossl_GetHashNID",
+    "Ossl_GetCertPublicKeyN", "Ossl_Base64Encode", "Ossl_Base64Decode", "Ossl_Base64_P7_FileData",
 };
 
 const char* const kNeverExported[] = {
     "_ZN7OpenAlg17X_asn1_put_lengthEPPhi",  // OpenAlg::X_asn1_put_length
     "ECDSA_SIG_simple_new",
+    "_Z24Ossl_CriterionPrivateKeyPhj",  // Ossl_CriterionPrivateKey: internal to the token library
     "EVP_sm3", "EVP_sm4_ecb", "EVP_sm4_cbc", "SM3_Init",
 };
 

@@ -112,6 +112,77 @@ OSSL_EXPORT int Ossl_BytesToKey(int keyType, const unsigned char* data, int data
 OSSL_EXPORT int Ossl_GetBytes(const unsigned char* seed, int seedLen, unsigned char* out,
                               int count);
 
+/* ---- RSA on raw key components ----------------------------------------------------------- */
+
+/* RSA padding selector: bits 0-15 OpenSSL's padding number (1 PKCS#1 v1.5, 3 none, 4 OAEP,
+ * 5 X9.31; 0 means none; 2, the SSLv23 padding, no longer exists and fails); negative (bit 31
+ * set) selects the inverse operation. */
+#define OSSL_RSA_INVERSE ((int)0x80000000)
+
+/* The public operation with big-endian modulus and public exponent: encryption, or with a
+ * negative selector the public decryption (signature recovery). out needs room for the modulus
+ * length. Returns the output length, or -1. */
+OSSL_EXPORT int Ossl_RsaPublic_crypt(const unsigned char* modulus, unsigned int modulusLen,
+                                     const unsigned char* exponent, unsigned int exponentLen,
+                                     const unsigned char* in, unsigned int inLen,
+                                     unsigned char* out, int padding);
+/* The private operation with modulus and private exponent only (no blinding is possible
+ * without the public exponent): raw signing, or with a negative selector decryption. */
+OSSL_EXPORT int Ossl_RsaPrivate_crypt(const unsigned char* modulus, unsigned int modulusLen,
+                                      const unsigned char* privateExponent,
+                                      unsigned int privateExponentLen, const unsigned char* in,
+                                      unsigned int inLen, unsigned char* out, int padding);
+/* Modulus and exponent of a DER RSAPublicKey, big-endian without leading zeros; each output
+ * needs room for derLen bytes. Returns 1, or 0 when the DER does not parse. */
+OSSL_EXPORT int Ossl_RsaPublic_d2i(const unsigned char* der, unsigned int derLen,
+                                   unsigned char* modulus, unsigned int* modulusLen,
+                                   unsigned char* exponent, unsigned int* exponentLen);
+/* The DER RSAPublicKey of modulus and exponent; with der null only its length. Returns 1 when a
+ * length was produced, else 0. */
+OSSL_EXPORT int Ossl_RsaPublic_i2d(const unsigned char* modulus, unsigned int modulusLen,
+                                   const unsigned char* exponent, unsigned int exponentLen,
+                                   unsigned char* der, unsigned int* derLen);
+/* The "ME 9" blob (9 slots of the modulus length) of a DER RSAPrivateKey; with blob null only
+ * its length. Returns 1, or 0 when the DER does not parse. */
+OSSL_EXPORT int Ossl_RsaPrivate_d2me(const unsigned char* der, unsigned int derLen,
+                                     unsigned char* blob, unsigned int* blobLen);
+
+/* ---- DigestInfo, hash NIDs, certificate keys ---------------------------------------------- */
+
+/* DigestInfo { { OID of the OSSL_HASHTYPE's digest, NULL }, OCTET STRING digest } into der
+ * (room for digestLen + 32 bytes). Returns 1, or 0 for a hash type without digest. */
+OSSL_EXPORT int Ossl_DigestEncode(int hashType, unsigned char* der, unsigned int* derLen,
+                                  const unsigned char* digest, unsigned int digestLen);
+/* The OCTET STRING of a DigestInfo (digest needs room for derLen bytes); the algorithm is not
+ * checked and hashType is not used. Returns 1, or 0 when the DER does not parse. */
+OSSL_EXPORT int Ossl_DigestDecode(int hashType, unsigned char* digest, unsigned int* digestLen,
+                                  const unsigned char* der, unsigned int derLen);
+/* OpenSSL's NID of the signature algorithm of a token hash flag: 0x10000 md5WithRSAEncryption,
+ * 0x20000 sha1-, 0x40000 sha256-, 0x80000 sha384-, 0x100000 sha512WithRSAEncryption; any other
+ * value sm3WithSM2. */
+OSSL_EXPORT int Ossl_GetHashNID(unsigned int hashFlag);
+/* The public key of a DER certificate: the 64 bytes X || Y of a 65-byte EC point, else the RSA
+ * modulus big-endian. key needs room for 256 bytes; a longer modulus is refused. Returns 1, or 0
+ * when the certificate does not parse or its key is neither. */
+OSSL_EXPORT int Ossl_GetCertPublicKeyN(const unsigned char* cert, unsigned int certLen,
+                                       unsigned char* key, unsigned int* keyLen);
+
+/* ---- Base64 ------------------------------------------------------------------------------ */
+
+/* Base64 in lines of 64 characters, each line (the last too) ended by "\n", then a NUL that is
+ * not counted. text needs room for 4 x ceil(len/3) + ceil(len/48) + 1 bytes. *textLen gets the
+ * text length (0 for empty input, which writes nothing). Returns 0. */
+OSSL_EXPORT int Ossl_Base64Encode(const unsigned char* data, unsigned int len, char* text,
+                                  unsigned int* textLen);
+/* Decodes (line breaks and carriage returns skipped, lines shorter than 80 characters, "="
+ * padding ends the data) into data (room for 3 x len / 4 + 3 bytes). *dataLen is set to 0 first,
+ * then to the decoded length. Returns 1, or 0 on a decoding error (data then untouched). */
+OSSL_EXPORT int Ossl_Base64Decode(const char* text, unsigned int len, unsigned char* data,
+                                  unsigned int* dataLen);
+/* The same text as Ossl_Base64Encode, for large PKCS#7 data. */
+OSSL_EXPORT void Ossl_Base64_P7_FileData(const unsigned char* data, unsigned int len, char* text,
+                                         unsigned int* textLen);
+
 #ifdef __cplusplus
 }
 #endif
