@@ -65,6 +65,7 @@ struct Free {
     void operator()(X509* p) const { X509_free(p); }
     void operator()(X509_REQ* p) const { X509_REQ_free(p); }
     void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
+    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
