@@ -1,0 +1,92 @@
+// Socket paths, addresses, non-blocking mode, peer credentials, device locks and time differences.
+#include "KavroSocketUtil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "KavroPaths.h"
+#include "krwerror.h"
+#include "unix/krwunix.sync.h"
+
+int setnonblock(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return flags;
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  return 0;
+}
+
+int GetTmpPath(char* out, const char* name, const char* extension) {
+  if (out == nullptr) return -1;
+  out[0] = '\0';
+  if (name == nullptr || extension == nullptr) return -1;
+  int n = std::snprintf(out, KAVRO_PATH_SIZE, "%s/.%s.%s", KavroPaths::kTmpDir, name, extension);
+  if (n < 0 || static_cast<std::size_t>(n) >= KAVRO_PATH_SIZE) {
+    out[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
+int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length) {
+  if (path == nullptr || address == nullptr || length == nullptr) return -1;
+  std::size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof(address->sun_path)) return -1;
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path, n + 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return 0;
+}
+
+int GetPeerUid(int fd, uid_t* uid) {
+  if (uid == nullptr) return -1;
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof(credentials))
+    return -1;
+  *uid = credentials.uid;
+  return 0;
+}
+
+bool IsTrustedPeerUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+namespace {
+
+bool DeviceLockName(const KRW::CString& deviceName, char* path) {
+  return GetTmpPath(path, deviceName.GetString(), KavroPaths::kDeviceLockExtension) == 0;
+}
+
+}  // namespace
+
+int LockForDev(const KRW::CString& deviceName) {
+  char path[KAVRO_PATH_SIZE];
+  if (!DeviceLockName(deviceName, path)) return -1;
+  KRW::CMutexT<char> mutex;
+  if (mutex.Create(nullptr, false, path) != 0) return -1;
+  return mutex.TryWait(0);
+}
+
+int RemoveSemFile(const KRW::CString& deviceName) {
+  char path[KAVRO_PATH_SIZE];
+  if (!DeviceLockName(deviceName, path)) return static_cast<int>(KRW::KRW_E_FAIL);
+  KRW::CMutexT<char> mutex;
+  int result = mutex.Open(0, false, path);
+  if (result != 0) return result;
+  result = mutex.Release();
+  if (result != 0) return result;
+  return mutex.Destroy();
+}
+
+std::int64_t time_sub(const timeval& later, const timeval& earlier) {
+  std::int64_t seconds = static_cast<std::int64_t>(later.tv_sec) - earlier.tv_sec;
+  std::int64_t micros = static_cast<std::int64_t>(later.tv_usec) - earlier.tv_usec;
+  if (micros < 0) {
+    seconds -= 1;
+    micros += 1000000;
+  }
+  return seconds * 1000000 + micros;
+}

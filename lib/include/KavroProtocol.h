@@ -1,0 +1,56 @@
+// The control protocol between ZizeWatch and its clients on /tmp/.QVT_RNB.sock: message types
+// and the 332-byte event record. A request is the type byte, a 16-bit big-endian payload length
+// and the payload; a reply is the type byte, a 16-bit big-endian value of payload length + 2, the
+// payload and 90 00. Numbers in payloads are big-endian, except the slot ids of a key list and
+// the fields of the event record, which are in the host's byte order.
+#ifndef KAVRO_PROTOCOL_H
+#define KAVRO_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum MESSAGE_TYPE : std::uint8_t {
+  KAVRO_MSG_DEVICE_ENUM = 0,   // slot list
+  KAVRO_MSG_DEVICE_EXIST = 1,  // u32 slot id -> 1 byte present
+  KAVRO_MSG_UKEYCOMMING = 2,   // device name: a key arrived (hot-plug thread)
+  KAVRO_MSG_UKEYREMOVE = 3,    // device name: a key left (hot-plug thread)
+  KAVRO_MSG_REQUEST = 4,       // u32 filter, u8 mode, u32 ring offset: wait for an event
+  KAVRO_MSG_REPLY = 5,         // the event record; also the empty reply
+  KAVRO_MSG_APPEND = 6,        // event record to append
+  KAVRO_MSG_GETOFFSET = 7,     // -> u32 ring write index
+  KAVRO_MSG_NOEVENT = 8,       // no event for a mode-1 request
+  KAVRO_MSG_TEST1 = 9,
+  KAVRO_MSG_TEST2 = 16,
+};
+
+// Event types.
+enum : std::uint32_t {
+  KAVRO_EVENT_KEY_ARRIVED = 1,
+  KAVRO_EVENT_KEY_REMOVED = 2,
+  KAVRO_EVENT_TOKEN_CHANGED = 5,
+  KAVRO_EVENT_OBJECT_WRITTEN = 101,
+  KAVRO_EVENT_OBJECT_DELETED = 102,
+};
+
+// Event waits: mode 0 parks the request until an event arrives, mode 1 answers at once; filter 1
+// restricts a parked wait to key arrivals and removals.
+enum : std::uint32_t {
+  KAVRO_WAIT_PARK = 0,
+  KAVRO_WAIT_POLL = 1,
+  KAVRO_FILTER_PLUG_EVENTS = 1,
+};
+
+#pragma pack(push, 1)
+struct _KAVRO_EVENT_INFO {
+  std::uint32_t EventType;   // event type above
+  std::uint32_t Reserved;    // zero
+  std::uint32_t RingOffset;  // set by the daemon: the client's next ring offset
+  std::uint32_t SlotID;      // the key the event is about
+  std::uint8_t Reserved2[316];
+};
+#pragma pack(pop)
+static_assert(sizeof(_KAVRO_EVENT_INFO) == 332, "event record");
+static_assert(offsetof(_KAVRO_EVENT_INFO, RingOffset) == 8, "ring offset at 8");
+static_assert(offsetof(_KAVRO_EVENT_INFO, SlotID) == 12, "slot id at 12");
+
+#endif

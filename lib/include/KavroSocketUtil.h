@@ -1,0 +1,51 @@
+// Socket, lock and time helpers shared by the token library and ZizeWatch: socket paths in /tmp,
+// Unix socket addresses, non-blocking mode, the peer of a Unix socket, the named lock of a
+// device and time differences.
+#ifndef KAVRO_SOCKET_UTIL_H
+#define KAVRO_SOCKET_UTIL_H
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "krwstring.h"
+
+// Size of every path buffer of the socket code.
+constexpr std::size_t KAVRO_PATH_SIZE = 1024;
+
+// Sets O_NONBLOCK on the descriptor: 0; the negative result of the flag query when that fails;
+// -1 when the flags cannot be set.
+int setnonblock(int fd);
+
+// Writes "/tmp/.<name>.<extension>" into out (KAVRO_PATH_SIZE bytes), e.g. /tmp/.QVT_RNB.sock.
+// Returns 0, or -1 (out empty) when a name is null or the path does not fit.
+int GetTmpPath(char* out, const char* name, const char* extension);
+
+// Fills a Unix socket address with path and sets length to the bytes in use (family, path and its
+// terminating zero). A path the address cannot hold whole is refused (-1): cutting it would name
+// another socket. 0 on success.
+int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length);
+
+// The user id of the process at the other end of a connected Unix socket (SO_PEERCRED); 0 or -1.
+int GetPeerUid(int fd, uid_t* uid);
+// Whether a peer of that user id may be trusted with what belongs to this process's user:
+// root, or this process's own effective user.
+bool IsTrustedPeerUid(uid_t uid);
+
+// Takes the named lock of a device without waiting: the process-shared named mutex (a System V
+// semaphore, released by the system when its holder ends) named /tmp/.<device name>.sem. No file
+// is created. 0 when taken; -1 when the mutex can be neither created nor opened; otherwise the
+// mutex's failure code (0x8000000B while another holder has it).
+int LockForDev(const KRW::CString& deviceName);
+// Gives the device's named lock back once and removes it from the system. 0; 0x80004005 when no
+// such lock exists; otherwise the code of the failing step.
+int RemoveSemFile(const KRW::CString& deviceName);
+
+// later - earlier in microseconds.
+std::int64_t time_sub(const timeval& later, const timeval& earlier);
+
+#endif
