@@ -1,5 +1,6 @@
 // SM2 public-key encryption (GM/T 0003.4) and its key derivation function.
 #include <climits>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -88,7 +89,7 @@ void hash_c3(const BIGNUM* x2, const unsigned char* m, std::size_t m_len, const 
     OPENSSL_cleanse(&h, sizeof h);
 }
 
-bool encrypt_pieces(int len, const unsigned char* msg, const EC_KEY* eckey, Pieces& out) {
+bool encrypt_pieces(int len, const unsigned char* msg, const EC_KEY* eckey, Pieces& out) try {
     if (len <= 0 || msg == nullptr || eckey == nullptr || !out.x1 || !out.y1) return false;
     const EC_GROUP* group = EC_KEY_get0_group(eckey);
     const EC_POINT* pub = EC_KEY_get0_public_key(eckey);
@@ -122,12 +123,14 @@ bool encrypt_pieces(int len, const unsigned char* msg, const EC_KEY* eckey, Piec
     for (int i = 0; i < len; ++i) out.c2[i] = msg[i] ^ t[i];
     hash_c3(x2, msg, static_cast<std::size_t>(len), y2, size, out.hash);
     return true;
+} catch (const std::bad_alloc&) {
+    return false;
 }
 
 // Recovers M into out when C3 matches; returns its length or 0.
 int decrypt_pieces(const BIGNUM* x1, const BIGNUM* y1, const unsigned char* c3,
                    const unsigned char* c2, std::size_t c2_len, unsigned char* out,
-                   const EC_KEY* eckey) {
+                   const EC_KEY* eckey) try {
     if (x1 == nullptr || y1 == nullptr || c3 == nullptr || c2 == nullptr || eckey == nullptr ||
         c2_len == 0 || c2_len > static_cast<std::size_t>(INT_MAX))
         return 0;
@@ -163,6 +166,8 @@ int decrypt_pieces(const BIGNUM* x1, const BIGNUM* y1, const unsigned char* c3,
     if (CRYPTO_memcmp(u, c3, SM3_DIGEST_LENGTH) != 0) return 0;
     std::memcpy(out, m.data(), m.size());
     return static_cast<int>(c2_len);
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 // Curves whose coordinates fit the raw form's 32-byte fields.
@@ -173,7 +178,7 @@ bool fits_raw_form(const EC_KEY* eckey) {
 
 }  // namespace
 
-SM2_CIPHER* sm2_do_encrypt(int len, const unsigned char* msg, EC_KEY* eckey) {
+SM2_CIPHER* sm2_do_encrypt(int len, const unsigned char* msg, EC_KEY* eckey) try {
     Pieces p;
     if (!encrypt_pieces(len, msg, eckey, p)) return nullptr;
     SM2_CIPHER* c = SM2_CIPHER_new();
@@ -186,6 +191,8 @@ SM2_CIPHER* sm2_do_encrypt(int len, const unsigned char* msg, EC_KEY* eckey) {
         return nullptr;
     }
     return c;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 int SM2_encrypt_size_max(int len) {
@@ -227,7 +234,7 @@ int SM2_decrypt(int len, const unsigned char* der, unsigned char* out, EC_KEY* e
     return result;
 }
 
-int SM2_encrypt_xydh(int len, const unsigned char* msg, unsigned char* out, EC_KEY* eckey) {
+int SM2_encrypt_xydh(int len, const unsigned char* msg, unsigned char* out, EC_KEY* eckey) try {
     if (len <= 0 || len > INT_MAX - 97) return 0;
     if (out == nullptr) return len + 97;
     if (!fits_raw_form(eckey)) return 0;
@@ -239,6 +246,8 @@ int SM2_encrypt_xydh(int len, const unsigned char* msg, unsigned char* out, EC_K
     std::memcpy(out + 65, p.c2.data(), p.c2.size());
     std::memcpy(out + 65 + len, p.hash, SM3_DIGEST_LENGTH);
     return len + 97;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 int SM2_decrypt_xydh(int len, const unsigned char* in, unsigned char* out, EC_KEY* eckey) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <openssl/crypto.h>
@@ -228,7 +229,7 @@ int SM2_keyex_agree_b(const EC_KEY* own_key, const BIGNUM* rB, const EC_POINT* R
 }
 
 int SM2_GenerateAgreementData(const EC_KEY* own_key, const unsigned char* id, int id_len,
-                              unsigned char* R, int* R_len, SM2_AGREEMENT_HANDLE* handle) {
+                              unsigned char* R, int* R_len, SM2_AGREEMENT_HANDLE* handle) try {
     if (!usable_own_key(own_key) || !valid_id(id, id_len) || R == nullptr || R_len == nullptr ||
         handle == nullptr)
         return 0;
@@ -246,6 +247,8 @@ int SM2_GenerateAgreementData(const EC_KEY* own_key, const unsigned char* id, in
     *R_len = ctx->R_len;
     *handle = agreements().add(std::move(ctx));
     return 1;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 int SM2_GenerateAgreementDataAndKey(const EC_KEY* own_key, const unsigned char* peer_pub,

@@ -2,6 +2,7 @@
 // certificates and requests, and signing and verifying them through callbacks.
 #include <climits>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -86,7 +87,7 @@ std::vector<unsigned char> first_element(const unsigned char* der, long len) {
 
 // Signs der with the callback and stores the signature; returns its length or 0.
 int sign_der(const unsigned char* der, int der_len, ASN1_BIT_STRING* signature, EVP_PKEY* pkey,
-             const EVP_MD* md, SmSignFn sign_fn, void* user_data) {
+             const EVP_MD* md, SmSignFn sign_fn, void* user_data) try {
     const int room = pkey != nullptr ? EVP_PKEY_get_size(pkey) : 512;
     if (room <= 0 || sign_fn == nullptr) return 0;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(room));
@@ -102,6 +103,8 @@ int sign_der(const unsigned char* der, int der_len, ASN1_BIT_STRING* signature, 
     signature->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
     signature->flags |= ASN1_STRING_FLAG_BITS_LEFT;
     return static_cast<int>(len);
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 // Sets an algorithm identifier to the digest's signature type.
@@ -371,7 +374,7 @@ int ASN1_item_verify_sm(const ASN1_ITEM* it, const X509_ALGOR* algor,
     return result;
 }
 
-int X509_REQ_verify_sm(X509_REQ* req, EVP_PKEY*, SmVerifyFn verify_fn, void* user_data) {
+int X509_REQ_verify_sm(X509_REQ* req, EVP_PKEY*, SmVerifyFn verify_fn, void* user_data) try {
     if (req == nullptr) return -1;
     const ASN1_BIT_STRING* sig = nullptr;
     const X509_ALGOR* alg = nullptr;
@@ -387,6 +390,8 @@ int X509_REQ_verify_sm(X509_REQ* req, EVP_PKEY*, SmVerifyFn verify_fn, void* use
         return -1;
     }
     return verify_der(alg, tbs.data(), static_cast<int>(tbs.size()), sig, verify_fn, user_data);
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 namespace {
