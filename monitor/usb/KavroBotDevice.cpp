@@ -1,0 +1,64 @@
+#include "usb/KavroBotDevice.h"
+
+#include <cstring>
+
+#include "krwcategories.h"
+#include "krwtrace.h"
+
+using namespace ZizeUsb;
+
+int CKavroBotDevice::Connect(libusb_device* device, libusb_context* context) {
+  return ConnectInterface(device, context, LIBUSB_CLASS_MASS_STORAGE, 0);
+}
+
+int CKavroBotDevice::WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,
+                                  std::uint8_t operation) {
+  const BotCommandWrapper cbw = MakeBotCommandWrapper(tag, dataLength, flags, operation);
+  int written = 0;
+  int rc = BulkOut(&cbw, sizeof(cbw), &written);
+  if (rc != 0) return TransferFailed(rc);
+  return written == static_cast<int>(sizeof(cbw)) ? 0 : kTransportFraming;
+}
+
+int CKavroBotDevice::ReadStatus() {
+  unsigned char csw[kBotStatusReadSize];
+  int received = 0;
+  int rc = BulkIn(csw, sizeof(csw), &received);
+  if (rc != 0) return TransferFailed(rc);
+  if (!IsGoodBotStatus(csw, received)) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "bad status wrapper (%d bytes)\n",
+              received);
+    return kTransportFraming;
+  }
+  return 0;
+}
+
+int CKavroBotDevice::Transmit(unsigned char* command, unsigned int commandLength,
+                              unsigned char* reply, unsigned int* replyLength) {
+  if (!isConnected()) return kTransportNotConnected;
+  if (!ValidTransmitArguments(command, commandLength, reply, replyLength, false))
+    return LIBUSB_ERROR_INVALID_PARAM;
+  const unsigned int capacity = *replyLength;
+  const std::uint32_t tag = ++m_item.nTag;
+
+  int rc = WriteWrapper(tag, commandLength, kBotFlagsOut, kBotOpSendCommand);
+  if (rc != 0) return rc;
+  int moved = 0;
+  rc = BulkOut(command, static_cast<int>(commandLength), &moved);
+  if (rc != 0) return TransferFailed(rc);
+  if (moved != static_cast<int>(commandLength)) return kTransportFraming;
+  if ((rc = ReadStatus()) != 0) return rc;
+
+  if ((rc = WriteWrapper(tag, capacity, kBotFlagsIn, kBotOpReadReply)) != 0) return rc;
+  rc = BulkIn(reply, static_cast<int>(capacity), &moved);
+  if (rc != 0) return TransferFailed(rc);
+  // The first two bytes of the data phase are not part of the reply. A data phase of no more
+  // than those two bytes is an empty reply: the buffer's earlier contents never count as one.
+  if (moved > static_cast<int>(kBotReplyPrefix)) {
+    std::memmove(reply, reply + kBotReplyPrefix, moved - kBotReplyPrefix);
+    *replyLength = static_cast<unsigned int>(moved) - kBotReplyPrefix;
+  } else {
+    *replyLength = 0;
+  }
+  return ReadStatus();
+}

@@ -1,0 +1,31 @@
+// Bulk-only mass-storage transport (interface class 8): every exchange is two command block
+// wrappers with the same tag, the first carrying the command (vendor operation F1), the second
+// fetching the reply (vendor operation F2), each followed by its status wrapper.
+#ifndef ZIZE_KAVRO_BOT_DEVICE_H
+#define ZIZE_KAVRO_BOT_DEVICE_H
+
+#include "usb/KavroDeviceBase.h"
+
+class CKavroBotDevice : public CKavroDeviceBase {
+ public:
+  CKavroBotDevice() noexcept : CKavroDeviceBase(&m_item) {}
+  ~CKavroBotDevice() override { Disconnect(); }
+
+  int Connect(libusb_device* device, libusb_context* context) override;
+  // A data phase of 2 bytes or fewer carries no reply: the reply length is then 0.
+  int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
+               unsigned int* replyLength) override;
+
+  // Kept for callers of the transport interface; they do nothing.
+  void UpPower() {}
+  void DownPower() {}
+
+ private:
+  int WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,
+                   std::uint8_t operation);
+  int ReadStatus();
+
+  _ZIZE_DEVICE_ITEM m_item;
+};
+
+#endif

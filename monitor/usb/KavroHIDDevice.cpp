@@ -1,0 +1,55 @@
+#include "usb/KavroHIDDevice.h"
+
+#include "krwcategories.h"
+#include "krwtrace.h"
+
+using namespace ZizeUsb;
+
+int CKavroHIDDevice::Connect(libusb_device* device, libusb_context* context) {
+  return ConnectInterface(device, context, LIBUSB_CLASS_HID, 0);
+}
+
+int CKavroHIDDevice::Transmit(unsigned char* command, unsigned int commandLength,
+                              unsigned char* reply, unsigned int* replyLength) {
+  if (!isConnected()) return kTransportNotConnected;
+  if (!ValidTransmitArguments(command, commandLength, reply, replyLength, false))
+    return LIBUSB_ERROR_INVALID_PARAM;
+  if (commandLength > kHidMaxMessage) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "command too long(%u)!!!\n",
+              commandLength);
+    return kTransportTooLong;
+  }
+  const unsigned int reports = HidReportCount(commandLength);
+  for (unsigned int sequence = 0; sequence < reports; ++sequence) {
+    const HidReport report = MakeHidReport(command, commandLength, sequence);
+    int written = 0;
+    int rc = BulkOut(&report, sizeof(report), &written);
+    if (rc != 0) return TransferFailed(rc);
+  }
+
+  HidReplyAssembler assembler(reply, *replyLength);
+  for (;;) {
+    assembler.Restart();
+    int state;
+    do {
+      unsigned char report[kHidReportSize];
+      int received = 0;
+      int rc = BulkIn(report, sizeof(report), &received);
+      if (rc != 0) return TransferFailed(rc);
+      state = assembler.Take(report, received);
+    } while (state == HidReplyAssembler::kNeedMore);
+    if (state == kTransportTooLong) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "over buffer(%u>%u)!!!\n",
+                assembler.Expected(), *replyLength);
+      return state;
+    }
+    if (state != HidReplyAssembler::kComplete) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "not same(%u!=%u)!!!\n",
+                assembler.Received(), assembler.Expected());
+      return state;
+    }
+    if (assembler.IsMoreTimeRequest()) continue;  // the key asks for more time
+    *replyLength = assembler.Expected();
+    return 0;
+  }
+}

@@ -1,0 +1,23 @@
+// HID transport (interface class 3): every message travels in 64-byte reports with a 4-byte
+// header (length, sequence, byte count) and up to 60 message bytes; no report id, no class
+// request. A reply that is the single byte 0x60 asks for more time and is waited through.
+#ifndef ZIZE_KAVRO_HID_DEVICE_H
+#define ZIZE_KAVRO_HID_DEVICE_H
+
+#include "usb/KavroDeviceBase.h"
+
+class CKavroHIDDevice : public CKavroDeviceBase {
+ public:
+  CKavroHIDDevice() noexcept : CKavroDeviceBase(&m_item) {}
+  ~CKavroHIDDevice() override { Disconnect(); }
+
+  int Connect(libusb_device* device, libusb_context* context) override;
+  // Commands longer than the report header can announce (8191 bytes) are refused with -11.
+  int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
+               unsigned int* replyLength) override;
+
+ private:
+  _ZIZE_DEVICE_ITEM m_item;
+};
+
+#endif
