@@ -1,0 +1,15 @@
+#include "families.h"
+
+#include "secure_channel.h"
+
+namespace simkey {
+
+std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
+  std::vector<std::unique_ptr<CommandFamily>> families;
+  families.push_back(channel::MakeChannelCommands());
+  families.push_back(MakeFileCommands());
+  families.push_back(MakeDeviceCommands());
+  return families;
+}
+
+}  // namespace simkey

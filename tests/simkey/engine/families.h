@@ -1,0 +1,17 @@
+// The key's command families. A later issue that teaches the key new commands adds one factory
+// here, its source file next to the others, and a line in MakeCommandFamilies (families.cpp).
+#ifndef SIMKEY_ENGINE_FAMILIES_H
+#define SIMKEY_ENGINE_FAMILIES_H
+
+#include <memory>
+
+#include "engine.h"
+
+namespace simkey {
+
+std::unique_ptr<CommandFamily> MakeFileCommands();    // 00 A4, 00 B0, 00 D6
+std::unique_ptr<CommandFamily> MakeDeviceCommands();  // F0 F6 device information, 00 84 random
+
+}  // namespace simkey
+
+#endif

@@ -1,0 +1,239 @@
+#include "device.h"
+
+#include <libusb-1.0/libusb.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "descriptors.h"
+#include "wire.h"
+
+namespace simkey {
+
+std::string DeviceName(std::uint16_t vendor_id, std::uint16_t product_id, std::uint8_t bus,
+                       std::uint8_t address, const std::vector<std::uint8_t>& ports) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04x-%04x-%d-%d-%d", vendor_id, product_id, bus, address,
+                ports.empty() ? 0 : ports.back());
+  std::string name = buf;
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  return name;
+}
+
+Device::Device(std::uint64_t id, PlugSpec spec, std::string device_name,
+               std::unique_ptr<KeyState> state, std::shared_ptr<Faults> faults, LogSink log)
+    : id_(id),
+      spec_(std::move(spec)),
+      device_name_(std::move(device_name)),
+      state_(std::move(state)),
+      faults_(std::move(faults)),
+      log_(std::move(log)),
+      engine_(*state_, *faults_, log_),
+      framer_(usb::MakeFramer(spec_.transport)) {}
+
+Bytes Device::ArrivalRecord() const {
+  Bytes config = usb::ConfigDescriptor(spec_);
+  Bytes device = usb::DeviceDescriptor(spec_);
+  wire::DeviceRecord rec{};
+  rec.op = static_cast<std::uint8_t>(wire::Op::Arrived);
+  rec.device_id = id_;
+  rec.bus = spec_.bus;
+  rec.address = spec_.address;
+  rec.speed = LIBUSB_SPEED_FULL;
+  rec.port_count = static_cast<std::uint8_t>(spec_.ports.size());
+  std::memcpy(rec.ports, spec_.ports.data(), spec_.ports.size());
+  std::memcpy(rec.device_descriptor, device.data(), sizeof rec.device_descriptor);
+  rec.config_length = static_cast<std::uint16_t>(config.size());
+  Bytes out(sizeof rec);
+  std::memcpy(out.data(), &rec, sizeof rec);
+  out.insert(out.end(), config.begin(), config.end());
+  return out;
+}
+
+int Device::Open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  if (auto f = faults_->Take("open-fail")) return static_cast<int>(f->Int("code", LIBUSB_ERROR_ACCESS));
+  return LIBUSB_SUCCESS;
+}
+
+int Device::ClaimLocked(std::uint64_t handle, std::uint8_t interface_number) {
+  if (interface_number != usb::kInterfaceNumber) return LIBUSB_ERROR_NOT_FOUND;
+  auto it = claims_.find(interface_number);
+  if (it != claims_.end()) return it->second == handle ? LIBUSB_SUCCESS : LIBUSB_ERROR_BUSY;
+  claims_[interface_number] = handle;
+  return LIBUSB_SUCCESS;
+}
+
+int Device::Claim(std::uint64_t handle, std::uint8_t interface_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  if (interface_number == usb::kInterfaceNumber)
+    if (auto f = faults_->Take("claim-fail")) return static_cast<int>(f->Int("code", LIBUSB_ERROR_BUSY));
+  return ClaimLocked(handle, interface_number);
+}
+
+int Device::Release(std::uint64_t handle, std::uint8_t interface_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  auto it = claims_.find(interface_number);
+  if (it == claims_.end() || it->second != handle) return LIBUSB_ERROR_NOT_FOUND;
+  claims_.erase(it);
+  return LIBUSB_SUCCESS;
+}
+
+void Device::Close(std::uint64_t handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = claims_.begin(); it != claims_.end();)
+    it = it->second == handle ? claims_.erase(it) : std::next(it);
+}
+
+int Device::InterfaceExists(std::uint8_t interface_number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  return interface_number == usb::kInterfaceNumber ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_FOUND;
+}
+
+int Device::DetachKernelDriver(std::uint8_t interface_number) {
+  int r = InterfaceExists(interface_number);
+  return r < 0 ? r : LIBUSB_ERROR_NOT_FOUND;  // no kernel driver is bound to a key
+}
+
+int Device::ClearHalt(std::uint8_t endpoint) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  if (endpoint == usb::kEndpointIn) in_halted_ = false;
+  else if (endpoint == usb::kEndpointOut) out_halted_ = false;
+  else return LIBUSB_ERROR_NOT_FOUND;
+  return LIBUSB_SUCCESS;
+}
+
+int Device::Reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  framer_->Reset();
+  in_.clear();
+  in_halted_ = out_halted_ = false;
+  PowerCycle();
+  changed_.notify_all();
+  return LIBUSB_SUCCESS;
+}
+
+int Device::ControlTransfer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return gone_ ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_PIPE;  // the keys take no control requests
+}
+
+Device::TransferResult Device::Transfer(std::uint64_t handle, std::uint8_t endpoint,
+                                        std::uint32_t length, std::uint32_t timeout_ms,
+                                        const Bytes& out, const std::function<bool()>& abandoned) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  TransferResult r;
+  if (gone_) {
+    r.status = LIBUSB_ERROR_NO_DEVICE;
+    return r;
+  }
+  if (endpoint != usb::kEndpointIn && endpoint != usb::kEndpointOut) {
+    r.status = LIBUSB_ERROR_IO;  // no such endpoint on the device
+    return r;
+  }
+  // As usbfs does, a transfer on an interface nobody claimed claims it for this handle.
+  if ((r.status = ClaimLocked(handle, usb::kInterfaceNumber)) != LIBUSB_SUCCESS) return r;
+  if (endpoint == usb::kEndpointOut) return TransferOut(handle, out);
+  return TransferIn(length, timeout_ms, lock, abandoned);
+}
+
+Device::TransferResult Device::TransferOut(std::uint64_t, const Bytes& out) {
+  TransferResult r;
+  if (out_halted_) {
+    r.status = LIBUSB_ERROR_PIPE;
+    return r;
+  }
+  std::size_t take = out.size();
+  if (auto f = faults_->Take("partial-out"))
+    take = std::min(take, static_cast<std::size_t>(std::max(1L, f->Int("bytes", 1))));
+  framer_->Out(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(take)), *this);
+  r.transferred = static_cast<std::uint32_t>(take);
+  r.pulled_out = pull_out_;
+  changed_.notify_all();
+  return r;
+}
+
+Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t timeout_ms,
+                                          std::unique_lock<std::mutex>& lock,
+                                          const std::function<bool()>& abandoned) {
+  TransferResult r;
+  auto deadline = timeout_ms ? Clock::now() + std::chrono::milliseconds(timeout_ms)
+                             : Clock::time_point::max();
+  for (;;) {
+    if (gone_ || (abandoned && abandoned())) {
+      r.status = LIBUSB_ERROR_NO_DEVICE;
+      return r;
+    }
+    if (in_halted_) {
+      r.status = LIBUSB_ERROR_PIPE;
+      return r;
+    }
+    auto now = Clock::now();
+    if (!in_.empty() && in_.front().ready <= now) {
+      Unit& unit = in_.front();
+      if (unit.bytes.size() <= length) {
+        r.data = std::move(unit.bytes);
+        in_.pop_front();
+      } else if (length % usb::kMaxPacket == 0) {
+        // The transfer ends after whole packets; the rest stays for the next one.
+        r.data.assign(unit.bytes.begin(), unit.bytes.begin() + length);
+        unit.bytes.erase(unit.bytes.begin(), unit.bytes.begin() + length);
+      } else {
+        in_.pop_front();  // the device sent more than the transfer could take: babble
+        r.status = LIBUSB_ERROR_OVERFLOW;
+        return r;
+      }
+      r.transferred = static_cast<std::uint32_t>(r.data.size());
+      return r;
+    }
+    if (now >= deadline) {
+      r.status = LIBUSB_ERROR_TIMEOUT;
+      return r;
+    }
+    auto wake = std::min(deadline, now + std::chrono::milliseconds(200));
+    if (!in_.empty()) wake = std::min(wake, in_.front().ready);
+    changed_.wait_until(lock, wake);
+  }
+}
+
+void Device::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_ = true;
+  changed_.notify_all();
+}
+
+void Device::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
+}
+
+Bytes Device::Execute(const Bytes& command) { return engine_.Execute(command); }
+
+void Device::Send(Bytes unit, std::chrono::milliseconds after) {
+  in_.push_back({std::move(unit), Clock::now() + after});
+}
+
+void Device::Stall() { in_halted_ = out_halted_ = true; }
+
+void Device::Note(const std::string& what) {
+  if (!log_) return;
+  LogEntry e;
+  e.note = what;
+  log_(std::move(e));
+}
+
+void Device::PullOut() {
+  pull_out_ = true;
+  gone_ = true;
+}
+
+void Device::PowerCycle() { engine_.session() = KeySession{}; }
+
+}  // namespace simkey

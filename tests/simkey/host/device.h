@@ -1,0 +1,105 @@
+// One plugged-in simulated key as the USB bus sees it: descriptors, claims, endpoint halts, the
+// queue of IN transfers and the framer and engine behind the OUT endpoint. Handle connections
+// call in from their own threads; one mutex guards it all.
+#ifndef SIMKEY_HOST_DEVICE_H
+#define SIMKEY_HOST_DEVICE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "engine.h"
+#include "framer.h"
+
+namespace simkey {
+
+class Device : private usb::DevicePort {
+ public:
+  Device(std::uint64_t id, PlugSpec spec, std::string device_name,
+         std::unique_ptr<KeyState> state, std::shared_ptr<Faults> faults, LogSink log);
+
+  std::uint64_t id() const { return id_; }
+  const PlugSpec& spec() const { return spec_; }
+  const std::string& device_name() const { return device_name_; }
+  // The wire record announcing this device (DeviceRecord and configuration descriptor).
+  Bytes ArrivalRecord() const;
+
+  // What a handle asks; each answers 0 or a LIBUSB_ERROR_* code (NO_DEVICE once unplugged).
+  int Open();
+  int Claim(std::uint64_t handle, std::uint8_t interface_number);
+  int Release(std::uint64_t handle, std::uint8_t interface_number);
+  void Close(std::uint64_t handle);  // drops the handle's claims
+  int InterfaceExists(std::uint8_t interface_number);
+  int DetachKernelDriver(std::uint8_t interface_number);
+  int ClearHalt(std::uint8_t endpoint);
+  int Reset();
+  int ControlTransfer();
+
+  struct TransferResult {
+    int status = 0;
+    std::uint32_t transferred = 0;  // OUT: bytes taken
+    Bytes data;                     // IN: bytes read
+    bool pulled_out = false;        // the key asked to be unplugged (unplug-mid)
+  };
+  // A bulk or interrupt transfer. IN waits for the key's next unit up to `timeout_ms` (0: no
+  // limit), or until `abandoned` says the caller is gone.
+  TransferResult Transfer(std::uint64_t handle, std::uint8_t endpoint, std::uint32_t length,
+                          std::uint32_t timeout_ms, const Bytes& out,
+                          const std::function<bool()>& abandoned);
+
+  void Unplug();  // from now on every request answers NO_DEVICE; waiters wake
+  void Wake();    // waiters re-check their caller (host stopping)
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Unit {
+    Bytes bytes;
+    Clock::time_point ready;
+  };
+
+  int ClaimLocked(std::uint64_t handle, std::uint8_t interface_number);
+  TransferResult TransferOut(std::uint64_t handle, const Bytes& out);
+  TransferResult TransferIn(std::uint32_t length, std::uint32_t timeout_ms,
+                            std::unique_lock<std::mutex>& lock,
+                            const std::function<bool()>& abandoned);
+
+  // usb::DevicePort, called by the framer with the mutex held.
+  Bytes Execute(const Bytes& command) override;
+  void Send(Bytes unit, std::chrono::milliseconds after) override;
+  Faults& faults() override { return *faults_; }
+  void Stall() override;
+  void Note(const std::string& what) override;
+  void PullOut() override;
+  void PowerCycle() override;
+
+  const std::uint64_t id_;
+  const PlugSpec spec_;
+  const std::string device_name_;
+  std::unique_ptr<KeyState> state_;
+  std::shared_ptr<Faults> faults_;
+  LogSink log_;
+  KeyEngine engine_;
+  std::unique_ptr<usb::Framer> framer_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gone_ = false;
+  bool pull_out_ = false;
+  bool in_halted_ = false, out_halted_ = false;
+  std::map<std::uint8_t, std::uint64_t> claims_;  // interface -> handle
+  std::deque<Unit> in_;
+};
+
+// "%04x-%04x-%d-%d-%d" of vendor, product, bus, address and port, then "-%d" and ".%d" for the
+// port chain: the name the daemon gives a key.
+std::string DeviceName(std::uint16_t vendor_id, std::uint16_t product_id, std::uint8_t bus,
+                       std::uint8_t address, const std::vector<std::uint8_t>& ports);
+
+}  // namespace simkey
+
+#endif

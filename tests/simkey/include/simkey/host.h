@@ -1,0 +1,56 @@
+// The key host: holds the simulated keys and serves them to fake libusb contexts and handles,
+// and to the control tool, on one Unix socket. A test can run it in its own process (a thread
+// here) or as `simkey serve`; either way programs under test reach it through the fake libusb
+// with RNB_SIMKEY_SOCKET set to the socket's path.
+#ifndef SIMKEY_HOST_H
+#define SIMKEY_HOST_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simkey/types.h"
+
+namespace simkey {
+
+class Host {
+ public:
+  Host();
+  ~Host();  // stops
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Listens on `socket_path` (an old socket there is replaced). Throws Error.
+  void Start(const std::string& socket_path);
+  // Unplugs nothing (key state is on disk already); closes every connection and waits for them.
+  void Stop();
+  const std::string& socket_path() const;
+
+  // Plugs a key in: opens or makes its state directory, applies the settings, and announces the
+  // arrival to every libusb context. Throws Error (name in use, directory in use, bad settings).
+  KeyInfo Plug(const PlugSpec& spec);
+  // Pulls the key out: every open handle gets LIBUSB_ERROR_NO_DEVICE from now on, every context
+  // hears of the departure. Throws Error when no key of that name is plugged in.
+  void Unplug(const std::string& name);
+  std::vector<KeyInfo> List() const;
+
+  // Commands the key received, in order; kept across unplug and plug of the same name.
+  std::vector<LogEntry> Log(const std::string& name) const;
+  void ClearLog(const std::string& name);
+
+  // Faults by key name; they may be armed before the key is plugged in. Throws Error.
+  void ArmFault(const std::string& name, const std::string& spec);
+  std::vector<std::string> Faults(const std::string& name) const;
+  void ClearFaults(const std::string& name);
+
+  // One control command in its text form (what `simkey` sends): "ok\n<lines>" or "error <why>".
+  std::string Control(const std::string& line);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simkey
+
+#endif

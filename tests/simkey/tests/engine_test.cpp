@@ -1,0 +1,202 @@
+// The key engine on its own: card files, device information, random numbers, the key's state
+// directory and its template, the command log and command-level faults.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "card_files.h"
+#include "engine.h"
+
+namespace simkey {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes ReadDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::string("/tmp/keys/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    Reopen();
+  }
+  void Reopen(const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    engine_.reset();
+    state_ = KeyState::Open(dir_);
+    for (const auto& [k, v] : settings) state_->Apply(k, v);
+    engine_ = std::make_unique<KeyEngine>(*state_, faults_, [this](LogEntry e) { log_.push_back(e); });
+  }
+  // The reply of one command, as "data SW" hex.
+  Bytes Run(const std::string& hex) { return engine_->Execute(FromHex(hex)); }
+  static std::uint16_t Sw(const Bytes& r) { return static_cast<std::uint16_t>(GetBe16(&r[r.size() - 2])); }
+  static Bytes Data(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
+
+  std::string dir_;
+  Faults faults_;
+  std::vector<LogEntry> log_;
+  std::unique_ptr<KeyState> state_;
+  std::unique_ptr<KeyEngine> engine_;
+};
+
+TEST_F(EngineTest, FreshKeyComesFromTheTemplate) {
+  EXPECT_TRUE(fs::exists(dir_ + "/key.conf"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/files/DF20"));
+  Bytes a310 = ReadDisk(dir_ + "/files/A310");
+  ASSERT_GE(a310.size(), 18u);
+  EXPECT_EQ("8417", std::string(a310.begin() + 4, a310.begin() + 8));
+  EXPECT_GE(ReadDisk(dir_ + "/files/A311").size(), 184u);
+  EXPECT_EQ(228u, ReadDisk(dir_ + "/files/A312").size());
+  EXPECT_GE(ReadDisk(dir_ + "/files/A316").size(), 1560u);
+  // Key 27 is an RSA-1024 key that OpenSSL itself reads from the state directory.
+  FILE* f = std::fopen((dir_ + "/transport-key.pem").c_str(), "r");
+  ASSERT_TRUE(f);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(1024, EVP_PKEY_get_bits(key));
+  EVP_PKEY_free(key);
+}
+
+TEST_F(EngineTest, SettingsChangeTheKeyAndStayOnDisk) {
+  Reopen({{"model", "8436"}, {"units", "3"}, {"shell", "9300000000000042"},
+          {"serial", "SER1"}, {"chip", ""}, {"cos", "4K27"}, {"info77", "1"}, {"slots", "12"},
+          {"file.5031", "0102"}});
+  Reopen();  // nothing given now: what was set is what the directory holds
+  Bytes info = Run("F0F6000000");
+  ASSERT_EQ(94u, info.size());
+  EXPECT_EQ(0x9000, Sw(info));
+  EXPECT_EQ("4K27", std::string(info.begin() + 4, info.begin() + 8));
+  EXPECT_EQ("SER1            ", std::string(info.begin() + 20, info.begin() + 36));
+  EXPECT_EQ(Bytes(16, 0), Bytes(info.begin() + 36, info.begin() + 52));  // empty chip number
+  EXPECT_EQ("9300000000000042", std::string(info.begin() + 52, info.begin() + 68));
+  EXPECT_EQ(3, info[76]);
+  EXPECT_EQ(1, info[77]);
+  Bytes a310 = ReadDisk(dir_ + "/files/A310");
+  EXPECT_EQ("8436", std::string(a310.begin() + 4, a310.begin() + 8));
+  EXPECT_EQ(12, a310[8]);
+  EXPECT_EQ(FromHex("0102"), ReadDisk(dir_ + "/files/5031"));
+
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"model", "841"}, {"units", "0"}, {"units", "128"}, {"shell", "12345678901234567"},
+           {"kid", "256"}, {"nonsense", "1"}, {"file.A31", "00"}, {"file.A316", "0G"}})
+    EXPECT_THROW(state_->Apply(name, value), Error) << name << "=" << value;
+}
+
+TEST_F(EngineTest, TemplateDirectoryIsCopied) {
+  Reopen({{"model", "8436"}, {"shell", "9311111111111111"}});
+  std::string copy = dir_ + "-copy";
+  fs::remove_all(copy);
+  auto clone = KeyState::Open(copy, dir_);
+  EXPECT_EQ("9311111111111111", clone->Setting("shell"));
+  EXPECT_EQ(ReadDisk(dir_ + "/files/A310"), ReadDisk(copy + "/files/A310"));
+  EXPECT_EQ(ReadDisk(dir_ + "/transport-key.pem"), ReadDisk(copy + "/transport-key.pem"));
+  EXPECT_THROW(KeyState::Open(dir_ + "-other", "/tmp/keys/no-such-template"), Error);
+}
+
+// Card-file commands in order, each with the status and data the key must give.
+TEST_F(EngineTest, CardFileCommands) {
+  Reopen({{"file.7001", "00112233445566778899"}, {"units", "2"}});
+  struct Step {
+    const char* command;
+    std::uint16_t sw;
+    const char* data;  // nullptr: not checked
+  };
+  const Step steps[] = {
+      {"00B0000004", 0x6986, ""},                 // nothing selected yet
+      {"00A4000002DF20", 0x9000, ""},
+      {"00B0000004", 0x6986, ""},                 // a DF has no content
+      {"00A40000027001", 0x9000, ""},
+      {"00B0000004", 0x9000, "00112233"},
+      {"00B0000604", 0x9000, "66778899"},
+      {"00B00008000002", 0x9000, "8899"},        // extended Le
+      {"00B000080000", 0x6700, ""},               // extended Le needs exactly 7 bytes
+      {"00B00002000003", 0x9000, "223344"},
+      {"00B0000804", 0x6282, "8899"},             // past the end: what there is
+      {"00B0000A01", 0x6B00, ""},                 // offset at the end
+      {"00A40000027777", 0x6A82, ""},             // unknown file ...
+      {"00B0000001", 0x9000, "00"},               // ... leaves 7001 selected
+      {"00D6000102AABB", 0x9000, ""},
+      {"00D60003000002CCDD", 0x9000, ""},         // extended Lc
+      {"00B0000006", 0x9000, "00AABBCCDD55"},
+      {"00D6000903EEEEEE", 0x6A84, ""},           // does not fit
+      {"00D6000A01EE", 0x6B00, ""},
+      {"00D6000003AABB", 0x6700, ""},             // Lc says 3, 2 bytes follow
+      {"00A4000002DF2000", 0x6700, ""},           // SELECT with a trailing Le
+      {"00A4040002DF20", 0x6A86, ""},
+      {"00A40000037001", 0x6700, ""},
+      {"00B00000000101", 0x6700, ""},             // more than the 256-byte buffer
+      {"00CA000000", 0x6D00, ""},
+      {"7700000000", 0x6E00, ""},
+      {"00A4", 0x6700, ""},
+  };
+  for (const auto& s : steps) {
+    Bytes r = Run(s.command);
+    EXPECT_EQ(s.sw, Sw(r)) << s.command;
+    if (s.data) {
+      EXPECT_EQ(s.data, Hex(Data(r))) << s.command;
+    }
+  }
+  EXPECT_EQ(FromHex("00AABBCCDD5566778899"), ReadDisk(dir_ + "/files/7001"));
+  Reopen();
+  Run("00A40000027001");
+  EXPECT_EQ("00AABBCCDD", Hex(Data(Run("00B0000005"))));
+}
+
+TEST_F(EngineTest, DeviceInformationAndRandomNumbers) {
+  EXPECT_EQ(92u, Data(Run("F0F6000000")).size());
+  EXPECT_EQ(0x6700, Sw(Run("F0F600000000")));
+  EXPECT_EQ(0x6A86, Sw(Run("F0F6010000")));
+
+  Bytes a = Run("0084000008"), b = Run("0084000008");
+  EXPECT_EQ(0x9000, Sw(a));
+  EXPECT_EQ(8u, Data(a).size());
+  EXPECT_NE(Data(a), Data(b));
+  EXPECT_EQ(Data(b), engine_->session().challenge);  // kept for the next authentication
+  EXPECT_EQ(15u, Data(Run("008400000F")).size());
+  EXPECT_EQ(0x6700, Sw(Run("0084000000")));
+  EXPECT_EQ(0x6A86, Sw(Run("0084010008")));
+}
+
+TEST_F(EngineTest, LogHoldsEveryCommandInOrder) {
+  Run("00A4000002A310");
+  Run("00B0000404");
+  Run("00A4000002FFFF");
+  ASSERT_EQ(3u, log_.size());
+  EXPECT_EQ("00A4000002A310", Hex(log_[0].command));
+  EXPECT_EQ(0x9000, log_[1].sw);
+  EXPECT_EQ("8417", std::string(log_[1].reply.begin(), log_[1].reply.end()));
+  EXPECT_EQ(0x6A82, log_[2].sw);
+  EXPECT_FALSE(log_[0].enveloped);
+}
+
+TEST_F(EngineTest, CommandFaults) {
+  faults_.Arm("status match=00B0 sw=6A86 count=2");
+  faults_.Arm("short-read by=3");
+  Run("00A4000002A310");
+  EXPECT_EQ(0x6A86, Sw(Run("00B0000004")));
+  EXPECT_EQ(0x6A86, Sw(Run("00B0000004")));
+  Bytes r = Run("00B0000008");  // status fault used up; short-read takes 3 bytes off
+  EXPECT_EQ(0x9000, Sw(r));
+  EXPECT_EQ(5u, Data(r).size());
+  EXPECT_EQ(8u, Data(Run("00B0000008")).size());
+  EXPECT_TRUE(faults_.List().empty());
+
+  faults_.Arm("status match=F0F6 sw=6982 count=*");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0x6982, Sw(Run("F0F6000000")));
+  faults_.Clear();
+  EXPECT_EQ(0x9000, Sw(Run("F0F6000000")));
+
+  for (const char* bad : {"", "no-such-fault", "status sw=6A86", "status match=00B0 sw=6A8",
+                          "delay ms=10 count=0", "delay ms=x", "short-read by=1 extra=2"})
+    EXPECT_THROW(faults_.Arm(bad), Error) << bad;
+}
+
+}  // namespace
+}  // namespace simkey
