@@ -203,7 +203,7 @@ void EnsureConnected(libusb_context* ctx, bool first) {
     if (op != wire::Op::Arrived || frame.size() < sizeof(wire::DeviceRecord)) continue;
     wire::DeviceRecord rec;
     std::memcpy(&rec, frame.data(), sizeof rec);
-    seen.insert(rec.device_id);
+    seen.insert(std::uint64_t{rec.device_id});
     Arrive(ctx, frame, !first);
   }
   std::vector<std::uint64_t> gone;
@@ -359,7 +359,8 @@ int Roundtrip(libusb_device_handle* h, wire::Op op, std::uint8_t number, std::ui
     if (data) std::memcpy(in, frame.data() + sizeof rep, data);
     if (transferred) *transferred = static_cast<int>(data);
   } else if (transferred) {
-    *transferred = static_cast<int>(std::min<std::uint32_t>(rep.transferred, length));
+    std::uint32_t taken = rep.transferred;
+    *transferred = static_cast<int>(std::min(taken, length));
   }
   return rep.status;
 }
@@ -628,7 +629,9 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 
 void libusb_close(libusb_device_handle* h) {
   if (!h) return;
-  if (h->fd >= 0) ::close(h->fd);  // the host releases what the handle still claims
+  // The claims go before libusb_close returns, as when a process closes its usbfs descriptor.
+  Roundtrip(h, wire::Op::Close, 0, 0, 0, nullptr, nullptr, nullptr);
+  if (h->fd >= 0) ::close(h->fd);
   libusb_unref_device(h->dev);
   delete h;
 }

@@ -42,7 +42,7 @@ Bytes Device::ArrivalRecord() const {
   rec.address = spec_.address;
   rec.speed = LIBUSB_SPEED_FULL;
   rec.port_count = static_cast<std::uint8_t>(spec_.ports.size());
-  std::memcpy(rec.ports, spec_.ports.data(), spec_.ports.size());
+  std::copy(spec_.ports.begin(), spec_.ports.end(), rec.ports);
   std::memcpy(rec.device_descriptor, device.data(), sizeof rec.device_descriptor);
   rec.config_length = static_cast<std::uint16_t>(config.size());
   Bytes out(sizeof rec);

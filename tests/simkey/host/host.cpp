@@ -308,7 +308,8 @@ struct Host::Impl {
       if (op == wire::Op::Open) {
         {
           std::lock_guard<std::mutex> lock(mutex);
-          auto it = by_id.find(req.device_id);
+          std::uint64_t id = req.device_id;  // packed field: copy before binding a reference
+          auto it = by_id.find(id);
           if (it != by_id.end()) device = it->second;
         }
         r.status = device ? device->Open() : LIBUSB_ERROR_NO_DEVICE;
@@ -324,6 +325,7 @@ struct Host::Impl {
           case wire::Op::ClearHalt: r.status = device->ClearHalt(req.number); break;
           case wire::Op::Reset: r.status = device->Reset(); break;
           case wire::Op::Control: r.status = device->ControlTransfer(); break;
+          case wire::Op::Close: device->Close(handle); break;
           case wire::Op::Transfer:
             r = device->Transfer(handle, req.number, req.length, req.timeout_ms, out, abandoned);
             break;
@@ -333,6 +335,7 @@ struct Host::Impl {
       if (r.pulled_out) UnplugDevice(device);
       wire::Reply rep{static_cast<std::uint8_t>(wire::Op::Reply), r.status, r.transferred};
       if (!wire::SendFrame(fd, &rep, sizeof rep, r.data.data(), r.data.size())) break;
+      if (op == wire::Op::Close) break;
     }
     if (device) device->Close(handle);
   }

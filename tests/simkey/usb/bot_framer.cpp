@@ -125,7 +125,7 @@ class BotFramer : public Framer {
     if (f) {
       if (f->params.count("status")) out[12] = static_cast<std::uint8_t>(f->Int("status", 1));
       Bytes sig = f->HexParam("signature");
-      std::memcpy(out.data(), sig.data(), std::min<std::size_t>(sig.size(), 4));
+      if (!sig.empty()) std::memcpy(out.data(), sig.data(), std::min<std::size_t>(sig.size(), 4));
       out.resize(static_cast<std::size_t>(f->Int("length", 13)), 0);
     }
     return out;

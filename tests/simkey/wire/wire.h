@@ -37,6 +37,7 @@ enum class Op : std::uint8_t {
   Transfer = 0x26,   // bulk or interrupt, direction from bit 7 of the endpoint
   Control = 0x27,    // control transfer (the keys stall every control request)
   Reset = 0x28,
+  Close = 0x29,      // releases the handle's claims before the connection goes
   // Handle replies, host to fake.
   Reply = 0x30,
 };

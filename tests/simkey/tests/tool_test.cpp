@@ -1,0 +1,149 @@
+// The simkey tool as a test script uses it: a key host in its own process, keys plugged and
+// scripted from the command line and from simkey::Control, driven through the fake libusb.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "simkey/control.h"
+#include "sim_fixture.h"
+
+namespace simkey::test {
+namespace {
+
+constexpr char kSocket[] = "/tmp/tool.sock";
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result Tool(const std::string& args) {
+  std::string cmd = std::string(SIMKEY_TOOL) + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Result r{-1, ""};
+  if (!p) return r;
+  std::array<char, 512> buf;
+  while (std::fgets(buf.data(), buf.size(), p)) r.out += buf.data();
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = ::fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      ::execl(SIMKEY_TOOL, SIMKEY_TOOL, "--socket", kSocket, "serve", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitUntil([] { return Tool(std::string("--socket ") + kSocket + " list").status == 0; }));
+    ::setenv(wire::kSocketEnv, kSocket, 1);
+    ASSERT_EQ(0, libusb_init(&ctx_));
+  }
+  void TearDown() override {
+    libusb_exit(ctx_);
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+  }
+  std::string Model(const std::string& device) {
+    auto key = UsbKey::Open(ctx_, device);
+    Bytes data;
+    if (!key || key->Apdu(FromHex("00A4000002A310"), data) != 0x9000 ||
+        key->Apdu(FromHex("00B0000404"), data) != 0x9000)
+      return "";
+    return std::string(data.begin(), data.end());
+  }
+  static std::string Field(const std::string& line, const std::string& name) {
+    auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return line.substr(at, line.find_first_of(" \n", at) - at);
+  }
+
+  pid_t server_ = -1;
+  libusb_context* ctx_ = nullptr;
+};
+
+TEST_F(ToolTest, ScriptAKeyFromTheCommandLine) {
+  // The tool takes the socket from the environment when --socket is not given.
+  Result plug = Tool("plug k1 transport=ccid dir=/tmp/tool/k1 model=8436 ports=3.1");
+  ASSERT_EQ(0, plug.status) << plug.out;
+  std::string device = Field(" " + plug.out, "device");
+  EXPECT_EQ("3a59-0101-1-2-1-3.1", device);
+  EXPECT_EQ("8436", Model(device));
+
+  Result log = Tool("log k1");
+  EXPECT_NE(std::string::npos, log.out.find("plain cmd=00B0000404 reply=38343336 sw=9000")) << log.out;
+
+  Result bad = Tool("fault k1 nonsense");
+  EXPECT_EQ(1, bad.status);
+  EXPECT_NE(std::string::npos, bad.out.find("unknown fault")) << bad.out;
+  ASSERT_EQ(0, Tool("fault k1 status match=00A4 sw=6A82").status);
+  EXPECT_NE(std::string::npos, Tool("faults k1").out.find("status count=1"));
+  EXPECT_EQ("", Model(device));  // the SELECT was refused
+  EXPECT_EQ("", Tool("faults k1").out);
+
+  EXPECT_NE(std::string::npos, Tool("list").out.find("k1 transport=ccid"));
+  ASSERT_EQ(0, Tool("unplug k1").status);
+  EXPECT_EQ("", Tool("list").out);
+  EXPECT_EQ(1, Tool("unplug k1").status);
+
+  // A template made offline, then a key made from it.
+  ASSERT_EQ(0, Tool("new-key /tmp/tool/template model=8436 shell=9312345678901234").status);
+  plug = Tool("plug k2 transport=hid dir=/tmp/tool/k2 template=/tmp/tool/template");
+  ASSERT_EQ(0, plug.status) << plug.out;
+  EXPECT_EQ("8436", Model(Field(" " + plug.out, "device")));
+  std::ifstream conf("/tmp/tool/k2/key.conf");
+  std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, text.find("shell = 9312345678901234"));
+
+  ::unsetenv(wire::kSocketEnv);
+  EXPECT_EQ(2, Tool("list").status);
+  EXPECT_EQ(2, Tool("").status);
+}
+
+TEST_F(ToolTest, ControlClientAndStop) {
+  Control control(kSocket);
+  PlugSpec spec;
+  spec.name = "c";
+  spec.transport = Transport::Bot;
+  spec.dir = "/tmp/tool/c";
+  spec.settings = {{"units", "3"}};
+  KeyInfo info = control.Plug(spec);
+  EXPECT_EQ(Transport::Bot, info.transport);
+  EXPECT_EQ("8417", Model(info.device_name));
+  ASSERT_EQ(1u, control.List().size());
+  auto log = control.Log("c");
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ("00B0000404", Hex(log[1].command));
+  EXPECT_EQ("8417", std::string(log[1].reply.begin(), log[1].reply.end()));
+  control.ClearLog("c");
+  EXPECT_TRUE(control.Log("c").empty());
+  control.ArmFault("c", "delay ms=10 count=*");
+  EXPECT_EQ(1u, control.Faults("c").size());
+  control.ClearFaults("c");
+  EXPECT_TRUE(control.Faults("c").empty());
+  EXPECT_THROW(control.Plug(spec), Error);  // the name is taken
+  spec.name = "c2";
+  EXPECT_THROW(control.Plug(spec), Error);  // so is the directory
+
+  ::kill(server_, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(server_, ::waitpid(server_, &status, 0));
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  struct stat st;
+  EXPECT_NE(0, ::stat(kSocket, &st));  // the socket went with it
+}
+
+}  // namespace
+}  // namespace simkey::test

@@ -1,0 +1,303 @@
+// The three framings exchanged with a host-side driver over the fake libusb, including their odd
+// cases: bulk-only status wrapper errors and stalls, HID messages over 60 bytes and broken
+// reports, split CCID blocks, time extensions and time-outs.
+#include <cstring>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace simkey::test {
+namespace {
+
+Bytes Cmd(const std::string& hex) { return FromHex(hex); }
+
+// ---- all transports ----------------------------------------------------------------------------
+
+class EveryTransport : public SimFixture, public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, EveryTransport,
+                         ::testing::Values(Transport::Bot, Transport::Hid, Transport::Ccid),
+                         [](const auto& info) { return std::string(TransportName(info.param)); });
+
+TEST_P(EveryTransport, CommandsAndLongMessagesBothWays) {
+  auto spec = Spec("k", GetParam());
+  spec.settings = {{"units", "4"}};
+  auto key = Open(host_.Plug(spec));
+  ASSERT_TRUE(key);
+  Bytes data;
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00A4000002A310"), data));
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00B0000404"), data));
+  EXPECT_EQ("8417", std::string(data.begin(), data.end()));
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("F0F6000000"), data));
+  EXPECT_EQ(92u, data.size());
+
+  // 500 bytes out (extended UPDATE, 507-byte command) and back (502-byte reply).
+  Bytes pattern(500);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes update = Cmd("00D60000" "0001F4");
+  update.insert(update.end(), pattern.begin(), pattern.end());
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00A4000002A316"), data));
+  EXPECT_EQ(0x9000, key->Apdu(update, data));
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00B00000" "0001F4"), data));
+  EXPECT_EQ(pattern, data);
+
+  auto log = host_.Log("k");
+  ASSERT_EQ(6u, log.size());
+  EXPECT_EQ(update, log[4].command);
+}
+
+TEST_P(EveryTransport, SharedFaults) {
+  auto key = Open(Plug("k", GetParam()));
+  ASSERT_TRUE(key);
+  Bytes data;
+  host_.ArmFault("k", "truncate length=1");
+  EXPECT_EQ(-1, key->Apdu(Cmd("00A4000002A310"), data));  // a reply without a status word
+  host_.ArmFault("k", "delay ms=300");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00A4000002A310"), data));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_P(EveryTransport, UnplugInTheMiddleOfAnExchange) {
+  auto key = Open(Plug("k", GetParam()));
+  ASSERT_TRUE(key);
+  host_.ArmFault("k", "unplug-mid");
+  Bytes reply;
+  int rc = key->Transmit(Cmd("00A4000002A310"), reply);
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, rc);
+  EXPECT_TRUE(host_.List().empty());
+  EXPECT_EQ("00A4000002A310", Hex(host_.Log("k").back().command));  // it took the command
+
+  // A key that never answers: the waiting transfer ends when the key is pulled out.
+  auto k2 = Open(Plug("k2", GetParam()));
+  ASSERT_TRUE(k2);
+  host_.ArmFault("k2", "no-reply");
+  std::thread puller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host_.Unplug("k2");
+  });
+  rc = k2->Transmit(Cmd("00A4000002A310"), reply);
+  puller.join();
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, rc);
+}
+
+// ---- bulk-only ---------------------------------------------------------------------------------
+
+class Bot : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    key_ = Open(Plug("k", Transport::Bot));
+    ASSERT_TRUE(key_);
+  }
+  int Write(const Bytes& b) {
+    int got;
+    Bytes copy = b;
+    return libusb_bulk_transfer(key_->handle(), key_->out(), copy.data(), static_cast<int>(copy.size()), &got, 0);
+  }
+  Bytes Read(int max) {
+    Bytes b(static_cast<std::size_t>(max));
+    int got = 0;
+    int rc = libusb_bulk_transfer(key_->handle(), key_->in(), b.data(), max, &got, 1000);
+    EXPECT_EQ(0, rc);
+    b.resize(static_cast<std::size_t>(got));
+    return b;
+  }
+  static Bytes Cbw(std::uint32_t tag, std::uint32_t length, std::uint8_t flags, std::uint8_t op) {
+    Bytes c(31, 0);
+    std::memcpy(c.data(), "USBC", 4);
+    SetLe32(&c[4], tag);
+    SetLe32(&c[8], length);
+    c[12] = flags;
+    c[14] = 6;
+    c[15] = op;
+    return c;
+  }
+  std::unique_ptr<UsbKey> key_;
+};
+
+TEST_F(Bot, WrappersCarryTheTagsAndTheReplyLength) {
+  Bytes cmd = Cmd("00A4000002A310");
+  ASSERT_EQ(0, Write(Cbw(0x11223344, static_cast<std::uint32_t>(cmd.size()), 0x00, 0xF1)));
+  ASSERT_EQ(0, Write(cmd));
+  Bytes csw = Read(20);
+  EXPECT_EQ("55534253" "44332211" "00000000" "00", Hex(csw));
+  ASSERT_EQ(0, Write(Cbw(0x11223345, 2048, 0x80, 0xF2)));
+  EXPECT_EQ("00029000", Hex(Read(2048)));  // reply length, then the reply
+  EXPECT_EQ("55534253" "45332211" "FC070000" "00", Hex(Read(20)));  // residue 2044
+
+  // The driver's tags go up by one per exchange; every exchange still works.
+  Bytes data;
+  std::uint32_t before = key_->tag();
+  EXPECT_EQ(0x9000, key_->Apdu(Cmd("00B0000404"), data));
+  EXPECT_EQ(0x9000, key_->Apdu(Cmd("00B0000404"), data));
+  EXPECT_EQ(before + 2, key_->tag());
+}
+
+TEST_F(Bot, StatusWrapperFaults) {
+  struct Case {
+    const char* fault;
+    int rc;
+  } cases[] = {
+      {"bot-csw which=1 status=1", -99},
+      {"bot-csw which=2 status=1", -99},
+      {"bot-csw which=1 length=12", -99},
+      {"bot-csw which=2 length=14", -99},
+      {"bot-csw signature=55534243", -99},
+  };
+  Bytes reply;
+  for (const auto& c : cases) {
+    host_.ArmFault("k", c.fault);
+    EXPECT_EQ(c.rc, key_->Transmit(Cmd("00A4000002A310"), reply)) << c.fault;
+    EXPECT_EQ(0, key_->Transmit(Cmd("00A4000002A310"), reply)) << "after " << c.fault;
+  }
+  // A data phase of two bytes or fewer carries no reply.
+  host_.ArmFault("k", "bot-data-short length=2");
+  Bytes data;
+  EXPECT_EQ(-1, key_->Apdu(Cmd("00A4000002A310"), data));
+}
+
+TEST_F(Bot, BadWrapperStallsUntilTheHaltIsCleared) {
+  Bytes bad = Cbw(1, 7, 0x00, 0xF1);
+  bad[0] = 'X';
+  ASSERT_EQ(0, Write(bad));
+  Bytes reply;
+  EXPECT_EQ(LIBUSB_ERROR_PIPE, key_->Transmit(Cmd("00A4000002A310"), reply));
+  EXPECT_NE(std::string::npos, host_.Log("k").back().note.find("invalid command block wrapper"));
+  ASSERT_EQ(0, libusb_clear_halt(key_->handle(), key_->in()));
+  ASSERT_EQ(0, libusb_clear_halt(key_->handle(), key_->out()));
+  EXPECT_EQ(0, key_->Transmit(Cmd("00A4000002A310"), reply));
+
+  // Fetching a reply when no command came first fails in the status wrapper.
+  ASSERT_EQ(0, Write(Cbw(9, 2048, 0x80, 0xF2)));
+  EXPECT_EQ(0u, Read(2048).size());
+  EXPECT_EQ(1, Read(20).at(12));
+}
+
+// ---- HID ---------------------------------------------------------------------------------------
+
+class Hid : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    key_ = Open(Plug("k", Transport::Hid));
+    ASSERT_TRUE(key_);
+  }
+  std::unique_ptr<UsbKey> key_;
+};
+
+TEST_F(Hid, ReplyFaults) {
+  struct Case {
+    const char* fault;
+    int rc;
+  } cases[] = {
+      {"hid-overlong", -11},               // announces 2049 bytes to a 2048-byte buffer
+      {"hid-overrun", -11},                // a report runs past the announced length
+      {"hid-short", -99},                  // ends before the announced length
+      {"hid-more-time messages=3", 0},     // 0x60 messages first, then the reply
+  };
+  Bytes reply;
+  for (const auto& c : cases) {
+    host_.ArmFault("k", c.fault);
+    EXPECT_EQ(c.rc, key_->Transmit(Cmd("F0F6000000"), reply)) << c.fault;
+    // Whatever the host did not read is still queued: start each case on an empty pipe.
+    Bytes drain(64);
+    int got;
+    while (libusb_bulk_transfer(key_->handle(), key_->in(), drain.data(), 64, &got, 50) == 0) {
+    }
+  }
+  EXPECT_EQ(94u, reply.size());
+}
+
+TEST_F(Hid, BrokenReportsAreAnsweredWithWrongLength) {
+  auto report = [](std::uint8_t b0, std::uint8_t len, std::uint8_t seq, std::uint8_t count) {
+    Bytes r(64, 0);
+    r[0] = b0;
+    r[1] = len;
+    r[2] = seq;
+    r[3] = count;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    Bytes report;
+  } cases[] = {
+      {"out of order", report(0x80, 5, 1, 5)},
+      {"count 0", report(0x80, 5, 0, 0)},
+      {"count 61", report(0x80, 70, 0, 61)},
+      {"last bit early", report(0x80, 70, 0, 60)},
+      {"no last bit", report(0x00, 5, 0, 5)},
+      {"short report", Bytes(63, 0)},
+  };
+  for (auto& c : cases) {
+    int got;
+    ASSERT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->out(), c.report.data(),
+                                      static_cast<int>(c.report.size()), &got, 0));
+    std::uint8_t in[64];
+    ASSERT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->in(), in, 64, &got, 1000)) << c.what;
+    EXPECT_EQ("800200026700", Hex(in, 6)) << c.what;
+    EXPECT_NE("", host_.Log("k").back().note) << c.what;
+  }
+  Bytes data;
+  EXPECT_EQ(0x9000, key_->Apdu(Cmd("00A4000002A310"), data));
+}
+
+// ---- CCID --------------------------------------------------------------------------------------
+
+class Ccid : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    key_ = Open(Plug("k", Transport::Ccid));
+    ASSERT_TRUE(key_);
+  }
+  // One raw message and the raw block that answers it.
+  Bytes Raw(const std::string& hex) {
+    Bytes m = FromHex(hex);
+    int got;
+    EXPECT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->out(), m.data(), static_cast<int>(m.size()), &got, 500));
+    Bytes in(512);
+    EXPECT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->in(), in.data(), 512, &got, 1000));
+    in.resize(static_cast<std::size_t>(std::max(got, 0)));
+    return in;
+  }
+  std::unique_ptr<UsbKey> key_;
+};
+
+TEST_F(Ccid, ReplyFaults) {
+  struct Case {
+    const char* fault;
+    int rc;
+  } cases[] = {
+      {"ccid-split parts=3", 0},
+      {"ccid-extensions messages=4", 0},      // not counted as time-outs
+      {"delay ms=1500 extensions=1", 0},      // a time extension every 400 ms keeps it going
+      {"partial-out bytes=3 count=*", 0},     // the host continues partial writes
+      {"ccid-overlong announce=3000", -11},
+      {"no-reply", LIBUSB_ERROR_TIMEOUT},     // the fourth 500 ms time-out ends the exchange
+  };
+  Bytes reply;
+  for (const auto& c : cases) {
+    host_.ArmFault("k", c.fault);
+    EXPECT_EQ(c.rc, key_->Transmit(Cmd("F0F6000000"), reply)) << c.fault;
+    host_.ClearFaults("k");
+    Bytes drain(512);
+    int got;
+    while (libusb_bulk_transfer(key_->handle(), key_->in(), drain.data(), 512, &got, 50) == 0) {
+    }
+  }
+}
+
+TEST_F(Ccid, SlotMessages) {
+  EXPECT_EQ("8100000000000140" "0500", Hex(Raw("6F050000000101000000" "F0F6000000")));  // slot 1
+  EXPECT_EQ("8100000000000200" "0000", Hex(Raw("65000000000002000000")));     // slot status
+  EXPECT_EQ("8100000000000301" "0000", Hex(Raw("63000000000003000000")));     // power off
+  EXPECT_EQ("810000000000044" "1FE00", Hex(Raw("6F050000000004000000F0F6000000")));  // mute
+  EXPECT_EQ("80020000000005000000" "3B00", Hex(Raw("62000000000005000000")));  // power on: ATR
+  EXPECT_EQ("8100000000000640" "0000", Hex(Raw("6B000000000006000000")));     // unsupported
+  Bytes data;
+  EXPECT_EQ(0x9000, key_->Apdu(Cmd("00A4000002A310"), data));
+}
+
+}  // namespace
+}  // namespace simkey::test
