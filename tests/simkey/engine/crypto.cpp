@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -85,8 +86,10 @@ std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad
   Bytes out(data.size() + BlockSize(c));
   int n = 0, tail = 0;
   if (!EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ||
-      !EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail))
+      !EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail)) {
+    ERR_clear_error();
     return std::nullopt;
+  }
   out.resize(static_cast<std::size_t>(n + tail));
   return out;
 }
@@ -141,12 +144,12 @@ std::optional<Bytes> RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& block) {
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
     return std::nullopt;
-  std::size_t n = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, block.data(), block.size()) <= 0)
+  Bytes out(block.size());
+  std::size_t n = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, block.data(), block.size()) <= 0) {
+    ERR_clear_error();  // a bad block is an answer, not an error to keep
     return std::nullopt;
-  Bytes out(n);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, block.data(), block.size()) <= 0)
-    return std::nullopt;
+  }
   out.resize(n);
   return out;
 }

@@ -63,17 +63,23 @@ int ParseConfig(const std::uint8_t* raw, std::size_t size, libusb_config_descrip
   c.bmAttributes = raw[7];
   c.MaxPower = raw[8];
 
-  // Extra bytes after the configuration descriptor, up to the first interface.
+  // Class-specific descriptors from descs[i] on, up to the next interface (or endpoint), become
+  // the extra bytes of what they follow; `i` moves past them.
   std::size_t i = 0;
-  std::size_t extra_start = raw[0];
-  while (i < descs.size() && descs[i].type != kInterface) ++i;
-  std::size_t extra_end = i < descs.size() ? descs[i].at : total;
-  c.extra = parsed->KeepExtra(raw + extra_start, extra_end - extra_start);
-  c.extra_length = static_cast<int>(extra_end - extra_start);
+  auto take_extra = [&](std::size_t from, bool endpoints_end, const unsigned char*& extra,
+                        int& length) {
+    while (i < descs.size() && descs[i].type != kInterface &&
+           !(endpoints_end && descs[i].type == kEndpoint))
+      ++i;
+    std::size_t to = i < descs.size() ? descs[i].at : total;
+    extra = parsed->KeepExtra(raw + from, to - from);
+    length = static_cast<int>(to - from);
+  };
+  take_extra(raw[0], false, c.extra, c.extra_length);
 
   // Interfaces: every interface descriptor opens an alternate setting of its interface number.
   std::vector<int> numbers;  // interface numbers in order of first appearance
-  for (; i < descs.size();) {
+  while (i < descs.size()) {
     const Desc& d = descs[i];
     if (d.type != kInterface || d.len < LIBUSB_DT_INTERFACE_SIZE) return LIBUSB_ERROR_IO;
     const std::uint8_t* p = raw + d.at;
@@ -88,14 +94,7 @@ int ParseConfig(const std::uint8_t* raw, std::size_t size, libusb_config_descrip
     alt.bInterfaceProtocol = p[7];
     alt.iInterface = p[8];
     ++i;
-    std::size_t ext = i;
-    while (ext < descs.size() && descs[ext].type != kInterface && descs[ext].type != kEndpoint)
-      ++ext;
-    std::size_t from = d.at + d.len;
-    std::size_t to = ext < descs.size() ? descs[ext].at : total;
-    alt.extra = parsed->KeepExtra(raw + from, to - from);
-    alt.extra_length = static_cast<int>(to - from);
-    i = ext;
+    take_extra(d.at + d.len, true, alt.extra, alt.extra_length);
 
     std::vector<libusb_endpoint_descriptor> eps;
     while (i < descs.size() && descs[i].type == kEndpoint) {
@@ -114,15 +113,7 @@ int ParseConfig(const std::uint8_t* raw, std::size_t size, libusb_config_descrip
         ep.bSynchAddress = q[8];
       }
       ++i;
-      std::size_t next = i;
-      while (next < descs.size() && descs[next].type != kInterface &&
-             descs[next].type != kEndpoint)
-        ++next;
-      std::size_t efrom = e.at + e.len;
-      std::size_t eto = next < descs.size() ? descs[next].at : total;
-      ep.extra = parsed->KeepExtra(raw + efrom, eto - efrom);
-      ep.extra_length = static_cast<int>(eto - efrom);
-      i = next;
+      take_extra(e.at + e.len, true, ep.extra, ep.extra_length);
       eps.push_back(ep);
     }
     if (eps.size() != alt.bNumEndpoints) return LIBUSB_ERROR_IO;

@@ -104,14 +104,7 @@ class Bot : public SimFixture {
     return b;
   }
   static Bytes Cbw(std::uint32_t tag, std::uint32_t length, std::uint8_t flags, std::uint8_t op) {
-    Bytes c(31, 0);
-    std::memcpy(c.data(), "USBC", 4);
-    SetLe32(&c[4], tag);
-    SetLe32(&c[8], length);
-    c[12] = flags;
-    c[14] = 6;
-    c[15] = op;
-    return c;
+    return CommandBlockWrapper(tag, length, flags, op);
   }
   std::unique_ptr<UsbKey> key_;
 };

@@ -5,6 +5,18 @@
 
 namespace simkey::test {
 
+Bytes CommandBlockWrapper(std::uint32_t tag, std::uint32_t length, std::uint8_t flags,
+                          std::uint8_t op) {
+  Bytes c(31, 0);
+  std::memcpy(c.data(), "USBC", 4);
+  SetLe32(&c[4], tag);
+  SetLe32(&c[8], length);
+  c[12] = flags;
+  c[14] = 6;  // command block length
+  c[15] = op;
+  return c;
+}
+
 std::string NameOf(libusb_device* dev) {
   libusb_device_descriptor d;
   libusb_get_device_descriptor(dev, &d);
@@ -76,17 +88,6 @@ int UsbKey::Apdu(const Bytes& command, Bytes& data) {
 
 namespace {
 
-Bytes Cbw(std::uint32_t tag, std::uint32_t length, std::uint8_t flags, std::uint8_t op) {
-  Bytes c(31, 0);
-  std::memcpy(c.data(), "USBC", 4);
-  SetLe32(&c[4], tag);
-  SetLe32(&c[8], length);
-  c[12] = flags;
-  c[14] = 6;
-  c[15] = op;
-  return c;
-}
-
 int ReadCsw(libusb_device_handle* h, std::uint8_t ep) {
   std::uint8_t csw[20];
   int got = 0;
@@ -106,9 +107,9 @@ int Write(libusb_device_handle* h, std::uint8_t ep, Bytes data, unsigned timeout
 int UsbKey::BotTransmit(const Bytes& command, Bytes& reply, std::size_t capacity) {
   ++tag_;
   int rc;
-  if ((rc = Write(handle_, out_, Cbw(tag_, static_cast<std::uint32_t>(command.size()), 0x00, 0xF1))) ||
+  if ((rc = Write(handle_, out_, CommandBlockWrapper(tag_, static_cast<std::uint32_t>(command.size()), 0x00, 0xF1))) ||
       (rc = Write(handle_, out_, command)) || (rc = ReadCsw(handle_, in_)) ||
-      (rc = Write(handle_, out_, Cbw(tag_, static_cast<std::uint32_t>(capacity), 0x80, 0xF2))))
+      (rc = Write(handle_, out_, CommandBlockWrapper(tag_, static_cast<std::uint32_t>(capacity), 0x80, 0xF2))))
     return rc;
   Bytes buf(capacity);
   int got = 0;

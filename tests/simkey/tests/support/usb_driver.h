@@ -14,6 +14,10 @@
 
 namespace simkey::test {
 
+// A bulk-only command block wrapper with the key's vendor command block (F1 send, F2 fetch).
+Bytes CommandBlockWrapper(std::uint32_t tag, std::uint32_t length, std::uint8_t flags,
+                          std::uint8_t op);
+
 // "%04x-%04x-%d-%d-%d" + port chain, as the daemon names a device.
 std::string NameOf(libusb_device* dev);
 
