@@ -32,6 +32,7 @@ const std::vector<FaultKind>& Kinds() {
       {"unplug-mid", {}, {}, "the key is pulled out after it took the next command, before it answers"},
       {"claim-fail", {}, {"code"}, "claiming the interface fails (code, default -6 busy)"},
       {"open-fail", {}, {"code"}, "opening the device fails (code, default -3 access)"},
+      {"partial-out", {"bytes"}, {}, "each OUT transfer takes at most bytes bytes (transferred < length)"},
       // Bulk-only transport.
       {"bot-csw", {}, {"which", "length", "status", "signature"}, "status wrapper which=1|2 (default 1) of the next exchange is length bytes long, has this status or signature"},
       {"bot-data-short", {}, {"length"}, "the next data-in phase carries only length (0-2, default 2) bytes"},
@@ -44,7 +45,6 @@ const std::vector<FaultKind>& Kinds() {
       {"ccid-extensions", {}, {"messages"}, "messages (default 1) zero-length blocks come before the next reply"},
       {"ccid-split", {}, {"parts"}, "the next reply block comes in parts (default 2) transfers"},
       {"ccid-overlong", {}, {"announce"}, "the next reply block announces announce bytes"},
-      {"partial-out", {"bytes"}, {}, "each OUT transfer takes at most bytes bytes (transferred < length)"},
   };
   return kinds;
 }

@@ -279,6 +279,20 @@ TEST_F(Hotplug, BusPositionAndDescriptors) {
   EXPECT_EQ(4u, DeviceNames().size());
 }
 
+TEST_F(Hotplug, DefaultContext) {
+  auto k = Plug("k", Transport::Bot);
+  ASSERT_EQ(0, libusb_init(nullptr));
+  ASSERT_EQ(0, libusb_init(nullptr));  // counted
+  libusb_device** list;
+  ASSERT_EQ(1, libusb_get_device_list(nullptr, &list));
+  EXPECT_EQ(k.device_name, NameOf(list[0]));
+  libusb_free_device_list(list, 1);
+  libusb_exit(nullptr);
+  EXPECT_EQ(1, libusb_get_device_list(nullptr, &list));  // still there: one user left
+  libusb_free_device_list(list, 1);
+  libusb_exit(nullptr);
+}
+
 TEST_F(Hotplug, HostGoingAwayUnplugsEverythingAndComingBackPlugsAgain) {
   Recorder r;
   ASSERT_EQ(0, Register(r, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0));

@@ -81,6 +81,27 @@ TEST_P(EveryTransport, UnplugInTheMiddleOfAnExchange) {
   EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, rc);
 }
 
+class KeyDirectory : public SimFixture {};
+
+TEST_F(KeyDirectory, ContentsSurviveUnplugAndPlugElsewhere) {
+  auto spec = Spec("k", Transport::Hid);
+  auto key = Open(host_.Plug(spec));
+  ASSERT_TRUE(key);
+  Bytes data;
+  ASSERT_EQ(0x9000, key->Apdu(Cmd("00A4000002A316"), data));
+  ASSERT_EQ(0x9000, key->Apdu(Cmd("00D6010003C0FFEE"), data));
+  key.reset();
+  host_.Unplug("k");
+  spec.transport = Transport::Ccid;  // the same key directory behind another port and transport
+  spec.ports = {4};
+  auto again = Open(host_.Plug(spec));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0x6986, again->Apdu(Cmd("00B0010003"), data));  // a new power-on: nothing selected
+  ASSERT_EQ(0x9000, again->Apdu(Cmd("00A4000002A316"), data));
+  ASSERT_EQ(0x9000, again->Apdu(Cmd("00B0010003"), data));
+  EXPECT_EQ("C0FFEE", Hex(data));
+}
+
 // ---- bulk-only ---------------------------------------------------------------------------------
 
 class Bot : public SimFixture {
