@@ -1,0 +1,391 @@
+// The control socket's libevent loop and message handling.
+#include "control/ControlServer.h"
+
+#include <event2/event.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "KavroLog.h"
+#include "KavroPaths.h"
+#include "krw.h"
+#include "krwcategories.h"
+
+namespace {
+
+using KRW::Helper::BigEndian;
+
+constexpr std::uint32_t kLevelInfo = KRW::KRW_TRACE_LEVEL_INFO;
+constexpr std::uint32_t kLevelError = KRW::KRW_TRACE_LEVEL_ERROR;
+constexpr std::uint32_t kLevelDetail = KRW::KRW_TRACE_LEVEL_DETAIL;
+
+// The standard REQUEST, the most frequent message: handled without any trace line.
+bool IsQuietRequest(const std::uint8_t* message, std::size_t length) {
+  return length >= KAVRO_CTRL_HEADER_SIZE && message[0] == KAVRO_MSG_REQUEST && message[1] == 0 &&
+         message[2] == KAVRO_REQUEST_PAYLOAD_SIZE;
+}
+
+const char* MessageName(std::uint8_t type) {
+  switch (type) {
+    case KAVRO_MSG_DEVICE_ENUM: return "on_read KAVRO_MSG_DEVICE_ENUM!!!\n";
+    case KAVRO_MSG_DEVICE_EXIST: return "on_read KAVRO_MSG_DEVICE_EXIST!!!\n";
+    case KAVRO_MSG_UKEYCOMMING: return "on_read KAVRO_MSG_UKEYCOMMING!!!\n";
+    case KAVRO_MSG_UKEYREMOVE: return "on_read KAVRO_MSG_UKEYREMOVE!!!\n";
+    case KAVRO_MSG_REQUEST: return "on_read KAVRO_MSG_REQUEST!!!\n";
+    case KAVRO_MSG_APPEND: return "on_read KAVRO_MSG_APPEND!!!\n";
+    case KAVRO_MSG_GETOFFSET: return "on_read KAVRO_MSG_GETOFFSET!!!\n";
+    default: return nullptr;
+  }
+}
+
+// The device name of a key message: every byte after the header.
+KRW::CString DeviceNameOf(const std::uint8_t* message, std::size_t length) {
+  return KRW::CString(reinterpret_cast<const char*>(message + KAVRO_CTRL_HEADER_SIZE),
+                      static_cast<int>(length - KAVRO_CTRL_HEADER_SIZE));
+}
+
+}  // namespace
+
+void CreateServerSocket(char path[1024]) {
+  std::snprintf(path, 1024, "%s/.%s.%s", KavroPaths::kTmpDir, KavroPaths::kControlSocketName,
+                KavroPaths::kSocketExtension);
+}
+
+CControlServer::CControlServer(CDevStorage& devices, CEventStorage& events)
+    : m_devices(devices), m_events(events) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    m_stopRead.reset(fds[0]);
+    m_stopWrite.reset(fds[1]);
+  }
+}
+
+CControlServer::~CControlServer() {
+  while (!m_connections.empty()) CloseConnection(m_connections.begin()->first);
+  if (m_base != nullptr) event_base_free(m_base);
+}
+
+int CControlServer::CreateListener() {
+  char path[1024];
+  CreateServerSocket(path);
+  KRW_TRACE(g_DevSockTrace, kLevelDetail, "CreateServerSocket socketPath: %s\n", path);
+  zizewatch::ListenStep failed;
+  m_listen = zizewatch::CreateListenSocket(path, 5, &failed);
+  if (m_listen.valid()) {
+    KRW_TRACE(g_DevSockTrace, kLevelDetail, "socket listen_fd:%d\n", m_listen.get());
+    return 0;
+  }
+  const int error = errno;
+  switch (failed) {
+    case zizewatch::ListenStep::kOption:
+      KRW_TRACE(g_DevSockTrace, kLevelDetail, "setsockopt failed!!\n");
+      break;
+    case zizewatch::ListenStep::kBind:
+      KRW_TRACE(g_DevSockTrace, kLevelDetail, "error: %s errno: %d\n", std::strerror(error), error);
+      break;
+    case zizewatch::ListenStep::kListen:
+      KRW_TRACE(g_DevSockTrace, kLevelDetail, "listen failed!!\n");
+      break;
+    case zizewatch::ListenStep::kNonBlocking:
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "failed to set server socket to non-blocking!!\n");
+      break;
+    default:
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "socket:%d errinfo:%s!!!\n", error,
+                std::strerror(error));
+      break;
+  }
+  return -1;
+}
+
+int CControlServer::Run() {
+  if (!m_listen.valid() || !m_stopRead.valid()) return -1;
+  if (m_base == nullptr) m_base = event_base_new();
+  if (m_base == nullptr) return -1;
+
+  event* acceptEvent = event_new(m_base, m_listen.get(), EV_READ | EV_PERSIST,
+                                 &CControlServer::on_accept, this);
+  event* stopEvent = event_new(
+      m_base, m_stopRead.get(), EV_READ,
+      [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
+      m_base);
+  int rc = -1;
+  if (acceptEvent != nullptr && stopEvent != nullptr && event_add(acceptEvent, nullptr) == 0 &&
+      event_add(stopEvent, nullptr) == 0) {
+    rc = event_base_dispatch(m_base) < 0 ? -1 : 0;
+  }
+  if (acceptEvent != nullptr) event_free(acceptEvent);
+  if (stopEvent != nullptr) event_free(stopEvent);
+  return rc;
+}
+
+void CControlServer::Stop() {
+  if (!m_stopWrite.valid()) return;
+  const char byte = 1;
+  ssize_t rc = ::write(m_stopWrite.get(), &byte, 1);
+  (void)rc;  // a full pipe already asks the loop to stop
+}
+
+void CControlServer::on_accept(int fd, short, void* arg) {
+  static_cast<CControlServer*>(arg)->Accept(fd);
+}
+
+void CControlServer::on_read(int, short, void* arg) {
+  Connection* connection = static_cast<Connection*>(arg);
+  connection->server->Read(connection);
+}
+
+void CControlServer::Accept(int listenFd) {
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      std::printf("accept failed!! errno:%d,%s\n", errno, std::strerror(errno));
+    }
+    return;
+  }
+  Connection* connection = new (std::nothrow) Connection();
+  if (connection == nullptr) {
+    std::printf("malloc failed!!");
+    ::close(fd);
+    return;
+  }
+  connection->server = this;
+  connection->fd = fd;
+  if (!zizewatch::GetPeerCredentials(fd, &connection->peerPid, nullptr, nullptr)) {
+    connection->peerPid = 0;
+  }
+  connection->readEvent =
+      event_new(m_base, fd, EV_READ | EV_PERSIST, &CControlServer::on_read, connection);
+  if (connection->readEvent == nullptr || event_add(connection->readEvent, nullptr) != 0) {
+    if (connection->readEvent != nullptr) event_free(connection->readEvent);
+    delete connection;
+    ::close(fd);
+    return;
+  }
+  m_connections[fd] = connection;
+}
+
+void CControlServer::Read(Connection* connection) {
+  const int fd = connection->fd;
+  std::uint8_t buffer[KAVRO_CTRL_MAX_MESSAGE];
+  std::memset(buffer, 0, sizeof(buffer));
+  const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    if (n < 0) {
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "Server Socket %d Disconnected errno:%d %s\n", fd,
+                errno, std::strerror(errno));
+    }
+    CloseConnection(fd);
+    return;
+  }
+  const std::size_t length = static_cast<std::size_t>(n);
+  if (IsQuietRequest(buffer, length)) {
+    OnRequest(fd, buffer);
+    return;
+  }
+  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
+  trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
+  Dispatch(connection, buffer, length);
+}
+
+void CControlServer::Dispatch(Connection* connection, const std::uint8_t* message,
+                              std::size_t length) {
+  const int fd = connection->fd;
+  // Too short to say what it is: nothing to answer, the connection stays.
+  if (length < KAVRO_CTRL_HEADER_SIZE) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "on_read short message (%u bytes) ignored\n",
+              static_cast<unsigned int>(length));
+    return;
+  }
+  const std::uint8_t type = message[0];
+  if (const char* name = MessageName(type)) KRW_TRACE(g_DevSockTrace, kLevelInfo, "%s", name);
+
+  switch (type) {
+    case KAVRO_MSG_DEVICE_ENUM: {
+      KRW::CBufferT<std::uint32_t> slots;
+      m_devices.GetAllSlotID(slots);
+      // Host order, as the slots are stored.
+      Reply(fd, KAVRO_MSG_DEVICE_ENUM, slots.GetCBuffer(),
+            static_cast<std::uint32_t>(slots.GetLength()) * sizeof(std::uint32_t));
+      break;
+    }
+    case KAVRO_MSG_DEVICE_EXIST: {
+      const std::uint8_t present = m_devices.IsExistSlot(BigEndian::UInt32FromBytes(message + 3));
+      Reply(fd, KAVRO_MSG_DEVICE_EXIST, &present, 1);
+      break;
+    }
+    case KAVRO_MSG_UKEYCOMMING:
+    case KAVRO_MSG_UKEYREMOVE:
+      // Keys come and go only through the daemon's own hot-plug thread.
+      if (connection->peerPid != ::getpid()) {
+        KRW_TRACE(g_DevSockTrace, kLevelError,
+                  "on_read key message type %u from process %d refused\n", type,
+                  static_cast<int>(connection->peerPid));
+        break;
+      }
+      if (type == KAVRO_MSG_UKEYCOMMING) {
+        OnKeyArrived(fd, message, length);
+      } else {
+        OnKeyRemoved(fd, message, length);
+      }
+      break;
+    case KAVRO_MSG_REQUEST:
+      OnRequest(fd, message);
+      break;
+    case KAVRO_MSG_APPEND:
+      OnAppend(fd, message);
+      break;
+    case KAVRO_MSG_GETOFFSET: {
+      std::uint8_t offset[4];
+      BigEndian::UInt32ToBytes(m_events.GetMaxOffset(), offset);
+      Reply(fd, KAVRO_MSG_GETOFFSET, offset, sizeof(offset));
+      break;
+    }
+    case KAVRO_MSG_TEST1:
+    case KAVRO_MSG_TEST2:
+      KRW::TraceHexHead(g_DevSockTrace, kLevelInfo,
+                        type == KAVRO_MSG_TEST1 ? "KAVRO_MSG_TEST1 Recv Data:"
+                                                : "KAVRO_MSG_TEST2 Recv Data:",
+                        message, static_cast<int>(length), static_cast<int>(length));
+      ReplyEmpty(fd);
+      break;
+    default:
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read Unknow Message!!!\n");
+      break;
+  }
+}
+
+void CControlServer::OnKeyArrived(int fd, const std::uint8_t* message, std::size_t length) {
+  std::uint32_t slot = 0;
+  char shellNum[KAVRO_SHELL_NUMBER_SIZE + 1] = {};
+  std::uint8_t flag = 0;
+  const std::uint32_t rc =
+      m_devices.AppendDev(DeviceNameOf(message, length), &slot, shellNum, &flag);
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read AppendDev %x slot %u\n", rc, slot);
+  if (rc == 0) {
+    AnnounceKey(_KAVRO_EVENT_INFO::KEY_ARRIVED, slot, shellNum);
+  } else {
+    slot = 0;
+  }
+  if (IsOpen(fd)) ReplyEmpty(fd);
+  if (m_homePage != nullptr) m_homePage->OpenWeb(slot);
+}
+
+void CControlServer::OnKeyRemoved(int fd, const std::uint8_t* message, std::size_t length) {
+  std::uint32_t slot = 0;
+  KRW::CString shellNum;
+  const std::uint32_t rc = m_devices.RemoveDev(DeviceNameOf(message, length), &slot, &shellNum);
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read RemoveDev %x\n", rc);
+  if (rc == 0) AnnounceKey(_KAVRO_EVENT_INFO::KEY_REMOVED, slot, shellNum);
+  if (IsOpen(fd)) ReplyEmpty(fd);
+}
+
+void CControlServer::AnnounceKey(std::uint32_t eventType, std::uint32_t slot,
+                                 const char* shellNum) {
+  OS::CKavroLog::WriteLog(eventType == _KAVRO_EVENT_INFO::KEY_ARRIVED ? OS::CKavroLog::LOG_INSERT
+                                                                      : OS::CKavroLog::LOG_REMOVE,
+                          shellNum);
+  _KAVRO_EVENT_INFO record{};
+  record.u32EventType = eventType;
+  record.u32SlotID = slot;
+  Announce(&record, true);
+}
+
+void CControlServer::OnRequest(int fd, const std::uint8_t* message) {
+  const std::uint32_t filter = BigEndian::UInt32FromBytes(message + 3);
+  const std::uint8_t mode = message[7];
+  std::uint32_t offset = BigEndian::UInt32FromBytes(message + 8);
+  _KAVRO_EVENT_INFO record{};
+  if (m_events.GetEvent(mode, filter, fd, &record, &offset) == 0) {
+    record.u32Offset = offset;
+    Reply(fd, KAVRO_MSG_REPLY, &record, sizeof(record));
+  } else if (mode != KAVRO_REQUEST_MODE_WAIT) {
+    // A poll that found nothing (any mode but waiting) is told so instead of being left hanging.
+    const std::uint8_t none = 0;
+    Reply(fd, KAVRO_MSG_NOEVENT, &none, 1);
+  }
+}
+
+void CControlServer::OnAppend(int fd, const std::uint8_t* message) {
+  // The record is the bytes from 3 on whatever the length field says; bytes not sent read as 0.
+  _KAVRO_EVENT_INFO record;
+  static_assert(KAVRO_CTRL_HEADER_SIZE + sizeof(record) <= KAVRO_CTRL_MAX_MESSAGE,
+                "a record fits the read buffer");
+  std::memcpy(&record, message + KAVRO_CTRL_HEADER_SIZE, sizeof(record));
+  Announce(&record, false);
+  if (IsOpen(fd)) ReplyEmpty(fd);
+}
+
+void CControlServer::Announce(_KAVRO_EVENT_INFO* record, bool keyEvent) {
+  m_events.AppendEvent(record);
+  record->u32Offset = m_events.GetMaxOffset();
+  if (keyEvent) Push(m_events.GetPlugEventList(), *record);
+  Push(m_events.GetAllEventList(), *record);
+}
+
+void CControlServer::Push(CEventStorage::FdList& list, const _KAVRO_EVENT_INFO& record) {
+  // Take the members first: a client dropped while it is served leaves every list.
+  std::vector<int> waiting;
+  for (KRW::POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+    waiting.push_back(static_cast<int>(list.GetNext(pos)));
+  }
+  list.RemoveAll();
+  for (int fd : waiting) {
+    if (IsOpen(fd)) Reply(fd, KAVRO_MSG_REPLY, &record, sizeof(record));
+  }
+}
+
+bool CControlServer::Reply(int fd, std::uint8_t type, const void* payload, std::uint32_t length) {
+  if (SendMsgToClient(fd, type, payload, length) == 0) return true;
+  KRW_TRACE(g_DevSockTrace, kLevelError, "Server Socket %d reply failed, connection dropped\n", fd);
+  CloseConnection(fd);
+  return false;
+}
+
+int CControlServer::SendMsgToClient(int fd, std::uint8_t type, const void* payload,
+                                    std::uint32_t length) {
+  if (length > 0xFFFFu - 2) return -1;
+  std::vector<std::uint8_t> frame(length + 5);
+  frame[0] = type;
+  BigEndian::UInt16ToBytes(static_cast<std::uint16_t>(length + 2), &frame[1]);
+  if (length > 0) std::memcpy(&frame[3], payload, length);
+  frame[3 + length] = KAVRO_CTRL_STATUS[0];
+  frame[4 + length] = KAVRO_CTRL_STATUS[1];
+  if (type != KAVRO_MSG_NOEVENT) {
+    KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+    trace.Entry(kLevelInfo, "Server Socket SendMsgToClient!!!");
+    trace.WriteHex("Server Socket Send Data: ", frame.data(), static_cast<int>(frame.size()));
+  }
+  return on_write(fd, frame.data(), frame.size());
+}
+
+int CControlServer::on_write(int fd, const void* bytes, std::size_t length) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  return zizewatch::SendAll(fd, bytes, length, kWriteSliceMs,
+                            [deadline] { return Clock::now() >= deadline; });
+}
+
+void CControlServer::CloseConnection(int fd) {
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return;
+  Connection* connection = it->second;
+  m_connections.erase(it);
+  if (connection->readEvent != nullptr) {
+    event_del(connection->readEvent);
+    event_free(connection->readEvent);
+  }
+  ::close(fd);
+  delete connection;
+  m_devices.RemoveSocketFD(fd);
+  m_events.RemoveBlockAllEvent(fd);
+  m_events.RemoveBlockPlugEvent(fd);
+}

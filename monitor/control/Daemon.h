@@ -1,0 +1,40 @@
+// Start-up of ZizeWatch: the single-instance lock on /tmp/ZizeWatch_RNB.lock, the SIGPIPE
+// handler, the control socket, the hot-plug thread and the control loop.
+#ifndef ZIZEWATCH_DAEMON_H
+#define ZIZEWATCH_DAEMON_H
+
+#include <pthread.h>
+
+#include "control/HomePageRequest.h"
+#include "registry/KeyCommandProxy.h"
+#include "unix/krwunix.file.h"
+
+// Exit codes of a start that fails.
+constexpr int kExitLockHeld = 2;
+constexpr int kExitNoControlSocket = -1;
+
+// The parts of the daemon that start-up wires together.
+struct DaemonParts {
+  // Makes the command proxy (device session and caches) of each arriving key.
+  KeyCommandProxyFactory openKey;
+  // Body of the hot-plug thread, started detached; none: keys arrive only by message.
+  void* (*plugThread)(void*) = nullptr;
+  // Called after every key arrival; none: no home-page request.
+  IHomePageRequest* homePage = nullptr;
+};
+
+// The lock on the single-instance file, held for the life of the process.
+extern FL::CFileLock g_Filelock;
+
+// Creates a POSIX thread, detached when bit 0 of flags is set; 0 or the pthread error number.
+int ThreadCreate(pthread_t* id, int flags, void* (*routine)(void*), void* arg);
+// The SIGPIPE handler: reports the signal on standard output and returns.
+void sigroutine(int signo);
+// Takes the single-instance write lock: 0 to go on starting, kExitLockHeld when another process
+// holds it. The descriptor stays open for the life of the process.
+int TakeInstanceLock();
+// Starts the daemon and runs its loop. Returns only when start-up fails (kExitLockHeld,
+// kExitNoControlSocket); the daemon otherwise runs until a signal ends it.
+int RunDaemon(const DaemonParts& parts);
+
+#endif

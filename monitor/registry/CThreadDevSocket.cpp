@@ -1,0 +1,234 @@
+// The key thread: the key's socket, its accept loop and the command/reply exchange.
+#include "registry/CThreadDevSocket.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "KavroDaemonProtocol.h"
+#include "KavroPaths.h"
+#include "krwcategories.h"
+
+namespace {
+
+constexpr std::uint32_t kGeneralError = 0xE011FFFFu;
+// Bytes of a command shown in the trace: the header (class, instruction, parameters, length).
+constexpr int kTracedCommandHead = 5;
+
+// The proxy's error reply: the code big-endian, then FF FF.
+std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply) {
+  KRW::Helper::BigEndian::UInt32ToBytes(code, reply);
+  reply[4] = 0xFF;
+  reply[5] = 0xFF;
+  return 6;
+}
+
+}  // namespace
+
+CThreadDevSocket::CThreadDevSocket(std::unique_ptr<IKeyCommandProxy> proxy)
+    : m_u32SlotID(0),
+      m_tokenStorage(std::move(proxy)),
+      m_bClose(false),
+      m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  m_socketPath[0] = '\0';
+}
+
+CThreadDevSocket::~CThreadDevSocket() {
+  if (IsStarted()) {
+    SetCloseFlag();
+    Wait();
+  }
+  DevCloseAllSock();
+  Destroy();
+}
+
+std::uint32_t CThreadDevSocket::PrepareDevice(const char* devName, std::uint32_t slot,
+                                              char shellNum[KAVRO_SHELL_NUMBER_SIZE],
+                                              std::uint8_t* flag) {
+  m_u32SlotID = slot;
+  char name[64];
+  std::snprintf(name, sizeof(name), "QVT_%s_%u", "RNB", slot);
+  std::snprintf(m_socketPath, sizeof(m_socketPath), "%s/.%s.%s", KavroPaths::kTmpDir, name,
+                KavroPaths::kSocketExtension);
+  if (DevSocInit(m_socketPath) != 0) return 0xFFFFFFFFu;
+  if (!m_tokenStorage) return kGeneralError;
+  return m_tokenStorage->PrepareDevice(devName, shellNum, flag);
+}
+
+void CThreadDevSocket::SetCloseFlag() {
+  m_bClose.store(true);
+  if (m_wake.valid()) {
+    const std::uint64_t one = 1;
+    ssize_t rc = ::write(m_wake.get(), &one, sizeof(one));
+    (void)rc;  // a counter already at its limit is still readable
+  }
+}
+
+int CThreadDevSocket::DevSocInit(const char* path) {
+  zizewatch::ListenStep failed;
+  m_listenSocket = zizewatch::CreateListenSocket(path, 5, &failed);
+  if (m_listenSocket.valid()) return 0;
+  switch (failed) {
+    case zizewatch::ListenStep::kOption: std::printf("setsockopt failed!!\n"); break;
+    case zizewatch::ListenStep::kBind: std::printf("bind failed!!\n"); break;
+    case zizewatch::ListenStep::kListen: std::printf("listen failed!!\n"); break;
+    case zizewatch::ListenStep::kNonBlocking:
+      std::printf("failed to set server socket to non-blocking!!\n");
+      break;
+    default: std::printf("socket failed!!\n"); break;
+  }
+  return -1;
+}
+
+int CThreadDevSocket::WaitSlice(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {m_wake.get(), POLLIN, 0}};
+  const nfds_t count = m_wake.valid() ? 2 : 1;
+  const int rc = ::poll(fds, count, kSliceMs);
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (m_bClose.load()) return 0;
+  return fds[0].revents != 0 ? 1 : 0;
+}
+
+int CThreadDevSocket::DevSocListen() {
+  pollfd fds[2] = {{m_listenSocket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+  const nfds_t count = m_wake.valid() ? 2 : 1;
+  const int rc = ::poll(fds, count, kSliceMs);
+  if (rc == 0) return kListenTimedOut;
+  if (rc < 0) {
+    if (errno == EINTR) return kListenInterrupted;
+    std::printf("Select returns with failure 55: %s\n", std::strerror(errno));
+    return kListenFailed;
+  }
+  if (m_bClose.load() || (fds[0].revents & POLLIN) == 0) return kListenInterrupted;
+  std::printf("Common channel packet arrival\n");
+  return DevSocAccept() == 0 ? kListenAccepted : kListenFailed;
+}
+
+int CThreadDevSocket::DevSocAccept() {
+  const int fd = ::accept4(m_listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    std::printf("Accept on common socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  m_commSocket.reset(fd);
+  m_peer = KeyPeer();
+  m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n", fd);
+  return 0;
+}
+
+int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
+  const std::uint32_t capacity = *length;
+  *length = 0;
+  for (;;) {
+    if (m_bClose.load()) return -1;
+    const int ready = WaitSlice(m_commSocket.get(), POLLIN);
+    if (ready < 0) {
+      std::printf("select returns with failure 77: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(m_commSocket.get(), buffer, capacity);
+    if (n > 0) {
+      *length = static_cast<std::uint32_t>(n);
+      if (g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
+        // Commands may carry PINs and keys: the header and the length only.
+        char caption[64];
+        std::snprintf(caption, sizeof(caption), "Device Socket Slot:%u Socket Recv Data :",
+                      m_u32SlotID);
+        KRW::TraceHexHead(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_DETAIL, caption, buffer,
+                          static_cast<int>(n), kTracedCommandHead);
+      }
+      return 0;
+    }
+    if (n == 0) return -1;
+    if (errno != EINTR && errno != EAGAIN) return -1;
+  }
+}
+
+int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
+  const int rc = zizewatch::SendAll(m_commSocket.get(), data, length, kSliceMs,
+                                    [this] { return m_bClose.load(); });
+  if (rc == 0 && g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
+    // The reply's data may carry secrets: its length and status word only.
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_DETAIL,
+              "Device Socket Slot:%u Socket Send Data :(0x%08X) status %02X%02X\n", m_u32SlotID,
+              length, length >= 2 ? data[length - 2] : 0, length >= 2 ? data[length - 1] : 0);
+  }
+  return rc;
+}
+
+void CThreadDevSocket::DevCloseCommSock() { m_commSocket.reset(); }
+
+void CThreadDevSocket::DevCloseListenSock() { m_listenSocket.reset(); }
+
+void CThreadDevSocket::DevCloseAllSock() {
+  DevCloseCommSock();
+  DevCloseListenSock();
+}
+
+void CThreadDevSocket::Destroy() {
+  if (m_tokenStorage) m_tokenStorage->Destroy();
+}
+
+std::uint32_t CThreadDevSocket::OnRun() {
+  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "Token Socket Read and Send!!!");
+  for (;;) {
+    if (m_bClose.load()) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "Device Socket Slot:%u m_bClose:%d\n",
+                m_u32SlotID, 1);
+      break;
+    }
+    if (DevSocListen() != kListenAccepted) continue;
+    ServeConnection();
+  }
+  // The thread closes its own sockets: nobody else touches them while it may be waiting on them.
+  DevCloseAllSock();
+  return 0;
+}
+
+void CThreadDevSocket::ServeConnection() {
+  std::uint8_t command[KAVRO_KEY_MAX_MESSAGE];
+  std::uint8_t reply[KAVRO_KEY_MAX_MESSAGE];
+  for (;;) {
+    if (m_bClose.load()) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "Device Socket Slot:%u m_bClose 111: %d\n", m_u32SlotID, 1);
+      DevCloseCommSock();
+      return;
+    }
+    std::uint32_t length = sizeof(command);
+    if (DevSocRecvMsg(command, &length) != 0) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID, 0xFFFFFFFFu);
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
+                m_commSocket.get(), errno, std::strerror(errno));
+      DevCloseCommSock();
+      return;
+    }
+    std::uint32_t replyLength = sizeof(reply);
+    try {
+      if (m_tokenStorage) {
+        m_tokenStorage->Transmit(command, length, reply, &replyLength, m_peer);
+      } else {
+        replyLength = ErrorReply(kGeneralError, reply);
+      }
+    } catch (...) {
+      replyLength = ErrorReply(kGeneralError, reply);
+    }
+    if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
+    if (DevSocSendMsg(reply, replyLength) != 0) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID, 0xFFFFFFFFu);
+      DevCloseCommSock();
+      return;
+    }
+  }
+}

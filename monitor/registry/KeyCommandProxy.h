@@ -1,0 +1,43 @@
+// What a key thread hands each command to: the key's command proxy, which owns the key's device
+// session and caches. The registry creates one per key through a factory the daemon installs.
+#ifndef ZIZEWATCH_KEY_COMMAND_PROXY_H
+#define ZIZEWATCH_KEY_COMMAND_PROXY_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// Length of a key's shell number.
+constexpr int KAVRO_SHELL_NUMBER_SIZE = 16;
+
+// The process on the other end of a key connection, as the kernel reports it.
+struct KeyPeer {
+  bool known = false;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class IKeyCommandProxy {
+ public:
+  virtual ~IKeyCommandProxy() = default;
+
+  // Opens the key with that device name, starts its secure channel, and fills its shell number
+  // (16 characters, not terminated) and the session's flag byte. 0 or the session's error code.
+  virtual std::uint32_t PrepareDevice(const char* devName, char shellNum[KAVRO_SHELL_NUMBER_SIZE],
+                                      std::uint8_t* flag) = 0;
+  // Serves one command of a key socket. *replyLen holds the reply buffer's capacity on entry and
+  // the reply's length on return (data and status word, or the 6-byte error reply).
+  virtual std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length,
+                                 std::uint8_t* reply, std::uint32_t* replyLen,
+                                 const KeyPeer& peer) = 0;
+  // Closes the device session and drops everything cached for the key.
+  virtual void Destroy() = 0;
+};
+
+// Makes the proxy of one newly arriving key.
+using KeyCommandProxyFactory = std::function<std::unique_ptr<IKeyCommandProxy>()>;
+
+#endif

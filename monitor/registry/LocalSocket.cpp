@@ -1,0 +1,132 @@
+// Unix-domain socket pieces shared by the control server and the key threads.
+#include "registry/LocalSocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+namespace zizewatch {
+
+namespace {
+
+// The umask is process-wide: binds that change it take turns.
+std::mutex g_umaskLock;
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
+  ListenStep dummy;
+  if (failed == nullptr) failed = &dummy;
+  *failed = ListenStep::kNone;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = path != nullptr ? std::strlen(path) : 0;
+  if (length == 0 || length >= sizeof(address.sun_path)) {
+    *failed = ListenStep::kPath;
+    errno = ENAMETOOLONG;
+    return UniqueFd();
+  }
+  std::memcpy(address.sun_path, path, length);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    *failed = ListenStep::kSocket;
+    return UniqueFd();
+  }
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    *failed = ListenStep::kOption;
+    return UniqueFd();
+  }
+  RemoveSockFile(path);
+  {
+    // 0777 less 0111: the socket file comes out as 0666 whatever the daemon's umask is.
+    std::lock_guard<std::mutex> guard(g_umaskLock);
+    const mode_t saved = ::umask(0111);
+    const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1));
+    const int bindErrno = errno;
+    ::umask(saved);
+    if (rc != 0) {
+      errno = bindErrno;
+      *failed = ListenStep::kBind;
+      return UniqueFd();
+    }
+  }
+  if (::listen(fd.get(), backlog) != 0) {
+    *failed = ListenStep::kListen;
+    return UniqueFd();
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    *failed = ListenStep::kNonBlocking;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+int RemoveSockFile(const char* path) {
+  if (path != nullptr) ::unlink(path);
+  return 0;
+}
+
+int WaitFd(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int SendAll(int fd, const void* data, size_t n, int sliceMs, const std::function<bool()>& giveUp) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      p += sent;
+      n -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    // No room: wait for it, a slice at a time.
+    for (;;) {
+      if (giveUp && giveUp()) return -1;
+      const int ready = WaitFd(fd, POLLOUT, sliceMs);
+      if (ready < 0) return -1;
+      if (ready > 0) break;
+    }
+  }
+  return 0;
+}
+
+bool GetPeerCredentials(int fd, pid_t* pid, uid_t* uid, gid_t* gid) {
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred)) {
+    return false;
+  }
+  if (pid != nullptr) *pid = cred.pid;
+  if (uid != nullptr) *uid = cred.uid;
+  if (gid != nullptr) *gid = cred.gid;
+  return true;
+}
+
+}  // namespace zizewatch

@@ -1,0 +1,66 @@
+// Unix-domain socket pieces the daemon's servers share: a descriptor owner, the listening socket
+// of a fixed path (mode 0666 for every local user), bounded waits and the peer's credentials.
+#ifndef ZIZEWATCH_LOCAL_SOCKET_H
+#define ZIZEWATCH_LOCAL_SOCKET_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace zizewatch {
+
+// Owner of one descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return m_fd; }
+  bool valid() const noexcept { return m_fd >= 0; }
+  int release() noexcept {
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int m_fd = -1;
+};
+
+// The step at which setting up a listening socket failed.
+enum class ListenStep { kNone, kPath, kSocket, kOption, kBind, kListen, kNonBlocking };
+
+// Creates a stream socket with SO_REUSEADDR, removes an old file of that path, binds it with the
+// file mode 0666 (through the umask, never by path), listens with the given backlog and makes
+// the listening socket non-blocking. On failure returns an empty owner, sets *failed to the
+// step and leaves errno as that step left it.
+UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed);
+
+// Removes a socket file; 0 whether or not it existed (a missing file is the goal).
+int RemoveSockFile(const char* path);
+
+// Waits until fd is ready for the poll events or timeoutMs passes (-1: no limit), going on after
+// interruptions. 1 ready (also on hang-up or error of the descriptor), 0 timed out, -1 failed.
+int WaitFd(int fd, short events, int timeoutMs);
+
+// Writes all n bytes with MSG_NOSIGNAL, waiting for room in slices of at most sliceMs. Before
+// each slice giveUp (when given) is asked whether to stop. Returns 0 when everything is out,
+// -1 on a send error, a peer that took nothing, or when giveUp said so.
+int SendAll(int fd, const void* data, size_t n, int sliceMs, const std::function<bool()>& giveUp);
+
+// The peer's process, user and group ids of a connected Unix socket; false when unknown.
+bool GetPeerCredentials(int fd, pid_t* pid, uid_t* uid, gid_t* gid);
+
+}  // namespace zizewatch
+
+#endif

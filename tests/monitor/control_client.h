@@ -1,0 +1,264 @@
+// Test side of the daemon's sockets: a blocking Unix-socket client with time-outs, control
+// frames, and the installed ZizeWatch started as a child process.
+#ifndef RNB_TESTS_MONITOR_CONTROL_CLIENT_H
+#define RNB_TESTS_MONITOR_CONTROL_CLIENT_H
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavroDaemonProtocol.h"
+#include "KavroPaths.h"
+
+namespace rnbtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Generous: tests run under sanitizers on a loaded machine.
+constexpr int kReplyTimeoutMs = 10000;
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+inline Bytes Be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+inline Bytes HostU32(std::uint32_t v) {
+  Bytes out(4);
+  std::memcpy(out.data(), &v, 4);
+  return out;
+}
+
+// A request frame: type, payload length (big-endian), payload.
+inline Bytes Request(std::uint8_t type, const Bytes& payload) {
+  Bytes out{type, static_cast<std::uint8_t>(payload.size() >> 8),
+            static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A reply frame as the daemon builds it.
+inline Bytes ReplyFrame(std::uint8_t type, const Bytes& payload) {
+  const std::size_t n = payload.size() + 2;
+  Bytes out{type, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.push_back(0x90);
+  out.push_back(0x00);
+  return out;
+}
+
+inline const Bytes kEmptyReply{0x05, 0x00, 0x02, 0x90, 0x00};
+
+inline Bytes WaitRequest(std::uint32_t filter, std::uint8_t mode, std::uint32_t offset) {
+  return Cat({{KAVRO_MSG_REQUEST, 0x00, 0x09}, Be32(filter), {mode}, Be32(offset)});
+}
+
+// A key arrival or removal message for a device name.
+inline Bytes KeyMessage(std::uint8_t type, const std::string& device) {
+  return Request(type, Bytes(device.begin(), device.end()));
+}
+
+inline Bytes RecordBytes(const _KAVRO_EVENT_INFO& record) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&record);
+  return Bytes(p, p + sizeof(record));
+}
+
+inline _KAVRO_EVENT_INFO Event(std::uint32_t type, std::uint32_t slot, std::uint32_t offset = 0) {
+  _KAVRO_EVENT_INFO record{};
+  record.u32EventType = type;
+  record.u32SlotID = slot;
+  record.u32Offset = offset;
+  return record;
+}
+
+// Polls cond until it holds or the time-out passes.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kReplyTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(const std::string& path) { Connect(path); }
+  ~Client() { Close(); }
+  Client(Client&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connect(const std::string& path) {
+    Close();
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+  bool connected() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+  void Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+  bool Send(const Bytes& bytes) {
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads exactly n bytes; fewer when the time-out passes or the peer closes.
+  Bytes Receive(std::size_t n, int timeoutMs = kReplyTimeoutMs) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      std::uint8_t chunk[4096];
+      const ssize_t got = ::read(m_fd, chunk, std::min(sizeof(chunk), n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), chunk, chunk + got);
+    }
+    return out;
+  }
+  // One control reply: header, then as many bytes as its length field announces.
+  Bytes ReceiveFrame(int timeoutMs = kReplyTimeoutMs) {
+    Bytes head = Receive(3, timeoutMs);
+    if (head.size() < 3) return head;
+    Bytes rest = Receive((static_cast<std::size_t>(head[1]) << 8) | head[2], timeoutMs);
+    head.insert(head.end(), rest.begin(), rest.end());
+    return head;
+  }
+  // One read, whatever it brings (key sockets have no framing).
+  Bytes ReceiveOnce(int timeoutMs = kReplyTimeoutMs) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    std::uint8_t chunk[8192];
+    const ssize_t got = ::read(m_fd, chunk, sizeof(chunk));
+    return got > 0 ? Bytes(chunk, chunk + got) : Bytes();
+  }
+  // True when nothing arrives within timeoutMs and the peer has not closed.
+  bool Silent(int timeoutMs) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 0;
+  }
+  // True when the peer closes the connection within timeoutMs (pending data is drained).
+  bool ClosedByPeer(int timeoutMs = kReplyTimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      std::uint8_t chunk[4096];
+      const ssize_t got = ::read(m_fd, chunk, sizeof(chunk));
+      if (got == 0) return true;
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return true;
+    }
+  }
+  // Sends a request and reads its reply frame.
+  Bytes Exchange(const Bytes& request, int timeoutMs = kReplyTimeoutMs) {
+    if (!Send(request)) return {};
+    return ReceiveFrame(timeoutMs);
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+inline Client ControlClient() { return Client(KavroPaths::kControlSocket); }
+
+// The installed ZizeWatch, run as a child of the test.
+class DaemonProcess {
+ public:
+  static std::string Program() { return std::string(KavroPaths::kInstallDir) + "ZizeWatch"; }
+
+  ~DaemonProcess() { Stop(); }
+
+  // Starts the program; true once its control socket answers.
+  bool Start() {
+    m_pid = Spawn();
+    if (m_pid <= 0) return false;
+    return WaitFor([this] {
+      int status;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_status = status;
+        return true;
+      }
+      Client probe;
+      return probe.Connect(KavroPaths::kControlSocket);
+    }) && m_pid > 0;
+  }
+  // Runs another instance to its end; returns its wait status.
+  static int RunToExit() {
+    const pid_t pid = Spawn();
+    int status = -1;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return status;
+  }
+  bool Running() {
+    if (m_pid <= 0) return false;
+    int status;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      m_status = status;
+      return false;
+    }
+    return true;
+  }
+  // Ends it with SIGTERM, as an administrator would; returns its wait status.
+  int Stop() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, &m_status, 0);
+      m_pid = -1;
+    }
+    return m_status;
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  static pid_t Spawn() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string program = Program();
+      ::execl(program.c_str(), "ZizeWatch", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  pid_t m_pid = -1;
+  int m_status = -1;
+};
+
+}  // namespace rnbtest
+
+#endif

@@ -1,0 +1,295 @@
+// Key registration through the control socket with the daemon's loop inside this process:
+// slots, events, the usage log, key sockets and their threads, and removal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KavroLog.h"
+#include "inprocess_daemon.h"
+
+namespace {
+
+using namespace rnbtest;
+
+const std::string kKeyA = "3a59-0101-1-5-1-2.1";
+const std::string kKeyB = "3a59-0101-1-6-2";
+const std::string kKeyC = "3a59-0102-2-3-1-4.4.1";
+const std::string kKeyD = "3a59-0101-3-9-7";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool Exists(const std::string& path) { return ModeOf(path) != 0; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The usage log's records, decoded, in file order.
+std::vector<std::string> UsageRecords() {
+  std::vector<std::string> records;
+  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
+    std::istringstream lines(ReadFile(std::string(KavroPaths::kUsageLogDir) + "/" + name));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      int n = 0;
+      unsigned char* plain = base64_decode(line.c_str(), &n);
+      records.emplace_back(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
+      base64_free(plain);
+    }
+  }
+  return records;
+}
+
+class RegistryKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every test starts with an empty usage log and trace.
+    for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
+      ::unlink((std::string(KavroPaths::kUsageLogDir) + "/" + name).c_str());
+    }
+    ::unlink(KavroPaths::kDaemonTraceFile);
+    ASSERT_TRUE(daemon.Start());
+  }
+
+  void Arrive(const std::string& device) {
+    Client c = ControlClient();
+    ASSERT_EQ(c.Exchange(KeyMessage(KAVRO_MSG_UKEYCOMMING, device)), kEmptyReply) << device;
+  }
+  void Remove(const std::string& device) {
+    Client c = ControlClient();
+    ASSERT_EQ(c.Exchange(KeyMessage(KAVRO_MSG_UKEYREMOVE, device)), kEmptyReply) << device;
+  }
+  Bytes SlotList() {
+    Client c = ControlClient();
+    return c.Exchange({0x00, 0x00, 0x02, 0xFF, 0xFF});
+  }
+  Bytes Exists(std::uint32_t slot) {
+    Client c = ControlClient();
+    return c.Exchange(Cat({{0x01, 0x00, 0x04}, Be32(slot)}));
+  }
+  // The event at a ring position, polled.
+  Bytes EventAt(std::uint32_t position) {
+    Client c = ControlClient();
+    return c.Exchange(WaitRequest(0, 1, position));
+  }
+  Bytes OffsetReply() {
+    Client c = ControlClient();
+    return c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF});
+  }
+
+  InProcessDaemon daemon;
+};
+
+TEST_F(RegistryKeys, NewKeysTakeTheLowestFreeSlot) {
+  Arrive(kKeyA);
+  Arrive(kKeyB);
+  EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
+  EXPECT_TRUE(::Exists(KeySocketPath(1)));
+  EXPECT_TRUE(::Exists(KeySocketPath(2)));
+
+  Remove(kKeyA);
+  EXPECT_FALSE(::Exists(KeySocketPath(1)));
+  EXPECT_EQ(Exists(1), (Bytes{0x01, 0x00, 0x03, 0x00, 0x90, 0x00}));
+  EXPECT_EQ(Exists(2), (Bytes{0x01, 0x00, 0x03, 0x01, 0x90, 0x00}));
+  EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(2)));
+
+  Arrive(kKeyC);  // takes slot 1 again
+  Arrive(kKeyD);  // then 3
+  EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2), HostU32(3)})));
+  // Events in order: A 1, B 2, A gone from 1, C 1, D 3.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+      {1, 1}, {1, 2}, {2, 1}, {1, 1}, {1, 3}};
+  for (std::uint32_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(EventAt(i), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(
+                                                         expected[i].first, expected[i].second,
+                                                         i + 1))));
+  }
+}
+
+TEST_F(RegistryKeys, ArrivalAndRemovalAreLoggedAndPushedToWaiters) {
+  Client plug = ControlClient();
+  Client all = ControlClient();
+  ASSERT_TRUE(plug.Send(WaitRequest(1, 0, 0)));
+  ASSERT_TRUE(all.Send(WaitRequest(0, 0, 0)));
+  EXPECT_TRUE(plug.Silent(200));
+
+  Arrive(kKeyA);
+  const Bytes arrived = ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(1, 1, 1)));
+  EXPECT_EQ(plug.ReceiveFrame(), arrived);
+  EXPECT_EQ(all.ReceiveFrame(), arrived);
+  {
+    std::lock_guard<std::mutex> guard(daemon.log.lock);
+    EXPECT_EQ(daemon.log.homePageSlots, std::vector<std::uint32_t>{1});
+  }
+
+  ASSERT_TRUE(plug.Send(WaitRequest(1, 0, 1)));
+  EXPECT_TRUE(plug.Silent(200));
+  Remove(kKeyA);
+  EXPECT_EQ(plug.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(2, 1, 2))));
+  EXPECT_EQ(daemon.log.DestroyedCount(), 1u);
+
+  const std::vector<std::string> records = UsageRecords();
+  ASSERT_EQ(records.size(), 2u);
+  const std::string shell = "[" + ShellOf(kKeyA) + "]";
+  EXPECT_NE(records[0].find(shell + "[Insert]"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find(shell + "[Remove]"), std::string::npos) << records[1];
+}
+
+TEST_F(RegistryKeys, RefusedRegistrationsLeaveNothingBehind) {
+  // A key that cannot be opened, then the same device name twice, then removals of unknown names.
+  Arrive("bad-3a59-0101-1-7-1");
+  EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
+  EXPECT_FALSE(::Exists(KeySocketPath(1)));
+  Arrive(kKeyA);
+  Arrive(kKeyA);
+  EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
+  Remove(kKeyB);
+  Remove("");
+  EXPECT_EQ(OffsetReply(), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(1)));  // only A's arrival
+  {
+    std::lock_guard<std::mutex> guard(daemon.log.lock);
+    EXPECT_EQ(daemon.log.opened, std::vector<std::string>{kKeyA});
+    // The home page is asked for after every arrival message, with slot 0 when none was taken.
+    EXPECT_EQ(daemon.log.homePageSlots, (std::vector<std::uint32_t>{0, 1, 0}));
+  }
+  EXPECT_EQ(UsageRecords().size(), 1u);
+
+  // A second removal of the same name finds nothing and changes nothing.
+  Remove(kKeyA);
+  Remove(kKeyA);
+  EXPECT_EQ(OffsetReply(), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(2)));
+  EXPECT_EQ(UsageRecords().size(), 2u);
+}
+
+TEST_F(RegistryKeys, KeyMessagesFromOtherProcessesAreIgnored) {
+  Arrive(kKeyA);
+  // Another process (same user) forges a removal of A and an arrival of B.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Client c = ControlClient();
+    bool answered = false;
+    for (const Bytes& forged :
+         {KeyMessage(KAVRO_MSG_UKEYREMOVE, kKeyA), KeyMessage(KAVRO_MSG_UKEYCOMMING, kKeyB)}) {
+      c.Send(forged);
+      answered = answered || !c.Silent(300);
+    }
+    // The connection still works for everything else.
+    const Bytes offset = c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF});
+    ::_exit(answered ? 1 : offset.size() == 9 ? 0 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
+  EXPECT_TRUE(daemon.IsExistDev(kKeyA));
+  EXPECT_FALSE(daemon.IsExistDev(kKeyB));
+}
+
+TEST_F(RegistryKeys, KeySocketServesOneCommandAndReplyAtATime) {
+  // A stale file where the key's socket goes is replaced.
+  { std::ofstream(KeySocketPath(1)) << "stale"; }
+  Arrive(kKeyA);
+  EXPECT_TRUE(S_ISSOCK(ModeOf(KeySocketPath(1))));
+  EXPECT_EQ(ModeOf(KeySocketPath(1)) & 07777, 0666u);
+
+  Client key(KeySocketPath(1));
+  ASSERT_TRUE(key.connected());
+  struct Row {
+    const char* name;
+    Bytes command;
+    Bytes reply;
+  };
+  Bytes full(KAVRO_KEY_MAX_MESSAGE);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i);
+  Bytes fullReply(full.begin(), full.begin() + KAVRO_KEY_MAX_MESSAGE - 2);
+  fullReply.insert(fullReply.end(), {0x90, 0x00});
+  const std::vector<Row> rows = {
+      {"select", {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11},
+       {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11, 0x90, 0x00}},
+      {"one byte", {0x80}, {0x80, 0x90, 0x00}},
+      {"2048 bytes, read whole", full, fullReply},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(key.Send(row.command));
+    EXPECT_EQ(key.Receive(row.reply.size()), row.reply);
+  }
+  std::lock_guard<std::mutex> guard(daemon.log.lock);
+  ASSERT_EQ(daemon.log.commands.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(daemon.log.commands[i].bytes, rows[i].command);
+    EXPECT_EQ(daemon.log.commands[i].device, kKeyA);
+    EXPECT_TRUE(daemon.log.commands[i].peer.known);
+    EXPECT_EQ(daemon.log.commands[i].peer.pid, ::getpid());
+    EXPECT_EQ(daemon.log.commands[i].peer.uid, ::getuid());
+  }
+}
+
+TEST_F(RegistryKeys, SecondConnectionWaitsForTheFirst) {
+  Arrive(kKeyA);
+  Client first(KeySocketPath(1));
+  Client second(KeySocketPath(1));
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(first.Send({0x00, 0x84, 0x00, 0x00, 0x08}));
+  EXPECT_EQ(first.Receive(7), (Bytes{0x00, 0x84, 0x00, 0x00, 0x08, 0x90, 0x00}));
+  ASSERT_TRUE(second.Send({0x00, 0x84, 0x00, 0x00, 0x10}));
+  EXPECT_TRUE(second.Silent(300));  // served only once the first connection ends
+  first.Close();
+  EXPECT_EQ(second.Receive(7), (Bytes{0x00, 0x84, 0x00, 0x00, 0x10, 0x90, 0x00}));
+}
+
+TEST_F(RegistryKeys, RemovalDoesNotWaitForAnIdleClient) {
+  Arrive(kKeyA);
+  Arrive(kKeyB);
+  Client idle(KeySocketPath(1));
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Send({0x00, 0xB0, 0x00, 0x00, 0x04}));
+  ASSERT_EQ(idle.Receive(7).size(), 7u);
+  // The key's socket file may already be gone when the removal comes.
+  ::unlink(KeySocketPath(1).c_str());
+
+  const auto start = std::chrono::steady_clock::now();
+  Remove(kKeyA);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(2)));
+  EXPECT_EQ(EventAt(2), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(2, 1, 3))));
+  // The other key is untouched.
+  Client other(KeySocketPath(2));
+  ASSERT_TRUE(other.Send({0x00, 0xCA, 0x01, 0x02, 0x00}));
+  EXPECT_EQ(other.Receive(7), (Bytes{0x00, 0xCA, 0x01, 0x02, 0x00, 0x90, 0x00}));
+}
+
+TEST_F(RegistryKeys, KeyTrafficIsTracedWithHeaderAndLengthOnly) {
+  Arrive(kKeyA);
+  Client key(KeySocketPath(1));
+  // VERIFY with a PIN, and a command whose whole body is secret.
+  const Bytes verify = {0x00, 0x20, 0x00, 0x01, 0x08, 0x3A, 0x5B, 0x7C, 0x9D, 0xAE, 0xBF, 0xC1, 0xD2};
+  ASSERT_TRUE(key.Send(verify));
+  ASSERT_EQ(key.Receive(verify.size() + 2).size(), verify.size() + 2);
+  key.Close();
+  Remove(kKeyA);  // the key thread has ended: its trace lines are written
+  const std::string trace = ReadFile(KavroPaths::kDaemonTraceFile);
+  EXPECT_NE(trace.find("00 20 00 01 08"), std::string::npos);
+  EXPECT_EQ(trace.find("3A 5B 7C"), std::string::npos);
+  EXPECT_EQ(trace.find("AE BF C1"), std::string::npos);
+}
+
+}  // namespace
