@@ -15,6 +15,7 @@
 
 #include "KavroLog.h"
 #include "KavroPaths.h"
+#include "KavroSocketUtil.h"
 #include "krw.h"
 #include "krwcategories.h"
 
@@ -53,9 +54,8 @@ KRW::CString DeviceNameOf(const std::uint8_t* message, std::size_t length) {
 
 }  // namespace
 
-void CreateServerSocket(char path[1024]) {
-  std::snprintf(path, 1024, "%s/.%s.%s", KavroPaths::kTmpDir, KavroPaths::kControlSocketName,
-                KavroPaths::kSocketExtension);
+void CreateServerSocket(char path[KAVRO_PATH_SIZE]) {
+  GetTmpPath(path, KavroPaths::kControlSocketName, KavroPaths::kSocketExtension);
 }
 
 CControlServer::CControlServer(CDevStorage& devices, CEventStorage& events)
@@ -73,7 +73,7 @@ CControlServer::~CControlServer() {
 }
 
 int CControlServer::CreateListener() {
-  char path[1024];
+  char path[KAVRO_PATH_SIZE];
   CreateServerSocket(path);
   KRW_TRACE(g_DevSockTrace, kLevelDetail, "CreateServerSocket socketPath: %s\n", path);
   zizewatch::ListenStep failed;
@@ -271,7 +271,7 @@ void CControlServer::OnKeyArrived(int fd, const std::uint8_t* message, std::size
       m_devices.AppendDev(DeviceNameOf(message, length), &slot, shellNum, &flag);
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read AppendDev %x slot %u\n", rc, slot);
   if (rc == 0) {
-    AnnounceKey(_KAVRO_EVENT_INFO::KEY_ARRIVED, slot, shellNum);
+    AnnounceKey(KAVRO_EVENT_KEY_ARRIVED, slot, shellNum);
   } else {
     slot = 0;
   }
@@ -284,18 +284,18 @@ void CControlServer::OnKeyRemoved(int fd, const std::uint8_t* message, std::size
   KRW::CString shellNum;
   const std::uint32_t rc = m_devices.RemoveDev(DeviceNameOf(message, length), &slot, &shellNum);
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read RemoveDev %x\n", rc);
-  if (rc == 0) AnnounceKey(_KAVRO_EVENT_INFO::KEY_REMOVED, slot, shellNum);
+  if (rc == 0) AnnounceKey(KAVRO_EVENT_KEY_REMOVED, slot, shellNum);
   if (IsOpen(fd)) ReplyEmpty(fd);
 }
 
 void CControlServer::AnnounceKey(std::uint32_t eventType, std::uint32_t slot,
                                  const char* shellNum) {
-  OS::CKavroLog::WriteLog(eventType == _KAVRO_EVENT_INFO::KEY_ARRIVED ? OS::CKavroLog::LOG_INSERT
+  OS::CKavroLog::WriteLog(eventType == KAVRO_EVENT_KEY_ARRIVED ? OS::CKavroLog::LOG_INSERT
                                                                       : OS::CKavroLog::LOG_REMOVE,
                           shellNum);
   _KAVRO_EVENT_INFO record{};
-  record.u32EventType = eventType;
-  record.u32SlotID = slot;
+  record.EventType = eventType;
+  record.SlotID = slot;
   Announce(&record, true);
 }
 
@@ -305,9 +305,9 @@ void CControlServer::OnRequest(int fd, const std::uint8_t* message) {
   std::uint32_t offset = BigEndian::UInt32FromBytes(message + 8);
   _KAVRO_EVENT_INFO record{};
   if (m_events.GetEvent(mode, filter, fd, &record, &offset) == 0) {
-    record.u32Offset = offset;
+    record.RingOffset = offset;
     Reply(fd, KAVRO_MSG_REPLY, &record, sizeof(record));
-  } else if (mode != KAVRO_REQUEST_MODE_WAIT) {
+  } else if (mode != KAVRO_WAIT_PARK) {
     // A poll that found nothing (any mode but waiting) is told so instead of being left hanging.
     const std::uint8_t none = 0;
     Reply(fd, KAVRO_MSG_NOEVENT, &none, 1);
@@ -326,7 +326,7 @@ void CControlServer::OnAppend(int fd, const std::uint8_t* message) {
 
 void CControlServer::Announce(_KAVRO_EVENT_INFO* record, bool keyEvent) {
   m_events.AppendEvent(record);
-  record->u32Offset = m_events.GetMaxOffset();
+  record->RingOffset = m_events.GetMaxOffset();
   if (keyEvent) Push(m_events.GetPlugEventList(), *record);
   Push(m_events.GetAllEventList(), *record);
 }

@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <map>
 
-#include "KavroDaemonProtocol.h"
+#include "KavroProtocol.h"
+#include "control/ControlFrame.h"
 #include "control/HomePageRequest.h"
 #include "registry/CDevStorage.h"
 #include "registry/CEventStorage.h"
@@ -20,7 +21,7 @@
 struct event;
 struct event_base;
 
-// Writes the control socket's path into path (1024 bytes).
+// Writes the control socket's path into path (KAVRO_PATH_SIZE bytes).
 void CreateServerSocket(char path[1024]);
 
 class CControlServer {

@@ -6,8 +6,8 @@
 namespace {
 
 bool IsPlugEvent(const _KAVRO_EVENT_INFO& record) {
-  return record.u32EventType == _KAVRO_EVENT_INFO::KEY_ARRIVED ||
-         record.u32EventType == _KAVRO_EVENT_INFO::KEY_REMOVED;
+  return record.EventType == KAVRO_EVENT_KEY_ARRIVED ||
+         record.EventType == KAVRO_EVENT_KEY_REMOVED;
 }
 
 std::uint32_t Next(std::uint32_t position) { return (position + 1) % KAVRO_EVENT_RING_SIZE; }
@@ -36,7 +36,7 @@ std::uint32_t CEventStorage::GetEvent(std::uint8_t mode, std::uint32_t filter, i
   const std::uint32_t w = m_u32MaxOffset;
   std::uint32_t o = *offset % KAVRO_EVENT_RING_SIZE;
 
-  if (mode == KAVRO_REQUEST_MODE_WAIT && filter == KAVRO_REQUEST_FILTER_PLUG) {
+  if (mode == KAVRO_WAIT_PARK && filter == KAVRO_FILTER_PLUG_EVENTS) {
     for (; o != w; o = Next(o)) {
       if (IsPlugEvent(m_EventInfo[o])) {
         std::memcpy(record, &m_EventInfo[o], sizeof(_KAVRO_EVENT_INFO));
@@ -53,7 +53,7 @@ std::uint32_t CEventStorage::GetEvent(std::uint8_t mode, std::uint32_t filter, i
     *offset = Next(o);
     return 0;
   }
-  if (mode == KAVRO_REQUEST_MODE_WAIT) AppendBlockAllEvent(fd);
+  if (mode == KAVRO_WAIT_PARK) AppendBlockAllEvent(fd);
   return kNoEvent;
 }
 

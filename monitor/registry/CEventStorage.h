@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
-#include "KavroDaemonProtocol.h"
+#include "KavroProtocol.h"
 #include "krwcoll.h"
+
+// Number of records in the ring.
+constexpr std::uint32_t KAVRO_EVENT_RING_SIZE = 64;
 
 class CEventStorage {
  public:

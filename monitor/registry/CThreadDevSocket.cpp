@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KavroDaemonProtocol.h"
+#include "KavroProtocol.h"
 #include "KavroPaths.h"
+#include "KavroSocketUtil.h"
 #include "krwcategories.h"
 
 namespace {
@@ -53,9 +54,10 @@ std::uint32_t CThreadDevSocket::PrepareDevice(const char* devName, std::uint32_t
   m_u32SlotID = slot;
   char name[64];
   std::snprintf(name, sizeof(name), "QVT_%s_%u", "RNB", slot);
-  std::snprintf(m_socketPath, sizeof(m_socketPath), "%s/.%s.%s", KavroPaths::kTmpDir, name,
-                KavroPaths::kSocketExtension);
-  if (DevSocInit(m_socketPath) != 0) return 0xFFFFFFFFu;
+  if (GetTmpPath(m_socketPath, name, KavroPaths::kSocketExtension) != 0 ||
+      DevSocInit(m_socketPath) != 0) {
+    return 0xFFFFFFFFu;
+  }
   if (!m_tokenStorage) return kGeneralError;
   return m_tokenStorage->PrepareDevice(devName, shellNum, flag);
 }
@@ -194,8 +196,8 @@ std::uint32_t CThreadDevSocket::OnRun() {
 }
 
 void CThreadDevSocket::ServeConnection() {
-  std::uint8_t command[KAVRO_KEY_MAX_MESSAGE];
-  std::uint8_t reply[KAVRO_KEY_MAX_MESSAGE];
+  std::uint8_t command[kMaxMessage];
+  std::uint8_t reply[kMaxMessage];
   for (;;) {
     if (m_bClose.load()) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sys/un.h>
 
+#include "KavroSocketUtil.h"
 #include "krw.h"
 #include "registry/KeyCommandProxy.h"
 #include "registry/LocalSocket.h"
@@ -20,6 +21,8 @@ class CThreadDevSocket : public KRW::CThread {
   enum { kListenAccepted = 0, kListenTimedOut = 2, kListenInterrupted = -2, kListenFailed = -1 };
   // Longest wait of the thread before it looks at its close flag, in milliseconds.
   static constexpr int kSliceMs = 1000;
+  // Largest command read and largest reply written on a key socket.
+  static constexpr std::size_t kMaxMessage = 2048;
 
   explicit CThreadDevSocket(std::unique_ptr<IKeyCommandProxy> proxy);
   // Stops and joins a thread still running, closes both sockets and the device session.
@@ -62,7 +65,7 @@ class CThreadDevSocket : public KRW::CThread {
   std::atomic<bool> m_bClose;
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
-  char m_socketPath[sizeof(sockaddr_un::sun_path)];
+  char m_socketPath[KAVRO_PATH_SIZE];
 };
 
 #endif

@@ -1,6 +1,8 @@
 // Unix-domain socket pieces shared by the control server and the key threads.
 #include "registry/LocalSocket.h"
 
+#include "KavroSocketUtil.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,15 +34,13 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
   if (failed == nullptr) failed = &dummy;
   *failed = ListenStep::kNone;
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t length = path != nullptr ? std::strlen(path) : 0;
-  if (length == 0 || length >= sizeof(address.sun_path)) {
+  sockaddr_un address;
+  socklen_t addressLength = 0;
+  if (FillUnixAddress(path, &address, &addressLength) != 0) {
     *failed = ListenStep::kPath;
     errno = ENAMETOOLONG;
     return UniqueFd();
   }
-  std::memcpy(address.sun_path, path, length);
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
@@ -57,8 +57,7 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
     // 0777 less 0111: the socket file comes out as 0666 whatever the daemon's umask is.
     std::lock_guard<std::mutex> guard(g_umaskLock);
     const mode_t saved = ::umask(0111);
-    const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1));
+    const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
     const int bindErrno = errno;
     ::umask(saved);
     if (rc != 0) {
@@ -71,8 +70,7 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
     *failed = ListenStep::kListen;
     return UniqueFd();
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (setnonblock(fd.get()) != 0) {
     *failed = ListenStep::kNonBlocking;
     return UniqueFd();
   }

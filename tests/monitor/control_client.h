@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "KavroDaemonProtocol.h"
+#include "KavroProtocol.h"
 #include "KavroPaths.h"
 
 namespace rnbtest {
@@ -81,9 +81,9 @@ inline Bytes RecordBytes(const _KAVRO_EVENT_INFO& record) {
 
 inline _KAVRO_EVENT_INFO Event(std::uint32_t type, std::uint32_t slot, std::uint32_t offset = 0) {
   _KAVRO_EVENT_INFO record{};
-  record.u32EventType = type;
-  record.u32SlotID = slot;
-  record.u32Offset = offset;
+  record.EventType = type;
+  record.SlotID = slot;
+  record.RingOffset = offset;
   return record;
 }
 

@@ -109,7 +109,7 @@ TEST_F(ControlProtocol, RequestsAndRepliesByteForByte) {
     Bytes reply;  // empty: no reply at all
   };
   _KAVRO_EVENT_INFO partial{};
-  partial.u32EventType = 101;
+  partial.EventType = 101;
   const Bytes partialBytes = RecordBytes(partial);
   const std::vector<Row> rows = {
       {"device list, no keys", {0x00, 0x00, 0x02, 0xFF, 0xFF}, {0x00, 0x00, 0x02, 0x90, 0x00}},
@@ -138,8 +138,8 @@ TEST_F(ControlProtocol, RequestsAndRepliesByteForByte) {
        WaitRequest(0, 1, 0),
        [] {
          _KAVRO_EVENT_INFO r{};
-         r.u32EventType = 101;
-         r.u32Offset = 1;
+         r.EventType = 101;
+         r.RingOffset = 1;
          return ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(r));
        }()},
       {"device list, still none", {0x00, 0x00, 0x02, 0xFF, 0xFF}, {0x00, 0x00, 0x02, 0x90, 0x00}},

@@ -8,15 +8,15 @@
 
 namespace {
 
-constexpr std::uint32_t kArrived = _KAVRO_EVENT_INFO::KEY_ARRIVED;
-constexpr std::uint32_t kRemoved = _KAVRO_EVENT_INFO::KEY_REMOVED;
-constexpr std::uint32_t kWritten = _KAVRO_EVENT_INFO::OBJECT_WRITTEN;
-constexpr std::uint32_t kChanged = _KAVRO_EVENT_INFO::TOKEN_CHANGED;
+constexpr std::uint32_t kArrived = KAVRO_EVENT_KEY_ARRIVED;
+constexpr std::uint32_t kRemoved = KAVRO_EVENT_KEY_REMOVED;
+constexpr std::uint32_t kWritten = KAVRO_EVENT_OBJECT_WRITTEN;
+constexpr std::uint32_t kChanged = KAVRO_EVENT_TOKEN_CHANGED;
 
 _KAVRO_EVENT_INFO Record(std::uint32_t type, std::uint32_t slot) {
   _KAVRO_EVENT_INFO record{};
-  record.u32EventType = type;
-  record.u32SlotID = slot;
+  record.EventType = type;
+  record.SlotID = slot;
   return record;
 }
 
@@ -71,7 +71,7 @@ TEST(EventRing, GetEventTable) {
     EXPECT_EQ(ring.GetEvent(row.mode, row.filter, 42, &out, &offset), row.result);
     EXPECT_EQ(offset, row.newOffset);
     if (row.result == 0) {
-      EXPECT_EQ(out.u32SlotID, row.slot);
+      EXPECT_EQ(out.SlotID, row.slot);
     }
     EXPECT_EQ(Members(ring.GetAllEventList()),
               row.parkedAll ? std::vector<unsigned int>{42} : std::vector<unsigned int>{});
@@ -101,10 +101,10 @@ TEST(EventRing, WrapsAfter64AndClientsFallBehindSilently) {
   ring.AppendEvent(&newest);
   offset = 63;
   ASSERT_EQ(ring.GetEvent(1, 0, 5, &out, &offset), 0u);
-  EXPECT_EQ(out.u32SlotID, 63u);
+  EXPECT_EQ(out.SlotID, 63u);
   EXPECT_EQ(offset, 0u);
   ASSERT_EQ(ring.GetEvent(0, 1, 5, &out, &offset), 0u);
-  EXPECT_EQ(out.u32SlotID, 64u);
+  EXPECT_EQ(out.SlotID, 64u);
   EXPECT_EQ(offset, 1u);
 }
 

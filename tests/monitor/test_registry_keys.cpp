@@ -216,9 +216,9 @@ TEST_F(RegistryKeys, KeySocketServesOneCommandAndReplyAtATime) {
     Bytes command;
     Bytes reply;
   };
-  Bytes full(KAVRO_KEY_MAX_MESSAGE);
+  Bytes full(CThreadDevSocket::kMaxMessage);
   for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i);
-  Bytes fullReply(full.begin(), full.begin() + KAVRO_KEY_MAX_MESSAGE - 2);
+  Bytes fullReply(full.begin(), full.begin() + CThreadDevSocket::kMaxMessage - 2);
   fullReply.insert(fullReply.end(), {0x90, 0x00});
   const std::vector<Row> rows = {
       {"select", {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x11},
