@@ -145,5 +145,17 @@ TEST_F(ToolTest, ControlClientAndStop) {
   EXPECT_NE(0, ::stat(kSocket, &st));  // the socket went with it
 }
 
+TEST_F(ToolTest, ProgramLinkedAgainstLibusbLoadsTheFake) {
+  ASSERT_EQ(0, Tool("plug k transport=hid dir=/tmp/tool/p ports=2").status);
+  std::string cmd = std::string("LD_LIBRARY_PATH=") + SIMKEY_FAKEUSB_DIR + " " + SIMKEY_PROBE;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  std::array<char, 256> buf;
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  EXPECT_EQ(0, ::pclose(p));
+  EXPECT_EQ("libusb simulated keys\ndevice 3a59-0101-1-2-2\nreply 6700\n", out);
+}
+
 }  // namespace
 }  // namespace simkey::test
