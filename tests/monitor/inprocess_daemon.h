@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "KavroLog.h"
 #include "control/ControlServer.h"
 #include "control_client.h"
 #include "registry/CDevStorage.h"
@@ -109,6 +113,32 @@ class RecordingHomePage : public IHomePageRequest {
   FakeKeyLog& m_log;
 };
 
+// The usage log's records, decoded, in file order.
+inline std::vector<std::string> UsageRecords() {
+  std::vector<std::string> records;
+  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
+    std::ifstream in(std::string(KavroPaths::kUsageLogDir) + "/" + name, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      int n = 0;
+      unsigned char* plain = base64_decode(line.c_str(), &n);
+      records.emplace_back(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
+      base64_free(plain);
+    }
+  }
+  return records;
+}
+
+// Empties the usage log and the daemon's trace.
+inline void ClearLogs() {
+  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
+    ::unlink((std::string(KavroPaths::kUsageLogDir) + "/" + name).c_str());
+  }
+  ::unlink(KavroPaths::kDaemonTraceFile);
+}
+
 inline std::string KeySocketPath(std::uint32_t slot) {
   char path[108];
   std::snprintf(path, sizeof(path), KavroPaths::kKeySocketFormat, static_cast<int>(slot));
@@ -117,8 +147,11 @@ inline std::string KeySocketPath(std::uint32_t slot) {
 
 class InProcessDaemon {
  public:
-  InProcessDaemon() : m_server(m_devices, m_events), m_homePage(log) {
-    m_devices.SetProxyFactory([this] { return std::make_unique<FakeKey>(log); });
+  // Keys behind the given proxies; stand-in keys (FakeKey) by default.
+  explicit InProcessDaemon(KeyCommandProxyFactory openKey = nullptr)
+      : m_server(m_devices, m_events), m_homePage(log) {
+    if (!openKey) openKey = [this] { return std::make_unique<FakeKey>(log); };
+    m_devices.SetProxyFactory(std::move(openKey));
     m_server.SetHomePageRequest(&m_homePage);
   }
   ~InProcessDaemon() { Stop(); }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "KavroLog.h"
 #include "inprocess_daemon.h"
 
 namespace {
@@ -37,32 +36,10 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// The usage log's records, decoded, in file order.
-std::vector<std::string> UsageRecords() {
-  std::vector<std::string> records;
-  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
-    std::istringstream lines(ReadFile(std::string(KavroPaths::kUsageLogDir) + "/" + name));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      int n = 0;
-      unsigned char* plain = base64_decode(line.c_str(), &n);
-      records.emplace_back(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
-      base64_free(plain);
-    }
-  }
-  return records;
-}
-
 class RegistryKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every test starts with an empty usage log and trace.
-    for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
-      ::unlink((std::string(KavroPaths::kUsageLogDir) + "/" + name).c_str());
-    }
-    ::unlink(KavroPaths::kDaemonTraceFile);
+    ClearLogs();  // every test starts with an empty usage log and trace
     ASSERT_TRUE(daemon.Start());
   }
 

@@ -1,0 +1,173 @@
+// Keys from the simulated key behind the fake libusb, registered through the control socket by
+// arrival and removal messages sent from this process (the daemon's own), as the hot-plug thread
+// sends them: slots, the key sockets with commands reaching the key, removal while a client
+// holds a key connection, keys that cannot be opened.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "inprocess_daemon.h"
+#include "registry/SessionKeyProxy.h"
+#include "simkey/host.h"
+
+namespace {
+
+using namespace rnbtest;
+
+const char kSimSocket[] = "/tmp/simkey.sock";
+
+// The device information command and where the shell number sits in its reply.
+const Bytes kDeviceInfo = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+constexpr std::size_t kInfoSize = 92;
+constexpr std::size_t kShellOffset = 52;
+
+std::string ShellNumber(int n) {
+  std::string shell = "92" + std::to_string(1000 + n);
+  shell.resize(16, '7');
+  return shell;
+}
+
+// Usage-log records that mention text.
+std::size_t UsageRecordsWith(const std::string& text) {
+  std::size_t count = 0;
+  for (const std::string& record : UsageRecords()) count += record.find(text) != std::string::npos;
+  return count;
+}
+
+class SimKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearLogs();
+    host.Start(kSimSocket);
+    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
+    ASSERT_TRUE(daemon.Start());
+  }
+  void TearDown() override {
+    daemon.Stop();
+    host.Stop();
+  }
+
+  simkey::KeyInfo Plug(const std::string& name, simkey::Transport transport, int n,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
+    simkey::PlugSpec spec;
+    spec.name = name;
+    spec.transport = transport;
+    spec.dir = "/tmp/keys/" + std::string(::testing::UnitTest::GetInstance()
+                                              ->current_test_info()
+                                              ->name()) +
+               "/" + name;
+    spec.settings = {{"shell", ShellNumber(n)}};
+    spec.settings.insert(spec.settings.end(), extra.begin(), extra.end());
+    return host.Plug(spec);
+  }
+  // Posts the key message as the hot-plug thread does and waits for the empty reply.
+  void Post(std::uint8_t type, const simkey::KeyInfo& key) {
+    Client c = ControlClient();
+    ASSERT_EQ(c.Exchange(KeyMessage(type, key.device_name)), kEmptyReply) << key.device_name;
+  }
+  Bytes SlotList() {
+    Client c = ControlClient();
+    return c.Exchange({0x00, 0x00, 0x02, 0xFF, 0xFF});
+  }
+  // The shell number the key in a slot reports on its socket.
+  std::string ShellOnSocket(std::uint32_t slot) {
+    Client key(KeySocketPath(slot));
+    if (!key.Send(kDeviceInfo)) return "no connection";
+    const Bytes reply = key.Receive(kInfoSize + 2);
+    if (reply.size() != kInfoSize + 2 || reply[kInfoSize] != 0x90 || reply[kInfoSize + 1] != 0) {
+      return "bad reply";
+    }
+    return std::string(reply.begin() + kShellOffset, reply.begin() + kShellOffset + 16);
+  }
+
+  simkey::Host host;
+  InProcessDaemon daemon{&CSessionKeyProxy::Create};
+};
+
+TEST_F(SimKeys, SlotsFollowTheKeysAndEachSocketReachesItsKey) {
+  Client waiter = ControlClient();
+  ASSERT_TRUE(waiter.Send(WaitRequest(1, 0, 0)));
+
+  const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Bot, 1);
+  const simkey::KeyInfo k2 = Plug("k2", simkey::Transport::Hid, 2);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  EXPECT_EQ(waiter.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(1, 1, 1))));
+  Post(KAVRO_MSG_UKEYCOMMING, k2);
+  EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
+  EXPECT_EQ(ShellOnSocket(1), ShellNumber(1));
+  EXPECT_EQ(ShellOnSocket(2), ShellNumber(2));
+  EXPECT_EQ(UsageRecordsWith("[" + ShellNumber(1) + "][Insert]"), 1u);
+
+  // Unplug the first, plug a third: it takes slot 1.
+  host.Unplug("k1");
+  Post(KAVRO_MSG_UKEYREMOVE, k1);
+  EXPECT_EQ(UsageRecordsWith("[" + ShellNumber(1) + "][Remove]"), 1u);
+  const simkey::KeyInfo k3 = Plug("k3", simkey::Transport::Ccid, 3);
+  Post(KAVRO_MSG_UKEYCOMMING, k3);
+  host.ClearLog("k3");
+  EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
+  EXPECT_EQ(ShellOnSocket(1), ShellNumber(3));
+  EXPECT_EQ(ShellOnSocket(2), ShellNumber(2));
+
+  // The command reached the key through the secure channel, once.
+  const std::vector<simkey::LogEntry> log = host.Log("k3");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].command, kDeviceInfo);
+  EXPECT_TRUE(log[0].enveloped);
+}
+
+TEST_F(SimKeys, RemovalCompletesWhileAClientHoldsTheKeyConnection) {
+  const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Hid, 1);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  Client holder(KeySocketPath(1));
+  ASSERT_TRUE(holder.Send(kDeviceInfo));
+  ASSERT_EQ(holder.Receive(kInfoSize + 2).size(), kInfoSize + 2);
+
+  // The key is pulled out; a command sent before the removal arrives gets an error reply.
+  host.Unplug("k1");
+  ASSERT_TRUE(holder.Send(kDeviceInfo));
+  const Bytes error = holder.ReceiveOnce();
+  ASSERT_EQ(error.size(), 6u);
+  EXPECT_EQ(error[4], 0xFF);
+  EXPECT_EQ(error[5], 0xFF);
+
+  // The client keeps its connection open and sends nothing: the removal does not wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  Post(KAVRO_MSG_UKEYREMOVE, k1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(holder.ClosedByPeer());
+  EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
+}
+
+TEST_F(SimKeys, KeyThatCannotBeOpenedIsNotRegistered) {
+  host.ArmFault("k1", "claim-fail count=*");
+  const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Bot, 1);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
+  Client c = ControlClient();
+  EXPECT_EQ(c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(0)));
+  EXPECT_EQ(UsageRecordsWith(ShellNumber(1)), 0u);
+  EXPECT_FALSE(::access(KeySocketPath(1).c_str(), F_OK) == 0);
+
+  // The same key once it can be opened: registered in slot 1.
+  host.ClearFaults("k1");
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
+  EXPECT_EQ(ShellOnSocket(1), ShellNumber(1));
+}
+
+TEST_F(SimKeys, KeyRefusingTheSecureChannelIsServedInPlain) {
+  host.ArmFault("k1", "refuse-channel count=*");
+  const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Ccid, 1);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  EXPECT_EQ(ShellOnSocket(1), ShellNumber(1));
+  const std::vector<simkey::LogEntry> log = host.Log("k1");
+  ASSERT_FALSE(log.empty());
+  EXPECT_FALSE(log.back().enveloped);
+  EXPECT_EQ(log.back().command, kDeviceInfo);
+}
+
+}  // namespace
