@@ -1,0 +1,247 @@
+// Command execution over a key connection: reply classification, transport failures, the reply
+// buffer and its accessors, the message size limit and what the trace shows.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+#include "FakeDaemon.h"
+#include "TestSupport.h"
+#include "devcmd/KavroSocketIns.h"
+#include "krwerror.h"
+
+namespace {
+
+using rnbtest::Answer;
+using rnbtest::Bytes;
+using rnbtest::Concat;
+using rnbtest::FakeDaemon;
+using rnbtest::Hex;
+using rnbtest::ClearTokenTrace;
+using rnbtest::ThrownCode;
+using rnbtest::TokenTrace;
+
+TEST(Execute, RepliesAreClassifiedByTheirLastBytes) {
+  struct Case {
+    const char* reply;
+    int result;
+    unsigned int length;
+    unsigned int error;
+  };
+  const Case cases[] = {
+      {"6A 82", 0x6A82, 0, 0xE0E06A82},
+      {"80 10 00 2E FF FF", -1, 6, 0x8010002E},
+      {"E0 11 00 02 FF FF", -1, 6, 0xE0110002},
+      {"01 02 03 04 90 00", 0x9000, 4, 0xE0E09000},
+      {"11 22 33 44 55 FF FF", 0xFFFF, 5, 0xE0E0FFFF},  // 7 bytes: not the error reply
+      {"11 22 33 44 55 66 90 01", 0x9001, 6, 0xE0E09001},
+      {"90", -1, 0, 0x8010002E},  // no status word
+  };
+  std::deque<Bytes> replies;
+  for (const Case& c : cases) replies.push_back(Hex(c.reply));
+  FakeDaemon daemon;
+  daemon.Serve(1, [&](const Bytes&) {
+    Bytes r = replies.front();
+    replies.pop_front();
+    return Answer::Reply(r);
+  });
+  CKavroSocketIns ins;
+  ins.Init(1);
+  ins.ConnectSocket();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const unsigned char cmd[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), c.result);
+    EXPECT_EQ(ins.GetLength(), c.length);
+    EXPECT_EQ(ins.GetErrNo(), c.error);
+    const Bytes reply = Hex(c.reply);
+    EXPECT_EQ(Bytes(ins.GetData(), ins.GetData() + ins.GetLength()),
+              Bytes(reply.begin(), reply.begin() + c.length));
+  }
+  ins.CloseSocket();
+}
+
+TEST(Execute, ATransportFailureLeavesTheLostConnectionCode) {
+  FakeDaemon daemon;
+  daemon.Serve(2, [](const Bytes&) { return Answer::Hangup(); });
+  CKavroSocketIns ins;
+  ins.Init(2);
+  EXPECT_EQ(ins.GetErrNo(), 0u);
+  ins.ConnectSocket();
+  const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
+  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+  EXPECT_EQ(ins.GetLength(), 0u);
+  // The connection is gone: the next send or receive fails the same way.
+  EXPECT_LT(ins.Execute(cmd, sizeof(cmd)), 0);
+  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+  ins.CloseSocket();
+}
+
+TEST(Execute, NoDaemonMeansNoConnection) {
+  ClearTokenTrace();
+  for (unsigned int slot : {0u, 5u}) {
+    CKavroSocketIns ins;
+    ins.Init(slot);
+    EXPECT_EQ(ThrownCode([&] { ins.ConnectSocket(); }), 0x8010002Eu);
+    EXPECT_EQ(ins.GetSocketID(), 0);
+  }
+  EXPECT_NE(TokenTrace().find("CKavroSocketIns ClientSetupSession Fail:1"), std::string::npos);
+  EXPECT_NE(TokenTrace().find("connect to /tmp/.QVT_RNB_5.sock"), std::string::npos);
+}
+
+TEST(Execute, CloseSocketWipesTheReplyBuffer) {
+  FakeDaemon daemon;
+  daemon.Serve(1, [](const Bytes&) { return Answer::Reply(Bytes(2000, 0xA5)); });
+  CKavroSocketIns ins;
+  ins.Init(1);
+  ins.ConnectSocket();
+  const unsigned char cmd[] = {0x00, 0xB0, 0x00, 0x00, 0x00, 0x07, 0xCE};
+  ins.Execute(cmd, sizeof(cmd));
+  const unsigned char* buffer = ins.GetData();
+  ASSERT_EQ(buffer[0], 0xA5);
+  ins.CloseSocket();
+  EXPECT_EQ(ins.GetSocketID(), 0);
+  EXPECT_EQ(ins.GetLength(), 0u);
+  for (unsigned int i = 0; i < CKavroSocketIns::kReplyCapacity; ++i) ASSERT_EQ(buffer[i], 0) << i;
+}
+
+TEST(Execute, CopiesOutOfTheReplyStayWithinTheirAreas) {
+  FakeDaemon daemon;
+  daemon.Serve(1, [](const Bytes&) { return Answer::Reply(Hex("01 02 03 04 90 00")); });
+  CKavroSocketIns ins;
+  ins.Init(1);
+  ins.ConnectSocket();
+  const unsigned char cmd[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
+  ASSERT_EQ(ins.Execute(cmd, sizeof(cmd)), 0x9000);
+
+  unsigned char out[6];
+  std::memset(out, 0xEE, sizeof(out));
+  EXPECT_TRUE(ins.GetData(out, 1, 3));
+  EXPECT_EQ(Bytes(out, out + 4), Hex("02 03 04 EE"));
+  // Past the reply: the missing bytes come out as zero, nothing is read beyond the reply.
+  std::memset(out, 0xEE, sizeof(out));
+  EXPECT_FALSE(ins.GetData(out, 2, 4));
+  EXPECT_EQ(Bytes(out, out + 5), Hex("03 04 00 00 EE"));
+
+  std::memset(out, 0xEE, sizeof(out));
+  unsigned int length = 3;
+  EXPECT_FALSE(ins.GetAllData(out, &length));
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(out[0], 0xEE);
+  length = 4;
+  EXPECT_TRUE(ins.GetAllData(out, &length));
+  EXPECT_EQ(Bytes(out, out + 5), Hex("01 02 03 04 EE"));
+
+  // A caller's own reply buffer is filled within the capacity it gives.
+  unsigned char reply[5];
+  std::memset(reply, 0xEE, sizeof(reply));
+  unsigned int replyLength = 3;
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd), reply, &replyLength), 0x0203);
+  EXPECT_EQ(replyLength, 1u);
+  EXPECT_EQ(Bytes(reply, reply + 5), Hex("01 02 03 EE EE"));
+  ins.CloseSocket();
+}
+
+TEST(Execute, CommandsLongerThanAKeyMessageAreNotSent) {
+  FakeDaemon daemon;
+  daemon.Serve(1, [](const Bytes&) { return Answer::Reply(Hex("90 00")); });
+  CKavroSocketIns ins;
+  ins.Init(1);
+  ins.ConnectSocket();
+  Bytes cmd(2049, 0x00);
+  cmd[1] = 0xD6;
+  EXPECT_EQ(ins.Execute(cmd.data(), 2049), -1);
+  EXPECT_EQ(ins.GetErrNo(), 0xE0110001u);
+  EXPECT_EQ(ins.Execute(cmd.data(), 2048), 0x9000);
+  ASSERT_TRUE(daemon.WaitForCommands(1, 1));
+  ASSERT_EQ(daemon.Commands(1).size(), 1u);
+  EXPECT_EQ(daemon.Commands(1)[0].size(), 2048u);
+  ins.CloseSocket();
+}
+
+TEST(Execute, ALentConnectionIsUsedButNeverClosed) {
+  int fd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+  ASSERT_EQ(write(fd[1], "\x63\xC3", 2), 2);
+  {
+    CKavroSocketIns lent(static_cast<unsigned int>(fd[0]));
+    const unsigned char poll[] = {0xFD, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(lent.Execute(poll, sizeof(poll)), 0x63C3);
+    EXPECT_EQ(lent.GetErrNo(), 0xE0E063C3u);
+    EXPECT_EQ(lent.GetSocketID(), fd[0]);
+    lent.CloseSocket();
+  }
+  EXPECT_NE(fcntl(fd[0], F_GETFD), -1);
+  unsigned char got[8];
+  EXPECT_EQ(read(fd[1], got, sizeof(got)), 5);
+  close(fd[0]);
+  close(fd[1]);
+}
+
+// Commands are traced with their bytes, except event waits (not at all) and commands and replies
+// that carry secrets (header and length only).
+TEST(ExecuteTrace, SecretsAndEventWaitsStayOutOfTheTrace) {
+  FakeDaemon daemon;
+  daemon.Serve(1, [](const Bytes& c) {
+    if (c[0] == 0x11 && c[2] == 0x07)
+      return Answer::Reply(Concat(Bytes(8, 0x01), Concat(Hex("00 00 00 06"),
+                                                         Concat(Bytes(48, 0xC7), Hex("90 00")))));
+    if (c[0] == 0x00 && c[1] == 0x8A) return Answer::Reply(Concat(Bytes(16, 0xD9), Hex("90 00")));
+    return Answer::Reply(Hex("90 00"));
+  });
+  daemon.Serve(0, [](const Bytes&) { return Answer::Reply(rnbtest::ControlReply(8, {0})); });
+  ClearTokenTrace();
+
+  CKavroSocketIns key;
+  key.Init(1);
+  key.ConnectSocket();
+  const unsigned char plain[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x10};
+  key.Execute(plain, sizeof(plain));
+  const std::vector<Bytes> secret = {
+      Concat(Hex("11 11 06 00 00 00 06"), Bytes(48, 0xB6)),         // PIN-cache record
+      Concat(Hex("84 20 00 00 80"), Bytes(128, 0xB6)),              // PIN verification
+      Concat(Hex("80 5E 00 00 14"), Bytes(20, 0xB6)),               // PIN reload
+      Concat(Hex("E0 48 00 00 00 00 10 01 10"), Bytes(16, 0xB6)),  // key import
+      Concat(Hex("00 8A 80 03 20"), Bytes(32, 0xB6)),               // block cipher with its key
+      Concat(Hex("E0 F0 00 00 08"), Bytes(8, 0xB6)),                // initialisation PIN
+  };
+  for (const Bytes& c : secret) key.Execute(c.data(), static_cast<unsigned int>(c.size()));
+  const unsigned char readCache[] = {0x11, 0x11, 0x07};
+  key.Execute(readCache, sizeof(readCache));
+  key.CloseSocket();
+
+  CKavroSocketIns control;
+  control.Init(0);
+  control.ConnectSocket();
+  ClearTokenTrace();
+  _KAVRO_EVENT_INFO event{};
+  unsigned int offset = 0;
+  EXPECT_EQ(static_cast<unsigned int>(control.Kavro_WaitForEvent(1, 0, &event, &offset)),
+            0xE011FFFFu);
+  EXPECT_EQ(TokenTrace(), "");
+  control.CloseSocket();
+
+  key.Init(1);
+  key.ConnectSocket();
+  for (const Bytes& c : secret) key.Execute(c.data(), static_cast<unsigned int>(c.size()));
+  key.Execute(readCache, sizeof(readCache));
+  key.Execute(plain, sizeof(plain));
+  key.CloseSocket();
+  const std::string trace = TokenTrace();
+  EXPECT_NE(trace.find("<Function CKavroSocketIns Execute Entry>"), std::string::npos);
+  EXPECT_NE(trace.find("Send Data to Slot id :1(0x00000007):\t00 A4 00 00 02 A3 10"),
+            std::string::npos);
+  EXPECT_NE(trace.find("Recv Data From Slot id :1(0x00000002):\t90 00"), std::string::npos);
+  EXPECT_NE(trace.find("Send Data to Slot id :1(0x00000037):\t11 11 06 \n\t(52 bytes withheld)"), std::string::npos);
+  EXPECT_NE(trace.find("bytes withheld"), std::string::npos);
+  EXPECT_EQ(trace.find("B6 B6"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("C7 C7"), std::string::npos);
+  EXPECT_EQ(trace.find("D9 D9"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The connection of one API call and the execution of one command over it.
+#include "devcmd/KavroSocketIns.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "CommandTrace.h"
+#include "KavroPaths.h"
+#include "KavroSocketUtil.h"
+#include "krwapi.h"
+#include "krwcategories.h"
+#include "krwerror.h"
+#include "krwtrace.h"
+
+namespace {
+
+using KRW::Helper::BigEndian;
+
+const std::uint32_t kLevelError = KRW::KRW_TRACE_LEVEL_ERROR;
+const std::uint32_t kLevelInfo = KRW::KRW_TRACE_LEVEL_INFO;
+// Time the rest of a control reply may take once its first bytes are in.
+const std::uint32_t kControlRestTimeoutMs = 30000;
+
+bool IsEventWait(const unsigned char* cmd, unsigned int length) {
+  return length >= 3 && cmd[0] == KAVRO_MSG_REQUEST && cmd[1] == 0x00 && cmd[2] == 0x09;
+}
+
+}  // namespace
+
+CKavroSocketIns::CKavroSocketIns()
+    : m_socket(), m_pReply(nullptr), m_nReplyLength(0), m_nSlotId(0), m_nErrNo(0), m_bLent(false) {
+  std::memset(m_szPath, 0, sizeof(m_szPath));
+  m_pReply = m_buffer.GetBufferSetLength(kReplyCapacity, KRW::KRW_BUFFER_ZERO_FILL);
+}
+
+CKavroSocketIns::CKavroSocketIns(unsigned int fd)
+    : m_socket(static_cast<int>(fd)),
+      m_pReply(nullptr),
+      m_nReplyLength(0),
+      m_nSlotId(0),
+      m_nErrNo(0),
+      m_bLent(true) {
+  std::memset(m_szPath, 0, sizeof(m_szPath));
+  m_pReply = m_buffer.GetBufferSetLength(kReplyCapacity, KRW::KRW_BUFFER_ZERO_FILL);
+}
+
+CKavroSocketIns::~CKavroSocketIns() { OPENSSL_cleanse(m_buffer.GetBuffer(), kReplyCapacity); }
+
+void CKavroSocketIns::Init(unsigned int slot) {
+  char name[64];
+  if (slot == 0) {
+    std::snprintf(name, sizeof(name), "%s_%s", "QVT", "RNB");
+  } else {
+    std::snprintf(name, sizeof(name), "%s_%s_%u", "QVT", "RNB", slot);
+  }
+  GetTmpPath(m_szPath, name, KavroPaths::kSocketExtension);
+  m_nSlotId = slot;
+  m_nErrNo = 0;
+}
+
+int CKavroSocketIns::ConnectSocket() {
+  int r = m_socket.ClientInitSession();
+  if (r != 0) {
+    KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ConnectSocket Fail:%x\n", r);
+    m_nErrNo = KAVRO_E_NO_CONNECTION;
+    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+  }
+  r = m_socket.ClientSetupSession(m_szPath);
+  if (r != 0) {
+    KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ClientSetupSession Fail:%x\n", r);
+    m_nErrNo = KAVRO_E_NO_CONNECTION;
+    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+  }
+  return 0;
+}
+
+void CKavroSocketIns::CloseSocket() {
+  OPENSSL_cleanse(m_buffer.GetBuffer(), kReplyCapacity);
+  m_pReply = m_buffer.GetBuffer();
+  m_nReplyLength = 0;
+  if (!m_bLent) m_socket.ClientCloseSession();
+}
+
+void CKavroSocketIns::Cancel() { m_socket.Cancal(); }
+
+int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length) {
+  unsigned int replyLength = kReplyCapacity;
+  return Execute(cmd, length, m_buffer.GetBuffer(), &replyLength);
+}
+
+int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+                             unsigned int* replyLength) {
+  const bool quiet = cmd != nullptr && IsEventWait(cmd, length);
+  KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
+  if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
+  m_nReplyLength = 0;
+  if (cmd == nullptr || length == 0 || reply == nullptr || replyLength == nullptr ||
+      *replyLength == 0) {
+    m_nErrNo = KAVRO_E_INVALID_ARGUMENT;
+    return -1;
+  }
+  const unsigned int capacity = *replyLength;
+  *replyLength = 0;
+  // The daemon takes one read of at most kMaxMessage bytes as one command; a longer command would
+  // arrive as two.
+  if (length > kMaxMessage) {
+    KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns Execute: command of %u bytes refused\n",
+              length);
+    m_nErrNo = KAVRO_E_INVALID_ARGUMENT;
+    return -1;
+  }
+  const devcmd::TraceShape shape = devcmd::TraceShapeOf(cmd, length);
+  char title[64];
+  if (!quiet) {
+    std::snprintf(title, sizeof(title), "Send Data to Slot id :%d", static_cast<int>(m_nSlotId));
+    trace.WriteHexHead(kLevelInfo, title, cmd, static_cast<int>(length),
+                       shape.commandShown < 0 ? static_cast<int>(length) : shape.commandShown);
+  }
+
+  int r = m_socket.ClientSendData(cmd, length);
+  if (r != 0) return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
+  unsigned int received = capacity;
+  r = m_socket.ClientRecvData(reply, &received, KAVRO_WAIT_FOREVER);
+  if (r == 0 && !m_bLent && m_nSlotId == 0) r = CompleteControlReply(reply, capacity, &received);
+  if (r != 0) return TransportFailure("ClientRecvData failed!! errno:%d,%s\n", r, quiet);
+  if (!quiet) {
+    std::snprintf(title, sizeof(title), "Recv Data From Slot id :%d", static_cast<int>(m_nSlotId));
+    trace.WriteHexHead(kLevelInfo, title, reply, static_cast<int>(received),
+                       shape.replyHidden ? 0 : static_cast<int>(received));
+  }
+  m_pReply = reply;
+
+  // The daemon's error reply: its 32-bit code, then FF FF.
+  if (received == 6 && reply[4] == 0xFF && reply[5] == 0xFF) {
+    m_nErrNo = BigEndian::UInt32FromBytes(reply);
+    m_nReplyLength = 6;
+    *replyLength = 6;
+    return -1;
+  }
+  // No status word: not a reply of the daemon.
+  if (received < 2) {
+    KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns Execute: reply of %u bytes\n", received);
+    m_nErrNo = KAVRO_E_NO_CONNECTION;
+    return -1;
+  }
+  const unsigned int sw = BigEndian::UInt16FromBytes(reply + received - 2);
+  m_nReplyLength = received - 2;
+  *replyLength = received - 2;
+  m_nErrNo = KAVRO_E_STATUS_BASE + sw;
+  return static_cast<int>(sw);
+}
+
+int CKavroSocketIns::TransportFailure(const char* format, int result, bool quiet) {
+  if (!quiet) {
+    int e = errno;
+    KRW_TRACE(g_TokenTrace, kLevelError, format, e, std::strerror(e));
+    KRW_TRACE(g_TokenTrace, kLevelError, "Error :%x\n", result);
+  }
+  m_nErrNo = KAVRO_E_NO_CONNECTION;
+  return result;
+}
+
+int CKavroSocketIns::CompleteControlReply(unsigned char* reply, unsigned int capacity,
+                                          unsigned int* length) {
+  if (*length < 3) return 0;  // too short to announce anything; classified by the caller
+  const unsigned int total = 3u + BigEndian::UInt16FromBytes(reply + 1);
+  if (total > capacity) {
+    KRW_TRACE(g_TokenTrace, kLevelError,
+              "CKavroSocketIns control reply of %u bytes exceeds %u\n", total, capacity);
+    return -1;
+  }
+  while (*length < total) {
+    unsigned int more = total - *length;
+    int r = m_socket.ClientRecvData(reply + *length, &more, kControlRestTimeoutMs);
+    if (r != 0) return r;
+    *length += more;
+  }
+  *length = total;
+  return 0;
+}
+
+bool CKavroSocketIns::GetData(void* destination, unsigned int offset, unsigned int count) const {
+  if (destination == nullptr || count == 0) return count == 0;
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  unsigned int available = offset < m_nReplyLength ? m_nReplyLength - offset : 0;
+  unsigned int copied = available < count ? available : count;
+  if (copied != 0) std::memcpy(out, m_pReply + offset, copied);
+  if (copied < count) std::memset(out + copied, 0, count - copied);
+  return copied == count;
+}
+
+bool CKavroSocketIns::GetAllData(void* destination, unsigned int* length) const {
+  if (length == nullptr) return false;
+  const unsigned int room = *length;
+  *length = m_nReplyLength;
+  if (m_nReplyLength > room || (destination == nullptr && m_nReplyLength != 0)) return false;
+  if (m_nReplyLength != 0) std::memcpy(destination, m_pReply, m_nReplyLength);
+  return true;
+}
+
+unsigned int CKavroSocketIns::FailureCode() const noexcept {
+  if (m_nErrNo == 0 || m_nErrNo == KAVRO_E_STATUS_BASE + KAVRO_SW_OK) return KAVRO_E_GENERAL;
+  return m_nErrNo;
+}
+
+void CKavroSocketIns::ThrowFailure() const { KRW::KrwThrow(FailureCode()); }
+
+bool CKavroSocketIns::PeerIsDaemon() {
+  uid_t uid = 0;
+  const bool known = GetPeerUid(m_socket.GetClientID(), &uid) == 0;
+  if (known && IsTrustedPeerUid(uid)) return true;
+  KRW_TRACE(g_TokenTrace, kLevelError,
+            "CKavroSocketIns slot %u: the socket's owner (uid %d) is not the daemon\n", m_nSlotId,
+            known ? static_cast<int>(uid) : -1);
+  m_nErrNo = KAVRO_E_NO_CONNECTION;
+  return false;
+}

@@ -1,0 +1,95 @@
+// The daemon's own commands on a key socket (11 11 op): PIN flags, the card-file cache and the
+// PIN cache. PIN-cache material goes only to a daemon of root or of this process's user.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "devcmd/KavroSocketIns.h"
+#include "krwapi.h"
+#include "krwerror.h"
+
+namespace {
+
+using KRW::Helper::BigEndian;
+
+enum : unsigned char {
+  kPinFlagsSet = 0x01,
+  kFileCacheDrop = 0x04,
+  kPinCacheSave = 0x06,
+  kPinCacheRead = 0x07,
+  kPinCacheIndex = 0x08,
+};
+
+const unsigned int kCryptogramBytes = 32;
+const unsigned int kKeyBlockBytes = 16;
+const unsigned int kRecordBytes = 8 + 4 + kCryptogramBytes + kKeyBlockBytes;
+
+}  // namespace
+
+int CKavroSocketIns::SetPinFlags(unsigned int flags) {
+  unsigned char cmd[7] = {0x11, 0x11, kPinFlagsSet};
+  BigEndian::UInt32ToBytes(flags, cmd + 3);
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) ThrowFailure();
+  return 0;
+}
+
+int CKavroSocketIns::CleanCacheInServer() {
+  const unsigned char cmd[] = {0x11, 0x11, kFileCacheDrop, 0x00};
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) ThrowFailure();
+  return 0;
+}
+
+unsigned int CKavroSocketIns::Kavro_SavePinToServer(const unsigned char* cryptogram,
+                                                    unsigned int pinLength,
+                                                    const unsigned char* keyBlock,
+                                                    unsigned int keyLength) {
+  if (cryptogram == nullptr || (keyBlock == nullptr && keyLength != 0) ||
+      keyLength > kMaxPinCacheKeyBlock)
+    return KAVRO_E_INVALID_ARGUMENT;
+  if (!PeerIsDaemon()) return m_nErrNo;
+  unsigned char cmd[128] = {0x11, 0x11, kPinCacheSave};
+  BigEndian::UInt32ToBytes(pinLength, cmd + 3);
+  std::memcpy(cmd + 7, cryptogram, kCryptogramBytes);
+  if (keyLength != 0) std::memcpy(cmd + 7 + kCryptogramBytes, keyBlock, keyLength);
+  int r = Execute(cmd, 7 + kCryptogramBytes + keyLength);
+  OPENSSL_cleanse(cmd, sizeof(cmd));
+  return r == KAVRO_SW_OK ? 0 : FailureCode();
+}
+
+unsigned int CKavroSocketIns::Kavro_GetPinFromServer(std::uint64_t* cacheIndex,
+                                                     unsigned char* cryptogram,
+                                                     unsigned int* pinLength,
+                                                     unsigned char* keyBlock,
+                                                     unsigned int* keyLength) {
+  if (cacheIndex == nullptr || cryptogram == nullptr || pinLength == nullptr ||
+      keyBlock == nullptr || keyLength == nullptr)
+    return KAVRO_E_INVALID_ARGUMENT;
+  if (!PeerIsDaemon()) return m_nErrNo;
+  const unsigned char cmd[] = {0x11, 0x11, kPinCacheRead};
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) return FailureCode();
+  if (GetLength() < kRecordBytes) return KAVRO_E_GENERAL;
+  *cacheIndex = BigEndian::UInt64FromBytes(m_pReply);
+  *pinLength = BigEndian::UInt32FromBytes(m_pReply + 8);
+  std::memcpy(cryptogram, m_pReply + 12, kCryptogramBytes);
+  std::memcpy(keyBlock, m_pReply + 12 + kCryptogramBytes, kKeyBlockBytes);
+  *keyLength = kKeyBlockBytes;
+  OPENSSL_cleanse(m_pReply, kRecordBytes);
+  return 0;
+}
+
+unsigned int CKavroSocketIns::Kavro_GetRemotePinIndexFromServer(std::uint64_t* cacheIndex) {
+  if (cacheIndex == nullptr) return KAVRO_E_INVALID_ARGUMENT;
+  if (!PeerIsDaemon()) return m_nErrNo;
+  const unsigned char cmd[] = {0x11, 0x11, kPinCacheIndex};
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) return FailureCode();
+  if (GetLength() < 8) return KAVRO_E_GENERAL;
+  *cacheIndex = BigEndian::UInt64FromBytes(m_pReply);
+  return 0;
+}
+
+// A fresh key from the system's cryptographic generator.
+void CKavroSocketIns::GenLocalRandKey(unsigned char* key) {
+  if (key == nullptr) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+  if (RAND_bytes(key, 16) != 1) KRW::KrwThrow(KAVRO_E_GENERAL);
+}

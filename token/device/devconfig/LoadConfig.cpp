@@ -1,0 +1,84 @@
+// Loading the device configuration record from the key.
+#include <cstring>
+
+#include "devcmd/KavroSocketIns.h"
+#include "krwcategories.h"
+#include "krwerror.h"
+#include "krwtrace.h"
+
+namespace {
+
+const unsigned int kPolicyFile = 0xA310;
+const unsigned int kTokenFile = 0xA311;
+const unsigned int kTokenProbeFile = 0x5031;
+const unsigned int kPinInfoBytes = 4;
+
+// A chip number the key leaves empty, or sixteen "0" characters, means that the key's serial is
+// its shell number.
+bool ChipNumberIsBlank(const char* chip) {
+  if (chip[0] == '\0') return true;
+  for (int i = 0; i < 16; ++i) {
+    if (chip[i] != '0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned int) {
+  if (config == nullptr) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+  unsigned char* record = reinterpret_cast<unsigned char*>(config);
+
+  // Device information: the key sends 92 bytes; the record has room for 128.
+  const unsigned char deviceInfo[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  if (Execute(deviceInfo, sizeof(deviceInfo)) != KAVRO_SW_OK) ThrowFailure();
+  unsigned int n = GetLength();
+  if (n > KAVRO_DEV_INFO_MAX) {
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "Kavro_LoadConfig: device information of %u bytes, %u kept\n", n,
+              static_cast<unsigned int>(KAVRO_DEV_INFO_MAX));
+    n = KAVRO_DEV_INFO_MAX;
+  }
+  std::memcpy(record + offsetof(_S_DEV_CONFIG, devInfo), m_pReply, n);
+  if (ChipNumberIsBlank(config->devInfo.szChipNumber)) {
+    std::memcpy(config->devInfo.szSerial, config->devInfo.szShellNumber,
+                sizeof(config->devInfo.szSerial));
+  }
+
+  // PIN information of the user and of the administrator.
+  const unsigned char userPin[] = {0x10, 0xF6, 0x00, 0x10, kPinInfoBytes};
+  const unsigned char soPin[] = {0x10, 0xF6, 0x00, 0x11, kPinInfoBytes};
+  struct {
+    const unsigned char* cmd;
+    _S_DEV_PIN_INFO* into;
+  } const pins[] = {{userPin, &config->userPin}, {soPin, &config->soPin}};
+  for (const auto& pin : pins) {
+    if (Execute(pin.cmd, 5) != KAVRO_SW_OK) ThrowFailure();
+    if (GetLength() < kPinInfoBytes) KRW::KrwThrow(KAVRO_E_GENERAL);
+    std::memcpy(pin.into, m_pReply, kPinInfoBytes);
+  }
+
+  // Device policy (A310): without it the record holds the device and PIN information only.
+  _S_DEV_POLICY_BLOCK policy;
+  if (Kavro_ReadBin(kPolicyFile, 0, sizeof(policy), reinterpret_cast<unsigned char*>(&policy)) !=
+      0)
+    return 0;
+  config->policy = policy;
+  if (policy.bPinDigestMark[0] == 0x00 && policy.bPinDigestMark[1] == 0x01) {
+    config->policy.bPinOptions |=
+        KAVRO_PIN_OPTION_USER_PIN_DIGEST | KAVRO_PIN_OPTION_OTHER_PIN_DIGEST;
+  }
+
+  // Token block (A311). A key without a readable A311 but with file 5031 has a zero head.
+  _S_DEV_TOKEN_BLOCK token;
+  if (Kavro_ReadBin(kTokenFile, 0, sizeof(token), reinterpret_cast<unsigned char*>(&token)) == 0) {
+    config->token = token;
+  } else if (SelectICFile(0x00, kTokenProbeFile) == KAVRO_SW_OK) {
+    config->token.bHead[0] = 0;
+    config->token.bHead[1] = 0;
+  }
+
+  std::memcpy(config->token.tokenInfo.serialNumber, config->devInfo.szSerial,
+              sizeof(config->token.tokenInfo.serialNumber));
+  return 0;
+}

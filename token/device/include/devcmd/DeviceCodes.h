@@ -1,0 +1,25 @@
+// Result codes of the device command layer.
+#ifndef KAVRO_DEVICE_CODES_H
+#define KAVRO_DEVICE_CODES_H
+
+#include <cstdint>
+
+enum : std::uint32_t {
+  KAVRO_OK = 0,
+  // No key, no daemon, or the connection to it was lost.
+  KAVRO_E_NO_CONNECTION = 0x8010002Eu,
+  // A key status word xxxx is reported as 0xE0E0xxxx.
+  KAVRO_E_STATUS_BASE = 0xE0E00000u,
+  // A bad argument (null pointer, a length the command cannot carry).
+  KAVRO_E_INVALID_ARGUMENT = 0xE0110001u,
+  // A general failure: an answer that is not what was asked for.
+  KAVRO_E_GENERAL = 0xE011FFFFu,
+};
+
+// Status words of the key.
+enum : std::uint32_t {
+  KAVRO_SW_OK = 0x9000,
+  KAVRO_SW_WAIT_BUTTON = 0x9001,
+};
+
+#endif

@@ -1,0 +1,155 @@
+// CKavroSocketIns: the token library's path to ZizeWatch and the keys. One object serves one API
+// call: Init binds it to a slot (0: the daemon's control socket, n: the socket of the key in slot
+// n), ConnectSocket opens the connection, Execute sends commands and classifies their replies,
+// CloseSocket ends the call. Members that are key or daemon commands are grouped below by what
+// they work on.
+//
+// Result convention of Execute: the reply's status word (0x9000 success, 0x9001 waiting for the
+// key's button, anything else a refusal), 0xFFFFFFFF (-1) for the daemon's 6-byte error reply, or
+// a negative transport code of ClientSocket. GetErrNo then holds 0xE0E00000 + the status word, the
+// daemon's code from an error reply, or 0x8010002E after a transport failure. Members that fail
+// return or throw (KRW::CKrwException) that code.
+#ifndef KAVRO_SOCKET_INS_H
+#define KAVRO_SOCKET_INS_H
+
+#include <cstdint>
+
+#include "ClientSocket.h"
+#include "KavroProtocol.h"
+#include "devcmd/DevConfig.h"
+#include "devcmd/DeviceCodes.h"
+#include "krwbuffer.h"
+#include "unix/krwunix.sync.h"
+
+class CKavroSocketIns {
+ public:
+  // Bytes of the reply buffer of every object.
+  static constexpr std::uint32_t kReplyCapacity = 0x4000;
+  // Largest message on a key socket, in either direction (the daemon reads and writes one
+  // message of at most this size per command).
+  static constexpr std::uint32_t kMaxMessage = 2048;
+  // Data bytes one READ BINARY brings back (the reply adds the status word) and one UPDATE BINARY
+  // carries (behind its 7-byte header).
+  static constexpr std::uint32_t kMaxReadChunk = kMaxMessage - 2;
+  static constexpr std::uint32_t kMaxUpdateChunk = kMaxMessage - 7;
+  // Largest key block of a PIN-cache record: the command is built in 128 bytes.
+  static constexpr std::uint32_t kMaxPinCacheKeyBlock = 128 - 3 - 4 - 32;
+
+  CKavroSocketIns();
+  // Around a connection another object owns (lent for a confirmation): never connects and never
+  // closes it.
+  explicit CKavroSocketIns(unsigned int fd);
+  // Frees the buffer; does not close the connection.
+  ~CKavroSocketIns();
+  CKavroSocketIns(const CKavroSocketIns&) = delete;
+  CKavroSocketIns& operator=(const CKavroSocketIns&) = delete;
+
+  // --- Connection -------------------------------------------------------------------------
+  // Chooses /tmp/.QVT_RNB.sock for slot 0, else /tmp/.QVT_RNB_<slot>.sock; clears the last error.
+  void Init(unsigned int slot);
+  // Connects to the chosen socket: 0, or throws 0x8010002E.
+  int ConnectSocket();
+  // Wipes the reply buffer and closes the connection (a lent connection stays open).
+  void CloseSocket();
+  // Makes a pending receive without time-out (an event wait) give up within a second; callable
+  // from another thread.
+  void Cancel();
+
+  // --- Command execution ------------------------------------------------------------------
+  // Sends cmd and reads one reply into reply (capacity *replyLength); *replyLength becomes the
+  // reply's length without its status word.
+  int Execute(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+              unsigned int* replyLength);
+  // The same into the object's own buffer (16,384 bytes); the reply stays readable through
+  // GetLength and GetData until the next command.
+  int Execute(const unsigned char* cmd, unsigned int length);
+
+  int GetSocketID() const noexcept { return m_socket.GetClientID(); }
+  unsigned int GetSlotID() const noexcept { return m_nSlotId; }
+  unsigned int GetErrNo() const noexcept { return m_nErrNo; }
+  // Bytes of the last reply without its status word (6 for the daemon's error reply).
+  unsigned int GetLength() const noexcept { return m_nReplyLength; }
+  const unsigned char* GetData() const noexcept { return m_pReply; }
+  // Copies count bytes of the reply from offset; true when the reply holds them all. Bytes the
+  // reply does not hold are written as zero.
+  bool GetData(void* destination, unsigned int offset, unsigned int count) const;
+  bool GetData(void* destination, unsigned int count) const {
+    return GetData(destination, 0, count);
+  }
+  // Copies the whole reply when it fits *length bytes (in: the room at destination) and sets
+  // *length to the reply's length; false, with nothing copied, when it does not fit.
+  bool GetAllData(void* destination, unsigned int* length) const;
+
+  // --- Daemon control messages (slot 0) ---------------------------------------------------
+  // The ring's current write index: the offset from which a new client sees events.
+  int Kavro_ContextInit(unsigned int* ringOffset);
+  // Slot ids of the registered keys, in the daemon's order. *count becomes their number; at most
+  // capacity of them are copied to slotIds when it is given.
+  int Kavro_GetReaderList(unsigned int* slotIds, unsigned int* count, unsigned int capacity);
+  // 0 when the slot is registered, else 0x8010002E.
+  int Kavro_DeviceExists(unsigned int slot);
+  // Appends an event to the daemon's ring; always 0.
+  int Kavro_AppendEventInfo(unsigned int unused, const _KAVRO_EVENT_INFO* event);
+  // Waits for (mode 0) or asks for (mode 1) the next event after *ringOffset. 0 with the record
+  // and the next offset; 0xE011FFFF when a mode-1 request found none (offset unchanged).
+  int Kavro_WaitForEvent(unsigned int mode, unsigned int filter, _KAVRO_EVENT_INFO* event,
+                         unsigned int* ringOffset);
+  int Kavro_ContextFinal();
+
+  // --- PIN flags and PIN cache, kept by the daemon per key (key slots) --------------------
+  int SetPinFlags(unsigned int flags);
+  // Drops the daemon's cached card files of the key.
+  int CleanCacheInServer();
+  // Stores the PIN length, the 32-byte PIN cryptogram and its key block (at most 89 bytes).
+  unsigned int Kavro_SavePinToServer(const unsigned char* cryptogram, unsigned int pinLength,
+                                     const unsigned char* keyBlock, unsigned int keyLength);
+  // Reads the record back: cache index, PIN length, cryptogram (32), key block (16). The outputs
+  // are untouched on failure.
+  unsigned int Kavro_GetPinFromServer(std::uint64_t* cacheIndex, unsigned char* cryptogram,
+                                      unsigned int* pinLength, unsigned char* keyBlock,
+                                      unsigned int* keyLength);
+  unsigned int Kavro_GetRemotePinIndexFromServer(std::uint64_t* cacheIndex);
+  // 16 bytes of a fresh local key.
+  void GenLocalRandKey(unsigned char* key);
+
+  // --- Card files and random bytes --------------------------------------------------------
+  // SELECT 00 A4 00 p2 02 id (id 0 names A312, DDFF names DF20); the status word.
+  int SelectICFile(unsigned char p2, unsigned int fileId);
+  unsigned int Kavro_SelectPath(unsigned int fileId);
+  // Reads length bytes from offset of fileId (0: the selected file). A file that cannot be
+  // selected throws; a failed chunk returns its code with the earlier chunks in place.
+  unsigned int Kavro_ReadBin(unsigned int fileId, unsigned int offset, unsigned int length,
+                             unsigned char* out);
+  // Writes like Kavro_ReadBin reads; every failure throws.
+  unsigned int Kavro_UpdateBin(unsigned int fileId, unsigned int offset, unsigned int length,
+                               const unsigned char* data);
+  unsigned int Kavro_GetRandBytes(unsigned char* out, unsigned int length);
+
+  // --- Device configuration record --------------------------------------------------------
+  // Fills the record from the device information, the PIN information and files A310 and A311;
+  // bytes it does not fill keep the caller's values. 0, or throws.
+  unsigned int Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned int unused = 0);
+
+ private:
+  // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
+  unsigned int FailureCode() const noexcept;
+  [[noreturn]] void ThrowFailure() const;
+  // Fails (0x8010002E) unless the connection's peer is root or this process's user.
+  bool PeerIsDaemon();
+  // Records a failed send or receive (last error 0x8010002E) and returns its result.
+  int TransportFailure(const char* format, int result, bool quiet);
+  // After the first read of a control reply: reads the rest of the frame its length announces.
+  int CompleteControlReply(unsigned char* reply, unsigned int capacity, unsigned int* length);
+
+  ClientSocket m_socket;
+  unsigned char* m_pReply;
+  unsigned int m_nReplyLength;
+  unsigned int m_nSlotId;
+  unsigned int m_nErrNo;
+  char m_szPath[1024];
+  KRW::CBufferT<unsigned char> m_buffer;
+  KRW::CCriticalSection m_cs;  // never entered
+  bool m_bLent;                // built around a lent connection
+};
+
+#endif
