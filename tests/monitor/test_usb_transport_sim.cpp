@@ -1,0 +1,224 @@
+// The three USB transports against the simulated key over the fake libusb: commands of every
+// size both ways, the framings' fault cases, connecting, and a key pulled out mid-exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sim_support.h"
+
+namespace zize_test {
+namespace {
+
+using simkey::FromHex;
+using simkey::Hex;
+
+class TransportSim : public simkey::test::SimFixture,
+                     public ::testing::WithParamInterface<Transport> {
+ protected:
+  // Plugs key "k" and connects a transport of the parameter's kind to it.
+  std::unique_ptr<CKavroDeviceBase> Connected(const simkey::PlugSpec& spec, int* rc = nullptr) {
+    const simkey::KeyInfo info = host_.Plug(spec);
+    DeviceRef device(FindDevice(ctx_, info.device_name));
+    EXPECT_NE(device.device, nullptr) << info.device_name;
+    if (device.device == nullptr) return nullptr;
+    auto transport = MakeTransport(GetParam());
+    const int result = transport->Connect(device.device, nullptr);
+    if (rc != nullptr) *rc = result;
+    return transport;
+  }
+  std::unique_ptr<CKavroDeviceBase> Connected() { return Connected(Spec("k", GetParam())); }
+
+  static int Exchange(CKavroDeviceBase& t, const Bytes& command, Bytes& reply,
+                      unsigned int capacity = 2048) {
+    Bytes cmd = command;
+    reply.assign(capacity, 0xEE);
+    unsigned int length = capacity;
+    const int rc = t.Transmit(cmd.data(), static_cast<unsigned int>(cmd.size()), reply.data(),
+                              &length);
+    reply.resize(rc == 0 ? length : 0);
+    return rc;
+  }
+  // The reply's status word, or -1.
+  static int Status(const Bytes& reply) {
+    return reply.size() < 2 ? -1 : reply[reply.size() - 2] << 8 | reply.back();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TransportSim,
+                         ::testing::Values(Transport::Bot, Transport::Hid, Transport::Ccid),
+                         TransportTestName);
+
+TEST_P(TransportSim, CommandsOfFiveTo2048BytesBothWays) {
+  simkey::PlugSpec spec = Spec("k", GetParam());
+  spec.settings = {{"units", "16"}, {"file.A316", Hex(Bytes(2048, 0))}};
+  auto t = Connected(spec);
+  ASSERT_TRUE(t && t->isConnected());
+  Bytes reply;
+  ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002A316"), reply));
+  ASSERT_EQ(0x9000, Status(reply));
+
+  // Command lengths around the report and packet sizes of every framing.
+  ASSERT_EQ(0, Exchange(*t, FromHex("00B0000003"), reply));  // the shortest: 5 bytes
+  EXPECT_EQ("0000009000", Hex(reply));
+  for (unsigned int length : {6u, 59u, 60u, 61u, 63u, 64u, 65u, 120u, 121u, 260u, 1000u,
+                              2047u, 2048u}) {
+    const unsigned int head = length - 5 <= 255 ? 5 : 7;
+    const unsigned int data = length - head;
+    Bytes command = head == 5 ? Bytes{0x00, 0xD6, 0x00, 0x00, static_cast<unsigned char>(data)}
+                              : Bytes{0x00, 0xD6, 0x00, 0x00, 0x00,
+                                      static_cast<unsigned char>(data >> 8),
+                                      static_cast<unsigned char>(data)};
+    for (unsigned int i = 0; i < data; ++i) command.push_back(static_cast<unsigned char>(i * 31 + length));
+    ASSERT_EQ(0, Exchange(*t, command, reply)) << length;
+    EXPECT_EQ(0x9000, Status(reply)) << length;
+    EXPECT_EQ(command, host_.Log("k").back().command) << length;
+
+    // And the same bytes back as a reply of data + 2 bytes (the bulk-only data phase carries
+    // two bytes more: 2044 data bytes fill it).
+    const unsigned int back = std::min(data, 2044u);
+    if (back == 0) continue;
+    Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x00, static_cast<unsigned char>(back >> 8),
+                  static_cast<unsigned char>(back)};
+    ASSERT_EQ(0, Exchange(*t, read, reply)) << length;
+    ASSERT_EQ(back + 2, reply.size()) << length;
+    EXPECT_EQ(0x9000, Status(reply));
+    EXPECT_TRUE(std::equal(reply.begin(), reply.end() - 2, command.begin() + head)) << length;
+  }
+}
+
+TEST_P(TransportSim, OutEndpointListedFirst) {
+  simkey::PlugSpec spec = Spec("k", GetParam());
+  spec.out_endpoint_first = true;
+  auto t = Connected(spec);
+  ASSERT_TRUE(t && t->isConnected());
+  Bytes reply;
+  ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002A310"), reply));
+  EXPECT_EQ("9000", Hex(reply));
+}
+
+TEST_P(TransportSim, ConnectRetriesClaimsAndLeavesNothingOpen) {
+  int rc = 0;
+  host_.ArmFault("k", "claim-fail count=3");
+  auto t = Connected(Spec("k", GetParam()), &rc);
+  EXPECT_EQ(0, rc);  // the fourth attempt claims it
+  ASSERT_TRUE(t && t->isConnected());
+  EXPECT_EQ(0, t->Disconnect());
+  EXPECT_FALSE(t->isConnected());
+
+  host_.ArmFault("k2", "claim-fail count=4");
+  auto failed = Connected(Spec("k2", GetParam()), &rc);
+  EXPECT_EQ(LIBUSB_ERROR_BUSY, rc);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->isConnected());
+  Bytes reply;
+  EXPECT_EQ(ZizeUsb::kTransportNotConnected, Exchange(*failed, FromHex("00A4000002A310"), reply));
+
+  host_.ArmFault("k3", "open-fail count=4");
+  auto unopened = Connected(Spec("k3", GetParam()), &rc);
+  EXPECT_EQ(LIBUSB_ERROR_ACCESS, rc);
+  EXPECT_FALSE(unopened->isConnected());
+}
+
+TEST_P(TransportSim, DeviceWithoutInterfaceOfTheClass) {
+  simkey::PlugSpec spec = Spec("k", GetParam());
+  spec.interface_class = 7;
+  int rc = 0;
+  auto t = Connected(spec, &rc);
+  EXPECT_EQ(ZizeUsb::kTransportNotConnected, rc);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->isConnected());
+}
+
+TEST_P(TransportSim, KeyPulledOutMidExchange) {
+  auto t = Connected();
+  ASSERT_TRUE(t && t->isConnected());
+  host_.ArmFault("k", "unplug-mid");
+  Bytes reply;
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, Exchange(*t, FromHex("00A4000002A310"), reply));
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, Exchange(*t, FromHex("00A4000002A310"), reply));
+  // The release fails on a removed key; everything is given back all the same.
+  EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, t->Disconnect());
+  EXPECT_FALSE(t->isConnected());
+
+  // A key that never answers: the waiting exchange ends when the key is pulled out.
+  simkey::PlugSpec spec = Spec("k2", GetParam());
+  auto silent = Connected(spec);
+  ASSERT_TRUE(silent && silent->isConnected());
+  host_.ArmFault("k2", "no-reply");
+  std::thread puller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    host_.Unplug("k2");
+  });
+  const int rc = Exchange(*silent, FromHex("00A4000002A310"), reply);
+  puller.join();
+  // CCID may see its time-outs run out first; either way the exchange ends in an error.
+  EXPECT_TRUE(rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_TIMEOUT) << rc;
+}
+
+// ---- framing faults ------------------------------------------------------------------------
+
+struct FaultCase {
+  Transport transport;
+  const char* fault;
+  int rc;       // of the faulty exchange
+  int status;   // of its reply when rc is 0 (-1: no status word)
+};
+
+class FramingFaults : public TransportSim {};
+
+TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
+  const FaultCase cases[] = {
+      {Transport::Bot, "bot-csw which=1 status=1", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "bot-csw which=2 status=1", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "bot-csw which=1 length=12", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "bot-csw which=2 length=14", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "bot-csw signature=55534243", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "bot-data-short length=2", 0, -1},  // an empty reply, never a stale one
+      {Transport::Bot, "bot-data-short length=0", 0, -1},
+      {Transport::Hid, "hid-overlong", ZizeUsb::kTransportTooLong, 0},
+      {Transport::Hid, "hid-overrun", ZizeUsb::kTransportTooLong, 0},
+      {Transport::Hid, "hid-short", ZizeUsb::kTransportFraming, 0},
+      {Transport::Hid, "hid-more-time messages=3", 0, 0x9000},
+      {Transport::Hid, "delay ms=700 extensions=1", 0, 0x9000},
+      {Transport::Ccid, "ccid-split parts=3", 0, 0x9000},
+      {Transport::Ccid, "ccid-extensions messages=5", 0, 0x9000},
+      {Transport::Ccid, "delay ms=1800 extensions=1", 0, 0x9000},
+      {Transport::Ccid, "partial-out bytes=3", 0, 0x9000},
+      {Transport::Ccid, "ccid-overlong announce=2049", ZizeUsb::kTransportTooLong, 0},
+      {Transport::Ccid, "ccid-overlong announce=100000", ZizeUsb::kTransportTooLong, 0},
+      {Transport::Ccid, "no-reply", LIBUSB_ERROR_TIMEOUT, 0},  // the fourth 500 ms time-out
+      {Transport::Ccid, "delay ms=2600 extensions=0", LIBUSB_ERROR_TIMEOUT, 0},
+  };
+  int n = 0;
+  for (const FaultCase& c : cases) {
+    if (c.transport != GetParam()) continue;
+    const std::string key = "k" + std::to_string(++n);
+    auto t = Connected(Spec(key, GetParam()));
+    ASSERT_TRUE(t && t->isConnected()) << c.fault;
+    Bytes reply;
+    // A stale status in the buffer must never read as the reply.
+    ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002A310"), reply));
+    host_.ArmFault(key, c.fault);
+    Bytes stale(2048, 0);
+    stale[0] = 0x90;
+    stale[1] = 0x00;
+    unsigned int length = 2048;
+    Bytes cmd = FromHex("00A4000002A310");
+    const int rc = t->Transmit(cmd.data(), static_cast<unsigned int>(cmd.size()), stale.data(),
+                               &length);
+    EXPECT_EQ(c.rc, rc) << c.fault;
+    if (rc == 0) {
+      stale.resize(length);
+      EXPECT_EQ(c.status, Status(stale)) << c.fault;
+    }
+    host_.Unplug(key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, FramingFaults,
+                         ::testing::Values(Transport::Bot, Transport::Hid, Transport::Ccid),
+                         TransportTestName);
+
+}  // namespace
+}  // namespace zize_test
