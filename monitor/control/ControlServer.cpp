@@ -80,6 +80,7 @@ int CControlServer::CreateListener() {
   m_listen = zizewatch::CreateListenSocket(path, 5, &failed);
   if (m_listen.valid()) {
     KRW_TRACE(g_DevSockTrace, kLevelDetail, "socket listen_fd:%d\n", m_listen.get());
+    KRW_TRACE(g_DevSockTrace, kLevelDetail, "CreateServerSocket sa.sun_path: %s\n", path);
     return 0;
   }
   const int error = errno;

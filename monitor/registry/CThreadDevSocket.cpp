@@ -73,8 +73,8 @@ void CThreadDevSocket::SetCloseFlag() {
 
 int CThreadDevSocket::DevSocInit(const char* path) {
   zizewatch::ListenStep failed;
-  m_listenSocket = zizewatch::CreateListenSocket(path, 5, &failed);
-  if (m_listenSocket.valid()) return 0;
+  m_i32ListenSocketID = zizewatch::CreateListenSocket(path, 5, &failed);
+  if (m_i32ListenSocketID.valid()) return 0;
   switch (failed) {
     case zizewatch::ListenStep::kOption: std::printf("setsockopt failed!!\n"); break;
     case zizewatch::ListenStep::kBind: std::printf("bind failed!!\n"); break;
@@ -97,7 +97,7 @@ int CThreadDevSocket::WaitSlice(int fd, short events) {
 }
 
 int CThreadDevSocket::DevSocListen() {
-  pollfd fds[2] = {{m_listenSocket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+  pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
   const int rc = ::poll(fds, count, kSliceMs);
   if (rc == 0) return kListenTimedOut;
@@ -112,12 +112,12 @@ int CThreadDevSocket::DevSocListen() {
 }
 
 int CThreadDevSocket::DevSocAccept() {
-  const int fd = ::accept4(m_listenSocket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     std::printf("Accept on common socket: %s\n", std::strerror(errno));
     return -1;
   }
-  m_commSocket.reset(fd);
+  m_i32CommSocketID.reset(fd);
   m_peer = KeyPeer();
   m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n", fd);
@@ -129,13 +129,13 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
   *length = 0;
   for (;;) {
     if (m_bClose.load()) return -1;
-    const int ready = WaitSlice(m_commSocket.get(), POLLIN);
+    const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN);
     if (ready < 0) {
       std::printf("select returns with failure 77: %s\n", std::strerror(errno));
       return -1;
     }
     if (ready == 0) continue;
-    const ssize_t n = ::read(m_commSocket.get(), buffer, capacity);
+    const ssize_t n = ::read(m_i32CommSocketID.get(), buffer, capacity);
     if (n > 0) {
       *length = static_cast<std::uint32_t>(n);
       if (g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
@@ -154,7 +154,7 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
-  const int rc = zizewatch::SendAll(m_commSocket.get(), data, length, kSliceMs,
+  const int rc = zizewatch::SendAll(m_i32CommSocketID.get(), data, length, kSliceMs,
                                     [this] { return m_bClose.load(); });
   if (rc == 0 && g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
     // The reply's data may carry secrets: its length and status word only.
@@ -165,9 +165,9 @@ int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t leng
   return rc;
 }
 
-void CThreadDevSocket::DevCloseCommSock() { m_commSocket.reset(); }
+void CThreadDevSocket::DevCloseCommSock() { m_i32CommSocketID.reset(); }
 
-void CThreadDevSocket::DevCloseListenSock() { m_listenSocket.reset(); }
+void CThreadDevSocket::DevCloseListenSock() { m_i32ListenSocketID.reset(); }
 
 void CThreadDevSocket::DevCloseAllSock() {
   DevCloseCommSock();
@@ -211,7 +211,7 @@ void CThreadDevSocket::ServeConnection() {
                 "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID, 0xFFFFFFFFu);
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                 "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
-                m_commSocket.get(), errno, std::strerror(errno));
+                m_i32CommSocketID.get(), errno, std::strerror(errno));
       DevCloseCommSock();
       return;
     }

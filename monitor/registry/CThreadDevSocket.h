@@ -59,8 +59,8 @@ class CThreadDevSocket : public KRW::CThread {
   int WaitSlice(int fd, short events);
 
   std::uint32_t m_u32SlotID;
-  zizewatch::UniqueFd m_listenSocket;
-  zizewatch::UniqueFd m_commSocket;
+  zizewatch::UniqueFd m_i32ListenSocketID;
+  zizewatch::UniqueFd m_i32CommSocketID;
   std::unique_ptr<IKeyCommandProxy> m_tokenStorage;
   std::atomic<bool> m_bClose;
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,10 +112,11 @@ TEST_F(RegistryKeys, ArrivalAndRemovalAreLoggedAndPushedToWaiters) {
   const Bytes arrived = ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(1, 1, 1)));
   EXPECT_EQ(plug.ReceiveFrame(), arrived);
   EXPECT_EQ(all.ReceiveFrame(), arrived);
-  {
+  // The home page is asked for once the arrival has been answered.
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> guard(daemon.log.lock);
-    EXPECT_EQ(daemon.log.homePageSlots, std::vector<std::uint32_t>{1});
-  }
+    return daemon.log.homePageSlots == std::vector<std::uint32_t>{1};
+  }));
 
   ASSERT_TRUE(plug.Send(WaitRequest(1, 0, 1)));
   EXPECT_TRUE(plug.Silent(200));
@@ -177,6 +180,26 @@ TEST_F(RegistryKeys, KeyMessagesFromOtherProcessesAreIgnored) {
   EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
   EXPECT_TRUE(daemon.IsExistDev(kKeyA));
   EXPECT_FALSE(daemon.IsExistDev(kKeyB));
+}
+
+TEST_F(RegistryKeys, RegistryLookupsFromAnotherThreadDuringChanges) {
+  // The hot-plug thread asks whether a departing device is registered while the main loop adds
+  // and removes entries (under AddressSanitizer an unguarded read shows as a use after free).
+  std::atomic<bool> done{false};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (!done.load()) seen += daemon.IsExistDev(kKeyA) ? 1 : 0;
+  });
+  for (int i = 0; i < 40; ++i) {
+    Arrive(kKeyA);
+    Arrive(kKeyB);
+    Remove(kKeyA);
+    Remove(kKeyB);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
+  EXPECT_EQ(OffsetReply(), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(160 % 64)));
 }
 
 TEST_F(RegistryKeys, KeySocketServesOneCommandAndReplyAtATime) {
