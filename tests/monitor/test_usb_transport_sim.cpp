@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "sim_support.h"
@@ -12,6 +14,8 @@ namespace {
 
 using simkey::FromHex;
 using simkey::Hex;
+
+using SimFixtureForList = simkey::test::SimFixture;
 
 class TransportSim : public simkey::test::SimFixture,
                      public ::testing::WithParamInterface<Transport> {
@@ -154,6 +158,29 @@ TEST_P(TransportSim, KeyPulledOutMidExchange) {
   puller.join();
   // CCID may see its time-outs run out first; either way the exchange ends in an error.
   EXPECT_TRUE(rc == LIBUSB_ERROR_NO_DEVICE || rc == LIBUSB_ERROR_TIMEOUT) << rc;
+}
+
+TEST_F(SimFixtureForList, DeviceListHoldsTheMakersKeysOnly) {
+  const simkey::KeyInfo a = Plug("a", Transport::Bot);
+  simkey::PlugSpec deep = Spec("b", Transport::Ccid);
+  deep.ports = {2, 1, 4};
+  const simkey::KeyInfo b = host_.Plug(deep);
+  simkey::PlugSpec other = Spec("c", Transport::Hid);
+  other.vendor_id = 0x1234;
+  host_.Plug(other);
+
+  char buffer[256];
+  std::memset(buffer, 'x', sizeof(buffer));
+  ASSERT_EQ(2, CKavroDeviceBase::GetDevList(buffer, sizeof(buffer)));
+  const std::string first(buffer);
+  const std::string second(buffer + first.size() + 1);
+  EXPECT_EQ((std::set<std::string>{a.device_name, b.device_name}),
+            (std::set<std::string>{first, second}));
+  EXPECT_EQ('\0', buffer[first.size() + 1 + second.size() + 1]);
+  // Only whole names: a buffer with room for one holds one.
+  ASSERT_EQ(1, CKavroDeviceBase::GetDevList(buffer, static_cast<unsigned int>(first.size() + 3)));
+  EXPECT_EQ(0, CKavroDeviceBase::GetDevList(buffer, 4));
+  EXPECT_EQ('\0', buffer[0]);
 }
 
 // ---- framing faults ------------------------------------------------------------------------
