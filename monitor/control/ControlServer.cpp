@@ -187,14 +187,21 @@ void CControlServer::Read(Connection* connection) {
     return;
   }
   const std::size_t length = static_cast<std::size_t>(n);
-  if (IsQuietRequest(buffer, length)) {
-    OnRequest(fd, buffer);
-    return;
+  // Nothing may leave a libevent callback by exception: a message that fails that way (out of
+  // memory in a container) gets no answer, and the loop goes on.
+  try {
+    if (IsQuietRequest(buffer, length)) {
+      OnRequest(fd, buffer);
+      return;
+    }
+    KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+    trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
+    trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
+    Dispatch(connection, buffer, length);
+  } catch (...) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "Server Socket %d message type %u failed\n", fd,
+              buffer[0]);
   }
-  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
-  trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
-  trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
-  Dispatch(connection, buffer, length);
 }
 
 void CControlServer::Dispatch(Connection* connection, const std::uint8_t* message,

@@ -50,7 +50,12 @@ std::uint32_t CDevStorage::AppendDev(const char* devName, std::uint32_t* slot,
     return kNoEntry;
   }
   std::memset(shellNum, 0, KAVRO_SHELL_NUMBER_SIZE);
-  std::uint32_t rc = entry->devSocketThread.PrepareDevice(devName, newSlot, shellNum, flag);
+  std::uint32_t rc;
+  try {
+    rc = entry->devSocketThread.PrepareDevice(devName, newSlot, shellNum, flag);
+  } catch (...) {
+    rc = kNotFound;  // the general failure code
+  }
   if (rc != 0) {
     zizewatch::RemoveSockFile(entry->devSocketThread.GetSocketPath());
     return rc;

@@ -36,10 +36,6 @@ class CEventStorage {
   // list of its filter. An offset outside the ring is taken modulo 64.
   std::uint32_t GetEvent(std::uint8_t mode, std::uint32_t filter, int fd,
                          _KAVRO_EVENT_INFO* record, std::uint32_t* offset);
-  // The record stored at a ring position (modulo 64).
-  const _KAVRO_EVENT_INFO& At(std::uint32_t position) const noexcept {
-    return m_EventInfo[position % KAVRO_EVENT_RING_SIZE];
-  }
 
   FdList& GetAllEventList() noexcept { return m_AllEventList; }
   FdList& GetPlugEventList() noexcept { return m_PlugEventList; }
