@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 
 namespace TestPki {
 
@@ -18,6 +19,13 @@ void Check(bool ok, const char* what) {
 }
 
 std::mutex g_keysLock;
+
+void AddEntries(X509_NAME* name, const std::vector<NameEntry>& entries) {
+    for (const NameEntry& e : entries)
+        Check(X509_NAME_add_entry_by_NID(name, e.nid, e.type, e.value.data(),
+                                         static_cast<int>(e.value.size()), -1, 0) == 1,
+              "name entry");
+}
 
 }  // namespace
 
@@ -53,17 +61,43 @@ X509Ptr MakeCert(EVP_PKEY* key, const CertSpec& spec) {
     Check(asn1Serial != nullptr, "serial");
     X509_set_serialNumber(cert.get(), asn1Serial);
     ASN1_INTEGER_free(asn1Serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBefore);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfter);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), spec.issuerCert != nullptr
-                                         ? X509_get_subject_name(spec.issuerCert)
-                                         : subject);
+    if (spec.subject.empty()) {
+        X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
+                                   -1, 0);
+    } else {
+        AddEntries(subject, spec.subject);
+    }
+    if (!spec.issuer.empty()) {
+        X509_NAME* issuer = X509_NAME_new();
+        AddEntries(issuer, spec.issuer);
+        X509_set_issuer_name(cert.get(), issuer);
+        X509_NAME_free(issuer);
+    } else {
+        X509_set_issuer_name(cert.get(), spec.issuerCert != nullptr
+                                             ? X509_get_subject_name(spec.issuerCert)
+                                             : subject);
+    }
     Check(X509_set_pubkey(cert.get(), key) == 1, "pubkey");
+    if (spec.ca) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, spec.issuerCert != nullptr ? spec.issuerCert : cert.get(),
+                       cert.get(), nullptr, nullptr, 0);
+        for (const char* ext : {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign,digitalSignature"}) {
+            const std::string text(ext);
+            const size_t eq = text.find('=');
+            X509_EXTENSION* e = X509V3_EXT_conf(nullptr, &ctx, text.substr(0, eq).c_str(),
+                                                text.substr(eq + 1).c_str());
+            Check(e != nullptr && X509_add_ext(cert.get(), e, -1) == 1, "extension");
+            X509_EXTENSION_free(e);
+        }
+    }
     EVP_PKEY* signer = spec.issuerKey != nullptr ? spec.issuerKey : key;
     const EVP_MD* md = EVP_PKEY_is_a(signer, "SM2") ? EVP_sm3() : EVP_sha256();
     Check(X509_sign(cert.get(), signer, md) > 0, "X509_sign");
@@ -89,6 +123,39 @@ Bytes ToDer(const X509_NAME* name) {
 X509Ptr FromDer(const Bytes& der) {
     const unsigned char* p = der.data();
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+Bytes ToDer(PKCS7* p7) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PKCS7(p7, &der);
+    Check(n > 0, "i2d_PKCS7");
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+Bytes P7Bundle(std::initializer_list<X509*> certs) {
+    RnbCrypto::Pkcs7Ptr p7(PKCS7_new());
+    Check(p7 && PKCS7_set_type(p7.get(), NID_pkcs7_signed) == 1 &&
+              PKCS7_content_new(p7.get(), NID_pkcs7_data) == 1,
+          "PKCS#7 bundle");
+    for (X509* c : certs) Check(PKCS7_add_certificate(p7.get(), c) == 1, "bundle certificate");
+    return ToDer(p7.get());
+}
+
+ReqPtr ParseRequest(const Bytes& der) {
+    const unsigned char* p = der.data();
+    ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (!req || p != der.data() + der.size()) return ReqPtr();
+    EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+    if (key != nullptr && EVP_PKEY_is_a(key, "SM2")) {
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        Check(id != nullptr && ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kSm2DefaultId),
+                                                     16) == 1,
+              "distinguishing id");
+        X509_REQ_set0_distinguishing_id(req.get(), id);
+    }
+    return req;
 }
 
 Bytes SignRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {

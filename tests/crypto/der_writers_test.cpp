@@ -19,7 +19,6 @@ using OpenAlg::CPkcs7;
 namespace {
 
 using Pkcs7Ptr = RnbCrypto::Pkcs7Ptr;
-using ReqPtr = RnbCrypto::OsslPtr<X509_REQ, X509_REQ_free>;
 
 bool EndsWith(const Bytes& b, const Bytes& tail) {
     return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - tail.size());
@@ -403,22 +402,6 @@ TEST(Pkcs7Writer, GetBytesRefusesAShortBuffer) {
 
 // ---- certificate pick out of a PKCS#7 -------------------------------------------------------
 
-namespace {
-
-Bytes P7Bundle(std::initializer_list<X509*> certs) {
-    Pkcs7Ptr p7(PKCS7_new());
-    PKCS7_set_type(p7.get(), NID_pkcs7_signed);
-    PKCS7_content_new(p7.get(), NID_pkcs7_data);
-    for (X509* c : certs) PKCS7_add_certificate(p7.get(), c);
-    unsigned char* der = nullptr;
-    const int n = i2d_PKCS7(p7.get(), &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    return out;
-}
-
-}  // namespace
-
 TEST(P7bCertPick, TakesTheFirstCertificateThatIsNotSelfIssued) {
     X509Ptr root = MakeCert(RsaKey(2048), CertSpec{"Root", {0x01}});
     CertSpec leafSpec{"Leaf", {0x02}, RsaKey(2048), root.get()};
@@ -607,16 +590,8 @@ TEST(Pkcs10Writer, SignedRequestsVerifyWithOpenSsl) {
         ASSERT_TRUE(req.SetSignData(c.flag, sig.data(), static_cast<int>(sig.size()))) << c.what;
         const Bytes der = RequestDer(req);
 
-        const unsigned char* p = der.data();
-        ReqPtr x(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+        ReqPtr x = ParseRequest(der);
         ASSERT_TRUE(x) << c.what;
-        EXPECT_EQ(p, der.data() + der.size()) << c.what;
-        if (c.type == OpenAlg::KEYPAIR_SM2) {
-            ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-            ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kSm2DefaultId),
-                                  16);
-            X509_REQ_set0_distinguishing_id(x.get(), id);
-        }
         EVP_PKEY* pub = X509_REQ_get0_pubkey(x.get());
         ASSERT_NE(pub, nullptr) << c.what;
         EXPECT_EQ(X509_REQ_verify(x.get(), pub), 1) << c.what;

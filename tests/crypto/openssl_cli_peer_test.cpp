@@ -1,8 +1,10 @@
 // What the DER writers produce, checked by the openssl command as a bank's server would.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "KavroOssl.h"
 #include "OpenAlg.h"
 #include "OpensslCli.h"
 #include "TestPki.h"
@@ -88,5 +90,56 @@ TEST(OpensslCommand, VerifiesOurRequestsAndShowsTheSubjectInOrder) {
                                 "O = Test Bank, C = CN"),
                   std::string::npos)
             << k.what << "\n" << r.output;
+    }
+}
+
+// The exported request builder, in its two passes (info, then the signed request).
+TEST(OpensslCommand, VerifiesRequestsOfTheExport) {
+    OpensslCli::TempDir dir;
+    struct Case {
+        const char* what;
+        EVP_PKEY* key;
+        unsigned int flag;
+        const EVP_MD* md;  // null: SM2
+        int threeItems;
+        const char* subject;
+        std::string extra;
+    } cases[] = {
+        {"RSA-2048 three items", RsaKey(2048), 0x80000, EVP_sha384(), 1,
+         "subject=CN = Li Si, OU = Corporate, O = Test Bank", ""},
+        {"SM2 five items", Sm2Key(), 0x400000, nullptr, 0,
+         "subject=CN = Li Si, OU = Corporate, title = Manager, O = Test Bank, C = CN",
+         std::string(" -vfyopt distid:") + kSm2DefaultId},
+    };
+    for (const Case& k : cases) {
+        Bytes subject;
+        const char* const items[] = {"Li Si", "Corporate", "Manager", "Test Bank", "CN"};
+        for (int i = 0; i < 5; ++i) {
+            if (k.threeItems && (i == 2 || i == 4)) continue;  // no title, no C
+            subject.push_back(0x03);
+            subject.push_back(static_cast<unsigned char>(std::strlen(items[i])));
+            subject.insert(subject.end(), items[i], items[i] + std::strlen(items[i]));
+        }
+        const Bytes key = k.md != nullptr ? RsaModulus(k.key) : Sm2Point(k.key);
+        unsigned char buf[2048];
+        unsigned int len = sizeof(buf);
+        ASSERT_EQ(Ossl_PackageP10(subject.data(), static_cast<unsigned int>(subject.size()),
+                                  key.data(), static_cast<unsigned int>(key.size()), nullptr, 0,
+                                  k.flag, buf, &len, k.threeItems),
+                  1);
+        const Bytes info(buf, buf + len);
+        const Bytes sig = k.md != nullptr ? SignRsa(k.key, k.md, info) : SignSm2(k.key, info);
+        len = sizeof(buf);
+        ASSERT_EQ(Ossl_PackageP10(subject.data(), static_cast<unsigned int>(subject.size()),
+                                  key.data(), static_cast<unsigned int>(key.size()), sig.data(),
+                                  static_cast<unsigned int>(sig.size()), k.flag, buf, &len,
+                                  k.threeItems),
+                  1);
+        const std::string in = dir.Write("export.der", Bytes(buf, buf + len));
+        const OpensslCli::Result r = OpensslCli::Run(
+            "req -inform DER -in " + in + " -verify -noout -subject -nameopt oneline" + k.extra);
+        EXPECT_EQ(r.status, 0) << k.what << "\n" << r.output;
+        EXPECT_NE(r.output.find("verify OK"), std::string::npos) << k.what << "\n" << r.output;
+        EXPECT_NE(r.output.find(k.subject), std::string::npos) << k.what << "\n" << r.output;
     }
 }

@@ -37,6 +37,9 @@ const char* const kExports[] = {
     "Ossl_RsaPublic_crypt", "Ossl_RsaPrivate_crypt", "Ossl_RsaPublic_d2i", "Ossl_RsaPublic_i2d",
     "Ossl_RsaPrivate_d2me", "Ossl_DigestEncode", "Ossl_DigestDecode", "Ossl_GetHashNID",
     "Ossl_GetCertPublicKeyN", "Ossl_Base64Encode", "Ossl_Base64Decode", "Ossl_Base64_P7_FileData",
+    "Ossl_ParseCertDN",   "Ossl_ParseCertIssure", "Ossl_PKCS7_Sign",     "Ossl_PKCS7_free",
+    "Ossl_PackP7",        "Ossl_PKCS7_Verify",  "Ossl_GetCertFromP7",    "Ossl_GetCertAndPubKeyFromP7",
+    "Ossl_PackageP10",    "Ossl_Z_SM3",         "Ossl_GetNFromX509Req",  "Ossl_GetCert_PubKey",
 };
 
 const char* const kNeverExported[] = {
@@ -44,6 +47,7 @@ const char* const kNeverExported[] = {
     "ECDSA_SIG_simple_new",
     "_Z24Ossl_CriterionPrivateKeyPhj",  // Ossl_CriterionPrivateKey: internal to the token library
     "EVP_sm3", "EVP_sm4_ecb", "EVP_sm4_cbc", "SM3_Init",
+    "PKCS7_get_octet_string", "PKCS7_type_is_other", "PKCS7_dataInit", "PKCS7_signatureVerify",
 };
 
 }  // namespace

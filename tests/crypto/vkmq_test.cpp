@@ -12,6 +12,7 @@
 
 #include "TestPki.h"
 #include "Vkmq.h"
+#include "function/P7Verify.h"
 
 using namespace TestPki;
 
@@ -265,8 +266,6 @@ TEST(VkmqElements, Itoa) {
 
 namespace {
 
-using ReqPtr = RnbCrypto::OsslPtr<X509_REQ, X509_REQ_free>;
-
 Bytes PackageP10(const std::string& cn, const Bytes& key, const Bytes& sig, int nid) {
     unsigned int len = 0;
     if (VKMQ_PackageP10(Str(cn).data(), static_cast<unsigned int>(cn.size()), key.data(),
@@ -308,14 +307,8 @@ TEST(VkmqP10, RequestsVerifyWithOpenssl) {
         ASSERT_FALSE(der.empty()) << c.what;
         // The request carries the info it was signed over.
         EXPECT_NE(std::search(der.begin(), der.end(), info.begin(), info.end()), der.end());
-        const unsigned char* p = der.data();
-        ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+        ReqPtr req = ParseRequest(der);
         ASSERT_TRUE(req) << c.what;
-        if (c.md == nullptr) {
-            ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-            ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kSm2DefaultId), 16);
-            X509_REQ_set0_distinguishing_id(req.get(), id);
-        }
         EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
         ASSERT_NE(pub, nullptr) << c.what;
         EXPECT_EQ(EVP_PKEY_eq(pub, c.key), 1) << c.what;
@@ -475,5 +468,40 @@ TEST(VkmqSm4, FailuresLeaveTheOutputAlone) {
                   1)
             << c.what;
         EXPECT_EQ(out, Bytes(32, 0xEE)) << c.what;
+    }
+}
+
+// The double-hash reader of the PKCS#7 verification: the whole record and element 22's value,
+// never a byte past the record.
+TEST(VkmqRecord, DoubleHashParts) {
+    const Bytes record = Record(0, Str("payer"), Str("the order"), Str("memo"));
+    struct Case {
+        const char* what;
+        Bytes content;
+        bool ok;
+    } cases[] = {
+        {"record", record, true},
+        {"element 21 only", Bytes(record.begin(), record.begin() + 12 + 12 + 5), false},
+        {"element 22 cut short", Bytes(record.begin(), record.begin() + 12 + 17 + 12 + 4), false},
+        {"element 22 head cut", Bytes(record.begin(), record.begin() + 12 + 17 + 11), false},
+        {"22 where 21 belongs", Cat({Bytes(record.begin(), record.begin() + 12), Str("22"),
+                                     Bytes(record.begin() + 14, record.end())}),
+         false},
+        {"head only", Bytes(record.begin(), record.begin() + 12), false},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[c.content.size()]);
+        std::memcpy(exact.get(), c.content.data(), c.content.size());
+        const unsigned char *first = nullptr, *second = nullptr;
+        unsigned int firstLen = 0, secondLen = 0;
+        EXPECT_EQ(RnbCrypto::ParseTLV_VKMQ(exact.get(), static_cast<unsigned int>(c.content.size()),
+                                           &first, &firstLen, &second, &secondLen),
+                  c.ok ? 1 : 0)
+            << c.what;
+        if (c.ok) {
+            EXPECT_EQ(first, exact.get());
+            EXPECT_EQ(firstLen, c.content.size());
+            EXPECT_EQ(Bytes(second, second + secondLen), Str("the order"));
+        }
     }
 }

@@ -211,6 +211,9 @@ public:
     // Writes that DER into out when capacity holds it; returns its length, or 0 (nothing
     // written) when the capacity is too small or no info is set.
     int GetBytes(unsigned char* out, unsigned int capacity) const;
+    // *len: room at out on entry, DER length on return (with out null only the length). True
+    // when written (or sized); false when nothing is set or the room is too small.
+    bool WriteTo(unsigned char* out, unsigned int* len) const;
 
 private:
     bool IsSigned() const { return !m_signAlg.empty() && !m_signature.empty(); }

@@ -243,4 +243,14 @@ int CPkcs10::GetBytes(unsigned char* out, unsigned int capacity) const {
     return static_cast<int>(p - out);
 }
 
+bool CPkcs10::WriteTo(unsigned char* out, unsigned int* len) const {
+    if (len == nullptr) return false;
+    const int total = GetBytesLength();
+    if (total <= 0) return false;
+    const unsigned int capacity = *len;
+    *len = static_cast<unsigned int>(total);
+    if (out == nullptr) return true;
+    return capacity >= static_cast<unsigned int>(total) && GetBytes(out, capacity) == total;
+}
+
 }  // namespace OpenAlg

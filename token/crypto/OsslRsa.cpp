@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "CertKey.h"
 #include "DigestContext.h"
 #include "ExportFrame.h"
 #include "KavroOssl.h"
@@ -19,7 +20,6 @@ namespace RnbCrypto {
 
 namespace {
 
-constexpr unsigned int kMaxCertKeyBytes = 256;  // what callers give for a certificate's key
 constexpr int kSslv23Padding = 2;
 
 BIGNUM* Number(const unsigned char* bytes, unsigned int len) {
@@ -79,6 +79,29 @@ unsigned int WriteNumber(const BIGNUM* bn, unsigned char* out) {
 }
 
 }  // namespace
+
+bool PublicKeyValue(X509_PUBKEY* pubkey, unsigned char* key, unsigned int* keyLen,
+                    unsigned int capacity) {
+    if (pubkey == nullptr || key == nullptr || keyLen == nullptr) return false;
+#ifndef RNB_CRYPTO_DAEMON
+    const unsigned char* bits = nullptr;
+    int bitsLen = 0;
+    if (X509_PUBKEY_get0_param(nullptr, &bits, &bitsLen, nullptr, pubkey) == 1 && bitsLen == 65) {
+        if (capacity < 64) return false;  // uncompressed EC point 04 || X || Y
+        std::memcpy(key, bits + 1, 64);
+        *keyLen = 64;
+        return true;
+    }
+#endif
+    EVP_PKEY* pkey = X509_PUBKEY_get0(pubkey);
+    if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "RSA")) return false;
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return false;
+    BignumPtr modulus(n);
+    if (static_cast<unsigned int>(BN_num_bytes(n)) > capacity) return false;
+    *keyLen = WriteNumber(n, key);
+    return true;
+}
 
 // The public operation itself, shared by the export.
 int SSL_RsaPublic_crypt(const unsigned char* n, unsigned int nLen, const unsigned char* e,
@@ -234,22 +257,10 @@ OSSL_EXPORT int Ossl_GetCertPublicKeyN(const unsigned char* cert, unsigned int c
         const unsigned char* p = cert;
         RnbCrypto::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(certLen)));
         if (!x) return 0;
-#ifndef RNB_CRYPTO_DAEMON
-        const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x.get());
-        if (bits != nullptr && bits->length == 65) {  // uncompressed EC point 04 || X || Y
-            std::memcpy(key, bits->data + 1, 64);
-            *keyLen = 64;
-            return 1;
-        }
-#endif
-        EVP_PKEY* pkey = X509_get0_pubkey(x.get());
-        if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "RSA")) return 0;
-        BIGNUM* n = nullptr;
-        if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return 0;
-        RnbCrypto::BignumPtr modulus(n);
-        if (static_cast<unsigned int>(BN_num_bytes(n)) > RnbCrypto::kMaxCertKeyBytes) return 0;
-        *keyLen = RnbCrypto::WriteNumber(n, key);
-        return 1;
+        return RnbCrypto::PublicKeyValue(X509_get_X509_PUBKEY(x.get()), key, keyLen,
+                                         RnbCrypto::kMaxCertKeyBytes)
+                   ? 1
+                   : 0;
     });
 }
 

@@ -276,13 +276,7 @@ int VKMQ_PackageP10(const unsigned char* name, unsigned int nameLen, const unsig
                 !request.SetSignData(hash, signature, static_cast<int>(signatureLen)))
                 return 0;
         }
-        const int length = request.GetBytesLength();
-        if (length <= 0) return 0;
-        const unsigned int capacity = *outLen;
-        *outLen = static_cast<unsigned int>(length);
-        if (out == nullptr) return 1;
-        if (capacity < static_cast<unsigned int>(length)) return 0;
-        return request.GetBytes(out, capacity) == length ? 1 : 0;
+        return request.WriteTo(out, outLen) ? 1 : 0;
     } catch (const std::bad_alloc&) {
         return 0;
     }

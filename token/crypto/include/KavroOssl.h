@@ -183,6 +183,99 @@ OSSL_EXPORT int Ossl_Base64Decode(const char* text, unsigned int len, unsigned c
 OSSL_EXPORT void Ossl_Base64_P7_FileData(const unsigned char* data, unsigned int len, char* text,
                                          unsigned int* textLen);
 
+/* ---- certificates, names, PKCS#7 and PKCS#10 ---------------------------------------------- */
+
+/* Result codes of the name functions and the failure of Ossl_GetNFromX509Req. */
+#define OSSL_E_BAD_ARGUMENT 0xE0110001u
+
+/* The subject (Ossl_ParseCertDN) or issuer (Ossl_ParseCertIssure) Name of a DER certificate as
+ * one line of text: the entries in order, each a prefix by attribute ("cn=", "ou=", "o=",
+ * "c=", "l=", "st="; none for others) and its value, values followed by ",". UTF8String and
+ * PrintableString values are copied byte for byte; a BMPString of the issuer is converted to
+ * UTF-8 (at most 256 bytes; surrogate pairs joined); other values (and a BMPString of the
+ * subject) leave only the prefix. The trailing "," becomes the NUL.
+ * *textLen: room at text on entry (text and NUL), text length on return. Returns 0, or
+ * OSSL_E_BAD_ARGUMENT (certificate does not parse, null text, too little room, empty text,
+ * broken or over-long BMPString; text then untouched). */
+OSSL_EXPORT unsigned int Ossl_ParseCertDN(const unsigned char* cert, unsigned int certLen,
+                                          char* text, unsigned int* textLen);
+OSSL_EXPORT unsigned int Ossl_ParseCertIssure(const unsigned char* cert, unsigned int certLen,
+                                              char* text, unsigned int* textLen);
+
+/* PKCS#7 SignedData (PKCS#7 content types, no authenticated attributes) around a signature made
+ * on the key: digest algorithm of the OSSL_HASHTYPE (MD5, SHA-256, SHA-384, SHA-512, SM3; any
+ * other value SHA-1), the content attached (null or 0: detached), the certificate, and the
+ * signature (64 bytes with SM3: SM2 r || s). *out gets a new buffer that the caller frees with
+ * Ossl_PKCS7_free, *outLen its length. Returns 1, or 0 (nothing handed out). */
+OSSL_EXPORT int Ossl_PKCS7_Sign(int hashType, const unsigned char* content,
+                                unsigned int contentLen, const unsigned char* signature,
+                                unsigned int signatureLen, const unsigned char* cert,
+                                unsigned int certLen, unsigned char** out, unsigned int* outLen);
+OSSL_EXPORT void Ossl_PKCS7_free(unsigned char* p7);
+
+/* PKCS#7 SignedData with SHA-1 and rsaEncryption (whatever made the signature), signer version
+ * 1, no attributes; the content attached when given and contentLen is not 0, else detached.
+ * Null out: *outLen gets the length, result 1. Else *outLen is the room on entry and the length
+ * on return; too little room gives 0 with the length needed. Returns 1, or 0. */
+OSSL_EXPORT int Ossl_PackP7(const unsigned char* cert, int certLen, const unsigned char* signature,
+                            int signatureLen, unsigned char* out, unsigned int* outLen,
+                            const unsigned char* content, unsigned int contentLen);
+
+/* Verifies a PKCS#7 SignedData given as Base64 text (NUL-terminated) whose content is a
+ * second-bank transfer record: every signer's certificate chain against the trust store and
+ * every signature. On success content gets the value of the record's element "21" and data that
+ * of element "22", each followed by a zero byte; *contentLen and *dataLen hold the room on entry
+ * and the value length (without the zero) on return (a null pair is skipped). Returns 1 when all
+ * verified, 0 when not (or the room is too small), -1 for an empty text. */
+OSSL_EXPORT int Ossl_PKCS7_Verify(const char* base64, unsigned char* content,
+                                  unsigned int* contentLen, unsigned char* data,
+                                  unsigned int* dataLen);
+
+/* The certificate out of a DER PKCS#7 (signedData or signedAndEnvelopedData; self-issued
+ * certificates skipped) or of a DER certificate: the first whose public-key value (RSA-1024 or
+ * RSA-2048 modulus, or X || Y of an EC point) equals pubKey. *certLen always gets the
+ * certificate's length; with cert null that is all, else *certLen is the room on entry. Returns
+ * 1 found (and written), 0 not (no match, bad input, too little room). */
+OSSL_EXPORT int Ossl_GetCertFromP7(const unsigned char* der, int derLen,
+                                   const unsigned char* pubKey, int pubKeyLen,
+                                   unsigned char* cert, unsigned int* certLen);
+/* The same for the first certificate at all; its public-key value goes to pubKey (room for 256
+ * bytes) and its length (0 for other keys) to *pubKeyLen. */
+OSSL_EXPORT int Ossl_GetCertAndPubKeyFromP7(const unsigned char* der, int derLen,
+                                            unsigned char* pubKey, unsigned int* pubKeyLen,
+                                            unsigned char* cert, unsigned int* certLen);
+
+/* A PKCS#10 request from a subject list (items of one tag byte, not looked at, one length byte
+ * and the value: CN, OU, O with threeItems set, else CN, OU, title, O, C; empty items left out),
+ * a public key (SM2 X || Y when hashFlag is 0x400000, else an RSA modulus of 128 or 256 bytes
+ * with exponent 65537) and, when given, the signature with the algorithm of the hash flag
+ * (0x10000 MD5, 0x20000 SHA-1, 0x40000 SHA-256, 0x80000 SHA-384, 0x100000 SHA-512 with RSA;
+ * 0x400000 SM3 with SM2, signature r || s). Without a signature only the
+ * CertificationRequestInfo. *outLen: room on entry, DER length on return (with out null only
+ * the length). Returns 1, or 0 (bad subject list, key or signature, too little room). */
+OSSL_EXPORT int Ossl_PackageP10(const unsigned char* subject, unsigned int subjectLen,
+                                const unsigned char* pubKey, unsigned int pubKeyLen,
+                                const unsigned char* signature, unsigned int signatureLen,
+                                unsigned int hashFlag, unsigned char* out, unsigned int* outLen,
+                                int threeItems);
+
+/* The SM2 Z value of an uncompressed public point (04 || X || Y) for the user ID into z (32
+ * bytes); *zLen gets 32, or 0 when Z cannot be computed. A point that does not parse leaves
+ * *zLen alone. */
+OSSL_EXPORT void Ossl_Z_SM3(const unsigned char* point, unsigned int pointLen,
+                            const unsigned char* id, int idLen, unsigned char* z,
+                            unsigned int* zLen);
+
+/* The public key of a DER PKCS#10 request: the 64 bytes X || Y of a 65-byte EC point, else the
+ * RSA modulus big-endian. capacity is the room at key (0: 256 bytes). Returns 0 when the key was
+ * written (*keyLen its length), else OSSL_E_BAD_ARGUMENT with the outputs untouched. */
+OSSL_EXPORT long Ossl_GetNFromX509Req(const unsigned char* der, unsigned int derLen,
+                                      unsigned char* key, unsigned int* keyLen,
+                                      unsigned int capacity);
+
+/* Kept for callers that bind it; does nothing. Returns 1. */
+OSSL_EXPORT int Ossl_GetCert_PubKey(void);
+
 #ifdef __cplusplus
 }
 #endif
