@@ -387,7 +387,9 @@ std::uint32_t CKavroDeviceComm::ReadDeviceInfo() {
 std::uint32_t CKavroDeviceComm::GetCOSBuffSize() { return ReadDeviceInfo(); }
 
 std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
-                                               unsigned int length, unsigned char* data) {
+                                               unsigned int length, unsigned char* data,
+                                               unsigned int* received) {
+  if (received != nullptr) *received = 0;
   if (m_bBufferUnits == 0) {
     std::uint32_t rc = ReadDeviceInfo();
     if (rc != 0) return rc;
@@ -401,6 +403,7 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
   const unsigned int fallback = update ? kUpdateFallbackChunk : kReadFallbackChunk;
   unsigned int chunkSize = m_bBufferUnits * 128u;
   std::vector<unsigned char> command(7 + (update ? chunkSize : 0));
+  bool whole = true;  // every chunk so far brought all its bytes
   for (unsigned int done = 0; done < length;) {
     const unsigned int chunk = std::min(length - done, chunkSize);
     command[0] = 0x00;
@@ -420,7 +423,10 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
     }
     const int sw = Execute(command.data(), n);
     if (sw == kStatusOk) {
-      if (!update) std::memcpy(data + done, m_pbReply, std::min(m_dwReplyLength, chunk));
+      const unsigned int got = update ? chunk : std::min(m_dwReplyLength, chunk);
+      if (!update) std::memcpy(data + done, m_pbReply, got);
+      if (whole && received != nullptr) *received = done + got;
+      whole = whole && got == chunk;
       done += chunk;
       continue;
     }
@@ -431,13 +437,13 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
 }
 
 std::uint32_t CKavroDeviceComm::ReadBin(unsigned int offset, unsigned int length,
-                                        unsigned char* out) {
-  return TransferChunks(false, offset, length, out);
+                                        unsigned char* out, unsigned int* received) {
+  return TransferChunks(false, offset, length, out, received);
 }
 
 std::uint32_t CKavroDeviceComm::UpdateBin(unsigned int offset, unsigned int length,
                                           unsigned char* data) {
-  return TransferChunks(true, offset, length, data);
+  return TransferChunks(true, offset, length, data, nullptr);
 }
 
 std::uint32_t CKavroDeviceComm::GetDevShellNum(char* shellNumber, unsigned char* flag) {

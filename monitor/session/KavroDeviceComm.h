@@ -104,8 +104,12 @@ class CKavroDeviceComm {
   std::uint32_t SelectFile(unsigned int fileId);
   // Reads the key's buffer units (units of 128 bytes, 1 to 127).
   std::uint32_t GetCOSBuffSize();
-  // READ BINARY and UPDATE BINARY of the selected file in chunks of the key's buffer.
-  std::uint32_t ReadBin(unsigned int offset, unsigned int length, unsigned char* out);
+  // READ BINARY and UPDATE BINARY of the selected file in chunks of the key's buffer. When
+  // received is given it gets the count of bytes from offset on that the key really returned,
+  // in one run: a chunk answered with fewer bytes than asked for ends the run there, and a
+  // failing chunk leaves the chunks before it.
+  std::uint32_t ReadBin(unsigned int offset, unsigned int length, unsigned char* out,
+                        unsigned int* received = nullptr);
   std::uint32_t UpdateBin(unsigned int offset, unsigned int length, unsigned char* data);
   // The key's 16-byte shell number (when shellNumber is given) and the flag that is 1 when the
   // user PIN need not be changed, 0 when it must be (when flag is given).
@@ -146,7 +150,7 @@ class CKavroDeviceComm {
   // Reads the device information into the reply buffer and takes the buffer units from it.
   std::uint32_t ReadDeviceInfo();
   std::uint32_t TransferChunks(bool update, unsigned int offset, unsigned int length,
-                               unsigned char* data);
+                               unsigned char* data, unsigned int* received);
 
   std::unique_ptr<CKavroDeviceBase> m_deviceBase;
   KRW::CString m_strDevName;

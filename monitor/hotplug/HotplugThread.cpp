@@ -1,0 +1,331 @@
+// The hot-plug thread and the admission of keys.
+#include "hotplug/HotplugThread.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "KavroPaths.h"
+#include "KavroSocketUtil.h"
+#include "hotplug/DaemonClientSocket.h"
+#include "krwcategories.h"
+#include "krwtrace.h"
+#include "registry/CDevStorage.h"
+#include "session/KavroDeviceComm.h"
+#include "usb/DeviceName.h"
+
+namespace {
+
+constexpr std::uint32_t kLevelError = KRW::KRW_TRACE_LEVEL_ERROR;
+constexpr std::uint32_t kLevelInfo = KRW::KRW_TRACE_LEVEL_INFO;
+constexpr std::uint32_t kLevelProgress = KRW::KRW_TRACE_LEVEL_PROGRESS;
+// The reply to a post: read once into a buffer of this size.
+constexpr std::uint32_t kReplyBufferSize = 1024;
+
+thread_local CHotplugMonitor* t_current = nullptr;
+
+// Makes a monitor the current one of this thread for a scope.
+class CurrentMonitor {
+ public:
+  explicit CurrentMonitor(CHotplugMonitor* monitor) : m_previous(t_current) { t_current = monitor; }
+  ~CurrentMonitor() { t_current = m_previous; }
+  CurrentMonitor(const CurrentMonitor&) = delete;
+  CurrentMonitor& operator=(const CurrentMonitor&) = delete;
+
+ private:
+  CHotplugMonitor* m_previous;
+};
+
+const CHotplugMonitor::Options& CurrentOptions() {
+  static const CHotplugMonitor::Options defaults = [] {
+    CHotplugMonitor::Options o;
+    o.controlSocket = KavroPaths::kControlSocket;
+    return o;
+  }();
+  return t_current != nullptr ? t_current->GetOptions() : defaults;
+}
+
+// Posts one message with the device name to the control socket and waits for the reply. Every
+// failure is swallowed: the key then stays unregistered (or registered) until its next event.
+void Post(MESSAGE_TYPE type, const KRW::CString& name) {
+  zizewatch::ClientSocket socket;
+  if (socket.ClientInitSession() != 0) return;
+  if (socket.ClientSetupSession(CurrentOptions().controlSocket.c_str()) != 0) return;
+  if (socket.ClientSendMessage(type, reinterpret_cast<const unsigned char*>(name.GetString()),
+                               static_cast<std::uint32_t>(name.GetLength())) != 0) {
+    return;
+  }
+  unsigned char reply[kReplyBufferSize];
+  std::uint32_t length = sizeof(reply);
+  socket.ClientRecvData(reply, &length, zizewatch::ClientSocket::kWaitForever);
+}
+
+// The device name of a device of the maker's vendor id; false (traced with the given texts) when
+// the descriptor cannot be read or the vendor id is another's.
+bool NameOfKey(libusb_device* device, KRW::CString& name, const char* descriptorError,
+               const char* vendorError) {
+  libusb_device_descriptor descriptor;
+  std::memset(&descriptor, 0, sizeof(descriptor));
+  const int rc = libusb_get_device_descriptor(device, &descriptor);
+  if (rc < 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, descriptorError, rc);
+    return false;
+  }
+  if (descriptor.idVendor != KAVRO_USB_VENDOR_ID) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, vendorError, descriptor.idVendor,
+              descriptor.idProduct);
+    return false;
+  }
+  return GetDevName(device, &descriptor, name) == 0;
+}
+
+}  // namespace
+
+// ---- admission ----------------------------------------------------------------------------------
+
+bool ZizeHotplug::IsAcceptedModel(const KRW::CString& model) {
+  if (static_cast<std::size_t>(model.GetLength()) < kModelCodeSize) return false;
+  for (const char* accepted : kAcceptedModels) {
+    if (std::memcmp(model.GetString(), accepted, kModelCodeSize) == 0) return true;
+  }
+  return false;
+}
+
+int GetDevName(libusb_device* device, const libusb_device_descriptor* descriptor,
+               KRW::CString& name) {
+  return ZizeUsb::KavroDeviceName(device, descriptor, name);
+}
+
+int ZizeHotplug::LockForDev(const KRW::CString& name) {
+  const int rc = ::LockForDev(name);
+  if (rc == -1) {
+    std::printf("Create file error!\n");
+    std::fflush(stdout);
+  }
+  return rc;
+}
+
+int ZizeHotplug::RemoveSemFile(const KRW::CString& name) { return ::RemoveSemFile(name); }
+
+std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
+                             const KRW::CString& name) {
+  CKavroDeviceComm session;
+  std::uint32_t rc = session.OpenDevice(device, name);
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, " CreateAndOpenDevice error :%x \n", rc);
+    return rc;
+  }
+  rc = session.GetDevCustomID(model);
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, " GetDevCustomID error :%x \n", rc);
+    return rc;
+  }
+  session.CloseDevice();
+  return 0;
+}
+
+std::uint32_t SendDevNameToSev(const KRW::CString&, const KRW::CString& name) {
+  Post(KAVRO_MSG_UKEYCOMMING, name);
+  return 0;
+}
+
+std::uint32_t DevPlugOutHandle(const KRW::CString& name) {
+  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  trace.Entry(kLevelProgress, "DevPlugOutHandle");
+  Post(KAVRO_MSG_UKEYREMOVE, name);
+  return 0;
+}
+
+std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name) {
+  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  trace.Entry(kLevelProgress, "DevPluginHandle");
+  const CHotplugMonitor::Options& options = CurrentOptions();
+  // Another process may hold the lock for a while; one that never lets go must not stop the
+  // detection of every other key.
+  int tries = 1;
+  while (ZizeHotplug::LockForDev(name) != 0) {
+    const int error = errno;
+    if (tries >= options.lockTries) {
+      KRW_TRACE(g_DevSockTrace, kLevelError, " Plug In LockForDev gave up after %d tries: %s\n",
+                tries, name.GetString());
+      return ZizeHotplug::kLockTimeout;
+    }
+    ++tries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.lockRetryMs));
+    KRW_TRACE(g_DevSockTrace, kLevelInfo,
+              " Plug In LockForDev ErrnoCode:%d,Errno Infomation:%s\n", error,
+              std::strerror(error));
+  }
+  KRW::CString model;
+  const std::uint32_t rc = GetDevCustomID(device, model, name);
+  ZizeHotplug::RemoveSemFile(name);
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In GetDevCustomID :%x\n", rc);
+    return rc;
+  }
+  // A key of another model is left alone, without a trace.
+  if (ZizeHotplug::IsAcceptedModel(model)) SendDevNameToSev(model, name);
+  return 0;
+}
+
+// ---- callbacks ------------------------------------------------------------------------------------
+
+int hotplugIn_callback(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                       void* user_data) {
+  KRW::CString name;
+  if (!NameOfKey(device, name, "Error getting device descriptor:%d\n",
+                 "Error idVendor:0x%x idProduct:0x%x\n")) {
+    return 0;
+  }
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "++++++++ Plug In :%s ++++++++++\n", name.GetString());
+  auto* monitor = static_cast<CHotplugMonitor*>(user_data);
+  if (monitor != nullptr) monitor->Queue(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, device, name);
+  return 0;
+}
+
+int hotplugOut_callback(libusb_context*, libusb_device* device, libusb_hotplug_event,
+                        void* user_data) {
+  KRW::CString name;
+  if (!NameOfKey(device, name, "Error getting device descriptor >>>>>>>\n",
+                 "<<<<<<<<< Error idVendor:0x%x desc.idProduct : 0x%x>>>>>>>\n")) {
+    return 0;
+  }
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug Out %s++++++++++\n", name.GetString());
+  auto* monitor = static_cast<CHotplugMonitor*>(user_data);
+  if (monitor != nullptr) monitor->Queue(LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, device, name);
+  return 0;
+}
+
+void* devicePlugThread(void*) {
+  CHotplugMonitor monitor;
+  if (monitor.Setup() == 0) monitor.Run(nullptr);
+  return nullptr;
+}
+
+// ---- the monitor ----------------------------------------------------------------------------------
+
+CHotplugMonitor::CHotplugMonitor() : CHotplugMonitor(Options()) {}
+
+CHotplugMonitor::CHotplugMonitor(Options options) : m_options(std::move(options)) {
+  if (!m_options.isRegistered) {
+    m_options.isRegistered = [](const char* name) {
+      return CDevStorage::Instance().IsExistDev(name);
+    };
+  }
+  if (m_options.controlSocket.empty()) m_options.controlSocket = KavroPaths::kControlSocket;
+  if (m_options.lockTries < 1) m_options.lockTries = 1;
+}
+
+CHotplugMonitor::~CHotplugMonitor() { Release(); }
+
+CHotplugMonitor* CHotplugMonitor::Current() { return t_current; }
+
+void CHotplugMonitor::Release() {
+  if (m_context != nullptr) {
+    if (m_inRegistered) libusb_hotplug_deregister_callback(m_context, m_in);
+    if (m_outRegistered) libusb_hotplug_deregister_callback(m_context, m_out);
+  }
+  m_inRegistered = m_outRegistered = false;
+  for (Pending& pending : m_queue) libusb_unref_device(pending.device);
+  m_queue.clear();
+  if (m_context != nullptr) libusb_exit(m_context);
+  m_context = nullptr;
+}
+
+int CHotplugMonitor::Setup() {
+  Release();
+  int rc = libusb_init(&m_context);
+  if (rc != 0) {
+    m_context = nullptr;
+    KRW_TRACE(g_DevSockTrace, kLevelError, "libusb_init failed %d\n", rc);
+    return rc;
+  }
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "devicePlugThread in\n");
+  if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+    KRW_TRACE(g_DevSockTrace, kLevelError,
+              "Hotplug capabilites are not supported on this platform\n");
+    Release();
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+  }
+  rc = libusb_hotplug_register_callback(
+      m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_ENUMERATE,
+      KAVRO_USB_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplugIn_callback,
+      this, &m_in);
+  if (rc != LIBUSB_SUCCESS) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "Error registering callback 0\n");
+    Release();
+    return rc;
+  }
+  m_inRegistered = true;
+  rc = libusb_hotplug_register_callback(
+      m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_ENUMERATE, KAVRO_USB_VENDOR_ID,
+      LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplugOut_callback, this, &m_out);
+  if (rc != LIBUSB_SUCCESS) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "Error registering callback 1\n");
+    Release();
+    return rc;
+  }
+  m_outRegistered = true;
+  return 0;
+}
+
+void CHotplugMonitor::Queue(libusb_hotplug_event event, libusb_device* device,
+                            const KRW::CString& name) {
+  m_queue.push_back(Pending{event, libusb_ref_device(device), name});
+}
+
+void CHotplugMonitor::HandleOnce(int timeoutMs) {
+  if (m_context == nullptr) return;
+  // The devices the enumeration reported are waiting already; so may be those of the last round.
+  Drain();
+  timeval slice{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int rc = libusb_handle_events_timeout_completed(m_context, &slice, nullptr);
+  if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
+    // Never spin on a context that keeps failing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+  }
+  Drain();
+}
+
+void CHotplugMonitor::Run(const std::atomic<bool>* stop) {
+  while (stop == nullptr || !stop->load()) HandleOnce();
+}
+
+void CHotplugMonitor::Drain() {
+  CurrentMonitor current(this);
+  while (!m_queue.empty()) {
+    Pending pending = m_queue.front();
+    m_queue.pop_front();
+    if (pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+      Arrived(pending.device, pending.name);
+    } else {
+      Left(pending.name);
+    }
+    libusb_unref_device(pending.device);
+  }
+}
+
+void CHotplugMonitor::Arrived(libusb_device* device, const KRW::CString& name) {
+  // libusb may report one arrival twice (enumeration and event): one slot per key.
+  if (m_options.isRegistered(name.GetString())) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug In %s already registered +++++++\n",
+              name.GetString());
+    return;
+  }
+  const std::uint32_t rc = DevPluginHandle(device, name);
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
+  }
+}
+
+void CHotplugMonitor::Left(const KRW::CString& name) {
+  if (!m_options.isRegistered(name.GetString())) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug Out %s No ExistDev +++++++\n",
+              name.GetString());
+    return;
+  }
+  DevPlugOutHandle(name);
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ hotplugOut_callback Success +++++\n");
+}

@@ -1,0 +1,137 @@
+// The hot-plug thread: watches the USB bus through libusb's hot-plug callbacks for devices of the
+// maker's vendor id. An arriving device gets its device name and is opened briefly, under the
+// device's named lock, to read its model code; a key with the model code "8417" or "8436" is
+// posted to the daemon's control socket (KAVRO_MSG_UKEYCOMMING with the device name). A device
+// that leaves and is registered is posted as KAVRO_MSG_UKEYREMOVE. The thread never changes the
+// registry itself: the main loop registers and removes keys when it gets the messages.
+//
+// The callbacks do no USB transfers (libusb refuses synchronous transfers inside callbacks that
+// its event handling dispatches): they take a reference on the device and queue the event. The
+// thread works through the queue, in order, after each round of event handling, so arrivals and
+// removals reach the main loop one at a time and in the order libusb reported them. Keys present
+// at start are reported by the enumeration of the arrival callback's registration.
+#ifndef ZIZEWATCH_HOTPLUG_THREAD_H
+#define ZIZEWATCH_HOTPLUG_THREAD_H
+
+#include <libusb-1.0/libusb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "KavroProtocol.h"
+#include "krwstring.h"
+
+namespace ZizeHotplug {
+// Model codes of the keys the daemon serves (the first four characters of the code).
+inline constexpr const char* kAcceptedModels[] = {"8417", "8436"};
+constexpr std::size_t kModelCodeSize = 4;
+// The named lock is tried every kLockRetryMs, at most kLockTries times.
+constexpr int kLockRetryMs = 200;
+constexpr int kLockTries = 50;
+// Longest wait of one round of event handling, in milliseconds.
+constexpr int kEventSliceMs = 1000;
+// Result of an admission that could not take the device's named lock.
+constexpr std::uint32_t kLockTimeout = 0x8000000Bu;
+
+// Whether a model code is one of the accepted ones.
+bool IsAcceptedModel(const KRW::CString& model);
+}  // namespace ZizeHotplug
+
+// ---- the thread and its callbacks -------------------------------------------------------------
+
+// The thread body, started detached by the daemon's start-up (the argument is not used). Runs for
+// the life of the process, or ends at once when hot-plug is unavailable or a callback cannot be
+// registered (the daemon then runs on without key detection).
+void* devicePlugThread(void* unused);
+// libusb hot-plug callbacks; both return 0 so that they stay registered. user_data is the
+// CHotplugMonitor that queues the event.
+int hotplugIn_callback(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
+                       void* user_data);
+int hotplugOut_callback(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
+                        void* user_data);
+
+// ---- admission --------------------------------------------------------------------------------
+
+// The device name of a device (see usb/DeviceName.h); 0, or -1 for a null device or descriptor.
+int GetDevName(libusb_device* device, const libusb_device_descriptor* descriptor,
+               KRW::CString& name);
+// Lock, model code, unlock, and the arrival posted when the model code is accepted. 0 (also for a
+// model code that is not accepted), the session's code when the model code cannot be read, or
+// ZizeHotplug::kLockTimeout.
+std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name);
+// Reads the model code over a short session on the device; the device is released again on
+// return. 0 or the session's error code.
+std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model, const KRW::CString& name);
+// Posts KAVRO_MSG_UKEYCOMMING with the device name and waits for the reply (the model code is not
+// used). A failed post is not reported: 0.
+std::uint32_t SendDevNameToSev(const KRW::CString& model, const KRW::CString& name);
+// Posts KAVRO_MSG_UKEYREMOVE with the device name and waits for the reply; 0.
+std::uint32_t DevPlugOutHandle(const KRW::CString& name);
+namespace ZizeHotplug {
+// The device's named lock /tmp/.<device name>.sem, taken without waiting: 0 when taken, else
+// non-zero ("Create file error!" on standard output when the lock cannot be created).
+int LockForDev(const KRW::CString& name);
+// Releases the device's named lock and removes it.
+int RemoveSemFile(const KRW::CString& name);
+}  // namespace ZizeHotplug
+
+// ---- the monitor the thread runs --------------------------------------------------------------
+
+class CHotplugMonitor {
+ public:
+  struct Options {
+    // Whether a device name is registered; default: the daemon's registry.
+    std::function<bool(const char*)> isRegistered;
+    // The control socket the messages go to.
+    std::string controlSocket;
+    int lockTries = ZizeHotplug::kLockTries;
+    int lockRetryMs = ZizeHotplug::kLockRetryMs;
+  };
+
+  CHotplugMonitor();
+  explicit CHotplugMonitor(Options options);
+  // Deregisters the callbacks, drops queued devices and ends the libusb context.
+  ~CHotplugMonitor();
+  CHotplugMonitor(const CHotplugMonitor&) = delete;
+  CHotplugMonitor& operator=(const CHotplugMonitor&) = delete;
+
+  // Own libusb context, hot-plug capability, both callbacks (the arrival callback enumerates the
+  // devices present). 0, or the failure (traced; the context is released again).
+  int Setup();
+  // One round: handles libusb events for at most timeoutMs, then every queued event.
+  void HandleOnce(int timeoutMs = ZizeHotplug::kEventSliceMs);
+  // Rounds until stop becomes true (forever when stop is null).
+  void Run(const std::atomic<bool>* stop);
+
+  // Called by the callbacks: queues an event with a reference on the device.
+  void Queue(libusb_hotplug_event event, libusb_device* device, const KRW::CString& name);
+  // Handles every queued event in order.
+  void Drain();
+
+  const Options& GetOptions() const noexcept { return m_options; }
+  // The monitor whose callbacks and admission run on this thread, if any.
+  static CHotplugMonitor* Current();
+
+ private:
+  struct Pending {
+    libusb_hotplug_event event;
+    libusb_device* device;  // one reference held
+    KRW::CString name;
+  };
+  void Arrived(libusb_device* device, const KRW::CString& name);
+  void Left(const KRW::CString& name);
+  void Release();
+
+  Options m_options;
+  libusb_context* m_context = nullptr;
+  libusb_hotplug_callback_handle m_in = 0;
+  libusb_hotplug_callback_handle m_out = 0;
+  bool m_inRegistered = false;
+  bool m_outRegistered = false;
+  std::deque<Pending> m_queue;
+};
+
+#endif

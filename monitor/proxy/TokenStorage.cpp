@@ -1,0 +1,296 @@
+// The key's command proxy: SELECT tracking, the card-file cache, the daemon's own commands.
+#include "proxy/TokenStorage.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "krwapi.h"
+#include "krwcategories.h"
+#include "krwtrace.h"
+#include "session/PinCacheInfo.h"
+
+using namespace ZizeProxy;
+using KRW::Helper::BigEndian;
+
+namespace {
+
+constexpr std::uint16_t kStatusOk = 0x9000;
+// Short form: CLA INS P1 P2 Lc|Le; extended form: CLA INS P1 P2 00 LH LL.
+constexpr std::uint32_t kShortHeader = 5;
+constexpr std::uint32_t kExtendedHeader = 7;
+// SELECT carries its file id in bytes 5 and 6.
+constexpr std::uint32_t kSelectSize = 7;
+// A daemon command: 11 11 and the operation.
+constexpr std::uint32_t kDaemonHeader = 3;
+
+std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply, std::uint32_t* replyLen) {
+  if (*replyLen < kErrorReplySize) {
+    *replyLen = 0;
+    return code;
+  }
+  BigEndian::UInt32ToBytes(code, reply);
+  reply[4] = 0xFF;
+  reply[5] = 0xFF;
+  *replyLen = kErrorReplySize;
+  return code;
+}
+
+// Appends 90 00 after `length` bytes of data already in reply.
+std::uint32_t OkReply(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen) {
+  BigEndian::UInt16ToBytes(kStatusOk, reply + length);
+  *replyLen = length + 2;
+  return 0;
+}
+
+// Offset, length and where the data begin, of a READ or UPDATE BINARY; false when the command
+// is too short for the form its fifth byte announces.
+struct BinaryCommand {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t dataAt = 0;
+};
+
+bool ParseBinary(const std::uint8_t* command, std::uint32_t size, BinaryCommand* out) {
+  if (size < kShortHeader) return false;
+  out->offset = BigEndian::UInt16FromBytes(command + 2);
+  if (command[4] != 0) {
+    out->length = command[4];
+    out->dataAt = kShortHeader;
+    return true;
+  }
+  if (size < kExtendedHeader) return false;
+  out->length = BigEndian::UInt16FromBytes(command + 5);
+  out->dataAt = kExtendedHeader;
+  return true;
+}
+
+}  // namespace
+
+CTokenStorage::CTokenStorage()
+    : m_u32CurrentFileId(0),
+      m_u32PinFlag(0),
+      m_u32CommandKind(kOther),
+      m_bPinCacheOwned(false),
+      m_pinCacheOwner(0) {}
+
+CTokenStorage::~CTokenStorage() {
+  DestroyDevice();
+  RemoveAllFile();
+  OPENSSL_cleanse(m_command, sizeof(m_command));
+}
+
+std::uint32_t CTokenStorage::PrepareDevice(const KRW::CString& devName, char* shellNum,
+                                           unsigned char* flag) {
+  std::uint32_t rc = m_deviceComm.CreateAndOpenDevice(devName);
+  if (rc != 0) {
+    m_deviceComm.CloseDevice();
+    return rc;
+  }
+  const std::uint32_t channel = m_deviceComm.StartEncryptSession();
+  if (channel != kStatusOk) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "PrepareDevice %s: secure channel refused (%x), key served in plain\n",
+              devName.GetString(), channel);
+  }
+  if (m_deviceComm.GetDevShellNum(shellNum, flag) == 0) return 0;
+  m_deviceComm.CloseDevice();
+  return m_deviceComm.GetError();
+}
+
+std::uint32_t CTokenStorage::PrepareDevice(const char* devName,
+                                           char shellNum[KAVRO_SHELL_NUMBER_SIZE],
+                                           std::uint8_t* flag) {
+  return PrepareDevice(KRW::CString(devName != nullptr ? devName : ""), shellNum, flag);
+}
+
+std::uint32_t CTokenStorage::Transmit(const unsigned char* command, unsigned int length,
+                                      unsigned char* reply, unsigned int* replyLen) {
+  return Transmit(command, length, reply, replyLen, KeyPeer());
+}
+
+std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t length,
+                                      std::uint8_t* reply, std::uint32_t* replyLen,
+                                      const KeyPeer& peer) {
+  if (reply == nullptr || replyLen == nullptr) return kBadArgument;
+  if (*replyLen > kMaxMessage) *replyLen = kMaxMessage;
+  if (command == nullptr || length == 0 || length > kMaxMessage) {
+    return ErrorReply(kBadArgument, reply, replyLen);
+  }
+  std::memcpy(m_command, command, length);
+
+  m_u32CommandKind = kOther;
+  if (length >= 2) {
+    if (m_command[0] == 0x00 && m_command[1] == 0xA4) m_u32CommandKind = kSelect;
+    if (m_command[0] == 0x00 && m_command[1] == 0xB0) m_u32CommandKind = kReadBinary;
+    if (m_command[0] == 0x00 && m_command[1] == 0xD6) m_u32CommandKind = kUpdateBinary;
+    if (m_command[0] == 0x11 && m_command[1] == 0x11) m_u32CommandKind = kDaemonCommand;
+  }
+  std::uint32_t rc = 0;
+  try {
+    switch (m_u32CommandKind) {
+      case kSelect: rc = Select(length, reply, replyLen); break;
+      case kReadBinary: rc = ReadBinary(length, reply, replyLen); break;
+      case kUpdateBinary: rc = UpdateBinary(length, reply, replyLen); break;
+      case kDaemonCommand: rc = DaemonCommand(length, reply, replyLen, peer); break;
+      default: rc = PassThrough(length, reply, replyLen); break;
+    }
+  } catch (const KRW::CKrwException& e) {
+    // Out of memory while caching: the command fails, the cache keeps what it had.
+    rc = ErrorReply(e.GetUCode(), reply, replyLen);
+  } catch (const std::bad_alloc&) {
+    rc = ErrorReply(kGeneralError, reply, replyLen);
+  }
+  OPENSSL_cleanse(m_command, length);
+  return rc;
+}
+
+std::uint32_t CTokenStorage::PassThrough(std::uint32_t length, std::uint8_t* reply,
+                                         std::uint32_t* replyLen) {
+  unsigned int n = *replyLen;
+  const int result = m_deviceComm.TCPExecute(m_command, length, reply, &n);
+  *replyLen = n;
+  return (m_deviceComm.GetError() & 0xFFFF0000u) == ZizeSession::kStatusBase
+             ? 0
+             : static_cast<std::uint32_t>(result);
+}
+
+std::uint32_t CTokenStorage::Select(std::uint32_t length, std::uint8_t* reply,
+                                    std::uint32_t* replyLen) {
+  // The file id sits in bytes 5 and 6: a shorter SELECT is not sent.
+  if (length < kSelectSize) return ErrorReply(kBadArgument, reply, replyLen);
+  const std::uint32_t fileId = BigEndian::UInt16FromBytes(m_command + 5);
+  const std::uint32_t rc = PassThrough(length, reply, replyLen);
+  if (m_deviceComm.GetError() == ZizeSession::kStatusBase + kStatusOk) {
+    m_u32CurrentFileId = fileId;
+  }
+  return rc;
+}
+
+std::uint32_t CTokenStorage::ReadBinary(std::uint32_t length, std::uint8_t* reply,
+                                        std::uint32_t* replyLen) {
+  if (m_u32CurrentFileId == 0) return ErrorReply(kNoFileSelected, reply, replyLen);
+  BinaryCommand read;
+  // The bytes and the status word must fit the reply.
+  if (!ParseBinary(m_command, length, &read) || *replyLen < 2 || read.length > *replyLen - 2) {
+    return ErrorReply(kBadArgument, reply, replyLen);
+  }
+  CFileData* file = GetExistFile(m_u32CurrentFileId);
+  KRW::CKrwArray<DATA> missing;
+  const unsigned char* cached = file->ReadFile(read.offset, read.length, missing);
+  if (cached == nullptr) {
+    for (std::size_t i = 0; i < missing.GetCount(); ++i) {
+      const DATA piece = missing[i];
+      std::vector<unsigned char> bytes(piece.u32Length);
+      unsigned int received = 0;
+      const std::uint32_t rc =
+          m_deviceComm.ReadBin(piece.u32Offset, piece.u32Length, bytes.data(), &received);
+      // Only what the key really returned is cached, also when the read failed on the way.
+      if (received > 0) file->WriteFile(bytes.data(), piece.u32Offset, received);
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      if (rc != 0) return ErrorReply(rc, reply, replyLen);
+    }
+    cached = file->ReadFile(read.offset, read.length, missing);
+    if (cached == nullptr) return ErrorReply(kGeneralError, reply, replyLen);
+  }
+  std::memcpy(reply, cached, read.length);
+  return OkReply(read.length, reply, replyLen);
+}
+
+std::uint32_t CTokenStorage::UpdateBinary(std::uint32_t length, std::uint8_t* reply,
+                                          std::uint32_t* replyLen) {
+  if (m_u32CurrentFileId == 0) return ErrorReply(kNoFileSelected, reply, replyLen);
+  BinaryCommand update;
+  // The data begin where the command's form puts them and must all be there.
+  if (!ParseBinary(m_command, length, &update) || *replyLen < kErrorReplySize ||
+      update.length > length - update.dataAt) {
+    return ErrorReply(kBadArgument, reply, replyLen);
+  }
+  unsigned char* data = m_command + update.dataAt;
+  const std::uint32_t rc = m_deviceComm.UpdateBin(update.offset, update.length, data);
+  if (rc != 0) return ErrorReply(rc, reply, replyLen);
+  GetExistFile(m_u32CurrentFileId)->WriteFile(data, update.offset, update.length);
+  return OkReply(0, reply, replyLen);
+}
+
+bool CTokenStorage::MayReadPinCache(const KeyPeer& peer) const {
+  if (!m_bPinCacheOwned) return true;  // the empty record of the session's start
+  return peer.known && (peer.uid == 0 || peer.uid == m_pinCacheOwner);
+}
+
+std::uint32_t CTokenStorage::DaemonCommand(std::uint32_t length, std::uint8_t* reply,
+                                           std::uint32_t* replyLen, const KeyPeer& peer) {
+  if (length < kDaemonHeader) return ErrorReply(kBadArgument, reply, replyLen);
+  const std::uint8_t operation = m_command[2];
+  const std::uint8_t* request = m_command + kDaemonHeader;
+  const std::uint32_t requestSize = length - kDaemonHeader;
+  // Room for the longest daemon reply: the PIN cache record and the status word.
+  if (*replyLen < ZizePinCache::kRecordSize + 2) return ErrorReply(kBadArgument, reply, replyLen);
+  switch (operation) {
+    case kGetPinFlags:
+      BigEndian::UInt32ToBytes(m_u32PinFlag, reply);
+      return OkReply(4, reply, replyLen);
+    case kSetPinFlags:
+      if (requestSize < 4) return ErrorReply(kBadArgument, reply, replyLen);
+      SetPinFlag(BigEndian::UInt32FromBytes(request));
+      return OkReply(0, reply, replyLen);
+    case kDropFileCache:
+      InitDevice();
+      return OkReply(0, reply, replyLen);
+    case kSavePinCache:
+      if (requestSize < ZizePinCache::kSaveRequestSize) {
+        return ErrorReply(kBadArgument, reply, replyLen);
+      }
+      m_deviceComm.SavePinCache(request);
+      m_bPinCacheOwned = true;
+      m_pinCacheOwner = peer.known ? peer.uid : static_cast<uid_t>(-1);
+      return OkReply(0, reply, replyLen);
+    case kGetPinCache:
+      if (!MayReadPinCache(peer)) {
+        KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                  "PIN cache refused to user %d of process %d\n", static_cast<int>(peer.uid),
+                  static_cast<int>(peer.pid));
+        return ErrorReply(kGeneralError, reply, replyLen);
+      }
+      return OkReply(m_deviceComm.GetPinCache(reply), reply, replyLen);
+    case kGetPinCacheIndex:
+      return OkReply(m_deviceComm.GetRemotePinCacheIndex(reply), reply, replyLen);
+    default:
+      return ErrorReply(kNotSupported, reply, replyLen);
+  }
+}
+
+std::uint32_t CTokenStorage::SetPinFlag(std::uint32_t flags) {
+  m_u32PinFlag = flags;
+  return 0;
+}
+
+void CTokenStorage::InitDevice() { RemoveAllFile(); }
+
+CFileData* CTokenStorage::GetExistFile(std::uint32_t fileId) {
+  CFileData* file = nullptr;
+  if (m_fileCache.Lookup(fileId, file) && file != nullptr) return file;
+  auto created = std::make_unique<CFileData>();
+  m_fileCache.SetAt(fileId, created.get());
+  return created.release();
+}
+
+void CTokenStorage::RemoveAllFile() {
+  KRW::POSITION pos = m_fileCache.GetStartPosition();
+  while (pos != nullptr) {
+    unsigned int id = 0;
+    CFileData* file = nullptr;
+    m_fileCache.GetNextAssoc(pos, id, file);
+    delete file;
+  }
+  m_fileCache.RemoveAll();
+}
+
+void CTokenStorage::DestroyDevice() { m_deviceComm.DestroyDevice(); }
+
+void CTokenStorage::Destroy() {
+  DestroyDevice();
+  RemoveAllFile();
+}

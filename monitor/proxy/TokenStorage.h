@@ -1,0 +1,121 @@
+// The command proxy of one key: every command a client writes to the key's socket passes here.
+// SELECT is passed to the key and its file id remembered when the key accepts it; READ BINARY is
+// served from the key's card-file cache, only the ranges not cached yet being read from the key
+// (in the proxy's own chunks); UPDATE BINARY is written through to the key and into the cache;
+// the daemon's own commands (class and instruction 11 11) are answered without the key; every
+// other command goes to the key through the secure channel of the key's device session.
+//
+// A reply is the key's data followed by its status word, or the 6-byte error reply: a 32-bit
+// code big-endian, then FF FF.
+//
+// Used only by its key's thread: nothing here is guarded.
+#ifndef ZIZEWATCH_TOKEN_STORAGE_H
+#define ZIZEWATCH_TOKEN_STORAGE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "krw.h"
+#include "proxy/FileData.h"
+#include "registry/KeyCommandProxy.h"
+#include "session/KavroDeviceComm.h"
+
+namespace ZizeProxy {
+enum : std::uint32_t {
+  kBadArgument = 0xE0110001u,   // a command whose lengths do not fit the command or the reply
+  kNoFileSelected = 0xE0110002u,  // READ or UPDATE BINARY before the key accepted a SELECT
+  kNotSupported = 0xE0110003u,  // an unknown daemon command
+  kGeneralError = 0xE011FFFFu,  // a read still not cached; a PIN cache that is not the caller's
+};
+// Largest command and reply of a key socket.
+constexpr std::uint32_t kMaxMessage = 2048;
+constexpr std::uint32_t kErrorReplySize = 6;
+// Operations of the daemon's own commands (third byte after 11 11).
+enum : std::uint8_t {
+  kGetPinFlags = 0x00,
+  kSetPinFlags = 0x01,
+  kDropFileCache = 0x04,
+  kSavePinCache = 0x06,
+  kGetPinCache = 0x07,
+  kGetPinCacheIndex = 0x08,
+};
+}  // namespace ZizeProxy
+
+class CTokenStorage : public IKeyCommandProxy {
+ public:
+  // Class of the command being handled.
+  enum CommandKind : std::uint32_t {
+    kOther = 0,
+    kSelect = 1,
+    kReadBinary = 2,
+    kUpdateBinary = 3,
+    kDaemonCommand = 4,
+  };
+
+  CTokenStorage();
+  // Closes the key's session and drops the whole file cache.
+  ~CTokenStorage() override;
+  CTokenStorage(const CTokenStorage&) = delete;
+  CTokenStorage& operator=(const CTokenStorage&) = delete;
+
+  static std::unique_ptr<IKeyCommandProxy> Create() { return std::make_unique<CTokenStorage>(); }
+
+  // Opens the key by name, starts its secure channel (a key that refuses it is served in plain)
+  // and reads its 16-byte shell number and flag byte. 0 or the session's error.
+  std::uint32_t PrepareDevice(const KRW::CString& devName, char* shellNum, unsigned char* flag);
+  std::uint32_t PrepareDevice(const char* devName, char shellNum[KAVRO_SHELL_NUMBER_SIZE],
+                              std::uint8_t* flag) override;
+
+  // Handles one command. *replyLen: the reply buffer's capacity in, the reply's length out.
+  // Returns 0 when the reply carries the key's (or the daemon's) status word, else the code of
+  // the error reply. The peer is the process that sent the command: the cached PIN goes only to
+  // the user that stored it, or root.
+  std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length, std::uint8_t* reply,
+                         std::uint32_t* replyLen, const KeyPeer& peer) override;
+  // The same for a caller that is not known (the cached PIN is then refused).
+  std::uint32_t Transmit(const unsigned char* command, unsigned int length, unsigned char* reply,
+                         unsigned int* replyLen);
+
+  // Stores the PIN flags; 0.
+  std::uint32_t SetPinFlag(std::uint32_t flags);
+  std::uint32_t GetPinFlag() const noexcept { return m_u32PinFlag; }
+  // Drops the file cache.
+  void InitDevice();
+  // The cache entry of a file id, created empty when there is none.
+  CFileData* GetExistFile(std::uint32_t fileId);
+  // Deletes every cache entry.
+  void RemoveAllFile();
+  // Closes and deletes the key's transport.
+  void DestroyDevice();
+  // DestroyDevice and RemoveAllFile.
+  void Destroy() override;
+
+  std::uint32_t GetCurrentFileId() const noexcept { return m_u32CurrentFileId; }
+  std::uint32_t GetCommandKind() const noexcept { return m_u32CommandKind; }
+  std::size_t GetCachedFileCount() const noexcept { return m_fileCache.GetCount(); }
+  CKavroDeviceComm& GetSession() noexcept { return m_deviceComm; }
+
+ private:
+  std::uint32_t Select(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  std::uint32_t ReadBinary(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  std::uint32_t UpdateBinary(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  std::uint32_t DaemonCommand(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen,
+                              const KeyPeer& peer);
+  std::uint32_t PassThrough(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  // Whether peer may read the cached PIN.
+  bool MayReadPinCache(const KeyPeer& peer) const;
+
+  KRW::CKrwMap<unsigned int, CFileData*> m_fileCache;
+  std::uint32_t m_u32CurrentFileId;
+  std::uint32_t m_u32PinFlag;
+  std::uint32_t m_u32CommandKind;
+  CKavroDeviceComm m_deviceComm;
+  // Who stored the PIN cache record last (none: the empty record of the session's start).
+  bool m_bPinCacheOwned;
+  uid_t m_pinCacheOwner;
+  // The command being handled: the session may write into what it is given.
+  std::uint8_t m_command[ZizeProxy::kMaxMessage];
+};
+
+#endif
