@@ -1,0 +1,269 @@
+// The command proxy of one key against the simulated key (fake libusb, key host in this
+// process): what reaches the key (its command log) and what the client gets back for SELECT,
+// READ BINARY through the card-file cache, UPDATE BINARY written through, the daemon's own
+// 11 11 commands with the PIN cache's owner check, and commands whose lengths do not fit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "proxy/TokenStorage.h"
+#include "sim_fixture.h"
+#include "simkey/bytes.h"
+
+namespace {
+
+using simkey::Bytes;
+using simkey::FromHex;
+using simkey::Hex;
+
+std::string H(const std::string& hex) { return Hex(FromHex(hex)); }
+
+KeyPeer Peer(uid_t uid) {
+  KeyPeer peer;
+  peer.known = true;
+  peer.pid = 4242;
+  peer.uid = uid;
+  return peer;
+}
+
+class Proxy : public simkey::test::SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    PlugKey({});
+  }
+  void PlugKey(std::vector<std::pair<std::string, std::string>> settings) {
+    simkey::PlugSpec spec = Spec("k", simkey::Transport::Ccid);
+    spec.settings = std::move(settings);
+    info_ = host_.Plug(spec);
+    proxy_ = std::make_unique<CTokenStorage>();
+    char shell[KAVRO_SHELL_NUMBER_SIZE];
+    std::uint8_t flag = 0;
+    ASSERT_EQ(0u, proxy_->PrepareDevice(info_.device_name.c_str(), shell, &flag));
+    host_.ClearLog("k");
+  }
+  // One command as a key socket client sends it; the reply in hex.
+  std::string Send(const std::string& hex, const KeyPeer& peer = Peer(::getuid()),
+                   std::uint32_t capacity = 2048) {
+    const Bytes command = FromHex(hex);
+    Bytes reply(2048);
+    std::uint32_t length = capacity;
+    proxy_->Transmit(command.data(), static_cast<std::uint32_t>(command.size()), reply.data(),
+                     &length, peer);
+    reply.resize(length);
+    return Hex(reply);
+  }
+  // The commands that reached the key since the last call, in hex.
+  std::vector<std::string> KeyCommands() {
+    std::vector<std::string> out;
+    for (const simkey::LogEntry& e : host_.Log("k")) out.push_back(Hex(e.command));
+    host_.ClearLog("k");
+    return out;
+  }
+  // The bytes of a card file as the key keeps them.
+  Bytes KeyFile(const std::string& id) {
+    std::ifstream in(info_.dir + "/files/" + id, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static std::string Ok(const Bytes& data) { return Hex(data) + "9000"; }
+  static Bytes Slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+  }
+
+  simkey::KeyInfo info_;
+  std::unique_ptr<CTokenStorage> proxy_;
+};
+
+TEST_F(Proxy, ReadsOnlyWhatIsNotCachedYet) {
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  EXPECT_EQ(proxy_->GetCurrentFileId(), 0xA311u);
+  const Bytes file = KeyFile("A311");
+  ASSERT_GE(file.size(), 0x40u);
+  KeyCommands();
+
+  EXPECT_EQ(Send("00B0001020"), Ok(Slice(file, 0x10, 0x20)));
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00B0001020")});
+  // The same range again: no key traffic at all.
+  EXPECT_EQ(Send("00B0001020"), Ok(Slice(file, 0x10, 0x20)));
+  EXPECT_TRUE(KeyCommands().empty());
+  // A wider range reads the head and the tail only.
+  EXPECT_EQ(Send("00B0000040"), Ok(Slice(file, 0, 0x40)));
+  EXPECT_EQ(KeyCommands(), (std::vector<std::string>{H("00B0000010"), H("00B0003010")}));
+  EXPECT_EQ(Send("00B0000000003F"), Ok(Slice(file, 0, 0x3F)));  // extended length form
+  EXPECT_TRUE(KeyCommands().empty());
+}
+
+TEST_F(Proxy, UpdateIsWrittenThroughAndSeenByTheNextRead) {
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  ASSERT_EQ(Send("00B0000040").size(), (0x40u + 2) * 2);
+  KeyCommands();
+  EXPECT_EQ(Send("00D6002004DEADBEEF"), "9000");
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00D6002004DEADBEEF")});
+  EXPECT_EQ(Hex(Slice(KeyFile("A311"), 0x20, 4)), H("DEADBEEF"));
+  EXPECT_EQ(Send("00B0001E08"), Ok(Slice(KeyFile("A311"), 0x1E, 8)));
+  EXPECT_TRUE(KeyCommands().empty());
+  // An update in the extended form carries its data after seven bytes, whatever its length.
+  EXPECT_EQ(Send("00D60024000002CAFE"), "9000");
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00D6002402CAFE")});
+  EXPECT_EQ(Hex(Slice(KeyFile("A311"), 0x24, 2)), H("CAFE"));
+  EXPECT_EQ(Send("00B0002406"), Ok(Slice(KeyFile("A311"), 0x24, 6)));
+  EXPECT_TRUE(KeyCommands().empty());
+}
+
+TEST_F(Proxy, DroppingTheCacheReadsFromTheKeyAgain) {
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  Send("00B0000010");
+  KeyCommands();
+  EXPECT_EQ(Send("1111040"  "0"), "9000");
+  EXPECT_EQ(proxy_->GetCachedFileCount(), 0u);
+  Send("00B0000010");
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00B0000010")});
+}
+
+TEST_F(Proxy, CacheIsPerFileAndLongReadsGoInTheKeysChunks) {
+  // Two buffer units: chunks of 256 bytes.
+  ASSERT_EQ(Send("00A4000002A316"), "9000");
+  const Bytes a316 = KeyFile("A316");
+  KeyCommands();
+  EXPECT_EQ(Send("00B00000000258"), Ok(Slice(a316, 0, 600)));
+  EXPECT_EQ(KeyCommands(), (std::vector<std::string>{H("00B00000000100"), H("00B00100000100"),
+                                                      H("00B0020058")}));
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  EXPECT_EQ(Send("00B0000010"), Ok(Slice(KeyFile("A311"), 0, 16)));
+  ASSERT_EQ(Send("00A4000002A316"), "9000");
+  KeyCommands();
+  EXPECT_EQ(Send("00B0000010"), Ok(Slice(a316, 0, 16)));
+  EXPECT_TRUE(KeyCommands().empty());
+  // The largest read a key socket reply can carry.
+  ASSERT_EQ(Send("00A4000002A313"), "9000");
+  const std::string largest = Send("00B000000007FE");
+  EXPECT_EQ(largest, Ok(Slice(KeyFile("A313"), 0, 2046)));
+}
+
+TEST_F(Proxy, SelectTracking) {
+  // Nothing selected yet.
+  EXPECT_EQ(Send("00B0000010"), "E0110002FFFF");
+  EXPECT_EQ(Send("00D600000101"), "E0110002FFFF");
+  EXPECT_TRUE(KeyCommands().empty());
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  // A SELECT the key refuses leaves the current file as it was.
+  EXPECT_EQ(Send("00A40000021234"), "6A82");
+  EXPECT_EQ(proxy_->GetCurrentFileId(), 0xA311u);
+  EXPECT_EQ(Send("00B0000004"), Ok(Slice(KeyFile("A311"), 0, 4)));
+}
+
+TEST_F(Proxy, CommandsThatDoNotFitAreRefusedWithoutReachingTheKey) {
+  ASSERT_EQ(Send("00A4000002A313"), "9000");
+  KeyCommands();
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"00B00000", "E0110001FFFF"},               // no length byte
+      {"00B0000000", "E0110001FFFF"},             // extended length cut off
+      {"00B000000007", "E0110001FFFF"},
+      {"00B000000007FF", "E0110001FFFF"},         // 2047 bytes do not fit a reply
+      {"00B00000000800", "E0110001FFFF"},
+      {"00B00000000000", "E011FFFFFFFF"},         // a read of nothing is never cached
+      {"00D6000005010203", "E0110001FFFF"},       // announces more than it carries
+      {"00D60000000010" "0102", "E0110001FFFF"},
+      {"00D600000000", "E0110001FFFF"},
+      {"00A4000002A3", "E0110001FFFF"},           // SELECT without a whole file id
+      {"00A4", "E0110001FFFF"},
+      {"1111", "E0110001FFFF"},
+      {"11110100020", "E0110001FFFF"},
+      {"111106" "00000004" "1122", "E0110001FFFF"},  // a PIN cache record cut short
+      {"111102", "E0110003FFFF"},                 // operations the daemon does not know
+      {"111103", "E0110003FFFF"},
+      {"111105", "E0110003FFFF"},
+      {"111109", "E0110003FFFF"},
+      {"1111FF00", "E0110003FFFF"},
+  };
+  for (const auto& c : cases) {
+    std::string command = c.command;
+    if (command.size() % 2 != 0) command += "0";
+    EXPECT_EQ(Send(command), c.reply) << c.command;
+  }
+  EXPECT_TRUE(KeyCommands().empty());
+  // A reply buffer too small for the read is refused as well.
+  EXPECT_EQ(Send("00B0000010", Peer(::getuid()), 16), "E0110001FFFF");
+  EXPECT_TRUE(KeyCommands().empty());
+}
+
+TEST_F(Proxy, PinFlagsStayWithTheKeysProxy) {
+  EXPECT_EQ(Send("111100"), "000000009000");
+  EXPECT_EQ(Send("11110100020000"), "9000");
+  EXPECT_EQ(Send("111100"), "000200009000");
+  EXPECT_EQ(proxy_->GetPinFlag(), 0x20000u);
+  EXPECT_TRUE(KeyCommands().empty());
+}
+
+TEST_F(Proxy, PinCacheGoesOnlyToTheUserWhoStoredItOrRoot) {
+  const uid_t owner = 1000;
+  const uid_t other = 1001;
+  const std::string index = Send("111108");
+  ASSERT_EQ(index.size(), (8u + 2) * 2);
+  EXPECT_EQ(Send("111108"), index);
+  // Before anything was stored, the empty record with the session's index.
+  EXPECT_EQ(Send("111107", Peer(other)), index.substr(0, 16) + std::string(104, '0') + "9000");
+
+  const std::string number = "00000006";
+  const std::string block(64, 'A');
+  const std::string keyBlock(32, 'B');
+  EXPECT_EQ(Send("111106" + number + block + keyBlock, Peer(owner)), "9000");
+  const std::string stored = Send("111108");
+  EXPECT_GT(stored, index);  // a later time stamp: the cache index moved on
+
+  const std::string record = stored.substr(0, 16) + number + block + keyBlock + "9000";
+  EXPECT_EQ(Send("111107", Peer(owner)), record);
+  EXPECT_EQ(Send("111107", Peer(0)), record);
+  EXPECT_EQ(Send("111107", Peer(other)), "E011FFFFFFFF");
+  EXPECT_EQ(Send("111107", KeyPeer()), "E011FFFFFFFF");
+  EXPECT_EQ(Send("111108", Peer(other)), stored);
+  EXPECT_TRUE(KeyCommands().empty());
+
+  // The key comes back with a fresh proxy: nothing cached, a new index.
+  host_.Unplug("k");
+  PlugKey({});
+  const std::string fresh = Send("111107", Peer(other));
+  EXPECT_EQ(fresh.substr(16), std::string(104, '0') + "9000");
+}
+
+TEST_F(Proxy, OnlyTheBytesTheKeyReturnedAreCached) {
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  const Bytes file = KeyFile("A311");
+  host_.ArmFault("k", "short-read by=4");
+  KeyCommands();
+  EXPECT_EQ(Send("00B0000020"), "E011FFFFFFFF");
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00B0000020")});
+  // The 28 bytes that came are served; the 4 that did not are read when asked for.
+  EXPECT_EQ(Send("00B000001C"), Ok(Slice(file, 0, 28)));
+  EXPECT_TRUE(KeyCommands().empty());
+  EXPECT_EQ(Send("00B0000020"), Ok(Slice(file, 0, 32)));
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00B0001C04")});
+}
+
+TEST_F(Proxy, KeyFailuresComeBackAsErrorRepliesAndKeepTheCache) {
+  ASSERT_EQ(Send("00A4000002A311"), "9000");
+  const Bytes file = KeyFile("A311");
+  ASSERT_EQ(Send("00B0000010"), Ok(Slice(file, 0, 16)));
+  host_.ArmFault("k", "status match=00B0 sw=6982");
+  EXPECT_EQ(Send("00B0000020"), "E0E06982FFFF");
+  host_.ArmFault("k", "status match=00D6 sw=6982");
+  // The key refused the update: the cache keeps the old bytes.
+  EXPECT_EQ(Send("00D6000002FFFF"), "E0E06982FFFF");
+  KeyCommands();
+  EXPECT_EQ(Send("00B0000010"), Ok(Slice(file, 0, 16)));
+  EXPECT_TRUE(KeyCommands().empty());
+  // Other commands pass unchanged: the device information and its status word.
+  const std::string info = Send("F0F6000000");
+  EXPECT_EQ(info.size(), (92u + 2) * 2);
+  EXPECT_EQ(info.substr(info.size() - 4), "9000");
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("F0F6000000")});
+}
+
+}  // namespace
