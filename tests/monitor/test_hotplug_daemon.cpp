@@ -1,0 +1,164 @@
+// The installed ZizeWatch as a process with simulated keys behind the fake libusb: keys plugged
+// before and after the start are admitted (event 1, a slot, a key socket that reaches the key),
+// unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
+// left alone, and the PIN cache goes only to the user who stored it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "hotplug_support.h"
+
+namespace {
+
+using namespace rnbtest;
+using simkey::Transport;
+
+const Bytes kDeviceInfo = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+
+class Hotplug : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Start(kSimSocket);
+    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
+  }
+  void TearDown() override {
+    if (daemon.pid() > 0) {
+      EXPECT_TRUE(daemon.Running()) << "the daemon ended during the test";
+    }
+    daemon.Stop();
+    host.Stop();
+  }
+
+  simkey::Host host;
+  DaemonProcess daemon;
+};
+
+class HotplugEveryTransport : public Hotplug, public ::testing::WithParamInterface<Transport> {};
+INSTANTIATE_TEST_SUITE_P(Transports, HotplugEveryTransport,
+                         ::testing::Values(Transport::Bot, Transport::Hid, Transport::Ccid),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return simkey::TransportName(info.param);
+                         });
+
+TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(Slots().empty());
+  // A shell number of its own per transport: the usage log outlives each case.
+  const std::string shell = "920000000000004" + std::to_string(static_cast<int>(GetParam()));
+  const simkey::KeyInfo key = host.Plug(KeySpec("k", GetParam(), {{"shell", shell}}));
+  ASSERT_TRUE(WaitForSlots(1)) << key.device_name;
+  EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1});
+  const _KAVRO_EVENT_INFO arrived = EventAt(0);
+  EXPECT_EQ(arrived.EventType, 1u);
+  EXPECT_EQ(arrived.SlotID, 1u);
+  EXPECT_EQ(UsageRecordsWith("[" + shell + "][Insert]"), 1u);
+
+  const Bytes info = KeyExchange(1, kDeviceInfo);
+  ASSERT_EQ(info.size(), 92u + 2);
+  EXPECT_EQ(std::string(info.begin() + 52, info.begin() + 68), shell);
+  EXPECT_EQ(Bytes(info.end() - 2, info.end()), (Bytes{0x90, 0x00}));
+
+  host.Unplug("k");
+  ASSERT_TRUE(WaitForSlots(0));
+  const _KAVRO_EVENT_INFO removed = EventAt(1);
+  EXPECT_EQ(removed.EventType, 2u);
+  EXPECT_EQ(removed.SlotID, 1u);
+  EXPECT_TRUE(WaitFor([] { return !Exists(KeySocket(1)); }));
+  EXPECT_EQ(UsageRecordsWith("[" + shell + "][Remove]"), 1u);
+}
+
+TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
+  host.Plug(KeySpec("a", Transport::Ccid, {{"model", "8417"}}));
+  host.Plug(KeySpec("b", Transport::Bot, {{"model", "8436"}}));
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(2));
+  EXPECT_EQ(EventAt(0).EventType, 1u);
+  EXPECT_EQ(EventAt(1).EventType, 1u);
+  EXPECT_EQ(EventAt(2).EventType, 0u);
+  // Both keys answer on their own socket.
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo).size(), 94u);
+  EXPECT_EQ(KeyExchange(2, kDeviceInfo).size(), 94u);
+}
+
+TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("model", Transport::Hid, {{"model", "8418"}}));
+  simkey::PlugSpec foreign = KeySpec("foreign", Transport::Hid, {{"model", "8417"}});
+  foreign.vendor_id = static_cast<std::uint16_t>(KAVRO_USB_VENDOR_ID ^ 0x0101);
+  host.Plug(foreign);
+  // A good key after them: once it is in, the two before it were handled.
+  host.Plug(KeySpec("good", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_EQ(EventAt(0).EventType, 1u);
+  EXPECT_EQ(EventAt(1).EventType, 0u);
+
+  // The other model was asked for its model code and nothing more.
+  const std::vector<std::string> asked = KeyCommands(host, "model");
+  EXPECT_TRUE(Contains(asked, "00A4000002A310"));
+  EXPECT_FALSE(Contains(asked, "00A4000002A311"));
+  // The foreign vendor's key was never opened.
+  EXPECT_TRUE(KeyCommands(host, "foreign").empty());
+
+  // Their removals post nothing: no event, the good key keeps its slot.
+  host.Unplug("model");
+  host.Unplug("foreign");
+  host.Unplug("good");
+  ASSERT_TRUE(WaitForSlots(0));
+  const _KAVRO_EVENT_INFO removed = EventAt(1);
+  EXPECT_EQ(removed.EventType, 2u);
+  EXPECT_EQ(EventAt(2).EventType, 0u);
+}
+
+// Runs fn in a child process with another user id; its exit status, or -1 when the user cannot
+// be changed here.
+int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(1));
+  const Bytes save = simkey::FromHex("111106" "00000006" + std::string(64, '5') +
+                                     std::string(32, '7'));
+  ASSERT_EQ(KeyExchange(1, save), (Bytes{0x90, 0x00}));
+  const Bytes mine = KeyExchange(1, {0x11, 0x11, 0x07});
+  ASSERT_EQ(mine.size(), 62u);
+  EXPECT_EQ(Bytes(mine.begin() + 8, mine.begin() + 60), Bytes(save.begin() + 3, save.end()));
+
+  const Bytes index = KeyExchange(1, {0x11, 0x11, 0x08});
+  const int other = AsOtherUser(65534, [&] {
+    return KeyExchange(1, {0x11, 0x11, 0x07}) == Bytes{0xE0, 0x11, 0xFF, 0xFF, 0xFF, 0xFF} &&
+           KeyExchange(1, {0x11, 0x11, 0x08}) == index;
+  });
+  if (other < 0) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(other, 0) << "another user got the cached PIN or no index";
+
+  // The card-file cache of the key: a second read never reaches the key.
+  ASSERT_EQ(KeyExchange(1, simkey::FromHex("00A4000002A311")), (Bytes{0x90, 0x00}));
+  host.ClearLog("k");
+  const Bytes first = KeyExchange(1, simkey::FromHex("00B0000020"));
+  EXPECT_EQ(KeyExchange(1, simkey::FromHex("00B0000020")), first);
+  EXPECT_EQ(KeyCommands(host, "k"), std::vector<std::string>{"00B0000020"});
+
+  // The key comes back: a new record, nothing of the old one.
+  host.Unplug("k");
+  ASSERT_TRUE(WaitForSlots(0));
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(1));
+  const Bytes fresh = KeyExchange(1, {0x11, 0x11, 0x07});
+  ASSERT_EQ(fresh.size(), 62u);
+  EXPECT_EQ(Bytes(fresh.begin() + 8, fresh.begin() + 60), Bytes(52, 0x00));
+}
+
+}  // namespace
