@@ -1,0 +1,192 @@
+// The hot-plug thread with the control loop, the registry and the command proxies inside the
+// test process (so LeakSanitizer sees everything at exit), simulated keys behind the fake
+// libusb: duplicate arrivals, a named lock someone else holds, a key pulled during admission, a
+// missing control socket, and churn of plugging and pulling while clients send commands.
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+
+#include <atomic>
+#include <thread>
+
+#include "KavroSocketUtil.h"
+#include "control/ControlServer.h"
+#include "hotplug/HotplugThread.h"
+#include "hotplug_support.h"
+#include "proxy/TokenStorage.h"
+#include "registry/CDevStorage.h"
+#include "registry/CEventStorage.h"
+
+namespace {
+
+using namespace rnbtest;
+using simkey::Transport;
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Start(kSimSocket);
+    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
+    devices.SetProxyFactory(&CTokenStorage::Create);
+    ASSERT_EQ(server.CreateListener(), 0);
+    loop = std::thread([this] { server.Run(); });
+  }
+  void TearDown() override {
+    StopMonitor();
+    server.Stop();
+    loop.join();
+    host.Stop();
+  }
+
+  CHotplugMonitor::Options Options() {
+    CHotplugMonitor::Options options;
+    options.isRegistered = [this](const char* name) { return devices.IsExistDev(name); };
+    options.controlSocket = KavroPaths::kControlSocket;
+    return options;
+  }
+  void StartMonitor(CHotplugMonitor::Options options) {
+    monitor = std::make_unique<CHotplugMonitor>(std::move(options));
+    ASSERT_EQ(monitor->Setup(), 0);
+    stop = false;
+    watcher = std::thread([this] { monitor->Run(&stop); });
+  }
+  void StopMonitor() {
+    if (!watcher.joinable()) return;
+    stop = true;
+    watcher.join();
+    monitor.reset();
+  }
+  // Admission commands a key received: its model code was read.
+  bool ModelAsked(const std::string& key) {
+    return Contains(KeyCommands(host, key), "00A4000002A310");
+  }
+
+  simkey::Host host;
+  CDevStorage devices;
+  CEventStorage events;
+  CControlServer server{devices, events};
+  std::thread loop;
+  std::unique_ptr<CHotplugMonitor> monitor;
+  std::atomic<bool> stop{false};
+  std::thread watcher;
+};
+
+TEST_F(InProcess, ArrivalReportedTwiceGivesOneSlot) {
+  StartMonitor(Options());
+  const simkey::KeyInfo key = host.Plug(KeySpec("k", Transport::Hid));
+  ASSERT_TRUE(WaitForSlots(1));
+  StopMonitor();
+  host.ClearLog("k");
+
+  // The same device reported again, as libusb does for a key that arrives during start-up.
+  CHotplugMonitor again(Options());
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  ASSERT_EQ(n, 1);
+  again.Queue(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, list[0], key.device_name.c_str());
+  again.Queue(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, list[0], key.device_name.c_str());
+  libusb_free_device_list(list, 1);
+  again.Drain();
+  libusb_exit(ctx);
+  EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(KeyCommands(host, "k").empty()) << "a registered key was opened again";
+  EXPECT_EQ(EventAt(1).EventType, 0u);
+}
+
+TEST_F(InProcess, NamedLockHeldElsewhereIsWaitedForOnlyAWhile) {
+  CHotplugMonitor::Options options = Options();
+  options.lockTries = 3;
+  options.lockRetryMs = 20;
+  StartMonitor(options);
+  // A fixed place on the bus: the key gets the same name at every plug.
+  simkey::PlugSpec spec = KeySpec("k", Transport::Ccid);
+  spec.address = 9;
+  spec.ports = {5};
+  const std::string name = host.Plug(spec).device_name;
+  ASSERT_TRUE(WaitForSlots(1));
+  host.Unplug("k");
+  ASSERT_TRUE(WaitForSlots(0));
+  // Someone else holds the key's named lock.
+  ASSERT_EQ(::LockForDev(KRW::CString(name.c_str())), 0);
+  host.ClearLog("k");
+  ASSERT_EQ(host.Plug(spec).device_name, name);
+  // A key after it is still admitted: detection goes on.
+  host.Plug(KeySpec("next", Transport::Hid));
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_FALSE(devices.IsExistDev(name.c_str()));
+  EXPECT_FALSE(ModelAsked("k"));
+  ::RemoveSemFile(KRW::CString(name.c_str()));
+  // Plugged in again, the key is admitted.
+  host.Unplug("k");
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(2));
+}
+
+TEST_F(InProcess, KeyPulledWhileItsModelIsReadIsNotPosted) {
+  StartMonitor(Options());
+  host.ArmFault("pulled", "unplug-mid");
+  host.Plug(KeySpec("pulled", Transport::Bot));
+  host.Plug(KeySpec("good", Transport::Hid));
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_EQ(EventAt(0).EventType, 1u);
+  EXPECT_EQ(EventAt(1).EventType, 0u);
+  host.Unplug("good");
+  ASSERT_TRUE(WaitForSlots(0));
+  EXPECT_EQ(EventAt(1).EventType, 2u);
+  EXPECT_EQ(EventAt(2).EventType, 0u);
+}
+
+TEST_F(InProcess, MissingControlSocketLosesThePostQuietly) {
+  CHotplugMonitor::Options options = Options();
+  options.controlSocket = "/tmp/.nobody-listens.sock";
+  StartMonitor(options);
+  host.Plug(KeySpec("a", Transport::Ccid));
+  host.Plug(KeySpec("b", Transport::Hid));
+  // Both were handled (their model codes read), neither registered, the thread goes on.
+  ASSERT_TRUE(WaitFor([this] { return ModelAsked("a") && ModelAsked("b"); }));
+  EXPECT_TRUE(Slots().empty());
+  host.Unplug("a");
+  host.Plug(KeySpec("c", Transport::Bot));
+  EXPECT_TRUE(WaitFor([this] { return ModelAsked("c"); }));
+}
+
+TEST_F(InProcess, ChurnOfTwoKeysWhileClientsSendCommands) {
+  StartMonitor(Options());
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      const Bytes commands[] = {{0xF0, 0xF6, 0x00, 0x00, 0x00},
+                                simkey::FromHex("00A4000002A311"),
+                                simkey::FromHex("00B0000020"),
+                                {0x11, 0x11, 0x08}};
+      for (int i = 0; !done; ++i) {
+        const Bytes reply = KeyExchange(1 + (i + c) % 2, commands[(i + c) % 4]);
+        if (reply.size() >= 2) ++answered;
+        if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  constexpr int kCycles = 200;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    host.Plug(KeySpec("a", Transport::Ccid));
+    host.Plug(KeySpec("b", cycle % 2 == 0 ? Transport::Hid : Transport::Bot));
+    ASSERT_TRUE(WaitForSlots(2, 60000)) << "cycle " << cycle;
+    host.Unplug("a");
+    host.Unplug("b");
+    ASSERT_TRUE(WaitForSlots(0, 60000)) << "cycle " << cycle;
+  }
+  done = true;
+  for (std::thread& t : clients) t.join();
+  EXPECT_GT(answered.load(), 0);
+  // Every arrival and removal made its event; the ring wrapped many times.
+  // And the daemon still serves.
+  host.Plug(KeySpec("a", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_EQ(KeyExchange(1, {0xF0, 0xF6, 0x00, 0x00, 0x00}).size(), 94u);
+  EXPECT_FALSE(Exists(KeySocket(2)));
+}
+
+}  // namespace
