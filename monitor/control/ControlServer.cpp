@@ -137,13 +137,18 @@ void CControlServer::on_accept(int fd, short, void* arg) {
   static_cast<CControlServer*>(arg)->Accept(fd);
 }
 
+void CControlServer::on_accept_test(int fd, short, void* arg) {
+  static_cast<CControlServer*>(arg)->Accept(fd, true);
+}
+
 void CControlServer::on_read(int, short, void* arg) {
   Connection* connection = static_cast<Connection*>(arg);
   connection->server->Read(connection);
 }
 
-void CControlServer::Accept(int listenFd) {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+void CControlServer::Accept(int listenFd, bool nonBlocking) {
+  const int fd =
+      ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       std::printf("accept failed!! errno:%d,%s\n", errno, std::strerror(errno));

@@ -47,6 +47,8 @@ class CControlServer {
 
   // libevent callbacks: a connection to accept / a message (or the end) of a connection.
   static void on_accept(int fd, short events, void* arg);
+  // The same, with the accepted connection made non-blocking (nothing installs it).
+  static void on_accept_test(int fd, short events, void* arg);
   static void on_read(int fd, short events, void* arg);
 
   // Frames one reply: type, payload length + 2 (big-endian), payload, 90 00. 0 or -1.
@@ -62,7 +64,7 @@ class CControlServer {
     pid_t peerPid = 0;
   };
 
-  void Accept(int listenFd);
+  void Accept(int listenFd, bool nonBlocking = false);
   void Read(Connection* connection);
   void Dispatch(Connection* connection, const std::uint8_t* message, std::size_t length);
   void OnKeyArrived(int fd, const std::uint8_t* message, std::size_t length);
