@@ -20,6 +20,9 @@ namespace {
 constexpr std::uint32_t kGeneralError = 0xE011FFFFu;
 // Bytes of a command shown in the trace: the header (class, instruction, parameters, length).
 constexpr int kTracedCommandHead = 5;
+// Of the daemon's own commands (11 11 op) only class, instruction and operation: what follows
+// is the PIN flags or a PIN cache record.
+constexpr int kTracedDaemonCommandHead = 3;
 
 // The proxy's error reply: the code big-endian, then FF FF.
 std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply) {
@@ -144,7 +147,10 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
         std::snprintf(caption, sizeof(caption), "Device Socket Slot:%u Socket Recv Data :",
                       m_u32SlotID);
         KRW::TraceHexHead(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_DETAIL, caption, buffer,
-                          static_cast<int>(n), kTracedCommandHead);
+                          static_cast<int>(n),
+                          n >= 2 && buffer[0] == 0x11 && buffer[1] == 0x11
+                              ? kTracedDaemonCommandHead
+                              : kTracedCommandHead);
       }
       return 0;
     }

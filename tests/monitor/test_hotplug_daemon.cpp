@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "hotplug_support.h"
@@ -129,12 +132,22 @@ TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("k", Transport::Ccid));
   ASSERT_TRUE(WaitForSlots(1));
-  const Bytes save = simkey::FromHex("111106" "00000006" + std::string(64, '5') +
+  const Bytes save = simkey::FromHex("111106" "5A5A5A5A" + std::string(64, '5') +
                                      std::string(32, '7'));
   ASSERT_EQ(KeyExchange(1, save), (Bytes{0x90, 0x00}));
   const Bytes mine = KeyExchange(1, {0x11, 0x11, 0x07});
   ASSERT_EQ(mine.size(), 62u);
   EXPECT_EQ(Bytes(mine.begin() + 8, mine.begin() + 60), Bytes(save.begin() + 3, save.end()));
+
+  // Neither the stored record nor the one handed out reaches the daemon's trace.
+  std::ifstream trace(KavroPaths::kDaemonTraceFile);
+  std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' '; }), text.end());
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_NE(text.find("111106"), std::string::npos) << "the trace shows no daemon command";
+  EXPECT_EQ(text.find("5A5A"), std::string::npos);
+  EXPECT_EQ(text.find("55555555"), std::string::npos);
+  EXPECT_EQ(text.find("77777777"), std::string::npos);
 
   const Bytes index = KeyExchange(1, {0x11, 0x11, 0x08});
   const int other = AsOtherUser(65534, [&] {
