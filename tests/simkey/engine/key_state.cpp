@@ -67,6 +67,14 @@ void SetPolicyByte(KeyState& k, std::size_t offset, const Bytes& bytes) {
   k.WriteFile(cardfile::kPolicy, offset, bytes);
 }
 
+// A count of PIN tries (0 to 15), kept as the setting of that name.
+std::function<void(KeyState&, const std::string&)> PinTries(const char* name) {
+  return [name](KeyState& k, const std::string& v) {
+    Number(name, v, 15);
+    k.SetSetting(name, v);
+  };
+}
+
 // The settings a plug or the tool may give. A later command family adds its rows here.
 struct SettingRule {
   const char* name;
@@ -105,6 +113,10 @@ const std::vector<SettingRule>& SettingRules() {
          Text("model", v, 4, 4);
          SetPolicyByte(k, cardfile::kPolicyModelOffset, Bytes(v.begin(), v.end()));
        }},
+      {"user_pin.max", PinTries("user_pin.max")},
+      {"user_pin.left", PinTries("user_pin.left")},
+      {"so_pin.max", PinTries("so_pin.max")},
+      {"so_pin.left", PinTries("so_pin.left")},
       {"slots",
        [](KeyState& k, const std::string& v) {
          SetPolicyByte(k, cardfile::kPolicySlotsOffset,
@@ -129,6 +141,10 @@ void WriteBuiltInTemplate(KeyState& k) {
   k.SetSetting("info80", "0");
   k.SetSetting("channel.type", "1");
   k.SetSetting("channel.kid", "1");
+  for (const char* pin : {"user_pin", "so_pin"}) {
+    k.SetSetting(std::string(pin) + ".max", "6");
+    k.SetSetting(std::string(pin) + ".left", "6");
+  }
   for (const auto& [id, content] : cardfile::TemplateFiles(shell)) {
     if (content) k.CreateFile(id, *content);
     else k.CreateDirectory(id);

@@ -162,6 +162,15 @@ TEST_F(EngineTest, DeviceInformationAndRandomNumbers) {
   EXPECT_EQ(15u, Data(Run("008400000F")).size());
   EXPECT_EQ(0x6700, Sw(Run("0084000000")));
   EXPECT_EQ(0x6A86, Sw(Run("0084010008")));
+
+  // PIN information: byte 0, tries allowed, tries left, byte 3, from the key's settings.
+  EXPECT_EQ(FromHex("000606009000"), Run("10F6001004"));
+  Reopen({{"user_pin.left", "2"}, {"so_pin.max", "10"}, {"so_pin.left", "9"}});
+  EXPECT_EQ(FromHex("000602009000"), Run("10F6001004"));
+  EXPECT_EQ(FromHex("000A09009000"), Run("10F6001104"));
+  EXPECT_EQ(0x6700, Sw(Run("10F6001000")));
+  EXPECT_EQ(0x6A88, Sw(Run("10F6001204")));
+  EXPECT_THROW(state_->Apply("user_pin.max", "16"), Error);
 }
 
 TEST_F(EngineTest, LogHoldsEveryCommandInOrder) {
