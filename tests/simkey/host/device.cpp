@@ -45,10 +45,11 @@ Bytes Device::ArrivalRecord() const {
   std::copy(spec_.ports.begin(), spec_.ports.end(), rec.ports);
   std::memcpy(rec.device_descriptor, device.data(), sizeof rec.device_descriptor);
   rec.config_length = static_cast<std::uint16_t>(config.size());
-  Bytes out(sizeof rec);
-  std::memcpy(out.data(), &rec, sizeof rec);
-  out.insert(out.end(), config.begin(), config.end());
-  return out;
+  // The record goes in front of the descriptor (GCC 12 misreads growing a vector of the
+  // record's own size as a copy past its bounds).
+  const auto* head = reinterpret_cast<const std::uint8_t*>(&rec);
+  config.insert(config.begin(), head, head + sizeof rec);
+  return config;
 }
 
 int Device::Open() {
