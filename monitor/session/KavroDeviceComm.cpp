@@ -386,6 +386,13 @@ std::uint32_t CKavroDeviceComm::ReadDeviceInfo() {
 
 std::uint32_t CKavroDeviceComm::GetCOSBuffSize() { return ReadDeviceInfo(); }
 
+unsigned int CKavroDeviceComm::MaxReadChunk() const noexcept {
+  const unsigned int room = kReplyBufferSize - ZizeUsb::kBotReplyPrefix;
+  const unsigned int inner =
+      m_bEncrypted ? ZizeChannel::LargestInnerReply(m_bKeyType, room) : room;
+  return inner - 2;
+}
+
 std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
                                                unsigned int length, unsigned char* data,
                                                unsigned int* received) {
@@ -402,6 +409,9 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
   }
   const unsigned int fallback = update ? kUpdateFallbackChunk : kReadFallbackChunk;
   unsigned int chunkSize = m_bBufferUnits * 128u;
+  // A key whose buffer holds more than the reply buffer: a longer reply could not be received,
+  // and its unread rest would be taken as the reply of the next command.
+  if (!update) chunkSize = std::min(chunkSize, MaxReadChunk());
   std::vector<unsigned char> command(7 + (update ? chunkSize : 0));
   bool whole = true;  // every chunk so far brought all its bytes
   for (unsigned int done = 0; done < length;) {

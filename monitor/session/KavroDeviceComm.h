@@ -104,7 +104,12 @@ class CKavroDeviceComm {
   std::uint32_t SelectFile(unsigned int fileId);
   // Reads the key's buffer units (units of 128 bytes, 1 to 127).
   std::uint32_t GetCOSBuffSize();
-  // READ BINARY and UPDATE BINARY of the selected file in chunks of the key's buffer. When
+  // Longest READ BINARY chunk whose reply fits the reply buffer with what the transport and
+  // the secure channel add to it (status word, padding, outer status word, and the bulk-only
+  // transport's 2-byte prefix, which shares the buffer).
+  unsigned int MaxReadChunk() const noexcept;
+  // READ BINARY and UPDATE BINARY of the selected file in chunks of the key's buffer (a read
+  // chunk at most MaxReadChunk). When
   // received is given it gets the count of bytes from offset on that the key really returned,
   // in one run: a chunk answered with fewer bytes than asked for ends the run there, and a
   // failing chunk leaves the chunks before it.

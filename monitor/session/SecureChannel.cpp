@@ -76,6 +76,13 @@ int WrapCommand(std::uint8_t keyId, std::uint8_t keyType,
   return static_cast<int>(kEnvelopeHeaderSize) + encrypted;
 }
 
+unsigned int LargestInnerReply(std::uint8_t keyType, unsigned int room) {
+  // Padding always adds at least one byte, up to a whole block.
+  const unsigned int block = keyType == kKeyTypeDes ? 8 : 16;
+  if (room < 2 + block) return 0;
+  return (room - 2) / block * block - 1;
+}
+
 bool IsWellFormedReply(unsigned int length) { return length > 7 && length % 8 == 0; }
 
 int UnwrapReply(std::uint8_t keyType, const unsigned char sessionKey[kSessionKeySize],

@@ -56,6 +56,10 @@ int WrapCommand(std::uint8_t keyId, std::uint8_t keyType,
                 const unsigned char sessionKey[kSessionKeySize], const unsigned char* command,
                 unsigned int length, unsigned char* out);
 
+// Longest inner reply (data and status word) whose wrapped form, padded to whole blocks and
+// followed by the outer status word, fits room bytes; 0 when none does.
+unsigned int LargestInnerReply(std::uint8_t keyType, unsigned int room);
+
 // True for the encrypted part of a reply the host accepts: longer than 7 bytes and a whole
 // number of 8-byte blocks.
 bool IsWellFormedReply(unsigned int length);

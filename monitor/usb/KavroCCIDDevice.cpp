@@ -55,12 +55,14 @@ int CKavroCCIDDevice::Transmit(unsigned char* command, unsigned int commandLengt
       length = CcidMessageLength(m_receive);
       if (length == 0) {
         have = 0;  // a time extension: read the reply again from the start
-      } else if (length > kCcidMaxPayload || (reply != nullptr && length > *replyLength)) {
+      } else if (length > kCcidMaxPayload) {
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "over buffer(%u>%u)!!!\n", length,
-                  reply != nullptr ? *replyLength : kCcidMaxPayload);
+                  kCcidMaxPayload);
         return kTransportTooLong;
       } else if (have >= kCcidHeaderSize + length) {
         break;
+      } else if (rc == LIBUSB_ERROR_TIMEOUT && reply != nullptr && length > *replyLength) {
+        break;  // failing anyway: the rest of a message that does not fit is not waited for
       }
     }
     if (rc == LIBUSB_ERROR_TIMEOUT && ++timeouts > kCcidMaxTimeouts) {
@@ -68,6 +70,13 @@ int CKavroCCIDDevice::Transmit(unsigned char* command, unsigned int commandLengt
                 "libusb_bulk_transfer in failed :%d\n", rc);
       return rc;
     }
+  }
+  // A reply longer than the caller's buffer fails only once the whole message is in (or its rest
+  // stopped coming), so that none of it is left for the next exchange.
+  if (reply != nullptr && length > *replyLength) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "over buffer(%u>%u)!!!\n", length,
+              *replyLength);
+    return kTransportTooLong;
   }
   if (reply != nullptr) std::memcpy(reply, m_receive + kCcidHeaderSize, length);
   *replyLength = length;

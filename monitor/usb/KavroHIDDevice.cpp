@@ -31,16 +31,20 @@ int CKavroHIDDevice::Transmit(unsigned char* command, unsigned int commandLength
   for (;;) {
     assembler.Restart();
     int state;
+    bool last = false;  // the report just taken ends the key's message
     do {
       unsigned char report[kHidReportSize];
       int received = 0;
       int rc = BulkIn(report, sizeof(report), &received);
       if (rc != 0) return TransferFailed(rc);
       state = assembler.Take(report, received);
+      last = received > 0 && (report[0] & kHidLastReport) != 0;
     } while (state == HidReplyAssembler::kNeedMore);
     if (state == kTransportTooLong) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "over buffer(%u>%u)!!!\n",
                 assembler.Expected(), *replyLength);
+      // The rest of the message would be read as the reply of the next command.
+      if (!last) DiscardRestOfMessage();
       return state;
     }
     if (state != HidReplyAssembler::kComplete) {
@@ -51,5 +55,16 @@ int CKavroHIDDevice::Transmit(unsigned char* command, unsigned int commandLength
     if (assembler.IsMoreTimeRequest()) continue;  // the key asks for more time
     *replyLength = assembler.Expected();
     return 0;
+  }
+}
+
+void CKavroHIDDevice::DiscardRestOfMessage() {
+  // A message has at most this many reports; a key that never ends one is not waited for longer.
+  const unsigned int most = HidReportCount(kHidMaxMessage);
+  for (unsigned int n = 0; n < most; ++n) {
+    unsigned char report[kHidReportSize];
+    int received = 0;
+    if (BulkIn(report, sizeof(report), &received) != 0) return;
+    if (received > 0 && (report[0] & kHidLastReport) != 0) return;
   }
 }

@@ -12,11 +12,16 @@ class CKavroHIDDevice : public CKavroDeviceBase {
   ~CKavroHIDDevice() override { Disconnect(); }
 
   int Connect(libusb_device* device, libusb_context* context) override;
-  // Commands longer than the report header can announce (8191 bytes) are refused with -11.
+  // Commands longer than the report header can announce (8191 bytes) are refused with -11. A
+  // reply longer than the buffer fails with -11 once all of its reports are read, so that the
+  // next exchange starts at a message of its own.
   int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
                unsigned int* replyLength) override;
 
  private:
+  // Reads and drops reports up to the one that ends the current message.
+  void DiscardRestOfMessage();
+
   _ZIZE_DEVICE_ITEM m_item;
 };
 

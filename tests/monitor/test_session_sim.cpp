@@ -350,6 +350,44 @@ TEST_F(ChunkedAccess, FailedChunkRetriedOnceAtTheFallbackSize) {
   }
 }
 
+// A key whose buffer holds more than the session's 2,048-byte reply buffer: every read chunk's
+// reply fits that buffer with the channel's padding and outer status word (and the bulk-only
+// transport's prefix), so a full 2,046-byte read comes back whole.
+TEST_F(ChunkedAccess, ReadChunksFitTheReplyBuffer) {
+  Bytes file(3000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<unsigned char>(i * 7 + 3);
+  struct Case {
+    Transport transport;
+    const char* channel;  // null: the key refuses the channel
+    std::vector<unsigned int> chunks;
+  } cases[] = {
+      {Transport::Hid, "aes", {2029, 17}},
+      {Transport::Ccid, "des", {2037, 9}},
+      {Transport::Bot, "aes", {2029, 17}},
+      {Transport::Bot, nullptr, {2044, 2}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "k" + std::to_string(++n);
+    SCOPED_TRACE(key);
+    simkey::PlugSpec spec = Spec(key, c.transport);
+    spec.settings = {{"units", "127"}, {"file.A316", Hex(file)}};
+    if (c.channel != nullptr) spec.settings.push_back({"channel", c.channel});
+    if (c.channel == nullptr) host_.ArmFault(key, "refuse-channel");
+    auto s = Open(spec);
+    EXPECT_EQ(c.channel != nullptr, s->StartEncryptSession() == 0x9000u);
+    ASSERT_EQ(0u, s->SelectFile(0xA316));
+    host_.ClearLog(key);
+    Bytes out(2046, 0xEE);
+    unsigned int received = 0;
+    EXPECT_EQ(0u, s->ReadBin(900, 2046, out.data(), &received));
+    EXPECT_EQ(2046u, received);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), file.begin() + 900));
+    EXPECT_EQ(c.chunks, Chunks(key, 0xB0));
+    host_.Unplug(key);
+  }
+}
+
 TEST_F(ChunkedAccess, ShortChunkLeavesTheRestOfItsOutputUntouched) {
   Bytes file(300, 0x11);
   auto s = Open(KeySpec(Transport::Ccid, {{"units", "1"}, {"file.A316", Hex(file)}}));

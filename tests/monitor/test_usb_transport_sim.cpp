@@ -183,6 +183,23 @@ TEST_F(SimFixtureForList, DeviceListHoldsTheMakersKeysOnly) {
   EXPECT_EQ('\0', buffer[0]);
 }
 
+// A reply longer than the caller's buffer ends its own exchange only: the next command gets its
+// own reply, never the unread rest of the long one.
+TEST_P(TransportSim, ReplyLongerThanTheBufferLeavesNothingForTheNextExchange) {
+  auto t = Connected();
+  ASSERT_TRUE(t && t->isConnected());
+  Bytes reply;
+  const int rc = Exchange(*t, FromHex("F0F6000000"), reply, 64);  // 94 bytes come back
+  if (GetParam() != Transport::Bot) {
+    EXPECT_EQ(ZizeUsb::kTransportTooLong, rc);
+  }
+  ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002A310"), reply));
+  EXPECT_EQ(reply, FromHex("9000"));
+  ASSERT_EQ(0, Exchange(*t, FromHex("F0F6000000"), reply));
+  EXPECT_EQ(94u, reply.size());
+  EXPECT_EQ(0x9000, Status(reply));
+}
+
 // ---- framing faults ------------------------------------------------------------------------
 
 struct FaultCase {
