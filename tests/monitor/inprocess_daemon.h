@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "KavroLog.h"
 #include "control/ControlServer.h"
 #include "control_client.h"
 #include "registry/CDevStorage.h"
 #include "registry/CEventStorage.h"
+#include "usage_log.h"
 
 namespace rnbtest {
 
@@ -112,24 +112,6 @@ class RecordingHomePage : public IHomePageRequest {
  private:
   FakeKeyLog& m_log;
 };
-
-// The usage log's records, decoded, in file order.
-inline std::vector<std::string> UsageRecords() {
-  std::vector<std::string> records;
-  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
-    std::ifstream in(std::string(KavroPaths::kUsageLogDir) + "/" + name, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      int n = 0;
-      unsigned char* plain = base64_decode(line.c_str(), &n);
-      records.emplace_back(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
-      base64_free(plain);
-    }
-  }
-  return records;
-}
 
 // Empties the usage log and the daemon's trace.
 inline void ClearLogs() {

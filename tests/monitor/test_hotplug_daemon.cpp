@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "hotplug_support.h"
+#include "installed_daemon.h"
 
 namespace {
 
@@ -20,23 +20,7 @@ using simkey::Transport;
 
 const Bytes kDeviceInfo = {0xF0, 0xF6, 0x00, 0x00, 0x00};
 
-class Hotplug : public ::testing::Test {
- protected:
-  void SetUp() override {
-    host.Start(kSimSocket);
-    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-  }
-  void TearDown() override {
-    if (daemon.pid() > 0) {
-      EXPECT_TRUE(daemon.Running()) << "the daemon ended during the test";
-    }
-    daemon.Stop();
-    host.Stop();
-  }
-
-  simkey::Host host;
-  DaemonProcess daemon;
-};
+using Hotplug = InstalledDaemonTest;
 
 class HotplugEveryTransport : public Hotplug, public ::testing::WithParamInterface<Transport> {};
 INSTANTIATE_TEST_SUITE_P(Transports, HotplugEveryTransport,
@@ -112,20 +96,6 @@ TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   const _KAVRO_EVENT_INFO removed = EventAt(1);
   EXPECT_EQ(removed.EventType, 2u);
   EXPECT_EQ(EventAt(2).EventType, 0u);
-}
-
-// Runs fn in a child process with another user id; its exit status, or -1 when the user cannot
-// be changed here.
-int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {

@@ -30,13 +30,6 @@ std::string ShellNumber(int n) {
   return shell;
 }
 
-// Usage-log records that mention text.
-std::size_t UsageRecordsWith(const std::string& text) {
-  std::size_t count = 0;
-  for (const std::string& record : UsageRecords()) count += record.find(text) != std::string::npos;
-  return count;
-}
-
 class SimKeys : public ::testing::Test {
  protected:
   void SetUp() override {

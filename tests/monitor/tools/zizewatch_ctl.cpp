@@ -13,15 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "KavroLog.h"
 #include "KavroPaths.h"
 #include "KavroProtocol.h"
+#include "usage_log.h"
 
 namespace {
 
@@ -86,23 +85,12 @@ bool ParseHex(const std::string& text, Bytes* out) {
 }
 
 int UsageLog() {
-  int records = 0;
-  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
-    std::ifstream in(std::string(KavroPaths::kUsageLogDir) + "/" + name, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      int n = 0;
-      unsigned char* plain = base64_decode(line.c_str(), &n);
-      std::string record(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
-      base64_free(plain);
-      while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
-      std::cout << record << "\n";
-      ++records;
-    }
+  const std::vector<std::string> records = rnbtest::UsageRecords();
+  for (std::string record : records) {
+    while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
+    std::cout << record << "\n";
   }
-  return records > 0 ? 0 : 1;
+  return records.empty() ? 1 : 0;
 }
 
 }  // namespace

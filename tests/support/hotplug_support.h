@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "KavroLog.h"
 #include "control_client.h"
 #include "simkey/bytes.h"
 #include "simkey/host.h"
+#include "usage_log.h"
 
 namespace rnbtest {
 
@@ -52,25 +51,6 @@ inline _KAVRO_EVENT_INFO EventAt(std::uint32_t offset) {
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Decoded usage-log records that mention text.
-inline std::size_t UsageRecordsWith(const std::string& text) {
-  std::size_t count = 0;
-  for (const char* name : {KavroPaths::kUsageLogFile1, KavroPaths::kUsageLogFile2}) {
-    std::ifstream in(std::string(KavroPaths::kUsageLogDir) + "/" + name, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty()) continue;
-      int n = 0;
-      unsigned char* plain = base64_decode(line.c_str(), &n);
-      const std::string record(reinterpret_cast<char*>(plain), static_cast<std::size_t>(n));
-      base64_free(plain);
-      if (record.find(text) != std::string::npos) ++count;
-    }
-  }
-  return count;
 }
 
 // Hex of the commands a simulated key received.

@@ -1,0 +1,56 @@
+// A test with the installed ZizeWatch as a child process and a key host in the test's process:
+// the fake libusb (first on the loader path through the test's environment) reaches the host
+// through RNB_SIMKEY_SOCKET, which the daemon inherits. Keys are plugged with host.Plug (see
+// KeySpec); the daemon is started by the test, so that keys can be present before it starts.
+// Tests using it run isolated (private /tmp, the staged installation).
+#ifndef RNB_TESTS_SUPPORT_INSTALLED_DAEMON_H
+#define RNB_TESTS_SUPPORT_INSTALLED_DAEMON_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "control_client.h"
+#include "hotplug_support.h"
+#include "simkey/host.h"
+
+namespace rnbtest {
+
+class InstalledDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Start(kSimSocket);
+    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
+  }
+  void TearDown() override {
+    if (daemon.pid() > 0) {
+      EXPECT_TRUE(daemon.Running()) << "the daemon ended during the test";
+    }
+    daemon.Stop();
+    host.Stop();
+  }
+
+  simkey::Host host;
+  DaemonProcess daemon;
+};
+
+// Runs fn in a child process with another user id; its exit status, or -1 when the user cannot
+// be changed here.
+inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+}  // namespace rnbtest
+
+#endif
