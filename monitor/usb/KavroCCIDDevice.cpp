@@ -42,7 +42,8 @@ int CKavroCCIDDevice::Transmit(unsigned char* command, unsigned int commandLengt
   unsigned int have = 0;
   int timeouts = 0;
   std::uint32_t length = 0;
-  for (;;) {
+  bool complete = false;
+  while (!complete) {
     int moved = 0;
     int rc = BulkIn(m_receive + have, static_cast<int>(sizeof(m_receive) - have), &moved);
     if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
@@ -51,21 +52,38 @@ int CKavroCCIDDevice::Transmit(unsigned char* command, unsigned int commandLengt
       return rc;
     }
     have += static_cast<unsigned int>(moved);
-    if (have >= kCcidHeaderSize) {
+    while (have >= kCcidHeaderSize) {
       length = CcidMessageLength(m_receive);
       if (length == 0) {
-        have = 0;  // a time extension: read the reply again from the start
-      } else if (length > kCcidMaxPayload) {
+        // A time extension: drop its header and read the reply again from the start.
+        std::memmove(m_receive, m_receive + kCcidHeaderSize, have - kCcidHeaderSize);
+        have -= kCcidHeaderSize;
+        continue;
+      }
+      if (length > kCcidMaxPayload) {
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "over buffer(%u>%u)!!!\n", length,
                   kCcidMaxPayload);
         return kTransportTooLong;
-      } else if (have >= kCcidHeaderSize + length) {
-        break;
-      } else if (rc == LIBUSB_ERROR_TIMEOUT && reply != nullptr && length > *replyLength) {
-        break;  // failing anyway: the rest of a message that does not fit is not waited for
       }
+      if (have < kCcidHeaderSize + length) {
+        // failing anyway: the rest of a message that does not fit is not waited for
+        if (rc == LIBUSB_ERROR_TIMEOUT && reply != nullptr && length > *replyLength)
+          complete = true;
+        break;
+      }
+      if (m_receive[kCcidSequenceOffset] == static_cast<std::uint8_t>(tag)) {
+        complete = true;
+        break;
+      }
+      // The late answer of an earlier exchange that timed out: drop it and read on, so that no
+      // command is ever given another command's reply.
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "stale block(seq %u!=%u)!!!\n",
+                m_receive[kCcidSequenceOffset], tag & 0xFFu);
+      const unsigned int consumed = kCcidHeaderSize + length;
+      std::memmove(m_receive, m_receive + consumed, have - consumed);
+      have -= consumed;
     }
-    if (rc == LIBUSB_ERROR_TIMEOUT && ++timeouts > kCcidMaxTimeouts) {
+    if (!complete && rc == LIBUSB_ERROR_TIMEOUT && ++timeouts > kCcidMaxTimeouts) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                 "libusb_bulk_transfer in failed :%d\n", rc);
       return rc;

@@ -133,6 +133,7 @@ static_assert(offsetof(CcidHeader, dwLength) == 1 && offsetof(CcidHeader, sequen
 
 enum : std::uint8_t { kCcidXfrBlock = 0x6F, kCcidDataBlock = 0x80 };
 constexpr unsigned int kCcidHeaderSize = sizeof(CcidHeader);
+constexpr unsigned int kCcidSequenceOffset = offsetof(CcidHeader, sequence);
 // Largest command or reply a CCID message buffer carries behind its header.
 constexpr unsigned int kCcidMaxPayload = 8096;
 // Transfer time-out of the CCID transport and the time-outs one reply may take.

@@ -260,6 +260,22 @@ TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
   }
 }
 
+// A CCID reply that comes after the exchange gave up is the earlier command's: the next command
+// must get its own reply, never that one.
+TEST_P(TransportSim, CcidLateReplyIsNotTakenForTheNextCommand) {
+  if (GetParam() != Transport::Ccid) GTEST_SKIP() << "only CCID gives up on a slow key";
+  auto t = Connected(Spec("late", Transport::Ccid));
+  ASSERT_TRUE(t && t->isConnected());
+  host_.ArmFault("late", "delay ms=2600 extensions=0");
+  Bytes reply;
+  EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, Exchange(*t, FromHex("00A4000002A310"), reply));
+  // The key still answers the first SELECT (9000) before it takes this one, which names a file
+  // the key does not have.
+  ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002BEEF"), reply));
+  EXPECT_EQ(0x6A82, Status(reply));
+  EXPECT_EQ(2u, host_.Log("late").size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FramingFaults,
                          ::testing::Values(Transport::Bot, Transport::Hid, Transport::Ccid),
                          TransportTestName);
