@@ -1,7 +1,7 @@
-// Keys from the simulated key behind the fake libusb, registered through the control socket by
-// arrival and removal messages sent from this process (the daemon's own), as the hot-plug thread
-// sends them: slots, the key sockets with commands reaching the key, removal while a client
-// holds a key connection, keys that cannot be opened.
+// Keys from the simulated key behind the fake libusb, each served by the daemon's command proxy,
+// registered through the control socket by arrival and removal messages sent from this process
+// (the daemon's own), as the hot-plug thread sends them: slots, the key sockets with commands
+// reaching the key, removal while a client holds a key connection, keys that cannot be opened.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "inprocess_daemon.h"
-#include "registry/SessionKeyProxy.h"
+#include "proxy/TokenStorage.h"
 #include "simkey/host.h"
 
 namespace {
@@ -77,7 +77,7 @@ class SimKeys : public ::testing::Test {
   }
 
   simkey::Host host;
-  InProcessDaemon daemon{&CSessionKeyProxy::Create};
+  InProcessDaemon daemon{&CTokenStorage::Create};
 };
 
 TEST_F(SimKeys, SlotsFollowTheKeysAndEachSocketReachesItsKey) {
