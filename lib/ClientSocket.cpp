@@ -70,31 +70,7 @@ int ClientSocket::ClientSetupSession(const char* path) {
 
 int ClientSocket::ClientSendData(const unsigned char* data, std::uint32_t length) {
   if (m_fd <= 0 || (data == nullptr && length != 0)) return -1;
-  std::uint32_t sent = 0;
-  while (sent < length) {
-    pollfd p{m_fd, POLLOUT, 0};
-    int r = poll(&p, 1, -1);
-    if (r == 0) {
-      TraceErrno("KavroTools ClientSendData  timeout!! errno:%d,%s\n", errno);
-      return -3;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if ((p.revents & POLLOUT) == 0) return -2;
-    ssize_t n = send(m_fd, data + sent, length - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::uint32_t>(n);
-    } else if (n == 0) {
-      TraceErrno("KavroTools ClientSendData  peer closed the socket!! errno:%d,%s\n", errno);
-      return -1;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      TraceErrno("KavroTools ClientSendData  ignore the signals!! errno:%d,%s\n", errno);
-      return -2;
-    }
-  }
-  return 0;
+  return SendWhenWritable(m_fd, data, length, &g_TokenTrace);
 }
 
 int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
@@ -144,17 +120,8 @@ int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
 
 int ClientSocket::ClientSendMessage(MESSAGE_TYPE type, const unsigned char* payload,
                                     std::uint32_t length) {
-  if (length > 0xFFFF || (payload == nullptr && length != 0)) return -2;
   std::vector<unsigned char> frame;
-  try {
-    frame.resize(3 + length);
-  } catch (...) {
-    return -2;
-  }
-  frame[0] = static_cast<unsigned char>(type);
-  frame[1] = static_cast<unsigned char>(length >> 8);
-  frame[2] = static_cast<unsigned char>(length);
-  if (length != 0) std::memcpy(frame.data() + 3, payload, length);
+  if (!FrameControlRequest(type, payload, length, frame)) return -2;
   return ClientSendData(frame.data(), static_cast<std::uint32_t>(frame.size()));
 }
 

@@ -2,8 +2,10 @@
 #include "KavroSocketUtil.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +40,37 @@ int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length) {
   address->sun_family = AF_UNIX;
   std::memcpy(address->sun_path, path, n + 1);
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return 0;
+}
+
+int SendWhenWritable(int fd, const unsigned char* data, std::uint32_t length,
+                     const KRW::CTraceCategory* trace) {
+  auto failed = [trace](int result, const char* format) {
+    const int error = errno;
+    if (trace != nullptr) {
+      KRW_TRACE(*trace, KRW::KRW_TRACE_LEVEL_ERROR, format, error, std::strerror(error));
+    }
+    return result;
+  };
+  std::uint32_t sent = 0;
+  while (sent < length) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, -1);
+    if (ready == 0) return failed(-3, "KavroTools ClientSendData  timeout!! errno:%d,%s\n");
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if ((p.revents & POLLOUT) == 0) return -2;
+    const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::uint32_t>(n);
+    } else if (n == 0) {
+      return failed(-1, "KavroTools ClientSendData  peer closed the socket!! errno:%d,%s\n");
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return failed(-2, "KavroTools ClientSendData  ignore the signals!! errno:%d,%s\n");
+    }
+  }
   return 0;
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 enum MESSAGE_TYPE : std::uint8_t {
   KAVRO_MSG_DEVICE_ENUM = 0,   // slot list
@@ -22,6 +24,24 @@ enum MESSAGE_TYPE : std::uint8_t {
   KAVRO_MSG_TEST1 = 9,
   KAVRO_MSG_TEST2 = 16,
 };
+
+// Frames a request: the type, the payload length as 16-bit big-endian, the payload. False (frame
+// emptied) for a payload longer than 65,535 bytes, a null payload with a length, or no memory.
+inline bool FrameControlRequest(std::uint8_t type, const unsigned char* payload,
+                                std::uint32_t length, std::vector<unsigned char>& frame) noexcept {
+  frame.clear();
+  if (length > 0xFFFF || (payload == nullptr && length != 0)) return false;
+  try {
+    frame.resize(3 + length);
+  } catch (...) {
+    return false;
+  }
+  frame[0] = type;
+  frame[1] = static_cast<unsigned char>(length >> 8);
+  frame[2] = static_cast<unsigned char>(length);
+  if (length != 0) std::memcpy(frame.data() + 3, payload, length);
+  return true;
+}
 
 // Event types.
 enum : std::uint32_t {

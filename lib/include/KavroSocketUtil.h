@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "krwstring.h"
+#include "krwtrace.h"
 
 // Size of every path buffer of the socket code.
 constexpr std::size_t KAVRO_PATH_SIZE = 1024;
@@ -29,6 +30,15 @@ int GetTmpPath(char* out, const char* name, const char* extension);
 // terminating zero). A path the address cannot hold whole is refused (-1): cutting it would name
 // another socket. 0 on success.
 int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length);
+
+// Writes all bytes to a connected socket: waits without time-out until it takes more (an
+// interrupted wait is repeated), then sends with MSG_NOSIGNAL (a closed peer raises no SIGPIPE;
+// EINTR and EAGAIN are retried). 0 when every byte is out; -1 the wait failed or a send took
+// nothing; -2 the socket was not writable or a send failed; -3 the wait ended without room.
+// When trace is given, the -3 case and both send failures are traced there at level 3 with the
+// error number and its text.
+int SendWhenWritable(int fd, const unsigned char* data, std::uint32_t length,
+                     const KRW::CTraceCategory* trace);
 
 // The user id of the process at the other end of a connected Unix socket (SO_PEERCRED); 0 or -1.
 int GetPeerUid(int fd, uid_t* uid);

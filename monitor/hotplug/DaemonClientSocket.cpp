@@ -72,24 +72,7 @@ int ClientSocket::ClientSetupSession(const char* path) {
 
 int ClientSocket::ClientSendData(const unsigned char* data, std::uint32_t length) {
   if (m_fd <= 0 || (data == nullptr && length != 0)) return -1;
-  for (std::uint32_t sent = 0; sent < length;) {
-    pollfd p{m_fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if ((p.revents & POLLOUT) == 0) return -2;
-    const ssize_t n = ::send(m_fd, data + sent, length - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::uint32_t>(n);
-    } else if (n == 0) {
-      return -1;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return -2;
-    }
-  }
-  return 0;
+  return SendWhenWritable(m_fd, data, length, nullptr);
 }
 
 int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
@@ -128,12 +111,8 @@ int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
 
 int ClientSocket::ClientSendMessage(MESSAGE_TYPE type, const unsigned char* payload,
                                     std::uint32_t length) {
-  if (length > 0xFFFF || (payload == nullptr && length != 0)) return -2;
-  std::vector<unsigned char> frame(3 + length);
-  frame[0] = static_cast<unsigned char>(type);
-  frame[1] = static_cast<unsigned char>(length >> 8);
-  frame[2] = static_cast<unsigned char>(length);
-  if (length != 0) std::memcpy(&frame[3], payload, length);
+  std::vector<unsigned char> frame;
+  if (!FrameControlRequest(type, payload, length, frame)) return -2;
   return ClientSendData(frame.data(), static_cast<std::uint32_t>(frame.size()));
 }
 

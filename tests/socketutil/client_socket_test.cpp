@@ -173,6 +173,7 @@ TEST(ClientSocketSend, ClosedPeerGivesANegativeCodeAndNoSignal) {
   // The default action of SIGPIPE would end this test program.
   int r = client.ClientSendData(data.data(), static_cast<std::uint32_t>(data.size()));
   EXPECT_LT(r, 0);
+  EXPECT_NE(TokenTrace().find("ClientSendData  ignore the signals!!"), std::string::npos);
 }
 
 TEST(ClientSocketSend, MessagesAreFramedInOneWrite) {
