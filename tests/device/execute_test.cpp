@@ -137,13 +137,24 @@ TEST(Execute, CopiesOutOfTheReplyStayWithinTheirAreas) {
   EXPECT_TRUE(ins.GetAllData(out, &length));
   EXPECT_EQ(Bytes(out, out + 5), Hex("01 02 03 04 EE"));
 
-  // A caller's own reply buffer is filled within the capacity it gives.
-  unsigned char reply[5];
+  // A caller's own reply buffer is filled within the capacity it gives. A reply longer than that
+  // is no reply: it fails, what was read of it is wiped, and none of it is taken for the next
+  // command's reply.
+  unsigned char reply[8];
   std::memset(reply, 0xEE, sizeof(reply));
   unsigned int replyLength = 3;
-  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd), reply, &replyLength), 0x0203);
-  EXPECT_EQ(replyLength, 1u);
-  EXPECT_EQ(Bytes(reply, reply + 5), Hex("01 02 03 EE EE"));
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd), reply, &replyLength), -1);
+  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+  EXPECT_EQ(replyLength, 0u);
+  EXPECT_EQ(ins.GetLength(), 0u);
+  EXPECT_EQ(Bytes(reply, reply + 4), Hex("00 00 00 EE"));
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), 0x9000);
+  EXPECT_EQ(Bytes(ins.GetData(), ins.GetData() + ins.GetLength()), Hex("01 02 03 04"));
+  // A reply that just fills the buffer is taken whole.
+  replyLength = 6;
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd), reply, &replyLength), 0x9000);
+  EXPECT_EQ(replyLength, 4u);
+  EXPECT_EQ(Bytes(reply, reply + 7), Hex("01 02 03 04 90 00 EE"));
   ins.CloseSocket();
 }
 

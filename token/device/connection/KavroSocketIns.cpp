@@ -2,6 +2,7 @@
 #include "devcmd/KavroSocketIns.h"
 
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,7 +126,16 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
   if (r != 0) return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
   unsigned int received = capacity;
   r = m_socket.ClientRecvData(reply, &received, KAVRO_WAIT_FOREVER);
-  if (r == 0 && !m_bLent && m_nSlotId == 0) r = CompleteControlReply(reply, capacity, &received);
+  if (r == 0 && !m_bLent && m_nSlotId == 0) {
+    r = CompleteControlReply(reply, capacity, &received);
+  } else if (r == 0 && received == capacity && DropReplyRest()) {
+    // The reply did not fit: cut short, its last bytes would pass for a status word.
+    KRW_TRACE(g_TokenTrace, kLevelError,
+              "CKavroSocketIns Execute: reply longer than its buffer of %u bytes\n", capacity);
+    OPENSSL_cleanse(reply, capacity);
+    m_nErrNo = KAVRO_E_NO_CONNECTION;
+    return -1;
+  }
   if (r != 0) return TransportFailure("ClientRecvData failed!! errno:%d,%s\n", r, quiet);
   if (!quiet) {
     std::snprintf(title, sizeof(title), "Recv Data From Slot id :%d", static_cast<int>(m_nSlotId));
@@ -181,6 +191,21 @@ int CKavroSocketIns::CompleteControlReply(unsigned char* reply, unsigned int cap
   }
   *length = total;
   return 0;
+}
+
+bool CKavroSocketIns::DropReplyRest() {
+  // A reply is one write of the daemon: the rest of a reply is already waiting when its first
+  // bytes are read. Bounded, so that a peer that never stops sending cannot hold the call.
+  unsigned char scrap[256];
+  unsigned int dropped = 0;
+  while (dropped < kReplyCapacity) {
+    const ssize_t n = recv(m_socket.GetClientID(), scrap, sizeof(scrap), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<unsigned int>(n);
+  }
+  OPENSSL_cleanse(scrap, sizeof(scrap));
+  return dropped != 0;
 }
 
 bool CKavroSocketIns::GetData(void* destination, unsigned int offset, unsigned int count) const {

@@ -57,7 +57,8 @@ class CKavroSocketIns {
 
   // --- Command execution ------------------------------------------------------------------
   // Sends cmd and reads one reply into reply (capacity *replyLength); *replyLength becomes the
-  // reply's length without its status word.
+  // reply's length without its status word. A reply longer than the capacity fails (-1, last
+  // error 0x8010002E) with the bytes read wiped and the rest of it dropped.
   int Execute(const unsigned char* cmd, unsigned int length, unsigned char* reply,
               unsigned int* replyLength);
   // The same into the object's own buffer (16,384 bytes); the reply stays readable through
@@ -138,6 +139,9 @@ class CKavroSocketIns {
   bool PeerIsDaemon();
   // Records a failed send or receive (last error 0x8010002E) and returns its result.
   int TransportFailure(const char* format, int result, bool quiet);
+  // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
+  // so that it is not taken for the next command's reply. True when something was left.
+  bool DropReplyRest();
   // After the first read of a control reply: reads the rest of the frame its length announces.
   int CompleteControlReply(unsigned char* reply, unsigned int capacity, unsigned int* length);
 
