@@ -161,6 +161,8 @@ const std::vector<Case>& Cases() {
        0},
       {"device information refused", [](KeyModel& k) { k.deviceInfoStatus = 0x6D00; }, {}, nullptr,
        0xE0E06D00},
+      {"device information cut short",
+       [](KeyModel& k) { k.deviceInfo.resize(60); }, {}, nullptr, 0xE011FFFF},
       {"A310 missing", [](KeyModel& k) { k.files.erase(0xA310); }, {}, nullptr, 0xE0E06A82},
       {"A311 missing", [](KeyModel& k) { k.files.erase(0xA311); }, {}, nullptr, 0xE0E06A82},
       {"PIN information refused",

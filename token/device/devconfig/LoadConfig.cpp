@@ -29,10 +29,16 @@ unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned i
   if (config == nullptr) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
   unsigned char* record = reinterpret_cast<unsigned char*>(config);
 
-  // Device information: the key sends 92 bytes; the record has room for 128.
+  // Device information: the key sends 92 bytes; the record has room for 128. A shorter reply
+  // would leave the serial, chip and shell numbers to whatever the record held before.
   const unsigned char deviceInfo[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
   if (Execute(deviceInfo, sizeof(deviceInfo)) != KAVRO_SW_OK) ThrowFailure();
   unsigned int n = GetLength();
+  if (n < sizeof(_S_DEV_INFO_BLOCK)) {
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "Kavro_LoadConfig: device information of %u bytes refused\n", n);
+    KRW::KrwThrow(KAVRO_E_GENERAL);
+  }
   if (n > KAVRO_DEV_INFO_MAX) {
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "Kavro_LoadConfig: device information of %u bytes, %u kept\n", n,
