@@ -124,10 +124,24 @@ class Subscriber {
   bool closed_ = false;
 };
 
+// One accepted connection. Its thread closes the descriptor as soon as the conversation ends, so
+// that no descriptor outlives its peer; Stop only wakes the thread (under the lock, so it never
+// touches a descriptor number that has been closed and handed out again).
 struct Connection {
-  int fd = -1;
+  std::mutex mutex;
+  int fd = -1;  // -1 once closed
   std::thread thread;
   std::atomic<bool> done{false};
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void Shutdown() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 };
 
 bool PeerClosed(int fd) {
@@ -275,6 +289,7 @@ struct Host::Impl {
         }
       }
     }
+    c.Close();
     c.done = true;
   }
 
@@ -363,7 +378,6 @@ struct Host::Impl {
       for (auto it = connections.begin(); it != connections.end();) {
         if ((*it)->done) {
           (*it)->thread.join();
-          ::close((*it)->fd);
           it = connections.erase(it);
         } else {
           ++it;
@@ -484,11 +498,8 @@ void Host::Stop() {
     for (auto& [id, d] : s.by_id) d->Wake();
   }
   std::lock_guard<std::mutex> lock(s.connections_mutex);
-  for (auto& c : s.connections) ::shutdown(c->fd, SHUT_RDWR);
-  for (auto& c : s.connections) {
-    c->thread.join();
-    ::close(c->fd);
-  }
+  for (auto& c : s.connections) c->Shutdown();
+  for (auto& c : s.connections) c->thread.join();
   s.connections.clear();
   ::unlink(s.path.c_str());
 }

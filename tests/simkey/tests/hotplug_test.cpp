@@ -2,6 +2,8 @@
 // registration, live events only from event handling, BUSY for synchronous transfers inside a
 // hot-plug callback, exclusive claims, NO_DEVICE after unplug with descriptors still readable,
 // time-outs, and the bus as the device list and descriptors show it.
+#include <dirent.h>
+
 #include <vector>
 
 #include "descriptors.h"
@@ -209,6 +211,30 @@ TEST_F(Hotplug, AfterUnplugEverythingButTheDescriptorsFails) {
   EXPECT_EQ(LIBUSB_CLASS_MASS_STORAGE, config->interface[0].altsetting[0].bInterfaceClass);
   libusb_free_config_descriptor(config);
   libusb_unref_device(dev);
+}
+
+// Every closed handle's connection is closed on the key host's side as well, the last one
+// included: a process that holds the host (as tests do) counts its descriptors.
+TEST_F(Hotplug, ClosedHandlesLeaveNoDescriptorBehind) {
+  auto openDescriptors = [] {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d) != nullptr) ++n;
+      closedir(d);
+    }
+    return n;
+  };
+  auto k = Plug("k", Transport::Hid);
+  const int before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    auto key = Open(k);
+    ASSERT_TRUE(key);
+    Bytes data;
+    EXPECT_EQ(0x9000, key->Apdu(FromHex("F0F6000000"), data));
+    if (round == 2) host_.Unplug("k");  // the last one ends with its key gone
+  }
+  EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= before; }))
+      << before << " descriptors before, " << openDescriptors() << " after";
 }
 
 TEST_F(Hotplug, TimeOutsAreHonoured) {
