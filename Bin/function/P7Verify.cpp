@@ -71,14 +71,29 @@ bool ParseRecord(const ASN1_OCTET_STRING* os, ParsedRecord& r) {
     return ok;
 }
 
-// Copies n bytes and a zero into out (room *outLen); false when it does not fit. A null pair is
-// not wanted.
-bool Hand(const unsigned char* value, unsigned int n, unsigned char* out, unsigned int* outLen) {
-    if (out == nullptr || outLen == nullptr) return true;
-    if (*outLen < n + 1ull) return false;
-    std::memcpy(out, value, n);
-    out[n] = 0;
-    *outLen = n;
+// One output of the verification: a value and its zero go to out when its room *outLen holds
+// them. A null pair is not wanted.
+struct Output {
+    unsigned char* out;
+    unsigned int* outLen;
+    const unsigned char* value;
+    unsigned int n;
+
+    bool Wanted() const { return out != nullptr && outLen != nullptr; }
+    bool Fits() const { return !Wanted() || *outLen >= n + 1ull; }
+    void Write() const {
+        if (!Wanted()) return;
+        std::memcpy(out, value, n);
+        out[n] = 0;
+        *outLen = n;
+    }
+};
+
+// Writes both outputs, or (when either does not fit) neither.
+bool HandOut(const Output& first, const Output& second) {
+    if (!first.Fits() || !second.Fits()) return false;
+    first.Write();
+    second.Write();
     return true;
 }
 
@@ -214,8 +229,8 @@ int PKCS7_signatureVerify_qvt(BIO* bio, PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* 
 
     const unsigned int head =
         record.kind == Kvro::VKMQ_KIND_BINARY ? Kvro::VKMQ_BINARY_HEAD : Kvro::VKMQ_ASCII_HEAD;
-    return Hand(record.a.get(), record.aLen, content, contentLen) &&
-                   Hand(record.b.get() + head, record.bLen - head, data, dataLen)
+    return HandOut({content, contentLen, record.a.get(), record.aLen},
+                   {data, dataLen, record.b.get() + head, record.bLen - head})
                ? 1
                : 0;
 }
@@ -283,11 +298,16 @@ int PKCS7_verify_vkmq(PKCS7* p7, STACK_OF(X509)* certs, X509_STORE* store, BIO* 
     // PKCS7_dataInit put indata at the end of the chain; it stays the caller's.
     if (indata != nullptr) BIO_pop(indata);
 
-    for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(sinfos); ++i) {
+    // Every signer checks the same content; the outputs are handed out by the last check, once
+    // all signers before it verified.
+    const int count = sk_PKCS7_SIGNER_INFO_num(sinfos);
+    for (int i = 0; i < count; ++i) {
         PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(sinfos, i);
         X509* signer = sk_X509_value(signers.get(), i);
-        if (PKCS7_signatureVerify_qvt(p7bio.get(), p7, si, signer, content, contentLen, data,
-                                      dataLen) <= 0) {
+        const bool last = i == count - 1;
+        if (PKCS7_signatureVerify_qvt(p7bio.get(), p7, si, signer, last ? content : nullptr,
+                                      last ? contentLen : nullptr, last ? data : nullptr,
+                                      last ? dataLen : nullptr) <= 0) {
             P7_ERROR(PKCS7_R_SIGNATURE_FAILURE);
             return 0;
         }

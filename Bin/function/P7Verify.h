@@ -32,7 +32,8 @@ int PKCS7_verify_vkmq(PKCS7* p7, STACK_OF(X509)* certs, X509_STORE* store, BIO* 
 // One signer: the signed content must be a transfer record (binary form when it starts with
 // byte 0x11, ASCII form when with "11"). SM3 signers: SM2 over SM3(Z("1234567812345678") ||
 // content); other signers of the binary form: OpenSSL's PKCS7_signatureVerify; of the ASCII form:
-// the double-hash check. The outputs are written only for a valid signature. 1 valid, else 0.
+// the double-hash check. The outputs are written only for a valid signature, both or neither
+// (neither when either room is too small). 1 valid, else 0.
 int PKCS7_signatureVerify_qvt(BIO* bio, PKCS7* p7, PKCS7_SIGNER_INFO* si, X509* cert,
                               unsigned char* content, unsigned int* contentLen,
                               unsigned char* data, unsigned int* dataLen);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -54,6 +56,18 @@ Bytes OpensslSigned(const Bytes& content, X509* cert, EVP_PKEY* key, int flags,
     sk_X509_free(certs);
     EXPECT_TRUE(p7 != nullptr);
     return p7 ? ToDer(p7.get()) : Bytes();
+}
+
+// OpenSSL's own SignedData with one signer per certificate and key (signed attributes on).
+Bytes OpensslCoSigned(const Bytes& content, std::initializer_list<std::pair<X509*, EVP_PKEY*>> signers) {
+    BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    RnbCrypto::Pkcs7Ptr p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_BINARY | PKCS7_PARTIAL));
+    EXPECT_TRUE(p7 != nullptr);
+    if (!p7) return Bytes();
+    for (const auto& s : signers)
+        EXPECT_TRUE(PKCS7_sign_add_signer(p7.get(), s.first, s.second, EVP_sha256(), 0) != nullptr);
+    EXPECT_EQ(PKCS7_final(p7.get(), in.get(), PKCS7_BINARY), 1);
+    return ToDer(p7.get());
 }
 
 Bytes Digest(const EVP_MD* md, const Bytes& data) {
@@ -113,6 +127,7 @@ struct Outcome {
     std::string content, data;
     unsigned int contentLen = 0, dataLen = 0;
     bool terminated = false;
+    bool untouched = false;  // both outputs and their lengths as they were given
     int lastReason = 0;
 };
 
@@ -126,6 +141,8 @@ Outcome Verify(const Bytes& der, unsigned int room = 512) {
                                  &o.contentLen, reinterpret_cast<unsigned char*>(&data[0]),
                                  &o.dataLen);
     o.lastReason = ERR_GET_REASON(ERR_peek_last_error());
+    o.untouched = o.contentLen == room && o.dataLen == room &&
+                  content == std::string(room, '#') && data == std::string(room, '#');
     if (o.result == 1) {
         o.content = content.substr(0, o.contentLen);
         o.data = data.substr(0, o.dataLen);
@@ -198,6 +215,7 @@ TEST_F(P7Verify, ValidSignersHandOutElements21And22) {
         PKCS7_add_certificate(p7.get(), sm2Mid.get());
         viaMid = ToDer(p7.get());
     }
+    X509Ptr coSigner = MakeCert(RsaKey(1024), Leaf("RSA Co-signer", {0x07}, RsaKey(1024), s_rsaRoot));
     struct Case {
         const char* what;
         Bytes der;
@@ -212,6 +230,8 @@ TEST_F(P7Verify, ValidSignersHandOutElements21And22) {
         {"ASCII record, SM2", ExportSigned(OSSL_HASH_SM3, ascii, SignSm2(Sm2Key(0), ascii), s_sm2Leaf)},
         {"binary record, SM2", ExportSigned(OSSL_HASH_SM3, binary, SignSm2(Sm2Key(0), binary), s_sm2Leaf)},
         {"SM2 through an intermediate", viaMid},
+        {"binary record, two RSA signers",
+         OpensslCoSigned(binary, {{s_rsaLeaf, RsaKey(2048)}, {coSigner.get(), RsaKey(1024)}})},
     };
     for (const Case& c : cases) {
         const Outcome o = Verify(c.der);
@@ -307,7 +327,10 @@ TEST_F(P7Verify, OutputRoomAndEmptyText) {
     const Bytes der = OpensslSigned(binary, s_rsaLeaf, RsaKey(2048), 0);
     // element 22 is the longer value: exactly its length plus the zero fits.
     EXPECT_EQ(Verify(der, static_cast<unsigned int>(kOrder.size() + 1)).result, 1);
-    EXPECT_EQ(Verify(der, static_cast<unsigned int>(kOrder.size())).result, 0);
+    // One short output: nothing is written, not even the output that would fit.
+    const Outcome shortRoom = Verify(der, static_cast<unsigned int>(kOrder.size()));
+    EXPECT_EQ(shortRoom.result, 0);
+    EXPECT_TRUE(shortRoom.untouched);
     // Outputs not wanted.
     EXPECT_EQ(Ossl_PKCS7_Verify(Base64(der).c_str(), nullptr, nullptr, nullptr, nullptr), 1);
 
