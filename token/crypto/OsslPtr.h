@@ -23,7 +23,8 @@ struct OsslDeleter {
 template <typename T, void (*Free)(T*)>
 using OsslPtr = std::unique_ptr<T, OsslDeleter<T, Free>>;
 
-using BignumPtr = OsslPtr<BIGNUM, BN_free>;
+// Numbers may be private key parts (exponents, primes, CRT values): wiped when freed.
+using BignumPtr = OsslPtr<BIGNUM, BN_clear_free>;
 using BnCtxPtr = OsslPtr<BN_CTX, BN_CTX_free>;
 using X509Ptr = OsslPtr<X509, X509_free>;
 using Pkcs7Ptr = OsslPtr<PKCS7, PKCS7_free>;
