@@ -26,6 +26,10 @@ public:
     static bool Supports(int hashType);
     // Starts the digest; hashType must be supported.
     explicit DigestContext(int hashType);
+    // Wipes the state: a digest of a PIN stands for the PIN.
+    ~DigestContext();
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
 
     int HashType() const { return m_hashType; }
     size_t DigestLength() const;

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "DigestContext.h"
 #include "ExportFrame.h"
 #include "KavroAlg.h"
@@ -60,6 +62,8 @@ DigestContext::DigestContext(int hashType) : m_hashType(hashType) {
         default: throw std::invalid_argument("hash type without digest");
     }
 }
+
+DigestContext::~DigestContext() { OPENSSL_cleanse(&m_u, sizeof(m_u)); }
 
 size_t DigestContext::DigestLength() const {
     switch (m_hashType) {
