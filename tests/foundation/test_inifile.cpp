@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -343,6 +345,40 @@ TEST_F(IniTest, FailedWriteIsReported) {
   never_loaded.SetStringValue("s", "k", "v");
   EXPECT_NE(never_loaded.Save(), 0);
   EXPECT_EQ(Read(path), "[s]\nk=v\n");
+}
+
+// A save replaces the file whole or not at all: a full disk leaves the old settings as they were
+// (and no temporary file behind), and a saved file keeps the old one's mode.
+TEST_F(IniTest, SaveIsAllOrNothing) {
+  const std::string small = dir_ + "/small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(::mount("rnb-small", small.c_str(), "tmpfs", 0, "size=16k"), 0) << "needs the isolated run";
+  const std::string path = small + "/f.ini";
+  {
+    std::ofstream(path) << "[s]\nk=v\n";
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  IniFile ini;
+  ASSERT_EQ(ini.Load(path), 0);
+  ini.SetStringValue("s", "k", "w");
+  ASSERT_EQ(ini.Save(), 0) << ini.GetErrMsg();
+  EXPECT_EQ(Read(path), "[s]\nk=w\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ini.SetStringValue("s", "big", std::string(64 * 1024, 'x'));  // more than the disk holds
+  EXPECT_EQ(ini.Save(), inifile::ERR_WRITE_FILE_FAILED);
+  EXPECT_EQ(Read(path), "[s]\nk=w\n");
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(small.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"f.ini"});
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(IniTest, TextHelpers) {

@@ -251,12 +251,60 @@ std::string IniFile::buildText() {
 
 int IniFile::Save() { return SaveAs(iniFilePath); }
 
-int IniFile::SaveAs(const std::string& path) {
-  std::string text = buildText();
-  KRW::detail::FdOwner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  bool ok = fd.valid() && KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would, for every thread).
+mode_t CurrentUmask() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned int value = 0;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
+}
+
+// Writes text to path as a whole or not at all: into a new file beside it, which then replaces
+// the old one, so a failed write (a full disk) leaves the old settings untouched. The new file
+// takes the old one's mode and, where allowed, its owner. A path that names something other
+// than a regular file (a device) is written in place.
+bool ReplaceFileContents(const std::string& path, const std::string& text) {
+  struct stat old {};
+  const bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    KRW::detail::FdOwner fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    bool ok = fd.valid() && KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+    return fd.reset() && ok;
+  }
+  std::string temp = path + ".XXXXXX";
+  KRW::detail::FdOwner fd(::mkostemp(&temp[0], O_CLOEXEC));
+  if (!fd.valid()) return false;
+  bool ok = KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+  if (exists) {
+    ok = ok && ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+    if (ok && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // not allowed to give it the old owner: it stays the writer's, as a new file would be
+    }
+  } else {
+    ok = ok && ::fchmod(fd.get(), 0666 & ~CurrentUmask()) == 0;
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
   ok = fd.reset() && ok;
-  if (!ok) {
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int IniFile::SaveAs(const std::string& path) {
+  if (!ReplaceFileContents(path, buildText())) {
     errMsg = "write " + path + " file failed";
     return ERR_WRITE_FILE_FAILED;
   }
