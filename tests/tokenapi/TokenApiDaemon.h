@@ -1,0 +1,55 @@
+// The token API end to end: the installed ZizeWatch as a process, simulated keys behind the fake
+// libusb, and every call through the exports of libW5Token_RNB.
+#ifndef RNB_TESTS_TOKENAPI_TOKEN_API_DAEMON_H
+#define RNB_TESTS_TOKENAPI_TOKEN_API_DAEMON_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KavroToken.h"
+#include "installed_daemon.h"
+
+namespace rnbtest {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+class TokenApiDaemonTest : public InstalledDaemonTest {
+ protected:
+  void SetUp() override {
+    InstalledDaemonTest::SetUp();
+    ASSERT_TRUE(daemon.Start());
+  }
+
+  // Plugs a key in and returns its slot once the daemon lists it.
+  std::uint32_t Plug(const std::string& name, Settings settings = {},
+                     simkey::Transport transport = simkey::Transport::Hid) {
+    const std::vector<std::uint32_t> before = Slots();
+    keys[name] = host.Plug(KeySpec(name, transport, std::move(settings)));
+    std::uint32_t slot = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      for (std::uint32_t s : Slots())
+        if (std::find(before.begin(), before.end(), s) == before.end()) slot = s;
+      return slot != 0;
+    }, 30000)) << name << " was not admitted";
+    return slot;
+  }
+  void Unplug(const std::string& name, std::uint32_t slot) {
+    host.Unplug(name);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::uint32_t> now = Slots();
+      return std::find(now.begin(), now.end(), slot) == now.end();
+    }, 30000));
+  }
+  std::string Dir(const std::string& name) { return keys[name].dir; }
+
+  std::map<std::string, simkey::KeyInfo> keys;
+};
+
+}  // namespace rnbtest
+
+#endif

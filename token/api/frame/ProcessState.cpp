@@ -1,0 +1,80 @@
+// The per-process state of the token API. It lives as long as the library: built when it is
+// loaded, destroyed when it is unloaded.
+#include "ProcessState.h"
+
+#include <map>
+#include <mutex>
+
+#include "devcmd/KavroSocketIns.h"
+
+namespace {
+
+// The event wait in progress, and whether KavroT_ContextFinal cancelled it.
+std::mutex g_waitMutex;
+CKavroSocketIns* _waitForSocketIns = nullptr;
+bool g_waitCancelled = false;
+
+// The two PIN maps, under one lock.
+std::mutex g_pinMapsMutex;
+std::map<std::uint32_t, std::uint64_t> slotPasswdInfoCacheMap;
+std::map<std::uint32_t, std::uint32_t> slotPasswdForSignLastTimeMap;
+
+// One entry of a PIN map, read or changed under the maps' lock; absent entries read as 0.
+template <typename V>
+V Lookup(const std::map<std::uint32_t, V>& map, std::uint32_t slot) {
+  std::lock_guard<std::mutex> lock(g_pinMapsMutex);
+  const auto it = map.find(slot);
+  return it == map.end() ? V{} : it->second;
+}
+template <typename V>
+void Store(std::map<std::uint32_t, V>& map, std::uint32_t slot, V value) {
+  std::lock_guard<std::mutex> lock(g_pinMapsMutex);
+  map[slot] = value;
+}
+template <typename V>
+void Erase(std::map<std::uint32_t, V>& map, std::uint32_t slot) {
+  std::lock_guard<std::mutex> lock(g_pinMapsMutex);
+  map.erase(slot);
+}
+
+}  // namespace
+
+namespace kavrot {
+
+CEventWaitRegistration::CEventWaitRegistration(CKavroSocketIns& ins) : m_ins(ins) {
+  std::lock_guard<std::mutex> lock(g_waitMutex);
+  _waitForSocketIns = &m_ins;
+  g_waitCancelled = false;
+}
+
+bool CEventWaitRegistration::End() {
+  std::lock_guard<std::mutex> lock(g_waitMutex);
+  if (!m_ended && _waitForSocketIns == &m_ins) {
+    m_cancelled = g_waitCancelled;
+    _waitForSocketIns = nullptr;
+    g_waitCancelled = false;
+  }
+  m_ended = true;
+  return m_cancelled;
+}
+
+void CancelEventWait() {
+  std::lock_guard<std::mutex> lock(g_waitMutex);
+  if (_waitForSocketIns == nullptr) return;
+  _waitForSocketIns->Cancel();
+  g_waitCancelled = true;
+}
+
+std::uint64_t RememberedPinIndex(std::uint32_t slot) { return Lookup(slotPasswdInfoCacheMap, slot); }
+void RememberPinIndex(std::uint32_t slot, std::uint64_t index) {
+  Store(slotPasswdInfoCacheMap, slot, index);
+}
+void ForgetPinIndex(std::uint32_t slot) { Erase(slotPasswdInfoCacheMap, slot); }
+
+std::uint32_t SignMark(std::uint32_t slot) { return Lookup(slotPasswdForSignLastTimeMap, slot); }
+void SetSignMark(std::uint32_t slot, std::uint32_t when) {
+  Store(slotPasswdForSignLastTimeMap, slot, when);
+}
+void ForgetSignMark(std::uint32_t slot) { Erase(slotPasswdForSignLastTimeMap, slot); }
+
+}  // namespace kavrot
