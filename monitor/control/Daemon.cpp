@@ -16,6 +16,7 @@
 #include "krwcategories.h"
 #include "registry/CDevStorage.h"
 #include "registry/CEventStorage.h"
+#include "registry/RuntimeFiles.h"
 
 FL::CFileLock g_Filelock;
 
@@ -37,42 +38,67 @@ int ThreadCreate(pthread_t* id, int flags, void* (*routine)(void*), void* arg) {
   return rc;
 }
 
+namespace {
+
+// Appends text to a buffer of a signal handler; the position after it.
+char* Put(char* at, char* end, const char* text) {
+  while (at < end && *text != '\0') *at++ = *text++;
+  return at;
+}
+
+char* PutDecimal(char* at, char* end, int value) {
+  char digits[12];
+  int n = 0;
+  unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value) : value;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0 && at < end) *at++ = '-';
+  while (n > 0 && at < end) *at++ = digits[--n];
+  return at;
+}
+
+}  // namespace
+
 void sigroutine(int) {
-  // Only async-signal-safe calls here: format by hand, one write.
+  // Async-signal-safe calls only: the line is put together by hand and written at once
+  // (strerrordesc_np reads a constant table, unlike strerror it takes no locale).
   const int error = errno;
-  char text[256];
+  char text[160];
+  char* const end = text + sizeof(text) - 1;
+  char* at = Put(text, end, "Get a signal -- SIGPIPE errno:");
+  at = PutDecimal(at, end, error);
+  at = Put(at, end, " info:");
   const char* description = strerrordesc_np(error);
-  const int n = std::snprintf(text, sizeof(text), "Get a signal -- SIGPIPE errno:%d info:%s\n",
-                              error, description != nullptr ? description : "");
-  if (n > 0) {
-    ssize_t rc = ::write(STDOUT_FILENO, text, static_cast<size_t>(n) < sizeof(text) ? n : sizeof(text) - 1);
-    (void)rc;
-  }
+  at = Put(at, end, description != nullptr ? description : "");
+  *at++ = '\n';
+  ssize_t rc = ::write(STDOUT_FILENO, text, static_cast<size_t>(at - text));
+  (void)rc;
   errno = error;
 }
 
 int TakeInstanceLock() {
-  // Never through a link planted in /tmp; the mode is set on the descriptor, not by a shell.
+  // Never through anything planted at the name; the file is the daemon's own, 0644, so that no
+  // other user can take its write lock and keep the daemon from starting.
   static int lockFd = -1;
-  lockFd = ::open(KavroPaths::kDaemonLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  lockFd = zizewatch::OpenOwnLockFile(KavroPaths::kDaemonLockFile);
   if (lockFd < 0) {
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "Open File Err!!!:%d errinfo:%s!!!\n", errno,
               std::strerror(errno));
-  } else {
-    (void)::fchmod(lockFd, 0777);  // fails harmlessly on a file another user created
   }
   if (g_Filelock.Lock_Set(lockFd, FL::FL_LOCK_WRITE) == 0) return 0;
-  KRW_TRACE(g_DevSockTrace, kLevelInfo, "Set write lock filed errno =%d!!!", errno);
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "Set write lock filed errno =%d!!!\n", errno);
   pid_t holder = 0;
   const int state = g_Filelock.Lock_Get(lockFd, &holder);
   if (state == FL::FL_WRITE_LOCKED) {
-    KRW_TRACE(g_DevSockTrace, kLevelInfo, "Write lock already set by Pid = %d !!!",
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "Write lock already set by Pid = %d !!!\n",
               static_cast<int>(holder));
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
     return kExitLockHeld;
   }
-  KRW_TRACE(g_DevSockTrace, kLevelInfo, "Get write lock  GetLock ret = %d !!!", state);
+  KRW_TRACE(g_DevSockTrace, kLevelInfo, "Get write lock  GetLock ret = %d !!!\n", state);
   return 0;
 }
 

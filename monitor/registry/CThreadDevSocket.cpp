@@ -1,6 +1,7 @@
 // The key thread: the key's socket, its accept loop and the command/reply exchange.
 #include "registry/CThreadDevSocket.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -204,7 +205,18 @@ std::uint32_t CThreadDevSocket::OnRun() {
 void CThreadDevSocket::ServeConnection() {
   std::uint8_t command[kMaxMessage];
   std::uint8_t reply[kMaxMessage];
+  // Commands and replies carry PINs, PIN cache records and keys: nothing of an exchange stays
+  // on the stack once it is over, whichever way the exchange ends.
+  struct Wipe {
+    std::uint8_t* a;
+    std::uint8_t* b;
+    ~Wipe() {
+      OPENSSL_cleanse(a, kMaxMessage);
+      OPENSSL_cleanse(b, kMaxMessage);
+    }
+  };
   for (;;) {
+    const Wipe wipe{command, reply};
     if (m_bClose.load()) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                 "Device Socket Slot:%u m_bClose 111: %d\n", m_u32SlotID, 1);

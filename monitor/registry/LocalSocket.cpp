@@ -13,16 +13,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
+
+#include "registry/RuntimeFiles.h"
 
 namespace zizewatch {
-
-namespace {
-
-// The umask is process-wide: binds that change it take turns.
-std::mutex g_umaskLock;
-
-}  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
   if (m_fd >= 0) ::close(m_fd);
@@ -53,18 +47,18 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
     return UniqueFd();
   }
   RemoveSockFile(path);
-  {
-    // 0777 less 0111: the socket file comes out as 0666 whatever the daemon's umask is.
-    std::lock_guard<std::mutex> guard(g_umaskLock);
-    const mode_t saved = ::umask(0111);
-    const int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength);
-    const int bindErrno = errno;
-    ::umask(saved);
-    if (rc != 0) {
-      errno = bindErrno;
-      *failed = ListenStep::kBind;
-      return UniqueFd();
-    }
+  // The umask is the process's, shared with every thread: the mode is set on the new file
+  // itself. Nobody else can remove or replace it in the sticky /tmp meanwhile.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+    *failed = ListenStep::kBind;
+    return UniqueFd();
+  }
+  if (::fchmodat(AT_FDCWD, path, kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    ::unlink(path);
+    errno = error;
+    *failed = ListenStep::kBind;
+    return UniqueFd();
   }
   if (::listen(fd.get(), backlog) != 0) {
     *failed = ListenStep::kListen;
@@ -78,7 +72,7 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
 }
 
 int RemoveSockFile(const char* path) {
-  if (path != nullptr) ::unlink(path);
+  if (path != nullptr) ClearRuntimePath(path);
   return 0;
 }
 

@@ -40,13 +40,17 @@ class UniqueFd {
 // The step at which setting up a listening socket failed.
 enum class ListenStep { kNone, kPath, kSocket, kOption, kBind, kListen, kNonBlocking };
 
-// Creates a stream socket with SO_REUSEADDR, removes an old file of that path, binds it with the
-// file mode 0666 (through the umask, never by path), listens with the given backlog and makes
-// the listening socket non-blocking. On failure returns an empty owner, sets *failed to the
+// Mode of the socket files: every local user may connect.
+constexpr mode_t kSocketFileMode = 0666;
+
+// Creates a stream socket with SO_REUSEADDR, clears whatever is at that path (an old socket file
+// or anything planted there, see RuntimeFiles.h), binds it, gives the new file kSocketFileMode
+// (without touching the process's umask), listens with the given backlog and makes the listening
+// socket non-blocking. On failure returns an empty owner, sets *failed to the
 // step and leaves errno as that step left it.
 UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed);
 
-// Removes a socket file; 0 whether or not it existed (a missing file is the goal).
+// Removes a socket file, or whatever else is at its path; 0 whether or not anything was there.
 int RemoveSockFile(const char* path);
 
 // Waits until fd is ready for the poll events or timeoutMs passes (-1: no limit), going on after

@@ -8,7 +8,7 @@
 
 class CKavroBotDevice : public CKavroDeviceBase {
  public:
-  CKavroBotDevice() noexcept : CKavroDeviceBase(&m_item) {}
+  CKavroBotDevice() noexcept = default;
   ~CKavroBotDevice() override { Disconnect(); }
 
   int Connect(libusb_device* device, libusb_context* context) override;
@@ -24,8 +24,6 @@ class CKavroBotDevice : public CKavroDeviceBase {
   int WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,
                    std::uint8_t operation);
   int ReadStatus();
-
-  _ZIZE_DEVICE_ITEM m_item;
 };
 
 #endif

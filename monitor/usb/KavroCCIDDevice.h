@@ -8,7 +8,7 @@
 
 class CKavroCCIDDevice : public CKavroDeviceBase {
  public:
-  CKavroCCIDDevice() noexcept : CKavroDeviceBase(&m_item) {}
+  CKavroCCIDDevice() noexcept = default;
   ~CKavroCCIDDevice() override { Disconnect(); }
 
   int Connect(libusb_device* device, libusb_context* context) override;
@@ -19,7 +19,6 @@ class CKavroCCIDDevice : public CKavroDeviceBase {
                unsigned int* replyLength) override;
 
  private:
-  _ZIZE_DEVICE_ITEM m_item;
   unsigned char m_send[ZizeUsb::kCcidHeaderSize + ZizeUsb::kCcidMaxPayload];
   unsigned char m_receive[ZizeUsb::kCcidHeaderSize + ZizeUsb::kCcidMaxPayload];
 };

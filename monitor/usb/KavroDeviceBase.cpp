@@ -25,9 +25,7 @@ std::uint32_t FindEndpoint(const libusb_interface_descriptor& setting, bool in) 
 
 }  // namespace
 
-CKavroDeviceBase::CKavroDeviceBase(_ZIZE_DEVICE_ITEM* item) noexcept : m_pItem(item) {
-  ClearItem();
-}
+CKavroDeviceBase::CKavroDeviceBase() noexcept : m_item() {}
 
 CKavroDeviceBase::~CKavroDeviceBase() = default;
 
@@ -37,7 +35,7 @@ int CKavroDeviceBase::Transmit(unsigned char*, unsigned int, unsigned char*, uns
   return 0;
 }
 
-void CKavroDeviceBase::ClearItem() noexcept { std::memset(m_pItem, 0, sizeof(*m_pItem)); }
+void CKavroDeviceBase::ClearItem() noexcept { m_item = _ZIZE_DEVICE_ITEM(); }
 
 int CKavroDeviceBase::ConnectInterface(libusb_device* device, libusb_context* context,
                                        std::uint8_t interfaceClass, std::uint32_t timeout) {
@@ -76,15 +74,15 @@ int CKavroDeviceBase::ConnectInterface(libusb_device* device, libusb_context* co
       libusb_detach_kernel_driver(handle, interfaceNumber);  // nothing attached is normal
       rc = libusb_claim_interface(handle, interfaceNumber);
       if (rc == 0) {
-        m_pItem->hDevice = handle;
-        m_pItem->pDevice = libusb_ref_device(device);
-        m_pItem->pContext = context;
-        m_pItem->nTimeout = timeout;
-        m_pItem->nInEndpoint = in;
-        m_pItem->nOutEndpoint = out;
-        m_pItem->nInterface = static_cast<std::uint32_t>(interfaceNumber);
-        m_pItem->nInPacketSize = kPacketSize;
-        m_pItem->nOutPacketSize = kPacketSize;
+        m_item.hDevice = handle;
+        m_item.pDevice = libusb_ref_device(device);
+        m_item.pContext = context;
+        m_item.nTimeout = timeout;
+        m_item.nInEndpoint = in;
+        m_item.nOutEndpoint = out;
+        m_item.nInterface = static_cast<std::uint32_t>(interfaceNumber);
+        m_item.nInPacketSize = kPacketSize;
+        m_item.nOutPacketSize = kPacketSize;
         return 0;
       }
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
@@ -104,31 +102,31 @@ int CKavroDeviceBase::ConnectInterface(libusb_device* device, libusb_context* co
 
 int CKavroDeviceBase::Disconnect() {
   int rc = 0;
-  if (m_pItem->hDevice != nullptr) {
-    rc = libusb_release_interface(m_pItem->hDevice, static_cast<int>(m_pItem->nInterface));
+  if (m_item.hDevice != nullptr) {
+    rc = libusb_release_interface(m_item.hDevice, static_cast<int>(m_item.nInterface));
     if (rc != 0) KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "rv = [%d]\n", rc);
     // A key that was pulled out refuses the release; its handle, device reference and context
     // are given back all the same, or every unplug would leak them.
-    libusb_close(m_pItem->hDevice);
+    libusb_close(m_item.hDevice);
   }
-  if (m_pItem->pDevice != nullptr) libusb_unref_device(m_pItem->pDevice);
-  if (m_pItem->pContext != nullptr) libusb_exit(m_pItem->pContext);
+  if (m_item.pDevice != nullptr) libusb_unref_device(m_item.pDevice);
+  if (m_item.pContext != nullptr) libusb_exit(m_item.pContext);
   ClearItem();
   return rc;
 }
 
 int CKavroDeviceBase::BulkOut(const void* data, int length, int* transferred) {
   *transferred = 0;
-  return libusb_bulk_transfer(m_pItem->hDevice, static_cast<unsigned char>(m_pItem->nOutEndpoint),
+  return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nOutEndpoint),
                               static_cast<unsigned char*>(const_cast<void*>(data)), length,
-                              transferred, m_pItem->nTimeout);
+                              transferred, m_item.nTimeout);
 }
 
 int CKavroDeviceBase::BulkIn(void* data, int length, int* transferred) {
   *transferred = 0;
-  return libusb_bulk_transfer(m_pItem->hDevice, static_cast<unsigned char>(m_pItem->nInEndpoint),
+  return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nInEndpoint),
                               static_cast<unsigned char*>(data), length, transferred,
-                              m_pItem->nTimeout);
+                              m_item.nTimeout);
 }
 
 bool CKavroDeviceBase::ValidTransmitArguments(const unsigned char* command,

@@ -31,8 +31,8 @@ struct _ZIZE_DEVICE_ITEM {
 
 class CKavroDeviceBase {
  public:
-  // The derived transport hands over the record it embeds.
-  explicit CKavroDeviceBase(_ZIZE_DEVICE_ITEM* item) noexcept;
+  // The state record is the base's own, so it exists before any transport code runs.
+  CKavroDeviceBase() noexcept;
   virtual ~CKavroDeviceBase();
   CKavroDeviceBase(const CKavroDeviceBase&) = delete;
   CKavroDeviceBase& operator=(const CKavroDeviceBase&) = delete;
@@ -50,7 +50,7 @@ class CKavroDeviceBase {
   // Releases the interface, closes the handle, drops the device reference and ends the context,
   // whatever the release gave (a removed key refuses it); returns 0 or the release's code.
   int Disconnect();
-  bool isConnected() const noexcept { return m_pItem->hDevice != nullptr; }
+  bool isConnected() const noexcept { return m_item.hDevice != nullptr; }
 
   // Names of every attached device of the maker's vendor id, each followed by a zero byte, as
   // many as fit into buffer (which always ends with a further zero byte when size > 0). Returns
@@ -76,7 +76,7 @@ class CKavroDeviceBase {
   // Traces a failed bulk transfer and returns its code.
   static int TransferFailed(int rc);
 
-  _ZIZE_DEVICE_ITEM* m_pItem;
+  _ZIZE_DEVICE_ITEM m_item;
 };
 
 #endif

@@ -8,7 +8,7 @@
 
 class CKavroHIDDevice : public CKavroDeviceBase {
  public:
-  CKavroHIDDevice() noexcept : CKavroDeviceBase(&m_item) {}
+  CKavroHIDDevice() noexcept = default;
   ~CKavroHIDDevice() override { Disconnect(); }
 
   int Connect(libusb_device* device, libusb_context* context) override;
@@ -21,8 +21,6 @@ class CKavroHIDDevice : public CKavroDeviceBase {
  private:
   // Reads and drops reports up to the one that ends the current message.
   void DiscardRestOfMessage();
-
-  _ZIZE_DEVICE_ITEM m_item;
 };
 
 #endif

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,8 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   EXPECT_TRUE(S_ISSOCK(ModeOf(KavroPaths::kControlSocket)));
   EXPECT_EQ(ModeOf(KavroPaths::kControlSocket) & 07777, 0666u);
   EXPECT_TRUE(S_ISREG(ModeOf(KavroPaths::kDaemonLockFile)));
-  EXPECT_EQ(ModeOf(KavroPaths::kDaemonLockFile) & 07777, 0777u);
+  // Only the daemon may write its lock file, so only the daemon can hold the write lock.
+  EXPECT_EQ(ModeOf(KavroPaths::kDaemonLockFile) & 07777, 0644u);
 
   const int status = DaemonProcess::RunToExit();
   ASSERT_TRUE(WIFEXITED(status));
@@ -74,32 +78,156 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   Client d = ControlClient();
   EXPECT_EQ(d.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}),
             (Bytes{0x07, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x90, 0x00}));
+
+  // The trace lines of the refused second instance end their lines.
+  std::ifstream trace(KavroPaths::kDaemonTraceFile);
+  const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  for (const char* line : {"Set write lock filed errno =11!!!\n", "Write lock already set by Pid = "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  const std::size_t held = text.find("Write lock already set by Pid = ");
+  ASSERT_NE(held, std::string::npos);
+  EXPECT_NE(text.find(" !!!\n", held), std::string::npos);
 }
 
-TEST(ControlStartUp, LinkPlantedAsLockFileIsNotFollowed) {
-  const std::string target = "/tmp/precious";
-  { std::ofstream(target) << "x"; }
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-  ::unlink(KavroPaths::kDaemonLockFile);
-  ASSERT_EQ(::symlink(target.c_str(), KavroPaths::kDaemonLockFile), 0);
+// A process of another user that opens path read-write (when it can), holds a write lock on it
+// and waits until it is killed.
+class OtherUsersLock {
+ public:
+  explicit OtherUsersLock(const char* path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(77);
+      const int fd = ::open(path, O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    m_locked = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~OtherUsersLock() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool locked() const { return m_locked; }
+
+  static constexpr uid_t kOtherUid = 65534;
+
+ private:
+  pid_t m_pid = -1;
+  bool m_locked = false;
+};
+
+// Whatever a local user plants at the daemon's lock and control socket names before it starts:
+// the daemon starts, its files are its own afterwards, what a planted link points at is left as
+// it was, and a second instance is still refused.
+TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
+  const std::string precious = "/tmp/precious";
+  struct Row {
+    const char* name;
+    const char* path;
+    std::function<bool()> plant;
+  };
+  auto symlinkTo = [&](const char* path) { return ::symlink(precious.c_str(), path) == 0; };
+  auto hardLinkTo = [&](const char* path) { return ::link(precious.c_str(), path) == 0; };
+  auto directory = [](const char* path) {
+    const std::string inside = std::string(path) + "/deeper";
+    return ::mkdir(path, 0777) == 0 && ::mkdir(inside.c_str(), 0777) == 0 &&
+           std::ofstream(inside + "/x").put('x').good();
+  };
+  auto fifo = [](const char* path) { return ::mkfifo(path, 0666) == 0; };
+  auto othersFile = [](const char* path, mode_t mode) {
+    std::ofstream(path) << "planted";
+    return ::chown(path, OtherUsersLock::kOtherUid, OtherUsersLock::kOtherUid) == 0 &&
+           ::chmod(path, mode) == 0;
+  };
+  const char* lock = KavroPaths::kDaemonLockFile;
+  const char* control = KavroPaths::kControlSocket;
+  const std::vector<Row> rows = {
+      {"symbolic link at the lock", lock, [&] { return symlinkTo(lock); }},
+      {"hard link at the lock", lock, [&] { return hardLinkTo(lock); }},
+      {"directory at the lock", lock, [&] { return directory(lock); }},
+      {"FIFO at the lock", lock, [&] { return fifo(lock); }},
+      {"another user's file at the lock", lock, [&] { return othersFile(lock, 0644); }},
+      {"symbolic link at the socket", control, [&] { return symlinkTo(control); }},
+      {"hard link at the socket", control, [&] { return hardLinkTo(control); }},
+      {"directory at the socket", control, [&] { return directory(control); }},
+      {"FIFO at the socket", control, [&] { return fifo(control); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    { std::ofstream(precious) << "keep"; }
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    ::unlink(row.path);  // the daemon's own file of the row before
+    ASSERT_TRUE(row.plant());
+
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start());
+    Client c = ControlClient();
+    EXPECT_EQ(c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_TRUE(S_ISSOCK(ModeOf(control)));
+    EXPECT_EQ(ModeOf(control) & 07777, 0666u);
+    // The planted link's target: same mode, same content, no longer linked from the names.
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    std::ifstream in(precious);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+
+    const int second = DaemonProcess::RunToExit();
+    ASSERT_TRUE(WIFEXITED(second));
+    EXPECT_EQ(WEXITSTATUS(second), 2);
+    EXPECT_TRUE(daemon.Running());
+    daemon.Stop();
+    ::unlink(precious.c_str());
+  }
+
+  // A lock file others may write (as an earlier version left it), whose lock another user holds.
+  ::unlink(lock);
+  { std::ofstream(lock) << ""; }
+  ASSERT_EQ(::chmod(lock, 0777), 0);
+  OtherUsersLock squatter(lock);
+  if (!squatter.locked()) GTEST_SKIP() << "no other user here";
   DaemonProcess daemon;
-  ASSERT_TRUE(daemon.Start());  // the lock cannot be had; the daemon starts all the same
-  EXPECT_EQ(ModeOf(target.c_str()) & 07777, 0600u);
-  daemon.Stop();
-  ::unlink(KavroPaths::kDaemonLockFile);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_EQ(ModeOf(lock) & 07777, 0644u);
+  EXPECT_EQ(WEXITSTATUS(DaemonProcess::RunToExit()), 2);
+  EXPECT_TRUE(daemon.Running());
 }
 
+// Something at the socket's name that cannot be removed (a mount point) ends the start with -1.
 TEST(ControlStartUp, ControlSocketThatCannotBeCreatedEndsTheStart) {
-  // A directory with content where the socket goes: it can be neither removed nor bound.
   ::unlink(KavroPaths::kControlSocket);
-  ASSERT_EQ(::mkdir(KavroPaths::kControlSocket, 0755), 0);
-  const std::string inside = std::string(KavroPaths::kControlSocket) + "/x";
-  { std::ofstream(inside) << "x"; }
+  const std::string file = "/tmp/mounted";
+  { std::ofstream(file) << "x"; }
+  { std::ofstream(KavroPaths::kControlSocket) << "x"; }
+  ASSERT_EQ(::mount(file.c_str(), KavroPaths::kControlSocket, nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
   const int status = DaemonProcess::RunToExit();
+  ::umount(KavroPaths::kControlSocket);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
-  ::unlink(inside.c_str());
-  ::rmdir(KavroPaths::kControlSocket);
+  ::unlink(KavroPaths::kControlSocket);
+  ::unlink(file.c_str());
 }
 
 TEST_F(ControlProtocol, RequestsAndRepliesByteForByte) {

@@ -3,6 +3,7 @@
 // unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
 // left alone, and the PIN cache goes only to the user who stored it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,66 @@ TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
   const Bytes fresh = KeyExchange(1, {0x11, 0x11, 0x07});
   ASSERT_EQ(fresh.size(), 62u);
   EXPECT_EQ(Bytes(fresh.begin() + 8, fresh.begin() + 60), Bytes(52, 0x00));
+}
+
+// Whatever a local user plants at a key socket's name or at the usage log's file: the key is
+// admitted and served all the same, and nothing is written through what was planted.
+TEST_F(Hotplug, PlantedEntriesAtKeySocketAndUsageLogNames) {
+  const std::string precious = "/tmp/precious";
+  const std::string keySocket = KeySocket(1);
+  const std::string usageLog =
+      std::string(KavroPaths::kUsageLogDir) + "/" + KavroPaths::kUsageLogFile1;
+  ::mkdir(KavroPaths::kUsageLogDir, 01777);  // unless an earlier case's key made it
+  ASSERT_EQ(::chmod(KavroPaths::kUsageLogDir, 01777), 0);
+  struct Row {
+    const char* name;
+    const std::string& path;
+    int kind;  // 0 symbolic link, 1 hard link, 2 directory, 3 FIFO
+  };
+  const std::vector<Row> rows = {
+      {"symbolic link at the key socket", keySocket, 0},
+      {"hard link at the key socket", keySocket, 1},
+      {"directory at the key socket", keySocket, 2},
+      {"FIFO at the key socket", keySocket, 3},
+      {"symbolic link at the usage log", usageLog, 0},
+      {"hard link at the usage log", usageLog, 1},
+      {"directory at the usage log", usageLog, 2},
+      {"FIFO at the usage log", usageLog, 3},
+  };
+  ASSERT_TRUE(daemon.Start());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    { std::ofstream(precious) << "keep"; }
+    ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+    const char* path = row.path.c_str();
+    ::unlink(path);  // the usage log file of the row before
+    switch (row.kind) {
+      case 0: ASSERT_EQ(::symlink(precious.c_str(), path), 0); break;
+      case 1: ASSERT_EQ(::link(precious.c_str(), path), 0); break;
+      case 2:
+        ASSERT_EQ(::mkdir(path, 0777), 0);
+        { std::ofstream(row.path + "/x") << "x"; }
+        break;
+      default: ASSERT_EQ(::mkfifo(path, 0666), 0); break;
+    }
+
+    host.Plug(KeySpec("k", Transport::Ccid));
+    ASSERT_TRUE(WaitForSlots(1));
+    EXPECT_EQ(KeyExchange(1, kDeviceInfo).size(), 94u);
+    struct stat st {};
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    host.Unplug("k");
+    ASSERT_TRUE(WaitForSlots(0));
+    EXPECT_TRUE(WaitFor([&] { return !Exists(keySocket); }));
+
+    // What was planted at the usage log stays there (the log is not the daemon's to clear).
+    ::unlink(row.path.c_str());
+    ::unlink((row.path + "/x").c_str());
+    ::rmdir(row.path.c_str());
+    ::unlink(precious.c_str());
+  }
 }
 
 }  // namespace
