@@ -1,0 +1,140 @@
+#include "HostLog.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KavroPaths.h"
+
+namespace {
+
+// The directory without its trailing slash: a trailing slash would make the kernel follow a
+// link planted under that name.
+std::string LogDirectory() {
+  std::string dir = KavroPaths::kNativeHostLogDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Opens the log directory, creating it as "mkdir -p" would when it is missing. -1 when it cannot
+// be made, or when something else than a directory (a link, a file) holds its name.
+int OpenLogDirectory() {
+  const std::string dir = LogDirectory();
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return -1;
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+  }
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the log file for appending: three tries one second apart. A link in the file's place is
+// refused at once (-1), as is anything but a regular file with a single link.
+int OpenLogFile(int dirFd) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) sleep(1);
+    fd = openat(dirFd, KavroPaths::kNativeHostLogName,
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno == ELOOP) break;
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Deletes the directory entry of the open log file, and only when it still names that file.
+void DeleteLogFile(int dirFd, int fd) {
+  struct stat open {}, named {};
+  if (fstat(fd, &open) != 0) return;
+  if (fstatat(dirFd, KavroPaths::kNativeHostLogName, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) return;
+  unlinkat(dirFd, KavroPaths::kNativeHostLogName, 0);
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void LogMessage(const char* message) {
+  Descriptor dir(OpenLogDirectory());
+  if (dir.Get() < 0) return;
+
+  std::time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+
+  Descriptor file(OpenLogFile(dir.Get()));
+  if (file.Get() < 0) return;
+  struct stat st {};
+  if (fstat(file.Get(), &st) != 0) return;
+  if (st.st_size >= kLogMaxFileSize) {
+    DeleteLogFile(dir.Get(), file.Get());
+    return;
+  }
+  // One write per line, so lines of several hosts never interleave.
+  WriteAll(file.Get(), std::string(stamp) + " " + message + " \r\n");
+}
+
+}  // namespace
+
+void LogPrintf(const char* format, ...) {
+  char message[kLogMessageSize];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (n < 0) return;
+  LogMessage(message);
+}
+
+int HexEncode(const unsigned char* data, int n, char* out) {
+  if (n < 0) n = 0;
+  if (out != nullptr) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = 0; i < n; ++i) {
+      out[2 * i] = kDigits[data[i] >> 4];
+      out[2 * i + 1] = kDigits[data[i] & 0x0F];
+    }
+  }
+  return 2 * n + 1;
+}
+
+void LogHex(const unsigned char* data, int n) {
+  std::string text(static_cast<std::size_t>(HexEncode(data, n, nullptr)), '\0');
+  HexEncode(data, n, &text[0]);
+  LogPrintf("Hex is [%s]", text.c_str());
+}

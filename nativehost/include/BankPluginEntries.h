@@ -1,0 +1,61 @@
+// The eleven entry points that the browser bridges (nativernb and the NPAPI plug-in) bind by name
+// in a bank plug-in, as function-pointer types, with the symbol each one is looked up by.
+//
+// librnbsQVTK72.so and librnbsQVTK73.so export the first seven and GetSignature; bank plug-ins of
+// other makers (librnbsDLVA41.so, librnbsMEOR58.so, librnbsHOPT26.so) may also offer AddFormData,
+// GetDataToKey and PackSignDataP7.
+//
+// Result areas: a null output asks for the size. With an output, the length passed in (where the
+// entry takes one) is the area's room.
+#ifndef BANK_PLUGIN_ENTRIES_H
+#define BANK_PLUGIN_ENTRIES_H
+
+extern "C" {
+
+// Serial numbers of the plugged-in keys of the plug-in's generation, "|"-joined.
+typedef int (*PFN_GetMediaID)(char* out, int* ioLen);
+// Number of plugged-in keys of the plug-in's generation.
+typedef int (*PFN_GetListNum)();
+typedef int (*PFN_CheckDriver)(char* out);
+typedef int (*PFN_CheckDevice)(char* errInfo);
+// Serial number of the key holding the certificate with that subject name.
+typedef int (*PFN_GetDeviceSN)(char* subjectDN, char* out, int* outLen);
+typedef int (*PFN_CheckWorkStatus)(char* errInfo);
+// Subject names of the certificates on the key with that serial number, "||"-joined.
+typedef int (*PFN_getAllCertDN)(char* keySN, char* out, int* outLen);
+// With out null: the bytes to provide (terminator included); with out: writes a NUL-terminated
+// text there.
+typedef int (*PFN_AddFormData)(bool isShow, int index, const char* key, const char* value,
+                               char* out);
+typedef int (*PFN_GetDataToKey)(char* out, const char* formData);
+// Signs plain with the certificate named dn; with sigOut null, sets the two lengths only.
+typedef int (*PFN_GetSignature)(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
+                                int hashTypeLen, char* sigOut, int* sigLen, char* certOut,
+                                int* certLen);
+// Packs certificate and signature (and the attached content, when not null) as PKCS#7 text;
+// with out null, sets *outLen to the text's length. Nonzero: success.
+typedef bool (*PFN_PackSignDataP7)(const char* cert, int certLen, const char* sig, int sigLen,
+                                   char* out, int* outLen, const char* attach, int attachLen);
+
+}  // extern "C"
+
+// The exported names, in the order the bridges bind them.
+namespace BankPluginEntries {
+inline constexpr const char kGetMediaID[] = "GetMediaID";
+inline constexpr const char kGetListNum[] = "GetListNum";
+inline constexpr const char kCheckDriver[] = "CheckDriver";
+inline constexpr const char kCheckDevice[] = "CheckDevice";
+inline constexpr const char kGetDeviceSN[] = "GetDeviceSN";
+inline constexpr const char kCheckWorkStatus[] = "CheckWorkStatus";
+inline constexpr const char kGetAllCertDN[] = "getAllCertDN";
+inline constexpr const char kAddFormData[] = "AddFormData";
+inline constexpr const char kGetDataToKey[] = "GetDataToKey";
+inline constexpr const char kGetSignature[] = "GetSignature";
+inline constexpr const char kPackSignDataP7[] = "PackSignDataP7";
+
+// Largest size the bridges accept from a plug-in's size answer (AddFormData, GetDataToKey,
+// GetSignature, PackSignDataP7, and the size queries of the listing entries).
+inline constexpr int kMaxResultSize = 1 << 20;
+}  // namespace BankPluginEntries
+
+#endif

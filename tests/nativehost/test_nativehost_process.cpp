@@ -1,0 +1,557 @@
+// nativernb as the browser starts it: a process in a working directory holding fake bank
+// plug-ins, fed frames on its standard input. Runs isolated (the host logs to /tmp/rnb).
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NativeHostHarness.h"
+#include "Reply.h"
+#include "fake_bank.h"
+
+namespace fs = std::filesystem;
+using nativehost::Finished;
+using nativehost::Frame;
+using nativehost::HostProcess;
+
+namespace {
+
+const char kLogDir[] = "/tmp/rnb";
+const char kLogFile[] = "/tmp/rnb/nativernb.log";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Log lines without their time stamp ("YYYY-MM-DD HH:MM:SS ") and the blank before " \r\n".
+std::vector<std::string> LogMessages() {
+  std::vector<std::string> messages;
+  for (std::string line : Lines(ReadFile(kLogFile))) {
+    if (line.size() >= 20) line.erase(0, 20);
+    if (!line.empty() && line.back() == ' ') line.pop_back();
+    messages.push_back(line);
+  }
+  return messages;
+}
+
+bool Logged(const std::string& message) {
+  for (const std::string& m : LogMessages())
+    if (m == message) return true;
+  return false;
+}
+
+bool IsJson(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+  return !doc.HasParseError() && doc.IsObject();
+}
+
+std::string Request(const std::string& type, const std::string& more = "") {
+  return "{\"type\":\"" + type + "\"" + (more.empty() ? "" : "," + more) + "}";
+}
+
+class NativeHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("RNB_TEST_ISOLATED") == nullptr)
+      GTEST_SKIP() << "writes /tmp/rnb: run through ctest";
+    char name[] = "/tmp/nativehost.XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir = name;
+    fs::remove_all(kLogDir);
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  std::unique_ptr<HostProcess> Start() {
+    auto host = std::make_unique<HostProcess>(NATIVERNB_PROGRAM, dir);
+    EXPECT_TRUE(host->Started());
+    return host;
+  }
+
+  // Runs a whole conversation: frames in, input closed; the replies and the exit status.
+  Finished Converse(const std::string& input) {
+    auto host = Start();
+    host->SendRaw(input);
+    return host->Finish();
+  }
+
+  std::string dir;
+};
+
+// Every action over the fakes, in one conversation: the reply of each, byte for byte.
+TEST_F(NativeHostTest, EveryActionAnswersWithItsTemplate) {
+  fakebank::PlaceStandard(dir);
+  fakebank::Control(dir,
+                    "41.GetMediaID.text=4D00001\n"
+                    "72.GetMediaID.text=2A0000001\n"
+                    "73.GetMediaID.text=3B0000002|3B0000003\n"
+                    "72.GetListNum.ret=1\n"
+                    "73.GetListNum.ret=2\n"
+                    "41.GetListNum.ret=4\n"
+                    "72.CheckDevice.text=There is not any UsbKey.\n"
+                    "72.getAllCertDN.text=CN=a,O=b||CN=c\n"
+                    "73.GetDeviceSN.text=3B0000002\n");
+  struct Step {
+    std::string request, reply;
+  } steps[] = {
+      {Request("getMediaID", "\"strType\":\"72\""),
+       R"({"action": "getMediaID","responseData":"2A0000001"})"},
+      {Request("getMediaIDCounts", "\"strType\":\"73\""),
+       R"({"action": "getMediaIDCounts","responseData":"2"})"},
+      {Request("checkDriver", "\"strType\":\"72\""), R"({"action": "checkDriver","responseData":""})"},
+      {Request("checkDevice", "\"strType\":\"72\""),
+       R"({"action": "checkDevice","responseData":"There is not any UsbKey."})"},
+      {Request("getAllCertDN", "\"strSN\":\"2A0000001\",\"strType\":\"72\""),
+       R"({"action": "getAllCertDN","responseData":"CN=a,O=b||CN=c"})"},
+      {Request("getAllMediaID"),
+       R"({"action": "getAllMediaID","responseData":"4D00001|2A0000001|3B0000002|3B0000003"})"},
+      {Request("getAllMediaIDCounts"), R"({"action": "getAllMediaIDCounts","responseData":"7"})"},
+      {Request("getDeviceID", "\"strDN\":\"CN=c\",\"strType\":\"73\""),
+       R"({"action": "getDeviceID","responseData":"3B0000002"})"},
+      {Request("getLastErrorNum"), R"({"action": "getLastErrorNum","responseData": "0"})"},
+      {Request("getManageCtrlVersion"),
+       R"({"action": "getManageCtrlVersion","responseData": "1.1.1"})"},
+      {Request("checkDriverEdition", "\"strType\":\"73\""),
+       R"({"action": "checkDriverEdition","responseData": "9.0.5-43"})"},
+      {Request("AddFormData",
+               "\"isShow\":true,\"index\":3,\"key\":\"amount\",\"value\":\"100\",\"strType\":\"41\""),
+       R"({"action": "AddFormData","responseData":"amount=100;"})"},
+      {Request("AddCommonData", "\"value\":\"abc\",\"strType\":\"72\""),
+       R"({"action": "AddCommonData","responseData":"abc"})"},
+      {Request("GetDataToKey", "\"strType\":\"41\""),
+       R"({"action": "GetDataToKey","responseData":"DATA[amount=100;]"})"},
+      {Request("GetSignAndPackageP7", "\"strType\":\"41\",\"hashType\":\"SHA256\","
+                                      "\"plainText\":\"pay 5\",\"dn\":\"CN=c\",\"isAttach\":true"),
+       R"({"action": "GetSignAndPackageP7","responseData":"P7[CERT(CN=c)|SIG(pay 5)|pay 5]"})"},
+      {Request("noSuchAction"), R"({"action": "noSuchAction","responseData": "All Failed"})"},
+  };
+  auto host = Start();
+  for (const Step& s : steps) {
+    host->Send(s.request);
+    auto reply = host->Receive();
+    ASSERT_TRUE(reply.has_value()) << s.request;
+    EXPECT_EQ(*reply, s.reply);
+  }
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.frames.empty());
+  EXPECT_EQ(f.stray, "");
+
+  // What the plug-ins were handed: a size query first, then the true room; checkDriverEdition
+  // calls nothing; CheckWorkStatus is never called.
+  const std::vector<std::string> calls = fakebank::Calls(dir);
+  auto called = [&](const std::string& line) {
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+  };
+  EXPECT_TRUE(called("72 GetMediaID  out=null len=0"));
+  EXPECT_TRUE(called("72 GetMediaID  out=area len=60"));
+  EXPECT_TRUE(called("72 getAllCertDN sn=2A0000001 out=area len=256"));
+  EXPECT_TRUE(called("73 GetDeviceSN dn=CN=c out=area len=256"));
+  EXPECT_TRUE(called("41 AddFormData isShow=1 index=3 key=amount value=100 out=null"));
+  EXPECT_TRUE(called("41 GetSignature plain=pay 5 plainLen=5 dn=CN=c dnLen=4 hash=SHA256 hashLen=6 "
+                     "sig=null sigLen=0 cert=null certLen=0"));
+  EXPECT_TRUE(called("41 PackSignDataP7 cert=CERT(CN=c) certLen=10 sig=SIG(pay 5) sigLen=10 "
+                     "out=null outLen=0 attach=pay 5 attachLen=5"));
+  for (const std::string& c : calls) {
+    EXPECT_EQ(c.find("CheckWorkStatus"), std::string::npos) << c;
+    EXPECT_EQ(c.find("CheckDriverEdition"), std::string::npos) << c;
+  }
+  EXPECT_TRUE(Logged("Hex is [616D6F756E74]"));
+  EXPECT_TRUE(Logged("Hex is [313030]"));
+  EXPECT_TRUE(Logged("fnPackSignDataP7 667"));
+  EXPECT_TRUE(Logged("fnPackSignDataP7 671"));
+  EXPECT_TRUE(Logged("fnPackSignDataP7 680"));
+  EXPECT_TRUE(Logged("main 683"));
+}
+
+// Input the host cannot use: what it answers, whether it goes on, how it ends.
+TEST_F(NativeHostTest, BadInputGetsAllFailedOrEndsTheHostQuietly) {
+  fakebank::PlaceStandard(dir, false);
+  const std::string next = Frame(Request("getManageCtrlVersion"));
+  const std::string served = R"({"action": "getManageCtrlVersion","responseData": "1.1.1"})";
+  auto failed = [](const std::string& name) {
+    return "{\"action\": \"" + name + "\",\"responseData\": \"All Failed\"}";
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"nothing at all", "", {}},
+      {"2 of 4 length bytes", std::string("\x05\x00", 2), {}},
+      {"length 0", std::string(4, '\0') + next, {}},
+      {"negative length", std::string("\xFF\xFF\xFF\xFF", 4) + next, {}},
+      {"over the 64 MiB cap", std::string("\x01\x00\x00\x04", 4) + "{}", {}},
+      {"short body", std::string("\x20\x00\x00\x00", 4) + "{\"type\":", {}},
+      {"bad JSON", Frame("{\"type\":") + next, {failed(""), served}},
+      {"not an object", Frame("[\"getMediaID\"]") + next, {failed(""), served}},
+      {"type not a string", Frame("{\"type\":7}") + next, {failed(""), served}},
+      {"NUL inside a string", Frame(std::string("{\"type\":\"a\0b\"}", 14)) + next, {failed(""), served}},
+      {"a string where an integer is read",
+       Frame(Request("AddFormData", "\"isShow\":true,\"index\":\"3\",\"key\":\"k\",\"value\":\"v\","
+                                    "\"strType\":\"41\"")) + next,
+       {failed("AddFormData"), served}},
+      {"a member missing", Frame(Request("getAllCertDN", "\"strType\":\"72\"")) + next,
+       {failed("getAllCertDN"), served}},
+      {"unknown action", Frame(Request("GetSignature", "\"strType\":\"72\"")) + next,
+       {failed("GetSignature"), served}},
+      {"unknown strType", Frame(Request("getMediaIDCounts", "\"strType\":\"99\"")) + next, {}},
+      {"unknown strType for getDeviceID",
+       Frame(Request("getDeviceID", "\"strDN\":\"CN=x\",\"strType\":\"99\"")) + next, {}},
+      {"unknown strType for checkDriverEdition",
+       Frame(Request("checkDriverEdition", "\"strType\":\"41\"")) + next, {}},
+      {"AddFormData without the entry point",
+       Frame(Request("AddFormData", "\"isShow\":false,\"index\":1,\"key\":\"k\",\"value\":\"v\","
+                                    "\"strType\":\"72\"")) + next, {}},
+      {"GetDataToKey without the entry point", Frame(Request("GetDataToKey", "\"strType\":\"73\"")) + next,
+       {}},
+      {"getAllMediaID without serials", Frame(Request("getAllMediaID")) + next, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Finished f = Converse(c.input);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.frames, c.replies);
+    EXPECT_EQ(f.stray, "");
+  }
+  // The stop paths leave their own lines.
+  Converse(Frame(Request("getDeviceID", "\"strDN\":\"CN=x\",\"strType\":\"99\"")));
+  EXPECT_TRUE(Logged("99 so getDeviceID not find"));
+  Converse(Frame(Request("getMediaIDCounts", "\"strType\":\"99\"")));
+  EXPECT_TRUE(Logged("99 so not find"));
+  Converse(Frame(Request("getAllMediaID")));
+  EXPECT_TRUE(Logged("getAllMediaID is NUll"));
+  EXPECT_TRUE(Logged("ParseInputData failed:-1"));
+}
+
+// Values with quotes, backslashes, control characters, other scripts and bytes that are not
+// UTF-8 arrive as valid JSON, each readable value whole.
+TEST_F(NativeHostTest, RepliesStayJsonWhateverTheValues) {
+  fakebank::PlaceStandard(dir, false);
+  fakebank::Control(dir, "72.getAllCertDN.text=CN=\"Q\\\\\",O=\\x01\\t\xE4\xB8\xAD\xE6\x96\x87||CN=\\xFF\\xC3\n");
+  auto host = Start();
+  host->Send(Request("getAllCertDN", "\"strSN\":\"S\\\"N\",\"strType\":\"72\""));
+  auto reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(IsJson(*reply)) << *reply;
+  rapidjson::Document doc;
+  doc.Parse(reply->c_str());
+  EXPECT_STREQ(doc["responseData"].GetString(),
+               "CN=\"Q\\\",O=\x01\t\xE4\xB8\xAD\xE6\x96\x87||CN=\xEF\xBF\xBD\xEF\xBF\xBD");
+  // An action name with the same is echoed as JSON too.
+  host->Send("{\"type\":\"a\\\"b\\\\c\\n\xE4\xB8\xAD\xFF\"}");
+  reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(IsJson(*reply)) << *reply;
+  doc.Parse(reply->c_str());
+  EXPECT_STREQ(doc["action"].GetString(), "a\"b\\c\n\xE4\xB8\xAD\xEF\xBF\xBD");
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(fakebank::Calls(dir).back(), "72 getAllCertDN sn=S\"N out=area len=256");
+}
+
+// Results larger than the areas the host gives at least: five keys' serials, 2,000 bytes of
+// names, both from plug-ins that ignore the room they are given; and the length bytes of a
+// 300-byte reply.
+TEST_F(NativeHostTest, LargeResultsFitAndLengthsAreLittleEndian) {
+  fakebank::PlaceStandard(dir, false);
+  std::string serials, names;
+  for (int i = 0; i < 5; ++i) serials += (i ? "|" : "") + std::string("3B00000000000") + char('0' + i);
+  while (names.size() < 2000) names += "CN=customer " + std::to_string(names.size()) + ",O=bank||";
+  names.resize(2000);
+  const std::string fixed = R"({"action": "getDeviceID","responseData":""})";
+  const std::string three100(300 - fixed.size(), 'x');
+  fakebank::Control(dir, "73.GetMediaID.room=ignore\n73.GetMediaID.text=" + serials +
+                             "\n72.getAllCertDN.room=ignore\n72.getAllCertDN.text=" + names +
+                             "\n72.GetDeviceSN.text=" + three100 + "\n");
+  auto host = Start();
+  host->Send(Request("getMediaID", "\"strType\":\"73\""));
+  auto reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"action": "getMediaID","responseData":")" + serials + "\"}");
+  host->Send(Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"72\""));
+  reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"action": "getAllCertDN","responseData":")" + names + "\"}");
+  host->Send(Request("getDeviceID", "\"strDN\":\"x\",\"strType\":\"72\""));
+  reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->size(), 300u);
+  EXPECT_EQ(host->LastFrame().substr(0, 4), std::string("\x2C\x01\x00\x00", 4));
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  // The room passed is the area's true size: the size asked for, terminator included.
+  const std::vector<std::string> calls = fakebank::Calls(dir);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "73 GetMediaID  out=area len=" + std::to_string(serials.size() + 2)),
+            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "72 getAllCertDN sn=x out=area len=" + std::to_string(names.size() + 2)),
+            calls.end());
+}
+
+// The host's three pieces of state across requests: the last result, the common data and the
+// form data, with the signing paths that keep or clear them.
+TEST_F(NativeHostTest, StateAcrossRequests) {
+  fakebank::PlaceStandard(dir);
+  const std::string sign72 = Request("GetSignAndPackageP7", "\"strType\":\"72\",\"hashType\":\"SM3\","
+                                                            "\"plainText\":\"t\",\"dn\":\"CN=a\",\"isAttach\":false");
+  const std::string sign41 = Request("GetSignAndPackageP7", "\"strType\":\"41\",\"hashType\":\"SM3\","
+                                                            "\"plainText\":\"t\",\"dn\":\"CN=a\",\"isAttach\":false");
+  const std::string lastError = Request("getLastErrorNum");
+  auto common = [](const std::string& v) { return Request("AddCommonData", "\"value\":\"" + v + "\",\"strType\":\"72\""); };
+  auto form = [](const std::string& k) {
+    return Request("AddFormData", "\"isShow\":false,\"index\":0,\"key\":\"" + k + "\",\"value\":\"1\",\"strType\":\"41\"");
+  };
+  auto lastIs = [](int n) {
+    return "{\"action\": \"getLastErrorNum\",\"responseData\": \"" + std::to_string(n) + "\"}";
+  };
+  auto commonIs = [](const std::string& v) {
+    return "{\"action\": \"AddCommonData\",\"responseData\":\"" + v + "\"}";
+  };
+  auto formIs = [](const std::string& v) {
+    return "{\"action\": \"AddFormData\",\"responseData\":\"" + v + "\"}";
+  };
+  // A step's control file is written once the previous reply arrived: a step without a reply is
+  // followed by one that has a reply before the control changes again.
+  struct Step {
+    std::string control;  // written before the request, when not empty
+    std::string request;
+    std::string reply;    // empty: no reply expected
+  } steps[] = {
+      {"", lastError, lastIs(0)},
+      {"72.GetMediaID.ret=-101\n", Request("getMediaID", "\"strType\":\"72\""),
+       R"({"action": "getMediaID","responseData":""})"},
+      {"", lastError, lastIs(-101)},
+      {"", common("a"), commonIs("a")},
+      {"", common("b"), commonIs("ab")},
+      {"", form("k"), formIs("k=1;")},
+      // The size call fails: no reply, nothing cleared.
+      {"GetSignature.ret=3001\n", sign72, ""},
+      {"", lastError, lastIs(3001)},
+      {"", common("c"), commonIs("abc")},
+      // Signing with a plug-in without PackSignDataP7: signed, no reply, both texts cleared.
+      {"GetSignature.ret=0\n", sign72, ""},
+      {"", lastError, lastIs(0)},
+      {"", common("d"), commonIs("d")},
+      {"", form("m"), formIs("m=1;")},
+      // The second call fails: no reply, cleared anyway.
+      {"GetSignature.ret=2014\nGetSignature.ret.size=0\n", sign41, ""},
+      {"", lastError, lastIs(2014)},
+      {"", common("e"), commonIs("e")},
+      // Sizes the host cannot use fail the call.
+      {"GetSignature.siglen=0\n", sign41, ""},
+      {"", lastError, lastIs(-1102)},
+      {"GetSignature.certlen=1048577\n", sign41, ""},
+      {"", lastError, lastIs(-1102)},
+      {"", common("f"), commonIs("ef")},
+      {"AddFormData.size=0\n", form("x"), "{\"action\": \"AddFormData\",\"responseData\": \"All Failed\"}"},
+      {"AddFormData.size=-5\n", form("x"), "{\"action\": \"AddFormData\",\"responseData\": \"All Failed\"}"},
+      {"# sizes as they come\n", form("y"), formIs("y=1;")},
+      {"GetDataToKey.size=2000000\n", Request("GetDataToKey", "\"strType\":\"41\""),
+       "{\"action\": \"GetDataToKey\",\"responseData\": \"All Failed\"}"},
+      // PackSignDataP7 answering false: no reply.
+      {"PackSignDataP7.ret=0\n", sign41, ""},
+      {"", lastError, lastIs(0)},
+      {"", Request("GetDataToKey", "\"strType\":\"41\""),
+       R"({"action": "GetDataToKey","responseData":""})"},
+  };
+  auto host = Start();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.request);
+    if (!s.control.empty()) fakebank::Control(dir, s.control);
+    host->Send(s.request);
+    if (s.reply.empty()) continue;
+    auto reply = host->Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, s.reply);
+  }
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.frames.empty());
+  EXPECT_TRUE(Logged("fnPackSignDataP7 658 0 (nil)"));  // the plug-in without PackSignDataP7
+  EXPECT_TRUE(Logged("fnPackSignDataP7 667"));
+}
+
+// Whatever a plug-in or a child of it writes to standard output reaches standard error; the
+// browser's pipe carries frames only and ends with the host, not with the child.
+TEST_F(NativeHostTest, OnlyFramesReachTheBrowserAndNoChildHoldsItsPipe) {
+  fakebank::PlaceStandard(dir, false);
+  fakebank::Control(dir,
+                    "72.load.stdout=noise at load\\n\n"
+                    "72.GetMediaID.text=2A0000001\n"
+                    "72.GetMediaID.stdout=noise in a call\\n\n"
+                    "72.GetMediaID.child=8\n");
+  auto host = Start();
+  host->Send(Request("getMediaID", "\"strType\":\"72\""));
+  auto reply = host->Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, R"({"action": "getMediaID","responseData":"2A0000001"})");
+  host->Send(Request("getMediaIDCounts", "\"strType\":\"99\""));  // the host stops
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.frames.empty());
+  EXPECT_EQ(f.stray, "");
+  EXPECT_LT(f.seconds, 5.0) << "a child of the host held the browser's pipe";
+  const std::string err = host->Stderr();
+  EXPECT_NE(err.find("noise at load"), std::string::npos) << err;
+  EXPECT_NE(err.find("noise in a call"), std::string::npos) << err;
+}
+
+// Loading: which files are filed under which key, and the log lines of each step.
+TEST_F(NativeHostTest, LoadsWhatIsThereAndLogsEachStep) {
+  // Only 73: "72" stops the host, getAllMediaID asks only 73.
+  fakebank::Place(dir, "librnbsQVTK73.so", fakebank::Entries::kSystem);
+  fakebank::Control(dir, "GetMediaID.text=3B01\n");
+  Finished f = Converse(Frame(Request("getAllMediaID")) + Frame(Request("getMediaID", "\"strType\":\"72\"")) +
+                        Frame(Request("getLastErrorNum")));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.frames, std::vector<std::string>{R"({"action": "getAllMediaID","responseData":"3B01"})"});
+  for (const std::string& call : fakebank::Calls(dir)) EXPECT_EQ(call.substr(0, 3), "73 ");
+  EXPECT_TRUE(Logged("strtype:73"));
+  EXPECT_TRUE(Logged(dir + "/librnbsQVTK72.so not exist continue"));
+
+  // A file the loader rejects is logged with the reason, and the next name is tried; this
+  // system's plug-ins are filed without the three other makers' entry points.
+  fs::remove_all(kLogDir);
+  std::ofstream(dir + "/librnbsQVTK72.so") << "not a library\n";
+  f = Converse(Frame(Request("getMediaIDCounts", "\"strType\":\"73\"")));
+  EXPECT_EQ(f.frames.size(), 1u);
+  bool rejected = false;
+  const std::string rejectedLine = dir + "/librnbsQVTK72.so  can not find,reason is : ";
+  for (const std::string& m : LogMessages())
+    rejected = rejected || (m.rfind(rejectedLine, 0) == 0 && m.size() > rejectedLine.size());
+  EXPECT_TRUE(rejected);
+  for (const char* entry : {"AddFormData", "GetDataToKey", "PackSignDataP7"}) {
+    bool found = false;
+    const std::string prefix = "path:" + dir + "/librnbsQVTK73.so," + entry + " load failed,reasion is : ";
+    for (const std::string& m : LogMessages()) found = found || m.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(found) << entry;
+  }
+
+  // A plug-in without any entry point is filed too; its missing entries stop the actions.
+  fs::remove_all(kLogDir);
+  fakebank::Place(dir, "librnbsQVTK72.so", fakebank::Entries::kNone);
+  f = Converse(Frame(Request("getMediaID", "\"strType\":\"72\"")) + Frame(Request("getLastErrorNum")));
+  EXPECT_TRUE(f.frames.empty());
+  bool misspelt = false;
+  for (const std::string& m : LogMessages())
+    misspelt = misspelt || m.rfind("path:" + dir + "/librnbsQVTK72.so,GetMdediaID load failed,reasion is : ", 0) == 0;
+  EXPECT_TRUE(misspelt);
+  EXPECT_TRUE(Logged("so name " + dir + "/librnbsQVTK72.so load functions ok!"));
+  EXPECT_TRUE(Logged("GetMediaID function not find"));
+}
+
+TEST_F(NativeHostTest, NothingToLoadEndsWithStatus255) {
+  Finished f = Converse(Frame(Request("getLastErrorNum")));
+  EXPECT_EQ(f.status, 255);
+  EXPECT_TRUE(f.frames.empty());
+  const std::vector<std::string> log = LogMessages();
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_EQ(log[0], std::string(87, '-'));
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = dir + "/" + std::vector<std::string>{"librnbsQVTK72.so", "librnbsQVTK73.so",
+        "librnbsDLVA41.so", "librnbsMEOR58.so", "librnbsHOPT26.so"}[i];
+    EXPECT_EQ(log[1 + 2 * i], "index is " + std::to_string(i) + ",so name is " + path);
+    EXPECT_EQ(log[2 + 2 * i], path + " not exist continue");
+  }
+  EXPECT_EQ(log[11], "Nothing!");
+  EXPECT_EQ(log[12], "Loadfunc failed:-1");
+}
+
+// The log: line format, the 15 MiB deletion, and nothing planted in /tmp/rnb followed.
+TEST_F(NativeHostTest, LogFileIsWrittenSafely) {
+  fakebank::PlaceStandard(dir, false);
+  const std::string body = Request("getManageCtrlVersion");
+
+  // Line format and modes as "mkdir -p" and "ab" give them.
+  Converse(Frame(body));
+  const std::string raw = ReadFile(kLogFile);
+  ASSERT_GE(raw.size(), 20u);
+  EXPECT_EQ(raw.substr(4, 1) + raw.substr(7, 1) + raw.substr(10, 1) + raw.substr(13, 1) + raw.substr(16, 1),
+            "-- ::");
+  EXPECT_EQ(raw.substr(19, 88), " " + std::string(87, '-'));
+  EXPECT_EQ(raw.substr(107, 3), " \r\n");
+  EXPECT_TRUE(Logged("AcceptMessage:" + body));
+  EXPECT_TRUE(Logged("Accept command:getManageCtrlVersion"));
+  EXPECT_TRUE(Logged("Send:{\"action\": \"getManageCtrlVersion\",\"responseData\": \"1.1.1\"}"));
+  EXPECT_TRUE(Logged("nativernb is still exists"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(kLogDir, &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  ASSERT_EQ(::lstat(kLogFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // At 15 MiB the next message deletes the file and is lost; the one after starts a new file.
+  ASSERT_EQ(::truncate(kLogFile, 15728640), 0);
+  Converse(Frame(body));
+  const std::vector<std::string> after = LogMessages();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0].rfind("index is 0,so name is ", 0), 0u) << after[0];
+  EXPECT_LT(fs::file_size(kLogFile), 100000u);
+
+  // Planted entries: a link for the directory, a link or a second link for the file, a file for
+  // the directory. The victims stay as they were and the host serves as usual.
+  const std::string victimDir = dir + "/victim";
+  const std::string victim = victimDir + "/file";
+  auto plantAndRun = [&](const std::function<void()>& plant) {
+    fs::remove_all(kLogDir);
+    fs::remove_all(victimDir);
+    fs::create_directory(victimDir);
+    std::ofstream(victim) << "precious";
+    plant();
+    Finished f = Converse(Frame(body));
+    EXPECT_EQ(f.frames.size(), 1u);
+    EXPECT_EQ(ReadFile(victim), "precious");
+    EXPECT_FALSE(fs::exists(victimDir + "/nativernb.log"));
+  };
+  plantAndRun([&] { fs::create_directory_symlink(victimDir, kLogDir); });
+  plantAndRun([&] {
+    fs::create_directory(kLogDir);
+    fs::create_symlink(victim, kLogFile);
+  });
+  plantAndRun([&] {
+    fs::create_directory(kLogDir);
+    fs::create_hard_link(victim, kLogFile);
+  });
+  plantAndRun([&] { std::ofstream(kLogDir) << "a file"; });
+  EXPECT_EQ(ReadFile(kLogDir), "a file");
+
+  // A second link to a file past 15 MiB: the host neither writes to it nor deletes it.
+  fs::remove_all(kLogDir);
+  fs::create_directory(kLogDir);
+  ASSERT_EQ(::truncate(victim.c_str(), 15728640), 0);
+  fs::create_hard_link(victim, kLogFile);
+  Converse(Frame(body));
+  EXPECT_TRUE(fs::exists(kLogFile));
+  EXPECT_EQ(fs::file_size(victim), 15728640u);
+}
+
+}  // namespace
