@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "KavroToken.h"
 #include "installed_daemon.h"
+#include "key_state.h"
 
 namespace rnbtest {
 
@@ -37,6 +40,17 @@ class TokenApiDaemonTest : public InstalledDaemonTest {
       return slot != 0;
     }, 30000)) << name << " was not admitted";
     return slot;
+  }
+  // Prepares the key's state before it is plugged in: settings, then edit on its card files.
+  std::uint32_t PlugPrepared(const std::string& name, Settings settings,
+                             const std::function<void(simkey::KeyState&)>& edit) {
+    const simkey::PlugSpec spec = KeySpec(name, simkey::Transport::Hid);
+    {
+      std::unique_ptr<simkey::KeyState> state = simkey::KeyState::Open(spec.dir);
+      for (const auto& [key, value] : settings) state->Apply(key, value);
+      edit(*state);
+    }
+    return Plug(name);
   }
   void Unplug(const std::string& name, std::uint32_t slot) {
     host.Unplug(name);

@@ -139,7 +139,7 @@ TEST_F(TokenApiEvents, AWaitWhoseDaemonGoesLosesItsConnection) {
   EXPECT_EQ(result, KAVROT_E_NO_CONNECTION);
 }
 
-TEST_F(TokenApiEvents, DeviceRecordAndRandomBytes) {
+TEST_F(TokenApiEvents, DeviceRecordRandomBytesAndLogout) {
   const uint32_t slot = Plug("k1", {{"serial", "SN00000000000042"}, {"chip", "C000000000000001"}, {"model", "8436"}});
   ASSERT_EQ(slot, 1u);
   _S_DEV_CONFIG config;
@@ -170,6 +170,13 @@ TEST_F(TokenApiEvents, DeviceRecordAndRandomBytes) {
   EXPECT_EQ(KavroT_GetRandBytes(5, random, 8), KAVROT_E_NO_CONNECTION);
   EXPECT_EQ(KavroT_GetRandBytes(0x10000, random, 8), KAVROT_E_NO_CONNECTION);
   EXPECT_EQ(KavroT_GetDeviceInfo(0, 0, &config), KAVROT_E_NO_CONNECTION);
+
+  // Logout clears the daemon's PIN flags of the key.
+  rnbtest::KeyExchange(slot, {0x11, 0x11, 0x01, 0x00, 0x02, 0x00, 0x00});
+  EXPECT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x00}), (rnbtest::Bytes{0, 2, 0, 0, 0x90, 0}));
+  EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
+  EXPECT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x00}), (rnbtest::Bytes{0, 0, 0, 0, 0x90, 0}));
+  EXPECT_EQ(KavroT_Logout(5, 0), KAVROT_E_NO_CONNECTION);
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ KAVROT_FUNCTION_LIST m_functionList = {
     KavroT_GetRandBytes,     //  9
     nullptr,                 // 10 KavroT_ManTokenParam
     KavroT_GetDeviceInfo,    // 11
-    nullptr,                 // 12 KavroT_GetObjectList
-    nullptr,                 // 13 KavroT_CreateObject
-    nullptr,                 // 14 KavroT_ReadObject
-    nullptr,                 // 15 KavroT_ReadObjectEx
-    nullptr,                 // 16 KavroT_UpdateObject
-    nullptr,                 // 17 KavroT_DeleteObject
+    KavroT_GetObjectList,    // 12
+    KavroT_CreateObject,     // 13
+    KavroT_ReadObject,       // 14
+    KavroT_ReadObjectEx,     // 15
+    KavroT_UpdateObject,     // 16
+    KavroT_DeleteObject,     // 17
     nullptr,                 // 18 KavroT_Login
     nullptr,                 // 19 KavroT_LoginEx
-    nullptr,                 // 20 KavroT_Logout
+    KavroT_Logout,           // 20
     nullptr,                 // 21 KavroT_SetPin
     nullptr,                 // 22 KavroT_ChangePin
     nullptr,                 // 23 KavroT_ReloadPin

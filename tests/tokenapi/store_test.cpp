@@ -1,0 +1,452 @@
+// The object store through the exports: directory layouts and formatting, block chains byte for
+// byte on the key, allocation, private objects, damaged stores and concurrent writers; against
+// the installed ZizeWatch with simulated keys whose card files the tests prepare.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "StoreFixture.h"
+#include "TokenApiDaemon.h"
+
+namespace {
+
+using rnbtest::EntryBytes;
+using rnbtest::EntryOf;
+using rnbtest::KeyFile;
+using rnbtest::Le16;
+using rnbtest::ObjectBytes;
+using rnbtest::RawDirectory;
+using simkey::Bytes;
+
+constexpr std::uint16_t kA311 = 0xA311, kA312 = 0xA312, kA313 = 0xA313, kA314 = 0xA314;
+
+// Sets the total public and private memory of the key's token information (A311 at 128, 136).
+void SetMemory(simkey::KeyState& k, std::uint32_t publicBytes, std::uint32_t privateBytes) {
+  Bytes a311 = *k.FileData(kA311);
+  simkey::SetLe32(&a311[128], publicBytes);
+  simkey::SetLe32(&a311[136], privateBytes);
+  k.CreateFile(kA311, a311);
+}
+
+// Block areas of the given sizes, filled with a byte the store never writes by itself.
+void SetAreas(simkey::KeyState& k, std::size_t publicBytes, std::size_t privateBytes) {
+  k.CreateFile(kA314, Bytes(publicBytes, 0xEE));
+  k.CreateFile(kA313, Bytes(privateBytes, 0xEE));
+}
+
+class TokenApiStore : public rnbtest::TokenApiDaemonTest {
+ protected:
+  // A key with the given directory and block areas sized for split 9 of 128- or 256-byte blocks.
+  std::uint32_t PlugStore(const std::string& name, const RawDirectory& dir,
+                          std::size_t blockSize = 128, rnbtest::Settings settings = {}) {
+    return PlugPrepared(name, std::move(settings), [&](simkey::KeyState& k) {
+      k.CreateFile(kA312, dir.bytes);
+      SetAreas(k, 9 * 8 * blockSize, 23 * 8 * blockSize);
+    });
+  }
+  Bytes File(const std::string& key, std::uint16_t id) { return KeyFile(Dir(key), id); }
+
+  uint32_t Create(uint32_t slot, uint32_t type, const Bytes& data, uint32_t* index,
+                  uint32_t keyPairMask = 0) {
+    Bytes copy = data;
+    return KavroT_CreateObject(slot, type, index, copy.data(), static_cast<uint32_t>(copy.size()),
+                               keyPairMask);
+  }
+  Bytes Read(uint32_t slot, uint32_t index, uint32_t typeMask = 3) {
+    uint32_t len = 0;
+    EXPECT_EQ(KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, typeMask, index, nullptr, &len), 0u);
+    Bytes out(len);
+    EXPECT_EQ(KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, typeMask, index, out.data(), &len),
+              0u);
+    return out;
+  }
+};
+
+// The first access formats a blank directory with the layout the key's memory sizes give; a
+// directory that holds something else is refused by every call and left as it is.
+TEST_F(TokenApiStore, LayoutsChosenWhenTheDirectoryIsFormatted) {
+  const struct {
+    const char* name;
+    const char* cos;
+    std::uint32_t publicBytes, privateBytes;
+    std::uint8_t fill;
+    std::uint16_t magic;
+    std::uint8_t layout;
+  } rows[] = {
+      {"zeros", "SK01", 8192, 8192, 0x00, 0x4D5D, 9 << 2},          // 128-byte blocks, split 9
+      {"all-ff", "SK01", 8192, 8192, 0xFF, 0x4D5D, 9 << 2},
+      {"large", "SK01", 24576, 8192, 0x00, 0x4D5D, 13 << 2 | 1},    // 256-byte blocks, split 13
+      {"huge-public", "SK01", 100000, 0, 0x00, 0x4D5D, 31 << 2 | 1},  // split held to 31
+      {"tiny-public", "SK01", 0, 0, 0x00, 0x4D5D, 1 << 2},          // split 1
+      {"4k27", "4K27", 8192, 8192, 0x00, 0x4C5D, 24 << 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t slot = PlugPrepared(row.name, {{"cos", row.cos}}, [&](simkey::KeyState& k) {
+      SetMemory(k, row.publicBytes, row.privateBytes);
+      k.CreateFile(kA312, Bytes(228, row.fill));
+    });
+    uint32_t count = 99;
+    ASSERT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    const Bytes dir = File(row.name, kA312);
+    ASSERT_EQ(dir.size(), 228u);
+    EXPECT_EQ(Le16(dir, 0), row.magic);
+    EXPECT_EQ(dir[40], row.layout);
+    EXPECT_EQ(Bytes(dir.begin() + 2, dir.begin() + 40), Bytes(38, 0));
+    EXPECT_EQ(Bytes(dir.begin() + 41, dir.end()), Bytes(187, 0));
+    Unplug(row.name, slot);
+  }
+
+  // Key-pair mask 0003, a bitmap neither all 00 nor all FF, no magic: foreign content.
+  RawDirectory foreign;
+  foreign.Mask(0x0003).Bitmap(0, 0x0F).Entry(1, 2, 1, 10);
+  const uint32_t slot = PlugStore("foreign", foreign);
+  uint32_t count = 0, index = 0, len = 0;
+  Bytes data = ObjectBytes(10);
+  EXPECT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 10, 0), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, 1, nullptr, &len), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_ReadObjectEx(slot, 2, nullptr, &len), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, data.data(), 10), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_DeleteObject(slot, 0x10000, 1, 1), KAVROT_E_GENERAL);
+  EXPECT_EQ(File("foreign", kA312), foreign.bytes);
+
+  // A split that leaves an area without blocks only comes from damage.
+  const uint32_t damaged = PlugStore("split-0", RawDirectory::Formatted(0x00));
+  EXPECT_EQ(KavroT_GetObjectList(damaged, 3, nullptr, &count), KAVROT_E_GENERAL);
+}
+
+// A "4K27" directory works with 128-byte blocks and split 24 whatever its byte 40 says; the file
+// takes that layout at the next directory write.
+TEST_F(TokenApiStore, FourK27DirectoryForcedToItsLayout) {
+  const uint32_t slot = PlugPrepared("k", {{"cos", "4K27"}}, [](simkey::KeyState& k) {
+    k.CreateFile(kA312, RawDirectory::Formatted(0x00, 0x4C5D).bytes);
+    SetAreas(k, 24 * 8 * 128, 8 * 8 * 128);
+  });
+  const Bytes data = ObjectBytes(200);
+  uint32_t index = 0;
+  ASSERT_EQ(Create(slot, 2, data, &index), 0u);
+  EXPECT_EQ(index, 1u);
+  const Bytes dir = File("k", kA312);
+  EXPECT_EQ(dir[40], 24 << 2);
+  EXPECT_EQ(dir[8], 0x03);  // public blocks 1 and 2
+  EXPECT_EQ(EntryOf(dir, 1), (EntryBytes{2, 1, 200}));
+  const Bytes area = File("k", kA314);
+  EXPECT_EQ(area[0], 2);
+  EXPECT_EQ(area[128], 0);
+  EXPECT_EQ(Bytes(area.begin() + 129, area.begin() + 129 + 73), Bytes(data.begin() + 127, data.end()));
+  EXPECT_EQ(Read(slot, index), data);
+}
+
+// Objects of each length take the blocks their length needs; every block is one link byte and
+// payload, and the last block is written only as far as the object reaches.
+TEST_F(TokenApiStore, ChainsOnTheKeyByteForByte) {
+  const struct {
+    std::size_t blockSize;
+    std::uint8_t layout;
+  } layouts[] = {{128, 9 << 2}, {256, 9 << 2 | 1}};
+  const struct {
+    std::size_t blockSize, length, blocks;
+  } rows[] = {{128, 127, 1}, {128, 128, 2}, {128, 254, 2}, {128, 255, 3},
+              {256, 255, 1}, {256, 256, 2}, {256, 511, 3}};
+  for (const auto& layout : layouts) {
+    const std::string key = "k" + std::to_string(layout.blockSize);
+    const uint32_t slot = PlugStore(key, RawDirectory::Formatted(layout.layout), layout.blockSize);
+    for (const auto& row : rows) {
+      if (row.blockSize != layout.blockSize) continue;
+      SCOPED_TRACE(row.length);
+      const std::size_t payload = row.blockSize - 1;
+      const Bytes before = File(key, kA314);
+      const Bytes data = ObjectBytes(row.length, static_cast<unsigned>(row.length));
+      uint32_t index = 0;
+      ASSERT_EQ(Create(slot, 2, data, &index), 0u);
+
+      // Blocks 1..n, each linking to the next, and nothing else of the area touched.
+      Bytes expected = before;
+      for (std::size_t b = 0; b < row.blocks; ++b) {
+        const std::size_t at = b * row.blockSize;
+        const bool last = b + 1 == row.blocks;
+        expected[at] = last ? 0 : static_cast<std::uint8_t>(b + 2);
+        const std::size_t take = last ? row.length - b * payload : payload;
+        std::copy(data.begin() + b * payload, data.begin() + b * payload + take,
+                  expected.begin() + at + 1);
+      }
+      EXPECT_EQ(File(key, kA314), expected);
+      const Bytes dir = File(key, kA312);
+      EXPECT_EQ(EntryOf(dir, index), (EntryBytes{2, 1, static_cast<unsigned>(row.length)}));
+      EXPECT_EQ(dir[8], (1u << row.blocks) - 1);
+      EXPECT_EQ(Read(slot, index), data);
+      ASSERT_EQ(KavroT_DeleteObject(slot, 0, index, 0), 0u);
+      EXPECT_EQ(File(key, kA312)[8], 0);
+    }
+  }
+}
+
+TEST_F(TokenApiStore, AllocationOfBlocksEntriesAndKeyPairSlots) {
+  // Blocks 1 and 3 of the public area are used, entry 46 was created last.
+  RawDirectory dir = RawDirectory::Formatted();
+  dir.Bitmap(0, 0x05).Hint(46).Mask(0x0002).Entry(46, 2, 1, 10).Entry(2, 2, 3, 10);
+  const uint32_t slot = PlugStore("k", dir);
+
+  // The lowest free blocks (2 and 4) and, after entry 46, the lowest free entry (1).
+  uint32_t index = 0;
+  const Bytes two = ObjectBytes(200);
+  ASSERT_EQ(Create(slot, 2, two, &index), 0u);
+  EXPECT_EQ(index, 1u);
+  Bytes now = File("k", kA312);
+  EXPECT_EQ(EntryOf(now, 1), (EntryBytes{2, 2, 200}));
+  EXPECT_EQ(now[8], 0x0F);
+  EXPECT_EQ(File("k", kA314)[128], 4);  // block 2 links to block 4
+  EXPECT_EQ(Le16(now, 6), 1u);
+  // Round robin from the hint: entry 3 next (2 is taken).
+  ASSERT_EQ(Create(slot, 0, ObjectBytes(5), &index), 0u);
+  EXPECT_EQ(index, 3u);
+  EXPECT_EQ(EntryOf(File("k", kA312), 3).type, 2u);  // type 0 is stored as 2
+
+  // A key-pair slot already taken: refused, nothing written.
+  const Bytes beforeRefusal = File("k", kA312);
+  EXPECT_EQ(Create(slot, 2, ObjectBytes(5), &index, 0x0002), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(File("k", kA312), beforeRefusal);
+  ASSERT_EQ(Create(slot, 2, ObjectBytes(5), &index, 0x0004), 0u);
+  EXPECT_EQ(Le16(File("k", kA312), 2), 0x0006u);
+
+  // Update: the same number of blocks keeps them; another number takes the lowest free.
+  const Bytes sameCount = ObjectBytes(254, 9);
+  ASSERT_EQ(KavroT_UpdateObject(slot, 0, 1, const_cast<unsigned char*>(sameCount.data()), 254), 0u);
+  EXPECT_EQ(EntryOf(File("k", kA312), 1), (EntryBytes{2, 2, 254}));
+  EXPECT_EQ(Read(slot, 1), sameCount);
+  const Bytes threeBlocks = ObjectBytes(300, 4);
+  ASSERT_EQ(KavroT_UpdateObject(slot, 0, 1, const_cast<unsigned char*>(threeBlocks.data()), 300), 0u);
+  now = File("k", kA312);
+  // Blocks 2 and 4 are freed first; the lowest free are then 2, 4 and 7.
+  EXPECT_EQ(EntryOf(now, 1), (EntryBytes{2, 2, 300}));
+  EXPECT_EQ(now[8], 0x7F);
+  const Bytes area = File("k", kA314);
+  EXPECT_EQ(area[1 * 128], 4);
+  EXPECT_EQ(area[3 * 128], 7);
+  EXPECT_EQ(area[6 * 128], 0);
+  EXPECT_EQ(Read(slot, 1), threeBlocks);
+
+  // Deleting entry 0 with the key-pair flag clears only the given mask bits.
+  ASSERT_EQ(KavroT_DeleteObject(slot, 0x10000, 0, 0x0004), 0u);
+  now = File("k", kA312);
+  EXPECT_EQ(Le16(now, 2), 0x0002u);
+  EXPECT_EQ(EntryOf(now, 1).length, 300u);
+  // Deleting a free entry succeeds and changes nothing.
+  const Bytes beforeFree = File("k", kA312);
+  EXPECT_EQ(KavroT_DeleteObject(slot, 0, 40, 0), 0u);
+  EXPECT_EQ(File("k", kA312), beforeFree);
+
+  uint32_t list[46];
+  uint32_t count = 46;
+  ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
+  EXPECT_EQ(std::vector<uint32_t>(list, list + count), (std::vector<uint32_t>{1, 2, 3, 4, 46}));
+  count = 4;
+  EXPECT_EQ(KavroT_GetObjectList(slot, 2, list, &count), KAVROT_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 5u);
+}
+
+TEST_F(TokenApiStore, NoRoomAndBadLengthsChangeNothing) {
+  // Seven of the eight public bitmap bytes full, one block left in the ninth.
+  RawDirectory dir = RawDirectory::Formatted();
+  for (unsigned j = 0; j < 8; ++j) dir.Bitmap(j, 0xFF);
+  dir.Bitmap(8, 0x7F).Entry(1, 2, 1, 100);
+  const uint32_t slot = PlugStore("k", dir);
+  const Bytes before = File("k", kA312);
+  const Bytes beforeArea = File("k", kA314);
+  uint32_t index = 0;
+  EXPECT_EQ(Create(slot, 2, ObjectBytes(128), &index), KAVROT_E_NO_ROOM);
+  Bytes big = ObjectBytes(65536);
+  EXPECT_EQ(KavroT_CreateObject(slot, 2, &index, big.data(), 65536, 0), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(KavroT_CreateObject(slot, 2, &index, big.data(), 0, 0), KAVROT_E_NO_ROOM);
+  // The object's own block counts: 100 bytes may become 254 (two blocks: its own and the free).
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 0), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 65536), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 400), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(File("k", kA312), before);
+  EXPECT_EQ(File("k", kA314), beforeArea);
+  ASSERT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 254), 0u);
+  const Bytes after = File("k", kA312);
+  EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 17), Bytes(9, 0xFF));
+  EXPECT_EQ(Read(slot, 1), Bytes(big.begin(), big.begin() + 254));
+  // Arguments refused before any connection.
+  uint32_t len = 0;
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, 0, nullptr, &len), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, 47, nullptr, &len), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, 1, big.data(), nullptr), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 47, big.data(), 10), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_DeleteObject(slot, 0, 47, 0), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_CreateObject(slot, 0x102, &index, big.data(), 10, 0), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(KavroT_GetObjectList(slot, 2, nullptr, nullptr), KAVROT_E_INVALID_ARGUMENT);
+  // A type the mask does not ask for.
+  EXPECT_EQ(KavroT_ReadObject(slot, 1, 1, nullptr, &len), KAVROT_E_DATA);
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, 2, nullptr, &len), KAVROT_E_DATA);  // free
+}
+
+TEST_F(TokenApiStore, ReadingEverythingAndShortRooms) {
+  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
+  const Bytes a = ObjectBytes(30, 1), b = ObjectBytes(300, 2), c = ObjectBytes(7, 3);
+  uint32_t ia = 0, ib = 0, ic = 0;
+  ASSERT_EQ(Create(slot, 2, a, &ia), 0u);
+  ASSERT_EQ(Create(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, b, &ib), 0u);
+  ASSERT_EQ(Create(slot, 10, c, &ic), 0u);
+  EXPECT_EQ(File("k", kA313)[0], 2);  // the private object's chain is in A313
+
+  uint32_t len = 0;
+  ASSERT_EQ(KavroT_ReadObjectEx(slot, 0, nullptr, &len), 0u);  // mask 0: public (2)
+  EXPECT_EQ(len, 30u + 8 + 7 + 8);
+  Bytes out(len + 4, 0x77);
+  uint32_t room = len;
+  ASSERT_EQ(KavroT_ReadObjectEx(slot, 2, out.data(), &room), 0u);
+  EXPECT_EQ(room, len);
+  // {u16 entry, u16 type, u32 length} and the object, one after the other.
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), (Bytes{1, 0, 2, 0, 30, 0, 0, 0}));
+  EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 38), a);
+  EXPECT_EQ(Bytes(out.begin() + 38, out.begin() + 46), (Bytes{3, 0, 10, 0, 7, 0, 0, 0}));
+  EXPECT_EQ(Bytes(out.begin() + 46, out.begin() + 53), c);
+  EXPECT_EQ(out[53], 0x77);
+
+  // A room one byte short: the size needed, nothing written.
+  std::fill(out.begin(), out.end(), 0x77);
+  room = len - 1;
+  EXPECT_EQ(KavroT_ReadObjectEx(slot, 2, out.data(), &room), KAVROT_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(room, len);
+  EXPECT_EQ(out, Bytes(len + 4, 0x77));
+  room = 10;
+  Bytes small(10, 0x77);
+  EXPECT_EQ(KavroT_ReadObject(slot, 2, ia, small.data(), &room), KAVROT_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(room, 30u);
+  EXPECT_EQ(small, Bytes(10, 0x77));
+
+  // Without a PIN held by this process, private objects stay out of reach: 1, nothing written.
+  room = 1000;
+  Bytes all(1000, 0x55);
+  EXPECT_EQ(KavroT_ReadObjectEx(slot, 3, all.data(), &room), 1u);
+  EXPECT_EQ(room, 1000u);
+  EXPECT_EQ(all, Bytes(1000, 0x55));
+  EXPECT_EQ(KavroT_ReadObject(slot, 1, ib, all.data(), &room), KAVROT_E_GENERAL);
+  uint32_t index = 0;
+  EXPECT_EQ(Create(slot, 1, b, &index), KAVROT_E_GENERAL);
+  // With the skip bit the check is left to the caller.
+  room = 1000;
+  ASSERT_EQ(KavroT_ReadObjectEx(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, all.data(), &room), 0u);
+  EXPECT_EQ(room, 308u);
+  EXPECT_EQ(Bytes(all.begin() + 8, all.begin() + 308), b);
+  EXPECT_EQ(Read(slot, ib, 1), b);
+}
+
+// An object moved to the other area by an update gets a new chain there.
+TEST_F(TokenApiStore, UpdateAcrossAreas) {
+  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
+  const Bytes data = ObjectBytes(100);
+  uint32_t index = 0;
+  ASSERT_EQ(Create(slot, 2, data, &index), 0u);
+  Bytes moved = ObjectBytes(100, 5);
+  ASSERT_EQ(KavroT_UpdateObject(slot, 1, index, moved.data(), 100), 0u);
+  const Bytes dir = File("k", kA312);
+  EXPECT_EQ(EntryOf(dir, index), (EntryBytes{1, 1, 100}));
+  EXPECT_EQ(dir[8], 0x00);       // the public block is free again
+  EXPECT_EQ(dir[8 + 9], 0x01);   // private block 1
+  const Bytes area = File("k", kA313);
+  EXPECT_EQ(area[0], 0);
+  EXPECT_EQ(Bytes(area.begin() + 1, area.begin() + 101), moved);
+  EXPECT_EQ(Read(slot, index, 1), moved);
+}
+
+// Damaged chains are refused without reading, writing or freeing outside the entry's area.
+TEST_F(TokenApiStore, DamagedChains) {
+  RawDirectory dir = RawDirectory::Formatted();
+  dir.Bitmap(0, 0x07).Bitmap(9, 0x01)
+      .Entry(1, 2, 1, 300)    // needs three blocks; block 1 links to 2, block 2 ends the chain
+      .Entry(2, 2, 73, 10)    // the public area has 72 blocks
+      .Entry(3, 1, 1, 200)    // private block 1 links to block 200 (the area has 184)
+      .Entry(4, 2, 3, 5);     // one block, but block 3 links on
+  const uint32_t slot = PlugPrepared("k", {}, [&](simkey::KeyState& k) {
+    k.CreateFile(kA312, dir.bytes);
+    SetAreas(k, 9 * 8 * 128, 23 * 8 * 128);
+    Bytes pub = *k.FileData(kA314);
+    pub[0] = 2;
+    pub[128] = 0;
+    pub[256] = 5;
+    k.CreateFile(kA314, pub);
+    Bytes priv = *k.FileData(kA313);
+    priv[0] = 200;
+    k.CreateFile(kA313, priv);
+  });
+  for (uint32_t n : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(n);
+    uint32_t len = 1000;
+    Bytes out(1000, 0x11);
+    EXPECT_EQ(KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 3, n, out.data(), &len),
+              KAVROT_E_DATA);
+    EXPECT_EQ(out, Bytes(1000, 0x11));
+  }
+  const Bytes before = File("k", kA312);
+  Bytes data = ObjectBytes(10);
+  EXPECT_EQ(KavroT_DeleteObject(slot, 0, 3, 0), KAVROT_E_DATA);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 0, 2, data.data(), 10), KAVROT_E_DATA);
+  EXPECT_EQ(File("k", kA312), before);
+  // Reading everything stops at the first damaged chain, keeping the items before it.
+  uint32_t len = 4000;
+  Bytes out(4000);
+  EXPECT_EQ(KavroT_ReadObjectEx(slot, 2, out.data(), &len), KAVROT_E_DATA);
+  EXPECT_EQ(len, 0u);
+}
+
+// A key that refuses a block write in the middle of a create: the directory stays as it was.
+TEST_F(TokenApiStore, RefusedWriteLeavesTheDirectory) {
+  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
+  uint32_t index = 0;
+  ASSERT_EQ(Create(slot, 2, ObjectBytes(20), &index), 0u);
+  const Bytes before = File("k", kA312);
+  host.ArmFault("k", "status match=00D60100 sw=6581 count=*");  // block 3, at offset 256
+  EXPECT_EQ(Create(slot, 2, ObjectBytes(300), &index), 0xE0E06581u);
+  host.ClearFaults("k");
+  EXPECT_EQ(File("k", kA312), before);
+  uint32_t count = 0;
+  ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
+  EXPECT_EQ(count, 1u);
+}
+
+// Two processes creating objects on one key at the same time lose no entry.
+TEST_F(TokenApiStore, ConcurrentCreatorsLoseNothing) {
+  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
+  const int kEach = 8;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        Bytes data = ObjectBytes(40 + i, static_cast<unsigned>(p * 100 + i));
+        uint32_t index = 0;
+        ok = ok && KavroT_CreateObject(slot, 2, &index, data.data(),
+                                       static_cast<uint32_t>(data.size()), 0) == 0;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  uint32_t list[46];
+  uint32_t count = 46;
+  ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
+  ASSERT_EQ(count, 2u * kEach);
+  std::vector<Bytes> seen;
+  for (uint32_t i = 0; i < count; ++i) seen.push_back(Read(slot, list[i]));
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_NE(std::find(seen.begin(), seen.end(), ObjectBytes(40 + i, p * 100 + i)), seen.end());
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// Bytes that hold a secret (a PIN, its digest, a cache key): wiped when they go.
+#ifndef KAVRO_TOKEN_SECRET_H
+#define KAVRO_TOKEN_SECRET_H
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+
+namespace kavrot {
+
+template <std::size_t N>
+struct CSecretBytes {
+  unsigned char bytes[N] = {};
+  CSecretBytes() = default;
+  CSecretBytes(const CSecretBytes&) = delete;
+  CSecretBytes& operator=(const CSecretBytes&) = delete;
+  ~CSecretBytes() { OPENSSL_cleanse(bytes, N); }
+  unsigned char* data() noexcept { return bytes; }
+  const unsigned char* data() const noexcept { return bytes; }
+  static constexpr std::size_t size() noexcept { return N; }
+};
+
+}  // namespace kavrot
+
+#endif

@@ -1,0 +1,116 @@
+// PIN verification: the PIN given or the one held in the daemon's cache, on the key, and the
+// bookkeeping of the hold.
+#include "PinVerify.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "KavroAlg.h"
+#include "KavroToken.h"
+#include "PinCache.h"
+#include "devcmd/KavroSocketIns.h"
+#include "frame/ProcessState.h"
+#include "frame/Secret.h"
+#include "frame/TokenFrame.h"
+
+namespace kavrot {
+
+namespace {
+
+constexpr std::uint32_t kStatusMask = 0xFFFF0000u;
+constexpr std::uint32_t kDigestBytes = 16;
+
+bool IsKeyStatus(std::uint32_t code) { return (code & kStatusMask) == KAVROT_E_STATUS_BASE; }
+
+bool IsAdministrator(std::uint32_t userType) { return (userType & 0xFFFF) == KAVROT_USER_SO; }
+
+// The daemon's entry for the key: its index, and the PIN when the entry holds one.
+struct CachedEntry {
+  bool indexKnown = false;
+  std::uint64_t index = 0;
+  bool holdsPin = false;
+  CSecretBytes<kCachedPinBytes> pin;
+  std::uint32_t length = 0;
+};
+
+// Reads and decrypts the entry. An entry that cannot be read has an index nobody holds; one
+// announcing more than 32 bytes, or saved empty (a zero key), holds no PIN.
+void ReadCachedEntry(CKavroSocketIns& ins, bool decode, CachedEntry& entry) {
+  CSecretBytes<kCachedPinBytes> cryptogram;
+  CSecretBytes<kPinKeyBytes> masked;
+  std::uint32_t length = 0;
+  std::uint32_t keyLength = 0;
+  if (ins.Kavro_GetPinFromServer(&entry.index, cryptogram.data(), &length, masked.data(),
+                                 &keyLength) != KAVROT_OK)
+    return;
+  entry.indexKnown = true;
+  static const unsigned char kZeroKey[kPinKeyBytes] = {};
+  if (!decode || length > kCachedPinBytes || keyLength != kPinKeyBytes ||
+      std::memcmp(masked.data(), kZeroKey, kPinKeyBytes) == 0)
+    return;
+  entry.holdsPin = DecodePin(cryptogram.data(), length, entry.pin.data(), &entry.length,
+                             masked.data()) == KAVROT_OK;
+}
+
+// The verification on the key itself. This library does not verify PINs on the key yet, so no
+// process holds a cached PIN and X_VerifyPin never gets this far.
+std::uint32_t VerifyOnKey(CKavroSocketIns&, const _S_DEV_CONFIG&, std::uint32_t,
+                          const unsigned char*, std::uint32_t) {
+  return KAVROT_E_GENERAL;
+}
+
+}  // namespace
+
+std::uint8_t PinDigestFlag(std::uint32_t userType) noexcept {
+  return (userType & 0xFFFF) == KAVROT_USER_USER ? KAVRO_PIN_OPTION_USER_PIN_DIGEST
+                                                  : KAVRO_PIN_OPTION_OTHER_PIN_DIGEST;
+}
+
+std::uint32_t PinFailureCode(std::uint32_t code) noexcept {
+  if (!IsKeyStatus(code)) return code;
+  const std::uint32_t sw = code & 0xFFFF;
+  if ((sw & 0xFFF0) == 0x63C0) return KAVROT_E_PIN_LOCKED + (sw & 0x000F);
+  if (sw == 0x6983) return KAVROT_E_PIN_LOCKED;
+  return code;
+}
+
+std::uint32_t X_VerifyPin(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
+                          std::uint32_t userType, const unsigned char* pin, std::uint32_t len) {
+  const std::uint32_t slot = ins.GetSlotID();
+  const std::uint64_t remembered = RememberedPinIndex(slot);
+  const bool cachedPin = pin == nullptr && len == 0;
+  if (pin == nullptr && !cachedPin) return KAVROT_E_INVALID_ARGUMENT;
+
+  CachedEntry entry;
+  ReadCachedEntry(ins, cachedPin, entry);
+  const bool held = entry.indexKnown && entry.index == remembered;
+
+  // What goes to the key: the cached PIN as it is stored, or the PIN given (or its digest).
+  CSecretBytes<kDigestBytes> digest;
+  const unsigned char* send = pin;
+  std::uint32_t sendLength = len;
+  if (cachedPin) {
+    if (!held || !entry.holdsPin) return KAVROT_E_GENERAL;
+    send = entry.pin.data();
+    sendLength = entry.length;
+  } else if (config.policy.bPinOptions & PinDigestFlag(userType)) {
+    ALG_Digest(pin, len, digest.data(), 0);
+    send = digest.data();
+    sendLength = kDigestBytes;
+  }
+
+  const std::uint32_t result = TokenCall([&] { return VerifyOnKey(ins, config, userType, send, sendLength); });
+  if (result == KAVROT_OK) {
+    // A PIN longer than the cache's room is verified but not kept.
+    if (!held && sendLength <= kCachedPinBytes &&
+        X_SavePinToService(ins, send, sendLength) == KAVROT_OK)
+      X_UpdateLocalPinIndexFromServer(ins);
+    return KAVROT_OK;
+  }
+  if (!IsKeyStatus(result) || IsAdministrator(userType)) return result;
+  ForgetPinIndex(slot);
+  return PinFailureCode(result);
+}
+
+}  // namespace kavrot

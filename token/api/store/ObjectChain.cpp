@@ -1,0 +1,120 @@
+// Chains of blocks: reading, writing and freeing the chain of one directory entry.
+#include <cstring>
+#include <vector>
+
+#include "KavroToken.h"
+#include "ObjectDirectory.h"
+#include "devcmd/KavroSocketIns.h"
+#include "frame/TokenFrame.h"
+
+namespace kavrot {
+
+namespace {
+
+void SelectArea(CKavroSocketIns& ins, const StoreArea& area) {
+  const std::uint32_t result = ins.Kavro_SelectPath(area.fileId);
+  if (result != 0) Fail(result);
+}
+
+// The blocks of an entry's chain, first to last, in its selected area. The chain must have the
+// number of blocks the object's length needs, each inside the area; the link of the last one
+// is not read.
+std::uint32_t CollectChain(CKavroSocketIns& ins, const StoreArea& area,
+                           const _STOKEN_OBJECT_ENTRY& entry, std::vector<std::uint32_t>& blocks) {
+  blocks.clear();
+  const std::uint32_t count = area.BlocksFor(entry.wLength);
+  if (count == 0) return entry.bFirstBlock == 0 ? KAVROT_OK : KAVROT_E_DATA;
+  if (!area.Holds(entry.bFirstBlock)) return KAVROT_E_DATA;
+  blocks.push_back(entry.bFirstBlock);
+  while (blocks.size() < count) {
+    unsigned char link = 0;
+    const std::uint32_t read = ins.Kavro_ReadBin(0, area.Offset(blocks.back()), 1, &link);
+    if (read != 0) return read;
+    if (!area.Holds(link)) return KAVROT_E_DATA;
+    blocks.push_back(link);
+  }
+  return KAVROT_OK;
+}
+
+}  // namespace
+
+std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char* data,
+                           const _STOKEN_OBJECTS_HEADER* header) {
+  const _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];
+  const StoreArea area = AreaOf(*header, entry.bType);
+  const std::uint32_t length = entry.wLength;
+  const std::uint32_t count = area.BlocksFor(length);
+  if (count == 0) return entry.bFirstBlock == 0 ? KAVROT_OK : KAVROT_E_DATA;
+  SelectArea(ins, area);
+  // The object is taken whole into a buffer of the call; the caller's gets it only complete.
+  std::vector<unsigned char> object(length);
+  std::vector<unsigned char> block(area.blockSize);
+  std::uint32_t number = entry.bFirstBlock;
+  std::uint32_t position = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!area.Holds(number)) return KAVROT_E_DATA;
+    const std::uint32_t read = ins.Kavro_ReadBin(0, area.Offset(number), area.blockSize, block.data());
+    if (read != 0) return read;
+    const bool last = i + 1 == count;
+    const std::uint32_t link = block[0];
+    // A chain that goes on past its object, or ends before it.
+    if (last != (link == 0)) return KAVROT_E_DATA;
+    const std::uint32_t take = last ? length - position : area.Payload();
+    std::memcpy(object.data() + position, block.data() + 1, take);
+    position += take;
+    number = link;
+  }
+  std::memcpy(data, object.data(), length);
+  return KAVROT_OK;
+}
+
+std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigned char* data,
+                            _STOKEN_OBJECTS_HEADER* header) {
+  _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];
+  const StoreArea area = AreaOf(*header, entry.bType);
+  const std::uint32_t length = entry.wLength;
+  SelectArea(ins, area);
+  std::vector<std::uint32_t> blocks;
+  if (entry.bFirstBlock != 0) {
+    // Rewritten in place, over the blocks the chain already has.
+    const std::uint32_t result = CollectChain(ins, area, entry, blocks);
+    if (result != KAVROT_OK) return result;
+  } else {
+    std::uint32_t ids[kMaxChainBlocks + 1] = {};
+    std::uint32_t result = X_GetBlockIDs(ins, entry.bType, length, ids, header);
+    if (result == KAVROT_OK) result = X_SetBlockIDs(ins, entry.bType, ids, header);
+    if (result != KAVROT_OK) return result;
+    for (std::uint32_t i = 0; ids[i] != 0; ++i) blocks.push_back(ids[i]);
+    entry.bFirstBlock = static_cast<std::uint8_t>(blocks.front());
+  }
+  // One UPDATE BINARY per block: its link and its share of the object, the last one only as far
+  // as the object reaches.
+  std::vector<unsigned char> block(area.blockSize);
+  std::uint32_t position = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (position >= length) return KAVROT_E_DATA;
+    const bool last = i + 1 == blocks.size();
+    const std::uint32_t take = last ? length - position : area.Payload();
+    if (take > area.Payload()) return KAVROT_E_DATA;
+    block[0] = static_cast<unsigned char>(last ? 0 : blocks[i + 1]);
+    std::memcpy(block.data() + 1, data + position, take);
+    ins.Kavro_UpdateBin(0, area.Offset(blocks[i]), 1 + take, block.data());
+    position += take;
+  }
+  return KAVROT_OK;
+}
+
+std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
+                             _STOKEN_OBJECTS_HEADER* header) {
+  const _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];
+  const StoreArea area = AreaOf(*header, entry.bType);
+  if (entry.bFirstBlock == 0 && entry.wLength == 0) return KAVROT_OK;
+  SelectArea(ins, area);
+  std::vector<std::uint32_t> blocks;
+  const std::uint32_t result = CollectChain(ins, area, entry, blocks);
+  if (result != KAVROT_OK) return result;
+  blocks.push_back(0);
+  return X_SetBlockIDs(ins, entry.bType | kClearBlocks, blocks.data(), header);
+}
+
+}  // namespace kavrot

@@ -1,0 +1,130 @@
+// The directory of the object store: opening (and formatting), writing back, and the block
+// bitmap.
+#include "ObjectDirectory.h"
+
+#include <cstring>
+
+#include "KavroToken.h"
+#include "devcmd/KavroSocketIns.h"
+#include "frame/TokenFrame.h"
+
+namespace kavrot {
+
+namespace {
+
+bool AllBytes(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != value) return false;
+  return true;
+}
+
+// A file without a magic holds something else when its key-pair mask is neither 0 nor FFFF and
+// its bitmap is neither all 00 nor all FF; otherwise it is blank.
+bool IsBlank(const _STOKEN_OBJECTS_HEADER& h) {
+  if (h.wKeyPairMask == 0 || h.wKeyPairMask == 0xFFFF) return true;
+  return AllBytes(h.bBitmap, kBitmapBytes, 0x00) || AllBytes(h.bBitmap, kBitmapBytes, 0xFF);
+}
+
+bool Is4K27(const _S_DEV_CONFIG& config) {
+  return std::memcmp(config.devInfo.szCosCode, "4K27", 4) == 0;
+}
+
+std::uint32_t Split(const _STOKEN_OBJECTS_HEADER& h) { return h.bLayout >> 2; }
+
+// The layout of a new directory: 128-byte blocks and split 24 on "4K27" keys; otherwise from
+// the total public memory P and total private memory R of the token information. The split is
+// held to 1..31 (the formula exceeds 31 for large public memories).
+std::uint8_t NewLayout(const _S_DEV_CONFIG& config) {
+  if (Is4K27(config)) return kLayout4K27;
+  const std::uint64_t p = config.token.tokenInfo.ulTotalPublicMemory;
+  const std::uint64_t r = config.token.tokenInfo.ulTotalPrivateMemory;
+  const bool large = p + r + 4096 > 32768;
+  std::uint64_t split = large ? ((p + 3072) >> 11) & 0x3F : ((p + 1536) >> 10) & 0x3F;
+  if (split < 1) split = 1;
+  if (split > kBitmapBytes - 1) split = kBitmapBytes - 1;
+  return static_cast<std::uint8_t>(split << 2 | (large ? kLayoutLargeBlocks : 0));
+}
+
+bool BitSet(const _STOKEN_OBJECTS_HEADER& h, std::uint32_t bit) {
+  return (h.bBitmap[bit / 8] >> (bit % 8)) & 1;
+}
+
+}  // namespace
+
+StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept {
+  const std::uint32_t split = Split(header);
+  const std::uint32_t blockSize = (header.bLayout & 0x03) == kLayoutLargeBlocks ? 256 : 128;
+  if (type & KAVROT_OBJECT_PRIVATE) return {kPrivateAreaFile, split, kBitmapBytes - split, blockSize};
+  return {kPublicAreaFile, 0, split, blockSize};
+}
+
+void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HEADER* header,
+                       const _S_DEV_CONFIG* config) {
+  if (n > kEntries) n = kEntries;
+  std::memset(header, 0, sizeof(*header));
+  const std::uint32_t read =
+      ins.Kavro_ReadBin(kDirectoryFile, 0, DirectoryPrefix(n), reinterpret_cast<unsigned char*>(header));
+  if (read != 0) Fail(read);
+  if (header->wMagic != kMagic && header->wMagic != kMagic4K27) {
+    if (!IsBlank(*header)) Fail(KAVROT_E_GENERAL);
+    std::memset(header, 0, sizeof(*header));
+    header->wMagic = Is4K27(*config) ? kMagic4K27 : kMagic;
+    header->bLayout = NewLayout(*config);
+    ins.Kavro_UpdateBin(kDirectoryFile, 0, sizeof(*header),
+                        reinterpret_cast<const unsigned char*>(header));
+  }
+  if (header->wMagic == kMagic4K27) header->bLayout = kLayout4K27;
+  // Only a damaged directory has a split that leaves an area without blocks.
+  if (Split(*header) < 1 || Split(*header) > kBitmapBytes - 1) Fail(KAVROT_E_GENERAL);
+}
+
+void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
+                        const _STOKEN_OBJECTS_HEADER* header) {
+  if (n > kEntries) n = kEntries;
+  ins.Kavro_UpdateBin(kDirectoryFile, 0, DirectoryPrefix(n),
+                      reinterpret_cast<const unsigned char*>(header));
+}
+
+std::uint32_t FreeBlocks(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept {
+  const StoreArea area = AreaOf(header, type);
+  std::uint32_t free = 0;
+  for (std::uint32_t bit = area.firstByte * 8; bit < (area.firstByte + area.bytes) * 8; ++bit)
+    if (!BitSet(header, bit)) ++free;
+  return free;
+}
+
+std::uint32_t X_GetBlockIDs(CKavroSocketIns&, std::uint32_t type, std::uint32_t length,
+                            std::uint32_t* ids, const _STOKEN_OBJECTS_HEADER* header) {
+  const StoreArea area = AreaOf(*header, type);
+  const std::uint32_t count = area.BlocksFor(length);
+  if (length == 0 || count > kMaxChainBlocks) return KAVROT_E_NO_ROOM;
+  std::uint32_t found = 0;
+  for (std::uint32_t byte = 0; byte < area.bytes && found < count; ++byte) {
+    const std::uint8_t bits = header->bBitmap[area.firstByte + byte];
+    if (bits == 0xFF) continue;
+    for (std::uint32_t k = 0; k < 8 && found < count; ++k)
+      if (!((bits >> k) & 1)) ids[found++] = byte * 8 + k + 1;
+  }
+  if (found < count) return KAVROT_E_NO_ROOM;
+  ids[found] = 0;
+  return KAVROT_OK;
+}
+
+std::uint32_t X_SetBlockIDs(CKavroSocketIns&, std::uint32_t type, const std::uint32_t* ids,
+                            _STOKEN_OBJECTS_HEADER* header) {
+  const StoreArea area = AreaOf(*header, type);
+  for (std::uint32_t i = 0; i < kMaxChainBlocks && ids[i] != 0; ++i)
+    if (!area.Holds(ids[i])) return KAVROT_E_DATA;
+  for (std::uint32_t i = 0; i < kMaxChainBlocks && ids[i] != 0; ++i) {
+    const std::uint32_t bit = area.firstByte * 8 + ids[i] - 1;
+    const std::uint8_t mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    if (type & kClearBlocks) {
+      header->bBitmap[bit / 8] &= static_cast<std::uint8_t>(~mask);
+    } else {
+      header->bBitmap[bit / 8] |= mask;
+    }
+  }
+  return KAVROT_OK;
+}
+
+}  // namespace kavrot

@@ -1,0 +1,123 @@
+// The object store on the key: a 228-byte directory in card file A312 and two areas of
+// fixed-size blocks, A313 for private objects and A314 for public ones. An object is a chain of
+// blocks in one area: each block holds a link byte (the next block's number, 0 in the last) and
+// payload; every block but the last is full.
+//
+// Every operation works on the caller's copy of the directory over the call's connection; the
+// directory is read at the start of a call and written back by the call that changed it.
+#ifndef KAVRO_TOKEN_OBJECT_DIRECTORY_H
+#define KAVRO_TOKEN_OBJECT_DIRECTORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "devcmd/DevConfig.h"
+
+class CKavroSocketIns;
+
+namespace kavrot {
+
+#pragma pack(push, 1)
+
+// One directory entry.
+struct _STOKEN_OBJECT_ENTRY {
+  std::uint8_t bType;        // 0 free; bit 0 set: private (A313), clear: public (A314)
+  std::uint8_t bFirstBlock;  // first block of the chain in its area, 0 = none
+  std::uint16_t wLength;     // object length in bytes
+};
+
+// The directory (numbers little-endian, as the host writes them).
+struct _STOKEN_OBJECTS_HEADER {
+  std::uint16_t wMagic;
+  std::uint16_t wKeyPairMask;    // bit n: key-pair slot n + 1 taken
+  std::uint16_t wLastImported;   // key-pair slot of the last imported key, 1-based; 0 none
+  std::uint16_t wNextHint;       // entry created last, 0 in a new directory
+  std::uint8_t bBitmap[32];      // bit k of byte j: block j * 8 + k of the bitmap used
+  std::uint8_t bLayout;          // bits 0-1: 1 = 256-byte blocks, else 128; bits 2-7: the split
+  std::uint8_t bReserved[3];
+  _STOKEN_OBJECT_ENTRY entries[46];  // entry n at entries[n - 1]
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(_STOKEN_OBJECT_ENTRY) == 4, "directory entry");
+static_assert(offsetof(_STOKEN_OBJECT_ENTRY, wLength) == 2, "entry length at 2");
+static_assert(sizeof(_STOKEN_OBJECTS_HEADER) == 228, "directory");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wKeyPairMask) == 2, "key-pair mask at 2");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wLastImported) == 4, "last imported at 4");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wNextHint) == 6, "hint at 6");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bBitmap) == 8, "bitmap at 8");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bLayout) == 40, "layout at 40");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, entries) == 44, "entries at 44");
+
+// Card files of the store.
+constexpr std::uint32_t kDirectoryFile = 0xA312;
+constexpr std::uint32_t kPrivateAreaFile = 0xA313;
+constexpr std::uint32_t kPublicAreaFile = 0xA314;
+
+constexpr std::uint16_t kMagic = 0x4D5D;
+constexpr std::uint16_t kMagic4K27 = 0x4C5D;   // keys whose device code reads "4K27"
+constexpr std::uint8_t kLayout4K27 = 24 << 2;  // 128-byte blocks, split 24
+constexpr std::uint8_t kLayoutLargeBlocks = 1;
+constexpr std::uint32_t kEntries = 46;
+constexpr std::uint32_t kBitmapBytes = 32;
+// Most blocks one chain may have, and a block list's room (the list ends with a 0).
+constexpr std::uint32_t kMaxChainBlocks = 256;
+// Objects are at most this long (the entry's length is 16 bits).
+constexpr std::uint32_t kMaxObjectLength = 0xFFFF;
+// Type flag of X_SetBlockIDs: clear the listed blocks instead of marking them.
+constexpr std::uint32_t kClearBlocks = 0x80000000u;
+
+// Bytes of the directory's prefix up to entry n (0: the fixed part, 46: all of it).
+constexpr std::uint32_t DirectoryPrefix(std::uint32_t n) { return (n + 11) * 4; }
+
+// The area of an object type (bit 0 set: private) in an open directory.
+struct StoreArea {
+  std::uint32_t fileId;
+  std::uint32_t firstByte;  // its first bitmap byte
+  std::uint32_t bytes;      // its bitmap bytes
+  std::uint32_t blockSize;  // 128 or 256
+
+  std::uint32_t Payload() const noexcept { return blockSize - 1; }
+  std::uint32_t Blocks() const noexcept { return bytes * 8; }
+  bool Holds(std::uint32_t block) const noexcept { return block >= 1 && block <= Blocks(); }
+  std::uint32_t BlocksFor(std::uint32_t length) const noexcept {
+    return (length + Payload() - 1) / Payload();
+  }
+  std::uint32_t Offset(std::uint32_t block) const noexcept { return (block - 1) * blockSize; }
+};
+StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept;
+
+// Reads the directory's prefix up to entry n into header (n = 46: all of it), formats a blank
+// directory, and fixes the layout of a "4K27" directory in memory. A file that holds something
+// else, or a layout no directory can have, fails the call with KAVROT_E_GENERAL.
+void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HEADER* header,
+                       const _S_DEV_CONFIG* config);
+// Writes the directory's prefix up to entry n.
+void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
+                        const _STOKEN_OBJECTS_HEADER* header);
+// Chooses the lowest free blocks of the type's area for an object of length bytes into ids (room
+// for kMaxChainBlocks + 1, ending with 0). 0, or KAVROT_E_NO_ROOM.
+std::uint32_t X_GetBlockIDs(CKavroSocketIns& ins, std::uint32_t type, std::uint32_t length,
+                            std::uint32_t* ids, const _STOKEN_OBJECTS_HEADER* header);
+// Marks (with kClearBlocks in type: clears) the blocks of a zero-terminated list in the type's
+// area. 0.
+std::uint32_t X_SetBlockIDs(CKavroSocketIns& ins, std::uint32_t type, const std::uint32_t* ids,
+                            _STOKEN_OBJECTS_HEADER* header);
+// The free blocks of the type's area.
+std::uint32_t FreeBlocks(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept;
+
+// The chain of entry n: read into data (room for the entry's length), written from data (type and
+// length already in the entry), freed in the bitmap (the entry stays for the caller to clear). A
+// chain that leaves its area, or whose number of blocks does not fit the object's length, gives
+// KAVROT_E_DATA; nothing outside the entry's area is read, written or freed.
+std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char* data,
+                           const _STOKEN_OBJECTS_HEADER* header);
+std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigned char* data,
+                            _STOKEN_OBJECTS_HEADER* header);
+std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
+                             _STOKEN_OBJECTS_HEADER* header);
+
+}  // namespace kavrot
+
+#endif
