@@ -19,6 +19,9 @@ inline constexpr const char kCacheTimeSettingsFile[] =
 inline constexpr const char kPinpadLanguageFile[] =
     "/opt/apps/com.qvt.uosrnb/files/bin/.VKMQKeyManagerLanguage.ini";
 inline constexpr const char kPinpadTipsFile[] = "/opt/apps/com.qvt.uosrnb/files/bin/.VKMQCfg_QVT.ini";
+// Provisioning values (section "Provision"); never traced.
+inline constexpr const char kProvisionFile[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/.KavroProvision_RNB.ini";
 
 // Deliverables name each other by bare file name (found on the loader's search path).
 inline constexpr const char kTokenLibrary[] = "libW5Token_RNB.so";

@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(BufferUnits, FullPieces, ::testing::Values(1, 2, 20),
 TEST_P(FullPieces, AreCutToTheKeysBufferAndCached) {
   const unsigned chunk = static_cast<unsigned>(GetParam()) * 128u;
   const std::uint32_t slot = Plug("k", {{"units", std::to_string(GetParam())}});
-  const unsigned size = 8192;  // A313
+  const unsigned size = 8192;  // the first 8,192 bytes of A313
   const Bytes data = Pattern(size, 29);
   CKavroSocketIns ins;
 
@@ -322,7 +322,9 @@ TEST_P(FullPieces, AreCutToTheKeysBufferAndCached) {
     CSlotAutoConnectAndLock call(ins, slot);
     EXPECT_EQ(call->Kavro_UpdateBin(0xA313, 0, size, data.data()), 0u);
   }
-  EXPECT_EQ(ReadDisk(Dir("k") + "/files/A313"), data);
+  const Bytes onDisk = ReadDisk(Dir("k") + "/files/A313");
+  ASSERT_GE(onDisk.size(), size);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), onDisk.begin()));
   // Pieces of 2,041 bytes and the rest, each cut on its own: no key chunk spans two pieces.
   std::size_t chunks = 0;
   for (unsigned at = 0; at < size; at += 2041) chunks += (std::min(2041u, size - at) + chunk - 1) / chunk;

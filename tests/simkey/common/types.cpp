@@ -43,9 +43,9 @@ std::pair<std::string, std::string> KeyValue(const std::string& word) {
   return {word.substr(0, eq), word.substr(eq + 1)};
 }
 
-std::string Hex4(unsigned v) {
+std::string Hex4(unsigned v, bool upper = false) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v & 0xFFFF);
+  std::snprintf(buf, sizeof buf, upper ? "%04X" : "%04x", v & 0xFFFF);
   return buf;
 }
 
@@ -148,6 +148,7 @@ LogEntry LogEntry::Parse(const std::string& line) {
   e.seq = std::stoull(words[0]);
   e.key = words[1];
   e.enveloped = words[2] == "channel";
+  e.framing = words[2] == "framing";
   for (std::size_t i = 3; i < words.size(); ++i) {
     auto [k, v] = KeyValue(words[i]);
     if (k == "cmd") e.command = FromHex(v);
@@ -158,10 +159,51 @@ LogEntry LogEntry::Parse(const std::string& line) {
 }
 
 std::string LogEntry::Format() const {
+  if (framing) return std::to_string(seq) + " " + key + " framing note=" + note;
   std::string s = std::to_string(seq) + " " + key + (enveloped ? " channel" : " plain") +
-                  " cmd=" + Hex(command) + " reply=" + Hex(reply) + " sw=" + Hex4(sw);
+                  " cmd=" + Hex(command) + " reply=" + Hex(reply) + " sw=" + Hex4(sw, true);
   if (!note.empty()) s += " note=" + note;
   return s;
+}
+
+const char* CellCodeName(CellCode c) { return c == CellCode::Utf16be ? "utf16be" : "gb18030"; }
+
+CellCode ParseCellCode(const std::string& text) {
+  if (text == "gb18030") return CellCode::Gb18030;
+  if (text == "utf16be") return CellCode::Utf16be;
+  throw Error("unknown cell code \"" + text + "\" (gb18030 or utf16be)");
+}
+
+DisplayView DisplayView::Parse(const std::string& text) {
+  DisplayView v;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto blank = line.find(' ');
+    std::string name = line.substr(0, blank);
+    std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (name == "picture") {
+      for (std::string art; std::getline(in, art);) v.picture += art + "\n";
+      break;
+    }
+    if (name == "operation") v.operation = static_cast<int>(Number(name, value, 10, 0x7FFFFFFF));
+    else if (name == "pending") v.pending = value == "yes";
+    else if (name == "font-mode") v.font_mode = static_cast<std::uint8_t>(Number(name, value, 10, 255));
+    else if (name == "code") v.code = ParseCellCode(value);
+    else if (name == "cells") v.cells = FromHex(value);
+    else if (name == "glyphs") v.glyphs = Number(name, value, 10, 0xFFFFFFFF);
+    else if (name == "text") v.text = value;
+  }
+  return v;
+}
+
+std::string DisplayView::Format() const {
+  std::string cell_words;
+  for (std::size_t i = 0; i + 4 <= cells.size(); i += 4)
+    cell_words += (i ? " " : "") + Hex(&cells[i], 4);
+  return "operation " + std::to_string(operation) + "\npending " + (pending ? "yes" : "no") +
+         "\nfont-mode " + std::to_string(font_mode) + "\ncode " + CellCodeName(code) +
+         "\ncells " + cell_words + "\nglyphs " + std::to_string(glyphs) + "\ntext " + text +
+         "\npicture\n" + picture;
 }
 
 }  // namespace simkey

@@ -14,7 +14,12 @@ namespace simkey {
 // Status words the key answers with.
 namespace sw {
 inline constexpr std::uint16_t kOk = 0x9000;
+inline constexpr std::uint16_t kWaitingForButton = 0x9001;  // the key waits for its button
+inline constexpr std::uint16_t kAccepted = 0x900A;
+inline constexpr std::uint16_t kCancelled = 0x900C;         // cancel pressed on the key
+inline constexpr std::uint16_t kButtonTimeout = 0x900F;     // nobody pressed in the key's time
 inline constexpr std::uint16_t kEndOfFile = 0x6282;
+inline constexpr std::uint16_t kMemoryFailure = 0x6581;     // the key could not store a change
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kSecurityNotSatisfied = 0x6982;
 inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
@@ -28,6 +33,7 @@ inline constexpr std::uint16_t kReferenceNotFound = 0x6A88;
 inline constexpr std::uint16_t kOffsetOutsideFile = 0x6B00;
 inline constexpr std::uint16_t kInsNotSupported = 0x6D00;
 inline constexpr std::uint16_t kClaNotSupported = 0x6E00;
+inline constexpr std::uint16_t kNoPreciseDiagnosis = 0x6F00;  // the key's own failure
 }  // namespace sw
 
 struct Reply {

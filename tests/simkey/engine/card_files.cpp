@@ -1,5 +1,6 @@
 #include "card_files.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simkey::cardfile {
@@ -7,6 +8,29 @@ namespace simkey::cardfile {
 void PutText(char* field, std::size_t size, const std::string& text, char pad) {
   std::memset(field, pad, size);
   std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+bool CarriedDeviceInfoByte(std::size_t offset) {
+  return offset < 4 || (offset >= 8 && offset < 20) || (offset >= 68 && offset < 76) ||
+         offset == 79 || (offset >= 81 && offset < sizeof(DeviceInfo));
+}
+
+StoreLayout LayoutFor(const std::string& cos, std::uint32_t total_public, std::uint32_t total_private) {
+  StoreLayout l;
+  if (cos == "4K27") {
+    l.split = 24;
+    return l;
+  }
+  std::uint64_t p = total_public, r = total_private;
+  if (p + r + 4096 > 32768) {
+    l.block = 256;
+    l.split = static_cast<unsigned>(((p + 3072) >> 11) & 0x3F);
+  } else {
+    l.split = static_cast<unsigned>(((p + 1536) >> 10) & 0x3F);
+  }
+  // The host keeps a split of 1 to 31 (a larger public memory would leave no private area).
+  l.split = std::min(31u, std::max(1u, l.split));
+  return l;
 }
 
 template <typename T>
@@ -40,8 +64,8 @@ std::vector<std::pair<std::uint16_t, std::optional<Bytes>>> TemplateFiles(
       {kPolicy, RecordBytes(policy)},
       {kToken, RecordBytes(token)},
       {kObjectDirectory, Bytes(228, 0)},
-      {kPrivateObjects, Bytes(kObjectAreaSize, 0)},
-      {kPublicObjects, Bytes(kObjectAreaSize, 0)},
+      {kPrivateObjects, Bytes(LayoutFor("", kObjectAreaSize, kObjectAreaSize).PrivateBytes(), 0)},
+      {kPublicObjects, Bytes(LayoutFor("", kObjectAreaSize, kObjectAreaSize).PublicBytes(), 0)},
       {kBirthData, Bytes(1560, 0)},
   };
 }

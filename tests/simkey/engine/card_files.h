@@ -43,6 +43,10 @@ static_assert(offsetof(PolicyFile, model) == 4 && offsetof(PolicyFile, key_pair_
 static_assert(offsetof(PolicyFile, keypad) == 10 && offsetof(PolicyFile, unlock_mode) == 15);
 inline constexpr std::size_t kPolicyModelOffset = offsetof(PolicyFile, model);
 inline constexpr std::size_t kPolicySlotsOffset = offsetof(PolicyFile, key_pair_slots);
+inline constexpr std::size_t kPolicyPinDigestOffset = offsetof(PolicyFile, pin_digest);
+inline constexpr std::size_t kPolicyKeypadOffset = offsetof(PolicyFile, keypad);
+inline constexpr std::size_t kPolicyPinOptionsOffset = offsetof(PolicyFile, pin_options);
+inline constexpr std::size_t kPolicyUnlockModeOffset = offsetof(PolicyFile, unlock_mode);
 
 // PKCS#11 token information with 32-bit little-endian counters.
 struct TokenInfo32 {
@@ -75,6 +79,21 @@ struct TokenFile {
 static_assert(sizeof(TokenFile) == 256);
 static_assert(offsetof(TokenFile, info) == 4 && offsetof(TokenFile, input_options) == 168);
 static_assert(offsetof(TokenFile, data_code) == 178);
+inline constexpr std::size_t kTokenFlagsOffset = offsetof(TokenFile, info) + offsetof(TokenInfo32, flags);
+inline constexpr std::size_t kTokenTotalPublicOffset =
+    offsetof(TokenFile, info) + offsetof(TokenInfo32, total_public);
+inline constexpr std::size_t kTokenFreePublicOffset =
+    offsetof(TokenFile, info) + offsetof(TokenInfo32, free_public);
+inline constexpr std::size_t kTokenTotalPrivateOffset =
+    offsetof(TokenFile, info) + offsetof(TokenInfo32, total_private);
+inline constexpr std::size_t kTokenFreePrivateOffset =
+    offsetof(TokenFile, info) + offsetof(TokenInfo32, free_private);
+inline constexpr std::size_t kTokenParam2Offset = offsetof(TokenFile, param2);
+inline constexpr std::size_t kTokenInputOffset = offsetof(TokenFile, input_options);
+inline constexpr std::size_t kTokenParam3Offset = offsetof(TokenFile, param3);
+inline constexpr std::size_t kTokenDataCodeOffset = offsetof(TokenFile, data_code);
+static_assert(kTokenFlagsOffset == 100 && kTokenTotalPublicOffset == 128 &&
+              kTokenTotalPrivateOffset == 136 && kTokenFreePrivateOffset == 140);
 
 // Reply data of F0 F6 00 00 00.
 struct DeviceInfo {
@@ -98,7 +117,22 @@ static_assert(offsetof(DeviceInfo, chip) == 36 && offsetof(DeviceInfo, shell) ==
 static_assert(offsetof(DeviceInfo, buffer_units) == 76 && offsetof(DeviceInfo, info80) == 80);
 #pragma pack(pop)
 
-inline constexpr std::size_t kObjectAreaSize = 8192;
+// Offsets of the device information that the host only carries (it interprets the others).
+bool CarriedDeviceInfoByte(std::size_t offset);
+
+inline constexpr std::size_t kObjectAreaSize = 8192;  // a fresh key's public and private memory
+
+// How the host lays its object store into A313 and A314: blocks of 128 or 256 bytes, a bitmap
+// of 32 bytes whose first `split` bytes map the public area (A314), the rest the private area
+// (A313). COS "4K27" keys have a fixed layout; other keys derive it from the token file's
+// memory totals (public P, private R).
+struct StoreLayout {
+  std::size_t block = 128;
+  unsigned split = 0;
+  std::size_t PublicBytes() const { return split * 8u * block; }
+  std::size_t PrivateBytes() const { return (32u - split) * 8u * block; }
+};
+StoreLayout LayoutFor(const std::string& cos, std::uint32_t total_public, std::uint32_t total_private);
 
 // Files of a fresh key: id and content (nullopt: a DF).
 std::vector<std::pair<std::uint16_t, std::optional<Bytes>>> TemplateFiles(const std::string& serial);

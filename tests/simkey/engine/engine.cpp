@@ -6,9 +6,27 @@
 
 namespace simkey {
 
+namespace {
+
+constexpr char kDisplayFile[] = "display.txt";
+
+bool StartsWith(const Bytes& command, const Bytes& prefix) {
+  return command.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), command.begin());
+}
+
+}  // namespace
+
 void Dispatcher::Add(std::uint8_t cla, std::uint8_t ins, Handler handler) {
   handlers_[static_cast<std::uint16_t>(cla << 8 | ins)].push_back(std::move(handler));
   classes_.insert(cla);
+}
+
+void Dispatcher::PassWhilePending(const Bytes& prefix) { pass_while_pending_.push_back(prefix); }
+
+bool Dispatcher::PassesWhilePending(const Bytes& command) const {
+  for (const auto& prefix : pass_while_pending_)
+    if (StartsWith(command, prefix)) return true;
+  return false;
 }
 
 Reply Dispatcher::Dispatch(KeyContext& k, const Bytes& command) const {
@@ -22,9 +40,72 @@ Reply Dispatcher::Dispatch(KeyContext& k, const Bytes& command) const {
   return Reply::Status(sw::kReferenceNotFound);
 }
 
-KeyEngine::KeyEngine(KeyState& state, Faults& faults, LogSink log)
-    : state_(state), faults_(faults), log_(std::move(log)), families_(MakeCommandFamilies()) {
+Reply AskButton(KeyContext& k, Confirmation c, Bytes data) {
+  if (k.state.Setting("confirm") == "none") return c.effect(k, ButtonPress{});
+  k.session.pending = std::move(c);
+  return Reply{std::move(data), sw::kWaitingForButton};
+}
+
+Reply AnswerButtonPoll(KeyContext& k) {
+  if (!k.session.pending) return Reply::Status(sw::kConditionsNotSatisfied);
+  std::optional<ButtonPress> press = k.buttons.Poll();
+  if (!press) return Reply::Status(sw::kWaitingForButton);
+  Confirmation c = std::move(*k.session.pending);
+  EndConfirmation(k);
+  switch (press->kind) {
+    case ButtonPress::Kind::Ok:
+    case ButtonPress::Kind::WrongPin: return c.effect(k, *press);
+    case ButtonPress::Kind::Cancel: return Reply::Status(sw::kCancelled);
+    case ButtonPress::Kind::Timeout: return Reply::Status(sw::kButtonTimeout);
+    case ButtonPress::Kind::Status: return Reply::Status(press->sw);
+    case ButtonPress::Kind::Unplug: k.pull_out = true; return Reply::Status(sw::kConditionsNotSatisfied);
+  }
+  return Reply::Status(sw::kConditionsNotSatisfied);
+}
+
+void EndConfirmation(KeyContext& k) {
+  k.session.pending.reset();
+  k.session.display.End();
+}
+
+KeyEngine::KeyEngine(KeyState& state, Faults& faults, LogSink log, ButtonScript* buttons)
+    : state_(state),
+      faults_(faults),
+      log_(std::move(log)),
+      buttons_(buttons ? buttons : &own_buttons_),
+      families_(MakeCommandFamilies()) {
+  // While the key waits for its button, only the dialog's own commands reach it.
+  dispatcher_.PassWhilePending({0xFD, 0x00});  // button poll
+  dispatcher_.PassWhilePending({0xFD, 0x09});  // end of the confirmation
+  dispatcher_.PassWhilePending({0xFC, 0xE1, 0x03});  // glyphs of the display text
   for (auto& family : families_) family->Register(dispatcher_);
+}
+
+void KeyEngine::AddFamily(std::unique_ptr<CommandFamily> family) {
+  family->Register(dispatcher_);
+  families_.push_back(std::move(family));
+}
+
+void KeyEngine::PowerOff() {
+  bool lit = session_.display.operation() != 0;
+  session_ = KeySession{};
+  for (auto& family : families_) family->PowerOff();
+  if (lit) WriteDisplay();
+}
+
+bool KeyEngine::TakePullOut() {
+  bool pull = pull_out_;
+  pull_out_ = false;
+  return pull;
+}
+
+void KeyEngine::WriteDisplay() {
+  std::string text = session_.display.View().Format();
+  try {
+    WriteFileAtomically(state_.Path(kDisplayFile), Bytes(text.begin(), text.end()));
+  } catch (const Error&) {
+    // The directory is gone: the display is still read through the host.
+  }
 }
 
 void KeyEngine::Log(const Bytes& command, bool enveloped, const Reply& reply, std::string note) {
@@ -38,22 +119,44 @@ void KeyEngine::Log(const Bytes& command, bool enveloped, const Reply& reply, st
   log_(std::move(e));
 }
 
-Reply KeyEngine::Run(const Bytes& command, bool enveloped) {
+Reply KeyEngine::Run(const Bytes& command, bool enveloped, std::string& note) {
   auto forced = faults_.Take("status", [&](const Fault& f) {
-    Bytes prefix = f.HexParam("match");
-    return command.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), command.begin());
+    return StartsWith(command, f.HexParam("match"));
   });
-  if (forced) return Reply::Status(forced->Sw("sw", sw::kWrongData));
-  KeyContext k{state_, session_, faults_, enveloped};
-  return dispatcher_.Dispatch(k, command);
+  if (forced) return Reply{forced->HexParam("data"), forced->Sw("sw", sw::kWrongData)};
+  if (session_.pending && !dispatcher_.PassesWhilePending(command)) {
+    note = "waiting for the button";
+    return Reply::Status(sw::kConditionsNotSatisfied);
+  }
+  KeyContext k{state_, session_, faults_, *buttons_, enveloped};
+  Reply reply;
+  try {
+    reply = dispatcher_.Dispatch(k, command);
+  } catch (const StateWriteError& e) {
+    note = std::string("state not written: ") + e.what();
+    reply = Reply::Status(sw::kMemoryFailure);
+  } catch (const std::exception& e) {
+    note = std::string("failed: ") + e.what();
+    reply = Reply::Status(sw::kNoPreciseDiagnosis);
+  }
+  if (k.pull_out) pull_out_ = true;
+  if (session_.display.TakeChanged()) WriteDisplay();
+  return reply;
 }
 
 Bytes KeyEngine::Execute(const Bytes& command) {
-  if (command.size() >= 2 && command[0] == channel::kCla && command[1] == channel::kInsEnvelope)
-    return ExecuteEnvelope(command);
-  Reply reply = Run(command, false);
-  Log(command, false, reply);
-  return reply.Encode();
+  try {
+    if (command.size() >= 2 && command[0] == channel::kCla && command[1] == channel::kInsEnvelope)
+      return ExecuteEnvelope(command);
+    std::string note;
+    Reply reply = Run(command, false, note);
+    Log(command, false, reply, note);
+    return reply.Encode();
+  } catch (const std::exception& e) {
+    Reply failed = Reply::Status(sw::kNoPreciseDiagnosis);
+    Log(command, false, failed, std::string("failed: ") + e.what());
+    return failed.Encode();
+  }
 }
 
 Bytes KeyEngine::ExecuteEnvelope(const Bytes& envelope) {
@@ -69,12 +172,13 @@ Bytes KeyEngine::ExecuteEnvelope(const Bytes& envelope) {
     Log(*opened.command, true, refused, "fault envelope-status");
     return refused.Encode();
   }
+  std::string note;
   Reply reply = opened.command->size() >= 2 && (*opened.command)[0] == channel::kCla &&
                         ((*opened.command)[1] == channel::kInsEnvelope ||
                          (*opened.command)[1] == channel::kInsSessionKey)
                     ? Reply::Status(sw::kConditionsNotSatisfied)  // no channel inside the channel
-                    : Run(*opened.command, true);
-  Log(*opened.command, true, reply);
+                    : Run(*opened.command, true, note);
+  Log(*opened.command, true, reply, note);
   Bytes sealed = channel::Seal(session_.channel, reply.Encode());
   if (auto f = faults_.Take("envelope-short"))
     sealed.resize(std::min<std::size_t>(sealed.size(), static_cast<std::size_t>(f->Int("length", 12))));

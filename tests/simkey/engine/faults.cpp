@@ -19,7 +19,7 @@ struct FaultKind {
 const std::vector<FaultKind>& Kinds() {
   static const std::vector<FaultKind> kinds = {
       // Commands and the secure channel.
-      {"status", {"match", "sw"}, {}, "commands beginning with match=HEX are answered sw=XXXX, not run"},
+      {"status", {"match", "sw"}, {"data"}, "commands beginning with match=HEX are answered data=HEX (default none) and sw=XXXX, not run"},
       {"refuse-channel", {}, {"sw"}, "E0 B4 for key 27 and E0 FD are refused (sw, default 6D00)"},
       {"wrong-kid", {}, {}, "E0 FD returns a key id the key then does not accept"},
       {"envelope-status", {"sw"}, {}, "the next envelope is answered with the plain status sw"},
@@ -75,6 +75,7 @@ std::uint16_t Fault::Sw(const std::string& name, std::uint16_t fallback) const {
 
 std::string Fault::Format() const {
   std::string s = kind + " count=" + (remaining < 0 ? std::string("*") : std::to_string(remaining));
+  if (skip) s += " after=" + std::to_string(skip);
   for (const auto& [k, v] : params) s += " " + k + "=" + v;
   return s;
 }
@@ -99,6 +100,15 @@ void Faults::Arm(const std::string& spec) {
       if (f.remaining == 0 || f.remaining < -1) throw Error("fault: count is * or at least 1");
       continue;
     }
+    if (name == "after") {
+      try {
+        f.skip = std::stoi(value);
+      } catch (const std::logic_error&) {
+        f.skip = -1;
+      }
+      if (f.skip < 0) throw Error("fault: after is a number");
+      continue;
+    }
     if (!kind->required.count(name) && !kind->optional.count(name))
       throw Error("fault " + f.kind + ": unknown parameter \"" + name + "\"");
     f.params[name] = value;
@@ -108,7 +118,7 @@ void Faults::Arm(const std::string& spec) {
   try {  // numbers and hex must parse now, not when the fault fires
     for (const auto& [name, value] : f.params)
       if (name == "sw" && FromHex(value).size() != 2) throw Error("fault: sw is 4 hex digits");
-      else if (name == "match" || name == "sw" || name == "signature") FromHex(value);
+      else if (name == "match" || name == "sw" || name == "signature" || name == "data") FromHex(value);
       else (void)std::stol(value, nullptr, 0);
   } catch (const std::logic_error&) {
     throw Error("fault " + f.kind + ": bad parameter value");
@@ -122,6 +132,10 @@ std::optional<Fault> Faults::Take(const std::string& kind,
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = armed_.begin(); it != armed_.end(); ++it) {
     if (it->kind != kind || (accept && !accept(*it))) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     Fault taken = *it;
     if (it->remaining > 0 && --it->remaining == 0) armed_.erase(it);
     return taken;
@@ -144,6 +158,7 @@ std::vector<std::string> Faults::List() const {
 std::vector<std::string> Faults::Describe() {
   std::vector<std::string> out;
   for (const auto& k : Kinds()) out.push_back(std::string(k.kind) + ": " + k.description);
+  out.push_back("(every kind: count=N|* uses, default 1; after=N occasions pass first)");
   return out;
 }
 

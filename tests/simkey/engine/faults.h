@@ -18,6 +18,7 @@ namespace simkey {
 struct Fault {
   std::string kind;
   int remaining = 1;  // uses left; -1: every time
+  int skip = 0;       // occasions that pass before the first use (after=N)
   std::map<std::string, std::string> params;
 
   long Int(const std::string& name, long fallback) const;  // decimal or 0x-hex
@@ -28,9 +29,10 @@ struct Fault {
 
 class Faults {
  public:
-  // "kind [count=N|*] [name=value ...]", checked against the known kinds; throws Error.
+  // "kind [count=N|*] [after=N] [name=value ...]", checked against the known kinds; throws Error.
   void Arm(const std::string& spec);
-  // Takes one use of the first armed fault of `kind` that `accept` (if given) agrees to.
+  // Takes one use of the first armed fault of `kind` that `accept` (if given) agrees to; a
+  // fault armed with after=N lets its first N occasions pass.
   std::optional<Fault> Take(const std::string& kind,
                             const std::function<bool(const Fault&)>& accept = {});
   void Clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card_files.h"
+#include "test_provisioning.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-unsigned long Number(const std::string& name, const std::string& value, unsigned long max) {
+unsigned long ParseNumber(const std::string& name, const std::string& value, unsigned long max) {
   std::size_t used = 0;
   unsigned long v = 0;
   try {
@@ -53,6 +54,19 @@ std::string Text(const std::string& name, const std::string& value, std::size_t 
   return value;
 }
 
+Bytes HexValue(const std::string& name, const std::string& value, std::size_t min, std::size_t max) {
+  Bytes b;
+  try {
+    b = FromHex(value);
+  } catch (const Error&) {
+    throw Error("setting " + name + ": hex expected");
+  }
+  if (b.size() < min || b.size() > max)
+    throw Error("setting " + name + ": " + std::to_string(min) + " to " + std::to_string(max) +
+                " bytes expected");
+  return b;
+}
+
 std::optional<std::uint16_t> ParseFileId(const std::string& text) {
   if (text.size() != 4) return std::nullopt;
   for (char c : text)
@@ -60,91 +74,234 @@ std::optional<std::uint16_t> ParseFileId(const std::string& text) {
   return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16));
 }
 
-void SetPolicyByte(KeyState& k, std::size_t offset, const Bytes& bytes) {
-  const Bytes* a310 = k.FileData(cardfile::kPolicy);
-  if (!a310 || a310->size() < offset + bytes.size())
-    throw Error("file A310 is missing or too short for this setting");
-  k.WriteFile(cardfile::kPolicy, offset, bytes);
+std::uint16_t FileIdOf(const std::string& name) {
+  auto id = ParseFileId(name.substr(5));
+  if (!id) throw Error("setting " + name + ": file.<4 hex digits> expected");
+  return *id;
 }
 
-// A count of PIN tries (0 to 15), kept as the setting of that name.
-std::function<void(KeyState&, const std::string&)> PinTries(const char* name) {
-  return [name](KeyState& k, const std::string& v) {
-    Number(name, v, 15);
-    k.SetSetting(name, v);
+// The device information bytes of an info.N setting: offset N, all bytes carried by the host.
+std::pair<std::size_t, Bytes> InfoBytes(const std::string& name, const std::string& value) {
+  std::string offset = name.substr(5);
+  std::size_t at = ParseNumber(name, offset, sizeof(cardfile::DeviceInfo) - 1);
+  Bytes b = HexValue(name, value, 1, sizeof(cardfile::DeviceInfo));
+  for (std::size_t i = at; i < at + b.size(); ++i)
+    if (!cardfile::CarriedDeviceInfoByte(i))
+      throw Error("setting " + name + ": byte " + std::to_string(i) +
+                  " of the device information is not one the host only carries");
+  return {at, b};
+}
+
+void WriteFileBytes(KeyState& k, std::uint16_t id, std::size_t offset, const Bytes& bytes) {
+  const Bytes* file = k.FileData(id);
+  if (!file || file->size() < offset + bytes.size()) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04X", id);
+    throw Error(std::string("file ") + name + " is missing or too short for this setting");
+  }
+  k.WriteFile(id, offset, bytes);
+}
+
+Bytes Le(std::uint32_t v, std::size_t size) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// A313 and A314 as large as the host's store layout needs (content kept, zeros added).
+void SizeObjectAreas(KeyState& k) {
+  const Bytes* token = k.FileData(cardfile::kToken);
+  if (!token || token->size() < cardfile::kTokenFreePrivateOffset) return;
+  cardfile::StoreLayout layout = cardfile::LayoutFor(
+      k.Setting("cos"), GetLe32(token->data() + cardfile::kTokenTotalPublicOffset),
+      GetLe32(token->data() + cardfile::kTokenTotalPrivateOffset));
+  for (auto [id, size] : {std::pair<std::uint16_t, std::size_t>{cardfile::kPublicObjects, layout.PublicBytes()},
+                          {cardfile::kPrivateObjects, layout.PrivateBytes()}}) {
+    const Bytes* area = k.FileData(id);
+    if (!area || area->size() == size) continue;
+    Bytes resized = *area;
+    resized.resize(size, 0);
+    k.CreateFile(id, resized);
+  }
+}
+
+using CheckFn = std::function<void(const std::string& name, const std::string& value)>;
+using ApplyFn = std::function<void(KeyState&, const std::string& name, const std::string& value)>;
+
+// One setting: its name (a name ending in '.' takes every name it begins), the check of its
+// value, and where it goes. `stored` settings are key.conf rows of the same name, checked again
+// whenever the key is opened; `apply` (when given) writes a plug setting elsewhere (card files,
+// another key.conf row). A later command family adds its rows here.
+struct SettingRule {
+  const char* name;
+  bool plug;    // given at plug or by `simkey new-key`
+  bool stored;  // a key.conf row
+  CheckFn check;
+  ApplyFn apply;
+};
+
+CheckFn NumberUpTo(unsigned long max, unsigned long min = 0) {
+  return [max, min](const std::string& n, const std::string& v) {
+    if (ParseNumber(n, v, max) < min)
+      throw Error("setting " + n + ": " + std::to_string(min) + " to " + std::to_string(max));
+  };
+}
+CheckFn TextOf(std::size_t min, std::size_t max) {
+  return [min, max](const std::string& n, const std::string& v) { Text(n, v, min, max); };
+}
+CheckFn HexOf(std::size_t min, std::size_t max) {
+  return [min, max](const std::string& n, const std::string& v) { HexValue(n, v, min, max); };
+}
+CheckFn OneOf(std::vector<std::string> words) {
+  return [words](const std::string& n, const std::string& v) {
+    for (const auto& w : words)
+      if (v == w) return;
+    std::string list;
+    for (const auto& w : words) list += (list.empty() ? "" : " or ") + w;
+    throw Error("setting " + n + ": " + list + " expected");
+  };
+}
+// Plug settings that write bytes of a card file.
+ApplyFn ByteAt(std::uint16_t file, std::size_t offset) {
+  return [file, offset](KeyState& k, const std::string& n, const std::string& v) {
+    WriteFileBytes(k, file, offset, {static_cast<std::uint8_t>(ParseNumber(n, v, 255))});
+  };
+}
+ApplyFn HexAt(std::uint16_t file, std::size_t offset) {
+  return [file, offset](KeyState& k, const std::string&, const std::string& v) {
+    WriteFileBytes(k, file, offset, FromHex(v));
+  };
+}
+// A memory total of A311 (total and free together); the object areas follow.
+ApplyFn Memory(std::size_t total_offset, std::size_t free_offset) {
+  return [total_offset, free_offset](KeyState& k, const std::string& n, const std::string& v) {
+    Bytes value = Le(static_cast<std::uint32_t>(ParseNumber(n, v, 0xFFFFFFFF)), 4);
+    WriteFileBytes(k, cardfile::kToken, total_offset, value);
+    WriteFileBytes(k, cardfile::kToken, free_offset, value);
+    SizeObjectAreas(k);
   };
 }
 
-// The settings a plug or the tool may give. A later command family adds its rows here.
-struct SettingRule {
-  const char* name;
-  std::function<void(KeyState&, const std::string&)> apply;
-};
-
 const std::vector<SettingRule>& SettingRules() {
+  using namespace cardfile;
   static const std::vector<SettingRule> rules = {
-      {"cos", [](KeyState& k, const std::string& v) { k.SetSetting("cos", Text("cos", v, 4, 4)); }},
-      {"serial",
-       [](KeyState& k, const std::string& v) { k.SetSetting("serial", Text("serial", v, 0, 16)); }},
-      {"chip",
-       [](KeyState& k, const std::string& v) { k.SetSetting("chip", Text("chip", v, 0, 16)); }},
-      {"shell",
-       [](KeyState& k, const std::string& v) { k.SetSetting("shell", Text("shell", v, 1, 16)); }},
-      {"units",
-       [](KeyState& k, const std::string& v) {
-         if (Number("units", v, 127) == 0) throw Error("setting units: 1 to 127");
-         k.SetSetting("units", v);
+      // Identity and device information.
+      {"cos", true, true, TextOf(4, 4),
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         k.SetSetting(n, v);
+         SizeObjectAreas(k);
        }},
-      {"info77", [](KeyState& k, const std::string& v) { Number("info77", v, 255); k.SetSetting("info77", v); }},
-      {"info78", [](KeyState& k, const std::string& v) { Number("info78", v, 255); k.SetSetting("info78", v); }},
-      {"info80", [](KeyState& k, const std::string& v) { Number("info80", v, 255); k.SetSetting("info80", v); }},
-      {"channel",
-       [](KeyState& k, const std::string& v) {
-         if (v == "aes") k.SetSetting("channel.type", "1");
-         else if (v == "des") k.SetSetting("channel.type", "0");
-         else k.SetSetting("channel.type", std::to_string(Number("channel", v, 255)));
+      {"serial", true, true, TextOf(0, 16), nullptr},
+      {"chip", true, true, TextOf(0, 16), nullptr},
+      {"shell", true, true, TextOf(1, 16), nullptr},
+      {"units", true, true, NumberUpTo(127, 1), nullptr},
+      {"info76.bit7", true, true, OneOf({"0", "1"}), nullptr},
+      {"info77", true, true, NumberUpTo(255), nullptr},
+      {"info78", true, true, NumberUpTo(255), nullptr},
+      {"info80", true, true, NumberUpTo(255), nullptr},
+      {"info.", true, true, [](const std::string& n, const std::string& v) { InfoBytes(n, v); }, nullptr},
+      // Secure channel.
+      {"channel", true, false,
+       [](const std::string& n, const std::string& v) {
+         if (v != "aes" && v != "des") ParseNumber(n, v, 255);
+       },
+       [](KeyState& k, const std::string&, const std::string& v) {
+         k.SetSetting("channel.type", v == "aes" ? "1" : v == "des" ? "0" : std::to_string(std::stoul(v, nullptr, 0)));
        }},
-      {"kid",
-       [](KeyState& k, const std::string& v) {
-         k.SetSetting("channel.kid", std::to_string(Number("kid", v, 255)));
+      {"kid", true, false, NumberUpTo(255),
+       [](KeyState& k, const std::string&, const std::string& v) {
+         k.SetSetting("channel.kid", std::to_string(std::stoul(v, nullptr, 0)));
        }},
-      {"model",
-       [](KeyState& k, const std::string& v) {
-         Text("model", v, 4, 4);
-         SetPolicyByte(k, cardfile::kPolicyModelOffset, Bytes(v.begin(), v.end()));
+      {"channel.type", false, true, NumberUpTo(255), nullptr},
+      {"channel.kid", false, true, NumberUpTo(255), nullptr},
+      // PINs: tries, the information bytes the host carries, values, provisioning.
+      {"user_pin.max", true, true, NumberUpTo(15), nullptr},
+      {"user_pin.left", true, true, NumberUpTo(15), nullptr},
+      {"so_pin.max", true, true, NumberUpTo(15), nullptr},
+      {"so_pin.left", true, true, NumberUpTo(15), nullptr},
+      {"user_pin.info0", true, true, NumberUpTo(255), nullptr},
+      {"user_pin.info3", true, true, NumberUpTo(255), nullptr},
+      {"so_pin.info0", true, true, NumberUpTo(255), nullptr},
+      {"so_pin.info3", true, true, NumberUpTo(255), nullptr},
+      {"user_pin", true, true, HexOf(1, 16), nullptr},
+      {"so_key.0", true, true, HexOf(1, 16), nullptr},
+      {"so_key.1", true, true, HexOf(1, 16), nullptr},
+      {"unblock_mask", true, true, HexOf(16, 16), nullptr},
+      {"unlock_digits", true, true,
+       [](const std::string& n, const std::string& v) {
+         if (v.size() != 8 || v.find_first_not_of("0123456789") != std::string::npos)
+           throw Error("setting " + n + ": 8 digits expected");
+       },
+       nullptr},
+      {"unlock_work_key", true, true, HexOf(16, 16), nullptr},
+      // The button.
+      {"confirm", true, true, OneOf({"button", "none"}), nullptr},
+      // A310.
+      {"model", true, false, TextOf(4, 4),
+       [](KeyState& k, const std::string&, const std::string& v) {
+         WriteFileBytes(k, kPolicy, kPolicyModelOffset, Bytes(v.begin(), v.end()));
        }},
-      {"user_pin.max", PinTries("user_pin.max")},
-      {"user_pin.left", PinTries("user_pin.left")},
-      {"so_pin.max", PinTries("so_pin.max")},
-      {"so_pin.left", PinTries("so_pin.left")},
-      {"slots",
-       [](KeyState& k, const std::string& v) {
-         SetPolicyByte(k, cardfile::kPolicySlotsOffset,
-                       {static_cast<std::uint8_t>(Number("slots", v, 255))});
+      {"slots", true, false, NumberUpTo(255), ByteAt(kPolicy, kPolicySlotsOffset)},
+      {"pin_digest", true, false, HexOf(2, 2), HexAt(kPolicy, kPolicyPinDigestOffset)},
+      {"keypad", true, false, NumberUpTo(255), ByteAt(kPolicy, kPolicyKeypadOffset)},
+      {"pin_options", true, false, NumberUpTo(255), ByteAt(kPolicy, kPolicyPinOptionsOffset)},
+      {"unlock_mode", true, false, NumberUpTo(255), ByteAt(kPolicy, kPolicyUnlockModeOffset)},
+      // A311.
+      {"token.flags", true, false, NumberUpTo(0xFFFFFFFF),
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         WriteFileBytes(k, kToken, kTokenFlagsOffset, Le(static_cast<std::uint32_t>(ParseNumber(n, v, 0xFFFFFFFF)), 4));
+       }},
+      {"memory.public", true, false, NumberUpTo(0xFFFFFFFF), Memory(kTokenTotalPublicOffset, kTokenFreePublicOffset)},
+      {"memory.private", true, false, NumberUpTo(0xFFFFFFFF), Memory(kTokenTotalPrivateOffset, kTokenFreePrivateOffset)},
+      {"token.param2", true, false, NumberUpTo(255), ByteAt(kToken, kTokenParam2Offset)},
+      {"token.input", true, false, HexOf(1, 4), HexAt(kToken, kTokenInputOffset)},
+      {"token.param3", true, false, NumberUpTo(255), ByteAt(kToken, kTokenParam3Offset)},
+      {"token.data_code", true, false, NumberUpTo(0xFFFF),
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         WriteFileBytes(k, kToken, kTokenDataCodeOffset, Le(static_cast<std::uint32_t>(ParseNumber(n, v, 0xFFFF)), 2));
+       }},
+      // Any card file.
+      {"file.", true, false,
+       [](const std::string& n, const std::string& v) {
+         FileIdOf(n);
+         if (!v.empty() && v != "dir") HexValue(n, v, 1, 0xFFFF);
+       },
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         std::uint16_t id = FileIdOf(n);
+         if (v.empty()) k.RemoveFile(id);
+         else if (v == "dir") k.CreateDirectory(id);
+         else k.CreateFile(id, FromHex(v));
        }},
   };
   return rules;
 }
 
+const SettingRule* FindRule(const std::string& name, bool plug) {
+  for (const auto& rule : SettingRules()) {
+    std::string r = rule.name;
+    bool matches = r.back() == '.' ? name.size() > r.size() && name.compare(0, r.size(), r) == 0 : name == r;
+    if (matches && (plug ? rule.plug : rule.stored)) return &rule;
+  }
+  return nullptr;
+}
+
 // The built-in template: a blank, initialised key with model 8417 and AES channel.
 void WriteBuiltInTemplate(KeyState& k) {
+  namespace prov = rnbtest::provisioning;
   Bytes digits = crypto::RandomBytes(14);
   std::string shell = "92";
   for (auto b : digits) shell.push_back(static_cast<char>('0' + b % 10));
-  k.SetSetting("cos", "SK01");
-  k.SetSetting("serial", shell);
-  k.SetSetting("chip", "0000000000000000");
-  k.SetSetting("shell", shell);
-  k.SetSetting("units", "2");
-  k.SetSetting("info77", "0");
-  k.SetSetting("info78", "0");
-  k.SetSetting("info80", "0");
-  k.SetSetting("channel.type", "1");
-  k.SetSetting("channel.kid", "1");
-  for (const char* pin : {"user_pin", "so_pin"}) {
-    k.SetSetting(std::string(pin) + ".max", "6");
-    k.SetSetting(std::string(pin) + ".left", "6");
-  }
+  const std::string user_pin = prov::kDefaultUserPin;
+  const Settings settings = {
+      {"cos", "SK01"}, {"serial", shell}, {"chip", "0000000000000000"}, {"shell", shell},
+      {"units", "2"}, {"info77", "0"}, {"info78", "0"}, {"info80", "0"},
+      {"channel.type", "1"}, {"channel.kid", "1"},
+      {"user_pin.max", "6"}, {"user_pin.left", "6"}, {"so_pin.max", "6"}, {"so_pin.left", "6"},
+      {"user_pin", Hex(Bytes(user_pin.begin(), user_pin.end()))}, {"so_key.0", prov::kAdminPin},
+      {"unblock_mask", prov::kPinUnblockMask}, {"unlock_digits", prov::kUnlockDigits},
+      {"unlock_work_key", prov::kUnlockWorkKey},
+  };
+  for (const auto& [name, value] : settings) k.SetSetting(name, value);
   for (const auto& [id, content] : cardfile::TemplateFiles(shell)) {
     if (content) k.CreateFile(id, *content);
     else k.CreateDirectory(id);
@@ -161,7 +318,7 @@ bool DirectoryEmpty(const std::string& dir) {
 void WriteFileAtomically(const std::string& path, const Bytes& data) {
   std::string tmp = path + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("cannot write " + tmp + ": " + std::strerror(errno));
+  if (fd < 0) throw StateWriteError("cannot write " + tmp + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -173,7 +330,7 @@ void WriteFileAtomically(const std::string& path, const Bytes& data) {
   ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
-    throw Error("cannot write " + path);
+    throw StateWriteError("cannot write " + path);
   }
 }
 
@@ -214,7 +371,15 @@ void KeyState::Load() {
     if (line.empty() || line[0] == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) throw Error(Path(kSettingsFile) + ": bad line \"" + line + "\"");
-    settings_[Trim(line.substr(0, eq))] = Trim(line.substr(eq + 1));
+    std::string name = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    const SettingRule* rule = FindRule(name, false);
+    if (!rule) throw Error(Path(kSettingsFile) + ": unknown setting \"" + name + "\"");
+    try {
+      rule->check(name, value);
+    } catch (const Error& e) {
+      throw Error(Path(kSettingsFile) + ": " + e.what());
+    }
+    settings_[name] = value;
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(Path(kFilesDir), ec)) {
@@ -232,21 +397,20 @@ void KeyState::Load() {
   if (ec) throw Error("cannot read " + Path(kFilesDir) + ": " + ec.message());
 }
 
-void KeyState::Apply(const std::string& name, const std::string& value) {
-  if (name.rfind("file.", 0) == 0) {
-    auto id = ParseFileId(name.substr(5));
-    if (!id) throw Error("setting " + name + ": file.<4 hex digits> expected");
-    if (value.empty()) RemoveFile(*id);
-    else if (value == "dir") CreateDirectory(*id);
-    else CreateFile(*id, FromHex(value));
-    return;
+void KeyState::Check(const Settings& settings) {
+  for (const auto& [name, value] : settings) {
+    const SettingRule* rule = FindRule(name, true);
+    if (!rule) throw Error("unknown key setting \"" + name + "\"");
+    rule->check(name, value);
   }
-  for (const auto& rule : SettingRules())
-    if (name == rule.name) {
-      rule.apply(*this, value);
-      return;
-    }
-  throw Error("unknown key setting \"" + name + "\"");
+}
+
+void KeyState::Apply(const std::string& name, const std::string& value) {
+  const SettingRule* rule = FindRule(name, true);
+  if (!rule) throw Error("unknown key setting \"" + name + "\"");
+  rule->check(name, value);
+  if (rule->apply) rule->apply(*this, name, value);
+  else SetSetting(name, value);
 }
 
 std::string KeyState::Setting(const std::string& name) const {
@@ -255,14 +419,22 @@ std::string KeyState::Setting(const std::string& name) const {
 }
 
 void KeyState::SetSetting(const std::string& name, const std::string& value) {
-  settings_[name] = value;
-  SaveSettings();
+  if (!FindRule(name, false)) throw Error("\"" + name + "\" is not a key.conf setting");
+  auto next = settings_;
+  next[name] = value;
+  SaveSettings(next);
+  settings_ = std::move(next);
 }
 
-void KeyState::SaveSettings() const {
+unsigned long KeyState::Number(const std::string& name, unsigned long fallback) const {
+  std::string v = Setting(name);
+  return v.empty() ? fallback : std::stoul(v, nullptr, 0);
+}
+
+void KeyState::SaveSettings(const std::map<std::string, std::string>& settings) const {
   std::ostringstream out;
   out << "# simulated key\n";
-  for (const auto& [name, value] : settings_) out << name << " = " << value << "\n";
+  for (const auto& [name, value] : settings) out << name << " = " << value << "\n";
   std::string text = out.str();
   WriteFileAtomically(Path(kSettingsFile), Bytes(text.begin(), text.end()));
 }
@@ -286,35 +458,33 @@ const Bytes* KeyState::FileData(std::uint16_t id) const {
 void KeyState::WriteFile(std::uint16_t id, std::size_t offset, const Bytes& data) {
   auto it = files_.find(id);
   if (it == files_.end() || it->second.directory) throw Error("no such EF");
-  Bytes& content = it->second.data;
+  Bytes content = it->second.data;
   if (offset > content.size() || data.size() > content.size() - offset)
     throw Error("write outside the file");
   std::copy(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(offset));
-  SaveFile(id);
+  WriteFileAtomically(FilePath(id), content);
+  it->second.data = std::move(content);
 }
 
 void KeyState::CreateFile(std::uint16_t id, const Bytes& content) {
-  RemoveFile(id);
+  if (IsDirectory(id)) RemoveFile(id);
+  WriteFileAtomically(FilePath(id), content);
   files_[id] = CardFile{false, content};
-  SaveFile(id);
 }
 
 void KeyState::CreateDirectory(std::uint16_t id) {
   RemoveFile(id);
-  files_[id] = CardFile{true, {}};
   std::error_code ec;
   fs::create_directories(FilePath(id), ec);
-  if (ec) throw Error("cannot create " + FilePath(id) + ": " + ec.message());
+  if (ec) throw StateWriteError("cannot create " + FilePath(id) + ": " + ec.message());
+  files_[id] = CardFile{true, {}};
 }
 
 void KeyState::RemoveFile(std::uint16_t id) {
-  files_.erase(id);
   std::error_code ec;
   fs::remove_all(FilePath(id), ec);
-}
-
-void KeyState::SaveFile(std::uint16_t id) const {
-  WriteFileAtomically(FilePath(id), files_.at(id).data);
+  if (ec) throw StateWriteError("cannot remove " + FilePath(id) + ": " + ec.message());
+  files_.erase(id);
 }
 
 }  // namespace simkey

@@ -1,8 +1,10 @@
 // A libusb-1.0 whose USB bus is the key host of the simulated keys (see ../README.md).
 //
-// Each context keeps one connection to the host, which reports the devices present and then
-// every arrival and departure. As in real libusb, a context's device list follows the bus at once
-// while hot-plug callbacks run only inside libusb_handle_events*() or, with
+// A context with hot-plug callbacks keeps one connection to the host, which reports the devices
+// present and then every arrival and departure; a context without asks the host for the devices
+// present whenever it looks at the bus (as libusb enumerates), so that contexts nobody handles
+// events on never hold up the host. As in real libusb, a context's device list follows the bus
+// at once while hot-plug callbacks run only inside libusb_handle_events*() or, with
 // LIBUSB_HOTPLUG_ENUMERATE, inside libusb_hotplug_register_callback(). Each open handle has a
 // connection of its own that carries its requests; the host owns claims and transfers.
 #include <fcntl.h>
@@ -182,21 +184,16 @@ void Arrive(libusb_context* ctx, const std::vector<std::uint8_t>& frame, bool qu
   if (queue_event) Queue(ctx, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
 }
 
-// Connects to the host when there is no connection (at most every kReconnectInterval) and takes
-// its list of present devices. Devices learnt after a reconnection count as arrivals. Lock held.
-void EnsureConnected(libusb_context* ctx, bool first) {
-  if (ctx->fd >= 0) return;
-  auto now = Clock::now();
-  if (!first && now < ctx->next_connect) return;
-  ctx->next_connect = now + kReconnectInterval;
-  int fd = ConnectHost(wire::Role::Context);
-  if (fd < 0) return;
+// Reads the host's list of present devices from a new connection: devices learnt count as
+// arrivals unless `first`, devices no longer present depart. False (connection closed) when the
+// list did not come whole. Lock held.
+bool TakeSnapshot(libusb_context* ctx, int fd, bool first) {
   std::set<std::uint64_t> seen;
   std::vector<std::uint8_t> frame;
   for (;;) {
     if (!wire::WaitReadable(fd, kSnapshotWaitMs) || !wire::RecvFrame(fd, frame) || frame.empty()) {
       ::close(fd);
-      return;
+      return false;
     }
     auto op = static_cast<wire::Op>(frame[0]);
     if (op == wire::Op::SnapshotEnd) break;
@@ -210,7 +207,18 @@ void EnsureConnected(libusb_context* ctx, bool first) {
   for (auto& [id, dev] : ctx->devices)
     if (!seen.count(id)) gone.push_back(id);
   for (auto id : gone) Depart(ctx, id);
-  ctx->fd = fd;
+  return true;
+}
+
+// Connects to the host when there is no connection (at most every kReconnectInterval) and takes
+// its list of present devices. Devices learnt after a reconnection count as arrivals. Lock held.
+void EnsureConnected(libusb_context* ctx, bool first) {
+  if (ctx->fd >= 0) return;
+  auto now = Clock::now();
+  if (!first && now < ctx->next_connect) return;
+  ctx->next_connect = now + kReconnectInterval;
+  int fd = ConnectHost(wire::Role::Context);
+  if (fd >= 0 && TakeSnapshot(ctx, fd, first)) ctx->fd = fd;
 }
 
 // Takes in whatever the host has sent so far, without waiting. Lock held.
@@ -253,6 +261,22 @@ void ReadAvailable(libusb_context* ctx) {
   ctx->rx.erase(ctx->rx.begin(), ctx->rx.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// Brings the context's device list up to the bus: from its connection when it has hot-plug
+// callbacks, else from a snapshot of the host (no host: an empty bus). Lock held.
+void Refresh(libusb_context* ctx, bool first) {
+  if (!ctx->callbacks.empty()) {
+    EnsureConnected(ctx, first);
+    ReadAvailable(ctx);
+    return;
+  }
+  int fd = ConnectHost(wire::Role::Snapshot);
+  if (fd < 0) {
+    while (!ctx->devices.empty()) Depart(ctx, ctx->devices.begin()->first);
+    return;
+  }
+  if (TakeSnapshot(ctx, fd, first)) ::close(fd);
+}
+
 bool Matches(const HotplugCallback& cb, const libusb_device* dev, libusb_hotplug_event event) {
   const auto& d = dev->descriptor;
   return (cb.events & event) &&
@@ -273,6 +297,12 @@ void Deregister(libusb_context* ctx, int handle) {
   cbs.erase(std::remove_if(cbs.begin(), cbs.end(),
                            [handle](const HotplugCallback& cb) { return cb.handle == handle; }),
             cbs.end());
+  if (cbs.empty() && ctx->fd >= 0) {  // no more news wanted: snapshots from now on
+    ::close(ctx->fd);
+    ctx->fd = -1;
+    ctx->rx.clear();
+    ctx->next_connect = {};
+  }
 }
 
 // Runs the hot-plug callbacks of every queued event, in order, as event handling does.
@@ -307,8 +337,10 @@ int HandleEvents(libusb_context* ctx, int timeout_ms, const int* completed) {
   if (Dispatching(ctx)) return LIBUSB_ERROR_BUSY;
   {
     std::unique_lock<std::mutex> lock(ctx->m);
-    EnsureConnected(ctx, false);
-    ReadAvailable(ctx);
+    if (!ctx->callbacks.empty()) {
+      EnsureConnected(ctx, false);
+      ReadAvailable(ctx);
+    }
     if (ctx->pending.empty() && !(completed && *completed)) {
       pollfd fds[2] = {{ctx->wake, POLLIN, 0}, {ctx->fd, POLLIN, 0}};
       nfds_t n = ctx->fd >= 0 ? 2 : 1;
@@ -321,8 +353,10 @@ int HandleEvents(libusb_context* ctx, int timeout_ms, const int* completed) {
       while (::read(ctx->wake, &drained, sizeof drained) > 0) {
       }
       lock.lock();
-      EnsureConnected(ctx, false);
-      ReadAvailable(ctx);
+      if (!ctx->callbacks.empty()) {
+        EnsureConnected(ctx, false);
+        ReadAvailable(ctx);
+      }
     }
   }
   Dispatch(ctx);
@@ -396,7 +430,7 @@ libusb_context* NewContext() {
   auto* ctx = new libusb_context;
   ctx->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::lock_guard<std::mutex> lock(ctx->m);
-  EnsureConnected(ctx, true);
+  Refresh(ctx, true);
   return ctx;
 }
 
@@ -508,8 +542,7 @@ ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
   ctx = Resolve(ctx);
   if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(ctx->m);
-  EnsureConnected(ctx, false);
-  ReadAvailable(ctx);
+  Refresh(ctx, false);
   auto** out = static_cast<libusb_device**>(
       std::calloc(ctx->devices.size() + 1, sizeof(libusb_device*)));
   if (!out) return LIBUSB_ERROR_NO_MEM;
@@ -755,10 +788,9 @@ int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
   std::vector<libusb_device*> present;
   {
     std::lock_guard<std::mutex> lock(ctx->m);
-    EnsureConnected(ctx, false);
-    ReadAvailable(ctx);
     cb.handle = ctx->next_callback++;
     ctx->callbacks.push_back(cb);
+    Refresh(ctx, false);  // the context's connection starts with its first callback
     if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
       for (auto& [id, dev] : ctx->devices)
         if (Matches(cb, dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))

@@ -80,5 +80,20 @@ void Control::ClearLog(const std::string& name) { Send("log-clear " + name); }
 void Control::ArmFault(const std::string& name, const std::string& spec) { Send("fault " + name + " " + spec); }
 std::vector<std::string> Control::Faults(const std::string& name) { return Send("faults " + name); }
 void Control::ClearFaults(const std::string& name) { Send("fault-clear " + name); }
+void Control::ArmButton(const std::string& name, const std::string& spec) { Send("button " + name + " " + spec); }
+std::vector<std::string> Control::Buttons(const std::string& name) { return Send("buttons " + name); }
+void Control::ClearButtons(const std::string& name) { Send("button-clear " + name); }
+
+DisplayView Control::Display(const std::string& name) {
+  std::string text;
+  for (const auto& l : Send("display " + name)) text += l + "\n";
+  return DisplayView::Parse(text);
+}
+
+Bytes Control::Apdu(const std::string& name, const Bytes& command) {
+  auto lines = Send("apdu " + name + " " + Hex(command));
+  if (lines.empty()) throw Error("apdu: no reply");
+  return FromHex(lines[0]);
+}
 
 }  // namespace simkey

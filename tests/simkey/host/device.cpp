@@ -21,15 +21,14 @@ std::string DeviceName(std::uint16_t vendor_id, std::uint16_t product_id, std::u
   return name;
 }
 
-Device::Device(std::uint64_t id, PlugSpec spec, std::string device_name,
-               std::unique_ptr<KeyState> state, std::shared_ptr<Faults> faults, LogSink log)
+Device::Device(std::uint64_t id, PlugSpec spec, std::string device_name, std::unique_ptr<Key> key,
+               std::shared_ptr<Faults> faults, std::function<void(LogEntry)> log)
     : id_(id),
       spec_(std::move(spec)),
       device_name_(std::move(device_name)),
-      state_(std::move(state)),
+      key_(std::move(key)),
       faults_(std::move(faults)),
       log_(std::move(log)),
-      engine_(*state_, *faults_, log_),
       framer_(usb::MakeFramer(spec_.transport)) {}
 
 Bytes Device::ArrivalRecord() const {
@@ -206,8 +205,14 @@ Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t ti
 
 void Device::Unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
+  key_->PowerOff();
   gone_ = true;
   changed_.notify_all();
+}
+
+Bytes Device::Apdu(const Bytes& command) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return key_->Execute(command);
 }
 
 void Device::Wake() {
@@ -215,7 +220,7 @@ void Device::Wake() {
   changed_.notify_all();
 }
 
-Bytes Device::Execute(const Bytes& command) { return engine_.Execute(command); }
+Key::Exchange Device::Transmit(const Bytes& command) { return key_->Transmit(command); }
 
 void Device::Send(Bytes unit, std::chrono::milliseconds after) {
   in_.push_back({std::move(unit), Clock::now() + after});
@@ -226,6 +231,7 @@ void Device::Stall() { in_halted_ = out_halted_ = true; }
 void Device::Note(const std::string& what) {
   if (!log_) return;
   LogEntry e;
+  e.framing = true;
   e.note = what;
   log_(std::move(e));
 }
@@ -235,6 +241,6 @@ void Device::PullOut() {
   gone_ = true;
 }
 
-void Device::PowerCycle() { engine_.session() = KeySession{}; }
+void Device::PowerCycle() { key_->PowerOff(); }
 
 }  // namespace simkey

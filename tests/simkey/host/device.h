@@ -13,19 +13,20 @@
 #include <memory>
 #include <mutex>
 
-#include "engine.h"
 #include "framer.h"
+#include "simkey/key.h"
 
 namespace simkey {
 
 class Device : private usb::DevicePort {
  public:
-  Device(std::uint64_t id, PlugSpec spec, std::string device_name,
-         std::unique_ptr<KeyState> state, std::shared_ptr<Faults> faults, LogSink log);
+  Device(std::uint64_t id, PlugSpec spec, std::string device_name, std::unique_ptr<Key> key,
+         std::shared_ptr<Faults> faults, std::function<void(LogEntry)> log);
 
   std::uint64_t id() const { return id_; }
   const PlugSpec& spec() const { return spec_; }
   const std::string& device_name() const { return device_name_; }
+  Key& key() { return *key_; }
   // The wire record announcing this device (DeviceRecord and configuration descriptor).
   Bytes ArrivalRecord() const;
 
@@ -52,8 +53,10 @@ class Device : private usb::DevicePort {
                           std::uint32_t timeout_ms, const Bytes& out,
                           const std::function<bool()>& abandoned);
 
-  void Unplug();  // from now on every request answers NO_DEVICE; waiters wake
+  void Unplug();  // from now on every request answers NO_DEVICE; waiters wake; the key's power goes
   void Wake();    // waiters re-check their caller (host stopping)
+  // One command run on the key directly (the control tool's apdu), between transfers.
+  Bytes Apdu(const Bytes& command);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -69,7 +72,7 @@ class Device : private usb::DevicePort {
                             const std::function<bool()>& abandoned);
 
   // usb::DevicePort, called by the framer with the mutex held.
-  Bytes Execute(const Bytes& command) override;
+  Key::Exchange Transmit(const Bytes& command) override;
   void Send(Bytes unit, std::chrono::milliseconds after) override;
   Faults& faults() override { return *faults_; }
   void Stall() override;
@@ -80,10 +83,9 @@ class Device : private usb::DevicePort {
   const std::uint64_t id_;
   const PlugSpec spec_;
   const std::string device_name_;
-  std::unique_ptr<KeyState> state_;
+  std::unique_ptr<Key> key_;
   std::shared_ptr<Faults> faults_;
-  LogSink log_;
-  KeyEngine engine_;
+  std::function<void(LogEntry)> log_;
   std::unique_ptr<usb::Framer> framer_;
 
   std::mutex mutex_;

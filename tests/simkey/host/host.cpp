@@ -12,15 +12,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "buttons.h"
 #include "device.h"
+#include "engine.h"
 #include "wire.h"
 
 namespace simkey {
@@ -163,6 +167,8 @@ struct Host::Impl {
   std::map<std::string, std::shared_ptr<Device>> by_name;
   std::map<std::uint64_t, std::shared_ptr<Device>> by_id;
   std::map<std::string, std::shared_ptr<simkey::Faults>> faults;
+  std::map<std::string, std::shared_ptr<ButtonScript>> buttons;
+  std::vector<std::function<std::unique_ptr<CommandFamily>()>> families;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   std::uint64_t next_id = 1;
   std::map<std::uint8_t, std::uint8_t> next_address;
@@ -181,6 +187,22 @@ struct Host::Impl {
     auto& f = faults[name];
     if (!f) f = std::make_shared<simkey::Faults>();
     return f;
+  }
+  std::shared_ptr<ButtonScript> ButtonsOf(const std::string& name) {
+    auto& b = buttons[name];
+    if (!b) b = std::make_shared<ButtonScript>();
+    return b;
+  }
+  // Registry lock held.
+  std::shared_ptr<Device> Plugged(const std::string& name) const {
+    auto it = by_name.find(name);
+    if (it == by_name.end()) throw Error("no key " + name + " is plugged in");
+    return it->second;
+  }
+  // What arming for a name says (registry lock held): nothing for a plugged key.
+  std::vector<std::string> ArmedFor(const std::string& name) const {
+    if (by_name.count(name)) return {};
+    return {"no key " + name + " is plugged in: armed for when it is"};
   }
 
   // Tells every libusb context, and returns once the news is in their sockets.
@@ -236,14 +258,19 @@ struct Host::Impl {
     for (const auto& [n, d] : by_name)
       if (d->spec().dir == dir) throw Error("directory " + dir + " is in use by key " + n);
     spec.dir = dir;
-    auto state = KeyState::Open(dir, spec.template_dir);
-    for (const auto& [name, value] : spec.settings) state->Apply(name, value);
-    Place(spec);
+    PlugSpec placed = spec;
+    Place(placed);  // before the key's directory is touched
+    std::string key_name = spec.name;
+    auto key = std::make_unique<Key>(dir, spec.settings, spec.template_dir, FaultsOf(key_name),
+                                     ButtonsOf(key_name),
+                                     [this, key_name](LogEntry e) { log.Add(key_name, std::move(e)); });
+    for (const auto& make : families) key->AddFamily(make());
+    spec = std::move(placed);
     next_address[spec.bus] = static_cast<std::uint8_t>(spec.address >= 127 ? 2 : spec.address + 1);
     std::string name = spec.name;
     std::string device_name = DeviceName(spec.vendor_id, spec.product_id, spec.bus, spec.address, spec.ports);
     auto device = std::make_shared<Device>(
-        next_id++, std::move(spec), device_name, std::move(state), FaultsOf(name),
+        next_id++, std::move(spec), device_name, std::move(key), FaultsOf(name),
         [this, name](LogEntry e) { log.Add(name, std::move(e)); });
     by_name[name] = device;
     by_id[device->id()] = device;
@@ -286,6 +313,7 @@ struct Host::Impl {
           case wire::Role::Context: ServeContext(c.fd); break;
           case wire::Role::Handle: ServeHandle(c.fd); break;
           case wire::Role::Control: ServeControl(c.fd); break;
+          case wire::Role::Snapshot: ServeSnapshot(c.fd); break;
         }
       }
     }
@@ -308,7 +336,31 @@ struct Host::Impl {
     subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), sub), subscribers.end());
   }
 
+  // The devices present, once, for a context without hot-plug callbacks.
+  void ServeSnapshot(int fd) {
+    std::vector<Bytes> frames;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const auto& [id, d] : by_id) frames.push_back(d->ArrivalRecord());
+    }
+    wire::LeftRecord end{static_cast<std::uint8_t>(wire::Op::SnapshotEnd), 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&end);
+    frames.emplace_back(p, p + sizeof end);
+    for (const auto& f : frames)
+      if (!wire::SendFrame(fd, f.data(), f.size())) return;
+  }
+
   void ServeHandle(int fd) {
+    try {
+      ServeHandleRequests(fd);
+    } catch (const std::exception& e) {
+      // The key host's own failure ends this handle's connection only: the program sees the
+      // device go away on that handle, the other keys go on.
+      std::fprintf(stderr, "simkey: handle connection ended: %s\n", e.what());
+    }
+  }
+
+  void ServeHandleRequests(int fd) {
     const std::uint64_t handle = next_handle++;
     std::shared_ptr<Device> device;
     auto abandoned = [this, fd] { return stopping.load() || PeerClosed(fd); };
@@ -394,6 +446,24 @@ struct Host::Impl {
   // ---- control commands ----
 
   std::string Control(const std::string& line);
+
+  DisplayView Display(const std::string& name) {
+    std::shared_ptr<Device> device;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      device = Plugged(name);
+    }
+    return device->key().Display();
+  }
+
+  Bytes Apdu(const std::string& name, const Bytes& command) {
+    std::shared_ptr<Device> device;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      device = Plugged(name);
+    }
+    return device->Apdu(command);
+  }
 };
 
 std::string Host::Impl::Control(const std::string& line) {
@@ -431,7 +501,7 @@ std::string Host::Impl::Control(const std::string& line) {
          need(3);
          std::lock_guard<std::mutex> lock(mutex);
          FaultsOf(words[1])->Arm(rest(2));
-         return Ok();
+         return Ok(ArmedFor(words[1]));
        }},
       {"faults", [&] {
          need(2);
@@ -445,6 +515,34 @@ std::string Host::Impl::Control(const std::string& line) {
          return Ok();
        }},
       {"fault-kinds", [&] { return Ok(simkey::Faults::Describe()); }},
+      {"button", [&] {
+         need(3);
+         std::lock_guard<std::mutex> lock(mutex);
+         ButtonsOf(words[1])->Arm(rest(2));
+         return Ok(ArmedFor(words[1]));
+       }},
+      {"buttons", [&] {
+         need(2);
+         std::lock_guard<std::mutex> lock(mutex);
+         return Ok(ButtonsOf(words[1])->List());
+       }},
+      {"button-clear", [&] {
+         need(2);
+         std::lock_guard<std::mutex> lock(mutex);
+         ButtonsOf(words[1])->Clear();
+         return Ok();
+       }},
+      {"display", [&] {
+         need(2);
+         std::vector<std::string> lines;
+         std::istringstream in(Display(words[1]).Format());
+         for (std::string l; std::getline(in, l);) lines.push_back(l);
+         return Ok(lines);
+       }},
+      {"apdu", [&] {
+         need(3);
+         return Ok({Hex(Apdu(words[1], FromHex(rest(2))))});
+       }},
   };
   auto it = commands.find(cmd);
   if (it == commands.end()) return "error unknown command \"" + cmd + "\"";
@@ -532,6 +630,29 @@ std::vector<std::string> Host::Faults(const std::string& name) const {
 void Host::ClearFaults(const std::string& name) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->FaultsOf(name)->Clear();
+}
+
+void Host::ArmButton(const std::string& name, const std::string& spec) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->ButtonsOf(name)->Arm(spec);
+}
+
+std::vector<std::string> Host::Buttons(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->ButtonsOf(name)->List();
+}
+
+void Host::ClearButtons(const std::string& name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->ButtonsOf(name)->Clear();
+}
+
+DisplayView Host::Display(const std::string& name) const { return impl_->Display(name); }
+Bytes Host::Apdu(const std::string& name, const Bytes& command) { return impl_->Apdu(name, command); }
+
+void Host::AddFamily(std::function<std::unique_ptr<CommandFamily>()> factory) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->families.push_back(std::move(factory));
 }
 
 std::string Host::Control(const std::string& line) { return impl_->Control(line); }

@@ -89,6 +89,99 @@ TEST_F(EngineTest, SettingsChangeTheKeyAndStayOnDisk) {
     EXPECT_THROW(state_->Apply(name, value), Error) << name << "=" << value;
 }
 
+TEST_F(EngineTest, KeyConfIsCheckedWhenTheKeyIsOpened) {
+  engine_.reset();
+  state_.reset();
+  const std::string conf = dir_ + "/key.conf";
+  std::string text;
+  {
+    std::ifstream in(conf);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  struct Case {
+    const char* line;
+    const char* named;  // the setting the refusal names
+  } cases[] = {{"units = two", "units"}, {"units = 0", "units"}, {"cos = TOOLONG", "cos"},
+               {"confirm = maybe", "confirm"}, {"favourite = 3", "favourite"},
+               {"info.20 = 41", "info.20"}, {"unblock_mask = 00", "unblock_mask"}};
+  for (const auto& c : cases) {
+    std::ofstream(conf, std::ios::trunc) << text << c.line << "\n";
+    try {
+      KeyState::Open(dir_);
+      ADD_FAILURE() << c.line << " was taken";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.named)) << e.what();
+    }
+  }
+  std::ofstream(conf, std::ios::trunc) << text << "units = 0x10\ninfo.70 = AABB\n";
+  EXPECT_EQ("0x10", KeyState::Open(dir_)->Setting("units"));
+}
+
+TEST_F(EngineTest, PlugSettingsAreCheckedBeforeTheDirectoryIsTouched) {
+  const std::string fresh = dir_ + "-fresh";
+  fs::remove_all(fresh);
+  for (const Settings& bad : std::vector<Settings>{{{"units", "two"}}, {{"model", "84"}},
+                                                   {{"file.A3", "00"}}, {{"token.input", "0102030405"}},
+                                                   {{"channel.type", "1"}}, {{"memory.public", "-1"}}})
+    EXPECT_THROW(KeyState::Check(bad), Error) << bad[0].first;
+  EXPECT_FALSE(fs::exists(fresh));
+  KeyState::Check({{"units", "3"}, {"model", "8436"}, {"file.5031", ""}, {"confirm", "none"}});
+}
+
+// What the host reads of a key, set at the plug: A310, A311, PIN and device information bytes,
+// and the object areas sized as the host lays its store out.
+TEST_F(EngineTest, PlugSettingsForWhatTheHostReads) {
+  auto size = [this](const char* id) { return ReadDisk(dir_ + "/files/" + id).size(); };
+  EXPECT_EQ(23552u, size("A313"));  // 8,192 / 8,192: 128-byte blocks, split 9
+  EXPECT_EQ(9216u, size("A314"));
+  Reopen({{"pin_digest", "0001"}, {"slots", "12"}, {"keypad", "2"}, {"pin_options", "0x68"},
+          {"unlock_mode", "1"}, {"token.flags", "0x8040D"}, {"memory.public", "24576"},
+          {"memory.private", "8192"}, {"token.param2", "5"}, {"token.input", "04000100"},
+          {"token.param3", "6"}, {"token.data_code", "1"}, {"user_pin.info0", "0x11"},
+          {"user_pin.info3", "0x22"}, {"so_pin.info3", "0x33"}, {"info76.bit7", "1"},
+          {"units", "3"}, {"info.0", "01020304"}, {"info.81", "AA"}, {"info.68", "BB"}});
+  Bytes a310 = ReadDisk(dir_ + "/files/A310");
+  EXPECT_EQ("0001", Hex(Bytes(a310.begin() + 2, a310.begin() + 4)));
+  EXPECT_EQ(12, a310[8]);
+  EXPECT_EQ(2, a310[10]);
+  EXPECT_EQ(0x68, a310[11]);
+  EXPECT_EQ(1, a310[15]);
+  Bytes a311 = ReadDisk(dir_ + "/files/A311");
+  EXPECT_EQ(0x0008040Du, GetLe32(&a311[100]));
+  EXPECT_EQ(24576u, GetLe32(&a311[128]));
+  EXPECT_EQ(24576u, GetLe32(&a311[132]));
+  EXPECT_EQ(8192u, GetLe32(&a311[136]));
+  EXPECT_EQ(8192u, GetLe32(&a311[140]));
+  EXPECT_EQ("05000000040001000600000000000100", Hex(Bytes(a311.begin() + 164, a311.begin() + 180)));
+  // P + R + 4,096 > 32,768: 256-byte blocks, split ((24,576 + 3,072) >> 11) = 13.
+  EXPECT_EQ(13u * 8 * 256, size("A314"));
+  EXPECT_EQ(19u * 8 * 256, size("A313"));
+  EXPECT_EQ(FromHex("110606229000"), Run("10F6001004"));
+  EXPECT_EQ(FromHex("000606339000"), Run("10F6001104"));
+  Bytes info = Data(Run("F0F6000000"));
+  ASSERT_EQ(92u, info.size());
+  EXPECT_EQ("01020304", Hex(Bytes(info.begin(), info.begin() + 4)));
+  EXPECT_EQ(0x83, info[76]);
+  EXPECT_EQ(0xBB, info[68]);
+  EXPECT_EQ(0xAA, info[81]);
+
+  // "4K27" keys have a fixed layout: 128-byte blocks, split 24.
+  Reopen({{"cos", "4K27"}});
+  EXPECT_EQ(24u * 8 * 128, size("A314"));
+  EXPECT_EQ(8u * 8 * 128, size("A313"));
+  // The whole store layout is writable: the last byte of each area.
+  for (const char* area : {"A313", "A314"}) {
+    Run(std::string("00A4000002") + area);
+    std::size_t last = size(area) - 1;
+    char cmd[32];
+    std::snprintf(cmd, sizeof cmd, "00D6%04X01EE", static_cast<unsigned>(last));
+    EXPECT_EQ(0x9000, Sw(Run(cmd))) << area;
+  }
+  for (const auto& [name, value] : Settings{{"info.4", "00"}, {"info.19", "0000"}, {"info.76", "00"},
+                                            {"pin_digest", "01"}, {"token.data_code", "65536"}})
+    EXPECT_THROW(state_->Apply(name, value), Error) << name;
+}
+
 TEST_F(EngineTest, TemplateDirectoryIsCopied) {
   Reopen({{"model", "8436"}, {"shell", "9311111111111111"}});
   std::string copy = dir_ + "-copy";

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "simkey/control.h"
@@ -143,6 +144,39 @@ TEST_F(ToolTest, ControlClientAndStop) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   struct stat st;
   EXPECT_NE(0, ::stat(kSocket, &st));  // the socket went with it
+}
+
+TEST_F(ToolTest, ButtonsDisplayAndOneCommandOnTheKey) {
+  // Armed before the plug: the tool says the key is not there yet.
+  Result armed = Tool("button k ok after=2 pin=123456");
+  ASSERT_EQ(0, armed.status) << armed.out;
+  EXPECT_NE(std::string::npos, armed.out.find("no key k is plugged in")) << armed.out;
+  EXPECT_EQ("ok after=2 pin=123456\n", Tool("buttons k").out);
+  EXPECT_EQ(1, Tool("button k press").status);
+  ASSERT_EQ(0, Tool("plug k transport=ccid dir=/tmp/tool/k").status);
+  EXPECT_EQ("", Tool("button k cancel").out);  // plugged in: nothing to say
+  EXPECT_EQ("ok after=2 pin=123456\ncancel\n", Tool("buttons k").out);
+  ASSERT_EQ(0, Tool("button-clear k").status);
+  EXPECT_EQ("", Tool("buttons k").out);
+
+  Result display = Tool("display k");
+  ASSERT_EQ(0, display.status);
+  EXPECT_EQ(0u, display.out.find("operation 0\npending no\n")) << display.out;
+  EXPECT_EQ(1, Tool("display nobody").status);
+
+  // One command on the key, logged like any other.
+  EXPECT_EQ("9000\n", Tool("apdu k 00A4 0000 02 A316").out);
+  EXPECT_EQ("9000\n", Tool("apdu k 00D6000002AABB").out);
+  EXPECT_EQ("AABB9000\n", Tool("apdu k 00B0000002").out);
+  EXPECT_NE(std::string::npos, Tool("log k").out.find("plain cmd=00B0000002 reply=AABB sw=9000"));
+
+  // A key whose directory went away cannot store a change: 6581, and the host serves on.
+  std::filesystem::remove_all("/tmp/tool/k");
+  EXPECT_EQ("6581\n", Tool("apdu k 00D6000002CCDD").out);
+  EXPECT_NE(std::string::npos, Tool("log k").out.find("sw=6581 note=state not written"));
+  EXPECT_EQ(0, Tool("list").status);
+  ASSERT_EQ(0, Tool("plug k2 transport=hid dir=/tmp/tool/k2").status);
+  EXPECT_EQ("9000\n", Tool("apdu k2 00A4000002A310").out);
 }
 
 TEST_F(ToolTest, ProgramLinkedAgainstLibusbLoadsTheFake) {

@@ -256,6 +256,31 @@ TEST_F(Hid, BrokenReportsAreAnsweredWithWrongLength) {
   EXPECT_EQ(0x9000, key_->Apdu(Cmd("00A4000002A310"), data));
 }
 
+TEST_F(Hid, ABrokenMessageIsAnsweredOnceAndTheNextMessagesGetTheirOwnReplies) {
+  // Two reports of one 100-byte message whose first report breaks it (byte count 0): its second
+  // report is dropped with it, so one 67 00 comes, then each SELECT's own reply.
+  Bytes first(64, 0), second(64, 0);
+  first[1] = 100;  // length 100, sequence 0, count 0
+  second[0] = 0x80;
+  second[1] = 100;
+  second[2] = 1;
+  second[3] = 40;
+  int got;
+  for (Bytes* r : {&first, &second})
+    ASSERT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->out(), r->data(), 64, &got, 0));
+  std::uint8_t in[64];
+  ASSERT_EQ(0, libusb_bulk_transfer(key_->handle(), key_->in(), in, 64, &got, 1000));
+  EXPECT_EQ("800200026700", Hex(in, 6));
+  Bytes data;
+  EXPECT_EQ(0x9000, key_->Apdu(Cmd("00A4000002A310"), data));
+  EXPECT_EQ(0x6A82, key_->Apdu(Cmd("00A40000027777"), data));
+  EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, libusb_bulk_transfer(key_->handle(), key_->in(), in, 64, &got, 200));
+  std::vector<LogEntry> log = host_.Log("k");
+  ASSERT_EQ(3u, log.size());
+  EXPECT_TRUE(log[0].framing);
+  EXPECT_NE(std::string::npos, log[0].Format().find(" framing note=hid: byte count 0")) << log[0].Format();
+}
+
 // ---- CCID --------------------------------------------------------------------------------------
 
 class Ccid : public SimFixture {

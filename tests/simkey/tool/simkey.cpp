@@ -1,6 +1,7 @@
 // simkey: the control tool of the simulated keys.
 //   simkey [--socket PATH] serve                 run a key host until SIGINT or SIGTERM
-//   simkey [--socket PATH] <control command>     plug, unplug, list, log, fault, ... (see README)
+//   simkey [--socket PATH] <control command>     plug, unplug, list, log, fault, button, display,
+//                                                apdu, ... (see README)
 //   simkey new-key DIR [name=value ...]          make a key directory (e.g. a template) offline
 // The socket is --socket or, when not given, RNB_SIMKEY_SOCKET.
 #include <signal.h>
@@ -24,6 +25,8 @@ int Usage() {
                "       simkey [--socket PATH] unplug NAME | list | log NAME | log-clear NAME\n"
                "       simkey [--socket PATH] fault NAME KIND [count=N|*] [name=value ...]\n"
                "       simkey [--socket PATH] faults NAME | fault-clear NAME | fault-kinds\n"
+               "       simkey [--socket PATH] button NAME ok|cancel|timeout|wrong-pin|sw=XXXX|unplug [after=N] [pin=...]\n"
+               "       simkey [--socket PATH] buttons NAME | button-clear NAME | display NAME | apdu NAME HEX\n"
                "       simkey new-key DIR [name=value ...]\n";
   return 2;
 }

@@ -19,21 +19,15 @@ void Respond(DevicePort& port, const Bytes& command,
              const std::function<std::vector<Bytes>(const Bytes&)>& frame,
              const std::function<Bytes()>& filler) {
   using std::chrono::milliseconds;
-  Bytes reply = port.Execute(command);
-  if (port.faults().Take("unplug-mid")) {
+  Key::Exchange x = port.Transmit(command);
+  if (x.pulled_out) {
     port.PullOut();
     return;
   }
-  if (auto f = port.faults().Take("truncate"))
-    reply.resize(std::min<std::size_t>(reply.size(), static_cast<std::size_t>(f->Int("length", 0))));
-  if (port.faults().Take("no-reply")) return;
-  milliseconds after(0);
-  if (auto f = port.faults().Take("delay")) {
-    after = milliseconds(f->Int("ms", 0));
-    if (filler && f->Int("extensions", 1))
-      for (milliseconds t(0); t < after; t += milliseconds(400)) port.Send(filler(), t);
-  }
-  for (auto& unit : frame(reply)) port.Send(std::move(unit), after);
+  if (!x.answered) return;
+  if (filler && x.extensions)
+    for (milliseconds t(0); t < x.delay; t += milliseconds(400)) port.Send(filler(), t);
+  for (auto& unit : frame(x.reply)) port.Send(std::move(unit), x.delay);
 }
 
 }  // namespace simkey::usb

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "simkey/key.h"
 #include "simkey/types.h"
 
 namespace simkey::usb {
@@ -21,14 +22,14 @@ namespace simkey::usb {
 class DevicePort {
  public:
   virtual ~DevicePort() = default;
-  virtual Bytes Execute(const Bytes& command) = 0;  // the key engine; logs the command
+  virtual Key::Exchange Transmit(const Bytes& command) = 0;  // the key; logs the command
   // Queues one IN transfer unit (ended by a short packet), ready `after` from now.
   virtual void Send(Bytes unit, std::chrono::milliseconds after) = 0;
   virtual Faults& faults() = 0;
   virtual void Stall() = 0;                            // halt both endpoints
   virtual void Note(const std::string& what) = 0;      // a framing error, into the command log
   virtual void PullOut() = 0;                          // unplug once this transfer is done
-  virtual void PowerCycle() = 0;                       // the key forgets its session
+  virtual void PowerCycle() = 0;                       // the key loses power
 };
 
 class Framer {
@@ -40,8 +41,8 @@ class Framer {
 
 std::unique_ptr<Framer> MakeFramer(Transport t);
 
-// Runs `command` and queues its reply cut into units by `frame`, applying the faults every
-// transport shares (unplug-mid, truncate, no-reply, delay). `filler` makes one "more time"
+// Runs `command` and queues its reply cut into units by `frame`, as the key's exchange says
+// (pulled out, never answered, late). `filler` makes one "more time"
 // unit sent every 400 ms while a delayed reply is pending (null: the transport has none).
 void Respond(DevicePort& port, const Bytes& command,
              const std::function<std::vector<Bytes>(const Bytes&)>& frame,

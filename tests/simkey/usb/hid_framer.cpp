@@ -1,6 +1,7 @@
 // 64-byte HID reports: byte 0 bit 7 marks the last report of a message and bits 0-6 carry the
 // message length's bits 8-14, byte 1 its bits 0-7, byte 2 the report's sequence number, byte 3
-// the count of message bytes (1-60) that follow from byte 4.
+// the count of message bytes (1-60) that follow from byte 4. A broken message is answered 67 00
+// once; the key then waits for a report with sequence 0.
 #include "descriptors.h"
 #include "framer.h"
 
@@ -43,6 +44,8 @@ std::vector<Bytes> Reports(DevicePort& port, Bytes message) {
 class HidFramer : public Framer {
  public:
   void Out(const Bytes& report, DevicePort& port) override {
+    if (discarding_ && report.size() > 2 && report[2] != 0) return;  // the rest of a broken message
+    discarding_ = false;
     if (report.size() != kReportSize) return Broken(port, "report of " + std::to_string(report.size()) + " bytes");
     bool last = report[0] & 0x80;
     std::size_t length = (std::size_t{report[0] & 0x7Fu} << 8) | report[1];
@@ -73,13 +76,16 @@ class HidFramer : public Framer {
     message_.clear();
     next_seq_ = 0;
     length_ = 0;
+    discarding_ = false;
   }
 
  private:
-  // The message is dropped and the key answers 67 00 (wrong length).
+  // The message is dropped and the key answers 67 00 (wrong length) once; its further reports
+  // are dropped until a report with sequence 0 begins the next message.
   void Broken(DevicePort& port, const std::string& what) {
     port.Note("hid: " + what);
     Reset();
+    discarding_ = true;
     const std::uint8_t wrong_length[] = {0x67, 0x00};
     port.Send(Report(true, 2, 0, wrong_length, 2), std::chrono::milliseconds(0));
   }
@@ -87,6 +93,7 @@ class HidFramer : public Framer {
   Bytes message_;
   std::size_t length_ = 0;
   std::uint8_t next_seq_ = 0;
+  bool discarding_ = false;
 };
 
 }  // namespace

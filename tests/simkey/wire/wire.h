@@ -1,9 +1,12 @@
 // The conversation between the fake libusb (inside the program under test) and the key host
 // (the process that holds the simulated keys). Every message is a frame: a u32 little-endian
 // payload length, then the payload. A connection's first frame says what it is for:
-//   context  - one per libusb context: the host sends the devices present (ending with
-//              SnapshotEnd) and from then on every arrival and departure, in order;
+//   context  - one per libusb context with hot-plug callbacks: the host sends the devices
+//              present (ending with SnapshotEnd) and from then on every arrival and departure,
+//              in order;
 //   handle   - one per open device handle: requests (Open first), each answered by one reply;
+//   snapshot - a context without hot-plug callbacks: the host sends the devices present
+//              (ending with SnapshotEnd) and hangs up;
 //   control  - text commands of the control tool (plug, unplug, list, log, fault, ...).
 #ifndef SIMKEY_WIRE_H
 #define SIMKEY_WIRE_H
@@ -20,7 +23,7 @@ inline constexpr char kSocketEnv[] = "RNB_SIMKEY_SOCKET";
 inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::uint32_t kMaxFrame = 1u << 20;
 
-enum class Role : std::uint8_t { Context = 1, Handle = 2, Control = 3 };
+enum class Role : std::uint8_t { Context = 1, Handle = 2, Control = 3, Snapshot = 4 };
 
 enum class Op : std::uint8_t {
   // Context stream, host to fake.

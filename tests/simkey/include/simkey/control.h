@@ -26,6 +26,11 @@ class Control {
   void ArmFault(const std::string& name, const std::string& spec);
   std::vector<std::string> Faults(const std::string& name);
   void ClearFaults(const std::string& name);
+  void ArmButton(const std::string& name, const std::string& spec);
+  std::vector<std::string> Buttons(const std::string& name);
+  void ClearButtons(const std::string& name);
+  DisplayView Display(const std::string& name);
+  Bytes Apdu(const std::string& name, const Bytes& command);
 
   // Sends one command line; returns the lines after "ok". Throws Error with the host's reason.
   std::vector<std::string> Send(const std::string& line);

@@ -5,6 +5,7 @@
 #ifndef SIMKEY_HOST_H
 #define SIMKEY_HOST_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "simkey/types.h"
 
 namespace simkey {
+
+class CommandFamily;
 
 class Host {
  public:
@@ -42,6 +45,19 @@ class Host {
   void ArmFault(const std::string& name, const std::string& spec);
   std::vector<std::string> Faults(const std::string& name) const;
   void ClearFaults(const std::string& name);
+
+  // The button script by key name, armed like faults ("ok after=2", "cancel", "sw=6A80", ...).
+  void ArmButton(const std::string& name, const std::string& spec);
+  std::vector<std::string> Buttons(const std::string& name) const;
+  void ClearButtons(const std::string& name);
+
+  // What a plugged key's display shows. Throws Error when no key of that name is plugged in.
+  DisplayView Display(const std::string& name) const;
+  // One command run on a plugged key (logged like any other); its reply, data || SW.
+  Bytes Apdu(const std::string& name, const Bytes& command);
+
+  // A command family of the test's own, given to every key plugged in from now on.
+  void AddFamily(std::function<std::unique_ptr<CommandFamily>()> factory);
 
   // One control command in its text form (what `simkey` sends): "ok\n<lines>" or "error <why>".
   std::string Control(const std::string& line);
