@@ -31,93 +31,97 @@
 static_assert(sizeof(void*) == 8, "the PIN pad records carry 8-byte pointers");
 
 // ---- pad types (nPadType; for PIN dialogs and the home page also the request type at 24) ------
-enum : std::uint32_t {
-  PAD_USE_TYPE_VERIFYPIN = 0x100001,  // verify the user PIN (function type 1)
-  PAD_USE_TYPE_CHANGEPIN = 0x100002,  // change the PIN (1)
-  PAD_USE_TYPE_INITDEV = 0x100004,    // initialise the key with a new PIN (1)
-  PAD_USE_TYPE_SETPIN = 0x100010,     // replace the factory default PIN (1)
-  PAD_USE_TYPE_OPENWEB = 0x100081,    // open the bank's home page (1)
-  PAD_USE_TYPE_SIGNCONFIRM = 204,     // confirm a text shown on the key's display (2)
-  PAD_USE_TYPE_WAIT = 301,            // wait dialog of a long operation (3)
-  PAD_USE_TYPE_CONFIRM = 999,         // press the key's button to confirm (2)
-};
+// verify the user PIN (function type 1)
+inline constexpr std::uint32_t PAD_USE_TYPE_VERIFYPIN = 0x100001;
+inline constexpr std::uint32_t PAD_USE_TYPE_CHANGEPIN = 0x100002;  // change the PIN (1)
+// initialise the key with a new PIN (1)
+inline constexpr std::uint32_t PAD_USE_TYPE_INITDEV = 0x100004;
+// replace the factory default PIN (1)
+inline constexpr std::uint32_t PAD_USE_TYPE_SETPIN = 0x100010;
+inline constexpr std::uint32_t PAD_USE_TYPE_OPENWEB = 0x100081;  // open the bank's home page (1)
+// confirm a text shown on the key's display (2)
+inline constexpr std::uint32_t PAD_USE_TYPE_SIGNCONFIRM = 204;
+inline constexpr std::uint32_t PAD_USE_TYPE_WAIT = 301;  // wait dialog of a long operation (3)
+inline constexpr std::uint32_t PAD_USE_TYPE_CONFIRM = 999;  // press the key's button to confirm (2)
 
 // Operation codes that a plain confirmation (pad type 999) carries as its request type at 24.
-enum : std::uint32_t {
-  PAD_CONFIRM_OP_VERIFYPIN = 4,
-  PAD_CONFIRM_OP_CHANGEPIN = 5,
-  PAD_CONFIRM_OP_DELETEKEY = 10,
-  PAD_CONFIRM_OP_INITDEV = 11,
-  PAD_CONFIRM_OP_SETPIN = 12,
-  PAD_CONFIRM_OP_13 = 13,  // with 4, the operations that set the option byte at 28
-};
+inline constexpr std::uint32_t PAD_CONFIRM_OP_VERIFYPIN = 4;
+inline constexpr std::uint32_t PAD_CONFIRM_OP_CHANGEPIN = 5;
+inline constexpr std::uint32_t PAD_CONFIRM_OP_DELETEKEY = 10;
+inline constexpr std::uint32_t PAD_CONFIRM_OP_INITDEV = 11;
+inline constexpr std::uint32_t PAD_CONFIRM_OP_SETPIN = 12;
+// with 4, the operations that set the option byte at 28
+inline constexpr std::uint32_t PAD_CONFIRM_OP_13 = 13;
 
-// ---- function types (nFunctionType) --------------------------------------------------------------
-enum : std::uint32_t {
-  PINPAD_FUNC_PIN = 1,         // Pinpad_Indicator; 4-byte result
-  PINPAD_FUNC_BUTTON = 2,      // Pinpad_CreateKeyEx on the lent connection; 4-byte result
-  PINPAD_FUNC_OPEN_WAIT = 3,   // opens the wait dialog; no reply
-  PINPAD_FUNC_CLOSE_WAIT = 4,  // ends the open wait dialog; result 0xE011FFFF
-  PINPAD_FUNC_CHOOSE_FILE = 5, // reply: the one byte 00
-  PINPAD_FUNC_SAVE_FILE = 6,   // reply: the one byte 00
-};
+// ---- function types (nFunctionType) -------------------------------------------------------------
+inline constexpr std::uint32_t PINPAD_FUNC_PIN = 1;  // Pinpad_Indicator; 4-byte result
+// Pinpad_CreateKeyEx on the lent connection; 4-byte result
+inline constexpr std::uint32_t PINPAD_FUNC_BUTTON = 2;
+inline constexpr std::uint32_t PINPAD_FUNC_OPEN_WAIT = 3;  // opens the wait dialog; no reply
+// ends the open wait dialog; result 0xE011FFFF
+inline constexpr std::uint32_t PINPAD_FUNC_CLOSE_WAIT = 4;
+inline constexpr std::uint32_t PINPAD_FUNC_CHOOSE_FILE = 5;  // reply: the one byte 00
+inline constexpr std::uint32_t PINPAD_FUNC_SAVE_FILE = 6;  // reply: the one byte 00
 
-// ---- option bits at offset 16 and other fixed field values ---------------------------------------
-enum : std::uint32_t {
-  PAD_OPTION_PIN = 0x2,        // PIN entry and the home page
-  PAD_OPTION_CONFIRM = 0x200,  // plain confirmation (pad type 999)
-  PAD_USER_TYPE_USER = 2,      // user type at 29: the user PIN
-  PAD_PIN_LENGTH_BOUND = 8,    // the two PIN length bounds at 37 and 38
-  PAD_BINDING_VALUE20 = 500,   // u32 at 20 from the bindings' constructors
-  PAD_CONFIRM_VALUE20 = 50,    // u32 at 20 in a plain confirmation request
-  PAD_FONT_GROUPS_DEFAULT = 8, // font group count when the key reports none
-};
+// ---- option bits at offset 16 and other fixed field values --------------------------------------
+inline constexpr std::uint32_t PAD_OPTION_PIN = 0x2;  // PIN entry and the home page
+inline constexpr std::uint32_t PAD_OPTION_CONFIRM = 0x200;  // plain confirmation (pad type 999)
+inline constexpr std::uint32_t PAD_USER_TYPE_USER = 2;  // user type at 29: the user PIN
+inline constexpr std::uint32_t PAD_PIN_LENGTH_BOUND = 8;  // the two PIN length bounds at 37 and 38
+// u32 at 20 from the bindings' constructors
+inline constexpr std::uint32_t PAD_BINDING_VALUE20 = 500;
+// u32 at 20 in a plain confirmation request
+inline constexpr std::uint32_t PAD_CONFIRM_VALUE20 = 50;
+// font group count when the key reports none
+inline constexpr std::uint32_t PAD_FONT_GROUPS_DEFAULT = 8;
 
 // Size bytes 12 and 13 that a binding fills in where they are 0.
-enum : std::uint8_t {
-  PAD_SIZE_A_PIN_KIND1 = 64,
-  PAD_SIZE_B_PIN_KIND1 = 64,
-  PAD_SIZE_A_PIN = 32,
-  PAD_SIZE_B_PIN = 28,
-  PAD_SIZE_A_CONFIRM = 108,
-  PAD_SIZE_B_CONFIRM = 32,
-  PAD_BINDING_BYTE14 = 1,
-  PAD_BINDING_BYTE15 = 7,
-};
+inline constexpr std::uint8_t PAD_SIZE_A_PIN_KIND1 = 64;
+inline constexpr std::uint8_t PAD_SIZE_B_PIN_KIND1 = 64;
+inline constexpr std::uint8_t PAD_SIZE_A_PIN = 32;
+inline constexpr std::uint8_t PAD_SIZE_B_PIN = 28;
+inline constexpr std::uint8_t PAD_SIZE_A_CONFIRM = 108;
+inline constexpr std::uint8_t PAD_SIZE_B_CONFIRM = 32;
+inline constexpr std::uint8_t PAD_BINDING_BYTE14 = 1;
+inline constexpr std::uint8_t PAD_BINDING_BYTE15 = 7;
 
 // ---- confirmation poll codes (what a poll callback answers the confirmation dialog) -------------
-enum : std::uint32_t {
-  PINPAD_POLL_CONFIRMED = 0,                  // 9000, 900A (and a wrong-PIN 63Cx)
-  PINPAD_POLL_AGAIN = 0xA0112002u,            // 9001: the key still waits for its button
-  PINPAD_POLL_CANCELLED = 0xE011F001u,        // 900C: cancelled on the key
-  PINPAD_POLL_TIMEOUT = 0xE011F002u,          // 900F: timed out on the key
-  PINPAD_POLL_DISPLAY_FAILED = 0xE011F004u,   // the display text could not be sent to the key
-  PINPAD_POLL_CONNECTION_LOST = 0xA0120008u,  // the key connection was lost
-  PINPAD_POLL_FAILED = 0xE011FFFFu,           // any other failure
-  // 0xA012xxxx: a key status word xxxx during a poll (the requesters turn it into 0xE0E0xxxx).
-  PINPAD_POLL_STATUS_BASE = 0xA0120000u,
-};
+inline constexpr std::uint32_t PINPAD_POLL_CONFIRMED = 0;  // 9000, 900A (and a wrong-PIN 63Cx)
+// 9001: the key still waits for its button
+inline constexpr std::uint32_t PINPAD_POLL_AGAIN = 0xA0112002u;
+inline constexpr std::uint32_t PINPAD_POLL_CANCELLED = 0xE011F001u;  // 900C: cancelled on the key
+inline constexpr std::uint32_t PINPAD_POLL_TIMEOUT = 0xE011F002u;  // 900F: timed out on the key
+// the display text could not be sent to the key
+inline constexpr std::uint32_t PINPAD_POLL_DISPLAY_FAILED = 0xE011F004u;
+// the key connection was lost
+inline constexpr std::uint32_t PINPAD_POLL_CONNECTION_LOST = 0xA0120008u;
+inline constexpr std::uint32_t PINPAD_POLL_FAILED = 0xE011FFFFu;  // any other failure
+// 0xA012xxxx: a key status word xxxx during a poll (the requesters turn it into 0xE0E0xxxx).
+inline constexpr std::uint32_t PINPAD_POLL_STATUS_BASE = 0xA0120000u;
 
-// ---- results of a request ------------------------------------------------------------------------
-enum : std::uint32_t {
-  PINPAD_RESULT_OK = 0,
-  PINPAD_RESULT_DIALOG_CLOSED = 2,        // a confirmation dialog closed without an answer
-  PINPAD_RESULT_CANCELLED = 0xFFFFFF9Cu,  // -100: the user cancelled a PIN dialog
-  PINPAD_RESULT_PIN_LOCKED = 0xE0110010u,
-  PINPAD_RESULT_WRONG_PIN_FIRST = 0xE0110011u,  // 0xE0110010 + tries left
-  PINPAD_RESULT_WRONG_PIN_LAST = 0xE011001Eu,
-  PINPAD_RESULT_FAILED = 0xE011FFFFu,
-};
+// ---- results of a request -----------------------------------------------------------------------
+inline constexpr std::uint32_t PINPAD_RESULT_OK = 0;
+// a confirmation dialog closed without an answer
+inline constexpr std::uint32_t PINPAD_RESULT_DIALOG_CLOSED = 2;
+// -100: the user cancelled a PIN dialog
+inline constexpr std::uint32_t PINPAD_RESULT_CANCELLED = 0xFFFFFF9Cu;
+inline constexpr std::uint32_t PINPAD_RESULT_PIN_LOCKED = 0xE0110010u;
+// 0xE0110010 + tries left
+inline constexpr std::uint32_t PINPAD_RESULT_WRONG_PIN_FIRST = 0xE0110011u;
+inline constexpr std::uint32_t PINPAD_RESULT_WRONG_PIN_LAST = 0xE011001Eu;
+inline constexpr std::uint32_t PINPAD_RESULT_FAILED = 0xE011FFFFu;
 
-// ---- exchange limits ------------------------------------------------------------------------------
-enum : std::uint32_t {
-  PINPAD_REQUEST_SIZE = 243,
-  PINPAD_RESULT_SIZE = 4,          // a reply of exactly this length is a result
-  PINPAD_REPLY_CAPACITY = 1024,    // the most a client keeps of a reply
-  PINPAD_FD_CONTROL_LENGTH = 20,   // control length of the descriptor message
-  PINPAD_INSRECV_MAX = 2048,       // the most display text a request carries
-  PINPAD_POLL_INTERVAL_MS = 500,   // a confirmation dialog polls every 500 ms
-};
+// ---- exchange limits ----------------------------------------------------------------------------
+inline constexpr std::uint32_t PINPAD_REQUEST_SIZE = 243;
+// a reply of exactly this length is a result
+inline constexpr std::uint32_t PINPAD_RESULT_SIZE = 4;
+inline constexpr std::uint32_t PINPAD_REPLY_CAPACITY = 1024;  // the most a client keeps of a reply
+// control length of the descriptor message
+inline constexpr std::uint32_t PINPAD_FD_CONTROL_LENGTH = 20;
+// the most display text a request carries
+inline constexpr std::uint32_t PINPAD_INSRECV_MAX = 2048;
+// a confirmation dialog polls every 500 ms
+inline constexpr std::uint32_t PINPAD_POLL_INTERVAL_MS = 500;
 
 // The 5-byte poll command of a confirmation and the command that ends an unsuccessful one.
 inline constexpr unsigned char kPinpadPollCommand[5] = {0xFD, 0x00, 0x00, 0x00, 0x00};
@@ -211,7 +215,8 @@ struct tagPinpadDaemonParam {
 
 // Key-information buffer that a confirmation dialog hands its poll callback: 128 bytes, zeroed,
 // the first byte the event (1: poll the button).
-enum : std::uint32_t { PINPAD_KEYINFO_SIZE = 128, PINPAD_KEYINFO_EVENT_POLL = 1 };
+inline constexpr std::uint32_t PINPAD_KEYINFO_SIZE = 128;
+inline constexpr std::uint8_t PINPAD_KEYINFO_EVENT_POLL = 1;
 
 // Verify PIN (KavroT_Login): slot, user type, PIN bytes, PIN length.
 typedef std::uint32_t (*PinpadVerifyPinCallback)(std::uint32_t slot, std::uint32_t userType,

@@ -1,0 +1,150 @@
+// In-process bindings of the PIN pad library and the fill functions of the PIN pad requests.
+#include "KavroPinpad.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace {
+
+// The library is opened so that it is never unmapped (see KavroPinpad.h).
+void* OpenLibrary(const char* name) {
+  if (name == nullptr) return nullptr;
+  return ::dlopen(name, RTLD_LAZY | RTLD_NODELETE);
+}
+
+template <typename Entry>
+Entry Bind(void* library, const char* name) {
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<Entry>(::dlsym(library, name));
+}
+
+// Bytes 12 and 13 of a block, filled in only where they are 0.
+void FillSizes(tagPADPARAM& param, std::uint8_t a, std::uint8_t b) {
+  if (param.bSizeA == 0) param.bSizeA = a;
+  if (param.bSizeB == 0) param.bSizeB = b;
+}
+
+// The PIN entry and home-page rows share their layout and differ in the request type.
+void FillPinPadRequest(tagPinpadDaemonParam* request, std::uint32_t padType, std::uint32_t slot,
+                       std::uint8_t triesLeft) {
+  request->ZeroFill();
+  tagPADPARAM& p = request->padParam;
+  p.nOptions = PAD_OPTION_PIN;
+  p.nRequestType = padType;
+  p.nUserType = PAD_USER_TYPE_USER;
+  p.nSlotID = slot;
+  p.bPinLenBound1 = PAD_PIN_LENGTH_BOUND;
+  p.bPinLenBound2 = PAD_PIN_LENGTH_BOUND;
+  p.bTriesLeft = triesLeft;
+  request->nPadType = padType;
+  request->nFunctionType = PINPAD_FUNC_PIN;
+}
+
+}  // namespace
+
+// ---- CKavroPinpad -------------------------------------------------------------------------------
+
+CKavroPinpad::CKavroPinpad(const char* libraryName)
+    : m_pfnIndicator(nullptr),
+      m_pfnCreateKeyEx(nullptr),
+      m_pfnParam(nullptr),
+      m_pfnVerifyData(nullptr),
+      m_param(),
+      m_hLibrary(OpenLibrary(libraryName)) {
+  m_pfnIndicator = Bind<PFN_Pinpad_Indicator>(m_hLibrary, kPinpadIndicatorName);
+  m_pfnCreateKeyEx = Bind<PFN_Pinpad_CreateKeyEx>(m_hLibrary, kPinpadCreateKeyExName);
+  m_pfnVerifyData = Bind<void*>(m_hLibrary, kPinpadVerifyDataName);
+  m_pfnParam = Bind<PFN_Pinpad_Param>(m_hLibrary, kPinpadParamName);
+  m_param.ZeroFill();
+  m_param.nSize = sizeof(tagPADPARAM);
+  m_param.bByte14 = PAD_BINDING_BYTE14;
+  m_param.bByte15 = PAD_BINDING_BYTE15;
+  m_param.nValue20 = PAD_BINDING_VALUE20;
+}
+
+// The library handle is kept on purpose: the library stays loaded for the life of the process.
+CKavroPinpad::~CKavroPinpad() = default;
+
+void CKavroPinpad::SetParam(tagPADPARAM param) noexcept {
+  std::memcpy(static_cast<void*>(&m_param), &param, sizeof(m_param));
+}
+
+std::uint32_t CKavroPinpad::Indicator(void* device, void* callback, unsigned kind,
+                                      tagPADKEYINFO* keyInfo) {
+  if (m_pfnIndicator == nullptr) return PINPAD_RESULT_FAILED;
+  if (kind == 1)
+    FillSizes(m_param, PAD_SIZE_A_PIN_KIND1, PAD_SIZE_B_PIN_KIND1);
+  else
+    FillSizes(m_param, PAD_SIZE_A_PIN, PAD_SIZE_B_PIN);
+  return m_pfnIndicator(device, callback, keyInfo, &m_param);
+}
+
+std::uint32_t CKavroPinpad::CreateKey(unsigned device, void* callback, unsigned padType,
+                                      tagPADKEYINFO* keyInfo) {
+  if (m_pfnCreateKeyEx == nullptr) return PINPAD_RESULT_FAILED;
+  FillSizes(m_param, PAD_SIZE_A_CONFIRM, PAD_SIZE_B_CONFIRM);
+  return m_pfnCreateKeyEx(device, callback, keyInfo, &m_param, padType);
+}
+
+// ---- CKavroDialog -------------------------------------------------------------------------------
+
+CKavroDialog::CKavroDialog(const char* libraryName)
+    : m_pfnShowDialog(nullptr), m_hLibrary(OpenLibrary(libraryName)) {
+  m_pfnShowDialog = Bind<PFN_Pinpad_ShowDialog>(m_hLibrary, kPinpadShowDialogName);
+}
+
+// Drops this binding's reference; RTLD_NODELETE keeps the library mapped.
+CKavroDialog::~CKavroDialog() {
+  if (m_hLibrary != nullptr) ::dlclose(m_hLibrary);
+}
+
+std::uint32_t CKavroDialog::ShowDialog(unsigned dialogType, void* data) {
+  if (m_pfnShowDialog == nullptr) return PINPAD_RESULT_FAILED;
+  return m_pfnShowDialog(dialogType, data);
+}
+
+// ---- requests -----------------------------------------------------------------------------------
+
+void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                          std::uint8_t triesLeft) {
+  FillPinPadRequest(request, PAD_USE_TYPE_VERIFYPIN, slot, triesLeft);
+}
+
+void FillOpenWebRequest(tagPinpadDaemonParam* request, std::uint32_t slot) {
+  FillPinPadRequest(request, PAD_USE_TYPE_OPENWEB, slot, 0);
+}
+
+void FillConfirmRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                        std::uint32_t operation, bool pinMustChange, std::uint8_t count) {
+  request->ZeroFill();
+  tagPADPARAM& p = request->padParam;
+  p.nOptions = PAD_OPTION_CONFIRM;
+  p.nValue20 = PAD_CONFIRM_VALUE20;
+  p.nRequestType = operation;
+  p.bOption = (operation == PAD_CONFIRM_OP_VERIFYPIN || operation == PAD_CONFIRM_OP_13) ? 1 : 0;
+  p.nSlotID = slot;
+  p.bConfirmFlag = pinMustChange ? 1 : 0;
+  p.bTriesLeft = count;
+  request->nPadType = PAD_USE_TYPE_CONFIRM;
+  request->nFunctionType = PINPAD_FUNC_BUTTON;
+}
+
+void FillSignConfirmRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                            unsigned char* insRecv, std::uint32_t insRecvLength,
+                            unsigned char* fontMap, std::uint32_t fontMapLength,
+                            bool utf16Codes, std::uint32_t fontGroups, std::uint8_t displayByte) {
+  request->ZeroFill();
+  tagPADPARAM& p = request->padParam;
+  p.nRequestType = PAD_USE_TYPE_SIGNCONFIRM;
+  p.nSlotID = slot;
+  p.pbInsRecv = insRecv;
+  p.nInsRecvLen = insRecvLength;
+  p.pbFontMap = fontMap;
+  p.nFontMapLen = fontMapLength;
+  p.bDisplayByte = displayByte;
+  p.cCodeForm = utf16Codes ? 1 : 0;
+  p.nFontGroups = fontGroups;
+  request->nPadType = PAD_USE_TYPE_SIGNCONFIRM;
+  request->nFunctionType = PINPAD_FUNC_BUTTON;
+}

@@ -1,0 +1,444 @@
+// The PIN pad daemon client: one request per connection, the in-process fallback when the daemon
+// is busy, and the raw command exchange on a key connection.
+#include "PinpadClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "KavroPaths.h"
+#include "KavroPinpad.h"
+#include "KavroSocketUtil.h"
+#include "krwapi.h"
+
+namespace {
+
+// The result of a request that failed on this side.
+constexpr int kFailed = static_cast<int>(PINPAD_RESULT_FAILED);
+constexpr unsigned kConnectTries = 10;
+constexpr useconds_t kConnectPauseUs = 300 * 1000;
+// A raw key exchange reads at most this much of a reply.
+constexpr unsigned kKeyReplyRead = 1024;
+
+std::atomic<PinpadButtonPollCallback> g_signPoll{nullptr};
+
+// Owner of the daemon connection of one request.
+class SocketOwner {
+ public:
+  explicit SocketOwner(int fd) noexcept : m_fd(fd) {}
+  ~SocketOwner() { Close(); }
+  SocketOwner(const SocketOwner&) = delete;
+  SocketOwner& operator=(const SocketOwner&) = delete;
+  int get() const noexcept { return m_fd; }
+  void Close() noexcept {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  int Release() noexcept {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Waits until the descriptor can be read (or written); false when the wait itself fails.
+bool WaitFor(int descriptor, short events) {
+  for (;;) {
+    pollfd p{descriptor, events, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// One write that raises no SIGPIPE on a socket whose peer has gone (a plain write elsewhere).
+ssize_t WriteSome(int descriptor, const void* data, std::size_t count) {
+  const ssize_t n = ::send(descriptor, data, count, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) return ::write(descriptor, data, count);
+  return n;
+}
+
+const tagPinpadDaemonParam* AsRequest(const unsigned char* request) {
+  return reinterpret_cast<const tagPinpadDaemonParam*>(request);
+}
+
+bool IsTextConfirmation(const tagPinpadDaemonParam& request) {
+  return request.nFunctionType == PINPAD_FUNC_BUTTON &&
+         request.nPadType == PAD_USE_TYPE_SIGNCONFIRM;
+}
+
+// Whether a request may go to a daemon of another user: only when it lends no key connection
+// and nothing depends on its answer (the home page, whose result nobody uses).
+bool NeedsTrustedDaemon(int descriptor, const tagPinpadDaemonParam& request) {
+  if (descriptor > 0) return true;
+  return !(request.nFunctionType == PINPAD_FUNC_PIN &&
+           request.nPadType == PAD_USE_TYPE_OPENWEB);
+}
+
+bool IsTrustedDaemon(int socket) {
+  uid_t uid = 0;
+  return GetPeerUid(socket, &uid) == 0 && IsTrustedPeerUid(uid);
+}
+
+// A text confirmation's blocks must be readable where they claim to be.
+bool BlocksAreSound(const tagPinpadDaemonParam& request) {
+  const tagPADPARAM& p = request.padParam;
+  return (p.pbInsRecv != nullptr || p.nInsRecvLen == 0) &&
+         (p.pbFontMap != nullptr || p.nFontMapLen == 0);
+}
+
+// Start script, connection and worker count shared by every kind of request. Returns the
+// connected socket (or -1) and the count (-1 when it could not be read).
+int OpenRequest(int* count) {
+  startPinpadDaemon();
+  const int socket = tryToConnectToServer();
+  *count = socket < 0 ? -1 : getWorkNum(socket);
+  return socket;
+}
+
+}  // namespace
+
+// ---- one request --------------------------------------------------------------------------------
+
+int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsigned int length) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE) return kFailed;
+  const tagPinpadDaemonParam& header = *AsRequest(request);
+  if (IsTextConfirmation(header) && !BlocksAreSound(header))
+    return kFailed;
+
+  setFileFdNoInherit(descriptor);
+  startPinpadDaemon();
+  SocketOwner socket(tryToConnectToServer());
+  if (socket.get() < 0) return kFailed;
+  if (NeedsTrustedDaemon(descriptor, header) && !IsTrustedDaemon(socket.get())) {
+    LogMsgPinpadDaemon("sendToAndRecvFromPinpadDaemon", "daemon of another user refused\n");
+    return kFailed;
+  }
+  const int count = getWorkNum(socket.get());
+  if (count < 0) return kFailed;
+
+  unsigned char reply[PINPAD_REPLY_CAPACITY] = {};
+  unsigned int replyLength = sizeof(reply);
+  // A busy daemon gets nothing more: its worker sees the end of the stream at once, whatever
+  // the request then does in this process.
+  if (count != 0) socket.Close();
+  return handleInfoFromWorkNum(socket.get(), descriptor, count, request, length, reply,
+                               &replyLength);
+}
+
+int sendToPinpadDaemonForOpenWaitDlg(unsigned char* request, unsigned int length) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE) return -1;
+  int count = 0;
+  SocketOwner socket(OpenRequest(&count));
+  if (socket.get() < 0) return -1;
+  return Writen(socket.get(), request, length);
+}
+
+int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned int length,
+                                               char* path) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE) return 0;
+  unsigned char reply[PINPAD_REPLY_CAPACITY] = {};
+  unsigned int replyLength = sizeof(reply);
+  {
+    int count = 0;
+    SocketOwner socket(OpenRequest(&count));
+    if (socket.get() < 0 || count < 0 || !IsTrustedDaemon(socket.get())) return 0;
+    if (count != 0) socket.Close();
+    handleInfoFromWorkNum(socket.get(), -1, count, request, length, reply, &replyLength);
+  }
+  if (reply[0] != 0 && path != nullptr && replyLength > 1) {
+    std::memcpy(path, reply + 1, replyLength - 1);
+  }
+  return reply[0];
+}
+
+// ---- the steps of a request ---------------------------------------------------------------------
+
+void startPinpadDaemon() {
+  char line[512];
+  const int n = std::snprintf(line, sizeof(line), "%s once &", KavroPaths::kPinpadStartScript);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(line)) return;
+  const int status = std::system(line);
+  (void)status;  // the daemon's own lock stops a second copy; the connection tries tell the rest
+}
+
+void setFileFdNoInherit(int descriptor) {
+  if (descriptor <= 0) return;
+  const int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags < 0) return;
+  ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+int connectToServer(int socket, sockaddr* address, int addressLength) {
+  return ::connect(socket, address, static_cast<socklen_t>(addressLength)) == 0 ? 0 : -1;
+}
+
+int tryToConnectToServer() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  SocketOwner socket(fd);
+  const int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
+  for (unsigned attempt = 0; attempt < kConnectTries; ++attempt) {
+    if (connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+      return socket.Release();
+    ::usleep(kConnectPauseUs);
+  }
+  return -1;
+}
+
+int getWorkNum(int socket) {
+  std::int32_t count = 0;
+  if (Readn(socket, &count, sizeof(count)) != static_cast<int>(sizeof(count))) return -1;
+  return count < 0 ? -1 : count;
+}
+
+int handleInfoFromWorkNum(int socket, int descriptor, int count, unsigned char* request,
+                          unsigned int length, unsigned char* reply, unsigned int* replyLength) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE) return kFailed;
+  if (count == 0) return sendInfo(socket, descriptor, request, length, reply, replyLength);
+
+  const tagPinpadDaemonParam& header = *AsRequest(request);
+  // PIN entry and the home page run only in the daemon: the library's CreateKeyEx refuses them.
+  if (header.nFunctionType == PINPAD_FUNC_PIN) return kFailed;
+  PinpadButtonPollCallback poll = X_ButtonCoordinatePoll;
+  if (header.nPadType == PAD_USE_TYPE_SIGNCONFIRM && header.padParam.nInsRecvLen != 0) {
+    // The key waits with its text; confirming it unseen is not allowed.
+    poll = g_signPoll.load();
+    if (poll == nullptr) return kFailed;
+  }
+  CKavroPinpad pinpad(KavroPaths::kPinpadLibrary);
+  pinpad.SetParam(header.padParam);
+  return static_cast<int>(pinpad.CreateKey(static_cast<unsigned>(descriptor),
+                                           reinterpret_cast<void*>(poll), header.nPadType,
+                                           nullptr));
+}
+
+int sendInfo(int socket, int descriptor, unsigned char* request, unsigned int length,
+             unsigned char* reply, unsigned int* replyLength) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE || reply == nullptr ||
+      replyLength == nullptr)
+    return kFailed;
+  auto* header = reinterpret_cast<tagPinpadDaemonParam*>(request);
+  header->bHasDescriptor = descriptor > 0 ? 1 : 0;
+  const int written = Writen(socket, request, length);
+  if (written < 0) return written;
+  if (header->bHasDescriptor != 0) sendShareSocketFd(socket, descriptor);
+  if (IsTextConfirmation(*header)) sendSigInfo(socket, request, length);
+
+  const unsigned int room = *replyLength;
+  *replyLength = 0;
+  if (ReadResultFromPinpadDaemon(socket, reply, replyLength, room) < 0 ||
+      *replyLength != PINPAD_RESULT_SIZE)
+    return kFailed;
+  return static_cast<int>(KRW::Helper::BigEndian::UInt32FromBytes(reply));
+}
+
+int sendSigInfo(int socket, unsigned char* request, unsigned int length) {
+  if (request == nullptr || length < PINPAD_REQUEST_SIZE) return -1;
+  const tagPADPARAM& p = AsRequest(request)->padParam;
+  const struct {
+    const unsigned char* data;
+    std::uint32_t length;
+  } blocks[] = {{p.pbInsRecv, p.nInsRecvLen}, {p.pbFontMap, p.nFontMapLen}};
+  int result = 0;
+  for (const auto& block : blocks) {
+    const std::uint32_t header = block.length;
+    result = Writen(socket, &header, sizeof(header));
+    if (result < 0) return result;
+    if (header == 0) continue;
+    if (block.data == nullptr) return -1;
+    result = Writen(socket, block.data, header);
+    if (result < 0) return result;
+  }
+  return result;
+}
+
+// ---- descriptor passing -------------------------------------------------------------------------
+
+namespace {
+
+static_assert(CMSG_LEN(sizeof(int)) == PINPAD_FD_CONTROL_LENGTH, "control length 20");
+
+// The descriptor message: one data byte 00 and room for exactly one descriptor's control
+// message (CMSG_LEN(sizeof(int)) = 20 bytes).
+struct DescriptorMessage {
+  unsigned char data = 0;
+  iovec io{&data, 1};
+  alignas(cmsghdr) unsigned char control[PINPAD_FD_CONTROL_LENGTH] = {};
+  msghdr message{};
+  DescriptorMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = PINPAD_FD_CONTROL_LENGTH;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+int sendShareSocketFd(int socket, int descriptor) {
+  DescriptorMessage m;
+  msghdr& message = m.message;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == 1 ? 0 : -1;
+}
+
+int recvShareSocketFd(int socket, int* descriptor) {
+  if (descriptor == nullptr) return -1;
+  DescriptorMessage m;
+  msghdr& message = m.message;
+  ssize_t received;
+  do {
+    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0 || message.msg_controllen < PINPAD_FD_CONTROL_LENGTH) return -1;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len < CMSG_LEN(sizeof(int)))
+    return -1;
+  std::memcpy(descriptor, CMSG_DATA(header), sizeof(int));
+  return 0;
+}
+
+// ---- exact-count transfers ----------------------------------------------------------------------
+
+int ReadResultFromPinpadDaemon(int socket, unsigned char* buffer, unsigned int* length,
+                               unsigned int capacity) {
+  if (length != nullptr) *length = 0;
+  if (buffer == nullptr || length == nullptr) return -1;
+  std::uint32_t announced = 0;
+  int result = Readn(socket, &announced, sizeof(announced));
+  if (result < 0) return -1;
+  if (announced > capacity) {
+    LogMsgPinpadDaemon("ReadResultFromPinpadDaemon", "reply of %u bytes refused\n", announced);
+    return -1;
+  }
+  if (announced != 0) {
+    result = Readn(socket, buffer, announced);
+    if (result < 0) return -1;
+  }
+  *length = announced;
+  return result;
+}
+
+int Readn(int descriptor, void* buffer, unsigned long count) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  unsigned long done = 0;
+  while (done < count) {
+    const ssize_t n = ::read(descriptor, p + done, count - done);
+    if (n > 0) {
+      done += static_cast<unsigned long>(n);
+    } else if (n == 0) {
+      return -1;  // the stream ended early
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(descriptor, POLLIN)) return -1;
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<int>(count);
+}
+
+int Writen(int descriptor, const void* data, unsigned long count) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  unsigned long done = 0;
+  while (done < count) {
+    const ssize_t n = WriteSome(descriptor, p + done, count - done);
+    if (n > 0) {
+      done += static_cast<unsigned long>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(descriptor, POLLOUT)) return -1;
+    } else if (n == 0 || errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<int>(count);
+}
+
+// ---- the raw exchange on a key connection -------------------------------------------------------
+
+unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
+                                     unsigned int commandLength, unsigned char* reply,
+                                     unsigned int* replyLength) {
+  const unsigned int room = (reply != nullptr && replyLength != nullptr) ? *replyLength : 0;
+  if (replyLength != nullptr) *replyLength = 0;
+  if (command == nullptr || Writen(descriptor, command, commandLength) < 0) return 0xFFFFFFFFu;
+
+  unsigned char buffer[kKeyReplyRead] = {};
+  ssize_t n;
+  while ((n = ::read(descriptor, buffer, sizeof(buffer))) < 0) {
+    if (errno == EINTR) continue;
+    // A non-blocking connection: wait for the reply instead of spinning.
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(descriptor, POLLIN))
+      return 0xFFFFFFFFu;
+  }
+  // Nothing read (the daemon closed the connection) or no room for a status word.
+  if (n < 2) return 0xFFFFFFFFu;
+
+  unsigned int result;
+  unsigned int dataLength;
+  if (n == 6 && buffer[4] == 0xFF && buffer[5] == 0xFF) {
+    result = KRW::Helper::BigEndian::UInt32FromBytes(buffer);
+    dataLength = 6;
+  } else {
+    result = KRW::Helper::BigEndian::UInt16FromBytes(buffer + n - 2);
+    dataLength = static_cast<unsigned int>(n) - 2;
+  }
+  if (replyLength == nullptr) return result;
+  if (reply != nullptr) {
+    if (dataLength > room) return PINPAD_RESULT_FAILED;
+    std::memcpy(reply, buffer, dataLength);
+  }
+  *replyLength = dataLength;
+  return result;
+}
+
+unsigned int X_ButtonCoordinate(unsigned int descriptor, unsigned char* keyInfo,
+                                unsigned int keyInfoLength) {
+  (void)keyInfo;
+  (void)keyInfoLength;
+  unsigned char command[sizeof(kPinpadPollCommand)];
+  std::memcpy(command, kPinpadPollCommand, sizeof(command));
+  unsigned int length = 0;
+  const unsigned int status =
+      sendToAndRecvFromSocket(static_cast<int>(descriptor), command, sizeof(command), nullptr,
+                              &length);
+  return PinpadPollCodeFromStatus(status);
+}
+
+std::uint32_t X_ButtonCoordinatePoll(std::uint32_t device, unsigned char* keyInfo,
+                                     std::uint32_t keyInfoLength, std::uint8_t, std::int8_t,
+                                     std::uint32_t, unsigned char*, std::uint32_t*,
+                                     unsigned char*, std::uint32_t) {
+  return X_ButtonCoordinate(device, keyInfo, keyInfoLength);
+}
+
+void SetInProcessSignPollCallback(PinpadButtonPollCallback callback) { g_signPoll.store(callback); }
+
+void LogMsgPinpadDaemon(const char*, const char*, ...) {}
+
+void LogHexPinpadDaemon(const char*, const void*, int) {}

@@ -1,0 +1,83 @@
+// In-process bindings of the PIN pad library (libW5Pinpad_RNB.so, loaded by file name from the
+// loader's search path) and the fill functions of the PIN pad requests.
+//
+// The library keeps a GUI thread and Qt state for the life of the process once it has shown a
+// dialog, so it must never be unmapped: both bindings open it with RTLD_NODELETE. CKavroPinpad
+// keeps its handle (the library stays loaded); CKavroDialog's dlclose only drops its reference.
+#ifndef KAVRO_PINPAD_H
+#define KAVRO_PINPAD_H
+
+#include <cstdint>
+
+#include "PinpadProtocol.h"
+#include "krwapi.h"
+
+// Binding with its own parameter block, for Pinpad_Indicator and Pinpad_CreateKeyEx.
+class CKavroPinpad {
+ public:
+  // Loads the library and binds its entries (a missing one stays null); the block starts zeroed
+  // with size 234, byte 14 = 1, byte 15 = 7 and the u32 at 20 = 500.
+  explicit CKavroPinpad(const char* libraryName);
+  ~CKavroPinpad();
+  CKavroPinpad(const CKavroPinpad&) = delete;
+  CKavroPinpad& operator=(const CKavroPinpad&) = delete;
+
+  // The block, for callers that fill its fields in place.
+  tagPADPARAM* GetParam() noexcept { return &m_param; }
+  // Copies all 234 bytes over the block, the constructor's values included.
+  void SetParam(tagPADPARAM param) noexcept;
+  // Pinpad_Indicator with the block; bytes 12 and 13 become 64/64 (kind 1) or 32/28 where they
+  // are 0. 0xE011FFFF when the entry is missing.
+  std::uint32_t Indicator(void* device, void* callback, unsigned kind, tagPADKEYINFO* keyInfo);
+  // Pinpad_CreateKeyEx with the block; bytes 12 and 13 become 108/32 where they are 0.
+  // 0xE011FFFF when the entry is missing.
+  std::uint32_t CreateKey(unsigned device, void* callback, unsigned padType,
+                          tagPADKEYINFO* keyInfo);
+
+ private:
+  PFN_Pinpad_Indicator m_pfnIndicator;
+  PFN_Pinpad_CreateKeyEx m_pfnCreateKeyEx;
+  PFN_Pinpad_Param m_pfnParam;  // bound, not called here
+  void* m_pfnVerifyData;        // the library has no such entry; never called
+  tagPADPARAM m_param;
+  void* m_hLibrary;
+  KRW::CLoadModuleT<char> m_module;  // stays empty
+};
+
+// Binding for Pinpad_ShowDialog, which the library of this system does not export.
+class CKavroDialog {
+ public:
+  explicit CKavroDialog(const char* libraryName);
+  ~CKavroDialog();
+  CKavroDialog(const CKavroDialog&) = delete;
+  CKavroDialog& operator=(const CKavroDialog&) = delete;
+
+  // The entry's result, or 0xE011FFFF when it is missing.
+  std::uint32_t ShowDialog(unsigned dialogType, void* data);
+
+ private:
+  PFN_Pinpad_ShowDialog m_pfnShowDialog;
+  void* m_hLibrary;
+};
+
+// The requests of the system, each filled over the whole record (every other byte zero).
+
+// PIN entry for a slot (pad type 0x100001, function type 1, no key connection).
+void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                          std::uint8_t triesLeft);
+// Plain confirmation on the key's button of an operation (pad type 999, function type 2, key
+// connection lent). pinMustChange: bit 19 of the device record's token flags; count: 6, or the
+// PIN tries left.
+void FillConfirmRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                        std::uint32_t operation, bool pinMustChange, std::uint8_t count);
+// Confirmation of a text shown on the key (pad type 204, function type 2, key connection lent).
+// The text and font blocks are given only when the key takes its glyphs from the host, else
+// null and 0. utf16Codes: the key's display codes are UTF-16BE.
+void FillSignConfirmRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
+                            unsigned char* insRecv, std::uint32_t insRecvLength,
+                            unsigned char* fontMap, std::uint32_t fontMapLength,
+                            bool utf16Codes, std::uint32_t fontGroups, std::uint8_t displayByte);
+// The bank's home page for a key that arrived (pad type 0x100081, function type 1).
+void FillOpenWebRequest(tagPinpadDaemonParam* request, std::uint32_t slot);
+
+#endif

@@ -1,0 +1,416 @@
+// The PIN pad daemon client against the scripted daemon, with the stub PIN pad library on the
+// loader path for requests that run in this process. Isolated: the daemon's socket and the start
+// script live at the system's own paths.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "KavroPaths.h"
+#include "KavroPinpad.h"
+#include "KeyPeer.h"
+#include "PinpadClient.h"
+#include "PinpadStub.h"
+#include "ScriptedPinpadDaemon.h"
+
+namespace {
+
+using pinpadsim::Record;
+using pinpadsim::ScriptedPinpadDaemon;
+using pinpadsim::Step;
+using pinpadtest::Bytes;
+using pinpadtest::KeyPeer;
+using pinpadtest::kPoll;
+
+using Clock = std::chrono::steady_clock;
+
+Bytes RequestBytes(const tagPinpadDaemonParam& request) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&request);
+  return Bytes(p, p + sizeof(request));
+}
+
+std::uint32_t Send(int descriptor, tagPinpadDaemonParam& request) {
+  return static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
+      descriptor, reinterpret_cast<unsigned char*>(&request), sizeof(request)));
+}
+
+tagPinpadDaemonParam PinRequest() {
+  tagPinpadDaemonParam r;
+  FillVerifyPinRequest(&r, 1, 6);
+  return r;
+}
+tagPinpadDaemonParam ConfirmRequest() {
+  tagPinpadDaemonParam r;
+  FillConfirmRequest(&r, 1, PAD_CONFIRM_OP_DELETEKEY, false, 6);
+  return r;
+}
+tagPinpadDaemonParam HomePageRequest() {
+  tagPinpadDaemonParam r;
+  FillOpenWebRequest(&r, 1);
+  return r;
+}
+
+bool Loaded() {
+  void* h = ::dlopen(KavroPaths::kPinpadLibrary, RTLD_LAZY | RTLD_NOLOAD);
+  if (h != nullptr) ::dlclose(h);
+  return h != nullptr;
+}
+
+// The stub library's own record and settings.
+class Stub {
+ public:
+  Stub() : m_handle(::dlopen(KavroPaths::kPinpadLibrary, RTLD_NOW)) {
+    if (m_handle == nullptr) return;
+    m_reset = reinterpret_cast<PFN_PinpadStub_Reset>(::dlsym(m_handle, "PinpadStub_Reset"));
+    m_configure =
+        reinterpret_cast<PFN_PinpadStub_Configure>(::dlsym(m_handle, "PinpadStub_Configure"));
+    m_read = reinterpret_cast<PFN_PinpadStub_Read>(::dlsym(m_handle, "PinpadStub_Read"));
+  }
+  ~Stub() {
+    if (m_handle != nullptr) ::dlclose(m_handle);
+  }
+  bool ok() const { return m_reset && m_configure && m_read; }
+  void Reset(unsigned pollIntervalMs = 10) {
+    m_reset();
+    m_configure(pollIntervalMs, 0, 0);
+  }
+  PinpadStubRecord Read() const {
+    PinpadStubRecord r;
+    m_read(&r);
+    return r;
+  }
+
+ private:
+  void* m_handle;
+  PFN_PinpadStub_Reset m_reset = nullptr;
+  PFN_PinpadStub_Configure m_configure = nullptr;
+  PFN_PinpadStub_Read m_read = nullptr;
+};
+
+class PinpadClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pinpadsim::InstallCountingStartScript()); }
+};
+
+// First in this program: nothing has loaded the PIN pad library yet.
+TEST_F(PinpadClient, BusyDaemonPinRequestFailsWithoutLoadingTheLibrary) {
+  ScriptedPinpadDaemon daemon({Step::Busy(1)});
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_FALSE(Loaded());
+  tagPinpadDaemonParam request = PinRequest();
+  EXPECT_EQ(0xE011FFFFu, Send(-1, request));
+  EXPECT_FALSE(Loaded());
+  ASSERT_TRUE(daemon.WaitForRecords(1));
+  EXPECT_TRUE(daemon.Records()[0].request.empty()) << "a busy daemon gets no request";
+}
+
+TEST_F(PinpadClient, OnlyAReplyOfExactlyFourBytesIsAResult) {
+  Bytes announced4096(4 + 16, 0);
+  const std::uint32_t big = 4096;
+  std::memcpy(announced4096.data(), &big, 4);
+  const struct {
+    const char* what;
+    Step step;
+    std::uint32_t result;
+  } cases[] = {
+      {"4-byte code", Step::Code(0xE0110013u), 0xE0110013u},
+      {"4 zero bytes", Step::Framed({0, 0, 0, 0}), 0},
+      {"5 zero bytes", Step::Framed({0, 0, 0, 0, 0}), 0xE011FFFFu},
+      {"one byte", Step::Framed({0}), 0xE011FFFFu},
+      {"no reply", Step::None(), 0xE011FFFFu},
+      {"closed inside the length", Step::Raw({4, 0}), 0xE011FFFFu},
+      {"4,096 bytes announced", Step::Raw(announced4096), 0xE011FFFFu},
+  };
+  ScriptedPinpadDaemon daemon;
+  for (const auto& c : cases) daemon.Append(c.step);
+  ASSERT_TRUE(daemon.Start());
+  unsigned requests = 0;
+  for (const auto& c : cases) {
+    tagPinpadDaemonParam request = PinRequest();
+    EXPECT_EQ(c.result, Send(-1, request)) << c.what;
+    ++requests;
+  }
+  // The start script ran before every request.
+  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(requests));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(requests, pinpadsim::StartScriptRuns());
+}
+
+TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
+  unsigned char text[6] = {0x00, 0x01, 0xB0, 0xA1, 0x00, 0x00};
+  unsigned char font[40];
+  for (unsigned i = 0; i < sizeof(font); ++i) font[i] = static_cast<unsigned char>(i * 7);
+
+  Step quiet = Step::Code(0);
+  quiet.trailingWaitMs = 200;  // long enough to see a descriptor message that should not come
+  Step confirm = Step::Serve(10);
+  ScriptedPinpadDaemon daemon({quiet, quiet, confirm, quiet, quiet});
+  ASSERT_TRUE(daemon.Start());
+
+  // Descriptors -1 and 0 lend nothing; standard input is left as it was.
+  const int stdinFlags = ::fcntl(0, F_GETFD);
+  tagPinpadDaemonParam pin = PinRequest();
+  const Bytes pinBytes = RequestBytes(pin);
+  EXPECT_EQ(0u, Send(-1, pin));
+  tagPinpadDaemonParam pin0 = PinRequest();
+  EXPECT_EQ(0u, Send(0, pin0));
+  EXPECT_EQ(stdinFlags, ::fcntl(0, F_GETFD));
+
+  // A lent key connection: one data byte and the descriptor; the daemon polls over it.
+  KeyPeer key({{0x90, 0x00}});
+  ASSERT_EQ(0, ::fcntl(key.fd(), F_GETFD) & FD_CLOEXEC);
+  tagPinpadDaemonParam confirmation = ConfirmRequest();
+  EXPECT_EQ(0u, Send(key.fd(), confirmation));
+  EXPECT_NE(0, ::fcntl(key.fd(), F_GETFD) & FD_CLOEXEC) << "the lent connection is close-on-exec";
+  EXPECT_EQ(std::vector<Bytes>{kPoll}, key.Commands());
+
+  // A text confirmation: the two blocks, with headers even when both are empty.
+  KeyPeer key2({});
+  tagPinpadDaemonParam empty;
+  FillSignConfirmRequest(&empty, 2, nullptr, 0, nullptr, 0, false, 8, 0);
+  EXPECT_EQ(0u, Send(key2.fd(), empty));
+  tagPinpadDaemonParam withText;
+  FillSignConfirmRequest(&withText, 2, text, sizeof(text), font, sizeof(font), true, 8, 0);
+  EXPECT_EQ(0u, Send(key2.fd(), withText));
+
+  ASSERT_TRUE(daemon.WaitForRecords(5));
+  const std::vector<Record> records = daemon.Records();
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i == 0 ? "descriptor -1" : "descriptor 0");
+    const Record& r = records[i];
+    ASSERT_TRUE(r.requestComplete);
+    EXPECT_EQ(pinBytes, r.request);
+    EXPECT_EQ(0, r.request[242]);
+    EXPECT_FALSE(r.descriptorMessage);
+    EXPECT_EQ(0u, r.trailingBytes);
+    EXPECT_EQ(static_cast<pid_t>(::getpid()), r.peerPid);
+  }
+  const Record& lent = records[2];
+  EXPECT_EQ(1, lent.request[242]);
+  EXPECT_TRUE(lent.descriptorMessage);
+  EXPECT_EQ(1u, lent.descriptorDataBytes);
+  EXPECT_EQ(0, lent.descriptorDataByte);
+  EXPECT_EQ(20u, lent.controlLength);
+  EXPECT_TRUE(lent.descriptorReceived);
+  EXPECT_EQ(std::vector<std::uint32_t>{0x9000}, lent.pollStatus);
+
+  const Record& noBlocks = records[3];
+  EXPECT_TRUE(noBlocks.blocksRead);
+  EXPECT_EQ(0u, noBlocks.insRecvHeader);
+  EXPECT_EQ(0u, noBlocks.fontMapHeader);
+  EXPECT_EQ(0u, noBlocks.trailingBytes);
+  const Record& blocks = records[4];
+  EXPECT_TRUE(blocks.blocksRead);
+  EXPECT_EQ(Bytes(text, text + sizeof(text)), blocks.insRecv);
+  EXPECT_EQ(Bytes(font, font + sizeof(font)), blocks.fontMap);
+  EXPECT_EQ(0u, blocks.trailingBytes);
+}
+
+TEST_F(PinpadClient, BusyDaemonConfirmationsRunInThisProcess) {
+  Stub stub;
+  ASSERT_TRUE(stub.ok());
+  ScriptedPinpadDaemon daemon({}, Step::Busy(1));
+  ASSERT_TRUE(daemon.Start());
+
+  {  // A plain confirmation: the library's dialog polls the key until it answers.
+    stub.Reset();
+    KeyPeer key({{0x90, 0x01}, {0x90, 0x01}, {0x90, 0x00}});
+    tagPinpadDaemonParam request = ConfirmRequest();
+    EXPECT_EQ(0u, Send(key.fd(), request));
+    const PinpadStubRecord seen = stub.Read();
+    EXPECT_EQ(1u, seen.createKeyCalls);
+    EXPECT_EQ(999u, seen.padType);
+    EXPECT_EQ(static_cast<unsigned>(key.fd()), seen.device);
+    EXPECT_EQ(108, seen.block[12]);
+    EXPECT_EQ(32, seen.block[13]);
+    // All 234 bytes of the request's block, not the binding's defaults.
+    tagPinpadDaemonParam expected = ConfirmRequest();
+    expected.padParam.bSizeA = 108;
+    expected.padParam.bSizeB = 32;
+    EXPECT_EQ(0, std::memcmp(&expected.padParam, seen.block, sizeof(seen.block)));
+    EXPECT_EQ(3u, seen.polls);
+    EXPECT_EQ(0xA0112002u, seen.pollResults[0]);
+    EXPECT_EQ(0xA0112002u, seen.pollResults[1]);
+    EXPECT_EQ(0u, seen.pollResults[2]);
+    EXPECT_EQ(std::vector<Bytes>(3, kPoll), key.Commands());
+  }
+  {  // A text confirmation without display text is polled the same way.
+    stub.Reset();
+    KeyPeer key({{0x90, 0x0C}});
+    tagPinpadDaemonParam request;
+    FillSignConfirmRequest(&request, 1, nullptr, 0, nullptr, 0, false, 8, 0);
+    EXPECT_EQ(0xE011F001u, Send(key.fd(), request));
+    EXPECT_EQ(204u, stub.Read().padType);
+  }
+  {  // With display text it is never confirmed unseen.
+    stub.Reset();
+    KeyPeer key({{0x90, 0x00}});
+    unsigned char text[6] = {0x00, 0x01, 0xB0, 0xA1, 0x00, 0x00};
+    tagPinpadDaemonParam request;
+    FillSignConfirmRequest(&request, 1, text, sizeof(text), nullptr, 0, false, 8, 0);
+    EXPECT_EQ(0xE011FFFFu, Send(key.fd(), request));
+    EXPECT_EQ(0u, stub.Read().createKeyCalls);
+    EXPECT_TRUE(key.Commands().empty());
+
+    // A glyph-sending poll, once linked in, serves it.
+    SetInProcessSignPollCallback([](std::uint32_t, unsigned char*, std::uint32_t, std::uint8_t,
+                                    std::int8_t, std::uint32_t, unsigned char* insRecv,
+                                    std::uint32_t* insRecvLength, unsigned char*,
+                                    std::uint32_t) -> std::uint32_t {
+      return insRecv != nullptr && *insRecvLength == 6 ? 0 : 0xE011FFFFu;
+    });
+    FillSignConfirmRequest(&request, 1, text, sizeof(text), nullptr, 0, false, 8, 0);
+    EXPECT_EQ(0u, Send(key.fd(), request));
+    SetInProcessSignPollCallback(nullptr);
+  }
+  ASSERT_TRUE(daemon.WaitForRecords(4));
+  for (const Record& r : daemon.Records()) EXPECT_TRUE(r.request.empty());
+}
+
+TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
+  tagPinpadDaemonParam request = PinRequest();
+  const auto start = Clock::now();
+  EXPECT_EQ(0xE011FFFFu, Send(-1, request));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_GE(elapsed.count(), 2900);
+  EXPECT_LT(elapsed.count(), 6000);
+  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(1));
+
+  // A daemon that comes up while the client is still trying is reached.
+  ScriptedPinpadDaemon late({Step::Code(0x1234)});
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    late.Start();
+  });
+  tagPinpadDaemonParam again = PinRequest();
+  EXPECT_EQ(0x1234u, Send(-1, again));
+  starter.join();
+}
+
+// The scripted daemon as a program running as another user.
+class OtherUserDaemon {
+ public:
+  OtherUserDaemon(uid_t uid, const char* record) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const std::string id = std::to_string(uid);
+      ::execl(SCRIPTED_PINPAD_DAEMON, SCRIPTED_PINPAD_DAEMON, "--uid", id.c_str(), "--record",
+              record, "--fallback", "code=0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[16] = {};
+    m_ready = ::read(out[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
+    ::close(out[0]);
+  }
+  ~OtherUserDaemon() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+TEST_F(PinpadClient, DaemonOfAnotherUserGetsOnlyTheHomePage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  const char* record = "/tmp/other-user-daemon.txt";
+  OtherUserDaemon daemon(65534, record);
+  if (!daemon.ready()) GTEST_SKIP() << "cannot run a process as user 65534 here";
+
+  KeyPeer key({{0x90, 0x00}});
+  tagPinpadDaemonParam confirmation = ConfirmRequest();
+  EXPECT_EQ(0xE011FFFFu, Send(key.fd(), confirmation));
+  EXPECT_TRUE(key.Commands().empty()) << "the key connection was not lent";
+  tagPinpadDaemonParam pin = PinRequest();
+  EXPECT_EQ(0xE011FFFFu, Send(-1, pin));
+  tagPinpadDaemonParam home = HomePageRequest();
+  EXPECT_EQ(0u, Send(-1, home));
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines.clear();
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(3u, lines.size());
+  for (int i : {0, 1}) {
+    EXPECT_NE(std::string::npos, lines[i].find(" complete=0 request= fdmsg=0 ")) << lines[i];
+  }
+  EXPECT_NE(std::string::npos, lines[2].find(" complete=1 ")) << lines[2];
+  EXPECT_NE(std::string::npos, lines[2].find(" reply=0400000000000000")) << lines[2];
+}
+
+TEST_F(PinpadClient, BindingsFillTheSizeBytesOnlyWhereTheyAreZero) {
+  Stub stub;
+  ASSERT_TRUE(stub.ok());
+  stub.Reset(0);
+  auto answer = [](std::uint32_t, unsigned char*, std::uint32_t, std::uint8_t, std::int8_t,
+                   std::uint32_t, unsigned char*, std::uint32_t*, unsigned char*,
+                   std::uint32_t) -> std::uint32_t { return 0; };
+  void* poll = reinterpret_cast<void*>(+answer);
+
+  CKavroPinpad fresh(KavroPaths::kPinpadLibrary);
+  const tagPADPARAM* p = fresh.GetParam();
+  EXPECT_EQ(234u, p->nSize);
+  EXPECT_EQ(1, p->bByte14);
+  EXPECT_EQ(7, p->bByte15);
+  EXPECT_EQ(500u, p->nValue20);
+
+  const struct {
+    const char* what;
+    int call;  // 0 Indicator kind 1, 1 Indicator kind 2, 2 CreateKey
+    std::uint8_t preset12;
+    std::uint8_t byte12;
+    std::uint8_t byte13;
+  } cases[] = {
+      {"PIN entry of kind 1", 0, 0, 64, 64},
+      {"PIN entry of kind 2", 1, 0, 32, 28},
+      {"confirmation", 2, 0, 108, 32},
+      {"confirmation, byte 12 preset", 2, 5, 5, 32},
+      {"PIN entry, byte 12 preset", 1, 9, 9, 28},
+  };
+  for (const auto& c : cases) {
+    CKavroPinpad pinpad(KavroPaths::kPinpadLibrary);
+    pinpad.GetParam()->bSizeA = c.preset12;
+    const std::uint32_t r = c.call == 2 ? pinpad.CreateKey(3, poll, PAD_USE_TYPE_CONFIRM, nullptr)
+                                        : pinpad.Indicator(nullptr, poll, c.call == 0 ? 1 : 2,
+                                                           nullptr);
+    EXPECT_EQ(0u, r) << c.what;
+    const PinpadStubRecord seen = stub.Read();
+    EXPECT_EQ(c.byte12, seen.block[12]) << c.what;
+    EXPECT_EQ(c.byte13, seen.block[13]) << c.what;
+  }
+
+  // A copied block replaces the constructor's values, size word included.
+  CKavroPinpad copied(KavroPaths::kPinpadLibrary);
+  tagPADPARAM zero;
+  zero.ZeroFill();
+  copied.SetParam(zero);
+  EXPECT_EQ(0u, copied.GetParam()->nSize);
+  EXPECT_EQ(0u, copied.GetParam()->nValue20);
+
+  // The library of this system has no Pinpad_ShowDialog.
+  CKavroDialog dialog(KavroPaths::kPinpadLibrary);
+  EXPECT_EQ(0xE011FFFFu, dialog.ShowDialog(14, nullptr));
+}
+
+}  // namespace

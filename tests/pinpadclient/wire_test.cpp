@@ -1,0 +1,295 @@
+// The PIN pad client's pieces that need no daemon: the requests as each requester fills them,
+// the raw exchange and the button poll on a key connection, exact-count transfers and
+// descriptor passing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "KavroPinpad.h"
+#include "KeyPeer.h"
+#include "PinpadClient.h"
+
+namespace {
+
+using pinpadtest::Bytes;
+using pinpadtest::KeyPeer;
+using pinpadtest::kPoll;
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// ---- the requests, byte for byte ----------------------------------------------------------------
+
+struct Image {
+  Bytes bytes = Bytes(PINPAD_REQUEST_SIZE, 0);
+  Image& U8(std::size_t at, std::uint8_t v) {
+    bytes[at] = v;
+    return *this;
+  }
+  Image& U32(std::size_t at, std::uint32_t v) {
+    std::memcpy(&bytes[at], &v, 4);
+    return *this;
+  }
+  Image& Ptr(std::size_t at, const void* p) {
+    std::memcpy(&bytes[at], &p, 8);
+    return *this;
+  }
+};
+
+// A request built over memory full of 0xAB, so that every byte a fill function leaves out shows.
+class Dirty {
+ public:
+  Dirty() {
+    std::memset(m_raw, 0xAB, sizeof(m_raw));
+    m_request = new (m_raw) tagPinpadDaemonParam();
+  }
+  tagPinpadDaemonParam* get() { return m_request; }
+  Bytes bytes() const { return Bytes(m_raw, m_raw + sizeof(m_raw)); }
+
+ private:
+  alignas(8) unsigned char m_raw[sizeof(tagPinpadDaemonParam)];
+  tagPinpadDaemonParam* m_request;
+};
+
+TEST(PinpadRequests, EachRequesterRowByteForByte) {
+  unsigned char text[10] = {};
+  unsigned char font[100] = {};
+  struct Row {
+    const char* name;
+    void (*fill)(tagPinpadDaemonParam*, unsigned char*, unsigned char*);
+    Image expected;
+  } rows[] = {
+      {"PIN entry, slot 3, 5 tries",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) {
+         FillVerifyPinRequest(r, 3, 5);
+       },
+       Image().U32(16, 0x2).U32(24, 0x100001).U32(29, 2).U32(33, 3).U8(37, 8).U8(38, 8)
+           .U8(171, 5).U32(234, 0x100001).U32(238, 1)},
+      {"plain confirmation of a PIN verification, PIN to be changed",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) {
+         FillConfirmRequest(r, 2, 4, true, 6);
+       },
+       Image().U32(16, 0x200).U32(20, 50).U32(24, 4).U8(28, 1).U32(33, 2).U8(170, 1).U8(171, 6)
+           .U32(234, 999).U32(238, 2)},
+      {"plain confirmation of a key deletion",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) {
+         FillConfirmRequest(r, 7, 10, false, 6);
+       },
+       Image().U32(16, 0x200).U32(20, 50).U32(24, 10).U32(33, 7).U8(171, 6).U32(234, 999)
+           .U32(238, 2)},
+      {"plain confirmation of operation 13",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) {
+         FillConfirmRequest(r, 1, 13, false, 3);
+       },
+       Image().U32(16, 0x200).U32(20, 50).U32(24, 13).U8(28, 1).U32(33, 1).U8(171, 3)
+           .U32(234, 999).U32(238, 2)},
+      {"text confirmation with host glyphs, UTF-16 codes",
+       [](tagPinpadDaemonParam* r, unsigned char* t, unsigned char* f) {
+         FillSignConfirmRequest(r, 1, t, 10, f, 100, true, 12, 0);
+       },
+       Image().U32(24, 204).U32(33, 1).Ptr(204, text).U32(212, 10).Ptr(216, font).U32(224, 100)
+           .U8(229, 1).U32(230, 12).U32(234, 204).U32(238, 2)},
+      {"text confirmation without host glyphs",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) {
+         FillSignConfirmRequest(r, 4, nullptr, 0, nullptr, 0, false, 8, 0);
+       },
+       Image().U32(24, 204).U32(33, 4).U32(230, 8).U32(234, 204).U32(238, 2)},
+      {"home page, slot 9",
+       [](tagPinpadDaemonParam* r, unsigned char*, unsigned char*) { FillOpenWebRequest(r, 9); },
+       Image().U32(16, 0x2).U32(24, 0x100081).U32(29, 2).U32(33, 9).U8(37, 8).U8(38, 8)
+           .U32(234, 0x100081).U32(238, 1)},
+  };
+  for (Row& row : rows) {
+    Dirty request;
+    row.fill(request.get(), text, font);
+    const Bytes got = request.bytes();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(row.expected.bytes[i], got[i]) << row.name << ", byte " << i;
+    }
+  }
+}
+
+// ---- the raw exchange and the button poll -------------------------------------------------------
+
+TEST(ButtonPoll, StatusOfThePollCommand) {
+  const struct {
+    const char* reply;  // hex; empty: the key connection closes
+    std::uint32_t code;
+  } cases[] = {
+      {"9001", 0xA0112002u}, {"63C2", 0},           {"6FC2", 0xE011FFFFu}, {"9000", 0},
+      {"900A", 0},           {"900C", 0xE011F001u}, {"900F", 0xE011F002u}, {"6A80", 0xE011FFFFu},
+      {"0102039000", 0},     // data before the status word
+      {"8010002EFFFF", 0xE011FFFFu},  // the monitor daemon's error reply
+      {"FFFFFFFFFFFF", 0xA0120008u},  // its error reply for a failed exchange
+      {"", 0xA0120008u},              // the connection closed
+  };
+  for (const auto& c : cases) {
+    KeyPeer key({FromHex(c.reply)});
+    unsigned char info[PINPAD_KEYINFO_SIZE] = {1};
+    EXPECT_EQ(c.code, X_ButtonCoordinate(static_cast<unsigned>(key.fd()), info, sizeof(info)))
+        << "reply " << c.reply;
+    ASSERT_EQ(1u, key.Commands().size()) << c.reply;
+    EXPECT_EQ(kPoll, key.Commands()[0]);
+  }
+}
+
+TEST(KeyExchange, ReplyDataStatusAndRoom) {
+  unsigned char command[] = {0xFC, 0xE1, 0x02, 0x00, 0x00};
+  {
+    KeyPeer key({FromHex("00109000")});
+    unsigned char data[4] = {};
+    unsigned int length = sizeof(data);
+    EXPECT_EQ(0x9000u, sendToAndRecvFromSocket(key.fd(), command, 5, data, &length));
+    EXPECT_EQ(2u, length);
+    EXPECT_EQ(0x00, data[0]);
+    EXPECT_EQ(0x10, data[1]);
+  }
+  {  // data longer than the room: nothing copied, a clear failure
+    KeyPeer key({FromHex("01020304059000")});
+    unsigned char data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    unsigned int length = sizeof(data);
+    EXPECT_EQ(0xE011FFFFu, sendToAndRecvFromSocket(key.fd(), command, 5, data, &length));
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(0xEE, data[0]);
+  }
+  {  // the daemon's error reply keeps its six bytes
+    KeyPeer key({FromHex("E011FFFFFFFF")});
+    unsigned char data[8] = {};
+    unsigned int length = sizeof(data);
+    EXPECT_EQ(0xE011FFFFu, sendToAndRecvFromSocket(key.fd(), command, 5, data, &length));
+    EXPECT_EQ(6u, length);
+  }
+  {  // one byte carries no status word
+    KeyPeer key({FromHex("90")});
+    unsigned int length = 0;
+    EXPECT_EQ(0xFFFFFFFFu, sendToAndRecvFromSocket(key.fd(), command, 5, nullptr, &length));
+    EXPECT_EQ(0u, length);
+  }
+}
+
+TEST(KeyExchange, WaitsOnANonBlockingConnection) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ASSERT_EQ(0, ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK));
+  std::thread key([&] {
+    unsigned char command[5];
+    ASSERT_EQ(5, ::read(fds[1], command, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(2, ::write(fds[1], "\x90\x00", 2));
+  });
+  unsigned char poll[5] = {0xFD, 0, 0, 0, 0};
+  unsigned int length = 0;
+  EXPECT_EQ(0x9000u, sendToAndRecvFromSocket(fds[0], poll, 5, nullptr, &length));
+  key.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// ---- exact-count transfers ----------------------------------------------------------------------
+
+TEST(ExactTransfers, ReadnEndsEarlyWithMinusOne) {
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  ASSERT_EQ(3, ::write(p[1], "abc", 3));
+  ::close(p[1]);
+  char buffer[5];
+  EXPECT_EQ(-1, Readn(p[0], buffer, sizeof(buffer)));
+  ::close(p[0]);
+}
+
+std::atomic<int> g_signals{0};
+void OnSignal(int) { ++g_signals; }
+
+TEST(ExactTransfers, InterruptedReadsAndWritesGoOn) {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;  // no SA_RESTART: the blocked read fails with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &old));
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  char buffer[8] = {};
+  int result = 0;
+  std::thread reader([&] { result = Readn(p[0], buffer, sizeof(buffer)); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+  }
+  EXPECT_EQ(4, Writen(p[1], "abcd", 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::pthread_kill(reader.native_handle(), SIGUSR1);
+  EXPECT_EQ(4, Writen(p[1], "efgh", 4));
+  reader.join();
+  EXPECT_EQ(8, result);
+  EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
+  EXPECT_GE(g_signals.load(), 4);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(ExactTransfers, WritenToAGonePeerFailsWithoutSigpipe) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  ::close(fds[1]);
+  EXPECT_EQ(-1, Writen(fds[0], "x", 1));  // the process is still here
+  ::close(fds[0]);
+}
+
+// ---- descriptor passing and replies -------------------------------------------------------------
+
+TEST(DescriptorPassing, LentDescriptorReachesThePeer) {
+  int channel[2];
+  int lent[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, channel));
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, lent));
+  ASSERT_EQ(0, sendShareSocketFd(channel[0], lent[0]));
+  int received = -1;
+  ASSERT_EQ(0, recvShareSocketFd(channel[1], &received));
+  ASSERT_GE(received, 0);
+  EXPECT_NE(0, ::fcntl(received, F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(2, ::write(received, "ok", 2));  // the same connection as lent[0]
+  char buffer[2];
+  ASSERT_EQ(2, ::read(lent[1], buffer, 2));
+  EXPECT_EQ(0, std::memcmp(buffer, "ok", 2));
+
+  // A message without a descriptor is not taken for one.
+  ASSERT_EQ(1, ::write(channel[0], "", 1));
+  int none = -1;
+  EXPECT_EQ(-1, recvShareSocketFd(channel[1], &none));
+  EXPECT_EQ(-1, none);
+  for (int fd : {channel[0], channel[1], lent[0], lent[1], received}) ::close(fd);
+}
+
+TEST(DaemonReply, AnnouncedLengthBeyondTheRoomIsRefused) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  const std::uint32_t announced = 4096;
+  ASSERT_EQ(4, ::write(fds[1], &announced, 4));
+  unsigned char buffer[PINPAD_REPLY_CAPACITY];
+  unsigned int length = 77;
+  EXPECT_EQ(-1, ReadResultFromPinpadDaemon(fds[0], buffer, &length, sizeof(buffer)));
+  EXPECT_EQ(0u, length);
+  const std::uint32_t four = 4;
+  ASSERT_EQ(4, ::write(fds[1], &four, 4));
+  ASSERT_EQ(4, ::write(fds[1], "\xE0\x11\xF0\x01", 4));
+  EXPECT_EQ(4, ReadResultFromPinpadDaemon(fds[0], buffer, &length, sizeof(buffer)));
+  EXPECT_EQ(4u, length);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace

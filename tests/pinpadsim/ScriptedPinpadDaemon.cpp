@@ -1,0 +1,465 @@
+// The scripted PIN pad daemon: the daemon's side of the exchange, answered from a script.
+#include "ScriptedPinpadDaemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "KavroPaths.h"
+#include "PinpadClient.h"
+#include "PinpadProtocol.h"
+
+namespace pinpadsim {
+
+namespace {
+
+constexpr char kStartScriptCounter[] = "/tmp/.pinpadsim-start-script-runs";
+constexpr std::uint32_t kFontMapLimit = 16u << 20;
+
+std::uint32_t U32At(const Bytes& b, std::size_t offset) {
+  std::uint32_t v = 0;
+  if (b.size() >= offset + 4) std::memcpy(&v, b.data() + offset, 4);
+  return v;
+}
+
+Bytes ResultBytes(std::uint32_t code) {
+  const std::uint32_t length = 4;
+  Bytes out(8);
+  std::memcpy(out.data(), &length, 4);
+  out[4] = static_cast<std::uint8_t>(code >> 24);
+  out[5] = static_cast<std::uint8_t>(code >> 16);
+  out[6] = static_cast<std::uint8_t>(code >> 8);
+  out[7] = static_cast<std::uint8_t>(code);
+  return out;
+}
+
+bool IsWrongPin(std::uint32_t r) {
+  return r >= PINPAD_RESULT_WRONG_PIN_FIRST && r <= PINPAD_RESULT_WRONG_PIN_LAST;
+}
+
+}  // namespace
+
+// ---- steps --------------------------------------------------------------------------------------
+
+Step Step::Code(std::uint32_t code, std::int32_t workers) {
+  Step s;
+  s.workerCount = workers;
+  s.code = code;
+  return s;
+}
+Step Step::Raw(Bytes bytes) {
+  Step s;
+  s.action = Action::Raw;
+  s.raw = std::move(bytes);
+  return s;
+}
+Step Step::Framed(const Bytes& payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  Bytes raw(4);
+  std::memcpy(raw.data(), &length, 4);
+  raw.insert(raw.end(), payload.begin(), payload.end());
+  return Raw(std::move(raw));
+}
+Step Step::None() {
+  Step s;
+  s.action = Action::None;
+  return s;
+}
+Step Step::Close() {
+  Step s;
+  s.action = Action::Close;
+  return s;
+}
+Step Step::Busy(std::int32_t workers) {
+  Step s = Close();
+  s.workerCount = workers;
+  return s;
+}
+Step Step::Serve(unsigned pollIntervalMs) {
+  Step s;
+  s.action = Action::Serve;
+  s.pollIntervalMs = pollIntervalMs;
+  return s;
+}
+Step Step::Pins(std::vector<std::string> pins) {
+  Step s = Serve();
+  s.pins = std::move(pins);
+  return s;
+}
+Step Step::Hang() {
+  Step s;
+  s.action = Action::Hang;
+  return s;
+}
+
+std::uint32_t Record::PadType() const { return U32At(request, 234); }
+std::uint32_t Record::FunctionType() const { return U32At(request, 238); }
+
+// ---- the daemon ---------------------------------------------------------------------------------
+
+struct ScriptedPinpadDaemon::Impl {
+  mutable std::mutex mutex;
+  mutable std::condition_variable finished;
+  std::deque<Step> script;
+  Step fallback;
+  PinHook pinHook;
+  std::function<void(const Record&)> sink;
+  std::vector<Record> records;
+  std::set<int> open;  // connections being served
+  std::vector<std::thread> workers;
+  std::thread acceptor;
+  int listener = -1;
+  int stopPipe[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+
+  Step NextStep() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (script.empty()) return fallback;
+    Step s = std::move(script.front());
+    script.pop_front();
+    return s;
+  }
+
+  // Waits up to timeoutMs (-1: no limit) for the descriptor to become readable; false when the
+  // daemon is stopping or the time ran out.
+  bool WaitReadable(int fd, int timeoutMs) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(p, 2, timeoutMs);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || (p[1].revents & POLLIN) != 0) return false;
+      return true;
+    }
+  }
+  // Sleeps unless the daemon stops first; false when it stops.
+  bool Pause(unsigned ms) {
+    pollfd p{stopPipe[0], POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(ms)) == 0;
+  }
+
+  void ReceiveDescriptor(int client, Record& r, int* lent) {
+    unsigned char data[4] = {};
+    iovec io{data, 1};
+    alignas(cmsghdr) unsigned char control[64] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    if (!WaitReadable(client, -1)) return;
+    const ssize_t n = ::recvmsg(client, &m, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return;
+    r.descriptorMessage = true;
+    r.descriptorDataBytes = static_cast<std::size_t>(n);
+    r.descriptorDataByte = data[0];
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      r.controlLength = c->cmsg_len;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (*lent < 0) {
+          *lent = fd;
+          r.descriptorReceived = true;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+  }
+
+  bool ReadBlock(int client, std::uint32_t limit, std::uint32_t* header, Bytes* block) {
+    if (Readn(client, header, sizeof(*header)) < 0 || *header > limit) return false;
+    block->resize(*header);
+    return *header == 0 || Readn(client, block->data(), *header) >= 0;
+  }
+
+  void CountTrailing(int client, Record& r, unsigned waitMs) {
+    if (waitMs == 0 || !WaitReadable(client, static_cast<int>(waitMs))) return;
+    unsigned char sink[4096];
+    const ssize_t n = ::recv(client, sink, sizeof(sink), MSG_DONTWAIT);
+    if (n > 0) r.trailingBytes = static_cast<std::size_t>(n);
+  }
+
+  // Function 1: the verify dialog's loop over the scripted PINs.
+  std::uint32_t ServePins(const Step& step, Record& r) {
+    if (r.PadType() == PAD_USE_TYPE_OPENWEB) return 0;
+    const std::uint32_t slot = U32At(r.request, 33);
+    const std::uint32_t userType = U32At(r.request, 29);
+    PinHook hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      hook = pinHook;
+    }
+    for (const std::string& pin : step.pins) {
+      const std::uint32_t result = hook ? hook(slot, userType, pin) : 0;
+      r.pinsTried.push_back(pin);
+      r.pinResults.push_back(result);
+      if (!IsWrongPin(result)) return result;
+    }
+    return PINPAD_RESULT_CANCELLED;
+  }
+
+  // Function 2: the confirmation dialog's polls over the lent key connection.
+  std::uint32_t ServePolls(const Step& step, Record& r, int lent) {
+    if (lent < 0) return PINPAD_POLL_CONNECTION_LOST;
+    for (unsigned n = 0; step.maxPolls == 0 || n < step.maxPolls; ++n) {
+      if (!Pause(step.pollIntervalMs)) return PINPAD_RESULT_FAILED;
+      unsigned char command[sizeof(kPinpadPollCommand)];
+      std::memcpy(command, kPinpadPollCommand, sizeof(command));
+      unsigned int length = 0;
+      const unsigned status = sendToAndRecvFromSocket(lent, command, sizeof(command), nullptr,
+                                                      &length);
+      const std::uint32_t code = PinpadPollCodeFromStatus(status);
+      r.pollStatus.push_back(status);
+      r.pollCodes.push_back(code);
+      if (code != PINPAD_POLL_AGAIN) return code;
+    }
+    return r.PadType() == PAD_USE_TYPE_CONFIRM ? PINPAD_RESULT_DIALOG_CLOSED
+                                               : PINPAD_POLL_CANCELLED;
+  }
+
+  // What the real daemon answers per function type; nullopt-like false: no reply.
+  bool ServeReply(const Step& step, Record& r, int lent, Bytes* reply) {
+    switch (r.FunctionType()) {
+      case PINPAD_FUNC_PIN:
+        *reply = ResultBytes(ServePins(step, r));
+        return true;
+      case PINPAD_FUNC_BUTTON:
+        *reply = ResultBytes(ServePolls(step, r, lent));
+        return true;
+      case PINPAD_FUNC_OPEN_WAIT:
+        return false;
+      case PINPAD_FUNC_CHOOSE_FILE:
+      case PINPAD_FUNC_SAVE_FILE:
+        *reply = Bytes{1, 0, 0, 0, 0};
+        return true;
+      default:
+        *reply = ResultBytes(PINPAD_RESULT_FAILED);
+        return true;
+    }
+  }
+
+  void Serve(int client) {
+    Record r;
+    Step step = NextStep();
+    r.workerCount = step.workerCount;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+      r.peerPid = peer.pid;
+      r.peerUid = peer.uid;
+    }
+    int lent = -1;
+    [&] {
+      if (Writen(client, &step.workerCount, sizeof(step.workerCount)) < 0) return;
+      if (step.action == Step::Action::Close) {
+        // A busy daemon's client sends nothing: the end of the stream shows it.
+        unsigned char extra[PINPAD_REQUEST_SIZE];
+        if (step.workerCount != 0 && WaitReadable(client, -1)) {
+          const ssize_t n = ::recv(client, extra, sizeof(extra), MSG_DONTWAIT);
+          if (n > 0) r.request.assign(extra, extra + n);
+        }
+        return;
+      }
+      r.request.resize(PINPAD_REQUEST_SIZE);
+      std::size_t got = 0;
+      while (got < r.request.size()) {
+        if (!WaitReadable(client, -1)) break;
+        const ssize_t n = ::recv(client, r.request.data() + got, r.request.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      r.request.resize(got);
+      r.requestComplete = got == PINPAD_REQUEST_SIZE;
+      if (!r.requestComplete) return;
+      if (r.request[242] != 0) ReceiveDescriptor(client, r, &lent);
+      if (r.FunctionType() == PINPAD_FUNC_BUTTON && r.PadType() == PAD_USE_TYPE_SIGNCONFIRM) {
+        if (!ReadBlock(client, PINPAD_INSRECV_MAX, &r.insRecvHeader, &r.insRecv) ||
+            !ReadBlock(client, kFontMapLimit, &r.fontMapHeader, &r.fontMap))
+          return;
+        r.blocksRead = true;
+      }
+      CountTrailing(client, r, step.trailingWaitMs);
+
+      Bytes reply;
+      switch (step.action) {
+        case Step::Action::Code:
+          reply = ResultBytes(step.code);
+          break;
+        case Step::Action::Raw:
+          reply = step.raw;
+          break;
+        case Step::Action::Serve:
+          if (!ServeReply(step, r, lent, &reply)) return;
+          break;
+        case Step::Action::Hang:
+          while (WaitReadable(client, -1)) {
+            unsigned char b[256];
+            if (::recv(client, b, sizeof(b), 0) <= 0) break;
+          }
+          return;
+        default:
+          return;
+      }
+      r.replied = Writen(client, reply.data(), reply.size()) >= 0;
+      r.reply = std::move(reply);
+    }();
+    if (lent >= 0) ::close(lent);
+    std::function<void(const Record&)> sinkCopy;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open.erase(client);
+      ::close(client);
+      records.push_back(r);
+      sinkCopy = sink;
+    }
+    if (sinkCopy) sinkCopy(r);
+    finished.notify_all();
+  }
+
+  void Accept() {
+    for (;;) {
+      if (!WaitReadable(listener, -1)) return;
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) {
+        ::close(client);
+        return;
+      }
+      open.insert(client);
+      workers.emplace_back([this, client] { Serve(client); });
+    }
+  }
+};
+
+ScriptedPinpadDaemon::ScriptedPinpadDaemon(std::vector<Step> script, Step fallback)
+    : m_impl(new Impl) {
+  m_impl->script.assign(script.begin(), script.end());
+  m_impl->fallback = std::move(fallback);
+}
+
+ScriptedPinpadDaemon::~ScriptedPinpadDaemon() { Stop(); }
+
+bool ScriptedPinpadDaemon::Start() {
+  Impl& d = *m_impl;
+  if (d.listener >= 0) return true;
+  if (::pipe2(d.stopPipe, O_CLOEXEC) != 0) return false;
+  d.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (d.listener < 0) return false;
+  const int reuse = 1;
+  ::setsockopt(d.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
+  ::unlink(KavroPaths::kPinpadSocket);
+  if (::bind(d.listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(KavroPaths::kPinpadSocket, 0666) != 0 || ::listen(d.listener, 5) != 0) {
+    ::close(d.listener);
+    d.listener = -1;
+    return false;
+  }
+  d.acceptor = std::thread([&d] { d.Accept(); });
+  return true;
+}
+
+void ScriptedPinpadDaemon::Stop() {
+  Impl& d = *m_impl;
+  if (d.listener < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.stopping = true;
+    for (int fd : d.open) ::shutdown(fd, SHUT_RDWR);
+  }
+  const char byte = 1;
+  (void)!::write(d.stopPipe[1], &byte, 1);
+  d.acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    workers.swap(d.workers);
+  }
+  for (std::thread& t : workers) t.join();
+  ::close(d.listener);
+  d.listener = -1;
+  ::unlink(KavroPaths::kPinpadSocket);
+  ::close(d.stopPipe[0]);
+  ::close(d.stopPipe[1]);
+}
+
+void ScriptedPinpadDaemon::Append(Step step) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->script.push_back(std::move(step));
+}
+
+void ScriptedPinpadDaemon::SetPinHook(PinHook hook) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->pinHook = std::move(hook);
+}
+
+void ScriptedPinpadDaemon::SetRecordSink(std::function<void(const Record&)> sink) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->sink = std::move(sink);
+}
+
+std::vector<Record> ScriptedPinpadDaemon::Records() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->records;
+}
+
+std::size_t ScriptedPinpadDaemon::Connections() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->records.size();
+}
+
+bool ScriptedPinpadDaemon::WaitForRecords(std::size_t n, unsigned timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_impl->mutex);
+  return m_impl->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return m_impl->records.size() >= n; });
+}
+
+// ---- the stub start script ----------------------------------------------------------------------
+
+bool InstallCountingStartScript() {
+  ::unlink(kStartScriptCounter);
+  {
+    std::ofstream script(KavroPaths::kPinpadStartScript, std::ios::trunc);
+    if (!script) return false;
+    script << "#!/bin/sh\n"
+           << "# Test stand-in: counts its runs, starts nothing.\n"
+           << "echo \"$*\" >> " << kStartScriptCounter << "\n";
+    if (!script) return false;
+  }
+  return ::chmod(KavroPaths::kPinpadStartScript, 0755) == 0;
+}
+
+unsigned StartScriptRuns() {
+  std::ifstream in(kStartScriptCounter);
+  unsigned runs = 0;
+  std::string line;
+  while (std::getline(in, line)) ++runs;
+  return runs;
+}
+
+bool WaitForStartScriptRuns(unsigned n, unsigned timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (StartScriptRuns() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace pinpadsim

@@ -1,0 +1,135 @@
+// A scripted PIN pad daemon on /tmp/.KavroPinPad_RNB.sock, for tests that run in rnb-isolate.
+// Each connection takes the next step of the script (the fallback step once the script is used
+// up): the step says which worker count the daemon announces and how it answers; the daemon
+// records everything the client sent. Connections are served on threads of their own, so a
+// step that hangs does not hold up the next one.
+#ifndef PINPADSIM_SCRIPTED_PINPAD_DAEMON_H
+#define PINPADSIM_SCRIPTED_PINPAD_DAEMON_H
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pinpadsim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Step {
+  enum class Action {
+    Code,   // a 4-byte result: length 4, the code big-endian
+    Raw,    // exactly these bytes after the request (the test frames them)
+    None,   // no reply; the connection is closed once the request is in
+    Close,  // the connection is closed right after the worker count
+    Serve,  // function 1: the PIN hook; function 2: polls the lent key connection
+    Hang,   // no reply; the connection stays open until the client or Stop ends it
+  };
+  std::int32_t workerCount = 0;
+  Action action = Action::Code;
+  std::uint32_t code = 0;
+  Bytes raw;
+  // Serve, function 1: the PINs "typed" in turn, each handed to the PIN hook while it answers
+  // a wrong-PIN code (0xE0110011 to 0xE011001E); when they run out the user cancels (-100).
+  std::vector<std::string> pins;
+  // Serve, function 2: the poll interval and the most polls before the dialog counts as
+  // closed (0: no limit).
+  unsigned pollIntervalMs = 500;
+  unsigned maxPolls = 0;
+  // Before answering, wait this long for bytes the protocol does not expect (recorded).
+  unsigned trailingWaitMs = 0;
+
+  static Step Code(std::uint32_t code, std::int32_t workers = 0);
+  static Step Raw(Bytes bytes);
+  // A reply of these bytes framed as the daemon frames one (u32 length in host order first).
+  static Step Framed(const Bytes& payload);
+  static Step None();
+  static Step Close();
+  static Step Busy(std::int32_t workers = 1);  // the count, then the client goes in-process
+  static Step Serve(unsigned pollIntervalMs = 500);
+  static Step Pins(std::vector<std::string> pins);
+  static Step Hang();
+};
+
+// What one connection brought.
+struct Record {
+  std::int32_t workerCount = 0;
+  bool requestComplete = false;  // all 243 bytes arrived
+  Bytes request;                 // the bytes that arrived (up to 243)
+  // The descriptor message, when byte 242 asked for one.
+  bool descriptorMessage = false;
+  std::size_t descriptorDataBytes = 0;
+  std::uint8_t descriptorDataByte = 0xEE;
+  std::size_t controlLength = 0;  // cmsg_len of the descriptor's control message
+  bool descriptorReceived = false;
+  // Pad type 204 with function type 2: the two block headers and the blocks.
+  bool blocksRead = false;
+  std::uint32_t insRecvHeader = 0;
+  std::uint32_t fontMapHeader = 0;
+  Bytes insRecv;
+  Bytes fontMap;
+  std::size_t trailingBytes = 0;  // bytes the client sent beyond the exchange
+  pid_t peerPid = 0;
+  uid_t peerUid = 0;
+  // Serve: each PIN tried with the hook's answer; each poll's status word and poll code.
+  std::vector<std::string> pinsTried;
+  std::vector<std::uint32_t> pinResults;
+  std::vector<std::uint32_t> pollStatus;
+  std::vector<std::uint32_t> pollCodes;
+  bool replied = false;
+  Bytes reply;  // what was written after the request
+
+  std::uint32_t PadType() const;
+  std::uint32_t FunctionType() const;
+};
+
+class ScriptedPinpadDaemon {
+ public:
+  // (slot, user type, PIN) -> the result the verify dialog's callback gives.
+  using PinHook = std::function<std::uint32_t(std::uint32_t, std::uint32_t, const std::string&)>;
+
+  explicit ScriptedPinpadDaemon(std::vector<Step> script = {},
+                                Step fallback = Step::Code(0xE011FFFFu));
+  ~ScriptedPinpadDaemon();
+  ScriptedPinpadDaemon(const ScriptedPinpadDaemon&) = delete;
+  ScriptedPinpadDaemon& operator=(const ScriptedPinpadDaemon&) = delete;
+
+  // Binds /tmp/.KavroPinPad_RNB.sock (mode 0666, backlog 5) and starts serving. False when the
+  // socket cannot be made.
+  bool Start();
+  // Stops accepting, ends every connection (hanging ones too) and waits for their threads.
+  void Stop();
+
+  void Append(Step step);
+  void SetPinHook(PinHook hook);
+  // Called after every finished connection with its record (also from the program).
+  void SetRecordSink(std::function<void(const Record&)> sink);
+
+  std::vector<Record> Records() const;
+  std::size_t Connections() const;
+  // Waits until n connections have finished; false after timeoutMs.
+  bool WaitForRecords(std::size_t n, unsigned timeoutMs = 10000) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The stub start script openPinpadDaemon.sh: writes it into the installation directory (the
+// isolated overlay) so that each run appends one line to a counter file in /tmp, which starts
+// empty. False when it cannot be written.
+bool InstallCountingStartScript();
+// How often the stub start script has run (0 when never). The client runs it in the background,
+// so a run may land shortly after the request: WaitForStartScriptRuns waits for at least n.
+unsigned StartScriptRuns();
+bool WaitForStartScriptRuns(unsigned n, unsigned timeoutMs = 5000);
+
+}  // namespace pinpadsim
+
+#endif
