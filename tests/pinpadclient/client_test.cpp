@@ -38,7 +38,11 @@ Bytes RequestBytes(const tagPinpadDaemonParam& request) {
   return Bytes(p, p + sizeof(request));
 }
 
+// Requests sent in the current test: the start script runs once for each.
+unsigned g_sent = 0;
+
 std::uint32_t Send(int descriptor, tagPinpadDaemonParam& request) {
+  ++g_sent;
   return static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
       descriptor, reinterpret_cast<unsigned char*>(&request), sizeof(request)));
 }
@@ -98,7 +102,14 @@ class Stub {
 
 class PinpadClient : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(pinpadsim::InstallCountingStartScript()); }
+  void SetUp() override {
+    g_sent = 0;
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
+  }
+  // Every request ran the start script (in the background, so its runs may come late).
+  void TearDown() override {
+    EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(g_sent)) << g_sent << " requests";
+  }
 };
 
 // First in this program: nothing has loaded the PIN pad library yet.
@@ -133,16 +144,14 @@ TEST_F(PinpadClient, OnlyAReplyOfExactlyFourBytesIsAResult) {
   ScriptedPinpadDaemon daemon;
   for (const auto& c : cases) daemon.Append(c.step);
   ASSERT_TRUE(daemon.Start());
-  unsigned requests = 0;
   for (const auto& c : cases) {
     tagPinpadDaemonParam request = PinRequest();
     EXPECT_EQ(c.result, Send(-1, request)) << c.what;
-    ++requests;
   }
-  // The start script ran before every request.
-  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(requests));
+  // The start script ran once before every request.
+  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(g_sent));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(requests, pinpadsim::StartScriptRuns());
+  EXPECT_EQ(g_sent, pinpadsim::StartScriptRuns());
 }
 
 TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {

@@ -23,7 +23,16 @@ namespace pinpadsim {
 
 namespace {
 
-constexpr char kStartScriptCounter[] = "/tmp/.pinpadsim-start-script-runs";
+// The counter of the installed start script: a new file per installation, so that a run of an
+// earlier installation still going on in the background does not count for the new one.
+std::mutex g_counterMutex;
+std::string g_counter = "/tmp/.pinpadsim-start-script-runs";
+unsigned g_installations = 0;
+
+std::string Counter() {
+  std::lock_guard<std::mutex> lock(g_counterMutex);
+  return g_counter;
+}
 constexpr std::uint32_t kFontMapLimit = 16u << 20;
 
 std::uint32_t U32At(const Bytes& b, std::size_t offset) {
@@ -433,20 +442,30 @@ bool ScriptedPinpadDaemon::WaitForRecords(std::size_t n, unsigned timeoutMs) con
 // ---- the stub start script ----------------------------------------------------------------------
 
 bool InstallCountingStartScript() {
-  ::unlink(kStartScriptCounter);
+  std::string counter;
   {
-    std::ofstream script(KavroPaths::kPinpadStartScript, std::ios::trunc);
+    std::lock_guard<std::mutex> lock(g_counterMutex);
+    g_counter = "/tmp/.pinpadsim-start-script-runs." + std::to_string(++g_installations);
+    counter = g_counter;
+  }
+  ::unlink(counter.c_str());
+  // Written beside and renamed over the script: a run of the old one may still be going on, and
+  // a file being executed cannot be opened for writing.
+  const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
+  {
+    std::ofstream script(temporary, std::ios::trunc);
     if (!script) return false;
     script << "#!/bin/sh\n"
            << "# Test stand-in: counts its runs, starts nothing.\n"
-           << "echo \"$*\" >> " << kStartScriptCounter << "\n";
+           << "echo \"$*\" >> " << counter << "\n";
     if (!script) return false;
   }
-  return ::chmod(KavroPaths::kPinpadStartScript, 0755) == 0;
+  return ::chmod(temporary.c_str(), 0755) == 0 &&
+         ::rename(temporary.c_str(), KavroPaths::kPinpadStartScript) == 0;
 }
 
 unsigned StartScriptRuns() {
-  std::ifstream in(kStartScriptCounter);
+  std::ifstream in(Counter());
   unsigned runs = 0;
   std::string line;
   while (std::getline(in, line)) ++runs;
