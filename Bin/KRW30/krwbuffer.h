@@ -70,7 +70,14 @@ class CSimpleBufferT {
   operator const T*() const noexcept { return m_pData; }
   // The header of the current block (it lies directly before the storage).
   CBufferData* GetData() const noexcept { return reinterpret_cast<CBufferData*>(m_pData) - 1; }
-  IKrwBufferMgr* GetManager() const noexcept { return GetData()->pMgr; }
+  // The manager that copies of this buffer take their blocks from (the block's manager's clone).
+  IKrwBufferMgr* GetManager() const { return GetData()->pMgr->Clone(); }
+  // The element at index; the length itself gives the terminator behind the last element.
+  // KRW_E_INVALIDARG below 0 or beyond the length.
+  T GetAt(int index) const {
+    if (index < 0 || index > GetLength()) KrwThrow(KRW_E_INVALIDARG);
+    return m_pData[index];
+  }
 
   // Writable storage of the current content (unshared first).
   T* GetBuffer() {
@@ -143,6 +150,12 @@ class CSimpleBufferT {
                              : static_cast<const void*>(p);
     std::memmove(m_pData + length, src, sizeof(T) * static_cast<std::size_t>(n));
     ReleaseBufferSetLength(length + n, 0);
+  }
+  // Keeps the first n elements (0..length) and drops what lies behind them; a shared block is
+  // unshared first. KRW_E_INVALIDARG for any other n.
+  void Truncate(int n) {
+    if (n < 0 || n > GetLength()) KrwThrow(KRW_E_INVALIDARG);
+    SetLength(n);
   }
   // Makes the buffer empty (the manager's shared empty block).
   void Empty() {

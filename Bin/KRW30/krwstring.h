@@ -5,9 +5,11 @@
 #ifndef KRW_STRING_H
 #define KRW_STRING_H
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "krwbuffer.h"
 
@@ -24,6 +26,36 @@ struct ChTraitsCRT<char> {
   // The number of characters the formatting produces (terminator not counted), -1 on error.
   static int GetFormattedLength(const char* format, va_list args);
   static int StringCompare(const char* a, const char* b);
+
+  // strlen; 0 for null.
+  static int SafeStringLen(const char* text);
+  // strstr: the first occurrence of pattern in text, or null.
+  static const char* StringFindString(const char* text, const char* pattern);
+  static char* StringFindString(char* text, const char* pattern);
+  // strcmp of upper-cased copies of both texts (a null text compares as the empty text).
+  static int StringCompareIgnore(const char* a, const char* b);
+  // Every byte up to the NUL through the system library's toupper, in place; returns text.
+  static char* StringUppercase(char* text);
+  static bool IsSpace(char c);
+  // The next character (one byte: the system's strings are single-byte).
+  static const char* CharNext(const char* p) { return p + 1; }
+};
+
+// A NUL-terminated copy of a text for one expression or block, from KRW::_krwMemoryManager.
+class CTempStrBuff {
+ public:
+  // length below 0 takes the whole text; a null text with length below 0 makes no copy (null),
+  // with length 0 or more a copy of that many zero bytes. Throws KRW_E_OUTOFMEMORY.
+  CTempStrBuff(const char* text, int length);
+  ~CTempStrBuff();
+  CTempStrBuff(const CTempStrBuff&) = delete;
+  CTempStrBuff& operator=(const CTempStrBuff&) = delete;
+
+  operator char*() noexcept { return m_psz; }
+  operator const char*() const noexcept { return m_psz; }
+
+ private:
+  char* m_psz;
 };
 
 template <typename CharT>
@@ -45,6 +77,9 @@ struct ChTraitsEx<char> : ChTraitsCRT<char> {
   // Opens a log file for appending: created with mode 0666, emptied past 100 MiB, never through
   // a symbolic link and only when it is a regular file. Null when it cannot be opened.
   static std::FILE* SOpenFileAlways(const char* path);
+  // Opens a plain log for appending with the same care, but leaves its mode to the umask and
+  // never empties it. Null when it cannot be opened.
+  static std::FILE* SOpenFileAppend(const char* path);
 };
 
 template <typename CharT, class ChTraits>
@@ -60,6 +95,8 @@ class CSimpleStringT<char> {
  public:
   explicit CSimpleStringT(IKrwBufferMgr* mgr) : m_buffer(mgr) {}
   CSimpleStringT(const char* p, IKrwBufferMgr* mgr) : m_buffer(mgr) { SetString(p); }
+  // The first n characters of p, embedded NULs kept.
+  CSimpleStringT(const char* p, int n, IKrwBufferMgr* mgr) : m_buffer(p, n, mgr) {}
   CSimpleStringT(const CSimpleStringT& other) = default;
   ~CSimpleStringT() = default;
 
@@ -76,6 +113,8 @@ class CSimpleStringT<char> {
   void SetString(const char* p, int n) { m_buffer.SetCBuffer(p, n); }
   void Append(const char* p) { m_buffer.Append(p, StringLength(p)); }
   void Append(const char* p, int n) { m_buffer.Append(p, n); }
+  // Safe with this very string as other.
+  void Append(const CSimpleStringT& other) { m_buffer.Append(other.GetString(), other.GetLength()); }
   static int StringLength(const char* p);
 
   const char* GetString() const noexcept { return m_buffer.GetCBuffer(); }
@@ -90,7 +129,16 @@ class CSimpleStringT<char> {
   char* GetBuffer(int n) { return m_buffer.GetBuffer(n, 0); }
   char* GetBufferSetLength(int n) { return m_buffer.GetBufferSetLength(n, 0); }
   void ReleaseBufferSetLength(int n) { m_buffer.ReleaseBufferSetLength(n, 0); }
+  // Ends writing through GetBuffer: n characters, or with -1 the text up to its first NUL.
+  void ReleaseBuffer(int n = -1);
   void SetLength(int n) { m_buffer.SetLength(n); }
+  void Truncate(int n) { m_buffer.Truncate(n); }
+  IKrwBufferMgr* GetManager() const { return m_buffer.GetManager(); }
+
+  // The character at index; the length itself gives the terminating NUL. KRW_E_INVALIDARG below
+  // 0 or beyond the length.
+  char operator[](int index) const { return m_buffer.GetAt(index); }
+  char GetAt(int index) const { return m_buffer.GetAt(index); }
 
  protected:
   CSimpleBufferT<char> m_buffer;
@@ -108,6 +156,7 @@ class CStringT<char, StringTraits> : public CSimpleStringT<char> {
   CStringT(const char* p, int n) : CSimpleStringT<char>(StringTraits::GetDefaultManager()) {
     SetString(p, n);
   }
+  CStringT(const char* p, int n, IKrwBufferMgr* mgr) : CSimpleStringT<char>(p, n, mgr) {}
   CStringT(const CStringT& other) = default;
 
   CStringT& operator=(const CStringT& other) {
@@ -122,9 +171,94 @@ class CStringT<char, StringTraits> : public CSimpleStringT<char> {
     Append(p);
     return *this;
   }
+  CStringT& operator+=(const CStringT& other) {
+    Append(other);
+    return *this;
+  }
 
   // strcmp of the characters with p.
   int Compare(const char* p) const { return StringTraits::StringCompare(GetString(), p); }
+  // The same without regard to case (both sides upper-cased).
+  int CompareNoCase(const char* p) const {
+    return StringTraits::StringCompareIgnore(GetString(), p);
+  }
+
+  // Position of the first occurrence of p at or after start (the search ends at the first NUL);
+  // -1 for a null p, a start below 0 or beyond the length, or no occurrence.
+  int Find(const char* p, int start = 0) const {
+    if (p == nullptr || start < 0 || start > GetLength()) return -1;
+    const char* found = StringTraits::StringFindString(GetString() + start, p);
+    return found == nullptr ? -1 : static_cast<int>(found - GetString());
+  }
+
+  // count characters from first (negative values count as 0, count is cut to what is there);
+  // the whole string shares this string's block, any other part is a copy made by the manager's
+  // clone.
+  CStringT Mid(int first, int count) const {
+    const int length = GetLength();
+    if (first < 0) first = 0;
+    if (count < 0) count = 0;
+    if (first > length) first = length;
+    if (count > length - first) count = length - first;
+    if (first == 0 && count == length) return *this;
+    return CStringT(GetString() + first, count, GetManager());
+  }
+  // The last count characters (count below 0 counts as 0); the whole string when count is not
+  // below the length.
+  CStringT Right(int count) const {
+    const int length = GetLength();
+    if (count < 0) count = 0;
+    if (count >= length) return *this;
+    return CStringT(GetString() + length - count, count, GetManager());
+  }
+
+  // Removes count characters at first (negative values count as 0, count is cut to what is
+  // there); returns the new length.
+  int Delete(int first, int count = 1) {
+    const int length = GetLength();
+    if (first < 0) first = 0;
+    if (count < 0) count = 0;
+    if (first > length) first = length;
+    if (count > length - first) count = length - first;
+    if (count > 0) {
+      char* p = GetBuffer();
+      std::memmove(p + first, p + first + count, static_cast<std::size_t>(length - first - count));
+      SetLength(length - count);
+    }
+    return GetLength();
+  }
+
+  // Replaces every occurrence of from by to in each NUL-separated piece of the string (searching
+  // on behind each replacement); returns the number replaced. A null or empty from changes
+  // nothing. Throws KRW_E_OUTOFMEMORY when the result would not fit a string.
+  int Replace(const char* from, const char* to);
+
+  // Every character through the system library's toupper.
+  CStringT& MakeUpper() {
+    const int length = GetLength();
+    if (length == 0) return *this;
+    char* p = GetBuffer();
+    for (int i = 0; i < length; ++i) {
+      p[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[i])));
+    }
+    return *this;
+  }
+  // Drops the white space that ends the text; the scan stops at the first NUL, so white space
+  // in front of an embedded NUL is dropped together with everything behind it, and a text that
+  // ends at an embedded NUL after other characters keeps its length.
+  CStringT& TrimRight() {
+    const char* begin = GetString();
+    const char* run = nullptr;  // start of the current run of white space
+    for (const char* p = begin; *p != '\0'; p = StringTraits::CharNext(p)) {
+      if (StringTraits::IsSpace(*p)) {
+        if (run == nullptr) run = p;
+      } else {
+        run = nullptr;
+      }
+    }
+    if (run != nullptr) Truncate(static_cast<int>(run - begin));
+    return *this;
+  }
   bool operator==(const char* p) const { return Compare(p) == 0; }
   bool operator!=(const char* p) const { return Compare(p) != 0; }
 
@@ -153,6 +287,15 @@ void KrwFormatInto(CSimpleStringT<char>& target, const char* format, va_list arg
 template <class StringTraits>
 void CStringT<char, StringTraits>::FormatV(const char* format, va_list args) {
   KrwFormatInto(*this, format, args);
+}
+
+// The content of target with every occurrence of from replaced by to (see CStringT::Replace);
+// returns the number replaced, target unchanged when there is none.
+int KrwReplaceInto(CSimpleStringT<char>& target, const char* from, const char* to);
+
+template <class StringTraits>
+int CStringT<char, StringTraits>::Replace(const char* from, const char* to) {
+  return KrwReplaceInto(*this, from, to);
 }
 
 }  // namespace KRW

@@ -17,17 +17,9 @@ using KRW::CString;
 
 namespace {
 
-std::string Text(const CBufferT<char>& b) { return std::string(b.GetCBuffer(), b.GetLength()); }
+using rnbtest::CodeOf;
 
-// Runs f and returns the code of the CKrwException it throws (0 when it throws nothing).
-std::uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CKrwException& e) {
-    return e.GetUCode();
-  }
-  return 0;
-}
+std::string Text(const CBufferT<char>& b) { return std::string(b.GetCBuffer(), b.GetLength()); }
 
 TEST(Buffer, AllocatedCountsWhileAppendingOneByOne) {
   CBufferT<unsigned char> b;

@@ -17,16 +17,9 @@ using KRW::POSITION;
 
 namespace {
 
-typedef CKrwMap<unsigned int, unsigned int> UIntMap;
+using rnbtest::CodeOf;
 
-std::uint32_t CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const KRW::CKrwException& e) {
-    return e.GetUCode();
-  }
-  return 0;
-}
+typedef CKrwMap<unsigned int, unsigned int> UIntMap;
 
 // Routes the library's non-block allocations through a counting heap for one scope.
 class HeapSwap {

@@ -5,14 +5,27 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "krwerror.h"
 #include "krwmem.h"
 
 namespace rnbtest {
+
+// Runs f and returns the code of the CKrwException it throws (0 when it throws nothing).
+inline std::uint32_t CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const KRW::CKrwException& e) {
+    return e.GetUCode();
+  }
+  return 0;
+}
 
 // Captures everything written to file descriptor 1 while it lives (into an anonymous memory
 // file, so that nothing lands in /tmp).

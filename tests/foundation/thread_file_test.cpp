@@ -84,6 +84,73 @@ TEST(File, CreateOpensOrCreatesAsTheFlagsSay) {
   }
 }
 
+void WriteFile(const char* path, const std::string& content) {
+  FILE* f = fopen(path, "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+TEST(File, ReadAndSizeKeepThePosition) {
+  const char* path = "/tmp/.cfile-read";
+  WriteFile(path, "0123456789");
+  KRW::CFile file;
+  ASSERT_EQ(file.OpenRead(path), 0);
+  char head[4] = {};
+  ASSERT_EQ(file.Read(head, 3), 0);
+  EXPECT_STREQ(head, "012");
+  unsigned long long size = 0;
+  ASSERT_EQ(file.GetSize(size), 0);
+  EXPECT_EQ(size, 10u);
+  char rest[8] = {};
+  EXPECT_EQ(file.Read(rest, 7), 0) << "the size query left the position after the first read";
+  EXPECT_STREQ(rest, "3456789");
+  EXPECT_EQ(static_cast<std::uint32_t>(file.Read(rest, 1)), 0x80004005u) << "at the end";
+
+  KRW::CFile closed;
+  EXPECT_EQ(static_cast<std::uint32_t>(closed.GetSize(size)), 0x80004005u);
+  EXPECT_EQ(static_cast<std::uint32_t>(closed.Read(rest, 1)), 0x80004005u);
+}
+
+TEST(File, GetAllDataReadsWholeFilesOnly) {
+  KRW::CBufferT<unsigned char> data;
+  const unsigned char kept[] = {0xAA, 0xBB};
+  data.SetCBuffer(kept, 2);
+
+  EXPECT_FALSE(KRW::FileHelperT<char>::GetAllData("/tmp/.cfile-missing", data));
+  EXPECT_FALSE(Exists("/tmp/.cfile-missing")) << "never created";
+  EXPECT_FALSE(KRW::FileHelperT<char>::GetAllData("/tmp", data)) << "a directory";
+  ASSERT_EQ(data.GetLength(), 2) << "a failure leaves the buffer as it was";
+
+  std::string binary("a\0b\xFF", 4);
+  binary += std::string(5000, 'z');
+  WriteFile("/tmp/.cfile-all", binary);
+  ASSERT_TRUE(KRW::FileHelperT<char>::GetAllData("/tmp/.cfile-all", data));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.GetCBuffer()), data.GetLength()), binary);
+
+  WriteFile("/tmp/.cfile-empty", "");
+  ASSERT_TRUE(KRW::FileHelperT<char>::GetAllData("/tmp/.cfile-empty", data));
+  EXPECT_EQ(data.GetLength(), 0);
+}
+
+TEST(File, GetAllDataNeedsNoWriteAccess) {
+  const char* path = "/tmp/.cfile-readonly";
+  WriteFile(path, "settings");
+  ASSERT_EQ(chmod(path, 0444), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+    KRW::CBufferT<unsigned char> data;
+    const bool read = KRW::FileHelperT<char>::GetAllData(path, data);
+    _exit(read && data.GetLength() == 8 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no other user id in this namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a file the caller may only read is read whole";
+}
+
 TEST(FileLock, LocksSeenAcrossProcesses) {
   const char* path = "/tmp/.lock-test";
   int fd = open(path, O_RDWR | O_CREAT, 0666);

@@ -1,8 +1,10 @@
 // stdio file holder and fcntl record locks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "krwerror.h"
@@ -19,6 +21,56 @@ int CFile::Create(const char* path, std::uint32_t, std::uint32_t, std::uint32_t 
   if (stream == nullptr) return static_cast<int>(KRW_E_FAIL);
   m_handle.Attach(stream);
   return 0;
+}
+
+int CFile::OpenRead(const char* path) {
+  CloseSelf();
+  if (path == nullptr) return static_cast<int>(KRW_E_FAIL);
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return static_cast<int>(KRW_E_FAIL);
+  struct stat st {};
+  if (::fstat(::fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fclose(stream);  // a directory opens for reading too, and reads as nothing
+    return static_cast<int>(KRW_E_FAIL);
+  }
+  m_handle.Attach(stream);
+  return 0;
+}
+
+int CFile::Read(void* buffer, unsigned int length) {
+  std::FILE* stream = GetStream();
+  if (stream == nullptr || (buffer == nullptr && length != 0)) return static_cast<int>(KRW_E_FAIL);
+  if (length == 0) return 0;
+  return std::fread(buffer, 1, length, stream) == length ? 0 : static_cast<int>(KRW_E_FAIL);
+}
+
+int CFile::GetSize(unsigned long long& size) const {
+  std::FILE* stream = GetStream();
+  if (stream == nullptr) return static_cast<int>(KRW_E_FAIL);
+  const off_t here = ::ftello(stream);
+  if (here < 0 || ::fseeko(stream, 0, SEEK_END) != 0) return static_cast<int>(KRW_E_FAIL);
+  const off_t end = ::ftello(stream);
+  if (::fseeko(stream, here, SEEK_SET) != 0 || end < 0) return static_cast<int>(KRW_E_FAIL);
+  size = static_cast<unsigned long long>(end);
+  return 0;
+}
+
+bool FileHelperT<char>::GetAllData(const char* path, CBufferT<unsigned char>& data) {
+  CFile file;
+  unsigned long long size = 0;
+  if (file.OpenRead(path) != 0 || file.GetSize(size) != 0 ||
+      size > static_cast<unsigned long long>(INT_MAX)) {
+    return false;
+  }
+  try {
+    CBufferT<unsigned char> content;
+    unsigned char* p = content.GetBufferSetLength(static_cast<int>(size));
+    if (file.Read(p, static_cast<unsigned int>(size)) != 0) return false;
+    data = content;
+    return true;
+  } catch (const CKrwException&) {
+    return false;  // no memory for the content
+  }
 }
 
 int CFile::CloseSelf() {

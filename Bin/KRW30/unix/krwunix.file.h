@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "krwbuffer.h"
 #include "unix/krwunix.sync.h"
 
 namespace KRW {
@@ -26,12 +27,30 @@ class CFile {
   // Only the path and the creation flags are used.
   int Create(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t creation,
              std::uint32_t attributes, void* security, void* templateFile);
+  // Opens an existing regular file for reading only ("rb"); never creates. 0 or KRW_E_FAIL.
+  int OpenRead(const char* path);
   // Closes the stream when one is held; returns 0.
   int CloseSelf();
+  // Reads exactly length bytes: 0 when all arrived, else KRW_E_FAIL.
+  int Read(void* buffer, unsigned int length);
+  // The file's size (seeks to the end and back to the current position): 0, or KRW_E_FAIL when
+  // there is no stream or a position cannot be read or restored.
+  int GetSize(unsigned long long& size) const;
   std::FILE* GetStream() const noexcept { return static_cast<std::FILE*>(m_handle.Get()); }
 
  private:
   CHandle m_handle;
+};
+
+// Whole files.
+template <typename CharT>
+struct FileHelperT;
+
+template <>
+struct FileHelperT<char> {
+  // Reads the whole of an existing file (opened read-only, never created) into data. False, and
+  // data unchanged, when it cannot be opened or not every byte could be read.
+  static bool GetAllData(const char* path, CBufferT<unsigned char>& data);
 };
 
 }  // namespace KRW
