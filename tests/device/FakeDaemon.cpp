@@ -6,13 +6,35 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
+#include "simkey/key.h"
+
 namespace rnbtest {
+
+FakeDaemon::Handler KeyHandler(simkey::Key& key) {
+  return [&key](const Bytes& command) {
+    simkey::Key::Exchange x = key.Transmit(command);
+    if (x.pulled_out) return Answer::Hangup();
+    if (!x.answered) return Answer::None();
+    std::this_thread::sleep_for(x.delay);
+    return Answer::Reply(x.reply);
+  };
+}
+
+std::string KeyDir() {
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string dir = std::string("/tmp/keys/") + t->test_suite_name() + "." + t->name();
+  std::filesystem::remove_all(dir);
+  return dir;
+}
 
 Bytes Hex(const std::string& hex) {
   Bytes out;

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+namespace simkey {
+class Key;
+}
+
 namespace rnbtest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -61,6 +65,14 @@ class FakeDaemon {
   bool m_stop = false;
   std::thread m_thread;
 };
+
+// A key slot's handler that passes every command to a simulated key, as the daemon does, with
+// the key's transport faults: pulled out closes the connection, no reply sends none, a delay
+// answers later.
+FakeDaemon::Handler KeyHandler(simkey::Key& key);
+
+// A fresh key directory of the running test under /tmp/keys (tests here run isolated).
+std::string KeyDir();
 
 // Frames a control reply: type, length of payload + 2, payload, 90 00.
 Bytes ControlReply(std::uint8_t type, const Bytes& payload);

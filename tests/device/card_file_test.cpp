@@ -6,18 +6,15 @@
 
 #include "FakeDaemon.h"
 #include "TestSupport.h"
-#include "KeyModel.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
+#include "simkey/key.h"
 
 namespace {
 
-using rnbtest::Answer;
 using rnbtest::Bytes;
 using rnbtest::FakeDaemon;
-using rnbtest::Hex;
 using rnbtest::ThrownCode;
-using rnbtest::KeyModel;
 using rnbtest::ToHex;
 
 Bytes Pattern(std::size_t n, unsigned int seed) {
@@ -26,14 +23,17 @@ Bytes Pattern(std::size_t n, unsigned int seed) {
   return b;
 }
 
+// A key with a 2,048-byte buffer (what the key socket carries at once), a long A311, no A316.
 class CardFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    key.files[0xA311] = Pattern(6000, 1);
-    key.files[0xA312] = Pattern(228, 2);
-    key.files[0xDF20] = Bytes();
-    key.files[0x5031] = Bytes(64, 0);
-    daemon.Serve(1, key.AsHandler());
+    key = std::make_unique<simkey::Key>(
+        rnbtest::KeyDir(), simkey::Settings{{"units", "16"},
+                                            {"file.A311", simkey::Hex(Pattern(6000, 1))},
+                                            {"file.A312", simkey::Hex(Pattern(228, 2))},
+                                            {"file.5031", simkey::Hex(Bytes(64, 0))},
+                                            {"file.A316", ""}});
+    daemon.Serve(1, rnbtest::KeyHandler(*key));
     ins.Init(1);
     ins.ConnectSocket();
   }
@@ -55,7 +55,9 @@ class CardFiles : public ::testing::Test {
     return out;
   }
 
-  KeyModel key;
+  Bytes A311() { return key->File(0xA311).value_or(Bytes()); }
+
+  std::unique_ptr<simkey::Key> key;
   FakeDaemon daemon;
   CKavroSocketIns ins;
 };
@@ -75,7 +77,7 @@ TEST_F(CardFiles, ReadsAreSentInPiecesTheSocketCarries) {
       {0, 0, 5000, {"00 B0 00 00 00 07 FE", "00 B0 07 FE 00 07 FE", "00 B0 0F FC 00 03 8C"}},
       {0, 9, 0, {}},
   };
-  const Bytes& file = key.files[0xA311];
+  const Bytes file = A311();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     Bytes out(c.length + 8, 0xEE);
@@ -106,7 +108,7 @@ TEST_F(CardFiles, WritesAreSentInPiecesTheSocketCarries) {
     const Bytes data = Pattern(c.length, ++seed);
     EXPECT_EQ(ins.Kavro_UpdateBin(c.file, c.offset, c.length, data.data()), 0u);
     EXPECT_EQ(SentHeaders(), c.commands);
-    const Bytes& file = key.files[0xA311];
+    const Bytes file = A311();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + c.offset));
   }
 }
@@ -114,7 +116,7 @@ TEST_F(CardFiles, WritesAreSentInPiecesTheSocketCarries) {
 TEST_F(CardFiles, SelectingNamesTheFile) {
   EXPECT_EQ(ins.SelectICFile(0x00, 0), 0x9000);
   EXPECT_EQ(ins.SelectICFile(0x00, 0xDDFF), 0x9000);
-  EXPECT_EQ(ins.SelectICFile(0x0C, 0x5031), 0x9000);
+  EXPECT_EQ(ins.SelectICFile(0x0C, 0x5031), 0x6A86);  // P2 as given; the key takes 00 only
   EXPECT_EQ(ins.Kavro_SelectPath(0xA311), 0u);
   EXPECT_EQ(ins.Kavro_SelectPath(0xA316), 0xE0E06A82u);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"00 A4 00 00 02 A3 12", "00 A4 00 00 02 DF 20",
@@ -130,38 +132,29 @@ TEST_F(CardFiles, AFileThatCannotBeSelectedThrowsBeforeAnyTransfer) {
 }
 
 TEST_F(CardFiles, AFailingPieceKeepsWhatCameBefore) {
-  int reads = 0;
-  key.intercept = [&reads](const Bytes& c, Answer* a) {
-    if (c[1] != 0xB0 && c[1] != 0xD6) return false;
-    if (++reads != 3) return false;
-    *a = Answer::Reply(Hex("69 82"));
-    return true;
-  };
-  const Bytes& file = key.files[0xA311];
+  key->ArmFault("status match=00B0 sw=6982 after=2");  // the third piece read
+  const Bytes file = A311();
   Bytes out(5000, 0xEE);
   EXPECT_EQ(ins.Kavro_ReadBin(0xA311, 0, 5000, out.data()), 0xE0E06982u);
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4092, file.begin()));
   EXPECT_EQ(Bytes(out.begin() + 4092, out.end()), Bytes(908, 0xEE));
 
-  reads = 0;
+  key->ArmFault("status match=00D6 sw=6982 after=2");  // the third piece written
   const Bytes data(5000, 0x42);
   const Bytes before = file;
   EXPECT_EQ(ThrownCode([&] { ins.Kavro_UpdateBin(0xA311, 0, 5000, data.data()); }), 0xE0E06982u);
-  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4082, file.begin()));
-  EXPECT_TRUE(std::equal(before.begin() + 4082, before.end(), file.begin() + 4082));
+  const Bytes after = A311();
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4082, after.begin()));
+  EXPECT_TRUE(std::equal(before.begin() + 4082, before.end(), after.begin() + 4082));
 }
 
 TEST_F(CardFiles, PiecesOutsideWhatAReplyOrAnOffsetCanHoldFail) {
   // A reply that brings fewer bytes than asked for is no read of them.
-  key.intercept = [](const Bytes& c, Answer* a) {
-    if (c[1] != 0xB0) return false;
-    *a = Answer::Reply(Hex("01 02 03 90 00"));
-    return true;
-  };
+  key->ArmFault("status match=00B0 sw=9000 data=010203");
   Bytes out(16, 0xEE);
   EXPECT_EQ(ins.Kavro_ReadBin(0, 0, 16, out.data()), 0xE011FFFFu);
   EXPECT_EQ(out, Bytes(16, 0xEE));
-  key.intercept = nullptr;
+  EXPECT_TRUE(key->Faults().empty());
   // Offsets travel in 16 bits: a range past 64 KiB is refused before anything is sent.
   Sent();
   EXPECT_EQ(ins.Kavro_ReadBin(0, 0xFFF0, 0x11, out.data()), 0xE0110001u);
@@ -174,20 +167,20 @@ TEST_F(CardFiles, RandomBytesComeEightAtATime) {
   EXPECT_EQ(ins.Kavro_GetRandBytes(out.data(), 20), 0u);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"00 84 00 00 08", "00 84 00 00 08",
                                               "00 84 00 00 08"}));
-  EXPECT_EQ(ToHex(out), "01 02 03 04 05 06 07 08 11 12 13 14 15 16 17 18 21 22 23 24 EE EE EE EE");
+  Bytes drawn;  // what the key answered, in order
+  for (const simkey::LogEntry& e : key->Log()) drawn.insert(drawn.end(), e.reply.begin(), e.reply.end());
+  ASSERT_EQ(drawn.size(), 24u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 20), Bytes(drawn.begin(), drawn.begin() + 20));
+  EXPECT_EQ(Bytes(out.begin() + 20, out.end()), Bytes(4, 0xEE));
   EXPECT_EQ(ins.Kavro_GetRandBytes(out.data(), 0), 0u);
   EXPECT_TRUE(Sent().empty());
 
   // A refusal ends the draw with the earlier bytes in place; a short answer is no random bytes.
-  const Bytes replies[] = {Hex("6A 86"), Hex("AA BB CC 90 00")};
+  const char* faults[] = {"status match=0084 sw=6A86 after=1",
+                          "status match=0084 sw=9000 data=AABBCC after=1"};
   const unsigned int codes[] = {0xE0E06A86, 0xE011FFFF};
   for (int i = 0; i < 2; ++i) {
-    int n = 0;
-    key.intercept = [&n, &replies, i](const Bytes&, Answer* a) {
-      if (++n != 2) return false;
-      *a = Answer::Reply(replies[i]);
-      return true;
-    };
+    key->ArmFault(faults[i]);
     Bytes partial(16, 0xEE);
     EXPECT_EQ(ins.Kavro_GetRandBytes(partial.data(), 16), codes[i]);
     EXPECT_EQ(Bytes(partial.begin() + 8, partial.end()), Bytes(8, 0xEE));

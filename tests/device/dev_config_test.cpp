@@ -7,17 +7,15 @@
 #include <set>
 
 #include "FakeDaemon.h"
-#include "KeyModel.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
+#include "simkey/key.h"
 
 namespace {
 
-using rnbtest::Answer;
 using rnbtest::Bytes;
 using rnbtest::FakeDaemon;
-using rnbtest::Hex;
-using rnbtest::KeyModel;
+using simkey::Key;
 
 const std::uint8_t kSentinel = 0xEE;
 
@@ -55,11 +53,25 @@ const Range kTokenSerial{248, 264};
 
 struct Case {
   const char* state;
-  std::function<void(KeyModel&)> prepare;
+  std::function<void(Key&)> prepare;
   std::vector<Range> written;
-  std::function<void(const _S_DEV_CONFIG&, KeyModel&)> check;
+  std::function<void(const _S_DEV_CONFIG&, Key&)> check;
   unsigned int thrown;  // 0: loads
 };
+
+// The key's device information with its reply cut to `length` bytes, or grown with 0x99.
+void DeviceInfoOfLength(Key& k, std::size_t length) {
+  Bytes reply = k.Execute(rnbtest::Hex("F0 F6 00 00 00"));
+  Bytes info(reply.begin(), reply.end() - 2);
+  info.resize(length, 0x99);
+  k.ArmFault("status match=F0F6000000 sw=9000 data=" + simkey::Hex(info));
+}
+
+void Identity(Key& k, const char* serial, const char* chip, const char* shell) {
+  k.Apply("serial", serial);
+  k.Apply("chip", chip);
+  k.Apply("shell", shell);
+}
 
 class DeviceRecord : public ::testing::TestWithParam<int> {};
 
@@ -73,9 +85,9 @@ void CheckSerial(const _S_DEV_CONFIG& c, const std::string& serial, bool inToken
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"a key with a chip number: its serial stays",
-       [](KeyModel&) {},
+       [](Key&) {},
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel& key) {
+       [](const _S_DEV_CONFIG& c, Key& key) {
          CheckSerial(c, "SERIAL0000000001", true);
          EXPECT_EQ(Str(c.devInfo.szCosCode, 4), "4K27");
          EXPECT_EQ(Str(c.devInfo.szShellNumber, 16), "SHELL00000000007");
@@ -89,106 +101,100 @@ const std::vector<Case>& Cases() {
          EXPECT_EQ(c.userPin.bMaxTries, 6);
          EXPECT_EQ(c.userPin.bTriesLeft, 5);
          EXPECT_EQ(c.soPin.bTriesLeft, 10);
-         const Bytes& token = key.files[0xA311];
+         const Bytes token = key.File(0xA311).value_or(Bytes(200, 0));
          const std::uint8_t* record = reinterpret_cast<const std::uint8_t*>(&c);
          EXPECT_TRUE(std::equal(token.begin(), token.begin() + 84, record + 164));
          EXPECT_TRUE(std::equal(token.begin() + 100, token.begin() + 184, record + 264));
        },
        0},
       {"a chip number of sixteen zeros: the serial is the shell number",
-       [](KeyModel& k) {
-         k.deviceInfo = KeyModel::DeviceInfo("SERIALXXXXXXXXXX", "0000000000000000", "SHELL00000000009");
-       },
+       [](Key& k) { Identity(k, "SERIALXXXXXXXXXX", "0000000000000000", "SHELL00000000009"); },
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { CheckSerial(c, "SHELL00000000009", true); },
+       [](const _S_DEV_CONFIG& c, Key&) { CheckSerial(c, "SHELL00000000009", true); },
        0},
       {"an empty chip number: the serial is the shell number",
-       [](KeyModel& k) { k.deviceInfo = KeyModel::DeviceInfo("SERIALXXXXXXXXXX", "", "SHELL00000000010"); },
+       [](Key& k) { Identity(k, "SERIALXXXXXXXXXX", "", "SHELL00000000010"); },
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { CheckSerial(c, "SHELL00000000010", true); },
+       [](const _S_DEV_CONFIG& c, Key&) { CheckSerial(c, "SHELL00000000010", true); },
        0},
       {"fifteen zeros and a one are a chip number",
-       [](KeyModel& k) {
-         k.deviceInfo = KeyModel::DeviceInfo("SERIAL0000000002", "0000000000000001", "SHELL00000000011");
-       },
+       [](Key& k) { Identity(k, "SERIAL0000000002", "0000000000000001", "SHELL00000000011"); },
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { CheckSerial(c, "SERIAL0000000002", true); },
+       [](const _S_DEV_CONFIG& c, Key&) { CheckSerial(c, "SERIAL0000000002", true); },
        0},
       {"A310 bytes 2-3 of 00 01: PINs as digests",
-       [](KeyModel& k) { k.files[0xA310] = PolicyFile("8417", 0x00, 0x01, 0x08); },
+       [](Key& k) { k.SetFile(0xA310, PolicyFile("8417", 0x00, 0x01, 0x08)); },
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) {
+       [](const _S_DEV_CONFIG& c, Key&) {
          EXPECT_EQ(c.policy.bPinOptions, 0x68);
          EXPECT_EQ(Str(c.policy.szModelCode, 4), "8417");
        },
        0},
       {"A310 bytes 2-3 of 01 00 change nothing",
-       [](KeyModel& k) { k.files[0xA310] = PolicyFile("8417", 0x01, 0x00, 0x08); },
+       [](Key& k) { k.SetFile(0xA310, PolicyFile("8417", 0x01, 0x00, 0x08)); },
        {kDeviceInfo, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { EXPECT_EQ(c.policy.bPinOptions, 0x08); },
+       [](const _S_DEV_CONFIG& c, Key&) { EXPECT_EQ(c.policy.bPinOptions, 0x08); },
        0},
       {"A310 selectable but not readable: device and PIN information only",
-       [](KeyModel& k) { k.unreadable.insert(0xA310); },
+       [](Key& k) { k.ArmFault("status match=00B0000012 sw=6982"); },  // the read of A310
        {kDeviceInfo, kPinInfo},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { CheckSerial(c, "SERIAL0000000001", false); },
+       [](const _S_DEV_CONFIG& c, Key&) { CheckSerial(c, "SERIAL0000000001", false); },
        0},
       {"A311 not readable but 5031 present: a zero head and the serial",
-       [](KeyModel& k) { k.unreadable.insert(0xA311); },
+       [](Key& k) { k.ArmFault("status match=00B00000B8 sw=6982"); },  // the read of A311
        {kDeviceInfo, kPinInfo, kPolicy, kTokenHead, kTokenSerial},
-       [](const _S_DEV_CONFIG& c, KeyModel&) {
+       [](const _S_DEV_CONFIG& c, Key&) {
          EXPECT_EQ(c.token.bHead[0], 0);
          EXPECT_EQ(c.token.bHead[1], 0);
          CheckSerial(c, "SERIAL0000000001", true);
        },
        0},
       {"A311 not readable and no 5031: the serial only",
-       [](KeyModel& k) {
-         k.unreadable.insert(0xA311);
-         k.files.erase(0x5031);
+       [](Key& k) {
+         k.ArmFault("status match=00B00000B8 sw=6982");
+         k.RemoveFile(0x5031);
        },
        {kDeviceInfo, kPinInfo, kPolicy, kTokenSerial},
-       [](const _S_DEV_CONFIG& c, KeyModel&) { CheckSerial(c, "SERIAL0000000001", true); },
+       [](const _S_DEV_CONFIG& c, Key&) { CheckSerial(c, "SERIAL0000000001", true); },
        0},
       {"a longer device information reply is kept within its 128 bytes",
-       [](KeyModel& k) {
-         k.deviceInfo.resize(140, 0x99);
-       },
+       [](Key& k) { DeviceInfoOfLength(k, 140); },
        {{4, 132}, kPinInfo, kPolicy, kToken},
-       [](const _S_DEV_CONFIG& c, KeyModel&) {
+       [](const _S_DEV_CONFIG& c, Key&) {
          EXPECT_EQ(c.devInfoRest[35], 0x99);
          EXPECT_EQ(Str(c.policy.szModelCode, 4), "8436");
        },
        0},
-      {"device information refused", [](KeyModel& k) { k.deviceInfoStatus = 0x6D00; }, {}, nullptr,
-       0xE0E06D00},
-      {"device information cut short",
-       [](KeyModel& k) { k.deviceInfo.resize(60); }, {}, nullptr, 0xE011FFFF},
-      {"A310 missing", [](KeyModel& k) { k.files.erase(0xA310); }, {}, nullptr, 0xE0E06A82},
-      {"A311 missing", [](KeyModel& k) { k.files.erase(0xA311); }, {}, nullptr, 0xE0E06A82},
-      {"PIN information refused",
-       [](KeyModel& k) {
-         k.intercept = [](const Bytes& c, Answer* a) {
-           if (c != Hex("10 F6 00 11 04")) return false;
-           *a = Answer::Reply(Hex("69 85"));
-           return true;
-         };
-       },
+      {"device information refused", [](Key& k) { k.ArmFault("status match=F0F6 sw=6D00"); }, {},
+       nullptr, 0xE0E06D00},
+      {"device information cut short", [](Key& k) { DeviceInfoOfLength(k, 60); }, {}, nullptr,
+       0xE011FFFF},
+      {"A310 missing", [](Key& k) { k.RemoveFile(0xA310); }, {}, nullptr, 0xE0E06A82},
+      {"A311 missing", [](Key& k) { k.RemoveFile(0xA311); }, {}, nullptr, 0xE0E06A82},
+      {"PIN information refused", [](Key& k) { k.ArmFault("status match=10F6001104 sw=6985"); },
        {}, nullptr, 0xE0E06985},
   };
   return cases;
 }
 
+// The key every case starts from: a COS "4K27" key with a chip number, 16 buffer units, 5 of 6
+// user PIN tries, a model "8436" policy file, a 200-byte token file and 5031.
+simkey::Settings BaseKey(std::uint8_t options = 0x18) {
+  return {{"cos", "4K27"}, {"serial", "SERIAL0000000001"}, {"chip", "CHIP000000000042"},
+          {"shell", "SHELL00000000007"}, {"units", "16"}, {"info77", "1"}, {"info78", "1"},
+          {"info80", "0x33"}, {"user_pin.max", "6"}, {"user_pin.left", "5"}, {"so_pin.max", "10"},
+          {"so_pin.left", "10"},
+          {"file.A310", simkey::Hex(PolicyFile("8436", 0x00, 0x00, options))},
+          {"file.A311", simkey::Hex(TokenFile())}, {"file.5031", simkey::Hex(Bytes(16, 0))}};
+}
+
 TEST_P(DeviceRecord, KeyStatesGiveTheirRecords) {
   const Case& c = Cases()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(c.state);
-  KeyModel key;
-  key.files[0xDF20] = Bytes();
-  key.files[0xA310] = PolicyFile("8436", 0x00, 0x00, 0x18);
-  key.files[0xA311] = TokenFile();
-  key.files[0x5031] = Bytes(16, 0);
+  Key key(rnbtest::KeyDir(), BaseKey());
   c.prepare(key);
   FakeDaemon daemon;
-  daemon.Serve(2, key.AsHandler());
+  daemon.Serve(2, rnbtest::KeyHandler(key));
 
   CKavroSocketIns ins;
   ins.Init(2);
@@ -224,11 +230,9 @@ INSTANTIATE_TEST_SUITE_P(States, DeviceRecord,
                          ::testing::Range(0, static_cast<int>(Cases().size())));
 
 TEST(DeviceRecordCommands, LoadingSendsTheseCommandsInOrder) {
-  KeyModel key;
-  key.files[0xA310] = PolicyFile("8436", 0, 0, 0);
-  key.files[0xA311] = TokenFile();
+  Key key(rnbtest::KeyDir(), BaseKey(0));
   FakeDaemon daemon;
-  daemon.Serve(1, key.AsHandler());
+  daemon.Serve(1, rnbtest::KeyHandler(key));
   CKavroSocketIns ins;
   ins.Init(1);
   ins.ConnectSocket();

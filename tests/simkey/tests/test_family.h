@@ -9,6 +9,8 @@
 //   99 04 00 00  throws
 //   99 05 00 00  the button poll; 99 06 00 00 ends a confirmation (both pass while pending)
 //   99 07 00 00  confirmations so far (1 byte) and the PIN typed at the last one
+//   99 08 CC 00 Lc UTF-8  shows the text for operation 204 (CC 00 GB18030, 01 UTF-16BE) and
+//                asks for the button
 #ifndef SIMKEY_TESTS_TEST_FAMILY_H
 #define SIMKEY_TESTS_TEST_FAMILY_H
 
@@ -62,6 +64,13 @@ class TestFamily : public CommandFamily {
       Bytes out{confirmed_};
       out.insert(out.end(), typed_.begin(), typed_.end());
       return Reply::Ok(out);
+    });
+    d.Add(0x99, 0x08, [](KeyContext& k, const Apdu& a) -> std::optional<Reply> {
+      auto text = a.ShortData();
+      if (!text) return Reply::Status(sw::kWrongLength);
+      CellCode code = a.p1() ? CellCode::Utf16be : CellCode::Gb18030;
+      k.session.display.Show(204, display::CellsFromText(std::string(text->begin(), text->end()), code), code);
+      return AskButton(k, Confirmation{204, [](KeyContext&, const ButtonPress&) { return Reply::Ok(); }});
     });
     d.PassWhilePending({0x99, 0x05});
     d.PassWhilePending({0x99, 0x06});

@@ -107,6 +107,13 @@ TEST_F(ToolTest, ScriptAKeyFromTheCommandLine) {
   std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, text.find("shell = 9312345678901234"));
 
+  // A key directory whose key.conf holds a bad value is refused, the setting named.
+  ASSERT_EQ(0, Tool("new-key /tmp/tool/bad").status);
+  std::ofstream("/tmp/tool/bad/key.conf", std::ios::app) << "units = two\n";
+  Result refused = Tool("plug bad transport=hid dir=/tmp/tool/bad");
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.out.find("units")) << refused.out;
+
   ::unsetenv(wire::kSocketEnv);
   EXPECT_EQ(2, Tool("list").status);
   EXPECT_EQ(2, Tool("").status);
