@@ -125,10 +125,10 @@ TEST_F(TokenApiStore, LayoutsChosenWhenTheDirectoryIsFormatted) {
 // A "4K27" directory works with 128-byte blocks and split 24 whatever its byte 40 says; the file
 // takes that layout at the next directory write.
 TEST_F(TokenApiStore, FourK27DirectoryForcedToItsLayout) {
-  const uint32_t slot = PlugPrepared("k", {{"cos", "4K27"}}, [](simkey::KeyState& k) {
-    k.CreateFile(kA312, RawDirectory::Formatted(0x00, 0x4C5D).bytes);
-    SetAreas(k, 24 * 8 * 128, 8 * 8 * 128);
-  });
+  const uint32_t slot = Plug("k", {{"preset", "4K27"}});
+  ASSERT_EQ(File("k", kA312), RawDirectory::Formatted(0x00, 0x4C5D).bytes);
+  EXPECT_EQ(File("k", kA314).size(), 24u * 8 * 128);
+  EXPECT_EQ(File("k", kA313).size(), 8u * 8 * 128);
   const Bytes data = ObjectBytes(200);
   uint32_t index = 0;
   ASSERT_EQ(Create(slot, 2, data, &index), 0u);

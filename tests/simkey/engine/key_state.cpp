@@ -191,6 +191,18 @@ const std::vector<SettingRule>& SettingRules() {
          k.SetSetting(n, v);
          SizeObjectAreas(k);
        }},
+      // A "4K27" key as it comes: COS "4K27" and an object directory of its own magic (5D 4C)
+      // whose layout byte (40) is still 0; the host works such a store with 128-byte blocks and
+      // split 24 whatever byte 40 says.
+      {"preset", true, false, OneOf({"4K27"}),
+       [](KeyState& k, const std::string&, const std::string&) {
+         k.SetSetting("cos", "4K27");
+         Bytes directory(228, 0);
+         directory[0] = 0x5D;
+         directory[1] = 0x4C;
+         k.CreateFile(kObjectDirectory, directory);
+         SizeObjectAreas(k);
+       }},
       {"serial", true, true, TextOf(0, 16), nullptr},
       {"chip", true, true, TextOf(0, 16), nullptr},
       {"shell", true, true, TextOf(1, 16), nullptr},
