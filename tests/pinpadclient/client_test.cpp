@@ -285,6 +285,54 @@ TEST_F(PinpadClient, BusyDaemonConfirmationsRunInThisProcess) {
   for (const Record& r : daemon.Records()) EXPECT_TRUE(r.request.empty());
 }
 
+TEST_F(PinpadClient, WaitDialogAndFileRequests) {
+  Step file = Step::Framed({1, '/', 'k', 'e', 'y'});
+  ScriptedPinpadDaemon daemon({Step::Serve(), Step::Serve(), file});
+  ASSERT_TRUE(daemon.Start());
+  tagPinpadDaemonParam wait;
+  wait.ZeroFill();
+  wait.padParam.nRequestType = PAD_USE_TYPE_WAIT;
+  wait.nPadType = PAD_USE_TYPE_WAIT;
+  wait.nFunctionType = PINPAD_FUNC_OPEN_WAIT;
+  ++g_sent;
+  EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait),
+                                                  sizeof(wait)));
+  tagPinpadDaemonParam choose;
+  choose.ZeroFill();
+  choose.nFunctionType = PINPAD_FUNC_CHOOSE_FILE;
+  char path[64] = {};
+  ++g_sent;
+  EXPECT_EQ(0, sendToAndRecvFromPinpadDaemonForChooseFile(
+                   reinterpret_cast<unsigned char*>(&choose), sizeof(choose), path));
+  EXPECT_EQ('\0', path[0]);
+  ++g_sent;
+  EXPECT_EQ(1, sendToAndRecvFromPinpadDaemonForChooseFile(
+                   reinterpret_cast<unsigned char*>(&choose), sizeof(choose), path));
+  EXPECT_STREQ("/key", path);
+  ASSERT_TRUE(daemon.WaitForRecords(3));
+  const Record waitRecord = daemon.Records()[0];
+  EXPECT_TRUE(waitRecord.requestComplete);
+  EXPECT_FALSE(waitRecord.replied);
+}
+
+// The scripted daemon's verify dialog: PINs in turn while the hook says "wrong PIN".
+TEST_F(PinpadClient, ScriptedPinsReachTheHook) {
+  ScriptedPinpadDaemon daemon({Step::Pins({"11111111", "22222222", "33333333"}),
+                               Step::Pins({"11111111"})});
+  daemon.SetPinHook([](std::uint32_t slot, std::uint32_t userType, const std::string& pin) {
+    return slot == 1 && userType == 2 && pin == "33333333" ? 0u : 0xE0110014u;
+  });
+  ASSERT_TRUE(daemon.Start());
+  tagPinpadDaemonParam first = PinRequest();
+  EXPECT_EQ(0u, Send(-1, first));
+  tagPinpadDaemonParam second = PinRequest();
+  EXPECT_EQ(0xFFFFFF9Cu, Send(-1, second)) << "the user gives up: cancelled";
+  ASSERT_TRUE(daemon.WaitForRecords(2));
+  EXPECT_EQ(3u, daemon.Records()[0].pinsTried.size());
+  EXPECT_EQ((std::vector<std::uint32_t>{0xE0110014u, 0xE0110014u, 0}),
+            daemon.Records()[0].pinResults);
+}
+
 TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   tagPinpadDaemonParam request = PinRequest();
   const auto start = Clock::now();
