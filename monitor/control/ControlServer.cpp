@@ -4,11 +4,12 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -69,6 +70,9 @@ CControlServer::CControlServer(CDevStorage& devices, CEventStorage& events)
 
 CControlServer::~CControlServer() {
   while (!m_connections.empty()) CloseConnection(m_connections.begin()->first);
+  for (event* e : {m_acceptEvent, m_resumeEvent, m_idleEvent}) {
+    if (e != nullptr) event_free(e);
+  }
   if (m_base != nullptr) event_base_free(m_base);
 }
 
@@ -110,18 +114,33 @@ int CControlServer::Run() {
   if (m_base == nullptr) m_base = event_base_new();
   if (m_base == nullptr) return -1;
 
-  event* acceptEvent = event_new(m_base, m_listen.get(), EV_READ | EV_PERSIST,
-                                 &CControlServer::on_accept, this);
+  if (m_acceptEvent == nullptr) {
+    m_acceptEvent = event_new(m_base, m_listen.get(), EV_READ | EV_PERSIST,
+                              &CControlServer::on_accept, this);
+    m_resumeEvent = evtimer_new(
+        m_base, [](evutil_socket_t, short, void* server) {
+          static_cast<CControlServer*>(server)->ResumeAccepting();
+        },
+        this);
+    m_idleEvent = event_new(
+        m_base, -1, EV_PERSIST,
+        [](evutil_socket_t, short, void* server) {
+          static_cast<CControlServer*>(server)->CloseIdleConnections();
+        },
+        this);
+  }
   event* stopEvent = event_new(
       m_base, m_stopRead.get(), EV_READ,
       [](evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); },
       m_base);
+  // Idle connections are looked for a few times per time-out.
+  const timeval sweep{kIdleTimeoutMs / 4000, (kIdleTimeoutMs / 4 % 1000) * 1000};
   int rc = -1;
-  if (acceptEvent != nullptr && stopEvent != nullptr && event_add(acceptEvent, nullptr) == 0 &&
-      event_add(stopEvent, nullptr) == 0) {
+  if (m_acceptEvent != nullptr && m_resumeEvent != nullptr && m_idleEvent != nullptr &&
+      stopEvent != nullptr && event_add(m_acceptEvent, nullptr) == 0 &&
+      event_add(m_idleEvent, &sweep) == 0 && event_add(stopEvent, nullptr) == 0) {
     rc = event_base_dispatch(m_base) < 0 ? -1 : 0;
   }
-  if (acceptEvent != nullptr) event_free(acceptEvent);
   if (stopEvent != nullptr) event_free(stopEvent);
   return rc;
 }
@@ -138,7 +157,7 @@ void CControlServer::on_accept(int fd, short, void* arg) {
 }
 
 void CControlServer::on_accept_test(int fd, short, void* arg) {
-  static_cast<CControlServer*>(arg)->Accept(fd, true);
+  static_cast<CControlServer*>(arg)->Accept(fd);
 }
 
 void CControlServer::on_read(int, short, void* arg) {
@@ -146,15 +165,26 @@ void CControlServer::on_read(int, short, void* arg) {
   connection->server->Read(connection);
 }
 
-void CControlServer::Accept(int listenFd, bool nonBlocking) {
-  const int fd =
-      ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+void CControlServer::on_writable(int, short, void* arg) {
+  Connection* connection = static_cast<Connection*>(arg);
+  connection->server->Flush(connection);
+}
+
+void CControlServer::Accept(int listenFd) {
+  // Replies go out without waiting: a connection is never written in blocking mode.
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      std::printf("accept failed!! errno:%d,%s\n", errno, std::strerror(errno));
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      // The connection stays in the backlog; accepting it again at once would only spin.
+      PauseAccepting(error);
+    } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR &&
+               error != ECONNABORTED) {
+      std::printf("accept failed!! errno:%d,%s\n", error, std::strerror(error));
     }
     return;
   }
+  EndShortEpisode();
   Connection* connection = new (std::nothrow) Connection();
   if (connection == nullptr) {
     std::printf("malloc failed!!");
@@ -163,18 +193,103 @@ void CControlServer::Accept(int listenFd, bool nonBlocking) {
   }
   connection->server = this;
   connection->fd = fd;
-  if (!zizewatch::GetPeerCredentials(fd, &connection->peerPid, nullptr, nullptr)) {
-    connection->peerPid = 0;
+  connection->lastActive = Clock::now();
+  connection->peerKnown = zizewatch::GetPeerCredentials(fd, &connection->peerPid,
+                                                        &connection->peerUid, nullptr);
+  if (!connection->peerKnown) connection->peerPid = 0;
+  if (!RoomForConnection(*connection) || !AdmitUser(*connection)) {
+    delete connection;
+    ::close(fd);
+    return;
   }
   connection->readEvent =
       event_new(m_base, fd, EV_READ | EV_PERSIST, &CControlServer::on_read, connection);
-  if (connection->readEvent == nullptr || event_add(connection->readEvent, nullptr) != 0) {
-    if (connection->readEvent != nullptr) event_free(connection->readEvent);
+  connection->writeEvent =
+      event_new(m_base, fd, EV_WRITE | EV_PERSIST, &CControlServer::on_writable, connection);
+  if (connection->readEvent == nullptr || connection->writeEvent == nullptr ||
+      event_add(connection->readEvent, nullptr) != 0) {
+    for (event* e : {connection->readEvent, connection->writeEvent}) {
+      if (e != nullptr) event_free(e);
+    }
+    ReleaseUser(*connection);
     delete connection;
     ::close(fd);
     return;
   }
   m_connections[fd] = connection;
+}
+
+void CControlServer::PauseAccepting(int error) {
+  if (m_shortSince == Clock::time_point()) {
+    // One report per episode: on standard output at once; in the trace, which needs a
+    // descriptor of its own, once the episode is over.
+    m_shortSince = Clock::now();
+    m_shortError = error;
+    std::printf("accept failed!! errno:%d,%s\n", error, std::strerror(error));
+    std::fflush(stdout);
+  }
+  if (m_acceptPaused) return;
+  m_acceptPaused = true;
+  event_del(m_acceptEvent);
+  const timeval pause{0, kAcceptPauseMs * 1000};
+  event_add(m_resumeEvent, &pause);
+}
+
+void CControlServer::EndShortEpisode() {
+  if (m_shortSince == Clock::time_point()) return;
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           Clock::now() - m_shortSince).count();
+  m_shortSince = Clock::time_point();
+  KRW_TRACE(g_DevSockTrace, kLevelError,
+            "accept failed errno:%d %s: accepting paused for %lld ms while descriptors were short\n",
+            m_shortError, std::strerror(m_shortError), ms);
+}
+
+void CControlServer::ResumeAccepting() {
+  m_acceptPaused = false;
+  if (event_add(m_acceptEvent, nullptr) != 0) PauseAccepting(ENOMEM);
+}
+
+bool CControlServer::RoomForConnection(const Connection& connection) const {
+  if (connection.peerKnown && connection.peerPid == ::getpid()) return true;  // key messages
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t reserve = std::min(kReservedDescriptors, total / 2);
+  if (m_connections.size() < total - reserve) return true;
+  if (!m_connectionsFull) {
+    m_connectionsFull = true;
+    KRW_TRACE(g_DevSockTrace, kLevelError,
+              "%u control connections: further ones are closed, the rest stays for the keys\n",
+              static_cast<unsigned int>(m_connections.size()));
+  }
+  return false;
+}
+
+bool CControlServer::AdmitUser(const Connection& connection) {
+  // A peer without credentials cannot be counted against anyone: refused.
+  if (!connection.peerKnown) return false;
+  const uid_t uid = connection.peerUid;
+  if (uid == 0 || uid == ::geteuid()) return true;
+  unsigned int& held = m_connectionsOfUser[uid];
+  if (held >= kMaxConnectionsPerUser) {
+    if (m_usersAtBound.insert(uid).second) {
+      KRW_TRACE(g_DevSockTrace, kLevelError,
+                "user %d holds %u control connections: further ones are closed\n",
+                static_cast<int>(uid), held);
+    }
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void CControlServer::ReleaseUser(const Connection& connection) {
+  if (!connection.peerKnown) return;
+  auto it = m_connectionsOfUser.find(connection.peerUid);
+  if (it == m_connectionsOfUser.end()) return;  // root and the daemon are not counted
+  if (--it->second == 0) m_connectionsOfUser.erase(it);
+  m_usersAtBound.erase(connection.peerUid);
 }
 
 void CControlServer::Read(Connection* connection) {
@@ -192,6 +307,7 @@ void CControlServer::Read(Connection* connection) {
     return;
   }
   const std::size_t length = static_cast<std::size_t>(n);
+  connection->lastActive = Clock::now();
   // Nothing may leave a libevent callback by exception: a message that fails that way (out of
   // memory in a container) gets no answer, and the loop goes on.
   try {
@@ -254,7 +370,7 @@ void CControlServer::Dispatch(Connection* connection, const std::uint8_t* messag
       OnRequest(fd, message);
       break;
     case KAVRO_MSG_APPEND:
-      OnAppend(fd, message);
+      OnAppend(*connection, message);
       break;
     case KAVRO_MSG_GETOFFSET: {
       std::uint8_t offset[4];
@@ -277,11 +393,18 @@ void CControlServer::Dispatch(Connection* connection, const std::uint8_t* messag
 }
 
 void CControlServer::OnKeyArrived(int fd, const std::uint8_t* message, std::size_t length) {
+  const KRW::CString name = DeviceNameOf(message, length);
+  // A key arriving where a registered one still is: that entry is stale (the key it stood for
+  // left), and waiting clients learn of its removal first.
+  if (m_devices.IsExistDev(name)) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read %s registered: stale entry replaced\n",
+              name.GetString());
+    RemoveKey(name);
+  }
   std::uint32_t slot = 0;
   char shellNum[KAVRO_SHELL_NUMBER_SIZE + 1] = {};
   std::uint8_t flag = 0;
-  const std::uint32_t rc =
-      m_devices.AppendDev(DeviceNameOf(message, length), &slot, shellNum, &flag);
+  const std::uint32_t rc = m_devices.AppendDev(name, &slot, shellNum, &flag);
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read AppendDev %x slot %u\n", rc, slot);
   if (rc == 0) {
     AnnounceKey(KAVRO_EVENT_KEY_ARRIVED, slot, shellNum);
@@ -293,12 +416,16 @@ void CControlServer::OnKeyArrived(int fd, const std::uint8_t* message, std::size
 }
 
 void CControlServer::OnKeyRemoved(int fd, const std::uint8_t* message, std::size_t length) {
+  RemoveKey(DeviceNameOf(message, length));
+  if (IsOpen(fd)) ReplyEmpty(fd);
+}
+
+void CControlServer::RemoveKey(const KRW::CString& name) {
   std::uint32_t slot = 0;
   KRW::CString shellNum;
-  const std::uint32_t rc = m_devices.RemoveDev(DeviceNameOf(message, length), &slot, &shellNum);
+  const std::uint32_t rc = m_devices.RemoveDev(name, &slot, &shellNum);
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "on_read RemoveDev %x\n", rc);
   if (rc == 0) AnnounceKey(KAVRO_EVENT_KEY_REMOVED, slot, shellNum);
-  if (IsOpen(fd)) ReplyEmpty(fd);
 }
 
 void CControlServer::AnnounceKey(std::uint32_t eventType, std::uint32_t slot,
@@ -327,14 +454,25 @@ void CControlServer::OnRequest(int fd, const std::uint8_t* message) {
   }
 }
 
-void CControlServer::OnAppend(int fd, const std::uint8_t* message) {
+void CControlServer::OnAppend(const Connection& connection, const std::uint8_t* message) {
   // The record is the bytes from 3 on whatever the length field says; bytes not sent read as 0.
   _KAVRO_EVENT_INFO record;
   static_assert(KAVRO_CTRL_HEADER_SIZE + sizeof(record) <= KAVRO_CTRL_MAX_MESSAGE,
                 "a record fits the read buffer");
   std::memcpy(&record, message + KAVRO_CTRL_HEADER_SIZE, sizeof(record));
-  Announce(&record, false);
-  if (IsOpen(fd)) ReplyEmpty(fd);
+  // Key arrivals and removals are the daemon's to tell: from anyone else they would have waiting
+  // clients drop a key that is still there. Other events stay open to the token library.
+  const bool keyEvent = record.EventType == KAVRO_EVENT_KEY_ARRIVED ||
+                        record.EventType == KAVRO_EVENT_KEY_REMOVED;
+  if (keyEvent && !(connection.peerKnown && connection.peerUid == ::geteuid())) {
+    KRW_TRACE(g_DevSockTrace, kLevelError,
+              "on_read APPEND of key event %u from user %d of process %d refused\n",
+              record.EventType, static_cast<int>(connection.peerUid),
+              static_cast<int>(connection.peerPid));
+  } else {
+    Announce(&record, false);
+  }
+  if (IsOpen(connection.fd)) ReplyEmpty(connection.fd);
 }
 
 void CControlServer::Announce(_KAVRO_EVENT_INFO* record, bool keyEvent) {
@@ -381,10 +519,79 @@ int CControlServer::SendMsgToClient(int fd, std::uint8_t type, const void* paylo
 }
 
 int CControlServer::on_write(int fd, const void* bytes, std::size_t length) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-  return zizewatch::SendAll(fd, bytes, length, kWriteSliceMs,
-                            [deadline] { return Clock::now() >= deadline; });
+  auto it = m_connections.find(fd);
+  if (it == m_connections.end()) return -1;
+  Connection* connection = it->second;
+  connection->lastActive = Clock::now();  // a waiter just answered has its full time again
+  const std::uint8_t* data = static_cast<const std::uint8_t*>(bytes);
+  if (connection->pending.empty()) {
+    // Straight out when the socket has room; only what it does not take waits.
+    while (length > 0) {
+      const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return -1;
+      }
+    }
+    if (length == 0) return 0;
+  }
+  if (connection->pending.size() + length > kMaxPendingOutput) {
+    KRW_TRACE(g_DevSockTrace, kLevelError,
+              "Server Socket %d does not read its replies (%u bytes waiting)\n", fd,
+              static_cast<unsigned int>(connection->pending.size() + length));
+    return -1;
+  }
+  const bool wasEmpty = connection->pending.empty();
+  connection->pending.insert(connection->pending.end(), data, data + length);
+  if (wasEmpty && event_add(connection->writeEvent, nullptr) != 0) return -1;
+  return 0;
+}
+
+void CControlServer::Flush(Connection* connection) {
+  std::vector<std::uint8_t>& pending = connection->pending;
+  std::size_t done = 0;
+  while (done < pending.size()) {
+    const ssize_t sent =
+        ::send(connection->fd, pending.data() + done, pending.size() - done,
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      CloseConnection(connection->fd);
+      return;
+    }
+  }
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+  if (pending.empty()) event_del(connection->writeEvent);
+}
+
+bool CControlServer::IsParked(int fd) {
+  const unsigned int value = static_cast<unsigned int>(fd);
+  return m_events.GetAllEventList().Find(value) != nullptr ||
+         m_events.GetPlugEventList().Find(value) != nullptr;
+}
+
+void CControlServer::CloseIdleConnections() {
+  const Clock::time_point limit = Clock::now() - std::chrono::milliseconds(kIdleTimeoutMs);
+  std::vector<int> idle;
+  for (const auto& entry : m_connections) {
+    const Connection* connection = entry.second;
+    if (connection->lastActive < limit && !IsParked(entry.first)) idle.push_back(entry.first);
+  }
+  for (int fd : idle) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "Server Socket %d idle: closed\n", fd);
+    CloseConnection(fd);
+  }
 }
 
 void CControlServer::CloseConnection(int fd) {
@@ -392,12 +599,15 @@ void CControlServer::CloseConnection(int fd) {
   if (it == m_connections.end()) return;
   Connection* connection = it->second;
   m_connections.erase(it);
-  if (connection->readEvent != nullptr) {
-    event_del(connection->readEvent);
-    event_free(connection->readEvent);
+  for (event* e : {connection->readEvent, connection->writeEvent}) {
+    if (e == nullptr) continue;
+    event_del(e);
+    event_free(e);
   }
   ::close(fd);
+  ReleaseUser(*connection);
   delete connection;
+  m_connectionsFull = false;
   m_devices.RemoveSocketFD(fd);
   m_events.RemoveBlockAllEvent(fd);
   m_events.RemoveBlockPlugEvent(fd);

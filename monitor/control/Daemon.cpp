@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,8 +103,21 @@ int TakeInstanceLock() {
   return 0;
 }
 
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "descriptor limit stays at %lu: %s\n", static_cast<unsigned long>(soft),
+              std::strerror(errno));
+  }
+}
+
 int RunDaemon(const DaemonParts& parts) {
   if (TakeInstanceLock() != 0) return kExitLockHeld;
+  RaiseDescriptorLimit();
 
   struct sigaction action {};
   action.sa_handler = sigroutine;

@@ -33,6 +33,9 @@ void sigroutine(int signo);
 // Takes the single-instance write lock: 0 to go on starting, kExitLockHeld when another process
 // holds it. The descriptor stays open for the life of the process.
 int TakeInstanceLock();
+// Raises the soft limit of open descriptors to the hard one: every client connection and key
+// costs descriptors.
+void RaiseDescriptorLimit();
 // Starts the daemon and runs its loop. Returns only when start-up fails (kExitLockHeld,
 // kExitNoControlSocket); the daemon otherwise runs until a signal ends it.
 int RunDaemon(const DaemonParts& parts);

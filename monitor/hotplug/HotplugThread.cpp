@@ -1,6 +1,7 @@
 // The hot-plug thread and the admission of keys.
 #include "hotplug/HotplugThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,19 +48,22 @@ const CHotplugMonitor::Options& CurrentOptions() {
   return t_current != nullptr ? t_current->GetOptions() : defaults;
 }
 
-// Posts one message with the device name to the control socket and waits for the reply. Every
-// failure is swallowed: the key then stays unregistered (or registered) until its next event.
-void Post(MESSAGE_TYPE type, const KRW::CString& name) {
+// Posts one message with the device name to the control socket and waits for the reply. False
+// when the message could not be handed over (no descriptor for the socket, the control socket's
+// backlog full or missing): the caller posts it again later. Once it is sent it counts as
+// delivered, whatever becomes of the reply.
+bool Post(MESSAGE_TYPE type, const KRW::CString& name) {
   zizewatch::ClientSocket socket;
-  if (socket.ClientInitSession() != 0) return;
-  if (socket.ClientSetupSession(CurrentOptions().controlSocket.c_str()) != 0) return;
+  if (socket.ClientInitSession() != 0) return false;
+  if (socket.ClientSetupSession(CurrentOptions().controlSocket.c_str()) != 0) return false;
   if (socket.ClientSendMessage(type, reinterpret_cast<const unsigned char*>(name.GetString()),
                                static_cast<std::uint32_t>(name.GetLength())) != 0) {
-    return;
+    return false;
   }
   unsigned char reply[kReplyBufferSize];
   std::uint32_t length = sizeof(reply);
   socket.ClientRecvData(reply, &length, zizewatch::ClientSocket::kWaitForever);
+  return true;
 }
 
 // The device name of a device of the maker's vendor id; false (traced with the given texts) when
@@ -127,20 +131,20 @@ std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
 }
 
 std::uint32_t SendDevNameToSev(const KRW::CString&, const KRW::CString& name) {
-  Post(KAVRO_MSG_UKEYCOMMING, name);
-  return 0;
+  return Post(KAVRO_MSG_UKEYCOMMING, name) ? 0 : ZizeHotplug::kPostFailed;
 }
 
 std::uint32_t DevPlugOutHandle(const KRW::CString& name) {
   KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
   trace.Entry(kLevelProgress, "DevPlugOutHandle");
-  Post(KAVRO_MSG_UKEYREMOVE, name);
-  return 0;
+  return Post(KAVRO_MSG_UKEYREMOVE, name) ? 0 : ZizeHotplug::kPostFailed;
 }
 
-std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name) {
+std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& name,
+                                    bool* accepted) {
   KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
   trace.Entry(kLevelProgress, "DevPluginHandle");
+  *accepted = false;
   const CHotplugMonitor::Options& options = CurrentOptions();
   // Another process may hold the lock for a while; one that never lets go must not stop the
   // detection of every other key.
@@ -166,8 +170,15 @@ std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name) {
     return rc;
   }
   // A key of another model is left alone, without a trace.
-  if (ZizeHotplug::IsAcceptedModel(model)) SendDevNameToSev(model, name);
+  *accepted = ZizeHotplug::IsAcceptedModel(model);
   return 0;
+}
+
+std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name) {
+  bool accepted = false;
+  const std::uint32_t rc = ZizeHotplug::AdmitKey(device, name, &accepted);
+  if (rc != 0 || !accepted) return rc;
+  return SendDevNameToSev(KRW::CString(), name);
 }
 
 // ---- callbacks ------------------------------------------------------------------------------------
@@ -273,13 +284,18 @@ int CHotplugMonitor::Setup() {
 
 void CHotplugMonitor::Queue(libusb_hotplug_event event, libusb_device* device,
                             const KRW::CString& name) {
-  m_queue.push_back(Pending{event, libusb_ref_device(device), name});
+  m_queue.push_back(Pending{event, libusb_ref_device(device), name, false});
 }
 
 void CHotplugMonitor::HandleOnce(int timeoutMs) {
   if (m_context == nullptr) return;
   // The devices the enumeration reported are waiting already; so may be those of the last round.
   Drain();
+  // A post that could not be handed over is tried again soon, less often the longer it fails.
+  if (!m_queue.empty()) {
+    const int retry = ZizeHotplug::kPostRetryMs << std::min(m_postTries, 4u);
+    timeoutMs = std::min(timeoutMs, retry);
+  }
   timeval slice{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   const int rc = libusb_handle_events_timeout_completed(m_context, &slice, nullptr);
   if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
@@ -293,39 +309,74 @@ void CHotplugMonitor::Run(const std::atomic<bool>* stop) {
   while (stop == nullptr || !stop->load()) HandleOnce();
 }
 
-void CHotplugMonitor::Drain() {
+bool CHotplugMonitor::Drain() {
   CurrentMonitor current(this);
   while (!m_queue.empty()) {
-    Pending pending = m_queue.front();
-    m_queue.pop_front();
-    if (pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-      Arrived(pending.device, pending.name);
-    } else {
-      Left(pending.name);
-    }
+    Pending& pending = m_queue.front();
+    const bool done = pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? Arrived(pending)
+                                                                           : Left(pending.name);
+    // A post not handed over keeps its place: nothing behind it overtakes it.
+    if (!done) return false;
     libusb_unref_device(pending.device);
+    m_queue.pop_front();
   }
+  return true;
 }
 
-void CHotplugMonitor::Arrived(libusb_device* device, const KRW::CString& name) {
-  // libusb may report one arrival twice (enumeration and event): one slot per key.
-  if (m_options.isRegistered(name.GetString())) {
-    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug In %s already registered +++++++\n",
-              name.GetString());
-    return;
+bool CHotplugMonitor::Arrived(Pending& pending) {
+  const KRW::CString& name = pending.name;
+  if (!pending.admitted) {
+    const std::string key(name.GetString(), static_cast<std::size_t>(name.GetLength()));
+    // libusb may report one arrival twice (enumeration and event): one slot per key. A name
+    // that left since it was posted is another key at the same place, whose entry is stale.
+    if (m_options.isRegistered(name.GetString()) && m_departed.count(key) == 0) {
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug In %s already registered +++++++\n",
+                name.GetString());
+      return true;
+    }
+    m_departed.erase(key);
+    bool accepted = false;
+    const std::uint32_t rc = ZizeHotplug::AdmitKey(pending.device, name, &accepted);
+    if (rc != 0) {
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
+      return true;
+    }
+    if (!accepted) return true;
+    pending.admitted = true;
   }
-  const std::uint32_t rc = DevPluginHandle(device, name);
-  if (rc != 0) {
-    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
-  }
+  return Delivered(SendDevNameToSev(KRW::CString(), name), name);
 }
 
-void CHotplugMonitor::Left(const KRW::CString& name) {
+bool CHotplugMonitor::Left(const KRW::CString& name) {
   if (!m_options.isRegistered(name.GetString())) {
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug Out %s No ExistDev +++++++\n",
               name.GetString());
-    return;
+    return true;
   }
-  DevPlugOutHandle(name);
+  if (!Delivered(DevPlugOutHandle(name), name)) return false;
+  // Should the entry outlive the removal, the next arrival at this place replaces it.
+  if (m_options.isRegistered(name.GetString())) {
+    m_departed.insert(std::string(name.GetString(), static_cast<std::size_t>(name.GetLength())));
+  }
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ hotplugOut_callback Success +++++\n");
+  return true;
+}
+
+bool CHotplugMonitor::Delivered(std::uint32_t rc, const KRW::CString& name) {
+  if (rc == 0) {
+    if (m_postFailing) {
+      KRW_TRACE(g_DevSockTrace, kLevelInfo, "post of %s delivered after %u tries\n",
+                name.GetString(), m_postTries + 1);
+    }
+    m_postFailing = false;
+    m_postTries = 0;
+    return true;
+  }
+  if (!m_postFailing) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "post of %s not handed over (%s): tried again\n",
+              name.GetString(), std::strerror(errno));
+  }
+  m_postFailing = true;
+  ++m_postTries;
+  return false;
 }

@@ -8,7 +8,9 @@
 // The callbacks do no USB transfers (libusb refuses synchronous transfers inside callbacks that
 // its event handling dispatches): they take a reference on the device and queue the event. The
 // thread works through the queue, in order, after each round of event handling, so arrivals and
-// removals reach the main loop one at a time and in the order libusb reported them. Keys present
+// removals reach the main loop one at a time and in the order libusb reported them. A post that
+// the control socket cannot take yet (no descriptor for it, the backlog full) is never dropped:
+// it keeps its place and is tried again shortly, and nothing behind it overtakes it. Keys present
 // at start are reported by the enumeration of the arrival callback's registration.
 #ifndef ZIZEWATCH_HOTPLUG_THREAD_H
 #define ZIZEWATCH_HOTPLUG_THREAD_H
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "KavroProtocol.h"
@@ -35,6 +38,11 @@ constexpr int kLockTries = 50;
 constexpr int kEventSliceMs = 1000;
 // Result of an admission that could not take the device's named lock.
 constexpr std::uint32_t kLockTimeout = 0x8000000Bu;
+// Result of a post that could not be handed over to the control socket.
+constexpr std::uint32_t kPostFailed = 0xE011FFFFu;
+// A post that could not be handed over is tried again after this many milliseconds, doubled
+// with each failure up to 16 times as long.
+constexpr int kPostRetryMs = 100;
 
 // Whether a model code is one of the accepted ones.
 bool IsAcceptedModel(const KRW::CString& model);
@@ -59,18 +67,21 @@ int hotplugOut_callback(libusb_context* ctx, libusb_device* device, libusb_hotpl
 int GetDevName(libusb_device* device, const libusb_device_descriptor* descriptor,
                KRW::CString& name);
 // Lock, model code, unlock, and the arrival posted when the model code is accepted. 0 (also for a
-// model code that is not accepted), the session's code when the model code cannot be read, or
-// ZizeHotplug::kLockTimeout.
+// model code that is not accepted), the session's code when the model code cannot be read,
+// ZizeHotplug::kLockTimeout, or ZizeHotplug::kPostFailed.
 std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name);
 // Reads the model code over a short session on the device; the device is released again on
 // return. 0 or the session's error code.
 std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model, const KRW::CString& name);
 // Posts KAVRO_MSG_UKEYCOMMING with the device name and waits for the reply (the model code is not
-// used). A failed post is not reported: 0.
+// used). 0 once the message is handed over, ZizeHotplug::kPostFailed when it could not be.
 std::uint32_t SendDevNameToSev(const KRW::CString& model, const KRW::CString& name);
-// Posts KAVRO_MSG_UKEYREMOVE with the device name and waits for the reply; 0.
+// Posts KAVRO_MSG_UKEYREMOVE with the device name and waits for the reply; 0 or kPostFailed.
 std::uint32_t DevPlugOutHandle(const KRW::CString& name);
 namespace ZizeHotplug {
+// Lock, model code and unlock: 0 with *accepted telling whether the model code is one of the
+// accepted ones; the session's code when it cannot be read; kLockTimeout.
+std::uint32_t AdmitKey(libusb_device* device, const KRW::CString& name, bool* accepted);
 // The device's named lock /tmp/.<device name>.sem, taken without waiting: 0 when taken, else
 // non-zero ("Create file error!" on standard output when the lock cannot be created).
 int LockForDev(const KRW::CString& name);
@@ -108,8 +119,10 @@ class CHotplugMonitor {
 
   // Called by the callbacks: queues an event with a reference on the device.
   void Queue(libusb_hotplug_event event, libusb_device* device, const KRW::CString& name);
-  // Handles every queued event in order.
-  void Drain();
+  // Handles the queued events in order. A post that cannot be handed over stops the round and
+  // stays first in the queue (the next round tries it again): false then, true when the queue
+  // is empty.
+  bool Drain();
 
   const Options& GetOptions() const noexcept { return m_options; }
   // The monitor whose callbacks and admission run on this thread, if any.
@@ -120,9 +133,12 @@ class CHotplugMonitor {
     libusb_hotplug_event event;
     libusb_device* device;  // one reference held
     KRW::CString name;
+    bool admitted;  // an arrival whose model code was read and accepted: only its post is left
   };
-  void Arrived(libusb_device* device, const KRW::CString& name);
-  void Left(const KRW::CString& name);
+  // Each true when the event is done with, false when its post must be tried again.
+  bool Arrived(Pending& pending);
+  bool Left(const KRW::CString& name);
+  bool Delivered(std::uint32_t rc, const KRW::CString& name);
   void Release();
 
   Options m_options;
@@ -132,6 +148,9 @@ class CHotplugMonitor {
   bool m_inRegistered = false;
   bool m_outRegistered = false;
   std::deque<Pending> m_queue;
+  std::set<std::string> m_departed;  // left, yet still registered after their removal's post
+  bool m_postFailing = false;        // one trace line per run of failed posts
+  unsigned int m_postTries = 0;
 };
 
 #endif

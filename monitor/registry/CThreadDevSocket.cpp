@@ -118,8 +118,28 @@ int CThreadDevSocket::DevSocListen() {
 int CThreadDevSocket::DevSocAccept() {
   const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    std::printf("Accept on common socket: %s\n", std::strerror(errno));
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      // The connection stays queued and the socket readable: wait before the next try instead
+      // of spinning. Said once per episode: at once on standard output, in the trace (which
+      // needs a descriptor) when a connection is accepted again.
+      if (m_shortError == 0) {
+        m_shortError = error;
+        std::printf("Accept on common socket: %s\n", std::strerror(error));
+      }
+      pollfd wake{m_wake.get(), POLLIN, 0};
+      ::poll(&wake, m_wake.valid() ? 1 : 0, kAcceptPauseMs);
+    } else {
+      std::printf("Accept on common socket: %s\n", std::strerror(error));
+    }
     return -1;
+  }
+  if (m_shortError != 0) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors were "
+              "short\n",
+              m_u32SlotID, std::strerror(m_shortError));
+    m_shortError = 0;
   }
   m_i32CommSocketID.reset(fd);
   m_peer = KeyPeer();

@@ -21,6 +21,8 @@ class CThreadDevSocket : public KRW::CThread {
   enum { kListenAccepted = 0, kListenTimedOut = 2, kListenInterrupted = -2, kListenFailed = -1 };
   // Longest wait of the thread before it looks at its close flag, in milliseconds.
   static constexpr int kSliceMs = 1000;
+  // How long accepting pauses when the process has no descriptor left for a new connection.
+  static constexpr int kAcceptPauseMs = 250;
   // Largest command read and largest reply written on a key socket.
   static constexpr std::size_t kMaxMessage = 2048;
 
@@ -63,6 +65,7 @@ class CThreadDevSocket : public KRW::CThread {
   zizewatch::UniqueFd m_i32CommSocketID;
   std::unique_ptr<IKeyCommandProxy> m_tokenStorage;
   std::atomic<bool> m_bClose;
+  int m_shortError = 0;  // why accepting fails for want of descriptors; 0 when it does not
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
   char m_socketPath[KAVRO_PATH_SIZE];

@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -376,6 +381,223 @@ TEST_F(ControlProtocol, ClientThatNeverReadsIsDroppedAndOthersAreServed) {
   }
   EXPECT_TRUE(hogDropped());
   EXPECT_EQ(other.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
+}
+
+// Key arrivals and removals come only from the daemon's own user: another user's APPEND of
+// them is answered but neither stored nor pushed; other events stay open to everyone.
+TEST_F(ControlProtocol, AppendedKeyEventsAreTakenOnlyFromTheDaemonsUser) {
+  struct Row {
+    const char* name;
+    bool otherUser;
+    std::uint32_t type;
+    bool stored;
+  };
+  const std::vector<Row> rows = {
+      {"key arrival from another user", true, 1, false},
+      {"key removal from another user", true, 2, false},
+      {"certificate written, from another user", true, 101, true},
+      {"key initialised, from another user", true, 5, true},
+      {"key arrival from the daemon's user", false, 1, true},
+      {"key removal from the daemon's user", false, 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t before = Offset();
+    Client waiter = ControlClient();
+    ASSERT_TRUE(waiter.Send(WaitRequest(0, 0, before)));
+    ASSERT_TRUE(waiter.Silent(100));
+    const Bytes append = Request(KAVRO_MSG_APPEND, RecordBytes(Event(row.type, 7)));
+    if (row.otherUser) {
+      const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
+        Client c = ControlClient();
+        return c.Exchange(append) == kEmptyReply;
+      });
+      if (rc < 0) GTEST_SKIP() << "no other user here";
+      EXPECT_EQ(rc, 0) << "no empty reply";
+    } else {
+      Client c = ControlClient();
+      EXPECT_EQ(c.Exchange(append), kEmptyReply);
+    }
+    EXPECT_EQ(Offset(), row.stored ? (before + 1) % 64 : before);
+    if (row.stored) {
+      EXPECT_EQ(waiter.ReceiveFrame(),
+                ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(row.type, 7, (before + 1) % 64))));
+    } else {
+      EXPECT_TRUE(waiter.Silent(200));
+    }
+  }
+}
+
+// Ten clients that ask and never read their replies: each is dropped once its replies pile up,
+// and meanwhile every other client is answered at once (the loop never waits on a client).
+TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
+  Append(Event(101, 1));
+  std::vector<Client> hogs;
+  for (int i = 0; i < 10; ++i) hogs.push_back(ControlClient());
+  Client parked = ControlClient();
+  ASSERT_TRUE(parked.Send(WaitRequest(0, 0, 1)));
+  auto dropped = [](const Client& c) {
+    pollfd p{c.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+  const Bytes ask = WaitRequest(0, 1, 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::chrono::steady_clock::duration slowest{};
+  std::size_t left = hogs.size();
+  while (left > 0 && std::chrono::steady_clock::now() < limit) {
+    left = 0;
+    for (Client& hog : hogs) {
+      if (dropped(hog)) continue;
+      ++left;
+      for (int i = 0; i < 20; ++i) {
+        if (!hog.Send(ask)) break;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Client probe = ControlClient();
+    EXPECT_EQ(probe.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_EQ(left, 0u) << "clients that never read were kept";
+  EXPECT_LT(slowest, std::chrono::seconds(2));
+  // An event reaches the parked client that reads; no reply is owed to the dropped ones.
+  Append(Event(101, 2));
+  EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 2, 2))));
+}
+
+// One user holds a bounded number of control connections; root is not bound.
+TEST_F(ControlProtocol, ConnectionsOfOneUserAreBounded) {
+  const std::size_t bound = 32;
+  const std::size_t tried = bound + 8;
+  const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
+    std::vector<Client> held;
+    for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
+    std::size_t answered = 0, closed = 0;
+    for (Client& c : held) {
+      if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
+        ++answered;
+      } else if (c.ClosedByPeer(2000)) {
+        ++closed;
+      }
+    }
+    // Once some are gone, the user may connect again.
+    for (std::size_t i = 0; i < 4; ++i) held[i].Close();
+    const bool reconnected = WaitFor([&] {
+      Client again = ControlClient();
+      return again.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9;
+    });
+    return answered == bound && closed == tried - bound && reconnected;
+  });
+  if (rc < 0) GTEST_SKIP() << "no other user here";
+  EXPECT_EQ(rc, 0);
+
+  std::vector<Client> root;
+  for (std::size_t i = 0; i < tried; ++i) root.push_back(ControlClient());
+  for (Client& c : root) EXPECT_EQ(c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
+}
+
+// A connection that neither asks nor waits is closed after the idle time-out; a parked waiter
+// keeps waiting however long the next event takes.
+TEST_F(ControlProtocol, IdleConnectionsCloseButParkedWaitersStay) {
+  Client idle = ControlClient();
+  Client asked = ControlClient();
+  EXPECT_EQ(asked.Exchange(WaitRequest(0, 1, 0)).size(), 6u);
+  Client parked = ControlClient();
+  ASSERT_TRUE(parked.Send(WaitRequest(0, 0, 0)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ClosedByPeer(45000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_TRUE(asked.ClosedByPeer(10000));
+  EXPECT_TRUE(parked.Silent(0)) << "the parked waiter was closed";
+  Append(Event(101, 3));
+  EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 3, 1))));
+}
+
+// The daemon's CPU time in clock ticks (user and system).
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The lowest descriptor number the process has free: the next one it gets.
+rlim_t LowestFreeDescriptor(pid_t pid) {
+  std::set<long> used;
+  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') used.insert(std::stol(entry->d_name));
+    }
+    ::closedir(dir);
+  }
+  long fd = 0;
+  while (used.count(fd) != 0) ++fd;
+  return static_cast<rlim_t>(fd);
+}
+
+// A connection without a descriptor left for it: the daemon pauses accepting instead of spinning,
+// says so once, and accepts it as soon as descriptors are free again.
+TEST_F(ControlProtocol, AcceptingPausesWhileDescriptorsAreShort) {
+  const std::string output = "/tmp/zizewatch.out";
+  daemon.Stop();
+  daemon.SetOutput(output);
+  ASSERT_TRUE(daemon.Start());
+  rlimit full{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &full), 0);
+  // Descriptors the daemon opens for a moment (its trace file) may be counted: the lowest of
+  // a few looks.
+  rlim_t lowest = LowestFreeDescriptor(daemon.pid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lowest = std::min(lowest, LowestFreeDescriptor(daemon.pid()));
+  }
+  const rlimit none{lowest, full.rlim_max};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, KavroPaths::kControlSocket, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const Bytes ask = {0x07, 0x00, 0x02, 0xFF, 0xFF};
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), 5);
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = CpuTicks(daemon.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long spent = CpuTicks(daemon.pid()) - before;
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) / 2) << "the daemon spins while it cannot accept";
+  for (int fd : waiting) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered without a descriptor?";
+  }
+
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+  for (int fd : waiting) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    std::uint8_t reply[16];
+    EXPECT_EQ(::read(fd, reply, sizeof(reply)), 9);
+    ::close(fd);
+  }
+  // One report of the episode on standard output at once, one trace line once it is over.
+  auto linesWith = [](const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(linesWith(output, "accept failed!! errno:24,"), 1u);
+  EXPECT_EQ(linesWith(KavroPaths::kDaemonTraceFile, "accept failed errno:24 "), 1u);
 }
 
 }  // namespace

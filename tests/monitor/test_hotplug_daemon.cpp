@@ -3,7 +3,10 @@
 // unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
 // left alone, and the PIN cache goes only to the user who stored it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "installed_daemon.h"
 
@@ -203,6 +208,35 @@ TEST_F(Hotplug, PlantedEntriesAtKeySocketAndUsageLogNames) {
     ::rmdir(row.path.c_str());
     ::unlink(precious.c_str());
   }
+}
+
+// With a low descriptor limit and a flood of idle control connections (root's, which no
+// per-user bound holds back), a key plugged meanwhile is still admitted and served: client
+// connections leave the keys their descriptors.
+TEST_F(Hotplug, KeyPluggedDuringAFloodOfIdleConnectionsIsAdmitted) {
+  ASSERT_TRUE(daemon.Start());
+  const rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, KavroPaths::kControlSocket, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the backlog drains
+      continue;
+    }
+    flood.push_back(fd);
+  }
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitFor([] { return Exists(KeySocket(1)); }, 30000));
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo).size(), 94u);
+  for (int fd : flood) ::close(fd);
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_EQ(EventAt(0).EventType, 1u);
 }
 
 }  // namespace

@@ -137,18 +137,72 @@ TEST_F(InProcess, KeyPulledWhileItsModelIsReadIsNotPosted) {
   EXPECT_EQ(EventAt(2).EventType, 0u);
 }
 
-TEST_F(InProcess, MissingControlSocketLosesThePostQuietly) {
+// A post the control socket cannot take yet is never lost: it is tried again, in its order,
+// until it is handed over; events behind it wait for it.
+TEST_F(InProcess, PostsWaitUntilTheControlSocketTakesThem) {
+  struct Row {
+    const char* name;
+    bool backlogFull;  // else: nothing at the control socket's name for a while
+  };
+  // The monitor posts to a name of the test's, which leads to the daemon or not.
+  const std::string path = "/tmp/.later.sock";
+  auto leadToDaemon = [&] {
+    ::unlink(path.c_str());
+    return ::symlink(KavroPaths::kControlSocket, path.c_str()) == 0;
+  };
+  ASSERT_TRUE(leadToDaemon());
   CHotplugMonitor::Options options = Options();
-  options.controlSocket = "/tmp/.nobody-listens.sock";
+  options.controlSocket = path;
   StartMonitor(options);
-  host.Plug(KeySpec("a", Transport::Ccid));
-  host.Plug(KeySpec("b", Transport::Hid));
-  // Both were handled (their model codes read), neither registered, the thread goes on.
-  ASSERT_TRUE(WaitFor([this] { return ModelAsked("a") && ModelAsked("b"); }));
-  EXPECT_TRUE(Slots().empty());
-  host.Unplug("a");
-  host.Plug(KeySpec("c", Transport::Bot));
-  EXPECT_TRUE(WaitFor([this] { return ModelAsked("c"); }));
+  std::uint32_t start = 0;  // where the row's events begin in the ring: four per row
+  for (const Row row : {Row{"control socket missing", false}, Row{"backlog full", true}}) {
+    SCOPED_TRACE(row.name);
+    host.Plug(KeySpec("a", Transport::Ccid));
+    ASSERT_TRUE(WaitForSlots(1));
+    host.ClearLog("a");
+
+    ::unlink(path.c_str());
+    // A listener of the test's own that never accepts, its backlog filled up.
+    zizewatch::UniqueFd full;
+    std::vector<zizewatch::UniqueFd> fillers;
+    if (row.backlogFull) {
+      zizewatch::ListenStep step;
+      full = zizewatch::CreateListenSocket(path.c_str(), 0, &step);
+      ASSERT_TRUE(full.valid());
+      for (;;) {
+        zizewatch::UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+          ASSERT_EQ(errno, EAGAIN);
+          break;
+        }
+        fillers.push_back(std::move(filler));
+      }
+    }
+    host.Unplug("a");
+    host.Plug(KeySpec("b", Transport::Hid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1}) << "the removal was not kept";
+    EXPECT_FALSE(ModelAsked("b")) << "an event overtook a post";
+
+    // The name leads to the daemon again: everything arrives, in order.
+    full.reset();
+    fillers.clear();
+    ASSERT_TRUE(leadToDaemon());
+    ASSERT_TRUE(WaitFor([&] { return EventAt(start + 2).EventType != 0; }));
+    EXPECT_EQ(EventAt(start).EventType, 1u);
+    EXPECT_EQ(EventAt(start + 1).EventType, 2u);
+    EXPECT_EQ(EventAt(start + 1).SlotID, 1u);
+    EXPECT_EQ(EventAt(start + 2).EventType, 1u);
+    EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1});
+    EXPECT_TRUE(ModelAsked("b"));
+    host.Unplug("b");
+    ASSERT_TRUE(WaitForSlots(0));
+    host.ClearLog("b");
+    start += 4;
+  }
 }
 
 TEST_F(InProcess, ChurnOfTwoKeysWhileClientsSendCommands) {

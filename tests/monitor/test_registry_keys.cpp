@@ -132,11 +132,10 @@ TEST_F(RegistryKeys, ArrivalAndRemovalAreLoggedAndPushedToWaiters) {
 }
 
 TEST_F(RegistryKeys, RefusedRegistrationsLeaveNothingBehind) {
-  // A key that cannot be opened, then the same device name twice, then removals of unknown names.
+  // A key that cannot be opened, then removals of unknown names.
   Arrive("bad-3a59-0101-1-7-1");
   EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
   EXPECT_FALSE(::Exists(KeySocketPath(1)));
-  Arrive(kKeyA);
   Arrive(kKeyA);
   EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
   Remove(kKeyB);
@@ -146,7 +145,7 @@ TEST_F(RegistryKeys, RefusedRegistrationsLeaveNothingBehind) {
     std::lock_guard<std::mutex> guard(daemon.log.lock);
     EXPECT_EQ(daemon.log.opened, std::vector<std::string>{kKeyA});
     // The home page is asked for after every arrival message, with slot 0 when none was taken.
-    EXPECT_EQ(daemon.log.homePageSlots, (std::vector<std::uint32_t>{0, 1, 0}));
+    EXPECT_EQ(daemon.log.homePageSlots, (std::vector<std::uint32_t>{0, 1}));
   }
   EXPECT_EQ(UsageRecords().size(), 1u);
 
@@ -155,6 +154,37 @@ TEST_F(RegistryKeys, RefusedRegistrationsLeaveNothingBehind) {
   Remove(kKeyA);
   EXPECT_EQ(OffsetReply(), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(2)));
   EXPECT_EQ(UsageRecords().size(), 2u);
+}
+
+// An arrival at a name that is still registered comes from a key plugged again where the old one
+// was, whose removal never arrived: the stale entry goes (event 2, usage-log line, its thread and
+// socket) and the new key takes its place.
+TEST_F(RegistryKeys, ArrivalAtARegisteredNameReplacesTheStaleEntry) {
+  Arrive(kKeyA);
+  Arrive(kKeyB);
+  Client c(KeySocketPath(1));
+  ASSERT_TRUE(c.connected());
+  Arrive(kKeyA);
+  EXPECT_TRUE(c.ClosedByPeer()) << "the stale entry's key socket stayed";
+  EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
+  const Bytes removed = EventAt(2);
+  const Bytes added = EventAt(3);
+  ASSERT_EQ(removed.size(), 337u);
+  ASSERT_EQ(added.size(), 337u);
+  EXPECT_EQ(Bytes(removed.begin() + 3, removed.begin() + 7), HostU32(KAVRO_EVENT_KEY_REMOVED));
+  EXPECT_EQ(Bytes(removed.begin() + 15, removed.begin() + 19), HostU32(1));
+  EXPECT_EQ(Bytes(added.begin() + 3, added.begin() + 7), HostU32(KAVRO_EVENT_KEY_ARRIVED));
+  EXPECT_EQ(Bytes(added.begin() + 15, added.begin() + 19), HostU32(1));
+  EXPECT_EQ(OffsetReply(), ReplyFrame(KAVRO_MSG_GETOFFSET, Be32(4)));
+  {
+    std::lock_guard<std::mutex> guard(daemon.log.lock);
+    EXPECT_EQ(daemon.log.opened, (std::vector<std::string>{kKeyA, kKeyB, kKeyA}));
+    EXPECT_EQ(daemon.log.destroyed, std::vector<std::string>{kKeyA});
+  }
+  const std::vector<std::string> records = UsageRecords();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_NE(records[2].find("[Remove]"), std::string::npos) << records[2];
+  EXPECT_NE(records[3].find("[Insert]"), std::string::npos) << records[3];
 }
 
 TEST_F(RegistryKeys, KeyMessagesFromOtherProcessesAreIgnored) {

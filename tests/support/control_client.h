@@ -3,6 +3,7 @@
 #ifndef RNB_TESTS_MONITOR_CONTROL_CLIENT_H
 #define RNB_TESTS_MONITOR_CONTROL_CLIENT_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -201,9 +202,12 @@ class DaemonProcess {
 
   ~DaemonProcess() { Stop(); }
 
+  // Where the program's standard output goes from the next Start (empty: the test's own).
+  void SetOutput(const std::string& path) { m_output = path; }
+
   // Starts the program; true once its control socket answers.
   bool Start() {
-    m_pid = Spawn();
+    m_pid = Spawn(m_output);
     if (m_pid <= 0) return false;
     return WaitFor([this] {
       int status;
@@ -245,9 +249,13 @@ class DaemonProcess {
   pid_t pid() const { return m_pid; }
 
  private:
-  static pid_t Spawn() {
+  static pid_t Spawn(const std::string& output = std::string()) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (!output.empty()) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+      }
       const std::string program = Program();
       ::execl(program.c_str(), "ZizeWatch", static_cast<char*>(nullptr));
       ::_exit(127);
@@ -257,7 +265,22 @@ class DaemonProcess {
 
   pid_t m_pid = -1;
   int m_status = -1;
+  std::string m_output;
 };
+
+// Runs fn in a child process with another user id; its exit status, or -1 when the user cannot
+// be changed here.
+inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
 
 }  // namespace rnbtest
 
