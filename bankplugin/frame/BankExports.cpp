@@ -6,7 +6,9 @@
 #include "rnbhQVT.h"
 
 #include "BankFrame.h"
+#include "BankLog.h"
 #include "ExportFrame.h"
+#include "KeyListing.h"
 
 #ifndef RNB_KEY_GENERATION
 #error "RNB_KEY_GENERATION ('2' or '3') selects the build"
@@ -16,11 +18,34 @@ using RnbCrypto::ExportFrame;
 
 namespace {
 
-[[maybe_unused]] constexpr char kGeneration = RNB_KEY_GENERATION;
+constexpr char kGeneration = RNB_KEY_GENERATION;
 
 }  // namespace
 
 extern "C" {
+
+int CheckDevice(char* errInfo) {
+  return ExportFrame(0, [&] { return BankApi::CheckDevice(errInfo); });
+}
+
+// Asks CheckDevice through the export (bound to this build: the library links -Bsymbolic).
+int CheckWorkStatus(char* errInfo) {
+  return ExportFrame(0, [&] {
+    LogTRACE("rnbh: CheckWorkStatus enter,errinfo = %s", "");
+    if (CheckDevice(errInfo) <= 0) return 0;
+    LogTRACE("rnbh: CheckWorkStatus leave,errinfo = %s", "");
+    return 1;
+  });
+}
+
+int GetMediaID(char* out, int* ioLen) {
+  return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY),
+                     [&] { return BankApi::GetMediaID(kGeneration, out, ioLen); });
+}
+
+int GetListNum() {
+  return ExportFrame(0, [] { return BankApi::GetListNum(kGeneration); });
+}
 
 int CheckDriver(char*) {
   return ExportFrame(0, [] { return BankApi::CheckDriver(); });

@@ -1,0 +1,213 @@
+// The key listing of both installed builds end to end: the installed ZizeWatch with simulated
+// keys, each build loaded by path from the installation directory into this process.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "KavroPaths.h"
+#include "TokenApiDaemon.h"
+
+namespace {
+
+using rnbtest::Settings;
+
+// A key with this serial: a chip number that is not all zeros keeps the serial the key reports.
+Settings Serial(const std::string& serial) {
+  return {{"serial", serial}, {"chip", "C000000000000001"}};
+}
+
+class Build {
+ public:
+  Build(const char* file, int mode)
+      : m_handle(::dlopen((std::string(KavroPaths::kInstallDir) + file).c_str(), mode)) {}
+  ~Build() {
+    if (m_handle != nullptr) ::dlclose(m_handle);
+  }
+  bool Loaded() const { return m_handle != nullptr; }
+  int CheckDevice(char* errInfo) const { return Get<int(char*)>("CheckDevice")(errInfo); }
+  int CheckWorkStatus(char* errInfo) const { return Get<int(char*)>("CheckWorkStatus")(errInfo); }
+  int GetMediaID(char* out, int* ioLen) const {
+    return Get<int(char*, int*)>("GetMediaID")(out, ioLen);
+  }
+  int GetListNum() const { return Get<int()>("GetListNum")(); }
+
+  // GetMediaID into a heap buffer of exactly `room` bytes (AddressSanitizer sees any overrun).
+  struct Listed {
+    int code;
+    int length;
+    std::string text;  // the buffer's bytes
+  };
+  Listed List(int room) const {
+    std::unique_ptr<char[]> out(new char[room > 0 ? room : 1]);
+    std::memset(out.get(), '#', room > 0 ? room : 1);
+    Listed l;
+    l.length = room;
+    l.code = GetMediaID(out.get(), &l.length);
+    l.text.assign(out.get(), room);
+    return l;
+  }
+
+ private:
+  template <typename F>
+  F* Get(const char* name) const {
+    F* f = reinterpret_cast<F*>(::dlsym(m_handle, name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+  void* m_handle;
+};
+
+std::string BankLog() {
+  std::ifstream in("/tmp/librnbhQVT.log", std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class BankListing : public rnbtest::TokenApiDaemonTest {
+ protected:
+  void SetUp() override {
+    rnbtest::TokenApiDaemonTest::SetUp();
+    // One build global, the other local: each still answers for its own generation.
+    b73 = std::make_unique<Build>(KavroPaths::kBankPlugin73, RTLD_NOW | RTLD_GLOBAL);
+    b72 = std::make_unique<Build>(KavroPaths::kBankPlugin72, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(b72->Loaded() && b73->Loaded()) << dlerror();
+  }
+  void TearDown() override {
+    b72.reset();
+    b73.reset();
+    rnbtest::TokenApiDaemonTest::TearDown();
+  }
+
+  std::unique_ptr<Build> b72, b73;
+};
+
+TEST_F(BankListing, EachBuildListsItsOwnGeneration) {
+  Plug("k1", Serial("12A001"));
+  Plug("k2", Serial("23B002"));
+  Plug("k3", Serial("12C003"));
+
+  Build::Listed l = b72->List(60);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.length, 13);
+  EXPECT_EQ(l.text, "12A001|12C003" + std::string(47, '\0')) << "the room is cleared first";
+  l = b73->List(60);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.length, 6);
+  EXPECT_EQ(l.text.substr(0, 7), std::string("23B002\0", 7));
+  EXPECT_EQ(b72->GetListNum(), 2);
+  EXPECT_EQ(b73->GetListNum(), 1);
+
+  for (const Build* b : {b72.get(), b73.get()}) {
+    int size = 0;
+    EXPECT_EQ(b->GetMediaID(nullptr, &size), 0);
+    EXPECT_EQ(size, 51) << "17 bytes for every key plugged in";
+    char untouched[30];
+    std::memset(untouched, '#', sizeof(untouched));
+    EXPECT_EQ(b->CheckDevice(untouched), 1);
+    EXPECT_EQ(b->CheckWorkStatus(untouched), 1);
+    EXPECT_EQ(std::string(untouched, 30), std::string(30, '#'));
+  }
+
+  // Exact room (the list and its NUL), and one byte short: nothing written, the room needed.
+  l = b72->List(14);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.text, std::string("12A001|12C003\0", 14));
+  l = b72->List(13);
+  EXPECT_EQ(l.code, -1101);
+  EXPECT_EQ(l.length, 14);
+  EXPECT_EQ(l.text, std::string(13, '#'));
+  l = b73->List(0);
+  EXPECT_EQ(l.code, -1101);
+  EXPECT_EQ(l.length, 7);
+}
+
+TEST_F(BankListing, NoKeyAndOtherGenerationOnly) {
+  Build::Listed l = b72->List(20);
+  EXPECT_EQ(l.code, -101);
+  EXPECT_EQ(l.length, 20) << "*ioLen untouched";
+  EXPECT_EQ(l.text, std::string(20, '#'));
+  int size = 5;
+  EXPECT_EQ(b72->GetMediaID(nullptr, &size), -101);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(b72->GetListNum(), 0);
+  char errInfo[30];
+  std::memset(errInfo, '#', sizeof(errInfo));
+  EXPECT_EQ(b73->CheckDevice(errInfo), 0);
+  EXPECT_EQ(std::string(errInfo, 26), std::string("There is not any UsbKey.\0#", 26));
+  EXPECT_EQ(b73->CheckWorkStatus(errInfo), 0);
+
+  Plug("k2", Serial("23B002"));
+  l = b72->List(20);
+  EXPECT_EQ(l.code, -102);
+  EXPECT_EQ(l.length, 0);
+  EXPECT_EQ(l.text, std::string(20, '\0'));
+  EXPECT_EQ(b72->GetListNum(), 0);
+  EXPECT_EQ(b73->GetListNum(), 1);
+}
+
+TEST_F(BankListing, BlankSerialsAndTheShellNumberRule) {
+  // A zero chip number makes the shell number the key's serial.
+  Plug("k1", {{"serial", "33X999"}, {"chip", "0000000000000000"}, {"shell", "22S777"}});
+  Plug("k2", Serial("3"));
+  EXPECT_EQ(b72->List(30).text.substr(0, 7), std::string("22S777\0", 7));
+  EXPECT_EQ(b73->List(30).code, -102) << "a one-character serial is of no generation";
+  EXPECT_EQ(b73->GetListNum(), 0);
+}
+
+TEST_F(BankListing, UnreadableDeviceRecord) {
+  Plug("k1", Serial("12A001"));
+  Plug("k2", Serial("12B002"));
+  host.ArmFault("k2", "status match=F0F6 sw=6A86 count=*");
+  const Build::Listed l = b72->List(40);
+  EXPECT_EQ(l.code, -1104);
+  EXPECT_EQ(l.length, 40);
+  EXPECT_EQ(l.text, std::string(40, '#')) << "no partial list is left";
+  EXPECT_EQ(b72->GetListNum(), 0);
+  int size = 0;
+  EXPECT_EQ(b72->GetMediaID(nullptr, &size), 0) << "the size query reads no record";
+  EXPECT_EQ(size, 34);
+}
+
+TEST_F(BankListing, LogLinesAsWritten) {
+  Plug("k1", Serial("12A001"));
+  Plug("k3", Serial("12C003"));
+  ::unlink("/tmp/librnbhQVT.log");
+  char errInfo[30] = "caller text";
+  b72->CheckWorkStatus(errInfo);
+  b72->List(40);
+  b72->GetListNum();
+  EXPECT_EQ(BankLog(),
+            "rnbh: CheckWorkStatus enter,errinfo = \n"
+            "rnbh: CheckDevice enter, errinfo = \n"
+            "rnbh: CheckDevice leave,bRet = 0\n"
+            "rnbh: CheckWorkStatus leave,errinfo = \n"
+            "rnbh: GetMediaID enter,device sn = 2\n"
+            "rnbh: GetMediaID leave,strID = 12A001|12C003, nRet = 0.\n"
+            "rnbh: GetListNum enter, ......\n"
+            "rnbh: GetListNum leave,dwSlotCount =2, DeviceCnt = 2\n");
+}
+
+TEST_F(BankListing, MoreKeysThanTheFirstListHasRoomFor) {
+  for (int i = 0; i < 17; ++i) {
+    char serial[8];
+    std::snprintf(serial, sizeof(serial), "3%c%04d", i % 2 == 0 ? '2' : '3', i);
+    Plug("k" + std::to_string(i), Serial(serial));
+  }
+  EXPECT_EQ(b72->GetListNum(), 9);
+  EXPECT_EQ(b73->GetListNum(), 8);
+  int size = 0;
+  EXPECT_EQ(b72->GetMediaID(nullptr, &size), 0);
+  EXPECT_EQ(size, 17 * 17);
+  const Build::Listed l = b73->List(size);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.length, 8 * 6 + 7);
+}
+
+}  // namespace
