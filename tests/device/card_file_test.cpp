@@ -162,6 +162,26 @@ TEST_F(CardFiles, PiecesOutsideWhatAReplyOrAnOffsetCanHoldFail) {
   EXPECT_TRUE(Sent().empty());
 }
 
+// The key is as strict as a real one: what the command layer makes of its refusals.
+TEST_F(CardFiles, WhatTheStrictKeyAnswersAtItsLimits) {
+  // A read that runs past the end of A312 (228 bytes): the bytes there are, with 6282.
+  Bytes out(40, 0xEE);
+  EXPECT_EQ(ins.Kavro_ReadBin(0xA312, 200, 40, out.data()), 0xE0E06282u);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), Bytes(40, 0xEE));  // the piece failed: nothing copied
+  // A write that does not fit: 6A84, and the file unchanged.
+  const Bytes before = key->File(0xA312).value();
+  const Bytes data(40, 0x42);
+  EXPECT_EQ(ThrownCode([&] { ins.Kavro_UpdateBin(0xA312, 200, 40, data.data()); }), 0xE0E06A84u);
+  EXPECT_EQ(key->File(0xA312).value(), before);
+  // A class the key does not know; Le 00 asks for 256 bytes.
+  const unsigned char unknown[] = {0x77, 0x00, 0x00, 0x00};
+  EXPECT_EQ(ins.Execute(unknown, sizeof(unknown)), 0x6E00);
+  const unsigned char read256[] = {0x00, 0xB0, 0x00, 0x00, 0x00};
+  EXPECT_EQ(ins.Kavro_SelectPath(0xA311), 0u);
+  EXPECT_EQ(ins.Execute(read256, sizeof(read256)), 0x9000);
+  EXPECT_EQ(ins.GetLength(), 256u);
+}
+
 TEST_F(CardFiles, RandomBytesComeEightAtATime) {
   Bytes out(24, 0xEE);
   EXPECT_EQ(ins.Kavro_GetRandBytes(out.data(), 20), 0u);

@@ -140,6 +140,12 @@ TEST_F(ToolTest, ControlClientAndStop) {
   EXPECT_EQ(1u, control.Faults("c").size());
   control.ClearFaults("c");
   EXPECT_TRUE(control.Faults("c").empty());
+  control.ArmButton("c", "wrong-pin after=1 pin=0000");
+  EXPECT_EQ(std::vector<std::string>{"wrong-pin after=1 pin=0000"}, control.Buttons("c"));
+  control.ClearButtons("c");
+  EXPECT_TRUE(control.Buttons("c").empty());
+  EXPECT_EQ(0, control.Display("c").operation);
+  EXPECT_EQ(FromHex("6A82"), control.Apdu("c", FromHex("00A40000027777")));
   EXPECT_THROW(control.Plug(spec), Error);  // the name is taken
   spec.name = "c2";
   EXPECT_THROW(control.Plug(spec), Error);  // so is the directory
