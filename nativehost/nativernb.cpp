@@ -34,7 +34,8 @@ constexpr int kNoRoomArea = 1024;
 // Last result of a signing whose plug-in answered a size the host cannot use.
 constexpr std::int32_t kUnusableSize = -1102;
 
-bool UsableSize(long long n) { return n > 0 && n <= E::kMaxResultSize; }
+using E::RoomFor;
+using E::UsableSize;
 
 // A zeroed result area with one more zero byte behind its room, so its text always ends inside.
 class ResultArea {
@@ -54,10 +55,7 @@ class ResultArea {
 // room. Returns the second call's result and the area's text.
 template <typename Call>
 int CallSized(Call call, int least, std::string& text) {
-  int size = 0;
-  int room = least;
-  if (call(nullptr, &size) == 0 && UsableSize(size) && size + 1 > room) room = size + 1;
-  ResultArea area(room);
+  ResultArea area(RoomFor(call, least));
   int len = area.Room();
   int result = call(area.Data(), &len);
   text = area.Text();

@@ -22,6 +22,10 @@ inline constexpr const char kPinpadTipsFile[] = "/opt/apps/com.qvt.uosrnb/files/
 // Provisioning values (section "Provision"); never traced.
 inline constexpr const char kProvisionFile[] =
     "/opt/apps/com.qvt.uosrnb/files/bin/.KavroProvision_RNB.ini";
+// Origins of the bank's pages, one a line, whose pages the NPAPI plug-in gives its scriptable
+// object (installed empty: no page until the bank lists its own).
+inline constexpr const char kNpPluginOriginsFile[] =
+    "/opt/apps/com.qvt.uosrnb/files/bin/.KavroNPOrigins_RNB.list";
 
 // Deliverables name each other by bare file name (found on the loader's search path).
 inline constexpr const char kTokenLibrary[] = "libW5Token_RNB.so";

@@ -56,6 +56,18 @@ inline constexpr const char kPackSignDataP7[] = "PackSignDataP7";
 // Largest size the bridges accept from a plug-in's size answer (AddFormData, GetDataToKey,
 // GetSignature, PackSignDataP7, and the size queries of the listing entries).
 inline constexpr int kMaxResultSize = 1 << 20;
+
+// A size a bridge can use: above 0 and at most kMaxResultSize.
+inline bool UsableSize(long long n) { return n > 0 && n <= kMaxResultSize; }
+
+// The room to give an entry point of the form (out, &len): at least `least` bytes, and what its
+// size query (a null output) asks for and a terminator.
+template <typename Call>
+int RoomFor(Call call, int least) {
+  int size = 0;
+  if (call(nullptr, &size) == 0 && UsableSize(size) && size + 1 > least) return size + 1;
+  return least;
+}
 }  // namespace BankPluginEntries
 
 #endif
