@@ -10,33 +10,29 @@
 #ifndef BANK_PLUGIN_ENTRIES_H
 #define BANK_PLUGIN_ENTRIES_H
 
-extern "C" {
+#include "rnbhQVT.h"
 
-// Serial numbers of the plugged-in keys of the plug-in's generation, "|"-joined.
-typedef int (*PFN_GetMediaID)(char* out, int* ioLen);
-// Number of plugged-in keys of the plug-in's generation.
-typedef int (*PFN_GetListNum)();
-typedef int (*PFN_CheckDriver)(char* out);
-typedef int (*PFN_CheckDevice)(char* errInfo);
-// Serial number of the key holding the certificate with that subject name.
-typedef int (*PFN_GetDeviceSN)(char* subjectDN, char* out, int* outLen);
-typedef int (*PFN_CheckWorkStatus)(char* errInfo);
-// Subject names of the certificates on the key with that serial number, "||"-joined.
-typedef int (*PFN_getAllCertDN)(char* keySN, char* out, int* outLen);
+// This system's bank plug-in declares the first eight (rnbhQVT.h); the types follow it.
+typedef decltype(&::GetMediaID) PFN_GetMediaID;
+typedef decltype(&::GetListNum) PFN_GetListNum;
+typedef decltype(&::CheckDriver) PFN_CheckDriver;
+typedef decltype(&::CheckDevice) PFN_CheckDevice;
+typedef decltype(&::GetDeviceSN) PFN_GetDeviceSN;
+typedef decltype(&::CheckWorkStatus) PFN_CheckWorkStatus;
+typedef decltype(&::getAllCertDN) PFN_getAllCertDN;
+typedef decltype(&::GetSignature) PFN_GetSignature;
+
+extern "C" {
+// Other makers' plug-ins only.
 // With out null: the bytes to provide (terminator included); with out: writes a NUL-terminated
 // text there.
 typedef int (*PFN_AddFormData)(bool isShow, int index, const char* key, const char* value,
                                char* out);
 typedef int (*PFN_GetDataToKey)(char* out, const char* formData);
-// Signs plain with the certificate named dn; with sigOut null, sets the two lengths only.
-typedef int (*PFN_GetSignature)(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
-                                int hashTypeLen, char* sigOut, int* sigLen, char* certOut,
-                                int* certLen);
 // Packs certificate and signature (and the attached content, when not null) as PKCS#7 text;
 // with out null, sets *outLen to the text's length. Nonzero: success.
 typedef bool (*PFN_PackSignDataP7)(const char* cert, int certLen, const char* sig, int sigLen,
                                    char* out, int* outLen, const char* attach, int attachLen);
-
 }  // extern "C"
 
 // The exported names, in the order the bridges bind them.

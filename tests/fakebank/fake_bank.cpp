@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "rnbhQVT.h"
+
 #ifndef FAKEBANK_ENTRIES
 #error "FAKEBANK_ENTRIES must be 0, 8 or 11"
 #endif
