@@ -209,10 +209,32 @@ std::uint32_t CTokenStorage::UpdateBinary(std::uint32_t length, std::uint8_t* re
     return ErrorReply(kBadArgument, reply, replyLen);
   }
   unsigned char* data = m_command + update.dataAt;
-  const std::uint32_t rc = m_deviceComm.UpdateBin(update.offset, update.length, data);
+  unsigned int written = 0;
+  const std::uint32_t rc = m_deviceComm.UpdateBin(update.offset, update.length, data, &written);
+  // The cache holds exactly what the key holds: the chunks it took before one it refused too.
+  if (written > 0) CacheWritten(m_u32CurrentFileId, data, update.offset, written);
   if (rc != 0) return ErrorReply(rc, reply, replyLen);
-  GetExistFile(m_u32CurrentFileId)->WriteFile(data, update.offset, update.length);
   return OkReply(0, reply, replyLen);
+}
+
+void CTokenStorage::CacheWritten(std::uint32_t fileId, const unsigned char* data,
+                                 std::uint32_t offset, std::uint32_t length) {
+  try {
+    GetExistFile(fileId)->WriteFile(data, offset, length);
+  } catch (...) {
+    // Bytes the key took that the cache cannot hold: the file's cache goes, rather than keep
+    // its old bytes for them.
+    RemoveFile(fileId);
+    throw;
+  }
+}
+
+void CTokenStorage::RemoveFile(std::uint32_t fileId) {
+  CFileData* file = nullptr;
+  if (m_fileCache.Lookup(fileId, file)) {
+    m_fileCache.RemoveKey(fileId);
+    delete file;
+  }
 }
 
 bool CTokenStorage::MayReadPinCache(const KeyPeer& peer) const {

@@ -86,6 +86,8 @@ class CTokenStorage : public IKeyCommandProxy {
   CFileData* GetExistFile(std::uint32_t fileId);
   // Deletes every cache entry.
   void RemoveAllFile();
+  // Drops one file's cache entry.
+  void RemoveFile(std::uint32_t fileId);
   // Closes and deletes the key's transport.
   void DestroyDevice();
   // DestroyDevice and RemoveAllFile.
@@ -103,6 +105,9 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t DaemonCommand(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen,
                               const KeyPeer& peer);
   std::uint32_t PassThrough(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  // Stores bytes the key took in a file's cache; should that fail, the file's cache goes.
+  void CacheWritten(std::uint32_t fileId, const unsigned char* data, std::uint32_t offset,
+                    std::uint32_t length);
   // Whether peer may read the cached PIN.
   bool MayReadPinCache(const KeyPeer& peer) const;
 

@@ -452,8 +452,8 @@ std::uint32_t CKavroDeviceComm::ReadBin(unsigned int offset, unsigned int length
 }
 
 std::uint32_t CKavroDeviceComm::UpdateBin(unsigned int offset, unsigned int length,
-                                          unsigned char* data) {
-  return TransferChunks(true, offset, length, data, nullptr);
+                                          unsigned char* data, unsigned int* written) {
+  return TransferChunks(true, offset, length, data, written);
 }
 
 std::uint32_t CKavroDeviceComm::GetDevShellNum(char* shellNumber, unsigned char* flag) {

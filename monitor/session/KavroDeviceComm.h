@@ -115,7 +115,10 @@ class CKavroDeviceComm {
   // failing chunk leaves the chunks before it.
   std::uint32_t ReadBin(unsigned int offset, unsigned int length, unsigned char* out,
                         unsigned int* received = nullptr);
-  std::uint32_t UpdateBin(unsigned int offset, unsigned int length, unsigned char* data);
+  // When written is given it gets the count of bytes from offset on that the key took: the
+  // chunks it accepted before one it refused.
+  std::uint32_t UpdateBin(unsigned int offset, unsigned int length, unsigned char* data,
+                          unsigned int* written = nullptr);
   // The key's 16-byte shell number (when shellNumber is given) and the flag that is 1 when the
   // user PIN need not be changed, 0 when it must be (when flag is given).
   std::uint32_t GetDevShellNum(char* shellNumber, unsigned char* flag);

@@ -259,6 +259,21 @@ TEST_F(Proxy, KeyFailuresComeBackAsErrorRepliesAndKeepTheCache) {
   KeyCommands();
   EXPECT_EQ(Send("00B0000010"), Ok(Slice(file, 0, 16)));
   EXPECT_TRUE(KeyCommands().empty());
+
+  // An update in two chunks (two buffer units: 256 bytes each) whose second the key refuses:
+  // the cache holds what the key took, the new first chunk and the old rest.
+  ASSERT_EQ(Send("00A4000002A316"), "9000");
+  const Bytes before = KeyFile("A316");
+  ASSERT_EQ(Send("00B00000000180"), Ok(Slice(before, 0, 0x180)));
+  host_.ArmFault("k", "status match=00D6 sw=6982 after=1");
+  KeyCommands();
+  EXPECT_EQ(Send("00D60000000180" + std::string(0x180 * 2, 'A')), "E0E06982FFFF");
+  EXPECT_EQ(KeyCommands().size(), 2u);
+  const Bytes after = KeyFile("A316");
+  ASSERT_EQ(Slice(after, 0, 0x100), Bytes(0x100, 0xAA));
+  ASSERT_EQ(Slice(after, 0x100, 0x80), Slice(before, 0x100, 0x80));
+  EXPECT_EQ(Send("00B00000000180"), Ok(Slice(after, 0, 0x180)));
+  EXPECT_TRUE(KeyCommands().empty());
   // Other commands pass unchanged: the device information and its status word.
   const std::string info = Send("F0F6000000");
   EXPECT_EQ(info.size(), (92u + 2) * 2);
