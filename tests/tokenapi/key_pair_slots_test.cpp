@@ -1,0 +1,75 @@
+// Key-pair slots of the directory and the modulus comparison of key blobs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "KavroToken.h"
+#include "keypair/KeyPairSlots.h"
+
+namespace {
+
+using kavrot::_STOKEN_OBJECTS_HEADER;
+
+_STOKEN_OBJECTS_HEADER WithMask(std::uint16_t mask) {
+  _STOKEN_OBJECTS_HEADER h{};
+  h.wKeyPairMask = mask;
+  return h;
+}
+
+TEST(TokenApiKeyPairSlots, LowestFreeBelowTheSlotCount) {
+  const struct {
+    std::uint16_t mask;
+    std::uint32_t slots, lowest;
+  } rows[] = {
+      {0x0000, 8, 1}, {0x0003, 3, 3}, {0x0007, 3, 0}, {0x0005, 8, 2},
+      {0x0000, 0, 0}, {0xFFFF, 255, 0}, {0x7FFF, 255, 16},  // the mask holds 16 slots
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(kavrot::LowestFreeSlot(WithMask(row.mask), row.slots), row.lowest)
+        << std::hex << row.mask << " " << std::dec << row.slots;
+}
+
+TEST(TokenApiKeyPairSlots, RelatedSetsTakeTheLowestFreeSlots) {
+  std::uint32_t a = 99, b = 99, c = 99;
+  _STOKEN_OBJECTS_HEADER h = WithMask(0x0000);
+  ASSERT_EQ(kavrot::X_GMGetPairID(&h, 8, 2, &a, &b, &c), 0u);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(c, 99u);
+  h = WithMask(0x0005);
+  ASSERT_EQ(kavrot::X_GMGetPairID(&h, 8, 3, &a, &b, &c), 0u);
+  EXPECT_EQ(a, 1u);
+  EXPECT_EQ(b, 3u);
+  EXPECT_EQ(c, 4u);
+  h = WithMask(0x0006);
+  EXPECT_EQ(kavrot::X_GMGetPairID(&h, 3, 2, &a, &b, &c), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(kavrot::X_GMGetPairID(&h, 3, 4, &a, &b, &c), KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(kavrot::X_GMGetPairID(&h, 3, 0, &a, &b, &c), KAVROT_E_INVALID_ARGUMENT);
+}
+
+// "ME 3"-shaped blobs: the modulus length at 4, the modulus from a third of the blob on.
+std::vector<unsigned char> Blob(std::uint32_t length, std::uint32_t modulusLength, unsigned char seed) {
+  std::vector<unsigned char> blob(length, 0);
+  std::memcpy(blob.data() + 4, &modulusLength, 4);
+  for (std::uint32_t i = 0; i < modulusLength && length / 3 + i < length; ++i)
+    blob[length / 3 + i] = static_cast<unsigned char>(seed + i);
+  return blob;
+}
+
+TEST(TokenApiKeyPairSlots, ModulusComparisonStaysInsideBothBlobs) {
+  const auto a = Blob(768, 256, 1), same = Blob(768, 256, 1), other = Blob(768, 256, 2);
+  EXPECT_TRUE(kavrot::SameModulus(a.data(), 768, same.data(), 768));
+  EXPECT_FALSE(kavrot::SameModulus(a.data(), 768, other.data(), 768));
+  // A private blob (2304 bytes) holds its modulus from 768 on.
+  const auto big = Blob(2304, 256, 1);
+  EXPECT_TRUE(kavrot::SameModulus(a.data(), 768, big.data(), 2304));
+  // A header that claims more than either blob holds: no match, nothing read outside.
+  const auto lying = Blob(768, 600, 1);
+  EXPECT_FALSE(kavrot::SameModulus(lying.data(), 768, same.data(), 768));
+  const auto shortExport = Blob(300, 256, 1);
+  EXPECT_FALSE(kavrot::SameModulus(a.data(), 768, shortExport.data(), 300));
+  EXPECT_FALSE(kavrot::SameModulus(a.data(), 4, same.data(), 768));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "KeyPairSlots.h"
+
+#include <cstring>
+
+#include "KavroToken.h"
+
+namespace kavrot {
+
+namespace {
+
+constexpr std::uint32_t kMaskBits = 16;
+
+std::uint32_t UsableSlots(std::uint32_t slotCount) {
+  return slotCount < kMaskBits ? slotCount : kMaskBits;
+}
+
+}  // namespace
+
+std::uint32_t LowestFreeSlot(const _STOKEN_OBJECTS_HEADER& header,
+                             std::uint32_t slotCount) noexcept {
+  for (std::uint32_t n = 0; n < UsableSlots(slotCount); ++n)
+    if (!((header.wKeyPairMask >> n) & 1)) return n + 1;
+  return 0;
+}
+
+std::uint32_t X_GMGetPairID(const _STOKEN_OBJECTS_HEADER* header, std::uint32_t slotCount,
+                            std::uint32_t count, std::uint32_t* a, std::uint32_t* b,
+                            std::uint32_t* c) noexcept {
+  std::uint32_t* const outputs[3] = {a, b, c};
+  if (header == nullptr || count < 1 || count > 3) return KAVROT_E_INVALID_ARGUMENT;
+  std::uint32_t chosen[3] = {};
+  std::uint32_t found = 0;
+  for (std::uint32_t n = 0; n < UsableSlots(slotCount) && found < count; ++n)
+    if (!((header->wKeyPairMask >> n) & 1)) chosen[found++] = n;
+  if (found < count) return KAVROT_E_NO_ROOM;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (outputs[i] != nullptr) *outputs[i] = chosen[i];
+  return KAVROT_OK;
+}
+
+bool SameModulus(const unsigned char* imported, std::uint32_t importedLength,
+                 const unsigned char* exported, std::uint32_t exportedLength) noexcept {
+  if (imported == nullptr || exported == nullptr || importedLength < 8) return false;
+  std::uint32_t modulus = 0;
+  std::memcpy(&modulus, imported + 4, 4);
+  const std::uint64_t importedEnd = importedLength / 3 + static_cast<std::uint64_t>(modulus);
+  const std::uint64_t exportedEnd = exportedLength / 3 + static_cast<std::uint64_t>(modulus);
+  if (modulus == 0 || importedEnd > importedLength || exportedEnd > exportedLength) return false;
+  return std::memcmp(imported + importedLength / 3, exported + exportedLength / 3, modulus) == 0;
+}
+
+}  // namespace kavrot
