@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "display.h"
 #include "simkey/types.h"
 
 namespace simkey {
@@ -14,14 +15,15 @@ const struct {
 } kKinds[] = {
     {"ok", ButtonPress::Kind::Ok},           {"cancel", ButtonPress::Kind::Cancel},
     {"timeout", ButtonPress::Kind::Timeout}, {"wrong-pin", ButtonPress::Kind::WrongPin},
-    {"unplug", ButtonPress::Kind::Unplug},
+    {"unplug", ButtonPress::Kind::Unplug},   {"show", ButtonPress::Kind::Show},
 };
 
 }  // namespace
 
 ButtonPress ButtonPress::Parse(const std::string& spec) {
   auto words = SplitWords(spec);
-  if (words.empty()) throw Error("button: ok, cancel, timeout, wrong-pin, sw=XXXX or unplug expected");
+  if (words.empty())
+    throw Error("button: ok, cancel, timeout, wrong-pin, sw=XXXX, unplug or show expected");
   ButtonPress p;
   bool known = false;
   for (const auto& k : kKinds)
@@ -53,9 +55,20 @@ ButtonPress ButtonPress::Parse(const std::string& spec) {
       for (char c : value)
         if (!std::isprint(static_cast<unsigned char>(c))) throw Error("button: pin is printable text");
       p.pin = value;
+    } else if (p.kind == Kind::Show && name == "text" && !value.empty()) {
+      p.text = value;
+    } else if (p.kind == Kind::Show && name == "code") {
+      p.code = ParseCellCode(value);
     } else {
-      throw Error("button: \"" + words[i] + "\" is not after=N or pin=TEXT (1 to 16 characters)");
+      throw Error("button: \"" + words[i] + "\" is not after=N, pin=TEXT (1 to 16 characters)" +
+                  (p.kind == Kind::Show ? ", text=TEXT or code=gb18030|utf16be" : ""));
     }
+  }
+  if (p.kind == Kind::Show) {
+    if (p.text.empty()) throw Error("button: show needs text=TEXT");
+    // The text must be one the key can show, in either code.
+    for (CellCode c : {CellCode::Gb18030, CellCode::Utf16be})
+      if (!p.code || *p.code == c) display::CellsFromText(p.text, c, display::kMaxTextCells);
   }
   return p;
 }
@@ -69,6 +82,8 @@ std::string ButtonPress::Format() const {
     PutBe16(b, sw);
     s = "sw=" + Hex(b);
   }
+  if (kind == Kind::Show) s += " text=" + text;
+  if (code) s += std::string(" code=") + CellCodeName(*code);
   if (after) s += " after=" + std::to_string(after);
   if (pin) s += " pin=" + *pin;
   return s;

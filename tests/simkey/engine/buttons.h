@@ -4,12 +4,15 @@
 // first poll.
 //
 //   ok | cancel | timeout | wrong-pin | sw=XXXX | unplug   [after=N] [pin=DIGITS]
+//   show text=TEXT [code=gb18030|utf16be]                   [after=N]
 //
 // ok: the confirmed operation takes effect; cancel: 900C; timeout: the key's own time-out, 900F;
 // wrong-pin: the PIN typed on the key's keypad (or the PIN under confirmation) is taken as
 // wrong, and the family answers its verdict; sw=XXXX: the poll is answered XXXX and the
 // confirmation ends without effect; unplug: the key is pulled out at that poll. pin= is what the
-// user types on the key's own keypad, for the families that take a PIN there.
+// user types on the key's own keypad, for the families that take a PIN there. show: the key puts
+// a new text on its display at that poll (UTF-8 without blanks, in the confirmation's code unless
+// code= says otherwise) and answers "still waiting" with it; the confirmation goes on.
 #ifndef SIMKEY_ENGINE_BUTTONS_H
 #define SIMKEY_ENGINE_BUTTONS_H
 
@@ -20,14 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "simkey/types.h"
+
 namespace simkey {
 
 struct ButtonPress {
-  enum class Kind { Ok, Cancel, Timeout, WrongPin, Status, Unplug };
+  enum class Kind { Ok, Cancel, Timeout, WrongPin, Status, Unplug, Show };
   Kind kind = Kind::Ok;
   std::uint16_t sw = 0;     // Kind::Status
   int after = 0;            // polls answered "still waiting" first
   std::optional<std::string> pin;  // typed on the key's keypad
+  std::string text;                // Kind::Show: the new text (UTF-8)
+  std::optional<CellCode> code;    // Kind::Show: its code, else the confirmation's
 
   // "ok after=2 pin=1234"; throws Error.
   static ButtonPress Parse(const std::string& spec);

@@ -109,9 +109,11 @@ std::optional<std::uint32_t> GlyphNumber(Region::Form form, const std::string& c
 
 }  // namespace
 
-Bytes CellsFromText(const std::string& utf8, CellCode code) {
+Bytes CellsFromText(const std::string& utf8, CellCode code, std::size_t max_cells) {
   auto utf32 = Convert("UTF-8", "UTF-32BE", utf8);
   if (!utf32) throw Error("display text is not UTF-8");
+  if (utf32->size() / 4 > max_cells)
+    throw Error("a display text has at most " + std::to_string(max_cells) + " characters");
   Bytes cells;
   for (std::size_t i = 0; i + 4 <= utf32->size(); i += 4) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(utf32->data() + i);
@@ -158,25 +160,33 @@ std::string TextFromCells(const Bytes& cells, CellCode code) {
   return text;
 }
 
-std::optional<Bytes> FontGlyph(const std::uint8_t* cell, CellCode code) {
+namespace {
+
+// The glyph number of a cell in the key's font (its place, whatever the file's length).
+std::optional<std::uint32_t> GlyphIndex(const std::uint8_t* cell, CellCode code) {
   std::uint16_t low = static_cast<std::uint16_t>(GetBe16(cell + 2));
-  std::optional<std::uint32_t> number;
-  if (low == 0xFFFF) {
-    number = GlyphNumber(Region::Ucs2, std::string{static_cast<char>(cell[0]), static_cast<char>(cell[1])});
-  } else {
-    std::string gb(reinterpret_cast<const char*>(cell), low == 0x0000 ? 2 : 4);
-    if (code == CellCode::Utf16be) {  // the font is laid out by GB codes
-      auto converted = Convert("UTF-16BE", "GB18030", gb);
-      if (!converted) return std::nullopt;
-      gb = *converted;
-    }
-    number = GlyphNumber(gb.size() == 2 ? Region::TwoByte : Region::FourByte, gb);
+  if (low == 0xFFFF)
+    return GlyphNumber(Region::Ucs2, std::string{static_cast<char>(cell[0]), static_cast<char>(cell[1])});
+  std::string gb(reinterpret_cast<const char*>(cell), low == 0x0000 ? 2 : 4);
+  if (code == CellCode::Utf16be) {  // the font is laid out by GB codes
+    auto converted = Convert("UTF-16BE", "GB18030", gb);
+    if (!converted) return std::nullopt;
+    gb = *converted;
   }
+  return GlyphNumber(gb.size() == 2 ? Region::TwoByte : Region::FourByte, gb);
+}
+
+}  // namespace
+
+std::optional<Bytes> FontGlyph(const std::uint8_t* cell, CellCode code) {
+  std::optional<std::uint32_t> number = GlyphIndex(cell, code);
   const Bytes& font = Font();
   if (!number || font.size() / kGlyphBytes <= *number) return std::nullopt;  // wholly inside only
   auto at = font.begin() + static_cast<std::ptrdiff_t>(*number * kGlyphBytes);
   return Bytes(at, at + kGlyphBytes);
 }
+
+bool HasGlyphPlace(const std::uint8_t* cell, CellCode code) { return GlyphIndex(cell, code).has_value(); }
 
 std::string Picture(const std::vector<Bytes>& glyphs) {
   constexpr int kRows = 32, kColumns = 24, kRowBytes = 3;

@@ -13,6 +13,7 @@
 #define SIMKEY_ENGINE_DISPLAY_H
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,14 +24,21 @@ namespace simkey::display {
 
 inline constexpr std::size_t kGlyphBytes = 96;
 inline constexpr std::size_t kCellsPerLine = 8;
+// The most characters of a text the key sends with an answer: L and the cells stay within the
+// 1,024 bytes a reply to the button poll may carry.
+inline constexpr std::size_t kMaxTextCells = 255;
 
 // The cells of a UTF-8 text, as the key lays it out for its display; throws Error when the
-// text is not UTF-8 or a character has no code in that encoding.
-Bytes CellsFromText(const std::string& utf8, CellCode code);
+// text is not UTF-8, a character has no code in that encoding, or it has more than max_cells
+// characters.
+Bytes CellsFromText(const std::string& utf8, CellCode code, std::size_t max_cells = SIZE_MAX);
 // The text of a row of cells, as the key reads it ('?' for a cell it cannot read).
 std::string TextFromCells(const Bytes& cells, CellCode code);
 // The glyph of one cell in the key's own font; nothing when the font has none.
 std::optional<Bytes> FontGlyph(const std::uint8_t* cell, CellCode code);
+// Whether the key's font has a place for the cell's glyph (whatever the font file's length):
+// the host sends a glyph for such a cell, and only codes for the others.
+bool HasGlyphPlace(const std::uint8_t* cell, CellCode code);
 // Text art of glyphs (96 bytes each; an empty one is a dark cell).
 std::string Picture(const std::vector<Bytes>& glyphs);
 

@@ -46,10 +46,51 @@ Reply AskButton(KeyContext& k, Confirmation c, Bytes data) {
   return Reply{std::move(data), sw::kWaitingForButton};
 }
 
+namespace {
+
+// Puts a text on the display; what the key answers with it: the text when the host sends the
+// glyphs (font mode bit 0), else nothing (and nothing for an empty text).
+Bytes ShowText(KeyContext& k, int operation, Bytes cells, CellCode code) {
+  Bytes data = !cells.empty() && (k.session.display.font_mode() & 0x01) ? DisplayText(k, cells) : Bytes{};
+  k.session.display.Show(operation, std::move(cells), code);
+  return data;
+}
+
+}  // namespace
+
+Reply AskButtonShowing(KeyContext& k, Confirmation c, Bytes cells, CellCode code) {
+  Bytes data = ShowText(k, c.operation, std::move(cells), code);
+  return AskButton(k, std::move(c), std::move(data));
+}
+
+std::uint16_t DisplayBuffer(const KeyContext& k) {
+  std::string buffer = k.state.Setting("display.buffer");
+  return buffer.empty() ? 2048 : static_cast<std::uint16_t>(std::stoul(buffer, nullptr, 0));
+}
+
+Bytes DisplayText(const KeyContext& k, const Bytes& cells) {
+  Bytes text;
+  PutBe16(text, DisplayBuffer(k));
+  text.insert(text.end(), cells.begin(), cells.end());
+  return text;
+}
+
+std::uint16_t ConfirmedStatus(const KeyContext& k, int operation) {
+  constexpr int kDeletion = 10;
+  if (operation != kDeletion) return sw::kOk;
+  return k.state.Setting("display.ok_deletion") == "9000" ? sw::kOk : sw::kAccepted;
+}
+
 Reply AnswerButtonPoll(KeyContext& k) {
   if (!k.session.pending) return Reply::Status(sw::kConditionsNotSatisfied);
   std::optional<ButtonPress> press = k.buttons.Poll();
   if (!press) return Reply::Status(sw::kWaitingForButton);
+  if (press->kind == ButtonPress::Kind::Show) {  // a new text; the confirmation goes on
+    CellCode code = press->code.value_or(k.session.display.code());
+    Bytes cells = display::CellsFromText(press->text, code, display::kMaxTextCells);
+    return Reply{ShowText(k, k.session.pending->operation, std::move(cells), code),
+                 sw::kWaitingForButton};
+  }
   Confirmation c = std::move(*k.session.pending);
   EndConfirmation(k);
   switch (press->kind) {
@@ -59,6 +100,7 @@ Reply AnswerButtonPoll(KeyContext& k) {
     case ButtonPress::Kind::Timeout: return Reply::Status(sw::kButtonTimeout);
     case ButtonPress::Kind::Status: return Reply::Status(press->sw);
     case ButtonPress::Kind::Unplug: k.pull_out = true; return Reply::Status(sw::kConditionsNotSatisfied);
+    case ButtonPress::Kind::Show: break;  // answered above
   }
   return Reply::Status(sw::kConditionsNotSatisfied);
 }
@@ -91,6 +133,14 @@ void KeyEngine::PowerOff() {
   session_ = KeySession{};
   for (auto& family : families_) family->PowerOff();
   if (lit) WriteDisplay();
+}
+
+Reply KeyEngine::Act(const std::function<Reply(KeyContext&)>& action) {
+  KeyContext k{state_, session_, faults_, *buttons_, false};
+  Reply reply = action(k);
+  if (k.pull_out) pull_out_ = true;
+  if (session_.display.TakeChanged()) WriteDisplay();
+  return reply;
 }
 
 bool KeyEngine::TakePullOut() {

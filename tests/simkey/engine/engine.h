@@ -119,9 +119,23 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies();
 // the key setting confirm=none (a key without a button) applies the effect at once and answers
 // its verdict.
 Reply AskButton(KeyContext& k, Confirmation c, Bytes data = {});
+// Asks for the button with a text on the display: shows the cells for the operation and answers
+// as AskButton, with the text (DisplayText) as the answer's data when the host sends the glyphs
+// (font mode bit 0), else without data.
+Reply AskButtonShowing(KeyContext& k, Confirmation c, Bytes cells, CellCode code);
+// L, the key's buffer for glyph uploads, from which the host sizes them: the setting
+// display.buffer, default 2048.
+std::uint16_t DisplayBuffer(const KeyContext& k);
+// What the key sends with a text whose glyphs it wants from the host: L (big-endian) followed
+// by the cells.
+Bytes DisplayText(const KeyContext& k, const Bytes& cells);
+// The word a confirmed operation answers the poll with: 900A for a key-pair deletion
+// (operation 10) unless the setting display.ok_deletion says 9000; 9000 for every other one.
+std::uint16_t ConfirmedStatus(const KeyContext& k, int operation);
 // The button poll: 6985 with nothing pending; 9001 while the script waits; else the script's
 // press: OK (and wrong-pin) runs the effect, cancel 900C, time-out 900F, sw=XXXX that word,
-// unplug pulls the key out. The confirmation ends with any answer but 9001.
+// unplug pulls the key out, show puts a new text on the display and answers 9001 (with the text
+// when the host sends the glyphs). The confirmation ends with any answer but 9001.
 Reply AnswerButtonPoll(KeyContext& k);
 // Ends a pending confirmation without its effect (the host's end command).
 void EndConfirmation(KeyContext& k);
@@ -139,6 +153,10 @@ class KeyEngine {
   void PowerOff();
   // A family added after the key's own (tests add families of their own).
   void AddFamily(std::unique_ptr<CommandFamily> family);
+  // Runs an action on the key as a command would run (the display written when it changed),
+  // outside the command log: what the control tool does to a key beyond sending it commands.
+  // What the action throws reaches the caller.
+  Reply Act(const std::function<Reply(KeyContext&)>& action);
   // Whether a handler asked to pull the key out since the last call.
   bool TakePullOut();
   KeySession& session() { return session_; }

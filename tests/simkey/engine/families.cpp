@@ -9,6 +9,7 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
   families.push_back(channel::MakeChannelCommands());
   families.push_back(MakeFileCommands());
   families.push_back(MakeDeviceCommands());
+  families.push_back(MakeDisplayCommands());
   return families;
 }
 

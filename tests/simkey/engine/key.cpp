@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "display_commands.h"
 #include "engine.h"
 
 namespace simkey {
@@ -111,6 +112,11 @@ void Key::ClearButtons() { impl_->buttons->Clear(); }
 DisplayView Key::Display() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->engine->session().display.View();
+}
+
+Bytes Key::Confirm(const std::string& spec) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->engine->Act([&spec](KeyContext& k) { return StartConfirmation(k, spec); }).data;
 }
 
 std::vector<LogEntry> Key::Log() const {

@@ -246,8 +246,12 @@ const std::vector<SettingRule>& SettingRules() {
        },
        nullptr},
       {"unlock_work_key", true, true, HexOf(16, 16), nullptr},
-      // The button.
+      // The button and the display.
       {"confirm", true, true, OneOf({"button", "none"}), nullptr},
+      {"display.buffer", true, true, NumberUpTo(0xFFFF), nullptr},
+      {"display.groups", true, true, NumberUpTo(0xFFFF), nullptr},
+      {"display.capability", true, true, OneOf({"0", "2", "3"}), nullptr},
+      {"display.ok_deletion", true, true, OneOf({"9000", "900A"}), nullptr},
       // A310.
       {"model", true, false, TextOf(4, 4),
        [](KeyState& k, const std::string&, const std::string& v) {

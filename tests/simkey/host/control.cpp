@@ -90,6 +90,11 @@ DisplayView Control::Display(const std::string& name) {
   return DisplayView::Parse(text);
 }
 
+Bytes Control::Confirm(const std::string& name, const std::string& spec) {
+  auto lines = Send("confirm " + name + " " + spec);
+  return lines.empty() ? Bytes{} : FromHex(lines[0]);
+}
+
 Bytes Control::Apdu(const std::string& name, const Bytes& command) {
   auto lines = Send("apdu " + name + " " + Hex(command));
   if (lines.empty()) throw Error("apdu: no reply");

@@ -456,6 +456,15 @@ struct Host::Impl {
     return device->key().Display();
   }
 
+  Bytes Confirm(const std::string& name, const std::string& spec) {
+    std::shared_ptr<Device> device;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      device = Plugged(name);
+    }
+    return device->key().Confirm(spec);
+  }
+
   Bytes Apdu(const std::string& name, const Bytes& command) {
     std::shared_ptr<Device> device;
     {
@@ -538,6 +547,10 @@ std::string Host::Impl::Control(const std::string& line) {
          std::istringstream in(Display(words[1]).Format());
          for (std::string l; std::getline(in, l);) lines.push_back(l);
          return Ok(lines);
+       }},
+      {"confirm", [&] {
+         need(2);
+         return Ok({Hex(Confirm(words[1], rest(2)))});
        }},
       {"apdu", [&] {
          need(3);
@@ -649,6 +662,7 @@ void Host::ClearButtons(const std::string& name) {
 
 DisplayView Host::Display(const std::string& name) const { return impl_->Display(name); }
 Bytes Host::Apdu(const std::string& name, const Bytes& command) { return impl_->Apdu(name, command); }
+Bytes Host::Confirm(const std::string& name, const std::string& spec) { return impl_->Confirm(name, spec); }
 
 void Host::AddFamily(std::function<std::unique_ptr<CommandFamily>()> factory) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -75,15 +75,17 @@ TEST_F(KeySession, TheButtonScriptDecidesEachConfirmation) {
 
 TEST_F(KeySession, WhileTheButtonIsAwaitedOnlyTheDialogsCommandsPass) {
   auto key = Make();
+  key->ArmButton("ok after=5");  // the polls below find the key still waiting
   Run(*key, "00A4000002A310");
   ASSERT_EQ(0x9001, Sw(Run(*key, "99030000")));
   for (const char* refused : {"00A4000002A311", "00B0000004", "F0F6000000", "0084000008", "99030000", "99020000"})
     EXPECT_EQ(0x6985, Sw(Run(*key, refused))) << refused;
   EXPECT_EQ("waiting for the button", key->Log().back().note);
-  // The poll, the end command and glyph uploads reach their families (none here for FD, FC).
-  for (const char* passes : {"FD00000000", "FD091B0000", "FCE1030000"})
+  // The poll, the coordinate poll and glyph uploads reach their family; the end command ends
+  // the confirmation without its effect.
+  for (const char* passes : {"FD00000000", "EB1E01E404", "FCE1030000", "FD091B0000"})
     EXPECT_NE(0x6985, Sw(Run(*key, passes))) << passes;
-  EXPECT_EQ(0x9000, Sw(Run(*key, "99060000")));  // ended without effect
+  EXPECT_EQ(0x6985, Sw(Run(*key, "FD00000000")));  // nothing pending any more
   EXPECT_EQ(FromHex("00"), Data(Run(*key, "99070000")));
   EXPECT_EQ(0x9000, Sw(Run(*key, "00B0000004")));  // A310 is still selected
 }

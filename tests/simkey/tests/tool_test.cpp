@@ -177,6 +177,14 @@ TEST_F(ToolTest, ButtonsDisplayAndOneCommandOnTheKey) {
   EXPECT_EQ(0u, display.out.find("operation 0\npending no\n")) << display.out;
   EXPECT_EQ(1, Tool("display nobody").status);
 
+  // A confirmation put on the key: its 9001's data (the text in font mode 1), then the poll.
+  EXPECT_EQ("9000\n", Tool("apdu k FCE1040100").out);
+  EXPECT_EQ("0800D6D000000041FFFF\n", Tool("confirm k op=204 text=中A").out);
+  EXPECT_NE(std::string::npos, Tool("display k").out.find("text 中A\n"));
+  EXPECT_EQ(1, Tool("confirm k op=4").status);  // one at a time
+  EXPECT_EQ("9000\n", Tool("apdu k FD00000000").out);
+  EXPECT_EQ(1, Tool("confirm nobody").status);
+
   // One command on the key, logged like any other.
   EXPECT_EQ("9000\n", Tool("apdu k 00A4 0000 02 A316").out);
   EXPECT_EQ("9000\n", Tool("apdu k 00D6000002AABB").out);

@@ -26,7 +26,9 @@ int Usage() {
                "       simkey [--socket PATH] fault NAME KIND [count=N|*] [name=value ...]\n"
                "       simkey [--socket PATH] faults NAME | fault-clear NAME | fault-kinds\n"
                "       simkey [--socket PATH] button NAME ok|cancel|timeout|wrong-pin|sw=XXXX|unplug [after=N] [pin=...]\n"
+               "       simkey [--socket PATH] button NAME show text=TEXT [code=gb18030|utf16be] [after=N]\n"
                "       simkey [--socket PATH] buttons NAME | button-clear NAME | display NAME | apdu NAME HEX\n"
+               "       simkey [--socket PATH] confirm NAME [op=N] [text=TEXT] [code=gb18030|utf16be]\n"
                "       simkey new-key DIR [name=value ...]\n";
   return 2;
 }

@@ -31,6 +31,7 @@ class Control {
   void ClearButtons(const std::string& name);
   DisplayView Display(const std::string& name);
   Bytes Apdu(const std::string& name, const Bytes& command);
+  Bytes Confirm(const std::string& name, const std::string& spec);
 
   // Sends one command line; returns the lines after "ok". Throws Error with the host's reason.
   std::vector<std::string> Send(const std::string& line);

@@ -53,6 +53,9 @@ class Host {
 
   // What a plugged key's display shows. Throws Error when no key of that name is plugged in.
   DisplayView Display(const std::string& name) const;
+  // A confirmation waits on a plugged key's button without a command asking for it (see
+  // Key::Confirm): "[op=N] [text=UTF-8] [code=gb18030|utf16be]". The 9001's data. Throws Error.
+  Bytes Confirm(const std::string& name, const std::string& spec);
   // One command run on a plugged key (logged like any other); its reply, data || SW.
   Bytes Apdu(const std::string& name, const Bytes& command);
 

@@ -77,6 +77,11 @@ class Key {
   void ClearButtons();
 
   DisplayView Display() const;
+  // A confirmation waits for the button without a command asking for it:
+  // "[op=N] [text=UTF-8] [code=gb18030|utf16be]" (the `confirm` control command). Returns the
+  // data of the 9001 a command would have answered: L and the cells when the host sends the
+  // glyphs (font mode bit 0), else nothing. Throws Error (bad spec, a confirmation pending).
+  Bytes Confirm(const std::string& spec);
   // The commands this key received (a key made by a host logs to the host instead).
   std::vector<LogEntry> Log() const;
   void ClearLog();
