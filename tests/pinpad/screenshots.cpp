@@ -1,0 +1,90 @@
+// Renders the PIN pad's windows to PNG files for people to look at (nothing compares pixels):
+//   pinpad_screenshots OUTPUT_DIR
+// The four PIN dialogs with the soft keyboard hidden and shown, the confirmation and wait
+// dialogs, and the wrong-PIN, locked and weak-PIN boxes.
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "CommonTool.h"
+#include "ConfirmGui.h"
+#include "PinDialogs.h"
+#include "WaitLongTimeOperateWidget.h"
+#include "support/ModalDriver.h"
+
+namespace {
+
+QString g_dir;
+int g_failures = 0;
+
+void Save(QWidget* widget, const QString& name) {
+  widget->show();
+  QTest::qWait(50);
+  const QString path = g_dir + "/" + name + ".png";
+  if (!widget->grab().save(path)) {
+    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    ++g_failures;
+    return;
+  }
+  std::printf("%s\n", qPrintable(path));
+}
+
+void PinDialog(QDialog* dialog, const QString& name, const char* field) {
+  std::unique_ptr<QDialog> owner(dialog);
+  Save(dialog, name);
+  TypeOnKeyboard(dialog, field, "Ab3");  // shows the keyboard and types a little
+  Save(dialog, name + "-keyboard");
+}
+
+void Box(const QString& name, const std::function<void()> show) {
+  ModalDriver driver;
+  driver.Then(name.toStdString(), AnyBox(), [name](QWidget* box) {
+    Save(box, name);
+    ClickBoxButton(box);
+  });
+  show();
+}
+
+bool NeverEnds() { return false; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  g_dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+  QDir().mkpath(g_dir);
+
+  PinDialog(new VerifyPinDialog(), "verify-pin", "passwordLineEdit");
+  PinDialog(new ChangePinDialog(), "change-pin", "newPasswordLineEdit");
+  PinDialog(new InitDeviceDialog(), "init-device", "passwordLineEdit");
+  PinDialog(new changeDefaultPinDialog(), "change-default-pin", "passwordLineEdit");
+
+  {
+    ConfirmGui confirm;
+    QTest::qWait(700);  // a few frames into the animation
+    Save(&confirm, "confirm");
+  }
+  {
+    WaitLongTimeOperateWidget wait;
+    wait.InidParam(reinterpret_cast<void*>(&NeverEnds), 301);
+    Save(&wait, "wait");
+  }
+  CommonTool* tool = CommonTool::getInstacne();
+  Box("box-wrong-pin", [tool] { tool->showPasswordRetryDialog(0xE0110013); });
+  Box("box-locked", [tool] { tool->showLockKeyDialog(0xE0110010); });
+  Box("box-weak-pin", [tool] {
+    ChangePinDialog change;
+    change.findChild<QLineEdit*>("newPasswordLineEdit")->setText("12345678");
+    tool->judgePasswordNotMatchRule();
+  });
+  return g_failures == 0 && !::testing::Test::HasFailure() ? 0 : 1;
+}
