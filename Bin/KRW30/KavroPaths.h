@@ -27,6 +27,10 @@ inline constexpr const char kProvisionFile[] =
 inline constexpr const char kNpPluginOriginsFile[] =
     "/opt/apps/com.qvt.uosrnb/files/bin/.KavroNPOrigins_RNB.list";
 
+// The bank's home page, which the PIN pad opens in the browser when a key arrives (the daemon's
+// setting "HomePage" = 1).
+inline constexpr const char kBankHomePage[] = "https://ebank.example.com/";
+
 // Deliverables name each other by bare file name (found on the loader's search path).
 inline constexpr const char kTokenLibrary[] = "libW5Token_RNB.so";
 inline constexpr const char kP11Library[] = "libW5P11_RNB.so";

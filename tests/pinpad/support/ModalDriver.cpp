@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -66,6 +67,11 @@ void ModalDriver::Watchdog() {
     }
   });
   closer->start(20);
+}
+
+ModalDriver::Match IsNamed(const char* className) {
+  const std::string name = className;
+  return [name](QWidget* w) { return name == w->metaObject()->className(); };
 }
 
 ModalDriver::Match BoxWithText(const QString& text, QMessageBox::Icon icon) {
@@ -159,4 +165,16 @@ void ClickButton(QWidget* dialog, const char* buttonName) {
   QAbstractButton* button = dialog->findChild<QAbstractButton*>(buttonName);
   ASSERT_NE(button, nullptr) << buttonName;
   QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void ClickOk(QWidget* dialog) {
+  QAbstractButton* ok = dialog->findChild<QPushButton*>("pushButtonOk");
+  if (ok == nullptr) {
+    QDialogButtonBox* box = dialog->findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    ok = box->button(QDialogButtonBox::Ok);
+  }
+  ASSERT_NE(ok, nullptr);
+  ASSERT_TRUE(ok->isEnabled());
+  QTest::mouseClick(ok, Qt::LeftButton);
 }

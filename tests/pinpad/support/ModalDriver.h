@@ -63,6 +63,8 @@ template <typename T>
 ModalDriver::Match IsA() {
   return [](QWidget* w) { return qobject_cast<T*>(w) != nullptr; };
 }
+// By class name: for dialogs of the built library, whose classes the test does not share.
+ModalDriver::Match IsNamed(const char* className);
 ModalDriver::Match BoxWithText(const QString& text, QMessageBox::Icon icon = QMessageBox::NoIcon);
 ModalDriver::Match AnyBox();
 
@@ -78,6 +80,8 @@ void TypeOnKeyboard(QWidget* dialog, const char* fieldName, const QString& text)
 // Types text into the named field with key events.
 void TypeInto(QWidget* dialog, const char* fieldName, const QString& text);
 void ClickButton(QWidget* dialog, const char* buttonName);
+// Clicks the dialog's OK control: "pushButtonOk", or the OK button of its button box.
+void ClickOk(QWidget* dialog);
 // Makes window the active window (focus needs it).
 void Activate(QWidget* window);
 
