@@ -1,7 +1,8 @@
 // Renders the PIN pad's windows to PNG files for people to look at (nothing compares pixels):
 //   pinpad_screenshots OUTPUT_DIR
 // The four PIN dialogs with the soft keyboard hidden and shown, the confirmation and wait
-// dialogs, and the wrong-PIN, locked and weak-PIN boxes.
+// dialogs, the signature-information dialog with a sample transaction, and the wrong-PIN,
+// locked and weak-PIN boxes.
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -14,9 +15,11 @@
 #include <functional>
 #include <memory>
 
+#include "CheckSignaInfoDialog.h"
 #include "CommonTool.h"
 #include "ConfirmGui.h"
 #include "PinDialogs.h"
+#include "PinpadSignInfo.h"
 #include "WaitLongTimeOperateWidget.h"
 #include "support/ModalDriver.h"
 
@@ -77,6 +80,28 @@ int main(int argc, char** argv) {
     WaitLongTimeOperateWidget wait;
     wait.InidParam(reinterpret_cast<void*>(&NeverEnds), 301);
     Save(&wait, "wait");
+  }
+  {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Transaction>"
+        "<Field DisplayOnScreen=\"true\" name=\"付款账号\" value=\"6222 0210 0104 5678\"/>"
+        "<Field DisplayOnScreen=\"true\" name=\"收款人\" value=\"张三 &amp; 李四贸易有限公司\"/>"
+        "<Field DisplayOnScreen=\"TRUE\" name=\"收款账号\" value=\"6217 8800 0000 1234\"/>"
+        "<Field DisplayOnScreen=\"true\" name=\"金额\" value=\"12,345.67 元\"/>"
+        "<Field DisplayOnScreen=\"true\" name=\"附言\" value=\"货款 &lt;第二期&gt;\"/>"
+        "<Field DisplayOnScreen=\"false\" name=\"流水号\" value=\"20240101000123\"/>"
+        "</Transaction>";
+    std::string emphasis = "收款人：\n金额:";
+    char warning[] = "请核对收款人与金额，确认无误后按下 Key 上的 \"OK\" 键。";
+    _S_VKMQ_PINPADDATA record{};
+    record.pszWarning = warning;
+    record.dwXmlLength = static_cast<std::uint32_t>(xml.size());
+    record.pbXml = reinterpret_cast<unsigned char*>(&xml[0]);
+    record.nEmphasisLength = static_cast<std::int32_t>(emphasis.size());
+    record.pszEmphasis = &emphasis[0];
+    CheckSignaInfoDialog info;
+    info.inidParam(0, nullptr, false, 0, PINPAD_POLL_AGAIN, &record);
+    Save(&info, "signature-information");
   }
   CommonTool* tool = CommonTool::getInstacne();
   Box("box-wrong-pin", [tool] { tool->showPasswordRetryDialog(0xE0110013); });
