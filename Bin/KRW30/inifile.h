@@ -27,6 +27,7 @@ enum {
   ERR_NOT_FOUND_KEY = 8,            // the section has no such key
   ERR_NOT_FOUND_SECTION = 9,        // no such section
   ERR_WRITE_FILE_FAILED = 10,       // the file cannot be written
+  ERR_TEXT_NOT_STORABLE = 11,       // a section name, key or value that would not read back
 };
 
 // One key line.
@@ -87,7 +88,9 @@ class IniFile {
   void GetBoolValueOrDefault(const std::string& section, const std::string& key, bool* value,
                              bool defaultValue);
 
-  // Setters: create the section and the key as needed; 0.
+  // Setters: create the section and the key as needed; 0. A text that would not read back the
+  // same is refused with 11 and changes nothing: the comment delimiter or a line break anywhere,
+  // "=" in a key or a key that begins with "[", "]" in a section name, blanks at either end.
   int SetStringValue(const std::string& section, const std::string& key,
                      const std::string& value);
   int SetIntValue(const std::string& section, const std::string& key, int value);
@@ -130,7 +133,8 @@ class IniFile {
   int getValue(const std::string& section, const std::string& key, std::string* value,
                std::string* comment);
   // Sets value and comment (prefixed with the comment delimiter when not empty) of the item,
-  // creating the section (the unnamed one at the front, others at the end) and the item.
+  // creating the section (the unnamed one at the front, others at the end) and the item; 0, or
+  // 11 for a text the setters refuse.
   int setValue(const std::string& section, const std::string& key, const std::string& value,
                const std::string& comment = "");
 
@@ -160,6 +164,9 @@ class IniFile {
   std::string* commentField(const std::string& section, const std::string& key, bool right,
                             const char* noSection, int* code);
   void appendComment(std::string* text, const std::string& comment);
+  // Whether the text would be written as it stands and read back the same: no comment delimiter,
+  // no line break, none of the characters in `forbidden`, no blanks at either end.
+  bool Storable(const std::string& text, const char* forbidden) const;
   std::string buildText();
 
   std::vector<std::unique_ptr<IniSection>> sections_vt;

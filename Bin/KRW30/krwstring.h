@@ -75,7 +75,8 @@ struct ChTraitsEx<char> : ChTraitsCRT<char> {
   // The part of the path after its last '/' (the whole path when it has none).
   static const char* SPathFindFileName(const char* path);
   // Opens a log file for appending: created with mode 0666, emptied past 100 MiB, never through
-  // a symbolic link and only when it is a regular file. Null when it cannot be opened.
+  // a symbolic link and only when it is a regular file with no other link. Null when it cannot
+  // be opened.
   static std::FILE* SOpenFileAlways(const char* path);
   // Opens a plain log for appending with the same care, but leaves its mode to the umask and
   // never empties it. Null when it cannot be opened.

@@ -4,7 +4,7 @@
 // fields begin each line and the highest level that is written. Call sites write formatted lines
 // with their source file and line (KRW_TRACE / CTraceFileAndLineInfo), hex dumps, and function
 // entry and leave lines (CTrace). Tracing never fails its caller: a line that cannot be written
-// is lost. Secrets (PINs, PIN-cache records, keys) are never written: dump commands that carry
+// is lost, and errno is left as the caller had it. Secrets (PINs, PIN-cache records, keys) are never written: dump commands that carry
 // them with WriteHexHead, which shows a header and the length only.
 #ifndef KRW_TRACE_H
 #define KRW_TRACE_H

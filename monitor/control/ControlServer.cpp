@@ -315,7 +315,7 @@ void CControlServer::Read(Connection* connection) {
       OnRequest(fd, buffer);
       return;
     }
-    KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+    KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
     trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
     trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
     Dispatch(connection, buffer, length);
@@ -511,7 +511,7 @@ int CControlServer::SendMsgToClient(int fd, std::uint8_t type, const void* paylo
   frame[3 + length] = KAVRO_CTRL_STATUS[0];
   frame[4 + length] = KAVRO_CTRL_STATUS[1];
   if (type != KAVRO_MSG_NOEVENT) {
-    KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+    KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
     trace.Entry(kLevelInfo, "Server Socket SendMsgToClient!!!");
     trace.WriteHex("Server Socket Send Data: ", frame.data(), static_cast<int>(frame.size()));
   }

@@ -135,14 +135,14 @@ std::uint32_t SendDevNameToSev(const KRW::CString&, const KRW::CString& name) {
 }
 
 std::uint32_t DevPlugOutHandle(const KRW::CString& name) {
-  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
   trace.Entry(kLevelProgress, "DevPlugOutHandle");
   return Post(KAVRO_MSG_UKEYREMOVE, name) ? 0 : ZizeHotplug::kPostFailed;
 }
 
 std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& name,
                                     bool* accepted) {
-  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
   trace.Entry(kLevelProgress, "DevPluginHandle");
   *accepted = false;
   const CHotplugMonitor::Options& options = CurrentOptions();

@@ -206,7 +206,7 @@ void CThreadDevSocket::Destroy() {
 }
 
 std::uint32_t CThreadDevSocket::OnRun() {
-  KRW::CTrace trace(__FILE__, __LINE__, &g_DevSockTrace);
+  KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "Token Socket Read and Send!!!");
   for (;;) {
     if (m_bClose.load()) {

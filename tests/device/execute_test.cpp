@@ -1,13 +1,17 @@
 // Command execution over a key connection: reply classification, transport failures, the reply
 // buffer and its accessors, the message size limit and what the trace shows.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <string>
+#include <thread>
 
 #include "FakeDaemon.h"
 #include "TestSupport.h"
@@ -80,6 +84,44 @@ TEST(Execute, ATransportFailureLeavesTheLostConnectionCode) {
   EXPECT_LT(ins.Execute(cmd, sizeof(cmd)), 0);
   EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
   ins.CloseSocket();
+}
+
+// A peer that closes without reading the command: the read fails with the socket's own error,
+// which both trace lines carry (not the EEXIST of the trace file's own open), and Execute's
+// leave line carries the lost connection.
+TEST(ExecuteTrace, ALostConnectionIsTracedWithTheSocketsError) {
+  const std::string path = FakeDaemon::SocketPath(4);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ::unlink(path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread peer([listener] {
+    const int served = ::accept(listener, nullptr, nullptr);
+    pollfd p{served, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    ::close(served);  // unread data: the client's read gets ECONNRESET
+  });
+  ClearTokenTrace();
+  CKavroSocketIns ins;
+  ins.Init(4);
+  ins.ConnectSocket();
+  const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
+  peer.join();
+  ::close(listener);
+  ins.CloseSocket();
+  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+  const std::string trace = TokenTrace();
+  EXPECT_NE(trace.find("ClientRecvData  ignore the signals!! errno:104,"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("ClientRecvData failed!! errno:104,"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("errno:17"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<Function CKavroSocketIns Execute Leave> Error!!!=0x8010002e"),
+            std::string::npos)
+      << trace;
 }
 
 TEST(Execute, NoDaemonMeansNoConnection) {
@@ -251,6 +293,8 @@ TEST(ExecuteTrace, SecretsAndEventWaitsStayOutOfTheTrace) {
   EXPECT_NE(trace.find("Send Data to Slot id :1(0x00000037):\t11 11 06 \n\t(52 bytes withheld)"), std::string::npos);
   EXPECT_NE(trace.find("bytes withheld"), std::string::npos);
   EXPECT_EQ(trace.find("B6 B6"), std::string::npos) << trace;
+  // Function lines carry no source file.
+  EXPECT_EQ(trace.find(".cpp("), std::string::npos) << trace;
   EXPECT_EQ(trace.find("C7 C7"), std::string::npos);
   EXPECT_EQ(trace.find("D9 D9"), std::string::npos);
 }

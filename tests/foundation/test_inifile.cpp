@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inifile.h"
+#include "other_user.h"
 
 using inifile::IniFile;
 using inifile::IniSection;
@@ -43,6 +44,18 @@ class IniTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+// The names in a folder, but those that begin with ".".
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
 
 std::string Notes(const std::string& comment, const std::string& right) {
   std::string out;
@@ -370,15 +383,118 @@ TEST_F(IniTest, SaveIsAllOrNothing) {
   ini.SetStringValue("s", "big", std::string(64 * 1024, 'x'));  // more than the disk holds
   EXPECT_EQ(ini.Save(), inifile::ERR_WRITE_FILE_FAILED);
   EXPECT_EQ(Read(path), "[s]\nk=w\n");
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(small.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"f.ini"});
+  EXPECT_EQ(Names(small), std::vector<std::string>{"f.ini"});
   ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// A text the file format cannot carry is refused with its own code, and the document and the
+// file stay as they were; what is accepted reads back the same.
+TEST_F(IniTest, TextsThatWouldNotReadBackAreRefused) {
+  struct Case {
+    const char* what;
+    std::string section, key, value;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"comment delimiter in a value", "s", "k", "a#b", false},
+      {"comment delimiter in a key", "s", "#k", "v", false},
+      {"comment delimiter in a section name", "s#", "k", "v", false},
+      {"line break in a value", "s", "k", "a\nb", false},
+      {"carriage return in a key", "s", "k\r", "v", false},
+      {"line break in a section name", "a\nb", "k", "v", false},
+      {"= in a key", "s", "k=x", "v", false},
+      {"key read as a section line", "s", "[k", "v", false},
+      {"] in a section name", "s]x", "k", "v", false},
+      {"blanks around a value", "s", "k", " v ", false},
+      {"blank ahead of a section name", " s", "k", "v", false},
+      {"= in a value", "s", "k", "a=b", true},
+      {"[ in a section name", "s[", "k", "v", true},
+      {"the unnamed section", "", "k", "v", true},
+      {"empty value", "s", "k", "", true},
+  };
+  const std::string original = "[s]\nk=old\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write("t.ini", original);
+    IniFile ini;
+    ASSERT_EQ(ini.Load(path), 0);
+    const std::string before = Model(ini);
+    const int code = ini.SetStringValue(c.section, c.key, c.value);
+    if (!c.stored) {
+      EXPECT_EQ(code, inifile::ERR_TEXT_NOT_STORABLE);
+      EXPECT_FALSE(ini.GetErrMsg().empty());
+      EXPECT_EQ(Model(ini), before);
+      ASSERT_EQ(ini.Save(), 0);
+      EXPECT_EQ(Read(path), original);
+      continue;
+    }
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(ini.Save(), 0);
+    IniFile back;
+    ASSERT_EQ(back.Load(path), 0) << back.GetErrMsg();
+    std::string value = "unset";
+    EXPECT_EQ(back.GetStringValue(c.section, c.key, &value), 0);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(Model(back), Model(ini));
+  }
+}
+
+// Loading takes regular files only: a FIFO would otherwise hold the reader until a writer came.
+TEST_F(IniTest, LoadTakesRegularFilesOnly) {
+  const std::string fifo = dir_ + "/fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null"), dir_}) {
+    SCOPED_TRACE(path);
+    IniFile ini;
+    EXPECT_EQ(ini.Load(path), inifile::ERR_OPEN_FILE_FAILED);
+    EXPECT_EQ(ini.GetSectionNum(), 0);
+  }
+}
+
+// Where the saved file lies: behind a symbolic link (the file it names is written and the link
+// stays a link), or in a folder the writer may not change, holding a file it may write (written
+// in place, there being nowhere to put a new file).
+TEST_F(IniTest, SaveWritesWhereTheFileLies) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string other = dir_ + "/other";
+  const std::string locked = dir_ + "/locked";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);
+  const std::string target = Write("other/target.ini", "[s]\nk=v\n");
+  const std::string link = dir_ + "/link.ini";
+  ASSERT_EQ(::symlink("other/target.ini", link.c_str()), 0);
+  const std::string shared = Write("locked/shared.ini", "[s]\nk=v\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0666), 0);
+
+  struct Case {
+    const char* what;
+    std::string path;     // loaded and saved
+    std::string written;  // where the text must arrive
+    bool asOtherUser;
+  };
+  const Case cases[] = {
+      {"symbolic link", link, target, false},
+      {"folder of another user", shared, shared, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto save = [&] {
+      IniFile ini;
+      return ini.Load(c.path) == 0 && ini.SetStringValue("s", "k", "w") == 0 && ini.Save() == 0;
+    };
+    if (c.asOtherUser) {
+      const int result = rnbtest::AsOtherUser(65534, save);
+      if (result < 0) GTEST_SKIP() << "no other user can be taken here";
+      EXPECT_EQ(result, 0);
+    } else {
+      EXPECT_TRUE(save());
+    }
+    EXPECT_EQ(Read(c.written), "[s]\nk=w\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Names(locked), std::vector<std::string>{"shared.ini"});
 }
 
 TEST_F(IniTest, TextHelpers) {

@@ -228,11 +228,19 @@ TEST_F(UsageLogTest, SerialAndUserFields) {
 }
 
 TEST_F(UsageLogTest, NothingWrittenForBadArguments) {
+  // Nothing is written, nor even created.
   CKavroLog::WriteLog(3, "SN");
   CKavroLog::WriteLog(-1, "SN");
   CKavroLog::WriteLog(CKavroLog::LOG_INSERT, nullptr);
-  EXPECT_EQ(Size(kFile[0]), 0);
-  EXPECT_EQ(Size(kFile[1]), 0);
+  EXPECT_EQ(Size(kFile[0]), -1);
+  EXPECT_EQ(Size(kFile[1]), -1);
+
+  // With both files full a good record empties the older one; a bad one must not.
+  std::filesystem::remove_all(kDir);
+  Prepare(614400, 700000);
+  for (int type : {3, -1}) CKavroLog::WriteLog(type, "SN");
+  EXPECT_EQ(Size(kFile[0]), 614400);
+  EXPECT_EQ(Size(kFile[1]), 700000);
 }
 
 TEST_F(UsageLogTest, PlantedEntriesAreNotFollowed) {

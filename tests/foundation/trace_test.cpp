@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -282,9 +284,13 @@ TEST(TraceFile, PlantedNamesAreNeverFollowed) {
   ASSERT_EQ(symlink(bigVictim.c_str(), "/tmp/big-link.log"), 0);
   ASSERT_EQ(symlink("/tmp/dangling-target", "/tmp/dangling.log"), 0);
   ASSERT_EQ(mkfifo("/tmp/fifo.log", 0666), 0);
+  // Hard links: appending would write into the victim, emptying would cut it and open it to all.
+  ASSERT_EQ(link(victim.c_str(), "/tmp/hard.log"), 0);
+  ASSERT_EQ(link(bigVictim.c_str(), "/tmp/big-hard.log"), 0);
 
   KRW_TRACE(g_TokenTrace, 3, "must not reach the victim\n");
-  for (const char* name : {"/tmp/big-link.log", "/tmp/dangling.log", "/tmp/fifo.log"}) {
+  for (const char* name : {"/tmp/big-link.log", "/tmp/dangling.log", "/tmp/fifo.log",
+                           "/tmp/hard.log", "/tmp/big-hard.log"}) {
     CTraceCategory category(0, 7, "S", name);
     auto start = std::chrono::steady_clock::now();
     KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 3, "nor here\n");
@@ -297,6 +303,47 @@ TEST(TraceFile, PlantedNamesAreNeverFollowed) {
   EXPECT_EQ(SizeOf(bigVictim), KRW::KRW_TRACE_MAX_FILE_SIZE + 10);
   EXPECT_EQ(ModeOf(bigVictim), 0600u);
   EXPECT_FALSE(Exists("/tmp/dangling-target"));
+}
+
+// Callers trace a failed call's errno and read it again afterwards: no kind of trace output, the
+// log's own open of an existing file (EEXIST) included, may leave another value behind.
+TEST(TraceFile, ErrnoIsLeftAsFound) {
+  const std::string path = "/tmp/errno.log";
+  WriteFile(path, "", 0666);
+  CTraceCategory file(0x34, 7, "E", path.c_str());
+  CTraceCategory out(0, 7, "O", nullptr);
+  CTraceCategory unwritable(0, 7, "N", "/tmp/no-such-dir/x.log");
+  const unsigned char bytes[20] = {};
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"line to an existing log", [&] { KRW::CTraceFileAndLineInfo("a.cpp", 1)(file, 3, "x\n"); }},
+      {"line to standard output", [&] { KRW::CTraceFileAndLineInfo(nullptr, 0)(out, 3, "x\n"); }},
+      {"line to a log that cannot be opened",
+       [&] { KRW::CTraceFileAndLineInfo(nullptr, 0)(unwritable, 3, "x\n"); }},
+      {"function lines",
+       [&] {
+         CTrace t(nullptr, 0, &file);
+         t.Entry(5, "F");
+         t("inside");
+         t.SetErrorNo(1);
+       }},
+      {"hex dumps",
+       [&] {
+         CTrace t(nullptr, 0, &file);
+         t.WriteHex(5, "title", bytes, sizeof(bytes));
+         t.WriteHexHead(5, "secret", bytes, sizeof(bytes), 4);
+       }},
+  };
+  rnbtest::StdoutCapture capture;
+  for (const Case& c : cases) {
+    errno = ECONNRESET;
+    c.write();
+    EXPECT_EQ(errno, ECONNRESET) << c.what;
+  }
+  EXPECT_NE(ReadFile(path).find("<Function F Leave> Error"), std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KavroProtocol.h"
+#include "other_user.h"
 #include "KavroPaths.h"
 
 namespace rnbtest {
@@ -267,20 +268,6 @@ class DaemonProcess {
   int m_status = -1;
   std::string m_output;
 };
-
-// Runs fn in a child process with another user id; its exit status, or -1 when the user cannot
-// be changed here.
-inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
-}
 
 }  // namespace rnbtest
 

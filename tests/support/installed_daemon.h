@@ -15,6 +15,7 @@
 
 #include "control_client.h"
 #include "hotplug_support.h"
+#include "other_user.h"
 #include "simkey/host.h"
 
 namespace rnbtest {

@@ -205,11 +205,12 @@ void CKavroLog::WriteLog(int type, const char* serial) {
   if (serial == nullptr) return;
   std::string sn(serial, strnlen(serial, kSerialChars));
 
+  // Checked before a file is chosen: choosing may empty the older of two full files.
+  const char* action = ActionName(type);
+  if (action == nullptr) return;
   FdOwner dir;
   int index;
   if (!ChooseLogFile(&dir, &index)) return;
-  const char* action = ActionName(type);
-  if (action == nullptr) return;
 
   struct timeval now;
   ::gettimeofday(&now, nullptr);

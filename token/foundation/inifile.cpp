@@ -2,10 +2,12 @@
 #include "inifile.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <sys/stat.h>
 
 #include "fd_owner.h"
@@ -22,12 +24,13 @@ bool EndsWithBreak(const std::string& text) {
   return !text.empty() && text.compare(text.size() - 1, 1, delim) == 0;
 }
 
-// Reads a whole regular file; false when it cannot be opened or read.
+// Reads a whole regular file; false when it cannot be opened or read, or is something else (a
+// FIFO, opened without waiting for a writer, is refused rather than waited on).
 bool ReadWholeFile(const std::string& path, std::string* text) {
-  KRW::detail::FdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  KRW::detail::FdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   text->clear();
   char chunk[4096];
   for (;;) {
@@ -270,21 +273,38 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Opens path for writing, emptied (created when missing), and writes text into it.
+bool WriteInPlace(const std::string& path, const std::string& text) {
+  KRW::detail::FdOwner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  bool ok = fd.valid() && KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+  return fd.reset() && ok;
+}
+
 // Writes text to path as a whole or not at all: into a new file beside it, which then replaces
 // the old one, so a failed write (a full disk) leaves the old settings untouched. The new file
-// takes the old one's mode and, where allowed, its owner. A path that names something other
-// than a regular file (a device) is written in place.
-bool ReplaceFileContents(const std::string& path, const std::string& text) {
+// takes the old one's mode and, where allowed, its owner. A symbolic link is written through:
+// the file it names is replaced and the link stays. A path that names something other than a
+// regular file (a device), and a file in a folder where the writer may not place a new file
+// (a file it may write in a folder it may not), are written in place.
+bool ReplaceFileContents(const std::string& given, const std::string& text) {
+  std::string path = given;
+  struct stat link {};
+  if (::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr),
+                                                     &std::free);
+    // A link to nothing yet: opening through it creates the file it names.
+    if (!real) return WriteInPlace(given, text);
+    path = real.get();
+  }
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) {
-    KRW::detail::FdOwner fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    bool ok = fd.valid() && KRW::detail::WriteAll(fd.get(), text.data(), text.size());
-    return fd.reset() && ok;
-  }
+  if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(path, text);
   std::string temp = path + ".XXXXXX";
   KRW::detail::FdOwner fd(::mkostemp(&temp[0], O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    if (errno == EACCES || errno == EPERM) return WriteInPlace(path, text);
+    return false;
+  }
   bool ok = KRW::detail::WriteAll(fd.get(), text.data(), text.size());
   if (exists) {
     ok = ok && ::fchmod(fd.get(), old.st_mode & 07777) == 0;
@@ -513,8 +533,30 @@ void IniFile::SetCommentDelimiter(const std::string& delimiter) { commentDelimit
 
 // ---- changes ----
 
+bool IniFile::Storable(const std::string& text, const char* forbidden) const {
+  if (text.find_first_of(std::string("\r\n") + forbidden) != std::string::npos) return false;
+  if (!commentDelimiter.empty() && text.find(commentDelimiter) != std::string::npos) return false;
+  std::string trimmed = text;
+  trim(trimmed);
+  return trimmed == text;
+}
+
 int IniFile::setValue(const std::string& section, const std::string& key,
                       const std::string& value, const std::string& comment) {
+  // Refused before anything changes: the text would be written in a form that reads back as
+  // something else (a cut value, a comment, another key or section) or not at all.
+  const char* refused = nullptr;
+  if (!Storable(section, "]")) {
+    refused = "section name";
+  } else if (!Storable(key, "=") || StartWith(key, "[")) {
+    refused = "key";
+  } else if (!Storable(value, "")) {
+    refused = "value";
+  }
+  if (refused != nullptr) {
+    errMsg = std::string("cannot store the ") + refused + " of " + section + "/" + key;
+    return ERR_TEXT_NOT_STORABLE;
+  }
   std::string fullComment = comment.empty() ? comment : commentDelimiter + comment;
 
   IniSection* sect = getSection(section);

@@ -121,9 +121,10 @@ const char* ChTraitsEx<char>::SPathFindFileName(const char* path) {
 
 namespace {
 
-// Opens path for appending: never through a symbolic link, never a FIFO or device planted in
-// place of the file (the logs live in /tmp, where anyone can plant a name). A new file is created
-// with mode 0666 less the umask; *fresh tells whether it was created now. -1 on failure.
+// Opens path for appending: never through a symbolic link, never a FIFO, device or hard link
+// planted in place of the file (the logs live in /tmp, where anyone can plant a name). A new
+// file is created with mode 0666 less the umask; *fresh tells whether it was created now. -1 on
+// failure.
 int OpenAppendDescriptor(const char* path, bool* fresh, struct stat* st) {
   const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   *fresh = true;
@@ -133,7 +134,9 @@ int OpenAppendDescriptor(const char* path, bool* fresh, struct stat* st) {
     fd = ::open(path, flags);
   }
   if (fd < 0) return -1;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  // A second link is a name planted for another file (a hard link made by someone else): it is
+  // neither appended to nor emptied.
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1) {
     ::close(fd);
     return -1;
   }

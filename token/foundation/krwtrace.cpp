@@ -1,6 +1,7 @@
 // Trace lines, heads, hex dumps and function tracers.
 #include "krwtrace.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "krwapi.h"
@@ -12,6 +13,19 @@ namespace KRW {
 namespace {
 
 using Traits = ChTraitsEx<char>;
+
+// Gives errno back as the traced code found it: callers trace a failed call's errno and then
+// read it again, so the log's own open (EEXIST for an existing log) must not replace it.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() noexcept : m_saved(errno) {}
+  ~ErrnoKeeper() { errno = m_saved; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int m_saved;
+};
 
 // Appends a formatted part behind the head, never past the head's bound.
 [[gnu::format(printf, 3, 4)]] void AddPart(char* buffer, int* length, const char* format, ...) {
@@ -26,6 +40,7 @@ using Traits = ChTraitsEx<char>;
 // Writes head and message of one line into a line buffer; appends a line break when asked.
 void BuildAndOutput(const CTraceCategory& category, std::uint32_t level, const char* path, int line,
                     bool addNewline, const char* format, va_list args) {
+  ErrnoKeeper keep;
   char text[KRW_TRACE_LINE_SIZE];
   int length = FormatHeadA(category, level, path, line, text);
   length += Traits::FormatN(text + length, KRW_TRACE_PART_SIZE, format, args);
@@ -48,6 +63,7 @@ void Output(const CTraceCategory& category, std::uint32_t level, const char* pat
 
 int FormatHeadA(const CTraceCategory& category, std::uint32_t level, const char* path, int line,
                 char* buffer) {
+  ErrnoKeeper keep;
   const std::uint32_t flags = category.GetFlags();
   const char* name = category.GetName() != nullptr ? category.GetName() : "";
   int length = 0;
@@ -82,6 +98,7 @@ void TraceVA(const CTraceCategory& category, std::uint32_t level, const char* pa
 }
 
 void TraceOutputA(const CTraceCategory& category, const char* text) {
+  ErrnoKeeper keep;
   if ((category.GetFlags() & KRW_TRACE_TO_FILE) && category.GetFile() != nullptr) {
     (void)FileTraitsTrace<char>::Append(category.GetFile(), text, std::strlen(text));
   } else {

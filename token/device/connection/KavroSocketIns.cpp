@@ -96,8 +96,18 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length) {
 int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                              unsigned int* replyLength) {
   const bool quiet = cmd != nullptr && IsEventWait(cmd, length);
-  KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
+  KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
+  const int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+  // The leave line carries the failure: a transport failure, the daemon's error reply or a
+  // status word that is not one of the key's successes.
+  if (result != KAVRO_SW_OK && result != KAVRO_SW_WAIT_BUTTON && result != KAVRO_SW_ACCEPTED)
+    trace.SetErrorNo(FailureCode());
+  return result;
+}
+
+int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+                              unsigned int* replyLength, const KRW::CTrace& trace, bool quiet) {
   m_nReplyLength = 0;
   if (cmd == nullptr || length == 0 || reply == nullptr || replyLength == nullptr ||
       *replyLength == 0) {

@@ -20,6 +20,7 @@ enum : std::uint32_t {
 enum : std::uint32_t {
   KAVRO_SW_OK = 0x9000,
   KAVRO_SW_WAIT_BUTTON = 0x9001,
+  KAVRO_SW_ACCEPTED = 0x900A,
 };
 
 #endif

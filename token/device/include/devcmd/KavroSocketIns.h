@@ -19,6 +19,7 @@
 #include "devcmd/DevConfig.h"
 #include "devcmd/DeviceCodes.h"
 #include "krwbuffer.h"
+#include "krwtrace.h"
 #include "unix/krwunix.sync.h"
 
 class CKavroSocketIns {
@@ -137,6 +138,9 @@ class CKavroSocketIns {
   [[noreturn]] void ThrowFailure() const;
   // Fails (0x8010002E) unless the connection's peer is root or this process's user.
   bool PeerIsDaemon();
+  // Execute's work under its function tracer (quiet: nothing traced).
+  int Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+               unsigned int* replyLength, const KRW::CTrace& trace, bool quiet);
   // Records a failed send or receive (last error 0x8010002E) and returns its result.
   int TransportFailure(const char* format, int result, bool quiet);
   // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
