@@ -2,9 +2,7 @@
 // inside browsers) are as safe as any other.
 #include "ClientSocket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,32 +13,11 @@
 #include "krwcategories.h"
 #include "krwtrace.h"
 
-namespace {
-
-const int kSliceMs = 1000;
-
-void TraceErrno(const char* format, int error) {
-  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, format, error, std::strerror(error));
-}
-
-// Milliseconds left until limitUs has passed since start (rounded up), or -1 when it has passed.
-int RemainingMs(const timeval& start, std::int64_t limitUs) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  std::int64_t elapsed = time_sub(now, start);
-  if (elapsed > limitUs) return -1;
-  std::int64_t left = (limitUs - elapsed + 999) / 1000;
-  return left > kSliceMs * 3600 ? kSliceMs * 3600 : static_cast<int>(left);
-}
-
-}  // namespace
+static_assert(KAVRO_WAIT_FOREVER == kRecvNoLimit, "one value means no limit");
 
 int ClientSocket::ClientInitSession() {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    close(fd);
+  const int fd = NewUnixStreamSocket();
+  if (fd < 0) {
     m_fd = 0;
     return 1;
   }
@@ -75,47 +52,12 @@ int ClientSocket::ClientSendData(const unsigned char* data, std::uint32_t length
 
 int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
                                  std::uint32_t timeoutMs) {
-  if (length == nullptr) return -1;
-  const std::uint32_t capacity = *length;
-  *length = 0;
-  if (m_fd <= 0 || buffer == nullptr || capacity == 0) return -1;
-  const bool unlimited = timeoutMs == KAVRO_WAIT_FOREVER;
-  const std::int64_t limitUs = static_cast<std::int64_t>(timeoutMs) * 1000;
-  timeval start{};
-  gettimeofday(&start, nullptr);
-  for (;;) {
-    int waitMs = kSliceMs;
-    if (!unlimited) {
-      waitMs = RemainingMs(start, limitUs);
-      if (waitMs < 0) return -2;
-    }
-    pollfd p{m_fd, POLLIN, 0};
-    int r = poll(&p, 1, waitMs);
-    if (r == 0) {
-      if (unlimited && !IsCancelled()) continue;
-      return -1;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if ((p.revents & (POLLIN | POLLHUP)) == 0) {
-      TraceErrno("KavroTools ClientRecvData  very strange situation!! errno:%d,%s\n", errno);
-      return -2;
-    }
-    ssize_t n = read(m_fd, buffer, capacity);
-    if (n > 0) {
-      *length = static_cast<std::uint32_t>(n);
-      return 0;
-    }
-    if (n == 0) {
-      TraceErrno("KavroTools ClientRecvData  peer closed the socket!! errno:%d,%s\n", errno);
-      return -1;
-    }
-    if (errno == EINTR || errno == EAGAIN) continue;
-    TraceErrno("KavroTools ClientRecvData  ignore the signals!! errno:%d,%s\n", errno);
+  if (m_fd <= 0) {
+    if (length != nullptr) *length = 0;
     return -1;
   }
+  const RecvWait wait{timeoutMs, &m_cancel, &g_TokenTrace, -1};
+  return RecvWhenReadable(m_fd, buffer, length, wait);
 }
 
 int ClientSocket::ClientSendMessage(MESSAGE_TYPE type, const unsigned char* payload,

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,102 @@ int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length) {
   std::memcpy(address->sun_path, path, n + 1);
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
   return 0;
+}
+
+int NewUnixStreamSocket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    if (moved < 0) {
+      errno = error;
+      return -1;
+    }
+    fd = moved;
+  }
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+std::int64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+const int kCancelSliceMs = 1000;
+// Longest single wait of a receive with a time-out (the deadline is checked between waits).
+const std::int64_t kLongestWaitMs = 3600 * 1000;
+
+}  // namespace
+
+int RecvWhenReadable(int fd, unsigned char* buffer, std::uint32_t* length, const RecvWait& wait) {
+  if (length == nullptr) return -1;
+  const std::uint32_t capacity = *length;
+  *length = 0;
+  if (fd <= 0 || buffer == nullptr || capacity == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto failed = [&wait](int result, const char* format) {
+    const int error = errno;
+    if (wait.trace != nullptr)
+      KRW_TRACE(*wait.trace, KRW::KRW_TRACE_LEVEL_ERROR, format, error, std::strerror(error));
+    return result;
+  };
+  const bool unlimited = wait.timeoutMs == kRecvNoLimit;
+  const std::int64_t deadline = MonotonicMs() + wait.timeoutMs;
+  for (;;) {
+    int waitMs = wait.cancel != nullptr ? kCancelSliceMs : -1;
+    if (!unlimited) {
+      const std::int64_t left = deadline - MonotonicMs();
+      if (left < 0) {
+        errno = ETIMEDOUT;
+        return -2;
+      }
+      waitMs = static_cast<int>(left < kLongestWaitMs ? left : kLongestWaitMs);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (ready == 0) {
+      if (!unlimited) {
+        errno = ETIMEDOUT;
+        return wait.expired;
+      }
+      if (wait.cancel != nullptr && wait.cancel->load(std::memory_order_relaxed) != 0) {
+        errno = ECANCELED;
+        return -1;
+      }
+      continue;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      errno = (p.revents & POLLNVAL) != 0 ? EBADF : EIO;
+      return failed(-2, "KavroTools ClientRecvData  very strange situation!! errno:%d,%s\n");
+    }
+    errno = 0;
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n > 0) {
+      *length = static_cast<std::uint32_t>(n);
+      return 0;
+    }
+    if (n == 0) return failed(-1, "KavroTools ClientRecvData  peer closed the socket!! errno:%d,%s\n");
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return failed(-1, "KavroTools ClientRecvData  ignore the signals!! errno:%d,%s\n");
+  }
 }
 
 int SendWhenWritable(int fd, const unsigned char* data, std::uint32_t length,

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +32,12 @@ int GetTmpPath(char* out, const char* name, const char* extension);
 // another socket. 0 on success.
 int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length);
 
+// A new AF_UNIX stream socket, closed on exec, with SO_REUSEADDR, never on descriptors 0 to 2:
+// a socket the system hands out there (a process started with standard input closed) is moved
+// above them, so that 0 keeps meaning "no socket" and no socket stands in for standard input.
+// The descriptor, or -1 (errno tells why).
+int NewUnixStreamSocket();
+
 // Writes all bytes to a connected socket: waits without time-out until it takes more (an
 // interrupted wait is repeated), then sends with MSG_NOSIGNAL (a closed peer raises no SIGPIPE;
 // EINTR and EAGAIN are retried). 0 when every byte is out; -1 the wait failed or a send took
@@ -39,6 +46,29 @@ int FillUnixAddress(const char* path, sockaddr_un* address, socklen_t* length);
 // error number and its text.
 int SendWhenWritable(int fd, const unsigned char* data, std::uint32_t length,
                      const KRW::CTraceCategory* trace);
+
+// How RecvWhenReadable waits and reports.
+struct RecvWait {
+  // Milliseconds the wait may take in all, on the monotonic clock (a step of the wall clock
+  // neither cuts it short nor stretches it); kRecvNoLimit: no limit.
+  std::uint32_t timeoutMs;
+  // Looked at once a second while a wait without limit runs; set: the receive gives up (-1).
+  // Null: nothing can end such a wait but the peer.
+  const std::atomic<std::uint32_t>* cancel;
+  // Failures traced at level 3 with the error number and its text; null: none traced.
+  const KRW::CTraceCategory* trace;
+  // Result when the time-out runs out during a wait (the token library's client reports -1, the
+  // daemon's -2); a deadline already past when a wait would begin always gives -2.
+  int expired;
+};
+constexpr std::uint32_t kRecvNoLimit = 0xFFFFFFFFu;
+
+// Waits until the socket is readable and reads once, at most *length bytes; *length becomes the
+// count read (0 on failure). 0; -1 end of stream, a read or wait error, cancelled; -2 deadline
+// passed, or a socket the wait did not report readable; wait.expired when the time-out ran out.
+// Interrupted waits and reads (EINTR, EAGAIN) go on. On failure errno tells why: the failing
+// call's error, 0 at the end of the stream, ETIMEDOUT, or ECANCELED.
+int RecvWhenReadable(int fd, unsigned char* buffer, std::uint32_t* length, const RecvWait& wait);
 
 // The user id of the process at the other end of a connected Unix socket (SO_PEERCRED); 0 or -1.
 int GetPeerUid(int fd, uid_t* uid);

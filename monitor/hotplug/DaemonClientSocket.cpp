@@ -2,10 +2,8 @@
 #include "hotplug/DaemonClientSocket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,25 +16,10 @@
 
 namespace zizewatch {
 
-namespace {
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 int ClientSocket::ClientInitSession() {
   ClientCloseSession();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = NewUnixStreamSocket();
   if (fd < 0) return 1;
-  int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    ::close(fd);
-    return 1;
-  }
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "Error: F_GETFL socket %d flags: %s",
@@ -77,36 +60,13 @@ int ClientSocket::ClientSendData(const unsigned char* data, std::uint32_t length
 
 int ClientSocket::ClientRecvData(unsigned char* buffer, std::uint32_t* length,
                                  std::uint32_t timeoutMs) {
-  if (length == nullptr) return -1;
-  const std::uint32_t capacity = *length;
-  *length = 0;
-  if (m_fd <= 0 || buffer == nullptr || capacity == 0) return -1;
-  const bool unlimited = timeoutMs == kWaitForever;
-  const std::int64_t deadline = NowMs() + timeoutMs;
-  for (;;) {
-    int waitMs = -1;
-    if (!unlimited) {
-      const std::int64_t left = deadline - NowMs();
-      if (left < 0) return -2;
-      waitMs = static_cast<int>(left);
-    }
-    pollfd p{m_fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, waitMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (ready == 0) return -2;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return -2;
-    const ssize_t n = ::read(m_fd, buffer, capacity);
-    if (n > 0) {
-      *length = static_cast<std::uint32_t>(n);
-      return 0;
-    }
-    if (n == 0) return -1;
-    if (errno == EINTR || errno == EAGAIN) continue;
+  if (m_fd <= 0) {
+    if (length != nullptr) *length = 0;
     return -1;
   }
+  static_assert(kWaitForever == kRecvNoLimit, "one value means no limit");
+  const RecvWait wait{timeoutMs, nullptr, nullptr, -2};
+  return RecvWhenReadable(m_fd, buffer, length, wait);
 }
 
 int ClientSocket::ClientSendMessage(MESSAGE_TYPE type, const unsigned char* payload,

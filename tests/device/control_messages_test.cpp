@@ -1,7 +1,11 @@
 // Messages of the daemon's control socket: what is sent, how replies are read and copied, event
 // waits with their cancel, and the per-call connection guard.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "krwerror.h"
+#include "other_user.h"
 
 namespace {
 
@@ -203,6 +208,30 @@ TEST_F(ControlMessages, CancelEndsAParkedWait) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(offset, 42u);
+}
+
+// A process started with standard input closed: the system hands the first socket out as
+// descriptor 0, which means "no socket" to the client. The call works at once, and standard
+// input is left closed, not taken over by a socket.
+TEST_F(ControlMessages, AProcessWithoutStandardInputGetsItsSlotListAtOnce) {
+  side.slots = Concat(HostU32(1), HostU32(3));
+  const int result = rnbtest::InChild([] {
+    ::close(0);
+    CKavroSocketIns mine;
+    unsigned int ids[4] = {}, count = 0;
+    int socket = -1;
+    try {
+      CSlotAutoConnectAndLock call(mine, 0);
+      socket = call->GetSocketID();
+      call->Kavro_GetReaderList(ids, &count, 4);
+    } catch (...) {
+      return false;
+    }
+    errno = 0;
+    return count == 2 && ids[1] == 3 && socket > 2 && ::fcntl(0, F_GETFD) == -1 &&
+           errno == EBADF;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST(SlotGuard, OneConnectionPerCall) {

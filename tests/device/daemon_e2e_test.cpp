@@ -6,6 +6,11 @@
 // pieces that the daemon cuts to the key's buffer, random bytes, the PIN flags and the PIN cache,
 // one connection of a key served at a time, and the classification of status words and of the
 // daemon's error reply.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -551,6 +556,94 @@ TEST_F(ThroughZizeWatch, NoKeyInTheSlotMeansNoConnection) {
   const std::uint32_t slot = Plug("k1");
   Unplug("k1");
   EXPECT_EQ(ThrownCode([&] { CSlotAutoConnectAndLock call(ins, slot); }), 0x8010002Eu);
+
+  // The daemon's function lines (admission and removal of the key) carry no source file.
+  std::ifstream in(KavroPaths::kDaemonTraceFile);
+  std::string line;
+  int functionLines = 0;
+  while (std::getline(in, line)) {
+    if (line.find("<Function ") == std::string::npos) continue;
+    ++functionLines;
+    EXPECT_EQ(line.find(".cpp("), std::string::npos) << line;
+  }
+  EXPECT_GT(functionLines, 0);
+}
+
+// Before ZizeWatch starts, another user binds the names of a key socket and of the control
+// socket. The library refuses both and sends them nothing; once ZizeWatch serves in their place,
+// the same calls work.
+class BeforeZizeWatch : public ThroughZizeWatch {
+ protected:
+  void SetUp() override { rnbtest::InstalledDaemonTest::SetUp(); }
+};
+
+TEST_F(BeforeZizeWatch, SocketsOfAnotherUserAreRefused) {
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string names[2] = {"/tmp/.QVT_RNB_1.sock", KavroPaths::kControlSocket};
+  // Earlier tests of this program left their daemon's socket files behind.
+  for (const std::string& name : names) ::unlink(name.c_str());
+  // The squatter: accepts every connection and reports whether any byte reached it.
+  int squatter = -1;
+  std::thread squatting([&] {
+    squatter = rnbtest::AsOtherUser(65534, [&] {
+      int listeners[2];
+      for (int i = 0; i < 2; ++i) {
+        listeners[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, names[i].c_str(), sizeof(a.sun_path) - 1);
+        if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            ::listen(listeners[i], 4) != 0)
+          return false;
+      }
+      char b = 1;
+      if (::write(ready[1], &b, 1) != 1) return false;
+      bool heard = false;
+      int accepted = 0;
+      for (;;) {
+        pollfd p[3] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (::poll(p, 3, 30000) <= 0) return false;
+        for (int i = 0; i < 2; ++i) {
+          if ((p[i].revents & POLLIN) == 0) continue;
+          const int c = ::accept(listeners[i], nullptr, nullptr);
+          ++accepted;
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 10000) != 1 || ::read(c, &b, 1) != 0) heard = true;
+          ::close(c);
+        }
+        if (p[2].revents != 0) break;
+      }
+      return !heard && accepted == 2;
+    });
+  });
+  char b = 0;
+  pollfd started{ready[0], POLLIN, 0};
+  if (::poll(&started, 1, 30000) != 1) {
+    ::close(done[1]);
+    squatting.join();
+    if (squatter < 0) GTEST_SKIP() << "no other user can be taken here";
+    FAIL() << "the squatter did not get its sockets";
+  }
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  CKavroSocketIns ins;
+  for (unsigned int slot : {1u, 0u}) {
+    EXPECT_EQ(ThrownCode([&] { CSlotAutoConnectAndLock call(ins, slot); }), 0x8010002Eu) << slot;
+    EXPECT_EQ(ins.GetSocketID(), 0);
+  }
+  ASSERT_EQ(::write(done[1], &b, 1), 1);
+  squatting.join();
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  if (squatter < 0) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(squatter, 0) << "the squatter read something, or was not reached";
+
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_EQ(Plug("k1"), 1u);
+  unsigned int count = 0;
+  EXPECT_EQ(ReaderList(4, &count), std::vector<unsigned int>{1});
+  CSlotAutoConnectAndLock call(ins, 1);
+  EXPECT_EQ(call->SetPinFlags(0), 0);
 }
 
 }  // namespace

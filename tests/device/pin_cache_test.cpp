@@ -125,7 +125,8 @@ TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // An impostor: another user listening at the key's socket name, answering 90 00 to anything
-    // and reporting how many PIN-cache commands (11 11 06/07/08) reached it.
+    // and reporting, for its first two connections, how many commands reached it, and how many
+    // PIN-cache commands (11 11 06/07/08) in all.
     if (setgid(4242) != 0 || setuid(4242) != 0) _exit(3);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
@@ -134,23 +135,39 @@ TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 5) != 0) _exit(4);
     char b = 1;
     if (write(ready[1], &b, 1) != 1) _exit(5);
-    int c = accept(fd, nullptr, nullptr);
-    unsigned char secrets = 0;
-    unsigned char cmd[2048];
-    ssize_t n;
-    while ((n = read(c, cmd, sizeof(cmd))) > 0) {
-      if (n >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] >= 6) ++secrets;
-      if (write(c, "\x90\x00", 2) != 2) break;
+    unsigned char counts[3] = {};
+    for (int connection = 0; connection < 2; ++connection) {
+      int c = accept(fd, nullptr, nullptr);
+      unsigned char cmd[2048];
+      ssize_t n;
+      while ((n = read(c, cmd, sizeof(cmd))) > 0) {
+        ++counts[connection];
+        if (n >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] >= 6) ++counts[2];
+        if (write(c, "\x90\x00", 2) != 2) break;
+      }
+      close(c);
     }
-    if (write(report[1], &secrets, 1) != 1) _exit(6);
+    if (write(report[1], counts, sizeof(counts)) != 3) _exit(6);
     _exit(0);
   }
   char b = 0;
   ASSERT_EQ(read(ready[0], &b, 1), 1);
   {
+    // Connecting refuses the socket before anything is sent.
     CKavroSocketIns ins;
     ins.Init(1);
-    ins.ConnectSocket();
+    EXPECT_EQ(ThrownCode([&] { ins.ConnectSocket(); }), 0x8010002Eu);
+    EXPECT_EQ(ins.GetSocketID(), 0);
+  }
+  {
+    // A connection lent by its owner is taken as it is; PIN-cache material still goes only to
+    // the daemon's user.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/tmp/.QVT_RNB_1.sock");
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    CKavroSocketIns ins(static_cast<unsigned int>(fd));
     const Bytes block(32, 0x5A);
     EXPECT_EQ(ins.Kavro_SavePinToServer(block.data(), 6, block.data(), 16), 0x8010002Eu);
     std::uint64_t index = 0;
@@ -160,10 +177,13 @@ TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
     EXPECT_EQ(ins.Kavro_GetRemotePinIndexFromServer(&index), 0x8010002Eu);
     EXPECT_EQ(ins.SetPinFlags(0), 0);
     ins.CloseSocket();
+    close(fd);
   }
-  unsigned char secrets = 0xFF;
-  ASSERT_EQ(read(report[0], &secrets, 1), 1);
-  EXPECT_EQ(secrets, 0);
+  unsigned char counts[3] = {0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(read(report[0], counts, sizeof(counts)), 3);
+  EXPECT_EQ(counts[0], 0) << "commands sent over a refused connection";
+  EXPECT_EQ(counts[1], 1) << "the lent connection carries the PIN flags only";
+  EXPECT_EQ(counts[2], 0) << "PIN-cache commands reached the impostor";
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

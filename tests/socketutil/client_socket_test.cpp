@@ -1,11 +1,15 @@
 // ClientSocket against real peers: socket pairs and listeners in /tmp.
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,6 +22,35 @@
 #include "ClientSocket.h"
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+
+// The wall clock of this test program, steppable: while a step is armed, the first reading of
+// the wall clock is the true time and every later one is off by the step, as when the system's
+// time is set during a wait. The monotonic clock is left alone.
+namespace wallclock {
+std::atomic<long> step{0};
+std::atomic<int> readings{0};
+long Offset() {
+  const long s = step.load();
+  if (s == 0) return 0;
+  return readings.fetch_add(1) == 0 ? 0 : s;
+}
+}  // namespace wallclock
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* tp) noexcept {
+  const long r = ::syscall(SYS_clock_gettime, id, tp);
+  if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE))
+    tp->tv_sec += wallclock::Offset();
+  return static_cast<int>(r);
+}
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+  timespec now{};
+  const long r = ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+  if (r != 0) return -1;
+  tv->tv_sec = now.tv_sec + wallclock::Offset();
+  tv->tv_usec = now.tv_nsec / 1000;
+  return 0;
+}
 
 namespace {
 
@@ -163,6 +196,44 @@ TEST(ClientSocketReceive, LongTimeOutsDoNotWrapAround) {
   EXPECT_EQ(client.ClientRecvData(buffer, &length, 4294968u), 0);
   answer.join();
   EXPECT_EQ(length, 2u);
+}
+
+// A time-out is measured on the monotonic clock: the wall clock set forward during a wait must
+// not end it early, nor set back make it last (an hour) longer.
+TEST(ClientSocketReceive, WallClockStepsNeitherCutNorStretchTimeOuts) {
+  struct Case {
+    const char* what;
+    long step;
+    int answerAfterMs;    // the peer's answer
+    std::uint32_t timeoutMs;
+    int result;
+    double atLeast, below;  // seconds the receive takes
+  };
+  const Case cases[] = {
+      {"set forward an hour", 3600, 300, 3000, 0, 0.25, 2.5},
+      {"set back an hour", -3600, 2500, 300, -1, 0.25, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair;
+    ClientSocket client(pair.fd[0]);
+    std::thread answer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+      pair.PeerWrite(std::string("\x90\x00", 2));
+    });
+    unsigned char buffer[16];
+    std::uint32_t length = sizeof(buffer);
+    wallclock::readings = 0;
+    wallclock::step = c.step;
+    const auto start = Clock::now();
+    const int r = client.ClientRecvData(buffer, &length, c.timeoutMs);
+    const double took = SecondsSince(start);
+    wallclock::step = 0;
+    answer.join();
+    EXPECT_EQ(r, c.result);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 TEST(ClientSocketSend, ClosedPeerGivesANegativeCodeAndNoSignal) {

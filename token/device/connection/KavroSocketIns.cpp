@@ -76,6 +76,12 @@ int CKavroSocketIns::ConnectSocket() {
     m_nErrNo = KAVRO_E_NO_CONNECTION;
     KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
   }
+  // Anyone may bind a name in /tmp before the daemon does: PINs, PIN cryptograms and key
+  // commands go only to a socket of root or of this process's user. Nothing has been sent.
+  if (!PeerIsDaemon()) {
+    m_socket.ClientCloseSession();
+    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+  }
   return 0;
 }
 

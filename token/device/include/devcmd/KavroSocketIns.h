@@ -48,7 +48,8 @@ class CKavroSocketIns {
   // --- Connection -------------------------------------------------------------------------
   // Chooses /tmp/.QVT_RNB.sock for slot 0, else /tmp/.QVT_RNB_<slot>.sock; clears the last error.
   void Init(unsigned int slot);
-  // Connects to the chosen socket: 0, or throws 0x8010002E.
+  // Connects to the chosen socket: 0, or throws 0x8010002E (also when the socket belongs to
+  // neither root nor this process's user: nothing is sent to it).
   int ConnectSocket();
   // Wipes the reply buffer and closes the connection (a lent connection stays open).
   void CloseSocket();
