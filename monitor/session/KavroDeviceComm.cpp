@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "KavroOssl.h"
 #include "KavroPaths.h"
+#include "devcmd/DevConfig.h"
 #include "krwapi.h"
 #include "krwcategories.h"
 #include "krwtrace.h"
@@ -30,18 +32,8 @@ namespace {
 constexpr int kRsaPkcs1Padding = 1;
 // Bytes of a wrapped command's header shown in the trace; the rest may carry a secret.
 constexpr int kTracedHeader = 4;
-// Device information: the buffer units at 76 (bit 7 is not part of them), the shell number at
-// 52 to 67.
-constexpr unsigned int kInfoUnitsOffset = 76;
-constexpr unsigned int kInfoShellOffset = 52;
-constexpr unsigned int kShellNumberSize = 16;
-// Token information block in file A311: 160 bytes at 4; its flags word at 96 of the block.
-constexpr unsigned int kTokenInfoOffset = 4;
-constexpr unsigned int kTokenInfoSize = 160;
-constexpr unsigned int kTokenInfoFlags = 96;
-constexpr std::uint32_t kUserPinToBeChanged = 0x80000;
-constexpr unsigned int kModelOffset = 4;
-constexpr unsigned int kModelSize = 4;
+// Bits of the device information's buffer-units byte that count the units.
+constexpr std::uint8_t kBufferUnitsMask = 0x7F;
 
 std::unique_ptr<CKavroDeviceBase> TransportForClass(int interfaceClass) {
   switch (interfaceClass) {
@@ -367,13 +359,14 @@ std::uint32_t CKavroDeviceComm::SelectFile(unsigned int fileId) {
   return Execute(command, sizeof(command)) == kStatusOk ? 0 : m_dwLastError;
 }
 
-std::uint32_t CKavroDeviceComm::ReadDeviceInfo() {
+std::uint32_t CKavroDeviceComm::ReadDeviceInfo(_S_DEV_INFO_BLOCK* info) {
   unsigned char command[5] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
   if (Execute(command, sizeof(command)) != kStatusOk) return m_dwLastError;
+  // Bytes the key did not send stay zero.
+  _S_DEV_INFO_BLOCK block{};
+  std::memcpy(&block, m_pbReply, std::min<std::size_t>(m_dwReplyLength, sizeof(block)));
   // A reply too short to hold the units, or units of 0 (no chunk could ever move), is refused.
-  const std::uint8_t units = m_dwReplyLength > kInfoUnitsOffset
-                                 ? static_cast<std::uint8_t>(m_pbReply[kInfoUnitsOffset] & 0x7F)
-                                 : 0;
+  const std::uint8_t units = static_cast<std::uint8_t>(block.bBufferUnits & kBufferUnitsMask);
   if (units == 0) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "device information of %u bytes without buffer units\n", m_dwReplyLength);
@@ -381,10 +374,11 @@ std::uint32_t CKavroDeviceComm::ReadDeviceInfo() {
     return m_dwLastError;
   }
   m_bBufferUnits = units;
+  if (info != nullptr) *info = block;
   return 0;
 }
 
-std::uint32_t CKavroDeviceComm::GetCOSBuffSize() { return ReadDeviceInfo(); }
+std::uint32_t CKavroDeviceComm::GetCOSBuffSize() { return ReadDeviceInfo(nullptr); }
 
 unsigned int CKavroDeviceComm::MaxReadChunk() const noexcept {
   const unsigned int room = kReplyBufferSize - ZizeUsb::kBotReplyPrefix;
@@ -398,7 +392,7 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
                                                unsigned int* received) {
   if (received != nullptr) *received = 0;
   if (m_bBufferUnits == 0) {
-    std::uint32_t rc = ReadDeviceInfo();
+    std::uint32_t rc = ReadDeviceInfo(nullptr);
     if (rc != 0) return rc;
   }
   if (length == 0) return 0;
@@ -457,19 +451,25 @@ std::uint32_t CKavroDeviceComm::UpdateBin(unsigned int offset, unsigned int leng
 }
 
 std::uint32_t CKavroDeviceComm::GetDevShellNum(char* shellNumber, unsigned char* flag) {
-  std::uint32_t rc = ReadDeviceInfo();
+  _S_DEV_INFO_BLOCK info{};
+  std::uint32_t rc = ReadDeviceInfo(&info);
   if (rc != 0) return rc;
   if (shellNumber != nullptr) {
-    std::memcpy(shellNumber, m_pbReply + kInfoShellOffset, kShellNumberSize);
+    std::memcpy(shellNumber, info.szShellNumber, sizeof(info.szShellNumber));
   }
   if ((rc = SelectFile(ZizeSession::KAVRO_INSIDE_FILE_TOKENINFO)) != 0) return rc;
-  unsigned char options[4] = {};
-  ReadBin(168, sizeof(options), options);  // read as the key expects; not used
-  unsigned char info[kTokenInfoSize] = {};
-  ReadBin(kTokenInfoOffset, sizeof(info), info);
+  // The token block of A311, read in the two pieces the key expects: the input options (not
+  // used here), then the token information.
+  _S_DEV_TOKEN_BLOCK token{};
+  ReadBin(offsetof(_S_DEV_TOKEN_BLOCK, bInputOptions), sizeof(token.bInputOptions),
+          token.bInputOptions);
+  ReadBin(offsetof(_S_DEV_TOKEN_BLOCK, tokenInfo), sizeof(token.tokenInfo),
+          reinterpret_cast<unsigned char*>(&token.tokenInfo));
   if (flag != nullptr) {
-    const std::uint32_t flags = KRW::Helper::LittleEndian::UInt32FromBytes(info + kTokenInfoFlags);
-    *flag = (flags & kUserPinToBeChanged) != 0 ? 0 : 1;
+    const std::uint32_t flags = KRW::Helper::LittleEndian::UInt32FromBytes(
+        reinterpret_cast<const unsigned char*>(&token.tokenInfo) +
+        offsetof(CK_TOKEN_INFO32, flags));
+    *flag = (flags & KAVRO_TOKEN_USER_PIN_TO_BE_CHANGED) != 0 ? 0 : 1;
   }
   return 0;
 }
@@ -497,14 +497,15 @@ std::uint32_t CKavroDeviceComm::GetDevCustomID(KRW::CString& model) {
     std::printf("startencryptsession ok\n");
     std::fflush(stdout);
   }
-  unsigned char code[kModelSize] = {};
-  rc = ReadBin(kModelOffset, sizeof(code), code);
+  _S_DEV_POLICY_BLOCK policy{};
+  rc = ReadBin(offsetof(_S_DEV_POLICY_BLOCK, szModelCode), sizeof(policy.szModelCode),
+               reinterpret_cast<unsigned char*>(policy.szModelCode));
   if (rc != 0) return rc;
   if (channel) {
     std::printf("readbin ok\n");
     std::fflush(stdout);
   }
-  model = KRW::CString(reinterpret_cast<const char*>(code), sizeof(code));
+  model = KRW::CString(policy.szModelCode, sizeof(policy.szModelCode));
   return 0;
 }
 

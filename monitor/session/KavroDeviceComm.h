@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "devcmd/DevConfig.h"
 #include "krwstring.h"
 #include "session/PinCacheInfo.h"
 #include "session/SecureChannel.h"
@@ -155,8 +156,9 @@ class CKavroDeviceComm {
   // then Connect with the given context (handed to the transport when it connects).
   std::uint32_t AttachTransport(libusb_device* device, libusb_context* context,
                                 const KRW::CString& name);
-  // Reads the device information into the reply buffer and takes the buffer units from it.
-  std::uint32_t ReadDeviceInfo();
+  // Reads the device information and takes the buffer units from it; the block (bytes the key
+  // did not send zero) goes to info when it is given.
+  std::uint32_t ReadDeviceInfo(_S_DEV_INFO_BLOCK* info);
   std::uint32_t TransferChunks(bool update, unsigned int offset, unsigned int length,
                                unsigned char* data, unsigned int* received);
 
