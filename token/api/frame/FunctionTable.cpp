@@ -52,7 +52,7 @@ KAVROT_FUNCTION_LIST m_functionList = {
 
 // Runs when the library is unloaded (or the process ends).
 [[gnu::destructor]] void Token_unload() {
-  KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
+  KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "Token_unload");
 }
 

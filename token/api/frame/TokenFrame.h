@@ -34,7 +34,7 @@ std::uint32_t TokenCall(F&& body) noexcept {
 template <typename F>
 std::uint32_t TracedTokenCall(const char* name, F&& body) noexcept {
   return TokenCall([&]() -> std::uint32_t {
-    KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
+    KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
     trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, name);
     const std::uint32_t result = TokenCall(body);
     trace.SetErrorNo(result);
