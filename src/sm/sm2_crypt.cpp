@@ -39,6 +39,7 @@ int KDF(const unsigned char* z, int z_len, int k_len, unsigned char* out) {
         SM3_Update(&h, z, z_len);
         SM3_Update(&h, counter, 4);
         SM3_Final(block, &h);
+        OPENSSL_cleanse(&h, sizeof h);  // its buffer holds the shared secret
         const int take = k_len < SM3_DIGEST_LENGTH ? k_len : SM3_DIGEST_LENGTH;
         std::memcpy(out, block, static_cast<std::size_t>(take));
         out += take;

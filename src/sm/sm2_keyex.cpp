@@ -212,6 +212,9 @@ void sm2_keyex_compute_S(unsigned char tag, const unsigned char* xU, const unsig
     SM3_Update(&h, yU, kField);
     SM3_Update(&h, inner, sizeof inner);
     SM3_Final(S, &h);
+    // Both hashes took the shared point's coordinates.
+    OPENSSL_cleanse(&h, sizeof h);
+    OPENSSL_cleanse(inner, sizeof inner);
 }
 
 int SM2_keyex_agree_a(const EC_KEY* own_key, const BIGNUM* rA, const EC_POINT* RA_point,

@@ -7,6 +7,10 @@
 
 #include <openssl/crypto.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bytes.h"
 
 namespace rnb::sm {
@@ -33,13 +37,14 @@ constexpr std::uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600
 inline std::uint32_t P0(std::uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
 inline std::uint32_t P1(std::uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
 
-// One round; the caller renames the eight working words instead of moving them.
+// One round; the caller renames the eight working words instead of moving them. W' (W[j] ^
+// W[j + 4]) comes through SM3_WP, which each compression function defines.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                       \
     do {                                                                   \
         const std::uint32_t a12 = rotl(A, 12);                             \
         const std::uint32_t ss1 = rotl(a12 + E + kT[j], 7);                \
         const std::uint32_t ss2 = ss1 ^ a12;                               \
-        const std::uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[j + 4]); \
+        const std::uint32_t tt1 = FF(A, B, C) + D + ss2 + SM3_WP(j);       \
         const std::uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];            \
         B = rotl(B, 9);                                                    \
         D = tt1;                                                           \
@@ -75,7 +80,10 @@ inline std::uint32_t P1(std::uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23);
 
 }  // namespace
 
-void sm3_process(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+// The compression function with the message expansion in general-purpose registers, just
+// ahead of the rounds that need it.
+#define SM3_WP(j) (W[j] ^ W[(j) + 4])
+void sm3_process_generic(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
     std::uint32_t W[68];
     for (; blocks > 0; --blocks, data += SM3_CBLOCK) {
         SM3_LOAD4(0); SM3_LOAD4(4); SM3_LOAD4(8); SM3_LOAD4(12);
@@ -101,6 +109,112 @@ void sm3_process(std::uint32_t state[8], const std::uint8_t* data, std::size_t b
         state[0] ^= a; state[1] ^= b; state[2] ^= c; state[3] ^= d;
         state[4] ^= e; state[5] ^= f; state[6] ^= g; state[7] ^= h;
     }
+}
+#undef SM3_WP
+
+#if defined(__x86_64__)
+// The same with the message expansion in 128-bit vector registers (AVX-512 rotates and
+// three-way XORs), four words at a time, W' with them: the general-purpose registers are left
+// to the rounds. Chosen at run time on processors that have the instructions.
+#define SM3_AVX512 __attribute__((target("avx512f,avx512vl")))
+
+namespace {
+
+SM3_AVX512 inline __m128i load_words(const std::uint32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+SM3_AVX512 inline void store_words(std::uint32_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+SM3_AVX512 inline __m128i xor3(__m128i a, __m128i b, __m128i c) {
+    return _mm_ternarylogic_epi32(a, b, c, 0x96);
+}
+SM3_AVX512 inline __m128i P1v(__m128i x) {
+    return xor3(x, _mm_rol_epi32(x, 15), _mm_rol_epi32(x, 23));
+}
+
+// W[j..j+3] from the sixteen words before them, held four by four in x0..x3, oldest first.
+// W[j+3] needs W[j], made in the same step: its lane takes 0 for it, then gets
+// P1(rotl(W[j], 15)) added (P1 is linear).
+SM3_AVX512 inline __m128i expand4(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+    const __m128i previous = _mm_srli_si128(x3, 4);       // W[j-3], W[j-2], W[j-1], 0
+    const __m128i w9 = _mm_alignr_epi8(x2, x1, 12);       // W[j-9..j-6]
+    const __m128i w13 = _mm_alignr_epi8(x1, x0, 12);      // W[j-13..j-10]
+    const __m128i w6 = _mm_alignr_epi8(x3, x2, 8);        // W[j-6..j-3]
+    const __m128i w = xor3(P1v(xor3(x0, w9, _mm_rol_epi32(previous, 15))),
+                           _mm_rol_epi32(w13, 7), w6);
+    return _mm_xor_si128(w, P1v(_mm_rol_epi32(_mm_slli_si128(w, 12), 15)));
+}
+
+}  // namespace
+
+#define SM3_WP(j) Wp[j]
+// Makes W[j..j+3] and W'[j-4..j-1], moving the window on.
+#define SM3_VEXPAND4(j)                                     \
+    do {                                                    \
+        const __m128i next = expand4(x0, x1, x2, x3);       \
+        store_words(W + (j), next);                         \
+        store_words(Wp + (j) - 4, _mm_xor_si128(x3, next)); \
+        x0 = x1;                                            \
+        x1 = x2;                                            \
+        x2 = x3;                                            \
+        x3 = next;                                          \
+    } while (0)
+
+SM3_AVX512 void sm3_process_avx512(std::uint32_t state[8], const std::uint8_t* data,
+                                   std::size_t blocks) {
+    std::uint32_t W[68];
+    std::uint32_t Wp[64];
+    for (; blocks > 0; --blocks, data += SM3_CBLOCK) {
+        SM3_LOAD4(0); SM3_LOAD4(4); SM3_LOAD4(8); SM3_LOAD4(12);
+        __m128i x0 = load_words(W), x1 = load_words(W + 4);
+        __m128i x2 = load_words(W + 8), x3 = load_words(W + 12);
+        store_words(Wp, _mm_xor_si128(x0, x1));
+        store_words(Wp + 4, _mm_xor_si128(x1, x2));
+        store_words(Wp + 8, _mm_xor_si128(x2, x3));
+
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        SM3_VEXPAND4(16); SM3_ROUNDS4(0, FF0, GG0);
+        SM3_VEXPAND4(20); SM3_ROUNDS4(4, FF0, GG0);
+        SM3_VEXPAND4(24); SM3_ROUNDS4(8, FF0, GG0);
+        SM3_VEXPAND4(28); SM3_ROUNDS4(12, FF0, GG0);
+        SM3_VEXPAND4(32); SM3_ROUNDS4(16, FF1, GG1);
+        SM3_VEXPAND4(36); SM3_ROUNDS4(20, FF1, GG1);
+        SM3_VEXPAND4(40); SM3_ROUNDS4(24, FF1, GG1);
+        SM3_VEXPAND4(44); SM3_ROUNDS4(28, FF1, GG1);
+        SM3_VEXPAND4(48); SM3_ROUNDS4(32, FF1, GG1);
+        SM3_VEXPAND4(52); SM3_ROUNDS4(36, FF1, GG1);
+        SM3_VEXPAND4(56); SM3_ROUNDS4(40, FF1, GG1);
+        SM3_VEXPAND4(60); SM3_ROUNDS4(44, FF1, GG1);
+        SM3_VEXPAND4(64); SM3_ROUNDS4(48, FF1, GG1);
+        SM3_ROUNDS4(52, FF1, GG1);
+        SM3_ROUNDS4(56, FF1, GG1);
+        SM3_ROUNDS4(60, FF1, GG1);
+        state[0] ^= a; state[1] ^= b; state[2] ^= c; state[3] ^= d;
+        state[4] ^= e; state[5] ^= f; state[6] ^= g; state[7] ^= h;
+    }
+}
+#undef SM3_VEXPAND4
+#undef SM3_WP
+#undef SM3_AVX512
+
+bool sm3_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return has;
+}
+#else
+bool sm3_has_avx512() { return false; }
+void sm3_process_avx512(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+    sm3_process_generic(state, data, blocks);
+}
+#endif
+
+void sm3_process(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+    if (sm3_has_avx512())
+        sm3_process_avx512(state, data, blocks);
+    else
+        sm3_process_generic(state, data, blocks);
 }
 
 #undef SM3_ROUNDS4

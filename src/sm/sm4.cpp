@@ -1,5 +1,6 @@
-// SM4 (GM/T 0002-2012). The round function looks each byte up in a table that holds the S-box
-// output already passed through the linear map L, one table per byte position.
+// SM4 (GM/T 0002-2012). The inner rounds look each byte up in a table that holds the S-box
+// output already passed through the linear map L, one table per byte position; the first and
+// last four rounds use the byte S-box and compute L.
 #include "sm/sm4.h"
 
 #include <array>
@@ -72,22 +73,35 @@ inline std::uint32_t T(std::uint32_t x) {
     return kT[0][x >> 24] ^ kT[1][(x >> 16) & 0xFF] ^ kT[2][(x >> 8) & 0xFF] ^ kT[3][x & 0xFF];
 }
 
-// The 32 rounds on N blocks side by side (so that the table lookups of independent blocks
-// overlap), on words already loaded; the result is left in x in output order reversed.
+// T(x) through the byte S-box alone. The first and last rounds, whose inputs an observer of the
+// cache could relate to the plaintext or the ciphertext, touch only its four cache lines instead
+// of the tables' 64.
+inline std::uint32_t T_sbox(std::uint32_t x) { return L(tau(x)); }
+
+// Four rounds from round r on N blocks side by side (so that the lookups of independent blocks
+// overlap), on words already loaded.
+template <std::size_t N, bool Decrypt, bool ByteSbox>
+inline void four_rounds(const std::uint32_t* rk, int r, std::uint32_t (&x)[N][4]) {
+    const auto t = [](std::uint32_t v) { return ByteSbox ? T_sbox(v) : T(v); };
+    const std::uint32_t k0 = rk[Decrypt ? 31 - r : r], k1 = rk[Decrypt ? 30 - r : r + 1];
+    const std::uint32_t k2 = rk[Decrypt ? 29 - r : r + 2], k3 = rk[Decrypt ? 28 - r : r + 3];
+    // The word written by the previous round joins last, so that only one XOR stands between
+    // one round's lookups and the next.
+    for (std::size_t b = 0; b < N; ++b) {
+        x[b][0] ^= t((x[b][1] ^ x[b][2] ^ k0) ^ x[b][3]);
+        x[b][1] ^= t((x[b][2] ^ x[b][3] ^ k1) ^ x[b][0]);
+        x[b][2] ^= t((x[b][3] ^ x[b][0] ^ k2) ^ x[b][1]);
+        x[b][3] ^= t((x[b][0] ^ x[b][1] ^ k3) ^ x[b][2]);
+    }
+}
+
+// The 32 rounds: the first four and the last four with the byte S-box, the others through the
+// tables. The result is left in x in output order reversed.
 template <std::size_t N, bool Decrypt>
 inline void rounds(const std::uint32_t* rk, std::uint32_t (&x)[N][4]) {
-    for (int r = 0; r < 32; r += 4) {
-        const std::uint32_t k0 = rk[Decrypt ? 31 - r : r], k1 = rk[Decrypt ? 30 - r : r + 1];
-        const std::uint32_t k2 = rk[Decrypt ? 29 - r : r + 2], k3 = rk[Decrypt ? 28 - r : r + 3];
-        // The word written by the previous round joins last, so that only one XOR stands
-        // between one round's table lookups and the next.
-        for (std::size_t b = 0; b < N; ++b) {
-            x[b][0] ^= T((x[b][1] ^ x[b][2] ^ k0) ^ x[b][3]);
-            x[b][1] ^= T((x[b][2] ^ x[b][3] ^ k1) ^ x[b][0]);
-            x[b][2] ^= T((x[b][3] ^ x[b][0] ^ k2) ^ x[b][1]);
-            x[b][3] ^= T((x[b][0] ^ x[b][1] ^ k3) ^ x[b][2]);
-        }
-    }
+    four_rounds<N, Decrypt, true>(rk, 0, x);
+    for (int r = 4; r < 28; r += 4) four_rounds<N, Decrypt, false>(rk, r, x);
+    four_rounds<N, Decrypt, true>(rk, 28, x);
 }
 
 template <std::size_t N, bool Decrypt>

@@ -107,6 +107,9 @@ TEST(Base64, DecodesWhatItEncodes) {
         {"carriage returns", "QUJD\r\nREVG\r\n", {'A', 'B', 'C', 'D', 'E', 'F'}},
         {"padding", "QUI=\n", {'A', 'B'}},
         {"79-character line", std::string(79, 'A') + "\nA", Bytes(60, 0)},
+        {"lines ended by carriage returns alone", std::string(79, 'A') + "\r" + std::string(79, 'A') + "\rAA",
+         Bytes(120, 0)},
+        {"padding of two, then line breaks", "QQ==\r\n\n", {'A'}},
     };
     for (const Case& c : cases) {
         const Decoded d = Decode(c.text);
@@ -125,6 +128,16 @@ TEST(Base64, BadTextIsRefused) {
         {"invalid character", "QU*D\n"},
         {"data after the padding", "QQ==QUJD\n"},
         {"truncated group", "QUJ\n"},
+        {"dash inside the data", "QUJD-QUJD"},
+        {"dash at the end", "QUJD-"},
+        {"space", "QUJD QUJD"},
+        {"tab", "QUJD\tQUJD"},
+        {"NUL", std::string("QUJD\0QUJD", 9)},
+        {"byte above 127", "QUJD\xC3\x81QU"},
+        {"padding too early", "Q===\n"},
+        {"data after a padding character", "QQ=A\n"},
+        {"padding cut short", "QQ=\n"},
+        {"80 characters between carriage returns", std::string(80, 'Q') + "\r"},
     };
     for (const Case& c : cases) {
         Bytes out(200, 0xEE);

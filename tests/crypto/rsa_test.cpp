@@ -508,13 +508,20 @@ TEST(DigestInfo, MatchesWhatOpenSslSigns) {
             EXPECT_EQ(Reference(k, false, true, sig, RSA_PKCS1_PADDING), der) << c.type;
         }
 
-        Bytes back(der.size());
-        unsigned int backLen = 0;
+        Bytes back(digest.size() + 1, 0xEE);
+        unsigned int backLen = static_cast<unsigned>(back.size());
         ASSERT_EQ(Ossl_DigestDecode(0, back.data(), &backLen, der.data(),
                                     static_cast<unsigned>(der.size())),
                   1);
         back.resize(backLen);
         EXPECT_EQ(back, digest);
+        // Room for one byte less than the digest: refused, nothing written.
+        Bytes tight(digest.size() - 1, 0xEE);
+        unsigned int tightLen = static_cast<unsigned>(tight.size());
+        EXPECT_EQ(Ossl_DigestDecode(0, tight.data(), &tightLen, der.data(),
+                                    static_cast<unsigned>(der.size())),
+                  0);
+        EXPECT_EQ(tight, Bytes(digest.size() - 1, 0xEE));
     }
     const Bytes digest = RandomBytes(32);
     Bytes der(64);

@@ -86,21 +86,33 @@ TEST_F(Sm2, SignaturesInteroperateWithOpenSsl) {
     EXPECT_EQ(our_verify(key.get(), e, openssl_sign_digest(peer.get(), e)), 1);
 }
 
-// GB/T 32918.2 example A.1 (its 256-bit test curve): Z, e, and the published signature verifies.
-TEST(Sm2Standard, ExampleCurveValues) {
+namespace {
+
+// The 256-bit test curve of the standard's examples (GB/T 32918, appendix A).
+Owned<EC_GROUP> example_curve() {
     auto p = bn("8542D69E4C044F18E8B92435BF6FF7DE457283915C45517D722EDB8B08F1DFC3");
     auto a = bn("787968B4FA32C3FD2417842E73BBFEFF2F3C848B6831D7E0EC65228B3937E498");
     auto b = bn("63E4C6D3B23B0C849CF84241484BFE48F61D59A5B16BA06E6E12D1DA27C5249A");
     auto gx = bn("421DEBD61B62EAB6746434EBC3CC315E32220B3BADD50BDC4C4E6C147FEDD43D");
     auto gy = bn("0680512BCBB42C07D47349D2153B70C4E5D7FDFCBFA36EA1A85841B9E46E09A2");
     auto n = bn("8542D69E4C044F18E8B92435BF6FF7DD297720630485628D5AE74EE7C32E79B7");
+    Owned<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), nullptr));
+    Owned<EC_POINT> g(group ? EC_POINT_new(group.get()) : nullptr);
+    if (!g || EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), nullptr) != 1 ||
+        EC_GROUP_set_generator(group.get(), g.get(), n.get(), BN_value_one()) != 1)
+        return Owned<EC_GROUP>();
+    return group;
+}
+
+}  // namespace
+
+// GB/T 32918.2 example A.1 (its 256-bit test curve): Z, e, and the published signature verifies.
+TEST(Sm2Standard, ExampleCurveValues) {
     auto xa = bn("0AE4C7798AA0F119471BEE11825BE46202BB79E2A5844495E97C04FF4DF2548A");
     auto ya = bn("7C0240F88F1CD4E16352A73C17B7F16F07353E53A176D684A9FE0C6BB798E857");
-    Owned<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), nullptr));
+    Owned<EC_GROUP> group = example_curve();
     ASSERT_TRUE(group);
-    Owned<EC_POINT> g(EC_POINT_new(group.get())), pub(EC_POINT_new(group.get()));
-    ASSERT_EQ(EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), nullptr), 1);
-    ASSERT_EQ(EC_GROUP_set_generator(group.get(), g.get(), n.get(), BN_value_one()), 1);
+    Owned<EC_POINT> pub(EC_POINT_new(group.get()));
     ASSERT_EQ(EC_POINT_set_affine_coordinates(group.get(), pub.get(), xa.get(), ya.get(), nullptr), 1);
     Owned<EC_KEY> key(EC_KEY_new());
     ASSERT_EQ(EC_KEY_set_group(key.get(), group.get()), 1);
@@ -123,6 +135,76 @@ TEST(Sm2Standard, ExampleCurveValues) {
     Bytes other = e;
     other[31] ^= 1;
     EXPECT_EQ(sm::sm2_do_verify(other.data(), 32, sig.get(), key.get()), 0);
+}
+
+// GB/T 32918.3 example A.2 (the 256-bit test curve of the standard's examples): both parties'
+// keys, random points, Z values, the shared key of 128 bits and the check values.
+TEST(Sm2Standard, KeyExchangeExample) {
+    Owned<EC_GROUP> group = example_curve();
+    ASSERT_TRUE(group);
+
+    auto point = [&](const char* x, const char* y) {
+        Owned<EC_POINT> pt(EC_POINT_new(group.get()));
+        EXPECT_EQ(EC_POINT_set_affine_coordinates(group.get(), pt.get(), bn(x).get(), bn(y).get(),
+                                                  nullptr),
+                  1);
+        return pt;
+    };
+    // [k]G must be the published point: the example's numbers are checked against each other.
+    auto times_g = [&](const BIGNUM* k, const EC_POINT* expected) {
+        Owned<EC_POINT> pt(EC_POINT_new(group.get()));
+        EXPECT_EQ(EC_POINT_mul(group.get(), pt.get(), k, nullptr, nullptr, nullptr), 1);
+        return EC_POINT_cmp(group.get(), pt.get(), expected, nullptr) == 0;
+    };
+    auto key_of = [&](const BIGNUM* d, const EC_POINT* pub) {
+        Owned<EC_KEY> key(EC_KEY_new());
+        EXPECT_EQ(EC_KEY_set_group(key.get(), group.get()), 1);
+        EXPECT_EQ(EC_KEY_set_private_key(key.get(), d), 1);
+        EXPECT_EQ(EC_KEY_set_public_key(key.get(), pub), 1);
+        return key;
+    };
+    auto dA = bn("6FCBA2EF9AE0AB902BC3BDE3FF915D44BA4CC78F88E2F8E7F8996D3B8CCEEDEE");
+    auto PA = point("3099093BF3C137D8FCBBCDF4A2AE50F3B0F216C3122D79425FE03A45DBFE1655",
+                    "3DF79E8DAC1CF0ECBAA2F2B49D51A4B387F2EFAF482339086A27A8E05BAED98B");
+    auto dB = bn("5E35D7D3F3C54DBAC72E61819E730B019A84208CA3A35E4C2E353DFCCB2A3B53");
+    auto PB = point("245493D446C38D8CC0F118374690E7DF633A8A4BFB3329B5ECE604B2B4F37F43",
+                    "53C0869F4B9E17773DE68FEC45E14904E0DEA45BF6CECF9918C85EA047C60A4C");
+    auto rA = bn("83A2C9C8B96E5AF70BD480B472409A9A327257F1EBB73F5B073354B248668563");
+    auto RA = point("6CB5633816F4DD560B1DEC458310CBCC6856C09505324A6D23150C408F162BF0",
+                    "0D6FCF62F1036C0A1B6DACCF57399223A65F7D7BF2D9637E5BBBEB857961BF1A");
+    auto rB = bn("33FE21940342161C55619C4A0C060293D543C80AF19748CE176D83477DE71C80");
+    auto RB = point("1799B2A2C778295300D9A2325C686129B8F2B5337B3DCF4514E8BBC19D900EE5",
+                    "54C9288C82733EFDF7808AE7F27D0E732F7C73A7D9AC98B7D8740A91D0DB3CF4");
+    EXPECT_TRUE(times_g(dA.get(), PA.get()));
+    EXPECT_TRUE(times_g(dB.get(), PB.get()));
+    EXPECT_TRUE(times_g(rA.get(), RA.get()));
+    EXPECT_TRUE(times_g(rB.get(), RB.get()));
+    Owned<EC_KEY> A = key_of(dA.get(), PA.get()), B = key_of(dB.get(), PB.get());
+
+    const std::string idA = "ALICE123@YAHOO.COM", idB = "BILL456@YAHOO.COM";
+    Bytes ZA(32), ZB(32);
+    ASSERT_EQ(sm::SM2_do_sm3_id(reinterpret_cast<const unsigned char*>(idA.data()),
+                                static_cast<int>(idA.size()), ZA.data(), A.get()),
+              32);
+    ASSERT_EQ(sm::SM2_do_sm3_id(reinterpret_cast<const unsigned char*>(idB.data()),
+                                static_cast<int>(idB.size()), ZB.data(), B.get()),
+              32);
+    EXPECT_EQ(to_hex(ZA), "e4d1d0c3ca4c7f11bc8ff8cb3f4c02a78f108fa098e51a668487240f75e20f31");
+    EXPECT_EQ(to_hex(ZB), "6b4b6d0e276691bd4a11bf72f4fb501ae309fdacb72fa6cc336e6656119abd67");
+
+    Bytes KB(16), SB(32), S2(32), KA(16), S1(32), SA(32);
+    ASSERT_EQ(sm::SM2_keyex_agree_b(B.get(), rB.get(), RB.get(), PA.get(), RA.get(), ZA.data(),
+                                    ZB.data(), KB.data(), SB.data(), S2.data()),
+              1);
+    ASSERT_EQ(sm::SM2_keyex_agree_a(A.get(), rA.get(), RA.get(), PB.get(), RB.get(), ZA.data(),
+                                    ZB.data(), KA.data(), S1.data(), SA.data()),
+              1);
+    EXPECT_EQ(to_hex(KB), "55b0ac62a6b927ba23703832c853ded4");
+    EXPECT_EQ(KA, KB);
+    EXPECT_EQ(to_hex(SB), "284c8f198f141b502e81250f1581c7e9eeb4ca6990f9e02df388b45471f5bc5c");
+    EXPECT_EQ(S1, SB);
+    EXPECT_EQ(to_hex(SA), "23444daf8ed7534366cb901c84b3bdbb63504f4065c1116c91a4c00697e6cf7a");
+    EXPECT_EQ(S2, SA);
 }
 
 // Every way a signature can be wrong gives its specified result.

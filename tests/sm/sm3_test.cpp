@@ -82,6 +82,23 @@ TEST(Sm3, MatchesOpenSslOnAnyLengthAndSplit) {
     }
 }
 
+// Both forms of the compression function (the AVX-512 one where the processor has it) chain the
+// same states over random blocks, whichever one sm3_process picks.
+TEST(Sm3, BothCompressionFormsAgree) {
+    if (!sm::sm3_has_avx512()) GTEST_SKIP() << "no AVX-512 here: only the general form runs";
+    Random rnd(0x5304);
+    for (std::size_t blocks : {1u, 2u, 3u, 17u, 64u}) {
+        const Bytes data = rnd.bytes(64 * blocks);
+        std::uint32_t general[8], vector[8];
+        const Bytes start = rnd.bytes(32);
+        std::memcpy(general, start.data(), 32);
+        std::memcpy(vector, start.data(), 32);
+        sm::sm3_process_generic(general, data.data(), blocks);
+        sm::sm3_process_avx512(vector, data.data(), blocks);
+        EXPECT_EQ(std::memcmp(general, vector, 32), 0) << blocks << " blocks";
+    }
+}
+
 // The context is a plain record: a copy taken in the middle finishes to the same digest.
 TEST(Sm3, IntermediateStateCopiesAndIgnoresEmptyUpdates) {
     Random rnd(7);

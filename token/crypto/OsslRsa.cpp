@@ -226,7 +226,10 @@ OSSL_EXPORT int Ossl_DigestDecode(int /*hashType*/, unsigned char* digest,
         const X509_ALGOR* alg = nullptr;
         const ASN1_OCTET_STRING* octets = nullptr;
         X509_SIG_get0(sig.get(), &alg, &octets);
-        if (octets == nullptr || octets->length < 0) return 0;
+        // The digest's room is what *digestLen says on entry: a longer value is refused.
+        if (octets == nullptr || octets->length < 0 ||
+            static_cast<unsigned int>(octets->length) > *digestLen)
+            return 0;
         if (octets->length > 0) std::memcpy(digest, octets->data, static_cast<size_t>(octets->length));
         *digestLen = static_cast<unsigned int>(octets->length);
         return 1;

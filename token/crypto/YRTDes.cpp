@@ -68,6 +68,7 @@ void RotateLeft28(unsigned char* p, int n) {
     std::memcpy(head, p, static_cast<size_t>(n));
     std::memmove(p, p + n, static_cast<size_t>(28 - n));
     std::memcpy(p + 28 - n, head, static_cast<size_t>(n));
+    OPENSSL_cleanse(head, sizeof(head));  // key bits
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ int CYRTDes::DES_SetKey(int /*mode*/, int decrypt, const unsigned char* key) {
 }
 
 void CYRTDes::DES_DES(const unsigned char* in, unsigned char* out) const {
-    unsigned char bits[64], lr[64], er[48], f[32];
+    // Every buffer of the rounds holds bits of the key schedule or of the data: all are wiped.
+    unsigned char bits[64], lr[64], er[48], f[32], next[32];
     Unpack8(in, bits);
     for (int i = 0; i < 64; ++i) lr[i] = bits[IP[i] - 1];
     unsigned char* l = lr;
@@ -121,7 +123,6 @@ void CYRTDes::DES_DES(const unsigned char* in, unsigned char* out) const {
             const unsigned char value = S[box][16 * row + column];
             for (int j = 0; j < 4; ++j) f[4 * box + j] = static_cast<unsigned char>((value >> (3 - j)) & 1);
         }
-        unsigned char next[32];
         for (int i = 0; i < 32; ++i) next[i] = static_cast<unsigned char>(l[i] ^ f[P[i] - 1]);
         std::memcpy(l, r, 32);
         std::memcpy(r, next, 32);
@@ -131,6 +132,8 @@ void CYRTDes::DES_DES(const unsigned char* in, unsigned char* out) const {
     OPENSSL_cleanse(bits, sizeof(bits));
     OPENSSL_cleanse(lr, sizeof(lr));
     OPENSSL_cleanse(er, sizeof(er));
+    OPENSSL_cleanse(f, sizeof(f));
+    OPENSSL_cleanse(next, sizeof(next));
 }
 
 void CYRTDes::DES_DEA(const unsigned char* in, unsigned char* out, const unsigned char* key) {

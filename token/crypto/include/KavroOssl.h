@@ -153,8 +153,9 @@ OSSL_EXPORT int Ossl_RsaPrivate_d2me(const unsigned char* der, unsigned int derL
  * (room for digestLen + 32 bytes). Returns 1, or 0 for a hash type without digest. */
 OSSL_EXPORT int Ossl_DigestEncode(int hashType, unsigned char* der, unsigned int* derLen,
                                   const unsigned char* digest, unsigned int digestLen);
-/* The OCTET STRING of a DigestInfo (digest needs room for derLen bytes); the algorithm is not
- * checked and hashType is not used. Returns 1, or 0 when the DER does not parse. */
+/* The OCTET STRING of a DigestInfo into digest, whose room *digestLen gives on entry (its
+ * length on return); the algorithm is not checked and hashType is not used. Returns 1, or 0
+ * when the DER does not parse or the value is longer than the room. */
 OSSL_EXPORT int Ossl_DigestDecode(int hashType, unsigned char* digest, unsigned int* digestLen,
                                   const unsigned char* der, unsigned int derLen);
 /* OpenSSL's NID of the signature algorithm of a token hash flag: 0x10000 md5WithRSAEncryption,
@@ -174,9 +175,10 @@ OSSL_EXPORT int Ossl_GetCertPublicKeyN(const unsigned char* cert, unsigned int c
  * text length (0 for empty input, which writes nothing). Returns 0. */
 OSSL_EXPORT int Ossl_Base64Encode(const unsigned char* data, unsigned int len, char* text,
                                   unsigned int* textLen);
-/* Decodes (line breaks and carriage returns skipped, lines shorter than 80 characters, "="
- * padding ends the data) into data (room for 3 x len / 4 + 3 bytes). *dataLen is set to 0 first,
- * then to the decoded length. Returns 1, or 0 on a decoding error (data then untouched). */
+/* Decodes (line feeds and carriage returns end lines and are skipped, lines shorter than 80
+ * characters, "=" padding ends the data; any other byte outside the alphabet is refused) into
+ * data (room for 3 x len / 4 bytes). *dataLen is set to 0 first, then to the decoded length.
+ * Returns 1, or 0 on a decoding error (data then untouched). */
 OSSL_EXPORT int Ossl_Base64Decode(const char* text, unsigned int len, unsigned char* data,
                                   unsigned int* dataLen);
 /* The same text as Ossl_Base64Encode, for large PKCS#7 data. */

@@ -35,8 +35,12 @@ void SM3_Update(SM3_CTX* ctx, const void* data, int len);
 void SM3_Final(unsigned char* digest, SM3_CTX* ctx);
 // One-shot digest.
 void SM3(const void* data, int len, unsigned char* digest);
-// The compression function over `blocks` consecutive 64-byte blocks.
+// The compression function over `blocks` consecutive 64-byte blocks: the AVX-512 form where
+// the processor has it, else the general one. Both forms are there for tests to compare.
 void sm3_process(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+void sm3_process_generic(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+void sm3_process_avx512(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
+bool sm3_has_avx512();
 
 // Our SM3 as an EVP digest record (type NID_sm3, signature type NID_SM2_with_SM3, 240 bytes of
 // per-context data). Built once and shared; never registered with OpenSSL's name tables.
