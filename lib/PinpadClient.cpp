@@ -17,6 +17,7 @@
 #include "KavroPinpad.h"
 #include "KavroSocketUtil.h"
 #include "krwapi.h"
+#include "unix/krwunix.fd.h"
 
 namespace {
 
@@ -28,28 +29,6 @@ constexpr useconds_t kConnectPauseUs = 300 * 1000;
 constexpr unsigned kKeyReplyRead = 1024;
 
 std::atomic<PinpadButtonPollCallback> g_signPoll{nullptr};
-
-// Owner of the daemon connection of one request.
-class SocketOwner {
- public:
-  explicit SocketOwner(int fd) noexcept : m_fd(fd) {}
-  ~SocketOwner() { Close(); }
-  SocketOwner(const SocketOwner&) = delete;
-  SocketOwner& operator=(const SocketOwner&) = delete;
-  int get() const noexcept { return m_fd; }
-  void Close() noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  int Release() noexcept {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 // Waits until the descriptor can be read (or written); false when the wait itself fails.
 bool WaitFor(int descriptor, short events) {
@@ -118,7 +97,7 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
 
   setFileFdNoInherit(descriptor);
   startPinpadDaemon();
-  SocketOwner socket(tryToConnectToServer());
+  KRW::UniqueFd socket(tryToConnectToServer());
   if (socket.get() < 0) return kFailed;
   if (NeedsTrustedDaemon(descriptor, header) && !IsTrustedDaemon(socket.get())) {
     LogMsgPinpadDaemon("sendToAndRecvFromPinpadDaemon", "daemon of another user refused\n");
@@ -131,7 +110,7 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
   unsigned int replyLength = sizeof(reply);
   // A busy daemon gets nothing more: its worker sees the end of the stream at once, whatever
   // the request then does in this process.
-  if (count != 0) socket.Close();
+  if (count != 0) socket.reset();
   return handleInfoFromWorkNum(socket.get(), descriptor, count, request, length, reply,
                                &replyLength);
 }
@@ -139,7 +118,7 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
 int sendToPinpadDaemonForOpenWaitDlg(unsigned char* request, unsigned int length) {
   if (request == nullptr || length < PINPAD_REQUEST_SIZE) return -1;
   int count = 0;
-  SocketOwner socket(OpenRequest(&count));
+  KRW::UniqueFd socket(OpenRequest(&count));
   if (socket.get() < 0) return -1;
   return Writen(socket.get(), request, length);
 }
@@ -151,9 +130,9 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
   unsigned int replyLength = sizeof(reply);
   {
     int count = 0;
-    SocketOwner socket(OpenRequest(&count));
+    KRW::UniqueFd socket(OpenRequest(&count));
     if (socket.get() < 0 || count < 0 || !IsTrustedDaemon(socket.get())) return 0;
-    if (count != 0) socket.Close();
+    if (count != 0) socket.reset();
     handleInfoFromWorkNum(socket.get(), -1, count, request, length, reply, &replyLength);
   }
   if (reply[0] != 0 && path != nullptr && replyLength > 1) {
@@ -186,7 +165,7 @@ int connectToServer(int socket, sockaddr* address, int addressLength) {
 int tryToConnectToServer() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  SocketOwner socket(fd);
+  KRW::UniqueFd socket(fd);
   const int reuse = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
   sockaddr_un address{};
@@ -194,7 +173,7 @@ int tryToConnectToServer() {
   std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
   for (unsigned attempt = 0; attempt < kConnectTries; ++attempt) {
     if (connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-      return socket.Release();
+      return socket.release();
     ::usleep(kConnectPauseUs);
   }
   return -1;

@@ -18,11 +18,6 @@
 
 namespace zizewatch {
 
-void UniqueFd::reset(int fd) noexcept {
-  if (m_fd >= 0) ::close(m_fd);
-  m_fd = fd;
-}
-
 UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
   ListenStep dummy;
   if (failed == nullptr) failed = &dummy;

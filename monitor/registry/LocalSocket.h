@@ -1,5 +1,5 @@
-// Unix-domain socket pieces the daemon's servers share: a descriptor owner, the listening socket
-// of a fixed path (mode 0666 for every local user), bounded waits and the peer's credentials.
+// Unix-domain socket pieces the daemon's servers share: the listening socket of a fixed path
+// (mode 0666 for every local user), bounded waits and the peer's credentials.
 #ifndef ZIZEWATCH_LOCAL_SOCKET_H
 #define ZIZEWATCH_LOCAL_SOCKET_H
 
@@ -8,34 +8,12 @@
 #include <cstddef>
 #include <functional>
 
+#include "unix/krwunix.fd.h"
+
 namespace zizewatch {
 
-// Owner of one descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const noexcept { return m_fd; }
-  bool valid() const noexcept { return m_fd >= 0; }
-  int release() noexcept {
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int m_fd = -1;
-};
+// The system's descriptor owner, under the name the daemon's code uses.
+using KRW::UniqueFd;
 
 // The step at which setting up a listening socket failed.
 enum class ListenStep { kNone, kPath, kSocket, kOption, kBind, kListen, kNonBlocking };

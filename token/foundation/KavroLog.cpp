@@ -16,11 +16,11 @@
 #include <sys/time.h>
 
 #include "KavroPaths.h"
-#include "fd_owner.h"
+#include "unix/krwunix.fd.h"
 
 namespace {
 
-using KRW::detail::FdOwner;
+using KRW::UniqueFd;
 
 const mode_t kDirMode = 01777;  // world-writable, sticky: only an entry's owner removes it
 const mode_t kFileMode = 0666;
@@ -67,7 +67,7 @@ bool IsLoggable(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nli
 
 // Opens the log directory, creating it when it is missing; false when it is not a real
 // directory (a link in its place included) or cannot be made.
-bool OpenLogDir(FdOwner* dir) {
+bool OpenLogDir(UniqueFd* dir) {
   char path[OS::CKavroLog::kPathSize];
   OS::CKavroLog::GetTmpPath(path);
   bool created = false;
@@ -98,7 +98,7 @@ bool CheckLogFile(int dir, const char* name, FileState* state) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return false;
-    FdOwner file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kFileMode));
+    UniqueFd file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, kFileMode));
     if (file.valid()) return ::fchmod(file.get(), kFileMode) == 0;
     // Another writer created it in the meantime.
     if (errno != EEXIST || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -114,7 +114,7 @@ bool NotNewer(const struct timespec& a, const struct timespec& b) {
 }
 
 // Opens a log file for writing when it is a regular file with a single link.
-bool OpenLogFile(int dir, const char* name, int flags, FdOwner* file) {
+bool OpenLogFile(int dir, const char* name, int flags, UniqueFd* file) {
   file->reset(::openat(dir, name, O_WRONLY | flags | kOpenFlags));
   struct stat st;
   return file->valid() && ::fstat(file->get(), &st) == 0 && IsLoggable(st);
@@ -122,7 +122,7 @@ bool OpenLogFile(int dir, const char* name, int flags, FdOwner* file) {
 
 // Makes sure the directory and both files exist and chooses the file for the next record
 // (0 or 1); the directory stays open in dir.
-bool ChooseLogFile(FdOwner* dir, int* index) {
+bool ChooseLogFile(UniqueFd* dir, int* index) {
   if (!OpenLogDir(dir)) return false;
   FileState state[2];
   for (int i = 0; i < 2; ++i) {
@@ -137,7 +137,7 @@ bool ChooseLogFile(FdOwner* dir, int* index) {
   } else {
     // Both full: the older one starts anew.
     *index = NotNewer(state[0].mtime, state[1].mtime) ? 0 : 1;
-    FdOwner file;
+    UniqueFd file;
     if (!OpenLogFile(dir->get(), kLogFiles[*index], 0, &file)) return false;
     if (::ftruncate(file.get(), 0) != 0) return false;
   }
@@ -193,7 +193,7 @@ time_t CKavroLog::get_file_time(const char* path) {
 }
 
 bool CKavroLog::Init(char* path, size_t size) {
-  FdOwner dir;
+  UniqueFd dir;
   int index;
   if (path == nullptr || !ChooseLogFile(&dir, &index)) return false;
   int n = std::snprintf(path, size, "%s/%s/%s", KavroPaths::kUsageLogParent,
@@ -208,7 +208,7 @@ void CKavroLog::WriteLog(int type, const char* serial) {
   // Checked before a file is chosen: choosing may empty the older of two full files.
   const char* action = ActionName(type);
   if (action == nullptr) return;
-  FdOwner dir;
+  UniqueFd dir;
   int index;
   if (!ChooseLogFile(&dir, &index)) return;
 
@@ -233,9 +233,9 @@ void CKavroLog::WriteLog(int type, const char* serial) {
   std::string record(encoded.get());
   record += "\r\n";
 
-  FdOwner file;
+  UniqueFd file;
   if (!OpenLogFile(dir.get(), kLogFiles[index], O_APPEND, &file)) return;
-  KRW::detail::WriteAll(file.get(), record.data(), record.size());
+  KRW::WriteAll(file.get(), record.data(), record.size());
 }
 
 }  // namespace OS

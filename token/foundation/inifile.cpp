@@ -10,7 +10,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-#include "fd_owner.h"
+#include "unix/krwunix.fd.h"
 
 namespace inifile {
 
@@ -27,7 +27,7 @@ bool EndsWithBreak(const std::string& text) {
 // Reads a whole regular file; false when it cannot be opened or read, or is something else (a
 // FIFO, opened without waiting for a writer, is refused rather than waited on).
 bool ReadWholeFile(const std::string& path, std::string* text) {
-  KRW::detail::FdOwner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  KRW::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -275,8 +275,8 @@ mode_t CurrentUmask() {
 
 // Opens path for writing, emptied (created when missing), and writes text into it.
 bool WriteInPlace(const std::string& path, const std::string& text) {
-  KRW::detail::FdOwner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  bool ok = fd.valid() && KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+  KRW::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  bool ok = fd.valid() && KRW::WriteAll(fd.get(), text.data(), text.size());
   return fd.reset() && ok;
 }
 
@@ -300,12 +300,12 @@ bool ReplaceFileContents(const std::string& given, const std::string& text) {
   const bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(path, text);
   std::string temp = path + ".XXXXXX";
-  KRW::detail::FdOwner fd(::mkostemp(&temp[0], O_CLOEXEC));
+  KRW::UniqueFd fd(::mkostemp(&temp[0], O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == EACCES || errno == EPERM) return WriteInPlace(path, text);
     return false;
   }
-  bool ok = KRW::detail::WriteAll(fd.get(), text.data(), text.size());
+  bool ok = KRW::WriteAll(fd.get(), text.data(), text.size());
   if (exists) {
     ok = ok && ::fchmod(fd.get(), old.st_mode & 07777) == 0;
     if (ok && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GlyphLocate.h"
+#include "unix/krwunix.fd.h"
 #include "textglyph/GlyphLookup.h"
 #include "textglyph/TextConvert.h"
 
@@ -64,26 +65,24 @@ GlyphSource ImageSource(const unsigned char* font, unsigned int fontLength,
   };
 }
 
-// Owns a descriptor of a font file.
+// A font file opened for reading glyphs; not usable when it is not a regular file.
 class FontFile {
  public:
   explicit FontFile(const char* path) : fd_(path ? open(path, O_RDONLY | O_CLOEXEC) : -1) {
     struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
+    if (fd_.valid() && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode))
       size_ = static_cast<std::uint64_t>(st.st_size);
     else
-      Close();
+      fd_.reset();
   }
-  ~FontFile() { Close(); }
-  FontFile(const FontFile&) = delete;
-  FontFile& operator=(const FontFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   bool Read(std::uint64_t position, unsigned char* out, unsigned int length) const {
     if (position + length > size_) return false;
     unsigned int done = 0;
     while (done < length) {
-      const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(position + done));
+      const ssize_t n =
+          pread(fd_.get(), out + done, length - done, static_cast<off_t>(position + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<unsigned int>(n);
@@ -92,11 +91,7 @@ class FontFile {
   }
 
  private:
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  KRW::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -11,23 +11,9 @@
 #include <new>
 
 #include "KavroPaths.h"
+#include "unix/krwunix.fd.h"
 
 namespace {
-
-// Owns a descriptor for the duration of the load.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t kSpareBytes = 16;
 
@@ -54,7 +40,7 @@ CLoadFontMap::~CLoadFontMap() = default;
 void CLoadFontMap::Load(const char* path) {
   loaded = false;
   // Non-blocking, so that a FIFO in the file's place cannot stall the loading program.
-  const Descriptor file(path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+  const KRW::UniqueFd file(path ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
   if (file.get() < 0) return;
   // Only a regular file whose length fits the 32-bit length (and the spare bytes) is read.
   struct stat st;
