@@ -3,8 +3,11 @@
 #include "YRTDes.h"
 
 #include <cstring>
+#include <vector>
 
 #include <openssl/crypto.h>
+
+#include "KavroProvision.h"
 
 namespace {
 
@@ -162,4 +165,32 @@ void CYRTDes::DES_3DEA(const unsigned char* in, unsigned char* out, const unsign
     DES_UDEA(block, block, key + 8);
     DES_DEA(block, out, key);
     OPENSSL_cleanse(block, sizeof(block));
+}
+
+unsigned int CYRTDes::VKMQ_3DesDec(const unsigned char* input, unsigned int length,
+                                   unsigned char* output, unsigned int* outLength,
+                                   const unsigned char* key) {
+    const unsigned int kBadInput = 0xE0110001u;
+    const unsigned int kBlock = 8;
+    if (input == nullptr || output == nullptr || outLength == nullptr || length == 0 ||
+        length % kBlock != 0)
+        return kBadInput;
+    unsigned char provisioned[16];
+    if (key == nullptr) {
+        const unsigned int read = KavroProvision::CProvision().ReadKey(
+            KavroProvision::kNewPinKey, provisioned, sizeof(provisioned));
+        if (read != 0) return read;
+        key = provisioned;
+    }
+    std::vector<unsigned char> plain(length);
+    for (unsigned int at = 0; at < length; at += kBlock) DES_3UDEA(input + at, &plain[at], key);
+    OPENSSL_cleanse(provisioned, sizeof(provisioned));
+    const unsigned int padding = plain[length - 1];
+    const bool good = padding != 0 && padding <= kBlock && padding <= length;
+    if (good) {
+        std::memcpy(output, plain.data(), length - padding);
+        *outLength = length - padding;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return good ? 0 : kBadInput;
 }

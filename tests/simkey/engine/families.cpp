@@ -10,6 +10,7 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
   families.push_back(MakeFileCommands());
   families.push_back(MakeDeviceCommands());
   families.push_back(MakeDisplayCommands());
+  families.push_back(MakePinCommands());
   return families;
 }
 

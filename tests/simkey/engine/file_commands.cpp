@@ -1,6 +1,7 @@
 // SELECT, READ BINARY and UPDATE BINARY on the key's flat namespace of card files.
 #include "card_files.h"
 #include "families.h"
+#include "pin_policy.h"
 
 namespace simkey {
 
@@ -35,6 +36,10 @@ class FileCommands : public CommandFamily {
   static const Bytes* CurrentEf(KeyContext& k, std::uint16_t& status) {
     status = sw::kNoCurrentEf;
     if (!k.session.current_file) return nullptr;
+    if (*k.session.current_file == cardfile::kPrivateObjects && UserPinRequired(k)) {
+      status = sw::kSecurityNotSatisfied;
+      return nullptr;
+    }
     return k.state.FileData(*k.session.current_file);
   }
 

@@ -238,6 +238,9 @@ const std::vector<SettingRule>& SettingRules() {
       {"user_pin", true, true, HexOf(1, 16), nullptr},
       {"so_key.0", true, true, HexOf(1, 16), nullptr},
       {"so_key.1", true, true, HexOf(1, 16), nullptr},
+      {"scramble_key", true, true, HexOf(8, 8), nullptr},
+      {"pin_policy", true, true, OneOf({"open", "required"}), nullptr},
+      {"unlock_digest", true, true, HexOf(16, 16), nullptr},
       {"unblock_mask", true, true, HexOf(16, 16), nullptr},
       {"unlock_digits", true, true,
        [](const std::string& n, const std::string& v) {

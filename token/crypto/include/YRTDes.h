@@ -30,6 +30,17 @@ public:
     static void DES_3UDEA(const unsigned char* in, unsigned char* out, const unsigned char* key);
     static void DES_3DEA(const unsigned char* in, unsigned char* out, const unsigned char* key);
 
+    // Deciphers a new PIN that its caller enciphered for key initialisation: length / 8 blocks
+    // with two-key triple DES in ECB mode (DES_3UDEA) under `key`, or, when key is null, under
+    // the installation's "NewPinKey" (KavroProvision.h). The last deciphered byte counts the
+    // padding: *outLength = length - that count. Input and output may be the same buffer (room
+    // for length bytes). Returns 0; 0xE0110001 when length is 0 or not a multiple of 8 or the
+    // count is 0, above 8 or above the length; 0xE0110003 when no key is provisioned. On a
+    // failure nothing is written.
+    static unsigned int VKMQ_3DesDec(const unsigned char* input, unsigned int length,
+                                     unsigned char* output, unsigned int* outLength,
+                                     const unsigned char* key = nullptr);
+
     // 64 bit-bytes (0 or 1, most significant bit of each byte first) to 8 bytes, and back.
     static void Pack8(unsigned char* out, const unsigned char* bits);
     static void Unpack8(const unsigned char* in, unsigned char* bits);
