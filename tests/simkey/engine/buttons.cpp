@@ -51,7 +51,7 @@ ButtonPress ButtonPress::Parse(const std::string& spec) {
     if (name == "after" && !value.empty() && value.size() <= 6 &&
         value.find_first_not_of("0123456789") == std::string::npos) {
       p.after = std::stoi(value);
-    } else if (name == "pin" && !value.empty() && value.size() <= 16) {
+    } else if (name == "pin" && !value.empty() && value.size() <= 33) {
       for (char c : value)
         if (!std::isprint(static_cast<unsigned char>(c))) throw Error("button: pin is printable text");
       p.pin = value;
@@ -60,7 +60,7 @@ ButtonPress ButtonPress::Parse(const std::string& spec) {
     } else if (p.kind == Kind::Show && name == "code") {
       p.code = ParseCellCode(value);
     } else {
-      throw Error("button: \"" + words[i] + "\" is not after=N, pin=TEXT (1 to 16 characters)" +
+      throw Error("button: \"" + words[i] + "\" is not after=N, pin=TEXT (1 to 16 characters, OLD/NEW for a change)" +
                   (p.kind == Kind::Show ? ", text=TEXT or code=gb18030|utf16be" : ""));
     }
   }

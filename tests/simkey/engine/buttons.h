@@ -10,7 +10,8 @@
 // wrong-pin: the PIN typed on the key's keypad (or the PIN under confirmation) is taken as
 // wrong, and the family answers its verdict; sw=XXXX: the poll is answered XXXX and the
 // confirmation ends without effect; unplug: the key is pulled out at that poll. pin= is what the
-// user types on the key's own keypad, for the families that take a PIN there. show: the key puts
+// user types on the key's own keypad, for the families that take a PIN there (a change types
+// OLD/NEW). show: the key puts
 // a new text on its display at that poll (UTF-8 without blanks, in the confirmation's code unless
 // code= says otherwise) and answers "still waiting" with it; the confirmation goes on.
 #ifndef SIMKEY_ENGINE_BUTTONS_H

@@ -65,7 +65,7 @@ TEST_F(DisplayFamily, WrongFormsAreRefused) {
       {"FD0000000000", 0x6700}, {"FD0000DA01", 0x6700}, {"FD091C0000", 0x6A86},
       {"FD091B00", 0x6700},   {"FCE1020100", 0x6A86}, {"FCE1020001", 0x6700},
       {"FCE1041000", 0x6A86}, {"FCE104010000", 0x6700}, {"FCE1050000", 0x6A86},
-      {"EB1E01E400", 0x6700}, {"EB1E01E800", 0x6A88},  // the keypad's, not this family's
+      {"EB1E01E400", 0x6700}, {"EB1E01E800", 0x6985},  // the PIN family's keypad entry (no keypad)
       {"F0F8000100", 0x6A86},
       {"F0F800000ADF200000000900000000", 0x6A86},  // another request
       {"F0F8000009DF2000000008000000", 0x6700},

@@ -1,7 +1,6 @@
 // The key's PIN family: blocks built by OpenSSL (tests/support/pin_blocks.h) as a host sends
 // them, verdicts at the button poll, tries, challenges used once, the administrator and unlock
-// keys, initialisation in its three forms and the keypad. The poll here is the test family's
-// (99 05), which answers as the key's own button poll does.
+// keys, initialisation in its three forms and the keypad.
 #include <filesystem>
 
 #include "MatrixCrypt.h"
@@ -42,7 +41,7 @@ class PinFamily : public ::testing::Test {
   }
   Bytes Run(const Bytes& command) { return key_->Execute(command); }
   Bytes Run(const std::string& hex) { return key_->Execute(FromHex(hex)); }
-  std::uint16_t Poll() { return Sw(Run("99050000")); }
+  std::uint16_t Poll() { return Sw(Run("FD00000000")); }
   Bytes Challenge(int n) {
     Bytes r = Run(Bytes{0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(n)});
     EXPECT_EQ(Sw(r), 0x9000);
