@@ -3,14 +3,14 @@
 // section "Provision") and never built into a program. Every deliverable that needs one reads it
 // here, at the moment it needs it; a value read is never traced.
 //
-//   AdminPin        the fixed administrator PIN of the keys, hex (1 to 16 bytes)
-//   DefaultUserPin  the user PIN the PIN pad offers for a fresh key, digits (1 to 16)
+//   AdminPin        the fixed administrator PIN of the keys, hex (16 bytes)
+//   DefaultUserPin  the user PIN the PIN pad offers for a fresh key, as typed
 //   PinUnblockMask  the 16-byte mask of the user PIN's unblock command, hex
 //   UnlockDigits    the 8 digits of the unlock command, as text
 //   UnlockWorkKey   the two-key triple-DES working key of the unlock key, hex (16 bytes)
 //   NewPinKey       the two-key triple-DES key new PINs are enciphered under, hex (16 bytes)
 //
-// A value that is missing or malformed (not hex, a wrong length, not digits) gives
+// A value that is missing or malformed (not hex, a wrong length, not digits or text) gives
 // KAVRO_PROVISION_MISSING; nothing is written to the output then.
 #ifndef KAVRO_PROVISION_H
 #define KAVRO_PROVISION_H
@@ -45,14 +45,20 @@ class CProvision {
                          unsigned int maxLength, unsigned int* length) const;
   // A hex value of exactly `length` bytes.
   unsigned int ReadKey(const char* name, unsigned char* out, unsigned int length) const;
-  // A text of ASCII digits of minLength to maxLength characters (at most kMaxValueBytes) into
-  // out, without a terminator; *length gets its length.
+  // A text of minLength to maxLength printable ASCII characters (maxLength: the room at out)
+  // into out, without a terminator; *length gets its length.
+  unsigned int ReadText(const char* name, char* out, unsigned int minLength,
+                        unsigned int maxLength, unsigned int* length) const;
+  // The same with ASCII digits only.
   unsigned int ReadDigits(const char* name, char* out, unsigned int minLength,
                           unsigned int maxLength, unsigned int* length) const;
 
  private:
   // The value's text, trimmed; false when the file, the section or the key is missing.
-  bool ReadText(const char* name, std::string* text) const;
+  bool ReadValue(const char* name, std::string* text) const;
+  unsigned int ReadCharacters(const char* name, const char* allowed, char* out,
+                              unsigned int minLength, unsigned int maxLength,
+                              unsigned int* length) const;
 
   std::string m_path;
 };

@@ -78,8 +78,12 @@ TEST(Provision, DigitsByTheirRules) {
   EXPECT_EQ(std::string(digits, length), "58203917");
   EXPECT_EQ(provision.ReadDigits(kDefaultUserPin, digits, 1, 16, &length), KAVRO_PROVISION_MISSING);
   EXPECT_EQ(provision.ReadDigits("Short", digits, 8, 8, &length), KAVRO_PROVISION_MISSING);
-  // Lengths beyond what a value may hold are refused as asked.
-  EXPECT_EQ(provision.ReadDigits(kUnlockDigits, digits, 8, 17, &length), KAVRO_PROVISION_MISSING);
+  // Printable text, within the room given.
+  ASSERT_EQ(provision.ReadText(kDefaultUserPin, digits, 1, 16, &length), 0u);
+  EXPECT_EQ(std::string(digits, length), "4617a925");
+  EXPECT_EQ(provision.ReadText(kDefaultUserPin, digits, 1, 7, &length), KAVRO_PROVISION_MISSING);
+  WriteFile(std::string("[Provision]\nDefaultUserPin=46\x01""73\n"));
+  EXPECT_EQ(provision.ReadText(kDefaultUserPin, digits, 1, 16, &length), KAVRO_PROVISION_MISSING);
 }
 
 TEST(Provision, NoFileIsMissingValues) {

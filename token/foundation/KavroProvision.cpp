@@ -1,8 +1,9 @@
 // Reading the provisioning file. The document's copies of the values are wiped before it goes.
 #include "KavroProvision.h"
 
-#include <string.h>
+#include <string.h>  // explicit_bzero
 
+#include <cstring>
 #include <vector>
 
 #include "KavroPaths.h"
@@ -51,7 +52,7 @@ void Wipe(std::string& text) noexcept {
 CProvision::CProvision(const char* path)
     : m_path(path != nullptr ? path : KavroPaths::kProvisionFile) {}
 
-bool CProvision::ReadText(const char* name, std::string* text) const {
+bool CProvision::ReadValue(const char* name, std::string* text) const {
   WipedDocument document;
   if (document.ini().Load(m_path) != inifile::RET_OK) return false;
   if (document.ini().GetStringValue(kSection, name, text) != inifile::RET_OK) return false;
@@ -66,7 +67,7 @@ unsigned int CProvision::ReadBytes(const char* name, unsigned char* out, unsigne
     return KAVRO_PROVISION_MISSING;
   std::string text;
   unsigned char value[kMaxValueBytes];
-  bool good = ReadText(name, &text) && text.size() % 2 == 0 && text.size() / 2 >= minLength &&
+  bool good = ReadValue(name, &text) && text.size() % 2 == 0 && text.size() / 2 >= minLength &&
               text.size() / 2 <= maxLength;
   const std::size_t count = good ? text.size() / 2 : 0;
   for (std::size_t i = 0; good && i < count; ++i) {
@@ -76,7 +77,7 @@ unsigned int CProvision::ReadBytes(const char* name, unsigned char* out, unsigne
     if (good) value[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   if (good) {
-    memcpy(out, value, count);
+    std::memcpy(out, value, count);
     *length = static_cast<unsigned int>(count);
   }
   Wipe(value, sizeof(value));
@@ -89,20 +90,32 @@ unsigned int CProvision::ReadKey(const char* name, unsigned char* out, unsigned 
   return ReadBytes(name, out, length, length, &read);
 }
 
-unsigned int CProvision::ReadDigits(const char* name, char* out, unsigned int minLength,
-                                    unsigned int maxLength, unsigned int* length) const {
-  if (name == nullptr || out == nullptr || length == nullptr || maxLength > kMaxValueBytes ||
-      minLength > maxLength)
+unsigned int CProvision::ReadCharacters(const char* name, const char* allowed, char* out,
+                                        unsigned int minLength, unsigned int maxLength,
+                                        unsigned int* length) const {
+  if (name == nullptr || out == nullptr || length == nullptr || minLength > maxLength)
     return KAVRO_PROVISION_MISSING;
   std::string text;
-  bool good = ReadText(name, &text) && text.size() >= minLength && text.size() <= maxLength &&
-              text.find_first_not_of("0123456789") == std::string::npos;
+  bool good = ReadValue(name, &text) && text.size() >= minLength && text.size() <= maxLength;
+  for (std::size_t i = 0; good && i < text.size(); ++i)
+    good = allowed != nullptr ? text[i] != '\0' && std::strchr(allowed, text[i]) != nullptr
+                              : text[i] >= 0x20 && text[i] <= 0x7E;
   if (good) {
-    memcpy(out, text.data(), text.size());
+    std::memcpy(out, text.data(), text.size());
     *length = static_cast<unsigned int>(text.size());
   }
   Wipe(text);
   return good ? 0 : KAVRO_PROVISION_MISSING;
+}
+
+unsigned int CProvision::ReadText(const char* name, char* out, unsigned int minLength,
+                                  unsigned int maxLength, unsigned int* length) const {
+  return ReadCharacters(name, nullptr, out, minLength, maxLength, length);
+}
+
+unsigned int CProvision::ReadDigits(const char* name, char* out, unsigned int minLength,
+                                    unsigned int maxLength, unsigned int* length) const {
+  return ReadCharacters(name, "0123456789", out, minLength, maxLength, length);
 }
 
 }  // namespace KavroProvision
