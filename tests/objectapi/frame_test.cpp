@@ -1,0 +1,94 @@
+// The object API's frame and function table, without a daemon: what each kind of exception
+// becomes and which trace lines it leaves, and the table's layout.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "KavroPaths.h"
+#include "P11Token.h"
+#include "frame/FunctionTable.h"
+#include "frame/ObjectFrame.h"
+
+namespace {
+
+std::string TraceFile() {
+  std::ifstream in(KavroPaths::kTokenTraceFile);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Traced(const std::string& text) { return TraceFile().find(text) != std::string::npos; }
+
+TEST(ObjectApiFrame, ExceptionsBecomeCodesWithTheirTraceLines) {
+  const struct {
+    const char* name;
+    p11t::FrameTrace trace;
+    std::function<std::uint32_t()> body;
+    std::uint32_t code;
+    const char* line;     // expected in the trace, or null
+    const char* absent;   // not expected, or null
+  } rows[] = {
+      {"QvtCase", {"QvtCase"},
+       [] () -> std::uint32_t { throw Kavro::CQVTException(0xE0110052, "HANDLE INVALID", "P11Object", "WriteToToken", 7); },
+       0xE0110052, "QvtCase Error=E0110052", "QvtCase Info="},
+      {"QvtPosition", {"QvtPosition", KRW::KRW_TRACE_LEVEL_INFO, false, false, true},
+       [] () -> std::uint32_t { throw Kavro::CQVTException(0xE0110055, "Too Small!", "P11Object", "GetValue", 42); },
+       0xE0110055, "QvtPosition Info=\nFile:P11Object\nFunction:GetValue\nLine:42\n", nullptr},
+      {"KrwCase", {"KrwCase"},
+       [] () -> std::uint32_t { KRW::KrwThrow(KRW::KRW_E_OUTOFMEMORY); },
+       KRW::KRW_E_OUTOFMEMORY, "KrwCase Error=8007000E", nullptr},
+      {"ZeroCase", {"ZeroCase"},
+       [] () -> std::uint32_t { KRW::KrwThrow(0); },
+       P11T_E_GENERAL, "ZeroCase Error=E011FFFF", nullptr},
+      {"AllocCase", {"AllocCase"},
+       [] () -> std::uint32_t { throw std::bad_alloc(); },
+       P11T_E_GENERAL, nullptr, "AllocCase Error"},
+      {"AllocListed", {"AllocListed", KRW::KRW_TRACE_LEVEL_ERROR, true},
+       [] () -> std::uint32_t { throw std::runtime_error("x"); },
+       P11T_E_GENERAL, "AllocListed Error!!!", nullptr},
+      {"ReturnedCode", {"ReturnedCode"},
+       [] () -> std::uint32_t { return 0x8010002Eu; },
+       0x8010002Eu, nullptr, "ReturnedCode Error"},
+      {"EveryReturn", {"EveryReturn", KRW::KRW_TRACE_LEVEL_ERROR, false, true},
+       [] () -> std::uint32_t { return 0; },
+       0, "EveryReturn Error=00000000", nullptr},
+      {"Listed", {"Listed", KRW::KRW_TRACE_LEVEL_INFO, false, true, false, true},
+       [] () -> std::uint32_t { return 0; },
+       0, "<Function Listed Leave> OK", nullptr},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(p11t::ObjectCall(row.trace, row.body), row.code) << row.name;
+    if (row.line != nullptr) {
+      EXPECT_TRUE(Traced(row.line)) << row.name << "\n" << TraceFile();
+    }
+    if (row.absent != nullptr) {
+      EXPECT_FALSE(Traced(row.absent)) << row.name;
+    }
+  }
+  // Lines at the export's level.
+  EXPECT_TRUE(Traced("[Level:5]")) << TraceFile();
+  EXPECT_TRUE(Traced("[Level:3]"));
+}
+
+TEST(ObjectApiFrame, FunctionTableLayout) {
+  void* table = nullptr;
+  ASSERT_EQ(KavroPT_GetFunctionList(&table), 0u);
+  ASSERT_EQ(table, &g_PT_functionList);
+  EXPECT_EQ(KavroPT_GetFunctionList(nullptr), P11T_E_INVALID_ARGUMENT);
+  const auto* bytes = static_cast<const unsigned char*>(table);
+  EXPECT_EQ(std::memcmp(bytes, "\x01\x00\x01\x03\x00\x00\x00\x00", 8), 0);
+  void* entries[51];
+  std::memcpy(entries, bytes + 8, sizeof(entries));
+  EXPECT_EQ(entries[17], reinterpret_cast<void*>(&P11_TOKEN_CreateTokenObjcet));
+  EXPECT_EQ(entries[45], reinterpret_cast<void*>(&P11_TOKEN_AppendEvent));
+  EXPECT_EQ(entries[50], nullptr) << "the table ends in a null entry";
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// The object API's function table, in table order; an entry stays null while its function is not
+// part of the library.
+#include "FunctionTable.h"
+
+P11_TOKEN_FUNCTION_LIST g_PT_functionList = {
+    {0x01, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00},
+    nullptr,                      //  1 P11_TOKEN_ContextInit
+    nullptr,                      //  2 P11_TOKEN_ContextFinal
+    nullptr,                      //  3 P11_TOKEN_GetSlotList
+    nullptr,                      //  4 P11_TOKEN_GetSlotInfo
+    nullptr,                      //  5 P11_TOKEN_GetTokenInfo
+    nullptr,                      //  6 P11_TOKEN_GetMechanismList
+    nullptr,                      //  7 P11_TOKEN_GetMechanismInfo
+    nullptr,                      //  8 P11_TOKEN_InitToken
+    nullptr,                      //  9 P11_TOKEN_CleanCache
+    nullptr,                      // 10 P11_TOKEN_InitPIN
+    nullptr,                      // 11 P11_TOKEN_SetPIN
+    nullptr,                      // 12 P11_TOKEN_Login
+    nullptr,                      // 13 P11_TOKEN_LogOut
+    nullptr,                      // 14 P11_TOKEN_GetAttribute
+    nullptr,                      // 15 P11_TOKEN_SetAttribute
+    nullptr,                      // 16 P11_TOKEN_RemoveAttribute
+    nullptr,                      // 17 P11_TOKEN_CreateObjcet
+    P11_TOKEN_CreateTokenObjcet,  // 18
+    nullptr,                      // 19 P11_TOKEN_DeleteObject
+    nullptr,                      // 20 P11_TOKEN_GetObjectSize
+    nullptr,                      // 21 P11_TOKEN_FindObjectsInit
+    nullptr,                      // 22 P11_TOKEN_FindObjects
+    nullptr,                      // 23 P11_TOKEN_FindObjectsFinal
+    nullptr,                      // 24 P11_TOKEN_EncryptInit
+    nullptr,                      // 25 P11_TOKEN_EncryptUpdate
+    nullptr,                      // 26 P11_TOKEN_EncryptFinal
+    nullptr,                      // 27 P11_TOKEN_DecryptInit
+    nullptr,                      // 28 P11_TOKEN_Decrypt
+    nullptr,                      // 29 P11_TOKEN_DecryptUpdate
+    nullptr,                      // 30 P11_TOKEN_DecryptFinal
+    nullptr,                      // 31 P11_TOKEN_DigestInit
+    nullptr,                      // 32 P11_TOKEN_Digest
+    nullptr,                      // 33 P11_TOKEN_DigestUpdate
+    nullptr,                      // 34 P11_TOKEN_DigestFinal
+    nullptr,                      // 35 P11_TOKEN_Sign
+    nullptr,                      // 36 P11_TOKEN_Verify
+    nullptr,                      // 37 P11_TOKEN_VerifyRecover
+    nullptr,                      // 38 P11_TOKEN_SeedRandom
+    nullptr,                      // 39 P11_TOKEN_GenerateRandom
+    nullptr,                      // 40 P11_TOKEN_GeneratePairKey
+    nullptr,                      // 41 P11_TOKEN_GeneratePairKey_1
+    nullptr,                      // 42 P11_TOKEN_GeneratePairKeyEx
+    nullptr,                      // 43 P11_TOKEN_ExportPairKey
+    nullptr,                      // 44 P11_TOKEN_ManTokenParam
+    nullptr,                      // 45 P11_TOKEN_SignPKCS7
+    P11_TOKEN_AppendEvent,        // 46
+    nullptr,                      // 47 P11_TOKEN_WaitEvent
+    nullptr,                      // 48 P11_TOKEN_Base64Encode
+    nullptr,                      // 49 P11_TOKEN_Base64Decode
+    nullptr,                      // 50 P11_TOKEN_Sign_RNB
+    nullptr,
+};
+
+std::uint32_t KavroPT_GetFunctionList(void** table) {
+  if (table == nullptr) return P11T_E_INVALID_ARGUMENT;
+  *table = &g_PT_functionList;
+  return P11T_OK;
+}

@@ -1,0 +1,18 @@
+// The object-API functions that hand their arguments to the token API as they are.
+#include "KavroToken.h"
+#include "P11Token.h"
+#include "frame/ObjectFrame.h"
+
+using p11t::ObjectCall;
+
+uint32_t P11_TOKEN_CreateTokenObjcet(uint32_t slot, uint32_t kind, int32_t* index,
+                                     unsigned char* data, uint32_t len, uint32_t keyPairMask) {
+  return ObjectCall({"P11_TOKEN_CreateTokenObjcet"}, [&] {
+    return KavroT_CreateObject(slot, kind, reinterpret_cast<uint32_t*>(index), data, len,
+                               keyPairMask);
+  });
+}
+
+uint32_t P11_TOKEN_AppendEvent(_KAVRO_EVENT_INFO* event) {
+  return ObjectCall({"P11_TOKEN_AppendEvent"}, [&] { return KavroT_AppendEventInfo(0, event); });
+}
