@@ -138,6 +138,9 @@ class InProcessDaemon {
   }
   ~InProcessDaemon() { Stop(); }
 
+  // In place of the recording stand-in, before Start (it must outlive the daemon).
+  void SetHomePageRequest(IHomePageRequest* request) { m_server.SetHomePageRequest(request); }
+
   bool Start() {
     if (m_server.CreateListener() != 0) return false;
     m_loop = std::thread([this] { m_server.Run(); });
