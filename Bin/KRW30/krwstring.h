@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "krwbuffer.h"
 
 namespace KRW {
@@ -78,6 +80,10 @@ struct ChTraitsEx<char> : ChTraitsCRT<char> {
   // a symbolic link and only when it is a regular file with no other link. Null when it cannot
   // be opened.
   static std::FILE* SOpenFileAlways(const char* path);
+  // The same as a descriptor for appending with blocking writes, and the file's status after
+  // any emptying (what the trace writer compares the path with before each line); -1 when the
+  // log cannot be opened.
+  static int SOpenLogDescriptor(const char* path, struct stat* st);
   // Opens a plain log for appending with the same care, but leaves its mode to the umask and
   // never empties it. Null when it cannot be opened.
   static std::FILE* SOpenFileAppend(const char* path);

@@ -88,8 +88,34 @@ void TraceVA(const CTraceCategory& category, std::uint32_t level, const char* pa
 // Delivers a finished text: appended to the category's file, or written to standard output.
 void TraceOutputA(const CTraceCategory& category, const char* text);
 // Hex lines of data without head and without a level test: a TAB, "%02X " per byte, a line
-// break, 16 bytes a line, each line delivered by itself. Nothing for n <= 0.
+// break, 16 bytes a line, delivered together in order (one write while they fit a line
+// buffer). Nothing for n <= 0.
 void TraceHex(const CTraceCategory& category, const void* data, int n);
+
+// Texts of one category written back to back (a hex dump's title and lines, the lines one
+// call site writes in a row), gathered on the caller's stack and delivered together in their
+// order when the batch goes or its buffer is full: one write while they fit. The file gets the
+// same bytes as when each text is delivered by itself.
+class CTraceBatch {
+ public:
+  explicit CTraceBatch(const CTraceCategory& category) noexcept : m_category(category) {}
+  ~CTraceBatch() { Flush(); }
+  CTraceBatch(const CTraceBatch&) = delete;
+  CTraceBatch& operator=(const CTraceBatch&) = delete;
+
+  // A finished text (cut at the buffer's size).
+  void Add(const char* text, std::size_t length);
+  // When level <= the category's level, a line built as KRW_TRACE builds it.
+  [[gnu::format(printf, 5, 6)]] void operator()(std::uint32_t level, const char* path, int line,
+                                                const char* format, ...);
+  // Delivers what was gathered.
+  void Flush();
+
+ private:
+  const CTraceCategory& m_category;
+  char m_text[2 * KRW_TRACE_LINE_SIZE];
+  std::size_t m_length = 0;
+};
 
 // One call site.
 class CTraceFileAndLineInfo {
@@ -171,7 +197,10 @@ struct FileTraitsTrace;
 
 template <>
 struct FileTraitsTrace<char> {
-  // Opens the log (ChTraitsEx<char>::SOpenFileAlways), writes n bytes, closes; 0 or KRW_E_FAIL.
+  // Appends n bytes to the log with one write; 0 or KRW_E_FAIL. The log is opened as
+  // ChTraitsEx<char>::SOpenFileAlways opens it and kept open between lines while its path
+  // still names the same regular file with a single link (checked before every line); a log
+  // that was deleted, replaced or grew past 100 MiB is opened or emptied again.
   static int Append(const char* path, const void* data, std::size_t n);
 };
 
@@ -183,5 +212,8 @@ struct FileTraitsTrace<char> {
     if ((category).IsEnabled(level))                                                     \
       ::KRW::CTraceFileAndLineInfo(__FILE__, __LINE__)((category), (level), __VA_ARGS__); \
   } while (0)
+
+// A line of the batch from this call site.
+#define KRW_TRACE_BATCH(batch, level, ...) (batch)((level), __FILE__, __LINE__, __VA_ARGS__)
 
 #endif

@@ -1,11 +1,14 @@
 // Trace categories: line heads, level filtering, hex dumps, function tracers and the log files
-// in /tmp (creation mode, truncation past 100 MiB, names planted by someone else).
+// in /tmp (creation mode, truncation past 100 MiB, names planted by someone else, descriptors kept
+// between lines, several threads and processes).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KavroPaths.h"
@@ -61,6 +65,9 @@ off_t SizeOf(const std::string& path) {
 std::string StripTime(const std::string& text) {
   return std::regex_replace(text, std::regex("\\[\\d\\d,\\d\\d:\\d\\d:\\d\\d\\.000\\]"), "");
 }
+
+// A log's text without the times of its lines.
+std::string Text(const std::string& path) { return StripTime(ReadFile(path)); }
 
 std::string Pid() { return std::to_string(getpid()); }
 std::string Tid() {
@@ -192,6 +199,36 @@ TEST(TraceHex, LinesOfSixteenBytes) {
             "Secret(0x0000000D):\n\t(13 bytes withheld)\n");
 }
 
+// Lines gathered in a batch come out as the same bytes, in the same order, as when each is
+// written by itself; lines above the level are dropped, and a batch larger than its buffer
+// delivers what it has before it fills.
+TEST(TraceBatch, SameBytesAsSeparateLines) {
+  CTraceCategory category(0x10, 5, "B", nullptr);
+  const std::string big(1500, 'z');
+  auto separately = [&] {
+    KRW::CTraceFileAndLineInfo("a/x.cpp", 3)(category, 5, "one %d\n", 1);
+    KRW::CTraceFileAndLineInfo("a/x.cpp", 4)(category, 7, "dropped\n");
+    KRW::TraceOutputA(category, "raw\n");
+    for (int i = 0; i < 3; ++i) {
+      KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 3, "%s\n", big.c_str());
+    }
+  };
+  auto batched = [&] {
+    KRW::CTraceBatch batch(category);
+    batch(5, "a/x.cpp", 3, "one %d\n", 1);
+    batch(7, "a/x.cpp", 4, "dropped\n");
+    batch.Add("raw\n", 4);
+    for (int i = 0; i < 3; ++i) batch(3, nullptr, 0, "%s\n", big.c_str());
+  };
+  rnbtest::StdoutCapture first;
+  separately();
+  const std::string expected = first.Text();
+  rnbtest::StdoutCapture second;
+  batched();
+  EXPECT_EQ(second.Text(), expected);
+  EXPECT_EQ(expected.substr(0, 32), "[B][Level:5][x.cpp(3)]one 1\nraw\n");
+}
+
 // A traced function that may fail or throw.
 void Traced(const CTraceCategory& category, std::uint32_t error, bool doThrow) {
   CTrace t(nullptr, 0, &category);
@@ -303,6 +340,135 @@ TEST(TraceFile, PlantedNamesAreNeverFollowed) {
   EXPECT_EQ(SizeOf(bigVictim), KRW::KRW_TRACE_MAX_FILE_SIZE + 10);
   EXPECT_EQ(ModeOf(bigVictim), 0600u);
   EXPECT_FALSE(Exists("/tmp/dangling-target"));
+}
+
+// The writer keeps a log's descriptor between lines, but every line goes to the file that is at
+// the path when it is written, checked as at the first open: whatever happened to the file
+// between two lines, the second lands where a fresh open would put it, or nowhere.
+TEST(TraceFile, EveryLineGoesToTheFileNowAtThePath) {
+  const std::string victim = "/tmp/kept-victim";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& log)> change;
+    std::function<void(const std::string& log)> check;
+  };
+  const std::vector<Case> cases = {
+      {"renamed away, another file put in its place",
+       [](const std::string& log) {
+         ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
+         WriteFile(log, "other\n", 0644);
+       },
+       [](const std::string& log) {
+         EXPECT_EQ(Text(log), "other\n[K]two\n");
+         EXPECT_EQ(Text(log + ".old"), "[K]one\n");
+       }},
+      {"deleted",
+       [](const std::string& log) { ASSERT_EQ(unlink(log.c_str()), 0); },
+       [](const std::string& log) {
+         EXPECT_EQ(Text(log), "[K]two\n");
+         EXPECT_EQ(ModeOf(log), 0666u);
+       }},
+      {"grown past 100 MiB",
+       [](const std::string& log) {
+         ASSERT_EQ(truncate(log.c_str(), KRW::KRW_TRACE_MAX_FILE_SIZE + 1), 0);
+         ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+       },
+       [](const std::string& log) {
+         EXPECT_EQ(Text(log), "[K]two\n");
+         EXPECT_EQ(ModeOf(log), 0666u);
+       }},
+      {"hard-linked by someone else",
+       [](const std::string& log) { ASSERT_EQ(link(log.c_str(), (log + ".link").c_str()), 0); },
+       [](const std::string& log) {
+         EXPECT_EQ(Text(log), "[K]one\n");
+         EXPECT_EQ(Text(log + ".link"), "[K]one\n");
+       }},
+      {"replaced by a symbolic link",
+       [&](const std::string& log) {
+         ASSERT_EQ(unlink(log.c_str()), 0);
+         ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+       },
+       [&](const std::string&) { EXPECT_EQ(ReadFile(victim), "keep me"); }},
+      {"replaced by a hard link to another file",
+       [&](const std::string& log) {
+         ASSERT_EQ(unlink(log.c_str()), 0);
+         ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+       },
+       [&](const std::string&) { EXPECT_EQ(ReadFile(victim), "keep me"); }},
+      {"replaced by a FIFO",
+       [](const std::string& log) {
+         ASSERT_EQ(unlink(log.c_str()), 0);
+         ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+       },
+       [](const std::string&) {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, "keep me", 0600);
+    const std::string log = "/tmp/kept-" + std::to_string(n++) + ".log";
+    CTraceCategory category(0x40, 7, "K", log.c_str());
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "one\n");
+    ASSERT_EQ(Text(log), "[K]one\n");
+    c.change(log);
+    const auto start = std::chrono::steady_clock::now();
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "two\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    c.check(log);
+    EXPECT_EQ(ModeOf(victim), 0600u);
+  }
+}
+
+// Lines written at once by several threads, and by a child forked while the parent holds its
+// log open, all land whole, each once.
+TEST(TraceFile, LinesOfThreadsAndForkedChildrenStayWhole) {
+  const std::string log = "/tmp/threads.log";
+  CTraceCategory category(0x40, 7, "T", log.c_str());
+  CTraceCategory withPid(0x60, 7, "P", "/tmp/pids.log");
+  KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "parent first\n");
+  KRW::CTraceFileAndLineInfo(nullptr, 0)(withPid, 5, "parent\n");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "child\n");
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(withPid, 5, "child\n");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Each line names the process that wrote it.
+  EXPECT_TRUE(std::regex_match(
+      Text("/tmp/pids.log"),
+      std::regex("\\[P\\]\\[PID:" + Pid() + "\\]\\[TID:-?\\d+\\]parent\n\\[P\\]\\[PID:" +
+                 std::to_string(child) + "\\]\\[TID:-?\\d+\\]child\n")))
+      << Text("/tmp/pids.log");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&category, t] {
+      for (int i = 0; i < kLines; ++i) {
+        KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "thread %d line %d of a long line %s\n",
+                                               t, i, std::string(100, 'x').c_str());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::istringstream lines(Text(log));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "[T]parent first");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, "[T]child");
+  std::vector<int> seen(kThreads * kLines, 0);
+  const std::regex whole("\\[T\\]thread (\\d) line (\\d+) of a long line x{100}");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    ++seen[std::stoi(m[1]) * kLines + std::stoi(m[2])];
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kLines);
 }
 
 // Callers trace a failed call's errno and read it again afterwards: no kind of trace output, the

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -47,7 +48,25 @@ void API::GetLocalTime(_SYSTEMTIME* st) {
   st->wMilliseconds = 0;
 }
 
-int API::GetCurrentProcessId() { return static_cast<int>(getpid()); }
+namespace {
+
+// The process id, asked of the kernel once per process (every trace line's head carries it); a
+// forked child asks again.
+std::atomic<int> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+int API::GetCurrentProcessId() {
+  int pid = g_processId.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool watched = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+    pid = static_cast<int>(getpid());
+    if (watched) g_processId.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 unsigned long API::GetCurrentThreadId() { return static_cast<unsigned long>(pthread_self()); }
 

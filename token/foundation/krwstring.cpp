@@ -143,10 +143,15 @@ int OpenAppendDescriptor(const char* path, bool* fresh, struct stat* st) {
   return fd;
 }
 
+// Blocking writes again on a descriptor opened without waiting.
+void BlockingWrites(int fd) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
 // A stream over an append descriptor (blocking writes again); null on failure, fd then closed.
 std::FILE* AppendStream(int fd) {
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  BlockingWrites(fd);
   std::FILE* stream = ::fdopen(fd, "a+b");
   if (stream == nullptr) ::close(fd);
   return stream;
@@ -154,22 +159,32 @@ std::FILE* AppendStream(int fd) {
 
 }  // namespace
 
-std::FILE* ChTraitsEx<char>::SOpenFileAlways(const char* path) {
+int ChTraitsEx<char>::SOpenLogDescriptor(const char* path, struct stat* st) {
   bool fresh = true;
-  struct stat st {};
-  int fd = OpenAppendDescriptor(path, &fresh, &st);
-  if (fd < 0) return nullptr;
-  if (!fresh && st.st_size > KRW_TRACE_MAX_FILE_SIZE) {
+  const int fd = OpenAppendDescriptor(path, &fresh, st);
+  if (fd < 0) return -1;
+  if (!fresh && st->st_size > KRW_TRACE_MAX_FILE_SIZE) {
     if (::ftruncate(fd, 0) != 0) {
       ::close(fd);
-      return nullptr;
+      return -1;
     }
+    st->st_size = 0;
     fresh = true;
   }
   // A created or emptied log is opened to every local user whatever the umask; a log owned by
   // someone else keeps its mode (fchmod then fails, which is harmless).
   if (fresh) (void)::fchmod(fd, 0666);
-  return AppendStream(fd);
+  BlockingWrites(fd);
+  return fd;
+}
+
+std::FILE* ChTraitsEx<char>::SOpenFileAlways(const char* path) {
+  struct stat st {};
+  const int fd = SOpenLogDescriptor(path, &st);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, "a+b");
+  if (stream == nullptr) ::close(fd);
+  return stream;
 }
 
 std::FILE* ChTraitsEx<char>::SOpenFileAppend(const char* path) {

@@ -1,12 +1,18 @@
 // Trace lines, heads, hex dumps and function tracers.
 #include "krwtrace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "krwapi.h"
 #include "krwerror.h"
 #include "krwstring.h"
+#include "unix/krwunix.fd.h"
 
 namespace KRW {
 
@@ -37,17 +43,23 @@ class ErrnoKeeper {
   va_end(args);
 }
 
-// Writes head and message of one line into a line buffer; appends a line break when asked.
-void BuildAndOutput(const CTraceCategory& category, std::uint32_t level, const char* path, int line,
-                    bool addNewline, const char* format, va_list args) {
-  ErrnoKeeper keep;
-  char text[KRW_TRACE_LINE_SIZE];
+// Builds head and message of one line into a line buffer of KRW_TRACE_LINE_SIZE bytes; appends a
+// line break when asked.
+void BuildLine(const CTraceCategory& category, std::uint32_t level, const char* path, int line,
+               bool addNewline, const char* format, va_list args, char* text) {
   int length = FormatHeadA(category, level, path, line, text);
   length += Traits::FormatN(text + length, KRW_TRACE_PART_SIZE, format, args);
   if (addNewline) {
     text[length++] = '\n';
     text[length] = '\0';
   }
+}
+
+void BuildAndOutput(const CTraceCategory& category, std::uint32_t level, const char* path, int line,
+                    bool addNewline, const char* format, va_list args) {
+  ErrnoKeeper keep;
+  char text[KRW_TRACE_LINE_SIZE];
+  BuildLine(category, level, path, line, addNewline, format, args, text);
   TraceOutputA(category, text);
 }
 
@@ -57,6 +69,131 @@ void Output(const CTraceCategory& category, std::uint32_t level, const char* pat
   va_start(args, format);
   BuildAndOutput(category, level, path, line, addNewline, format, args);
   va_end(args);
+}
+
+// Delivers a finished text of known length: appended to the category's file, or written to
+// standard output.
+void Deliver(const CTraceCategory& category, const char* text, std::size_t length) {
+  ErrnoKeeper keep;
+  if ((category.GetFlags() & KRW_TRACE_TO_FILE) && category.GetFile() != nullptr) {
+    (void)FileTraitsTrace<char>::Append(category.GetFile(), text, length);
+  } else {
+    Traits::SOutputDebugString(text);
+  }
+}
+
+// Hex lines of data: for each run of up to 16 bytes a TAB, "%02X " per byte and a line break.
+void AddHexLines(CTraceBatch& batch, const void* data, int n) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int start = 0; start < n; start += 16) {
+    char text[2 + 16 * 3];
+    std::size_t length = 0;
+    text[length++] = '\t';
+    for (int i = start; i < n && i < start + 16; ++i) {
+      text[length++] = kDigits[bytes[i] >> 4];
+      text[length++] = kDigits[bytes[i] & 0xF];
+      text[length++] = ' ';
+    }
+    text[length++] = '\n';
+    batch.Add(text, length);
+  }
+}
+
+// Log files kept open between lines: the four used last in the process (a deliverable writes
+// one or two). Before each line the path is looked at again: the line goes to the descriptor
+// only while the path still names that very file (same device and inode), a regular file with
+// no other link; otherwise the log is opened anew with every check of the first open, so a log
+// deleted, replaced or planted by someone else is handled exactly as when every line opened its
+// file. One lock guards the table; a thread that finds it taken (another thread writing, or a
+// child forked while one was) opens the log for its own line instead of waiting. All of it is
+// constant-initialised and trivially destructible, so lines written while the process or the
+// library ends still work.
+constexpr std::size_t kKeptLogs = 4;
+constexpr std::size_t kKeptPathSize = 256;
+
+struct OpenLog {
+  char path[kKeptPathSize] = {};
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned long lastUse = 0;
+};
+
+std::mutex g_logsLock;
+OpenLog g_logs[kKeptLogs];
+unsigned long g_logsClock = 0;
+bool g_logsRetired = false;  // set when the library ends: every line then opens its log
+
+void Forget(OpenLog& log) {
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = -1;
+}
+
+// The entry of path; else a free one, or the one used longest ago (its log closed), taken for
+// it. Null for a path too long to keep.
+OpenLog* FindLog(const char* path) {
+  const std::size_t length = std::strlen(path);
+  if (length == 0 || length >= kKeptPathSize) return nullptr;
+  OpenLog* found = nullptr;
+  OpenLog* spare = &g_logs[0];
+  for (OpenLog& log : g_logs) {
+    if (std::strcmp(log.path, path) == 0) {
+      found = &log;
+      break;
+    }
+    if (log.lastUse < spare->lastUse) spare = &log;
+  }
+  if (found == nullptr) {
+    found = spare;
+    Forget(*found);
+    std::memcpy(found->path, path, length + 1);
+  }
+  found->lastUse = ++g_logsClock;
+  return found;
+}
+
+// Appends through the kept descriptor, (re)opening the log when the path no longer names it.
+bool AppendKept(OpenLog& log, const char* path, const void* data, std::size_t n) {
+  struct stat st {};
+  const bool named = ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (log.fd >= 0 && named && st.st_dev == log.dev && st.st_ino == log.ino &&
+      S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (st.st_size > KRW_TRACE_MAX_FILE_SIZE) {
+      // Emptied past 100 MiB and opened to everyone again, as a fresh log is.
+      if (::ftruncate(log.fd, 0) != 0) {
+        Forget(log);
+        return false;
+      }
+      (void)::fchmod(log.fd, 0666);
+    }
+  } else {
+    Forget(log);
+    log.fd = ChTraitsEx<char>::SOpenLogDescriptor(path, &st);
+    if (log.fd < 0) return false;
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+  }
+  if (WriteAll(log.fd, data, n)) return true;
+  Forget(log);
+  return false;
+}
+
+// One line with a descriptor of its own: open, append, close.
+bool AppendOnce(const char* path, const void* data, std::size_t n) {
+  struct stat st {};
+  UniqueFd fd(ChTraitsEx<char>::SOpenLogDescriptor(path, &st));
+  if (!fd.valid()) return false;
+  const bool written = WriteAll(fd.get(), data, n);
+  return fd.reset() && written;
+}
+
+// Gives the kept descriptors back when the process ends or the library is unloaded.
+__attribute__((destructor)) void CloseKeptLogs() {
+  std::unique_lock<std::mutex> lock(g_logsLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (OpenLog& log : g_logs) Forget(log);
+  g_logsRetired = true;
 }
 
 }  // namespace
@@ -98,54 +235,73 @@ void TraceVA(const CTraceCategory& category, std::uint32_t level, const char* pa
 }
 
 void TraceOutputA(const CTraceCategory& category, const char* text) {
-  ErrnoKeeper keep;
-  if ((category.GetFlags() & KRW_TRACE_TO_FILE) && category.GetFile() != nullptr) {
-    (void)FileTraitsTrace<char>::Append(category.GetFile(), text, std::strlen(text));
-  } else {
-    Traits::SOutputDebugString(text);
-  }
+  Deliver(category, text, std::strlen(text));
 }
 
 void TraceHex(const CTraceCategory& category, const void* data, int n) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (int start = 0; start < n; start += 16) {
-    char text[KRW_TRACE_PART_SIZE];
-    int length = 0;
-    text[length++] = '\t';
-    for (int i = start; i < n && i < start + 16; ++i) {
-      text[length++] = kDigits[bytes[i] >> 4];
-      text[length++] = kDigits[bytes[i] & 0xF];
-      text[length++] = ' ';
-    }
-    text[length++] = '\n';
-    text[length] = '\0';
-    TraceOutputA(category, text);
-  }
+  ErrnoKeeper keep;
+  CTraceBatch batch(category);
+  AddHexLines(batch, data, n);
 }
 
 void TraceHexHead(const CTraceCategory& category, std::uint32_t level, const char* title,
                   const void* data, int n, int shown) {
   if (!category.IsEnabled(level)) return;
+  ErrnoKeeper keep;
   if (shown < 0) shown = 0;
   if (shown > n) shown = n;
+  CTraceBatch batch(category);
   char text[KRW_TRACE_PART_SIZE];
-  Traits::FormatNP(text, sizeof(text), "%s(0x%08X):%s", title != nullptr ? title : "",
-                   static_cast<unsigned int>(n), (shown <= 0 || shown > 16) ? "\n" : "");
-  TraceOutputA(category, text);
-  TraceHex(category, data, shown);
+  int length =
+      Traits::FormatNP(text, sizeof(text), "%s(0x%08X):%s", title != nullptr ? title : "",
+                       static_cast<unsigned int>(n), (shown <= 0 || shown > 16) ? "\n" : "");
+  batch.Add(text, static_cast<std::size_t>(length));
+  AddHexLines(batch, data, shown);
   if (shown < n) {
-    Traits::FormatNP(text, sizeof(text), "\t(%d bytes withheld)\n", n - shown);
-    TraceOutputA(category, text);
+    length = Traits::FormatNP(text, sizeof(text), "\t(%d bytes withheld)\n", n - shown);
+    batch.Add(text, static_cast<std::size_t>(length));
   }
 }
 
+void CTraceBatch::Add(const char* text, std::size_t length) {
+  if (m_length + length >= sizeof(m_text)) Flush();
+  if (length >= sizeof(m_text)) length = sizeof(m_text) - 1;
+  std::memcpy(m_text + m_length, text, length);
+  m_length += length;
+}
+
+void CTraceBatch::operator()(std::uint32_t level, const char* path, int line, const char* format,
+                             ...) {
+  if (!m_category.IsEnabled(level) || format == nullptr) return;
+  ErrnoKeeper keep;
+  char text[KRW_TRACE_LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  BuildLine(m_category, level, path, line, false, format, args, text);
+  va_end(args);
+  Add(text, std::strlen(text));
+}
+
+void CTraceBatch::Flush() {
+  if (m_length == 0) return;
+  m_text[m_length] = '\0';
+  Deliver(m_category, m_text, m_length);
+  m_length = 0;
+}
+
 int FileTraitsTrace<char>::Append(const char* path, const void* data, std::size_t n) {
-  std::FILE* stream = ChTraitsEx<char>::SOpenFileAlways(path);
-  if (stream == nullptr) return static_cast<int>(KRW_E_FAIL);
-  std::size_t written = std::fwrite(data, 1, n, stream);
-  int closed = std::fclose(stream);
-  return (written == n && closed == 0) ? 0 : static_cast<int>(KRW_E_FAIL);
+  if (path == nullptr) return static_cast<int>(KRW_E_FAIL);
+  {
+    std::unique_lock<std::mutex> lock(g_logsLock, std::try_to_lock);
+    if (lock.owns_lock() && !g_logsRetired) {
+      if (OpenLog* log = FindLog(path)) {
+        return AppendKept(*log, path, data, n) ? 0 : static_cast<int>(KRW_E_FAIL);
+      }
+    }
+  }
+  // Another thread is writing (or the path is too long to keep, or the library has ended): this
+  // line opens the log for itself.
+  return AppendOnce(path, data, n) ? 0 : static_cast<int>(KRW_E_FAIL);
 }
 
 void CTraceFileAndLineInfo::operator()(const CTraceCategory& category, std::uint32_t level,
