@@ -126,7 +126,7 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     if (m_command[0] == 0x00 && m_command[1] == 0xA4) m_u32CommandKind = kSelect;
     if (m_command[0] == 0x00 && m_command[1] == 0xB0) m_u32CommandKind = kReadBinary;
     if (m_command[0] == 0x00 && m_command[1] == 0xD6) m_u32CommandKind = kUpdateBinary;
-    if (m_command[0] == 0x11 && m_command[1] == 0x11) m_u32CommandKind = kDaemonCommand;
+    if (IsDaemonCommand(m_command, length)) m_u32CommandKind = kDaemonCommand;
   }
   std::uint32_t rc = 0;
   try {

@@ -101,6 +101,16 @@ int CThreadDevSocket::WaitSlice(int fd, short events) {
 }
 
 int CThreadDevSocket::DevSocListen() {
+  // A client that connected while the last one was served is taken without a wait; when none
+  // waits (or accepting fails) the wait and DevSocAccept below take their course.
+  if (!m_bClose.load()) {
+    const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::printf("Common channel packet arrival\n");
+      AdoptClient(fd);
+      return kListenAccepted;
+    }
+  }
   pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
   const int rc = ::poll(fds, count, kSliceMs);
@@ -134,6 +144,11 @@ int CThreadDevSocket::DevSocAccept() {
     }
     return -1;
   }
+  AdoptClient(fd);
+  return 0;
+}
+
+void CThreadDevSocket::AdoptClient(int fd) {
   if (m_shortError != 0) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors were "
@@ -144,22 +159,30 @@ int CThreadDevSocket::DevSocAccept() {
   m_i32CommSocketID.reset(fd);
   m_peer = KeyPeer();
   m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
+  m_firstCommand = true;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n", fd);
-  return 0;
 }
 
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
   const std::uint32_t capacity = *length;
   *length = 0;
+  // A client sends its first command right after connecting: it is usually there already and
+  // is read without a wait before it.
+  bool readFirst = m_firstCommand;
+  m_firstCommand = false;
   for (;;) {
     if (m_bClose.load()) return -1;
-    const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN);
-    if (ready < 0) {
-      std::printf("select returns with failure 77: %s\n", std::strerror(errno));
-      return -1;
+    if (!readFirst) {
+      const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN);
+      if (ready < 0) {
+        std::printf("select returns with failure 77: %s\n", std::strerror(errno));
+        return -1;
+      }
+      if (ready == 0) continue;
     }
-    if (ready == 0) continue;
-    const ssize_t n = ::read(m_i32CommSocketID.get(), buffer, capacity);
+    const ssize_t n =
+        ::recv(m_i32CommSocketID.get(), buffer, capacity, readFirst ? MSG_DONTWAIT : 0);
+    readFirst = false;
     if (n > 0) {
       *length = static_cast<std::uint32_t>(n);
       if (g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
@@ -169,7 +192,7 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
                       m_u32SlotID);
         KRW::TraceHexHead(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_DETAIL, caption, buffer,
                           static_cast<int>(n),
-                          n >= 2 && buffer[0] == 0x11 && buffer[1] == 0x11
+                          IsDaemonCommand(buffer, static_cast<std::uint32_t>(n))
                               ? kTracedDaemonCommandHead
                               : kTracedCommandHead);
       }
@@ -245,11 +268,16 @@ void CThreadDevSocket::ServeConnection() {
     }
     std::uint32_t length = sizeof(command);
     if (DevSocRecvMsg(command, &length) != 0) {
-      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID, 0xFFFFFFFFu);
-      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
-                m_i32CommSocketID.get(), errno, std::strerror(errno));
+      {
+        const int error = errno;
+        KRW::CTraceBatch lines(g_DevSockTrace);  // the two lines in one write
+        KRW_TRACE_BATCH(lines, KRW::KRW_TRACE_LEVEL_INFO,
+                        "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID,
+                        0xFFFFFFFFu);
+        KRW_TRACE_BATCH(lines, KRW::KRW_TRACE_LEVEL_INFO,
+                        "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
+                        m_i32CommSocketID.get(), error, std::strerror(error));
+      }
       DevCloseCommSock();
       return;
     }

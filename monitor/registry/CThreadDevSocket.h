@@ -57,6 +57,8 @@ class CThreadDevSocket : public KRW::CThread {
 
  private:
   void ServeConnection();
+  // Takes an accepted client socket as the key's client connection.
+  void AdoptClient(int fd);
   // Waits up to one slice for fd to be ready (or the wake-up): 1 ready, 0 not yet, -1 failed.
   int WaitSlice(int fd, short events);
 
@@ -68,6 +70,7 @@ class CThreadDevSocket : public KRW::CThread {
   int m_shortError = 0;  // why accepting fails for want of descriptors; 0 when it does not
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
+  bool m_firstCommand = false;  // nothing read yet on the client socket
   char m_socketPath[KAVRO_PATH_SIZE];
 };
 

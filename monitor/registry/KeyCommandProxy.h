@@ -20,6 +20,11 @@ struct KeyPeer {
   gid_t gid = 0;
 };
 
+// A command for the daemon itself (11 11 and the operation) rather than for the key.
+inline bool IsDaemonCommand(const std::uint8_t* command, std::uint32_t length) {
+  return length >= 2 && command[0] == 0x11 && command[1] == 0x11;
+}
+
 class IKeyCommandProxy {
  public:
   virtual ~IKeyCommandProxy() = default;
