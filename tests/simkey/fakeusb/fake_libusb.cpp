@@ -380,7 +380,7 @@ int Roundtrip(libusb_device_handle* h, wire::Op op, std::uint8_t number, std::ui
   wire::Request req{static_cast<std::uint8_t>(op), h->dev->id, number, length, timeout_ms};
   std::vector<std::uint8_t> frame;
   if (!wire::SendFrame(h->fd, &req, sizeof req, out, out ? length : 0) ||
-      !wire::RecvFrame(h->fd, frame) || frame.size() < sizeof(wire::Reply)) {
+      !wire::RecvOnlyFrame(h->fd, frame) || frame.size() < sizeof(wire::Reply)) {
     ::close(h->fd);
     h->fd = -1;
     return LIBUSB_ERROR_NO_DEVICE;

@@ -167,7 +167,7 @@ Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t ti
   auto deadline = timeout_ms ? Clock::now() + std::chrono::milliseconds(timeout_ms)
                              : Clock::time_point::max();
   for (;;) {
-    if (gone_ || (abandoned && abandoned())) {
+    if (gone_) {
       r.status = LIBUSB_ERROR_NO_DEVICE;
       return r;
     }
@@ -195,6 +195,11 @@ Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t ti
     }
     if (now >= deadline) {
       r.status = LIBUSB_ERROR_TIMEOUT;
+      return r;
+    }
+    // Whether the program went away is asked only when the transfer has to wait.
+    if (abandoned && abandoned()) {
+      r.status = LIBUSB_ERROR_NO_DEVICE;
       return r;
     }
     auto wake = std::min(deadline, now + std::chrono::milliseconds(200));

@@ -365,7 +365,7 @@ struct Host::Impl {
     std::shared_ptr<Device> device;
     auto abandoned = [this, fd] { return stopping.load() || PeerClosed(fd); };
     std::vector<std::uint8_t> frame;
-    while (!stopping && wire::RecvFrame(fd, frame)) {
+    while (!stopping && wire::RecvOnlyFrame(fd, frame)) {
       if (frame.size() < sizeof(wire::Request)) break;
       wire::Request req;
       std::memcpy(&req, frame.data(), sizeof req);

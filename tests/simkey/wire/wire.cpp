@@ -48,14 +48,39 @@ bool SendFrame(int fd, const void* head, std::size_t head_size, const void* tail
   return WriteAll(fd, frame.data(), frame.size());
 }
 
+namespace {
+
+std::uint32_t FrameLength(const std::uint8_t* len) {
+  return std::uint32_t{len[0]} | (std::uint32_t{len[1]} << 8) | (std::uint32_t{len[2]} << 16) |
+         (std::uint32_t{len[3]} << 24);
+}
+
+}  // namespace
+
 bool RecvFrame(int fd, std::vector<std::uint8_t>& payload) {
   std::uint8_t len[4];
   if (!ReadAll(fd, len, 4)) return false;
-  std::uint32_t n = std::uint32_t{len[0]} | (std::uint32_t{len[1]} << 8) |
-                    (std::uint32_t{len[2]} << 16) | (std::uint32_t{len[3]} << 24);
+  std::uint32_t n = FrameLength(len);
   if (n > kMaxFrame) return false;
   payload.resize(n);
   return n == 0 || ReadAll(fd, payload.data(), n);
+}
+
+bool RecvOnlyFrame(int fd, std::vector<std::uint8_t>& payload) {
+  std::uint8_t first[4096];
+  std::size_t have = 0;
+  while (have < 4) {
+    ssize_t r = ::recv(fd, first + have, sizeof first - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    have += static_cast<std::size_t>(r);
+  }
+  const std::uint32_t n = FrameLength(first);
+  // More than one frame: the peer did not wait for its answer.
+  if (n > kMaxFrame || have - 4 > n) return false;
+  payload.resize(n);
+  if (have > 4) std::memcpy(payload.data(), first + 4, have - 4);
+  return ReadAll(fd, payload.data() + (have - 4), n - (have - 4));
 }
 
 bool WaitReadable(int fd, int timeout_ms) {

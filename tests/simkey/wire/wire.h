@@ -99,6 +99,10 @@ bool SendFrame(int fd, const void* head, std::size_t head_size, const void* tail
 // Reads one whole frame, waiting without limit. False on end of stream, error or a frame longer
 // than kMaxFrame.
 bool RecvFrame(int fd, std::vector<std::uint8_t>& payload);
+// The same on a connection where the peer sends nothing more until it is answered (requests and
+// replies alternate): a frame that came in whole takes one read. False also when the peer sent a
+// second frame behind the first.
+bool RecvOnlyFrame(int fd, std::vector<std::uint8_t>& payload);
 // Waits at most `timeout_ms` for the socket to become readable (-1: no limit). False on time-out.
 bool WaitReadable(int fd, int timeout_ms);
 
