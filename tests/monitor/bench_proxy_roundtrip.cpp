@@ -3,21 +3,51 @@
 // shape in the same run, and READ BINARY answered from the card-file cache against one that
 // goes to the key. The registry, key thread and command proxy run in this process; the key is
 // the simulated key behind the fake libusb (over the CCID framing and the secure channel).
+//
+// For comparison, the same command on a connection held open (the echo likewise), and the same
+// APDU through a smart-card stack: Debian's pcscd, started here in the test's namespaces with
+// its own socket, its vpcd reader driver and a virtual card of ours that answers at once
+// (vpcd_card.h). That case is skipped with a message when pcscd or vpcd is not installed.
+//
+// By hand on a quiet machine, from a RelWithDebInfo build (pinned: taskset -c 3 before the
+// program):
+//   tests/tools/rnb-isolate --net-loopback build/stage
+//     env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
+//     build/tests/monitor/bench_proxy_roundtrip --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+
+#ifdef RNB_HAVE_PCSCLITE
+#include <winscard.h>
+#endif
 
 #include "control_client.h"
 #include "proxy/TokenStorage.h"
 #include "registry/CDevStorage.h"
 #include "simkey/host.h"
+#include "vpcd_card.h"
 
 namespace {
 
@@ -96,9 +126,15 @@ std::string KeySocket() {
   return path;
 }
 
-void RoundTrip(benchmark::State& state, const std::string& path, std::size_t replySize) {
+// One command and its reply a round: on a connection of its own, or all on one held open.
+void RoundTrip(benchmark::State& state, const std::string& path, std::size_t replySize,
+               bool held = false) {
+  std::optional<Client> kept;
+  if (held) kept.emplace(path);
   for (auto _ : state) {
-    Client c(path);
+    std::optional<Client> own;
+    if (!held) own.emplace(path);
+    Client& c = held ? *kept : *own;
     if (!c.Send(kDeviceInfo) || c.Receive(replySize).size() != replySize) {
       state.SkipWithError("no reply");
       return;
@@ -117,6 +153,183 @@ void BM_KeyCommandThroughDaemon(benchmark::State& state) {
   RoundTrip(state, KeySocket(), kDeviceInfoReply);
 }
 BENCHMARK(BM_KeyCommandThroughDaemon)->UseRealTime();
+
+void BM_UnixSocketEchoHeld(benchmark::State& state) {
+  TheRig();
+  RoundTrip(state, kEchoSocket, kDeviceInfo.size(), true);
+}
+BENCHMARK(BM_UnixSocketEchoHeld)->UseRealTime();
+
+void BM_KeyCommandHeldConnection(benchmark::State& state) {
+  TheRig();
+  RoundTrip(state, KeySocket(), kDeviceInfoReply, true);
+}
+BENCHMARK(BM_KeyCommandHeldConnection)->UseRealTime();
+
+// pcscd with the vpcd reader and a virtual card that answers the device-information command
+// with a reply of the same length, started once for the run; ended with the process.
+constexpr char kPcscd[] = "/usr/sbin/pcscd";
+constexpr char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+constexpr char kPcscdDir[] = "/tmp/pcscd-bench";
+
+// A TCP port on the loopback interface that nobody listens on now.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class PcscdRig {
+ public:
+  PcscdRig() { m_why = Start(); }
+  ~PcscdRig() {
+#ifdef RNB_HAVE_PCSCLITE
+    if (m_connected) SCardDisconnect(m_card, SCARD_LEAVE_CARD);
+    if (m_haveContext) SCardReleaseContext(m_context);
+#endif
+    m_virtualCard.reset();
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  PcscdRig(const PcscdRig&) = delete;
+  PcscdRig& operator=(const PcscdRig&) = delete;
+
+  // Empty when the card is connected; else why the case is skipped.
+  const std::string& Why() const { return m_why; }
+
+#ifdef RNB_HAVE_PCSCLITE
+  // One APDU and its reply's length; false when pcscd failed it.
+  bool Transmit(const Bytes& apdu, DWORD* replyLength) {
+    BYTE reply[MAX_BUFFER_SIZE];
+    *replyLength = sizeof(reply);
+    return SCardTransmit(m_card, m_pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+                         reply, replyLength) == SCARD_S_SUCCESS;
+  }
+#endif
+
+ private:
+  std::string Start() {
+#ifndef RNB_HAVE_PCSCLITE
+    return "built without libpcsclite-dev: the pcscd case is skipped";
+#else
+    if (::access(kPcscd, X_OK) != 0 || ::access(kVpcdDriver, R_OK) != 0) {
+      return "pcscd or its vpcd reader driver is not installed (Debian packages pcscd and "
+             "vsmartcard-vpcd): the pcscd case is skipped";
+    }
+    const char* isolated = std::getenv("RNB_TEST_ISOLATED");
+    if (isolated == nullptr || std::string(isolated) != "1") {
+      return "pcscd runs only inside tests/tools/rnb-isolate (it takes /run/pcscd): skipped";
+    }
+    // pcscd's socket and pid file live in /run/pcscd: a private /run for this namespace.
+    if (::mount("rnb-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+        ::mkdir("/run/pcscd", 0755) != 0 || (::mkdir(kPcscdDir, 0700) != 0 && errno != EEXIST)) {
+      return std::string("no private /run/pcscd: ") + std::strerror(errno);
+    }
+    const std::uint16_t port = FreePort();
+    const std::string config = std::string(kPcscdDir) + "/reader.conf";
+    const std::string log = std::string(kPcscdDir) + "/pcscd.log";
+    {
+      std::ofstream out(config);
+      out << "FRIENDLYNAME \"Bench Virtual Card\"\n"
+          << "DEVICENAME /dev/null:" << port << "\n"
+          << "LIBPATH " << kVpcdDriver << "\n"
+          << "CHANNELID " << port << "\n";
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const char* argv[] = {"pcscd", "--foreground", "--config", config.c_str(), nullptr};
+    const int spawned = posix_spawn(&m_pid, kPcscd, &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      m_pid = 0;
+      return std::string("pcscd could not be started: ") + std::strerror(spawned);
+    }
+    // Device information: 92 bytes and 90 00, like the simulated key's.
+    Bytes reply(kDeviceInfoReply - 2, 0x5A);
+    reply.push_back(0x90);
+    reply.push_back(0x00);
+    m_virtualCard = std::make_unique<rnbtest::VpcdCard>(port, reply);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    LONG rc = SCARD_E_NO_SERVICE;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!m_haveContext) {
+        rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
+        m_haveContext = rc == SCARD_S_SUCCESS;
+      }
+      if (m_haveContext) {
+        char readers[4096];
+        DWORD size = sizeof(readers);
+        rc = SCardListReaders(m_context, nullptr, readers, &size);
+        DWORD protocol = 0;
+        if (rc == SCARD_S_SUCCESS) {
+          rc = SCardConnect(m_context, readers, SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card, &protocol);
+        }
+        if (rc == SCARD_S_SUCCESS) {
+          m_connected = true;
+          m_pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+          return "";
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    return "pcscd brought no card up in 20 s (" + std::string(pcsc_stringify_error(rc)) +
+           "); pcscd said: " + output.substr(0, 600);
+#endif
+  }
+
+  std::string m_why;
+  pid_t m_pid = 0;
+  std::unique_ptr<rnbtest::VpcdCard> m_virtualCard;
+#ifdef RNB_HAVE_PCSCLITE
+  SCARDCONTEXT m_context = 0;
+  SCARDHANDLE m_card = 0;
+  const SCARD_IO_REQUEST* m_pci = nullptr;
+  bool m_haveContext = false;
+  bool m_connected = false;
+#endif
+};
+
+PcscdRig& ThePcscdRig() {
+  static PcscdRig rig;  // pcscd is ended when the process ends
+  return rig;
+}
+
+void BM_ApduThroughPcscd(benchmark::State& state) {
+  PcscdRig& rig = ThePcscdRig();
+  if (!rig.Why().empty()) {
+    state.SkipWithError(rig.Why().c_str());
+    return;
+  }
+#ifdef RNB_HAVE_PCSCLITE
+  for (auto _ : state) {
+    DWORD n = 0;
+    if (!rig.Transmit(kDeviceInfo, &n) || n != kDeviceInfoReply) {
+      state.SkipWithError("pcscd gave no reply of the expected length");
+      return;
+    }
+  }
+#endif
+}
+BENCHMARK(BM_ApduThroughPcscd)->UseRealTime();
 
 // READ BINARY of state.range(0) bytes of file A313 on one connection; the cache dropped before
 // every read (outside the measured time) when uncached.
