@@ -3,7 +3,8 @@
 // Every buffer and string stands on a data block: a CBufferData header directly followed by the
 // elements and one zero terminator element. Each deliverable that carries the foundation owns its
 // own process-wide managers (g_heapmgr, g_bufmgr); they are constant-initialised, so they are
-// usable from the first static initialiser of any unit on.
+// usable from the first static initialiser of any unit on, and never destroyed, so they are
+// usable until the last destructor of any unit has run.
 #ifndef KRW_MEM_H
 #define KRW_MEM_H
 
@@ -106,8 +107,8 @@ class CKrwBufferMgr : public IKrwBufferMgr {
 };
 
 // Process-wide managers of this deliverable's copy of the library.
-extern CCRTHeap g_heapmgr;
-extern CKrwBufferMgr g_bufmgr;
+extern CCRTHeap& g_heapmgr;
+extern CKrwBufferMgr& g_bufmgr;
 // Every allocation of the library that is not a data block (node blocks, array storage).
 extern IKrwMemMgr* _krwMemoryManager;
 // The default manager of every buffer and string.

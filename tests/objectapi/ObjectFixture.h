@@ -1,4 +1,4 @@
-// Templates, stored records and object nodes for the object API's tests.
+// Templates and stored records for the object API's tests.
 #ifndef RNB_TESTS_OBJECTAPI_OBJECT_FIXTURE_H
 #define RNB_TESTS_OBJECTAPI_OBJECT_FIXTURE_H
 
@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "P11ObjectNode.h"
+#include "KavroPaths.h"
 #include "P11Token.h"
 
 namespace rnbtest {
@@ -21,9 +23,17 @@ using Bytes = std::vector<unsigned char>;
 
 inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A template whose values live as long as the template.
+// A template whose values live as long as the template (copies own copies of them).
 class Template {
  public:
+  Template() = default;
+  Template(const Template& other) : m_values(other.m_values), m_attrs(other.m_attrs),
+                                    m_owned(other.m_owned) {
+    for (std::size_t i = 0; i < m_attrs.size(); ++i)
+      if (m_owned[i] >= 0) m_attrs[i].pValue = Value(static_cast<std::size_t>(m_owned[i]));
+  }
+  Template& operator=(const Template&) = delete;
+
   Template& Ulong(CK_ULONG type, CK_ULONG v) {
     Bytes b(sizeof(v));
     std::memcpy(b.data(), &v, sizeof(v));
@@ -34,13 +44,14 @@ class Template {
   Template& Text(CK_ULONG type, const std::string& s) { return Raw(type, Str(s)); }
   Template& Raw(CK_ULONG type, Bytes value) {
     m_values.push_back(std::move(value));
-    Bytes& v = m_values.back();
-    m_attrs.push_back({type, v.empty() ? nullptr : v.data(), v.size()});
+    m_owned.push_back(static_cast<int>(m_values.size() - 1));
+    m_attrs.push_back({type, Value(m_values.size() - 1), m_values.back().size()});
     return *this;
   }
   // An entry as given (value pointer and length unchecked).
   Template& Entry(CK_ATTRIBUTE a) {
     m_attrs.push_back(a);
+    m_owned.push_back(-1);
     return *this;
   }
   CK_ATTRIBUTE* data() { return m_attrs.data(); }
@@ -48,8 +59,11 @@ class Template {
   CK_ATTRIBUTE& operator[](std::size_t i) { return m_attrs[i]; }
 
  private:
+  void* Value(std::size_t i) { return m_values[i].empty() ? nullptr : m_values[i].data(); }
+
   std::deque<Bytes> m_values;  // stable addresses
   std::vector<CK_ATTRIBUTE> m_attrs;
+  std::vector<int> m_owned;  // index of the entry's value in m_values, or -1
 };
 
 // One stored record: u32 LE type, u32 LE length, value.
@@ -77,10 +91,6 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline Bytes ToBytes(const KRW::CBufferT<unsigned char>& b) {
-  return Bytes(b.GetCBuffer(), b.GetCBuffer() + b.GetLength());
-}
-
 // The records of a stored form, sorted (records may come in any order).
 inline std::vector<std::pair<std::uint32_t, Bytes>> SortedRecords(const Bytes& stored) {
   std::vector<std::pair<std::uint32_t, Bytes>> out;
@@ -95,36 +105,12 @@ inline std::vector<std::pair<std::uint32_t, Bytes>> SortedRecords(const Bytes& s
   return out;
 }
 
-inline Kavro::CP11ObjectNodePtr FromTemplate(Template& t, std::uint64_t slot = 1,
-                                             std::uint64_t session = 0) {
-  Kavro::CP11ObjectNodePtr node = Kavro::NewObjectNode();
-  node->CreateFromAttr(slot, session, t.data(), t.size());
-  return node;
-}
-inline Kavro::CP11ObjectNodePtr FromStored(const Bytes& stored, std::uint64_t slot = 1,
-                                           std::uint64_t index = 1) {
-  Kavro::CP11ObjectNodePtr node = Kavro::NewObjectNode();
-  node->CreateFromTLV(slot, index, stored.data(), stored.size());
-  return node;
-}
-
-// A node's value, or nullopt-like empty with found false.
-inline bool ValueOf(const Kavro::CP11ObjectNode& node, CK_ULONG type, Bytes* out) {
-  KRW::CBufferT<unsigned char> b;
-  if (!node.GetValue(type, b)) return false;
-  *out = ToBytes(b);
-  return true;
-}
-
-// The code a call throws (0 when it throws nothing).
-template <typename F>
-std::uint32_t ThrownCode(F&& f) {
-  try {
-    f();
-  } catch (const KRW::CKrwException& e) {
-    return e.GetUCode();
-  }
-  return 0;
+// The token library's trace file as it stands.
+inline std::string TraceFile() {
+  std::ifstream in(KavroPaths::kTokenTraceFile);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace rnbtest

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <string>
 
 namespace {
 
@@ -30,14 +28,15 @@ const char* const kNames[51] = {
     "P11_TOKEN_Base64Decode",      "P11_TOKEN_Sign_RNB",          "P11_TOKEN_Sign_RNB_Token",
 };
 
-// The functions the library has so far.
-const std::set<std::string> kBuilt = {"P11_TOKEN_CreateTokenObjcet", "P11_TOKEN_AppendEvent"};
+// The functions the library has so far: entries 1 to 23 (contexts, slots, tokens, PINs,
+// objects) and 46.
+bool Built(int entry) { return entry <= 23 || entry == 46; }
 
 TEST(ObjectApiExports, NamesResolveAndTheTableAccessorStaysInside) {
   void* library = dlopen(RNB_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name : kNames) {
-    EXPECT_EQ(dlsym(library, name) != nullptr, kBuilt.count(name) == 1) << name;
+  for (int i = 0; i < 51; ++i) {
+    EXPECT_EQ(dlsym(library, kNames[i]) != nullptr, Built(i + 1)) << kNames[i];
   }
   EXPECT_EQ(dlsym(library, "KavroPT_GetFunctionList"), nullptr);
   EXPECT_EQ(dlsym(library, "g_PT_functionList"), nullptr);

@@ -3,26 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "KavroPaths.h"
+#include "ObjectFixture.h"
 #include "P11Token.h"
 #include "frame/FunctionTable.h"
 #include "frame/ObjectFrame.h"
 
 namespace {
 
-std::string TraceFile() {
-  std::ifstream in(KavroPaths::kTokenTraceFile);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using rnbtest::TraceFile;
 
 bool Traced(const std::string& text) { return TraceFile().find(text) != std::string::npos; }
 
@@ -86,7 +79,32 @@ TEST(ObjectApiFrame, FunctionTableLayout) {
   EXPECT_EQ(std::memcmp(bytes, "\x01\x00\x01\x03\x00\x00\x00\x00", 8), 0);
   void* entries[51];
   std::memcpy(entries, bytes + 8, sizeof(entries));
-  EXPECT_EQ(entries[17], reinterpret_cast<void*>(&P11_TOKEN_CreateTokenObjcet));
+  const void* const built[] = {
+      reinterpret_cast<void*>(&P11_TOKEN_ContextInit),
+      reinterpret_cast<void*>(&P11_TOKEN_ContextFinal),
+      reinterpret_cast<void*>(&P11_TOKEN_GetSlotList),
+      reinterpret_cast<void*>(&P11_TOKEN_GetSlotInfo),
+      reinterpret_cast<void*>(&P11_TOKEN_GetTokenInfo),
+      reinterpret_cast<void*>(&P11_TOKEN_GetMechanismList),
+      reinterpret_cast<void*>(&P11_TOKEN_GetMechanismInfo),
+      reinterpret_cast<void*>(&P11_TOKEN_InitToken),
+      reinterpret_cast<void*>(&P11_TOKEN_CleanCache),
+      reinterpret_cast<void*>(&P11_TOKEN_InitPIN),
+      reinterpret_cast<void*>(&P11_TOKEN_SetPIN),
+      reinterpret_cast<void*>(&P11_TOKEN_Login),
+      reinterpret_cast<void*>(&P11_TOKEN_LogOut),
+      reinterpret_cast<void*>(&P11_TOKEN_GetAttribute),
+      reinterpret_cast<void*>(&P11_TOKEN_SetAttribute),
+      reinterpret_cast<void*>(&P11_TOKEN_RemoveAttribute),
+      reinterpret_cast<void*>(&P11_TOKEN_CreateObjcet),
+      reinterpret_cast<void*>(&P11_TOKEN_CreateTokenObjcet),
+      reinterpret_cast<void*>(&P11_TOKEN_DeleteObject),
+      reinterpret_cast<void*>(&P11_TOKEN_GetObjectSize),
+      reinterpret_cast<void*>(&P11_TOKEN_FindObjectsInit),
+      reinterpret_cast<void*>(&P11_TOKEN_FindObjects),
+      reinterpret_cast<void*>(&P11_TOKEN_FindObjectsFinal),
+  };
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(entries[i], built[i]) << "entry " << i + 1;
   EXPECT_EQ(entries[45], reinterpret_cast<void*>(&P11_TOKEN_AppendEvent));
   EXPECT_EQ(entries[50], nullptr) << "the table ends in a null entry";
 }

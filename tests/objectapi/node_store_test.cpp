@@ -2,7 +2,7 @@
 // exactly its stored form through the object API's pass-through and takes the entry's number.
 #include <gtest/gtest.h>
 
-#include "ObjectFixture.h"
+#include "NodeFixture.h"
 #include "StoreFixture.h"
 #include "TokenApiDaemon.h"
 

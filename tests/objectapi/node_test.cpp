@@ -2,17 +2,16 @@
 // (certificates made by OpenSSL), the PKCS#11 copy-out, the value buffer and the trace.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
-#include "KavroPaths.h"
-#include "ObjectFixture.h"
+#include "NodeFixture.h"
 #include "P11ObjectNode.h"
 #include "TestPki.h"
 
 namespace {
+
+using rnbtest::TraceFile;
 
 using rnbtest::Bytes;
 using rnbtest::Concat;
@@ -402,13 +401,6 @@ TEST(ObjectNode, WriteToTokenRefusesATokenObject) {
   Kavro::CP11ObjectNodePtr node = FromStored(UlongRecord(CKA_CLASS, 0), 1, 5);
   EXPECT_EQ(ThrownCode([&] { node->WriteToToken(); }), P11T_E_HANDLE_INVALID);
   EXPECT_EQ(node->GetIndex(), 5u);
-}
-
-std::string TraceFile() {
-  std::ifstream in(KavroPaths::kTokenTraceFile);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The trace shows every attribute, but a sensitive object's secret values as type and length.

@@ -1,19 +1,39 @@
 // The library's process-wide objects, in the order the library sets them up. Every one is
-// constant-initialised, so all exist before the first dynamic initialiser of any unit runs.
+// constant-initialised, so all exist before the first dynamic initialiser of any unit runs. The
+// managers and the lock are never destroyed: objects of other units that the library is unloaded
+// or the process ends with (object caches, strings, smart objects) release their memory through
+// them in their own destructors, whatever the order of those.
 #include "krwmem.h"
 #include "krwtrace.h"
 #include "unix/krwunix.sync.h"
 
 namespace KRW {
 
+namespace {
+
+// Storage for an object whose destructor never runs.
+template <class T>
+union Immortal {
+  template <typename... Args>
+  constexpr explicit Immortal(Args... args) : value(args...) {}
+  ~Immortal() {}
+  T value;
+};
+
+Immortal<CCRTHeap> s_heapmgr;
+Immortal<CKrwBufferMgr> s_bufmgr(&s_heapmgr.value);
+Immortal<CCriticalSection> s_csTheadSafe;
+
+}  // namespace
+
 CTraceCategory krwTraceGeneral(KRW_TRACE_FILE_NAME, 4, "TraceGeneral", nullptr);
 
-CCRTHeap g_heapmgr;
-IKrwMemMgr* _krwMemoryManager = &g_heapmgr;
-CKrwBufferMgr g_bufmgr(&g_heapmgr);
-IKrwBufferMgr* _krwBufferManager = &g_bufmgr;
+CCRTHeap& g_heapmgr = s_heapmgr.value;
+IKrwMemMgr* _krwMemoryManager = &s_heapmgr.value;
+CKrwBufferMgr& g_bufmgr = s_bufmgr.value;
+IKrwBufferMgr* _krwBufferManager = &s_bufmgr.value;
 
-CCriticalSection g_csTheadSafe;
+CCriticalSection& g_csTheadSafe = s_csTheadSafe.value;
 
 void KrwTheadSafe_Enter() { g_csTheadSafe.Enter(); }
 void KrwTheadSafe_Leave() { g_csTheadSafe.Leave(); }

@@ -10,6 +10,8 @@
 #include "P11ObjectAttribute.h"
 #include "P11Templates.h"
 #include "P11Token.h"
+#include "TokenApiCalls.h"
+#include "TokenParamRecords.h"
 #include "krwcategories.h"
 #include "krwexception.h"
 #include "krwtrace.h"
@@ -348,6 +350,24 @@ void CP11ObjectNode::WriteToToken() {
       static_cast<std::uint32_t>(bytes.GetLength()), mask);
   if (result != P11T_OK) P11_OBJECT_THROW(result, "", "WriteToToken");
   m_u64Index = static_cast<std::uint64_t>(newIndex);
+}
+
+void CP11ObjectNode::DeleteFromToken() {
+  // Only a token object has an entry to remove.
+  if (m_u64Index == 0) P11_OBJECT_THROW(P11T_E_HANDLE_INVALID, "HANDLE INVALID", "DeleteFromToken");
+  const auto slot = static_cast<std::uint32_t>(m_u64SlotID);
+  const std::uint8_t keyPairId = GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+  if (GetClass() == CKO_PRIVATE_KEY && keyPairId != 0) {
+    // The private key in its key-pair slot first (the key may ask for its button).
+    std::uint8_t id = keyPairId;
+    KAVRO_KEYPAIR_LIST list = {1, &id};
+    const std::uint32_t result = TokenApi::ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
+    if (result != KAVROT_OK) P11_OBJECT_THROW(result, "", "DeleteFromToken");
+  }
+  const std::uint32_t result =
+      KavroT_DeleteObject(slot, IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC,
+                          static_cast<std::uint32_t>(m_u64Index), 0);
+  if (result != KAVROT_OK) P11_OBJECT_THROW(result, "", "DeleteFromToken");
 }
 
 void CP11ObjectNode::SetDefalutAttribute() {

@@ -38,8 +38,8 @@ class CCriticalSectionLock {
   CCriticalSection& m_cs;
 };
 
-// The library's process-wide lock (counters of smart objects).
-extern CCriticalSection g_csTheadSafe;
+// The library's process-wide lock (counters of smart objects); never destroyed.
+extern CCriticalSection& g_csTheadSafe;
 
 // One opaque handle; null when empty.
 class CHandle {

@@ -4,29 +4,29 @@
 
 P11_TOKEN_FUNCTION_LIST g_PT_functionList = {
     {0x01, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00},
-    nullptr,                      //  1 P11_TOKEN_ContextInit
-    nullptr,                      //  2 P11_TOKEN_ContextFinal
-    nullptr,                      //  3 P11_TOKEN_GetSlotList
-    nullptr,                      //  4 P11_TOKEN_GetSlotInfo
-    nullptr,                      //  5 P11_TOKEN_GetTokenInfo
-    nullptr,                      //  6 P11_TOKEN_GetMechanismList
-    nullptr,                      //  7 P11_TOKEN_GetMechanismInfo
-    nullptr,                      //  8 P11_TOKEN_InitToken
-    nullptr,                      //  9 P11_TOKEN_CleanCache
-    nullptr,                      // 10 P11_TOKEN_InitPIN
-    nullptr,                      // 11 P11_TOKEN_SetPIN
-    nullptr,                      // 12 P11_TOKEN_Login
-    nullptr,                      // 13 P11_TOKEN_LogOut
-    nullptr,                      // 14 P11_TOKEN_GetAttribute
-    nullptr,                      // 15 P11_TOKEN_SetAttribute
-    nullptr,                      // 16 P11_TOKEN_RemoveAttribute
-    nullptr,                      // 17 P11_TOKEN_CreateObjcet
+    P11_TOKEN_ContextInit,        //  1
+    P11_TOKEN_ContextFinal,       //  2
+    P11_TOKEN_GetSlotList,        //  3
+    P11_TOKEN_GetSlotInfo,        //  4
+    P11_TOKEN_GetTokenInfo,       //  5
+    P11_TOKEN_GetMechanismList,   //  6
+    P11_TOKEN_GetMechanismInfo,   //  7
+    P11_TOKEN_InitToken,          //  8
+    P11_TOKEN_CleanCache,         //  9
+    P11_TOKEN_InitPIN,            // 10
+    P11_TOKEN_SetPIN,             // 11
+    P11_TOKEN_Login,              // 12
+    P11_TOKEN_LogOut,             // 13
+    P11_TOKEN_GetAttribute,       // 14
+    P11_TOKEN_SetAttribute,       // 15
+    P11_TOKEN_RemoveAttribute,    // 16
+    P11_TOKEN_CreateObjcet,       // 17
     P11_TOKEN_CreateTokenObjcet,  // 18
-    nullptr,                      // 19 P11_TOKEN_DeleteObject
-    nullptr,                      // 20 P11_TOKEN_GetObjectSize
-    nullptr,                      // 21 P11_TOKEN_FindObjectsInit
-    nullptr,                      // 22 P11_TOKEN_FindObjects
-    nullptr,                      // 23 P11_TOKEN_FindObjectsFinal
+    P11_TOKEN_DeleteObject,       // 19
+    P11_TOKEN_GetObjectSize,      // 20
+    P11_TOKEN_FindObjectsInit,    // 21
+    P11_TOKEN_FindObjects,        // 22
+    P11_TOKEN_FindObjectsFinal,   // 23
     nullptr,                      // 24 P11_TOKEN_EncryptInit
     nullptr,                      // 25 P11_TOKEN_EncryptUpdate
     nullptr,                      // 26 P11_TOKEN_EncryptFinal

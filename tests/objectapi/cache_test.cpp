@@ -1,0 +1,391 @@
+// The object cache through the exports of libW5Token_RNB, against the installed ZizeWatch with
+// simulated keys: handles, loading and repairs, the search, creation, attributes and deletion,
+// and several threads at once.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "ObjectFixture.h"
+#include "P11Token.h"
+#include "StoreFixture.h"
+#include "TestPki.h"
+#include "TokenApiDaemon.h"
+
+namespace {
+
+using rnbtest::Bytes;
+using rnbtest::Concat;
+using rnbtest::Record;
+using rnbtest::Str;
+using rnbtest::Template;
+using rnbtest::UlongRecord;
+
+constexpr std::uint64_t kSession = 0x80000000u;
+
+Bytes Md5(const Bytes& data) {
+  Bytes out(16);
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr), 1);
+  return out;
+}
+
+Bytes NamesValue() {
+  const char names[] = "kavro-names";
+  return Bytes(names, names + sizeof(names));
+}
+
+class ObjectApiCache : public rnbtest::TokenApiDaemonTest {
+ protected:
+  void TearDown() override {
+    P11_TOKEN_FindObjectsFinal();
+    P11_TOKEN_CleanCache(0, 3);
+    rnbtest::TokenApiDaemonTest::TearDown();
+  }
+
+  // Every match of a search, fetched in pieces.
+  std::vector<std::uint64_t> FindAll(std::uint64_t slot, Template& t) {
+    std::vector<std::uint64_t> all;
+    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, t.data(), t.size()), 0u);
+    std::uint64_t batch[4];
+    std::uint64_t n = 0;
+    do {
+      EXPECT_EQ(P11_TOKEN_FindObjects(batch, 4, &n), 0u);
+      all.insert(all.end(), batch, batch + n);
+    } while (n == 4);
+    EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+    return all;
+  }
+  std::vector<std::uint64_t> FindAll(std::uint64_t slot) {
+    Template any;
+    return FindAll(slot, any);
+  }
+  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass) {
+    Template t;
+    t.Ulong(CKA_CLASS, objectClass);
+    return FindAll(slot, t);
+  }
+  std::vector<std::uint64_t> FindNames(std::uint64_t slot) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_VALUE, NamesValue());
+    return FindAll(slot, t);
+  }
+  // An attribute's value; *code gets the result (expected 0 when code is null).
+  Bytes Attr(std::uint64_t handle, CK_ULONG type, std::uint32_t* code = nullptr) {
+    CK_ATTRIBUTE q = {type, nullptr, 0};
+    std::uint32_t result = P11_TOKEN_GetAttribute(handle, &q, 1);
+    Bytes out;
+    if (result == 0) {
+      out.resize(q.ulValueLen);
+      q.pValue = out.data();
+      result = P11_TOKEN_GetAttribute(handle, &q, 1);
+    }
+    if (code != nullptr) {
+      *code = result;
+    } else {
+      EXPECT_EQ(result, 0u) << "attribute " << std::hex << type;
+    }
+    return out;
+  }
+  // Stores raw object bytes on the key; the entry number.
+  std::uint32_t Store(std::uint32_t slot, const Bytes& object, std::uint32_t kind = 2) {
+    Bytes copy = object;
+    std::uint32_t index = 0;
+    EXPECT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, kind, &index, copy.data(),
+                                  static_cast<std::uint32_t>(copy.size()), 0),
+              0u);
+    return index;
+  }
+  std::uint64_t Create(std::uint64_t slot, Template& t, std::uint64_t session = 0) {
+    std::uint64_t handle = 0;
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, session, t.data(), t.size(), &handle), 0u);
+    return handle;
+  }
+  bool Has(const std::vector<std::uint64_t>& handles, std::uint64_t h) {
+    return std::find(handles.begin(), handles.end(), h) != handles.end();
+  }
+};
+
+Template PublicKey(EVP_PKEY* key, bool token) {
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, token).Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Raw(CKA_MODULUS, TestPki::RsaModulus(key)).Raw(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+  return t;
+}
+
+// Kept first in this file: the process's first session objects.
+TEST_F(ObjectApiCache, HandlesOfSessionAndTokenObjects) {
+  const std::uint32_t first = Plug("a");
+  const std::uint32_t slot = Plug("b");
+  ASSERT_NE(first, slot);
+
+  // Session objects count from 1 in a process: a public key, then its container-names object.
+  Template key = PublicKey(TestPki::RsaKey(1024), false);
+  EXPECT_EQ(Create(slot, key), kSession | 1);
+  EXPECT_EQ(FindNames(slot), std::vector<std::uint64_t>{kSession | 2});
+
+  // Stored objects: (slot << 16) | entry, at every load.
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("o"))})),
+              static_cast<std::uint32_t>(i));
+  const std::uint64_t third = (std::uint64_t{slot} << 16) | 3;
+  for (int load = 0; load < 2; ++load) {
+    const std::vector<std::uint64_t> data = FindClass(slot, CKO_DATA);
+    EXPECT_TRUE(Has(data, third)) << "load " << load;
+    EXPECT_EQ(Attr(third, CKA_LABEL), Str("o"));
+    ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  }
+  // Dropping a slot's cache drops its session objects too; handles are never reused.
+  std::uint32_t code = 0;
+  Attr(kSession | 1, CKA_MODULUS, &code);
+  EXPECT_EQ(code, P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(Create(slot, key), kSession | 3);
+}
+
+TEST_F(ObjectApiCache, SearchPagesThroughMatchesOnce) {
+  const std::uint32_t slot = Plug("k");
+  for (const char* label : {"x", "x", "x", "y"})
+    Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str(label))}));
+  // A private object is loaded only while the user is logged in, which this process is not.
+  Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_PRIVATE, {1}),
+                      Record(CKA_LABEL, Str("x"))}),
+        1);
+  Template t;
+  t.Text(CKA_LABEL, "x");
+  ASSERT_EQ(P11_TOKEN_FindObjectsInit(slot, t.data(), t.size()), 0u);
+  std::set<std::uint64_t> seen;
+  for (int call = 0; call < 4; ++call) {
+    std::uint64_t handle = 0, n = 9;
+    ASSERT_EQ(P11_TOKEN_FindObjects(&handle, 1, &n), 0u);
+    EXPECT_EQ(n, call < 3 ? 1u : 0u) << "call " << call;
+    if (n == 1) seen.insert(handle);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  ASSERT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+  std::uint64_t handle = 0, n = 9;
+  EXPECT_EQ(P11_TOKEN_FindObjects(&handle, 1, &n), 0u);
+  EXPECT_EQ(n, 0u) << "no search after its end";
+
+  // Another slot's search replaces this one; a template matches byte for byte.
+  Template y;
+  y.Text(CKA_LABEL, "y");
+  EXPECT_EQ(FindAll(slot, y).size(), 1u);
+  EXPECT_TRUE(FindAll(slot + 5).empty());
+
+  // After CleanCache(slot, 1) nothing of the slot is cached (token or session objects).
+  Template key = PublicKey(TestPki::RsaKey(1024), false);
+  const std::uint64_t sessionKey = Create(slot, key);
+  const std::uint64_t stored = *seen.begin();
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 1), 0u);
+  for (std::uint64_t h : {sessionKey, stored}) {
+    std::uint64_t size = 0;
+    EXPECT_EQ(P11_TOKEN_GetObjectSize(h, &size), P11T_E_HANDLE_INVALID);
+  }
+  EXPECT_EQ(FindAll(slot, t).size(), 3u) << "the next search loads again";
+}
+
+TEST_F(ObjectApiCache, CreatesCertificatesAndPublicKeysWithTheirContainer) {
+  const std::uint32_t slot = Plug("k");
+  EVP_PKEY* rsa = TestPki::RsaKey(2048);
+  TestPki::CertSpec spec;
+  spec.cn = "Container Owner";
+  const Bytes der = TestPki::ToDer(TestPki::MakeCert(rsa, spec).get());
+  const Bytes container = Md5(TestPki::RsaModulus(rsa));
+
+  std::uint32_t cursor = 0;
+  ASSERT_EQ(KavroT_ContextInit(&cursor), 0u);
+  Template cert;
+  cert.Ulong(CKA_CLASS, CKO_CERTIFICATE).Bool(CKA_TOKEN, true).Raw(CKA_VALUE, der)
+      .Text(CKA_LABEL, "mine");
+  const std::uint64_t certHandle = Create(slot, cert);
+  ASSERT_EQ(certHandle >> 16, slot) << "a token object";
+  EXPECT_EQ(Attr(certHandle, CKA_KAVRO_KEY_SPEC), Bytes{1});
+  EXPECT_EQ(Attr(certHandle, CKA_KAVRO_CONTAINER), container);
+  _KAVRO_EVENT_INFO event{};
+  ASSERT_EQ(KavroT_WaitForEvent(1, 0, &event, &cursor), 0u);
+  EXPECT_EQ(event.EventType, P11T_EVENT_OBJECTS_WRITTEN);
+  EXPECT_EQ(event.SlotID, slot);
+  // Stored on the key: its value is there, the derived fields are not.
+  std::uint32_t len = 0;
+  ASSERT_EQ(KavroT_ReadObject(slot, 2, certHandle & 0xFFFF, nullptr, &len), 0u);
+  EXPECT_GT(len, der.size());
+
+  // Its public key joins the same container; one container-names object for both.
+  Template key = PublicKey(rsa, false);
+  const std::uint64_t keyHandle = Create(slot, key);
+  EXPECT_EQ(Attr(keyHandle, CKA_KAVRO_CONTAINER), container);
+  EXPECT_EQ(Attr(keyHandle, CKA_KAVRO_KEYPAIR_ID), Bytes{0});
+  const std::vector<std::uint64_t> names = FindNames(slot);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(Attr(names[0], CKA_KAVRO_CONTAINER), container);
+
+  // A certificate of a given key specification names its own container.
+  Template named;
+  named.Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_VALUE, der).Byte(CKA_KAVRO_KEY_SPEC, 2)
+      .Text(CKA_KAVRO_CONTAINER, "{own}");
+  Create(slot, named);
+  EXPECT_EQ(FindNames(slot).size(), 2u);
+
+  // Refused.
+  const struct {
+    const char* what;
+    Template t;
+    std::uint32_t code;
+  } rows[] = {
+      {"data object", Template().Ulong(CKA_CLASS, CKO_DATA), P11T_E_ATTRIBUTE_ABSENT},
+      {"secret key", Template().Ulong(CKA_CLASS, CKO_SECRET_KEY), P11T_E_ATTRIBUTE_ABSENT},
+      {"no class", Template().Text(CKA_LABEL, "l"), P11T_E_ATTRIBUTE_ABSENT},
+      {"certificate that does not parse",
+       Template().Ulong(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_VALUE, "junk"), P11T_E_DATA_INVALID},
+      {"certificate with the empty default value", Template().Ulong(CKA_CLASS, CKO_CERTIFICATE),
+       P11T_E_DATA_INVALID},
+      {"session private key",
+       PublicKey(rsa, false).Ulong(CKA_CLASS, CKO_PRIVATE_KEY), P11T_E_NOT_SUPPORTED},
+      {"a number in 2 bytes", Template().Raw(CKA_CLASS, {1, 0}), P11T_E_INVALID_ARGUMENT},
+  };
+  const std::size_t logged = host.Log("k").size();
+  for (const auto& row : rows) {
+    Template t = row.t;
+    std::uint64_t handle = 77;
+    EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, 0, t.data(), t.size(), &handle), row.code) << row.what;
+    EXPECT_EQ(handle, 77u) << row.what;
+  }
+  EXPECT_EQ(host.Log("k").size(), logged) << "nothing reached the key";
+}
+
+// What the stored form leaves out is repaired at each load: certificate labels, container-names
+// objects; a repair that cannot be made is skipped and the rest loads.
+TEST_F(ObjectApiCache, LoadingRepairsTheStoredForm) {
+  const std::uint32_t slot = Plug("k");
+  ASSERT_EQ(slot, 1u) << "the label repair names the slot";
+  const Bytes der = TestPki::ToDer(TestPki::MakeCert(TestPki::RsaKey(1024), {}).get());
+  const Bytes certClass = UlongRecord(CKA_CLASS, 1);
+  Store(slot, Concat({certClass, Record(CKA_VALUE, der), Record(CKA_LABEL, Str(std::string("cert", 5)))}));
+  Store(slot, Concat({certClass, Record(CKA_VALUE, der), Record(CKA_LABEL, Str("cert"))}));
+  Store(slot, Concat({UlongRecord(CKA_CLASS, 2), Record(CKA_KAVRO_CONTAINER, Str("C1"))}));
+  // A public key of a key pair the key does not hold: its modulus cannot be had.
+  Store(slot, Concat({UlongRecord(CKA_CLASS, 2), Record(CKA_KAVRO_KEYPAIR_ID, {5}),
+                      Record(CKA_LABEL, Str("gone"))}));
+
+  const std::vector<std::uint64_t> certs = FindClass(slot, CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 2u);
+  std::multiset<Bytes> labels;
+  for (std::uint64_t h : certs) labels.insert(Attr(h, CKA_LABEL));
+  const std::string renamed("cert11", 7);
+  EXPECT_EQ(labels, (std::multiset<Bytes>{Str(renamed), Str("cert")}));
+
+  const std::vector<std::uint64_t> names = FindNames(slot);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(Attr(names[0], CKA_KAVRO_CONTAINER), Str("C1"));
+  EXPECT_EQ(names[0] & kSession, kSession) << "a session object";
+
+  Template gone;
+  gone.Text(CKA_LABEL, "gone");
+  const std::vector<std::uint64_t> keys = FindAll(slot, gone);
+  ASSERT_EQ(keys.size(), 1u);
+  std::uint32_t code = 0;
+  Attr(keys[0], CKA_MODULUS, &code);
+  EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT);
+
+  // Every load repairs again.
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 2), 0u);
+  labels.clear();
+  for (std::uint64_t h : FindClass(slot, CKO_CERTIFICATE)) labels.insert(Attr(h, CKA_LABEL));
+  EXPECT_EQ(labels, (std::multiset<Bytes>{Str(renamed), Str("cert")}));
+  EXPECT_EQ(FindNames(slot).size(), 1u);
+}
+
+TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
+  const std::uint32_t slot = Plug("k");
+  const std::uint32_t index =
+      Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("old"))}));
+  const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+  ASSERT_EQ(FindAll(slot).size(), 1u);
+
+  Template label;
+  label.Text(CKA_LABEL, "a new label");
+  ASSERT_EQ(P11_TOKEN_SetAttribute(handle, label.data(), label.size()), 0u);
+  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label"));
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  ASSERT_EQ(FindAll(slot).size(), 1u);
+  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label")) << "read again from the key";
+
+  // A write the key does not take leaves the cached object as it was.
+  Unplug("k", slot);
+  Template other;
+  other.Text(CKA_LABEL, "lost").Text(CKA_APPLICATION, "app");
+  EXPECT_EQ(P11_TOKEN_SetAttribute(handle, other.data(), other.size()), KAVROT_E_NO_CONNECTION);
+  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label"));
+  EXPECT_EQ(Attr(handle, CKA_APPLICATION), Bytes{});
+
+  // Unknown handles.
+  std::uint64_t size = 0;
+  EXPECT_EQ(P11_TOKEN_GetAttribute(0x12345, label.data(), label.size()), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(P11_TOKEN_SetAttribute(0x12345, label.data(), label.size()), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(P11_TOKEN_RemoveAttribute(0x12345, label.data(), label.size()), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(P11_TOKEN_GetObjectSize(0x12345, &size), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(P11_TOKEN_DeleteObject(0x12345), P11T_E_HANDLE_INVALID);
+}
+
+TEST_F(ObjectApiCache, DeletesStoredAndSessionObjects) {
+  const std::uint32_t slot = Plug("k");
+  const std::uint32_t index =
+      Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("doomed"))}));
+  const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+  ASSERT_EQ(FindAll(slot).size(), 1u);
+  ASSERT_EQ(P11_TOKEN_DeleteObject(handle), 0u);
+  EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir("k"), 0xA312), index).type, 0u);
+  EXPECT_EQ(P11_TOKEN_DeleteObject(handle), P11T_E_HANDLE_INVALID);
+  EXPECT_TRUE(FindAll(slot).empty());
+
+  // A session object only leaves the cache.
+  Template key = PublicKey(TestPki::RsaKey(1024), false);
+  const std::uint64_t sessionKey = Create(slot, key);
+  const std::size_t logged = host.Log("k").size();
+  ASSERT_EQ(P11_TOKEN_DeleteObject(sessionKey), 0u);
+  EXPECT_EQ(host.Log("k").size(), logged);
+  EXPECT_EQ(P11_TOKEN_DeleteObject(sessionKey), P11T_E_HANDLE_INVALID);
+}
+
+// Several threads create, search, read and drop caches on two keys at once: every call ends in a
+// code of its own, and a handle a search found either resolves or has been dropped since.
+TEST_F(ObjectApiCache, SeveralThreadsShareTheCache) {
+  const std::uint32_t slots[2] = {Plug("a"), Plug("b")};
+  for (std::uint32_t slot : slots)
+    for (int i = 0; i < 3; ++i)
+      Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("shared"))}));
+  Template key = PublicKey(TestPki::RsaKey(1024), false);
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::uint64_t slot = slots[t % 2];
+      for (int round = 0; round < 8; ++round) {
+        Template copy = key;
+        std::uint64_t handle = 0;
+        if (P11_TOKEN_CreateObjcet(slot, t + 1, copy.data(), copy.size(), &handle) != 0)
+          ++unexpected;
+        Template label;
+        label.Text(CKA_LABEL, "shared");
+        std::uint64_t found[8];
+        std::uint64_t n = 0;
+        // One search per process: another thread's search may replace this one meanwhile.
+        if (P11_TOKEN_FindObjectsInit(slot, label.data(), label.size()) != 0) ++unexpected;
+        if (P11_TOKEN_FindObjects(found, 8, &n) != 0) ++unexpected;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          unsigned char value[16];
+          CK_ATTRIBUTE q = {CKA_LABEL, value, sizeof(value)};
+          const std::uint32_t code = P11_TOKEN_GetAttribute(found[i], &q, 1);
+          if (code != 0 && code != P11T_E_HANDLE_INVALID) ++unexpected;
+        }
+        if (round % 3 == t % 3 && P11_TOKEN_CleanCache(slot, 3) != 0) ++unexpected;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(unexpected.load(), 0);
+}
+
+}  // namespace

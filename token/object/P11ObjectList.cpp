@@ -1,0 +1,670 @@
+// The object cache: handles, loading and repairs, the search, creation and deletion.
+#include "P11ObjectList.h"
+
+#include <openssl/crypto.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "KavroAlg.h"
+#include "KavroOssl.h"
+#include "KavroToken.h"
+#include "P11Token.h"
+#include "TokenApiCalls.h"
+#include "TokenParamRecords.h"
+#include "krwcategories.h"
+#include "krwexception.h"
+#include "krwtlv.h"
+#include "krwtrace.h"
+
+// Failures of the cache carry the source name "P11ObjectList", the function's name and the line.
+#define P11_LIST_THROW(code, message, function) \
+  throw ::Kavro::CQVTException((code), (message), "P11ObjectList", (function), __LINE__)
+
+namespace Kavro {
+
+CP11ObjectList g_p11ObjectList;
+
+namespace {
+
+typedef std::lock_guard<std::recursive_mutex> Lock;
+
+// The value of a container-names object, with its terminating zero byte.
+const char c_containerNames[] = "kavro-names";
+constexpr std::uint64_t kSessionHandleBit = 0x80000000u;
+// The private-key blob of an import ("ME 9"): eight 256-byte sections after a 256-byte head.
+constexpr std::uint32_t kPrivateBlobSize = 2304;
+constexpr std::uint32_t kSection = 256;
+// The public-key blob of an export ("ME 3") as the cache asks for it.
+constexpr std::uint32_t kExportBlobSize = 2304;
+constexpr std::uint32_t kExportPublicFlag = 0x20000;
+constexpr std::uint32_t kImportPrivateFlag = 0x10000;
+constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
+constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
+
+std::uint32_t Kind(const CP11ObjectNode& node) {
+  return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
+}
+
+void ThrowIfFailed(std::uint32_t code, const char* function) {
+  if (code != KAVROT_OK) P11_LIST_THROW(code, "", function);
+}
+
+// The key-pair mask bit of a key-pair id (the directory's mask has 16 bits).
+std::uint32_t KeyPairMask(std::uint8_t keyPairId, const char* function) {
+  if (keyPairId == 0) return 0;
+  if (keyPairId > 16) P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", function);
+  return 1u << (keyPairId - 1);
+}
+
+// MD5 of a public value: the container name of a key made without a key specification.
+KRW::CBufferT<unsigned char> ContainerOf(const unsigned char* value, std::uint64_t len) {
+  unsigned char digest[64] = {};
+  const int n = ALG_Digest(value, static_cast<unsigned int>(len), digest, 0);
+  if (n != 16) P11_LIST_THROW(P11T_E_FUNCTION_FAILED, "Function Failed!", "CreateObject");
+  return KRW::CBufferT<unsigned char>(digest, n);
+}
+
+// A zero-filled scratch area whose content is wiped when it goes.
+class CSecretArea {
+ public:
+  explicit CSecretArea(std::size_t n) : m_p(new unsigned char[n]()), m_n(n) {}
+  ~CSecretArea() {
+    OPENSSL_cleanse(m_p, m_n);
+    delete[] m_p;
+  }
+  CSecretArea(const CSecretArea&) = delete;
+  CSecretArea& operator=(const CSecretArea&) = delete;
+  unsigned char* get() noexcept { return m_p; }
+
+ private:
+  unsigned char* m_p;
+  std::size_t m_n;
+};
+
+// Reads an attribute the object must have into a buffer of room bytes; its length.
+std::uint64_t ReadRequired(const CP11ObjectNode& node, CK_ULONG type, unsigned char* out,
+                           std::uint64_t room, const char* message) {
+  try {
+    return node.GetValue(type, out, room, true);
+  } catch (const KRW::CKrwException& e) {
+    P11_LIST_THROW(e.GetUCode(), message, "CreateObject");
+  }
+}
+
+void PutLe32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+CP11ObjectList::CP11ObjectList()
+    : m_u64SessionCounter(0),
+      m_objects(17),
+      m_u64FindSlot(0),
+      m_pFindTemplate(nullptr),
+      m_u64FindCount(0),
+      m_findPosition(nullptr) {}
+
+CP11ObjectList::~CP11ObjectList() {
+  ObjectFindFinal();
+  RemoveAllObject();
+}
+
+std::uint64_t CP11ObjectList::GenerateObjectHanlde(std::uint64_t slot, std::uint64_t index) {
+  Lock lock(m_mutex);
+  if (index != 0) return (slot << 16) | index;
+  ++m_u64SessionCounter;
+  return kSessionHandleBit | m_u64SessionCounter;
+}
+
+std::uint64_t CP11ObjectList::Add(CP11ObjectNode* node) {
+  Lock lock(m_mutex);
+  const std::uint64_t handle = GenerateObjectHanlde(node->GetSlotID(), node->GetIndex());
+  const ObjectMap::CPair* old = m_objects.Lookup(handle);
+  if (old != nullptr && old == m_findPosition) m_findPosition = nullptr;
+  m_objects.SetAt(handle, CP11ObjectNodePtr(node));
+  return handle;
+}
+
+CP11ObjectNodePtr CP11ObjectList::GetObject(std::uint64_t handle) {
+  CP11ObjectNodePtr node;
+  GetObject(handle, node);
+  return node;
+}
+
+void CP11ObjectList::GetObject(std::uint64_t handle, CP11ObjectNodePtr& node) {
+  Lock lock(m_mutex);
+  CP11ObjectNode* raw = nullptr;
+  if (!m_objects.Lookup(handle, raw) || raw == nullptr)
+    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "GetObject");
+  node = raw;
+}
+
+template <typename Pred>
+void CP11ObjectList::RemoveIf(Pred drop) {
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const KRW::POSITION current = pos;
+    const ObjectMap::CPair* pair = m_objects.GetNext(pos);
+    if (!drop(pair->m_key, *pair->m_value.Get())) continue;
+    // A search whose next node goes has nothing left to return.
+    if (current == m_findPosition) m_findPosition = nullptr;
+    m_objects.RemoveAtPos(current);
+  }
+}
+
+void CP11ObjectList::Remove(std::uint64_t handle) {
+  Lock lock(m_mutex);
+  RemoveIf([handle](std::uint64_t h, CP11ObjectNode&) { return h == handle; });
+}
+
+void CP11ObjectList::RemoveAllObject() {
+  Lock lock(m_mutex);
+  m_findPosition = nullptr;
+  m_objects.RemoveAll();
+}
+
+void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags) {
+  Lock lock(m_mutex);
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    if (node.GetSlotID() != slot) return false;
+    if (flags & REMOVE_SESSION)
+      return node.GetIndex() == 0 && (session == 0 || node.GetSession() == session);
+    if (flags & REMOVE_TOKEN) return node.GetIndex() != 0 && (Kind(node) & flags) != 0;
+    return (Kind(node) & flags) != 0;
+  });
+}
+
+void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
+  Lock lock(m_mutex);
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    if (slot != 0 && node.GetSlotID() != slot) return false;
+    node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
+    return true;
+  });
+}
+
+std::uint32_t CP11ObjectList::GetLoadedTypes(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  std::uint32_t types = 0;
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+    if (node.GetSlotID() == slot) types = node.GetLoadedTypes();
+  }
+  return types;
+}
+
+void CP11ObjectList::SetLoadedTypes(std::uint64_t slot, std::uint32_t types) {
+  Lock lock(m_mutex);
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+    if (node.GetSlotID() == slot) node.SetLoadedTypes(types);
+  }
+}
+
+std::uint64_t CP11ObjectList::Find(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                   std::uint64_t count, std::uint64_t* handles,
+                                   std::uint64_t max) {
+  Lock lock(m_mutex);
+  std::uint64_t n = 0;
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const ObjectMap::CPair* pair = m_objects.GetNext(pos);
+    const CP11ObjectNode& node = *pair->m_value.Get();
+    if (node.GetSlotID() != slot || !node.Find(tmpl, count)) continue;
+    if (n >= max) P11_LIST_THROW(P11T_E_NO_ROOM, "Out of Memory!", "Find");
+    handles[n++] = pair->m_key;
+  }
+  return n;
+}
+
+std::vector<std::uint64_t> CP11ObjectList::FindClass(std::uint64_t slot, CK_ULONG objectClass,
+                                                     std::uint64_t max) {
+  CK_ATTRIBUTE tmpl = {CKA_CLASS, &objectClass, sizeof(objectClass)};
+  std::vector<std::uint64_t> handles(max);
+  handles.resize(Find(slot, &tmpl, 1, handles.data(), max));
+  return handles;
+}
+
+std::uint32_t CP11ObjectList::FindPairKeyUsed(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  std::uint32_t used = 0;
+  for (CK_ULONG objectClass : {CK_ULONG{CKO_PRIVATE_KEY}, CK_ULONG{CKO_PUBLIC_KEY}}) {
+    for (std::uint64_t handle : FindClass(slot, objectClass, 16)) {
+      const std::uint8_t id = GetObject(handle)->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+      if (id != 0 && id <= 32) used |= 1u << (id - 1);
+    }
+  }
+  return used;
+}
+
+void CP11ObjectList::GetObjectSize(std::uint64_t handle, std::uint64_t* size) {
+  Lock lock(m_mutex);
+  CP11ObjectNodePtr node = GetObject(handle);
+  if (size == nullptr) P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "GetObjectSize");
+  *size = node->GetSize();
+}
+
+std::uint64_t CP11ObjectList::GetSlotID(std::uint64_t handle) {
+  return GetObject(handle)->GetSlotID();
+}
+
+std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl,
+                                           std::uint64_t count, std::uint32_t) {
+  Lock lock(m_mutex);
+  return GetObject(handle)->GetAttribute(tmpl, count);
+}
+
+void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
+                                  std::uint64_t count) {
+  Lock lock(m_mutex);
+  CP11ObjectNodePtr node = GetObject(handle);
+  if (node->GetIndex() == 0) {
+    node->SetAttribute(tmpl, count, true);
+    return;
+  }
+  // A token object: its new stored form goes to the key; the cache follows only when it is there.
+  struct Saved {
+    CK_ULONG type;
+    bool present;
+    KRW::CBufferT<unsigned char> value;
+  };
+  std::vector<Saved> saved;
+  for (std::uint64_t i = 0; tmpl != nullptr && i < count; ++i) {
+    Saved s{tmpl[i].type, false, {}};
+    s.present = node->GetValue(s.type, s.value);
+    saved.push_back(s);
+  }
+  node->SetAttribute(tmpl, count, true);
+  try {
+    KRW::CBufferT<unsigned char> stored = node->GetBytesFilter();
+    ThrowIfFailed(KavroT_UpdateObject(static_cast<std::uint32_t>(node->GetSlotID()), Kind(*node),
+                                      static_cast<std::uint32_t>(node->GetIndex()),
+                                      stored.GetBuffer(),
+                                      static_cast<std::uint32_t>(stored.GetLength())),
+                  "SetAttribute");
+  } catch (...) {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->present) {
+        node->SetValue(it->type, it->value, true);
+      } else {
+        const CK_ATTRIBUTE gone = {it->type, nullptr, 0};
+        node->RemoveAttribute(&gone, 1);
+      }
+    }
+    throw;
+  }
+}
+
+void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
+                                     std::uint64_t count) {
+  Lock lock(m_mutex);
+  GetObject(handle)->RemoveAttribute(tmpl, count);
+}
+
+// ---- Loading -------------------------------------------------------------------------------
+
+void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                     std::uint64_t count) {
+  Lock lock(m_mutex);
+  // The kinds the slot permits now: private ones only while the user is logged in.
+  std::uint32_t types = KAVROT_LOAD_PUBLIC;
+  TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types);
+  const std::uint32_t loaded = GetLoadedTypes(slot);
+  const std::uint32_t need = types & ~loaded;
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
+  if (need != 0) FindPrepare(slot, need);
+  ObjectFindInit(slot, tmpl, count);
+}
+
+void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
+  Lock lock(m_mutex);
+  const auto slot32 = static_cast<std::uint32_t>(slot);
+  // The store's size first, so that a store of any size loads whole.
+  std::uint32_t length = 0;
+  if (KavroT_ReadObjectEx(slot32, types, nullptr, &length) != KAVROT_OK || length == 0) return;
+  KRW::CBufferT<unsigned char> buffer;
+  if (length > static_cast<std::uint32_t>(INT_MAX / 2))
+    P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
+  unsigned char* p = buffer.GetBufferSetLength(static_cast<int>(length));
+  if (KavroT_ReadObjectEx(slot32, types, p, &length) != KAVROT_OK || length == 0) return;
+  buffer.Truncate(static_cast<int>(length));
+  Rebuild(slot, buffer, types);
+  SetLoadedTypes(slot, types | GetLoadedTypes(slot));
+}
+
+void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
+                             std::uint32_t types) {
+  Lock lock(m_mutex);
+  Remove(slot, 0, types | REMOVE_TOKEN);
+  const KRW::CTLVFinderT<KRW::TLVITEM> items(buffer);
+  for (int i = 0; i < items.GetCount(); ++i) {
+    const KRW::TLVITEM& item = items.GetAt(i);
+    const std::uint64_t index = item.tag & 0xFFFF;
+    CP11ObjectNodePtr node = NewObjectNode();
+    node->CreateFromTLV(slot, index, item.value, item.length);
+    m_objects.SetAt(GenerateObjectHanlde(slot, index), node);
+  }
+  RecoverContainerNameObject(slot);
+  RecoverPublicKeyModulus(slot);
+  RecoverPrivateKeyModulus(slot);
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "befor RecoverCertificateLabel\n");
+  RecoverCertificateLabel(slot);
+}
+
+// ---- Repairs -------------------------------------------------------------------------------
+
+void CP11ObjectList::AddContainerNames(std::uint64_t slot,
+                                       const KRW::CBufferT<unsigned char>& container) {
+  CK_ULONG dataClass = CKO_DATA;
+  const CK_ATTRIBUTE tmpl[3] = {
+      {CKA_CLASS, &dataClass, sizeof(dataClass)},
+      {CKA_VALUE, const_cast<char*>(c_containerNames), sizeof(c_containerNames)},
+      {CKA_KAVRO_CONTAINER, const_cast<unsigned char*>(container.GetCBuffer()),
+       static_cast<CK_ULONG>(container.GetLength())},
+  };
+  std::uint64_t found[2];
+  if (Find(slot, tmpl, 3, found, 2) != 0) return;
+  CP11ObjectNodePtr node = NewObjectNode();
+  node->CreateFromAttr(slot, 0, tmpl, 3);
+  Add(node);
+}
+
+void CP11ObjectList::RecoverContainerNameObject(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY, 32)) {
+    KRW::CBufferT<unsigned char> container;
+    if (!GetObject(handle)->GetValue(CKA_KAVRO_CONTAINER, container)) continue;
+    AddContainerNames(slot, container);
+  }
+}
+
+KRW::CBufferT<unsigned char> CP11ObjectList::ExportPublicValue(std::uint64_t slot,
+                                                               std::uint8_t keyPairId,
+                                                               const char* function) {
+  KRW::CBufferT<unsigned char> blob;
+  unsigned char* p = blob.GetBufferSetLength(kExportBlobSize, KRW::KRW_BUFFER_ZERO_FILL);
+  std::memset(p, 0, kExportBlobSize);
+  std::uint32_t length = kExportBlobSize;
+  TokenApi::ExportPairKey(static_cast<std::uint32_t>(slot), keyPairId, kExportPublicFlag, p,
+                          &length);
+  // The value starts at a third of the blob; its length is at byte 4.
+  std::uint32_t valueLength = 0;
+  std::memcpy(&valueLength, p + 4, sizeof(valueLength));
+  const std::uint64_t at = length / 3;
+  if (std::memcmp(p, "ME 3", 4) != 0 || length > kExportBlobSize ||
+      at + valueLength > length)
+    P11_LIST_THROW(P11T_E_DATA, "Invalid Data!", function);
+  return KRW::CBufferT<unsigned char>(p + at, static_cast<int>(valueLength));
+}
+
+void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
+                                    const char* function) {
+  for (std::uint64_t handle : FindClass(slot, objectClass, 32)) {
+    CP11ObjectNodePtr key = GetObject(handle);
+    const std::uint8_t keyPairId = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    if (keyPairId == 0) continue;
+    const CK_ULONG wanted = key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT
+                                                                          : CKA_MODULUS;
+    if (key->HasAttribute(wanted)) continue;
+    // One key's repair that fails is traced; the others still take place.
+    try {
+      KRW::CBufferT<unsigned char> value;
+      bool found = false;
+      if (objectClass == CKO_PRIVATE_KEY) {
+        CK_ULONG publicClass = CKO_PUBLIC_KEY;
+        std::uint8_t id = keyPairId;
+        const CK_ATTRIBUTE pair[2] = {{CKA_CLASS, &publicClass, sizeof(publicClass)},
+                                      {CKA_KAVRO_KEYPAIR_ID, &id, 1}};
+        std::uint64_t publicKeys[2];
+        if (Find(slot, pair, 2, publicKeys, 2) == 1)
+          found = GetObject(publicKeys[0])->GetValue(wanted, value);
+      }
+      if (!found) value = ExportPublicValue(slot, keyPairId, function);
+      key->SetValue(wanted, value, true);
+    } catch (const KRW::CKrwException& e) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "%s: key-pair %u skipped, Error=%08X\n",
+                function, keyPairId, e.GetUCode());
+    }
+  }
+}
+
+void CP11ObjectList::RecoverPublicKeyModulus(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus");
+}
+
+void CP11ObjectList::RecoverPrivateKeyModulus(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus");
+}
+
+void CP11ObjectList::RecoverCertificateLabel(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  const std::vector<std::uint64_t> certificates = FindClass(slot, CKO_CERTIFICATE, 32);
+  for (std::size_t p = 0; p < certificates.size(); ++p) {
+    try {
+      CP11ObjectNodePtr cert = GetObject(certificates[p]);
+      unsigned char label[256] = {};
+      const std::uint64_t len = cert->GetValue(CKA_LABEL, label, sizeof(label), false);
+      if (len != 5 || std::memcmp(label, "cert", 5) != 0) continue;
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "RecoverCertificateLabel memcmp==0 len %d\n", static_cast<int>(len));
+      char named[64];
+      const int n = std::snprintf(named, sizeof(named), "cert%d%d", static_cast<int>(slot),
+                                  static_cast<int>(p + 1));
+      cert->SetValue(CKA_LABEL, named, static_cast<std::uint64_t>(n) + 1, true);
+    } catch (const KRW::CKrwException& e) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "RecoverCertificateLabel: certificate skipped, Error=%08X\n", e.GetUCode());
+    }
+  }
+}
+
+// ---- The search ----------------------------------------------------------------------------
+
+void CP11ObjectList::ObjectFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                    std::uint64_t count) {
+  Lock lock(m_mutex);
+  ObjectFindFinal();
+  if (tmpl == nullptr && count != 0)
+    P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "ObjectFindInit");
+  for (std::uint64_t i = 0; i < count; ++i)
+    if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen != 0)
+      P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "ObjectFindInit");
+  CK_ATTRIBUTE* copy = count != 0 ? new (std::nothrow) CK_ATTRIBUTE[count]() : nullptr;
+  if (count != 0 && copy == nullptr)
+    P11_LIST_THROW(P11T_E_NO_ROOM, "Out of Memory!", "ObjectFindInit");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    copy[i].type = tmpl[i].type;
+    copy[i].ulValueLen = tmpl[i].ulValueLen;
+    if (tmpl[i].ulValueLen == 0) continue;
+    auto* value = new (std::nothrow) unsigned char[tmpl[i].ulValueLen];
+    if (value == nullptr) {
+      for (std::uint64_t j = 0; j < i; ++j) delete[] static_cast<unsigned char*>(copy[j].pValue);
+      delete[] copy;
+      P11_LIST_THROW(P11T_E_NO_ROOM, "Out of Memory!", "ObjectFindInit");
+    }
+    std::memcpy(value, tmpl[i].pValue, tmpl[i].ulValueLen);
+    copy[i].pValue = value;
+  }
+  m_u64FindSlot = slot;
+  m_pFindTemplate = copy;
+  m_u64FindCount = count;
+  m_findPosition = m_objects.GetStartPosition();
+}
+
+void CP11ObjectList::ObjectFindFinal() {
+  Lock lock(m_mutex);
+  for (std::uint64_t i = 0; i < m_u64FindCount; ++i)
+    delete[] static_cast<unsigned char*>(m_pFindTemplate[i].pValue);
+  delete[] m_pFindTemplate;
+  m_pFindTemplate = nullptr;
+  m_u64FindCount = 0;
+  m_u64FindSlot = 0;
+  m_findPosition = nullptr;
+}
+
+void CP11ObjectList::FindObjectsFinal() { ObjectFindFinal(); }
+
+void CP11ObjectList::Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                           std::uint64_t* handles, std::uint64_t max, std::uint64_t* found) {
+  KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
+  trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "CP11ObjectList::Find2");
+  *found = 0;
+  if (m_findPosition == nullptr) return;
+  // The walk continues where the last call stopped; the position is compared, never read.
+  KRW::POSITION pos = m_objects.GetStartPosition();
+  while (pos != nullptr && pos != m_findPosition) m_objects.GetNext(pos);
+  std::uint64_t n = 0;
+  while (pos != nullptr && n < max) {
+    const ObjectMap::CPair* pair = m_objects.GetNext(pos);
+    const CP11ObjectNode& node = *pair->m_value.Get();
+    if (node.GetSlotID() == slot && node.Find(tmpl, count)) handles[n++] = pair->m_key;
+  }
+  m_findPosition = pos;
+  *found = n;
+}
+
+void CP11ObjectList::FindObejcts(std::uint64_t* handles, std::uint64_t max,
+                                 std::uint64_t* found) {
+  Lock lock(m_mutex);
+  if (found == nullptr || (handles == nullptr && max != 0))
+    P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "FindObejcts");
+  Find2(m_u64FindSlot, m_pFindTemplate, m_u64FindCount, handles, max, found);
+}
+
+// ---- Creation and deletion -----------------------------------------------------------------
+
+void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
+                                  const CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                                  std::uint64_t* handle) {
+  Lock lock(m_mutex);
+  if (handle == nullptr) P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "CreateObject");
+  CP11ObjectNodePtr node = NewObjectNode();
+  node->CreateFromAttr(slot, session, tmpl, count);
+  const CK_ULONG objectClass = node->GetClass();
+  const std::uint8_t spec = node->GetValue_Byte(CKA_KAVRO_KEY_SPEC, 0);
+  const auto slot32 = static_cast<std::uint32_t>(slot);
+  const std::uint8_t one = 1;
+  KRW::CBufferT<unsigned char> container;
+
+  if (objectClass == CKO_PRIVATE_KEY) {
+    // The key's secret goes into a key-pair slot: only for an object stored on the key, whose
+    // entry claims that slot.
+    if (!node->IsToken()) P11_LIST_THROW(P11T_E_NOT_SUPPORTED, "Not Supported!", "CreateObject");
+    static const CK_ULONG components[8] = {CKA_MODULUS,     CKA_PUBLIC_EXPONENT,
+                                           CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                           CKA_PRIME_2,     CKA_EXPONENT_1,
+                                           CKA_EXPONENT_2,  CKA_COEFFICIENT};
+    CSecretArea blob(kPrivateBlobSize);
+    std::memcpy(blob.get(), "ME 9", 4);
+    for (int i = 0; i < 8; ++i) {
+      unsigned char* section = blob.get() + kSection * (i + 1);
+      const std::uint64_t len =
+          ReadRequired(*node, components[i], section, kSection, "GetAttribute Fail!");
+      PutLe32(blob.get() + 4 + 4 * i, static_cast<std::uint32_t>(len));
+    }
+    const CK_ATTRIBUTE publicParts[2] = {{CKA_MODULUS, nullptr, 0},
+                                         {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+    node->RemoveAttribute(publicParts, 2);
+    std::uint32_t modulusLength = 0;
+    std::memcpy(&modulusLength, blob.get() + 4, 4);
+    if (spec == 0) container = ContainerOf(blob.get() + kSection, modulusLength);
+    std::uint32_t keyPairId = 0;
+    ThrowIfFailed(TokenApi::ImportPairKey(slot32, &keyPairId, kImportPrivateFlag, blob.get(),
+                                          kPrivateBlobSize),
+                  "CreateObject");
+    // The private components leave the object: the key holds them now.
+    const CK_ATTRIBUTE secrets[6] = {{CKA_PRIVATE_EXPONENT, nullptr, 0}, {CKA_PRIME_1, nullptr, 0},
+                                     {CKA_PRIME_2, nullptr, 0},          {CKA_EXPONENT_1, nullptr, 0},
+                                     {CKA_EXPONENT_2, nullptr, 0},       {CKA_COEFFICIENT, nullptr, 0}};
+    node->RemoveAttribute(secrets, 6);
+    const auto id = static_cast<std::uint8_t>(keyPairId);
+    node->SetValue(CKA_KAVRO_KEYPAIR_ID, &id, 1, true);
+    if (spec == 0) {
+      node->SetValue(CKA_KAVRO_KEY_SPEC, &one, 1, true);
+      node->SetValue(CKA_KAVRO_CONTAINER, container, true);
+    }
+  } else if (objectClass == CKO_PUBLIC_KEY) {
+    if (spec == 0) {
+      unsigned char value[kSection] = {};
+      std::uint64_t len = 0;
+      if (node->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC) {
+        len = ReadRequired(*node, CKA_EC_POINT, value, 64, "Get Attribute Failed!");
+      } else {
+        unsigned char exponent[kSection];
+        len = ReadRequired(*node, CKA_MODULUS, value, kSection, "Get Attribute Failed!");
+        ReadRequired(*node, CKA_PUBLIC_EXPONENT, exponent, kSection, "Get Attribute Failed!");
+      }
+      container = ContainerOf(value, len);
+      const std::uint8_t none = 0;
+      node->SetValue(CKA_KAVRO_KEYPAIR_ID, &none, 1, true);
+      node->SetValue(CKA_KAVRO_KEY_SPEC, &one, 1, true);
+      node->SetValue(CKA_KAVRO_CONTAINER, container, true);
+    }
+  } else if (objectClass == CKO_CERTIFICATE) {
+    unsigned char cert[4096];
+    const std::uint64_t certLength =
+        ReadRequired(*node, CKA_VALUE, cert, sizeof(cert), "Get Attribute failed!");
+    if (spec != 0) {
+      unsigned char name[kSection];
+      const std::uint64_t len =
+          ReadRequired(*node, CKA_KAVRO_CONTAINER, name, sizeof(name), "Get Attribute Failed!");
+      container = KRW::CBufferT<unsigned char>(name, static_cast<int>(len));
+    } else {
+      unsigned char key[kSection] = {};
+      unsigned int keyLength = 0;
+      if (Ossl_GetCertPublicKeyN(cert, static_cast<unsigned int>(certLength), key, &keyLength) !=
+          1)
+        P11_LIST_THROW(P11T_E_DATA_INVALID, "Data Invalid!", "CreateObject");
+      container = ContainerOf(key, keyLength);
+      node->SetValue(CKA_KAVRO_KEY_SPEC, &one, 1, true);
+      node->SetValue(CKA_KAVRO_CONTAINER, container, true);
+    }
+    _KAVRO_EVENT_INFO event;
+    std::memset(&event, 0, sizeof(event));
+    event.EventType = P11T_EVENT_OBJECTS_WRITTEN;
+    event.SlotID = slot32;
+    ThrowIfFailed(KavroT_AppendEventInfo(0, &event), "CreateObject");
+  } else {
+    P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Data Invalid!", "CreateObject");
+  }
+  // A key given a key specification names its container itself, if it names one.
+  if (spec != 0 && container.IsEmpty()) node->GetValue(CKA_KAVRO_CONTAINER, container);
+
+  if (node->IsToken()) node->WriteToToken();
+  const std::uint64_t made = Add(node);
+  if (!container.IsEmpty()) AddContainerNames(slot, container);
+  *handle = made;
+}
+
+void CP11ObjectList::DeleteObject(std::uint64_t handle) {
+  CP11ObjectNodePtr node = GetObject(handle);
+  if (node->GetIndex() != 0) {
+    // Key work without the cache's lock: the key may wait for its button.
+    const auto slot32 = static_cast<std::uint32_t>(node->GetSlotID());
+    const std::uint8_t keyPairId = node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    const std::uint32_t mask = KeyPairMask(keyPairId, "DeleteObject");
+    std::uint32_t flags = node->IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
+    const CK_ULONG objectClass = node->GetClass();
+    if (objectClass == CKO_PUBLIC_KEY) flags |= kDeletePublicKeyFlag;
+    if (objectClass == CKO_PRIVATE_KEY) {
+      flags |= kDeleteKeyPairFlag;
+      if (keyPairId != 0) {
+        std::uint8_t id = keyPairId;
+        KAVRO_KEYPAIR_LIST list = {1, &id};
+        ThrowIfFailed(TokenApi::ManTokenParam(slot32, KAVRO_PARAM_DELETE_KEYPAIRS, &list),
+                      "DeleteObject");
+      }
+    }
+    ThrowIfFailed(KavroT_DeleteObject(slot32, flags, static_cast<std::uint32_t>(node->GetIndex()),
+                                      mask),
+                  "DeleteObject");
+  }
+  Remove(handle);
+}
+
+}  // namespace Kavro

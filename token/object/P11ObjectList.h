@@ -1,0 +1,135 @@
+// The object cache behind the object API: one per process (g_p11ObjectList). It gives every
+// PKCS#11 object of every slot a 64-bit handle, loads a slot's objects from the key's object
+// store when they are first searched for, repairs what the stored form leaves out, runs the one
+// object search of the process, and creates and deletes objects.
+//
+// Handles: (slot << 16) | entry number for an object stored on a key (the same at every load);
+// 0x80000000 | n for an object held only in this process (n counts from 1, never reused).
+//
+// Threads: one recursive mutex guards the cache, its search and the event cursor. Every cache
+// operation holds it whole; key work that leaves the cache alone (the deletion of a private key,
+// which the key may have confirmed on its button) runs without it. A node taken from the cache
+// stays valid through its smart pointer when the cache drops it meanwhile.
+// Failures are thrown (Kavro::CQVTException, KRW::CKrwException).
+#ifndef KAVRO_P11_OBJECT_LIST_H
+#define KAVRO_P11_OBJECT_LIST_H
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "P11ObjectNode.h"
+#include "krwbuffer.h"
+#include "krwsmart.h"
+
+namespace Kavro {
+
+class CP11ObjectList {
+ public:
+  // Remove flags: the slot's session objects of a session; the slot's token objects of kinds.
+  enum : std::uint32_t { REMOVE_SESSION = 0x10000, REMOVE_TOKEN = 0x20000 };
+
+  CP11ObjectList();
+  ~CP11ObjectList();
+  CP11ObjectList(const CP11ObjectList&) = delete;
+  CP11ObjectList& operator=(const CP11ObjectList&) = delete;
+
+  // The process-wide lock (recursive): callers that combine several operations hold it.
+  std::recursive_mutex& Mutex() noexcept { return m_mutex; }
+
+  // Creates an object from a template (token objects are stored on the key); its handle.
+  void CreateObject(std::uint64_t slot, std::uint64_t session, const CK_ATTRIBUTE* tmpl,
+                    std::uint64_t count, std::uint64_t* handle);
+  // The cached node; 0xE0110052 for a handle the cache does not hold.
+  CP11ObjectNodePtr GetObject(std::uint64_t handle);
+  void GetObject(std::uint64_t handle, CP11ObjectNodePtr& node);
+  // Caches the node under its handle (replacing a node there) and returns the handle.
+  std::uint64_t Add(CP11ObjectNode* node);
+  void Remove(std::uint64_t handle);
+  void RemoveAllObject();
+  // Drops the slot's session objects made in session (REMOVE_SESSION; session 0: all of them),
+  // else its token objects of the kinds in flags (REMOVE_TOKEN), else all its objects of those
+  // kinds (kind 1 private, 2 public).
+  void Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags);
+  // Deletes the object from the key (a token object; a private key with its key pair) and from
+  // the cache.
+  void DeleteObject(std::uint64_t handle);
+  // Drops every cached object of the slot (slot 0: of every slot); the next search reloads.
+  void CleanCache(std::uint64_t slot, std::uint32_t types);
+
+  void GetObjectSize(std::uint64_t handle, std::uint64_t* size);
+  std::uint64_t GetSlotID(std::uint64_t handle);
+  // The node's PKCS#11 copy-out (flag is not used).
+  std::uint32_t GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                             std::uint32_t flag);
+  // Sets the attributes; a token object's new stored form is written to the key first, and the
+  // cached object stays as it was when that fails.
+  void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+
+  // The object search: loads the kinds the slot permits and are not cached yet, then starts the
+  // one search of the process (ending an earlier one).
+  void FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  // The next matches, at most max of them.
+  void FindObejcts(std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
+  void FindObjectsFinal();
+  void ObjectFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  void ObjectFindFinal();
+  // Reads the slot's stored objects of the kinds in types into the cache.
+  void FindPrepare(std::uint64_t slot, std::uint32_t types);
+  // Replaces the slot's cached token objects of those kinds by the items of buffer
+  // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out.
+  void Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
+               std::uint32_t types);
+  // The handles of the slot's objects that match, in the cache's order; 0xE0110004 when more
+  // than max match.
+  std::uint64_t Find(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                     std::uint64_t* handles, std::uint64_t max);
+
+  std::uint32_t GetLoadedTypes(std::uint64_t slot);
+  void SetLoadedTypes(std::uint64_t slot, std::uint32_t types);
+
+  void RecoverContainerNameObject(std::uint64_t slot);
+  void RecoverPublicKeyModulus(std::uint64_t slot);
+  void RecoverPrivateKeyModulus(std::uint64_t slot);
+  void RecoverCertificateLabel(std::uint64_t slot);
+  // Bit (id - 1) for every key-pair id of the slot's cached private and public keys.
+  std::uint32_t FindPairKeyUsed(std::uint64_t slot);
+
+  std::uint64_t GenerateObjectHanlde(std::uint64_t slot, std::uint64_t index);
+
+ private:
+  typedef KRW::CMapToSmartPtr<std::uint64_t, CP11ObjectNode> ObjectMap;
+
+  // The slot's nodes of a class, as handles (at most max).
+  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass,
+                                       std::uint64_t max);
+  // Drops every node for which drop(handle, node) is true.
+  template <typename Pred>
+  void RemoveIf(Pred drop);
+  // The node's modulus (or EC point) as the key exports it.
+  KRW::CBufferT<unsigned char> ExportPublicValue(std::uint64_t slot, std::uint8_t keyPairId,
+                                                 const char* function);
+  // The container-names object of a container, unless the slot has one.
+  void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
+  void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function);
+  void Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
+             std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
+
+  std::uint64_t m_u64SessionCounter;
+  ObjectMap m_objects;
+  std::uint64_t m_u64FindSlot;
+  CK_ATTRIBUTE* m_pFindTemplate;
+  std::uint64_t m_u64FindCount;
+  KRW::POSITION m_findPosition;
+  std::recursive_mutex m_mutex;
+};
+
+// The object cache of this process.
+extern CP11ObjectList g_p11ObjectList;
+
+}  // namespace Kavro
+
+#endif

@@ -1,0 +1,72 @@
+// Objects and the object search, over the process's object cache.
+#include "P11ObjectList.h"
+#include "P11Token.h"
+#include "frame/ObjectFrame.h"
+
+using Kavro::g_p11ObjectList;
+using p11t::FrameTrace;
+using p11t::ObjectCall;
+
+uint32_t P11_TOKEN_GetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
+  return ObjectCall({"P11_TOKEN_GetAttribute"},
+                    [&] { return g_p11ObjectList.GetAttribute(handle, tmpl, count, 1); });
+}
+
+uint32_t P11_TOKEN_SetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
+  return ObjectCall({"P11_TOKEN_SetAttribute"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.SetAttribute(handle, tmpl, count);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_RemoveAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
+  return ObjectCall({"P11_TOKEN_RemoveAttribute"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.RemoveAttribute(handle, tmpl, count);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_CreateObjcet(uint64_t slot, uint64_t session, CK_ATTRIBUTE* tmpl,
+                                uint64_t count, uint64_t* handle) {
+  return ObjectCall({"P11_TOKEN_CreateObjcet"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.CreateObject(slot, session, tmpl, count, handle);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_DeleteObject(uint64_t handle) {
+  return ObjectCall({"P11_TOKEN_DeleteObject"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.DeleteObject(handle);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_GetObjectSize(uint64_t handle, uint64_t* size) {
+  return ObjectCall({"P11_TOKEN_GetObjectSize"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.GetObjectSize(handle, size);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_FindObjectsInit(uint64_t slot, CK_ATTRIBUTE* tmpl, uint64_t count) {
+  const FrameTrace trace{"P11_TOKEN_FindObjectsInit", KRW::KRW_TRACE_LEVEL_ERROR, true};
+  return ObjectCall(trace, [&]() -> std::uint32_t {
+    g_p11ObjectList.FindObjectsInit(slot, tmpl, count);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_FindObjects(uint64_t* handles, uint64_t max, uint64_t* found) {
+  const FrameTrace trace{"P11_TOKEN_FindObjects", KRW::KRW_TRACE_LEVEL_ERROR, true};
+  return ObjectCall(trace, [&]() -> std::uint32_t {
+    g_p11ObjectList.FindObejcts(handles, max, found);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_FindObjectsFinal(void) {
+  return ObjectCall({"P11_TOKEN_FindObjectsFinal"}, []() -> std::uint32_t {
+    g_p11ObjectList.FindObjectsFinal();
+    return P11T_OK;
+  });
+}

@@ -1,0 +1,72 @@
+// Key initialisation, the cache drop, PINs and logout.
+#include <cstring>
+#include <mutex>
+
+#include "KavroToken.h"
+#include "P11ObjectList.h"
+#include "P11Token.h"
+#include "TokenApiCalls.h"
+#include "frame/ObjectFrame.h"
+
+using Kavro::g_p11ObjectList;
+using p11t::ObjectCall;
+
+namespace {
+
+// Numbers reach the token API as their low 32 bits; P11_TOKEN_Login and P11_TOKEN_SetPIN are
+// also called through the PIN pad's callback type, whose numbers are 32 bits wide.
+std::uint32_t Low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info) {
+  return ObjectCall({"P11_TOKEN_InitToken"}, [&]() -> std::uint32_t {
+    const std::uint32_t result = Kavro::TokenApi::InitToken(Low(slot), info);
+    if (result != KAVROT_OK) return result;
+    g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    _KAVRO_EVENT_INFO event;
+    std::memset(&event, 0, sizeof(event));
+    event.EventType = P11T_EVENT_KEY_INITIALISED;
+    event.SlotID = Low(slot);
+    P11_TOKEN_AppendEvent(&event);
+    return result;
+  });
+}
+
+uint32_t P11_TOKEN_CleanCache(uint64_t slot, uint32_t kinds) {
+  return ObjectCall({"P11_TOKEN_CleanCache"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.CleanCache(slot, kinds);
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_InitPIN(uint64_t slot, unsigned char* pin, uint64_t len) {
+  return ObjectCall({"P11_TOKEN_InitPIN"}, [&] {
+    return Kavro::TokenApi::ReloadPin(Low(slot), nullptr, 0, pin, Low(len));
+  });
+}
+
+uint32_t P11_TOKEN_SetPIN(uint64_t slot, uint64_t userType, unsigned char* oldPin,
+                          uint64_t oldLen, unsigned char* newPin, uint64_t newLen) {
+  return ObjectCall({"P11_TOKEN_SetPIN"}, [&] {
+    return Kavro::TokenApi::ChangePin(Low(slot), Low(userType), oldPin, Low(oldLen), newPin,
+                                      Low(newLen));
+  });
+}
+
+uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, uint64_t len) {
+  return ObjectCall({"P11_TOKEN_Login"}, [&] {
+    return Kavro::TokenApi::Login(Low(slot), Low(userType), pin, Low(len));
+  });
+}
+
+uint32_t P11_TOKEN_LogOut(uint64_t slot) {
+  return ObjectCall({"P11_TOKEN_LogOut"}, [&] {
+    {
+      std::lock_guard<std::recursive_mutex> lock(g_p11ObjectList.Mutex());
+      g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE);
+      g_p11ObjectList.Remove(slot, 0, P11T_KIND_PRIVATE);
+    }
+    return KavroT_Logout(Low(slot), 0);
+  });
+}
