@@ -19,7 +19,7 @@
 #include "KavroPinpad.h"
 #include "KeyPeer.h"
 #include "PinpadClient.h"
-#include "PinpadStub.h"
+#include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
 
 namespace {
@@ -69,36 +69,7 @@ bool Loaded() {
   return h != nullptr;
 }
 
-// The stub library's own record and settings.
-class Stub {
- public:
-  Stub() : m_handle(::dlopen(KavroPaths::kPinpadLibrary, RTLD_NOW)) {
-    if (m_handle == nullptr) return;
-    m_reset = reinterpret_cast<PFN_PinpadStub_Reset>(::dlsym(m_handle, "PinpadStub_Reset"));
-    m_configure =
-        reinterpret_cast<PFN_PinpadStub_Configure>(::dlsym(m_handle, "PinpadStub_Configure"));
-    m_read = reinterpret_cast<PFN_PinpadStub_Read>(::dlsym(m_handle, "PinpadStub_Read"));
-  }
-  ~Stub() {
-    if (m_handle != nullptr) ::dlclose(m_handle);
-  }
-  bool ok() const { return m_reset && m_configure && m_read; }
-  void Reset(unsigned pollIntervalMs = 10) {
-    m_reset();
-    m_configure(pollIntervalMs, 0, 0);
-  }
-  PinpadStubRecord Read() const {
-    PinpadStubRecord r;
-    m_read(&r);
-    return r;
-  }
-
- private:
-  void* m_handle;
-  PFN_PinpadStub_Reset m_reset = nullptr;
-  PFN_PinpadStub_Configure m_configure = nullptr;
-  PFN_PinpadStub_Read m_read = nullptr;
-};
+using Stub = pinpadsim::StubLibrary;
 
 class PinpadClient : public ::testing::Test {
  protected:

@@ -12,6 +12,11 @@ enum : std::uint32_t {
   KAVRO_E_STATUS_BASE = 0xE0E00000u,
   // A bad argument (null pointer, a length the command cannot carry).
   KAVRO_E_INVALID_ARGUMENT = 0xE0110001u,
+  // The key's answer cannot be used (or the operation is not supported).
+  KAVRO_E_NOT_SUPPORTED = 0xE0110003u,
+  // A confirmation on the key's button: cancelled on the key (-100), the key's own time-out.
+  KAVRO_E_CANCELLED = 0xFFFFFF9Cu,
+  KAVRO_E_CONFIRM_TIMEOUT = 0xE011000Fu,
   // A general failure: an answer that is not what was asked for.
   KAVRO_E_GENERAL = 0xE011FFFFu,
 };

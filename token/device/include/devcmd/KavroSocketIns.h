@@ -133,6 +133,22 @@ class CKavroSocketIns {
   // bytes it does not fill keep the caller's values. 0, or throws.
   unsigned int Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned int unused = 0);
 
+  // --- Display font (token/device/confirm) -----------------------------------------------
+  // FC E1 04 mode 00; on 9000 the mode goes to the low four bits of the record's font-mode byte
+  // (when a record is given). The status word (Execute's result).
+  int SetCurrentFontMode(_S_DEV_CONFIG* config, unsigned char mode);
+  // F0 F8 00 00 0A DF 20 00 00 00 08 00 00 00 00: the key's font capability into the high four
+  // bits of the record's font-mode byte (byte 3 of the reply 0: capability 0; else, with bit
+  // 0x08 and more than 8 bytes, byte 8: 0 gives 2, 1 gives 3, any other keeps the capability),
+  // the whole byte to *mode when given. 0; GetErrNo when the key does not answer 9000;
+  // 0xE0110003 for a reply it cannot read (shorter than 4 bytes, byte 3 without 0x08, 8 bytes
+  // or fewer), the record unchanged; 0xE0110001 without a record.
+  unsigned int GetCurrentFontMode(_S_DEV_CONFIG* config, unsigned char* mode);
+  // The font file FontLib.map as the library loaded it: its length (0 when it is not loaded)
+  // and its bytes.
+  static unsigned int GetFontLibLength();
+  static const unsigned char* GetFontLibData();
+
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
   unsigned int FailureCode() const noexcept;
