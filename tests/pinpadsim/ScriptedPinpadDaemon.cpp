@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "KavroPaths.h"
+#include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "PinpadProtocol.h"
 
@@ -223,14 +225,33 @@ struct ScriptedPinpadDaemon::Impl {
   // Function 2: the confirmation dialog's polls over the lent key connection.
   std::uint32_t ServePolls(const Step& step, Record& r, int lent) {
     if (lent < 0) return PINPAD_POLL_CONNECTION_LOST;
+    // A text confirmation polls with the daemon's own sign callback, which first sends the
+    // glyphs of each text the key gives: the daemon's copy of the text and its length.
+    const bool sign = r.PadType() == PAD_USE_TYPE_SIGNCONFIRM;
+    unsigned char text[PINPAD_INSRECV_MAX] = {};
+    if (!r.insRecv.empty())
+      std::memcpy(text, r.insRecv.data(), std::min<std::size_t>(r.insRecv.size(), sizeof(text)));
+    std::uint32_t textLength = static_cast<std::uint32_t>(r.insRecv.size());
+    tagPADPARAM block;
+    std::memcpy(static_cast<void*>(&block), r.request.data(), sizeof(block));
     for (unsigned n = 0; step.maxPolls == 0 || n < step.maxPolls; ++n) {
       if (!Pause(step.pollIntervalMs)) return PINPAD_RESULT_FAILED;
-      unsigned char command[sizeof(kPinpadPollCommand)];
-      std::memcpy(command, kPinpadPollCommand, sizeof(command));
-      unsigned int length = 0;
-      const unsigned status = sendToAndRecvFromSocket(lent, command, sizeof(command), nullptr,
-                                                      &length);
-      const std::uint32_t code = PinpadPollCodeFromStatus(status);
+      unsigned char keyInfo[PINPAD_KEYINFO_SIZE] = {PINPAD_KEYINFO_EVENT_POLL};
+      std::uint32_t status = 0;
+      std::uint32_t code;
+      if (sign) {
+        code = pinpad_daemon::SignPoll(
+            static_cast<std::uint32_t>(lent), keyInfo, sizeof(keyInfo), block.bDisplayByte,
+            block.cCodeForm, block.nFontGroups, text, &textLength,
+            r.fontMap.empty() ? nullptr : r.fontMap.data(),
+            static_cast<std::uint32_t>(r.fontMap.size()));
+      } else {
+        unsigned char command[sizeof(kPinpadPollCommand)];
+        std::memcpy(command, kPinpadPollCommand, sizeof(command));
+        unsigned int length = 0;
+        status = sendToAndRecvFromSocket(lent, command, sizeof(command), nullptr, &length);
+        code = PinpadPollCodeFromStatus(status);
+      }
       r.pollStatus.push_back(status);
       r.pollCodes.push_back(code);
       if (code != PINPAD_POLL_AGAIN) return code;

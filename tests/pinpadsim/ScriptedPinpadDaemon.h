@@ -28,7 +28,8 @@ struct Step {
     Raw,    // exactly these bytes after the request (the test frames them)
     None,   // no reply; the connection is closed once the request is in
     Close,  // the connection is closed right after the worker count
-    Serve,  // function 1: the PIN hook; function 2: polls the lent key connection
+    Serve,  // function 1: the PIN hook; function 2: polls the lent key connection (pad type
+            // 204 with the daemon's sign callback, glyphs first)
     Hang,   // no reply; the connection stays open until the client or Stop ends it
   };
   std::int32_t workerCount = 0;
@@ -77,7 +78,8 @@ struct Record {
   std::size_t trailingBytes = 0;  // bytes the client sent beyond the exchange
   pid_t peerPid = 0;
   uid_t peerUid = 0;
-  // Serve: each PIN tried with the hook's answer; each poll's status word and poll code.
+  // Serve: each PIN tried with the hook's answer; each poll's status word (0 for a text
+  // confirmation, whose sign callback makes its own exchanges) and poll code.
   std::vector<std::string> pinsTried;
   std::vector<std::uint32_t> pinResults;
   std::vector<std::uint32_t> pollStatus;
