@@ -20,9 +20,11 @@ union Immortal {
   T value;
 };
 
-Immortal<CCRTHeap> s_heapmgr;
-Immortal<CKrwBufferMgr> s_bufmgr(&s_heapmgr.value);
-Immortal<CCriticalSection> s_csTheadSafe;
+// Initialised at compile time (the compiler refuses them otherwise), so that they also serve the
+// initialisers of units that run before this one.
+__constinit Immortal<CCRTHeap> s_heapmgr;
+__constinit Immortal<CKrwBufferMgr> s_bufmgr(&s_heapmgr.value);
+__constinit Immortal<CCriticalSection> s_csTheadSafe;
 
 }  // namespace
 
