@@ -72,19 +72,29 @@ void CKavroPinpad::SetParam(tagPADPARAM param) noexcept {
 
 std::uint32_t CKavroPinpad::Indicator(void* device, void* callback, unsigned kind,
                                       tagPADKEYINFO* keyInfo) {
-  if (m_pfnIndicator == nullptr) return PINPAD_RESULT_FAILED;
-  if (kind == 1)
-    FillSizes(m_param, PAD_SIZE_A_PIN_KIND1, PAD_SIZE_B_PIN_KIND1);
-  else
-    FillSizes(m_param, PAD_SIZE_A_PIN, PAD_SIZE_B_PIN);
-  return m_pfnIndicator(device, callback, keyInfo, &m_param);
+  return Indicator(&m_param, device, callback, kind, keyInfo);
 }
 
 std::uint32_t CKavroPinpad::CreateKey(unsigned device, void* callback, unsigned padType,
                                       tagPADKEYINFO* keyInfo) {
-  if (m_pfnCreateKeyEx == nullptr) return PINPAD_RESULT_FAILED;
-  FillSizes(m_param, PAD_SIZE_A_CONFIRM, PAD_SIZE_B_CONFIRM);
-  return m_pfnCreateKeyEx(device, callback, keyInfo, &m_param, padType);
+  return CreateKey(&m_param, device, callback, padType, keyInfo);
+}
+
+std::uint32_t CKavroPinpad::Indicator(tagPADPARAM* block, void* device, void* callback,
+                                      unsigned kind, tagPADKEYINFO* keyInfo) {
+  if (m_pfnIndicator == nullptr || block == nullptr) return PINPAD_RESULT_FAILED;
+  if (kind == 1)
+    FillSizes(*block, PAD_SIZE_A_PIN_KIND1, PAD_SIZE_B_PIN_KIND1);
+  else
+    FillSizes(*block, PAD_SIZE_A_PIN, PAD_SIZE_B_PIN);
+  return m_pfnIndicator(device, callback, keyInfo, block);
+}
+
+std::uint32_t CKavroPinpad::CreateKey(tagPADPARAM* block, unsigned device, void* callback,
+                                      unsigned padType, tagPADKEYINFO* keyInfo) {
+  if (m_pfnCreateKeyEx == nullptr || block == nullptr) return PINPAD_RESULT_FAILED;
+  FillSizes(*block, PAD_SIZE_A_CONFIRM, PAD_SIZE_B_CONFIRM);
+  return m_pfnCreateKeyEx(device, callback, keyInfo, block, padType);
 }
 
 // ---- CKavroDialog -------------------------------------------------------------------------------

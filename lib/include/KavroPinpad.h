@@ -33,6 +33,12 @@ class CKavroPinpad {
   // 0xE011FFFF when the entry is missing.
   std::uint32_t CreateKey(unsigned device, void* callback, unsigned padType,
                           tagPADKEYINFO* keyInfo);
+  // The same two on a block of the caller's, which the entry reads and writes instead of the
+  // binding's own: a host that runs a request inside another's dialog gives each its own block.
+  std::uint32_t Indicator(tagPADPARAM* block, void* device, void* callback, unsigned kind,
+                          tagPADKEYINFO* keyInfo);
+  std::uint32_t CreateKey(tagPADPARAM* block, unsigned device, void* callback, unsigned padType,
+                          tagPADKEYINFO* keyInfo);
 
  private:
   PFN_Pinpad_Indicator m_pfnIndicator;

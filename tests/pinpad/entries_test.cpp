@@ -92,21 +92,6 @@ bool WaitEnds() { return ++g_waitCalls >= 2; }
 
 // ---- scripting --------------------------------------------------------------------------
 
-ModalDriver::Act TypeAndOk(const char* field, std::string pin) {
-  return [field, pin](QWidget* w) {
-    TypeOnKeyboard(w, field, QString::fromStdString(pin));
-    ClickButton(w, "toolButton_ok");
-  };
-}
-
-ModalDriver::Act TypeTwiceAndOk(std::string pin) {
-  return [pin](QWidget* w) {
-    TypeInto(w, "passwordLineEdit", QString::fromStdString(pin));
-    TypeInto(w, "confirmPasswordLineEdit", QString::fromStdString(pin));
-    ClickOk(w);
-  };
-}
-
 ModalDriver::Match Box(const char* text) { return BoxWithText(QString::fromUtf8(text)); }
 
 QString Retry(int n) { return QString::fromUtf8("您的密码输入有误，还有%1次机会，请核对后重新输入。").arg(n); }
@@ -179,7 +164,7 @@ TEST_F(Entries, VerifyPin) {
         driver.Then("verify (cancel)", IsNamed("VerifyPinDialog"), [](QWidget* w) { ClickButton(w, "pushButtonCancel"); });
         continue;
       }
-      driver.Then("verify", IsNamed("VerifyPinDialog"), TypeAndOk("passwordLineEdit", c.typed[i]));
+      driver.Then("verify", IsNamed("VerifyPinDialog"), TypeOnKeyboardAndOk("passwordLineEdit", c.typed[i]));
       // The wrong-PIN box of this round (shown before the dialog comes back).
       if (i + 1 < c.typed.size() && box < c.boxesAfter.size()) {
         driver.Then("box", BoxWithText(c.boxesAfter[box++]), ClickBoxButton);
@@ -205,22 +190,13 @@ TEST_F(Entries, VerifyAskedAgainAfterAnEmptyPin) {
   ModalDriver driver;
   driver.Then("verify, accepted empty", IsNamed("VerifyPinDialog"), AcceptWindow)
       .Then("empty box", Box("输入的密码为空"), ClickBoxButton)
-      .Then("verify again", IsNamed("VerifyPinDialog"), TypeAndOk("passwordLineEdit", "12 45 78"));
+      .Then("verify again", IsNamed("VerifyPinDialog"), TypeOnKeyboardAndOk("passwordLineEdit", "12 45 78"));
   EXPECT_EQ(Indicator(PAD_USE_TYPE_VERIFYPIN, Cb(VerifyCallback), 6), 0u);
   driver.ExpectAllDone();
   EXPECT_EQ(g_calls.pins, std::vector<std::string>{"12 45 78"});
 }
 
 // ---- change and set -----------------------------------------------------------------------
-
-ModalDriver::Act ChangeTo(std::string oldPin, std::string newPin) {
-  return [oldPin, newPin](QWidget* w) {
-    TypeInto(w, "oldPasswordLineEdit", QString::fromStdString(oldPin));
-    TypeInto(w, "newPasswordLineEdit", QString::fromStdString(newPin));
-    TypeInto(w, "newPasswordConflineEdit", QString::fromStdString(newPin));
-    ClickButton(w, "pushButtonOk");
-  };
-}
 
 TEST_F(Entries, ChangePin) {
   struct {
@@ -239,7 +215,7 @@ TEST_F(Entries, ChangePin) {
     g_calls.answers = c.answers;
     ModalDriver driver;
     for (int i = 0; i < c.dialogs; ++i) {
-      driver.Then("change", IsNamed("ChangePinDialog"), ChangeTo("Old1234x", "New5678y"));
+      driver.Then("change", IsNamed("ChangePinDialog"), ChangePinTo("Old1234x", "New5678y"));
       if (i + 1 < c.dialogs) driver.Then("retry box", BoxWithText(Retry(4)), ClickBoxButton);
     }
     EXPECT_EQ(Indicator(PAD_USE_TYPE_CHANGEPIN, reinterpret_cast<void*>(&ChangeCallback), 5), c.result) << c.what;

@@ -196,33 +196,28 @@ class Client {
 
 inline Client ControlClient() { return Client(KavroPaths::kControlSocket); }
 
-// The installed ZizeWatch, run as a child of the test.
-class DaemonProcess {
+// A program of the installation run as a child of the test, with its arguments.
+class ChildProgram {
  public:
-  static std::string Program() { return std::string(KavroPaths::kInstallDir) + "ZizeWatch"; }
+  ChildProgram(std::string name, std::vector<std::string> args)
+      : m_name(std::move(name)), m_args(std::move(args)) {}
+  ~ChildProgram() { Stop(); }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
 
-  ~DaemonProcess() { Stop(); }
-
-  // Where the program's standard output goes from the next Start (empty: the test's own).
+  std::string Program() const { return std::string(KavroPaths::kInstallDir) + m_name; }
+  // Where the program's standard output goes from the next Spawn (empty: the test's own).
   void SetOutput(const std::string& path) { m_output = path; }
 
-  // Starts the program; true once its control socket answers.
-  bool Start() {
-    m_pid = Spawn(m_output);
+  // Starts it; true once ready() holds while it runs (false when it ended first or the wait ran
+  // out).
+  bool Start(const std::function<bool()>& ready, int timeoutMs = kReplyTimeoutMs) {
+    m_pid = Spawn();
     if (m_pid <= 0) return false;
-    return WaitFor([this] {
-      int status;
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        m_status = status;
-        return true;
-      }
-      Client probe;
-      return probe.Connect(KavroPaths::kControlSocket);
-    }) && m_pid > 0;
+    return WaitFor([&] { return !Running() || ready(); }, timeoutMs) && m_pid > 0;
   }
-  // Runs another instance to its end; returns its wait status.
-  static int RunToExit() {
+  // Runs another instance to its end; its wait status.
+  int RunToExit() const {
     const pid_t pid = Spawn();
     int status = -1;
     if (pid > 0) ::waitpid(pid, &status, 0);
@@ -238,10 +233,10 @@ class DaemonProcess {
     }
     return true;
   }
-  // Ends it with SIGTERM, as an administrator would; returns its wait status.
-  int Stop() {
+  // Ends it with sig (SIGTERM: as an administrator would); returns its wait status.
+  int Stop(int sig = SIGTERM) {
     if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
+      ::kill(m_pid, sig);
       ::waitpid(m_pid, &m_status, 0);
       m_pid = -1;
     }
@@ -250,23 +245,45 @@ class DaemonProcess {
   pid_t pid() const { return m_pid; }
 
  private:
-  static pid_t Spawn(const std::string& output = std::string()) {
+  pid_t Spawn() const {
+    const std::string program = Program();
+    std::vector<char*> argv{const_cast<char*>(m_name.c_str())};
+    for (const std::string& a : m_args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!output.empty()) {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (!m_output.empty()) {
+        const int fd = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
       }
-      const std::string program = Program();
-      ::execl(program.c_str(), "ZizeWatch", static_cast<char*>(nullptr));
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     return pid;
   }
 
+  std::string m_name;
+  std::vector<std::string> m_args;
+  std::string m_output;
   pid_t m_pid = -1;
   int m_status = -1;
-  std::string m_output;
+};
+
+// The installed ZizeWatch, run as a child of the test.
+class DaemonProcess : public ChildProgram {
+ public:
+  DaemonProcess() : ChildProgram("ZizeWatch", {}) {}
+  static std::string Program() { return std::string(KavroPaths::kInstallDir) + "ZizeWatch"; }
+
+  // Starts the program; true once its control socket answers.
+  bool Start() {
+    return ChildProgram::Start([] {
+      Client probe;
+      return probe.Connect(KavroPaths::kControlSocket);
+    });
+  }
+  // Runs another instance to its end; returns its wait status.
+  static int RunToExit() { return DaemonProcess().ChildProgram::RunToExit(); }
 };
 
 }  // namespace rnbtest

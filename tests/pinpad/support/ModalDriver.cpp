@@ -178,3 +178,27 @@ void ClickOk(QWidget* dialog) {
   ASSERT_TRUE(ok->isEnabled());
   QTest::mouseClick(ok, Qt::LeftButton);
 }
+
+ModalDriver::Act TypeOnKeyboardAndOk(const char* fieldName, const std::string& pin) {
+  return [fieldName, pin](QWidget* w) {
+    TypeOnKeyboard(w, fieldName, QString::fromStdString(pin));
+    ClickButton(w, "toolButton_ok");
+  };
+}
+
+ModalDriver::Act TypeTwiceAndOk(const std::string& pin) {
+  return [pin](QWidget* w) {
+    TypeInto(w, "passwordLineEdit", QString::fromStdString(pin));
+    TypeInto(w, "confirmPasswordLineEdit", QString::fromStdString(pin));
+    ClickOk(w);
+  };
+}
+
+ModalDriver::Act ChangePinTo(const std::string& oldPin, const std::string& newPin) {
+  return [oldPin, newPin](QWidget* w) {
+    TypeInto(w, "oldPasswordLineEdit", QString::fromStdString(oldPin));
+    TypeInto(w, "newPasswordLineEdit", QString::fromStdString(newPin));
+    TypeInto(w, "newPasswordConflineEdit", QString::fromStdString(newPin));
+    ClickButton(w, "pushButtonOk");
+  };
+}

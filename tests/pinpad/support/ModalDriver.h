@@ -85,4 +85,12 @@ void ClickOk(QWidget* dialog);
 // Makes window the active window (focus needs it).
 void Activate(QWidget* window);
 
+// Whole answers of the PIN dialogs.
+// The PIN typed on the soft keyboard into field, then the keyboard's OK key (verify PIN).
+ModalDriver::Act TypeOnKeyboardAndOk(const char* fieldName, const std::string& pin);
+// The new PIN into "passwordLineEdit" and "confirmPasswordLineEdit", then OK (set PIN, initialise).
+ModalDriver::Act TypeTwiceAndOk(const std::string& pin);
+// The old PIN, the new PIN twice, then OK (change PIN).
+ModalDriver::Act ChangePinTo(const std::string& oldPin, const std::string& newPin);
+
 #endif

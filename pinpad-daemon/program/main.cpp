@@ -1,0 +1,44 @@
+// KavroPinpadDaemon: shows the PIN pad library's dialogs for other processes. Started by
+// openPinpadDaemon.sh; one instance at a time; runs until SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTextCodec>
+
+#include "KavroPaths.h"
+#include "ServerManager.h"
+
+namespace {
+
+// Ends the process at once with status 255; nothing but _exit is safe in a signal handler.
+void OnStopSignal(int) { ::_exit(255); }
+
+void initSigAction() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The dialogs need an X display; a "-platform" argument still chooses another platform.
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QCoreApplication::addLibraryPath(QString::fromUtf8(KavroPaths::kInstallDir));
+  QApplication application(argc, argv);
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF8"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  initSigAction();
+
+  // Made on the heap and never destroyed: the process ends only through its signal handler.
+  auto* manager = new serverManager();
+  if (!manager->init()) {
+    delete manager;
+    return -1;
+  }
+  return QApplication::exec();
+}

@@ -1,0 +1,89 @@
+#include "ServerListen.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "KavroPaths.h"
+#include "KavroSocketUtil.h"
+#include "RequestRules.h"
+#include "ServerManager.h"
+#include "ServerWork.h"
+
+using namespace pinpad_daemon;
+
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr mode_t kSocketFileMode = 0666;
+// A pause after an accept that failed for want of resources, so the loop does not spin.
+constexpr useconds_t kAcceptPauseUs = 100 * 1000;
+
+}  // namespace
+
+serverListen::serverListen() : QObject(nullptr), m_manager(nullptr) { initSocket(); }
+
+serverListen::~serverListen() = default;
+
+int serverListen::initSocket() {
+  KRW::UniqueFd fd(NewUnixStreamSocket());  // close-on-exec, SO_REUSEADDR, above descriptor 2
+  if (!fd.valid()) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
+  ::unlink(KavroPaths::kPinpadSocket);  // left by an earlier run
+  // Every local user's clients connect: mode 0666 on the socket file itself, never through a
+  // link (nobody else can replace our file in the sticky /tmp meanwhile).
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), kBacklog) != 0 ||
+      ::fchmodat(AT_FDCWD, KavroPaths::kPinpadSocket, kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0)
+    return -1;
+  m_socket = std::move(fd);
+  return 0;
+}
+
+int serverListen::acceptSocket() {
+  for (;;) {
+    const int client = ::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) return client;
+    // A connection that went away before it was taken, or a signal: the next one at once.
+    // Anything else (descriptors or memory short): a short pause, then again.
+    if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EPROTO)
+      ::usleep(kAcceptPauseUs);
+  }
+}
+
+void serverListen::setServerManager(void* manager) {
+  m_manager = static_cast<serverManager*>(manager);
+}
+
+void serverListen::onStartListen() {
+  QThread* mainThread = QCoreApplication::instance()->thread();
+  for (;;) {
+    KRW::UniqueFd client(acceptSocket());
+    uid_t peer = 0;
+    // Peers of another user, and connections beyond the limit, are closed unanswered.
+    if (GetPeerUid(client.get(), &peer) != 0 || !IsServedPeer(peer) ||
+        serverWork::liveWorkers() >= kMaxWorkers)
+      continue;
+    auto* worker = new serverWork(client.release(), m_manager);
+    auto* thread = new QThread();
+    worker->moveToThread(thread);
+    // The thread object is released by the main thread's loop once its thread has finished.
+    thread->moveToThread(mainThread);
+    connect(thread, &QThread::started, worker, &serverWork::onStartWork);
+    connect(worker, &serverWork::endWork, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater, Qt::DirectConnection);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+    thread->start();
+  }
+}

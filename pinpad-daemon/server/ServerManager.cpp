@@ -1,0 +1,118 @@
+#include "ServerManager.h"
+
+#include <unistd.h>
+
+#include <QThread>
+
+#include <cstring>
+
+#include "KavroPaths.h"
+#include "KeyCallbacks.h"
+#include "PinpadClient.h"
+#include "RequestRules.h"
+#include "ServerListen.h"
+#include "ServerWork.h"
+#include "SingleInstance.h"
+#include "krwapi.h"
+
+using namespace pinpad_daemon;
+
+namespace {
+
+// The wait dialog works on no key connection: -1.
+constexpr std::uint32_t kNoDevice = 0xFFFFFFFFu;
+
+}  // namespace
+
+serverManager::serverManager(const TokenCallbacks& callbacks)
+    : QWidget(nullptr), m_callbacks(callbacks), m_listener(nullptr) {}
+
+serverManager::~serverManager() = default;
+
+bool serverManager::init() {
+  m_lock.reset(checkSingleProcess());
+  if (!m_lock.valid()) return false;
+  qRegisterMetaType<pPinpadDaemonParam>("pPinpadDaemonParam");
+  m_binding = std::make_unique<CKavroPinpad>(KavroPaths::kPinpadLibrary);
+
+  auto* listener = new serverListen();
+  if (!listener->isListening()) {
+    delete listener;
+    m_lock.reset();
+    return false;
+  }
+  auto* thread = new QThread();
+  listener->setServerManager(this);
+  listener->moveToThread(thread);
+  connect(thread, &QThread::finished, listener, &QObject::deleteLater);
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  connect(this, &serverManager::startListen, listener, &serverListen::onStartListen);
+  m_listener = listener;
+  thread->start();
+  emit startListen();
+  return true;
+}
+
+void serverManager::onStartPinpad(int descriptor, pPinpadDaemonParam request) {
+  // The worker that asked; it waits for this reply, so it outlives the request.
+  serverWork* worker = qobject_cast<serverWork*>(sender());
+  unsigned char reply[PINPAD_REPLY_CAPACITY] = {};
+  unsigned int length = sizeof(reply);
+  handleMessage(descriptor, request, reply, &length);
+  if (worker == nullptr) return;
+  // Connected for this one emit: a request answered inside another's dialog must not reach the
+  // outer request's worker.
+  const QMetaObject::Connection toWorker = connect(this, &serverManager::endPinpad, worker,
+                                                   &serverWork::onEndPinpad, Qt::QueuedConnection);
+  emit endPinpad(QByteArray(reinterpret_cast<const char*>(reply), static_cast<int>(length)));
+  disconnect(toWorker);
+}
+
+void serverManager::handleMessage(int descriptor, tagPinpadDaemonParam* request,
+                                  unsigned char* reply, unsigned int* length) {
+  if (request == nullptr || reply == nullptr || length == nullptr || *length < PINPAD_RESULT_SIZE)
+    return;
+  // The request's own block: a request served inside this one's dialog has another, so neither
+  // sees the other's slot, PINs, tries or display text.
+  tagPADPARAM block;
+  std::memcpy(static_cast<void*>(&block), &request->padParam, sizeof(block));
+  std::uint32_t result = PINPAD_RESULT_FAILED;
+  switch (request->nFunctionType) {
+    case PINPAD_FUNC_PIN:
+      if (m_binding != nullptr && IsServablePinRequest(*request)) {
+        void* callback = PinCallbackFor(m_callbacks, request->nPadType);
+        if (callback != nullptr) result = m_binding->Indicator(&block, nullptr, callback, 0, nullptr);
+      }
+      break;
+    case PINPAD_FUNC_BUTTON:
+      if (m_binding != nullptr && IsServableButtonRequest(*request)) {
+        const PinpadButtonPollCallback poll =
+            request->nPadType == PAD_USE_TYPE_SIGNCONFIRM ? &SignPoll : &ButtonPoll;
+        result = m_binding->CreateKey(&block, static_cast<std::uint32_t>(descriptor),
+                                      reinterpret_cast<void*>(poll), request->nPadType, nullptr);
+      }
+      break;
+    case PINPAD_FUNC_CHOOSE_FILE:
+    case PINPAD_FUNC_SAVE_FILE:
+      WipePins(block);
+      WipePins(request->padParam);
+      reply[0] = 0;
+      *length = 1;
+      return;
+    default:
+      break;
+  }
+  WipePins(block);
+  WipePins(request->padParam);
+  KRW::Helper::BigEndian::UInt32ToBytes(result, reply);
+  *length = PINPAD_RESULT_SIZE;
+}
+
+void serverManager::onStartLongTimeProcessDlg(unsigned int padType) {
+  if (m_binding == nullptr) return;
+  // The binding's own block as its constructor made it: a wait dialog reads nothing of a request.
+  tagPADPARAM block;
+  std::memcpy(static_cast<void*>(&block), m_binding->GetParam(), sizeof(block));
+  m_binding->CreateKey(&block, kNoDevice, reinterpret_cast<void*>(&X_IsLongTimeProcessingEnd),
+                       padType, nullptr);
+}

@@ -1,0 +1,296 @@
+// The installed KavroPinpadDaemon as a child process (offscreen): the exchange by function type
+// through raw peers and the real client; requests it refuses (mismatched types, oversize or lying
+// blocks, a peer of another user, more connections than its workers) while it keeps serving and
+// nothing reaches the lent key connection; its single-instance lock, its stop signals, a missing
+// PIN pad library, and the request phase's time-out.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavroPaths.h"
+#include "PinpadClient.h"
+#include "ScriptedKey.h"
+#include "ScriptedPinpadDaemon.h"
+#include "daemon_peer.h"
+#include "other_user.h"
+
+namespace {
+
+using daemontest::Bytes;
+using daemontest::PinpadDaemonProcess;
+using daemontest::PinRequest;
+using daemontest::RawPeer;
+using daemontest::Request;
+
+constexpr std::uint32_t kFailed = PINPAD_RESULT_FAILED;
+
+Bytes Result(std::uint32_t code) {
+  return {static_cast<unsigned char>(code >> 24), static_cast<unsigned char>(code >> 16),
+          static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the client starts nothing itself
+    ASSERT_TRUE(daemon.Start());
+  }
+  void TearDown() override {
+    if (daemon.pid() > 0) {
+      EXPECT_TRUE(daemon.Running()) << "the daemon ended during the test";
+    }
+    daemon.Stop();
+  }
+  // A connection that reads the count 0 (a worker that has just ended may still hold its
+  // place for a moment); null when none does.
+  static std::unique_ptr<RawPeer> Served() {
+    for (int i = 0; i < 100; ++i) {
+      auto peer = std::make_unique<RawPeer>();
+      if (peer->connected() && peer->ReadCount() == 0) return peer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  // The daemon serves and holds no request.
+  static bool ServesIdle() { return Served() != nullptr; }
+  PinpadDaemonProcess daemon;
+};
+
+TEST_F(Program, RepliesByFunctionType) {
+  struct Row {
+    const char* what;
+    tagPinpadDaemonParam request;
+    Bytes reply;
+  } rows[] = {
+      {"close wait without a wait dialog", Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0), Result(kFailed)},
+      {"choose file", Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0), Bytes{0x00}},
+      {"save file", Request(PINPAD_FUNC_SAVE_FILE, 0, 0), Bytes{0x00}},
+      {"function type 7", Request(7, 0, 0), Result(kFailed)},
+      {"function type 0", Request(0, PAD_USE_TYPE_VERIFYPIN, PAD_USE_TYPE_VERIFYPIN), Result(kFailed)},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawPeer peer;
+    ASSERT_EQ(0, peer.ReadCount());
+    ASSERT_TRUE(peer.SendRequest(row.request));
+    EXPECT_EQ(row.reply, peer.ReadReply().value_or(Bytes{0xDE, 0xAD}));
+    EXPECT_TRUE(peer.EndsWithoutReply());
+  }
+
+  // A text confirmation with two empty blocks and no key connection: the poll finds no key.
+  {
+    RawPeer peer;
+    ASSERT_EQ(0, peer.ReadCount());
+    ASSERT_TRUE(peer.SendRequest(Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_SIGNCONFIRM,
+                                         PAD_USE_TYPE_SIGNCONFIRM)));
+    ASSERT_TRUE(peer.SendBlock({}) && peer.SendBlock({}));
+    EXPECT_EQ(PINPAD_POLL_CONNECTION_LOST, peer.ReadResult(10000).value_or(0xDEAD));
+  }
+
+  // The real client: its results for the same exchanges.
+  tagPinpadDaemonParam request = Request(7, 0, 0);
+  EXPECT_EQ(static_cast<int>(kFailed),
+            sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&request), 243));
+  request = Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0);
+  char path[PINPAD_REPLY_CAPACITY] = {};
+  EXPECT_EQ(0, sendToAndRecvFromPinpadDaemonForChooseFile(reinterpret_cast<unsigned char*>(&request),
+                                                          243, path));
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, AWaitRequestGetsNoReplyAndIsNotCounted) {
+  {
+    tagPinpadDaemonParam wait = Request(PINPAD_FUNC_OPEN_WAIT, PAD_USE_TYPE_WAIT, 0);
+    RawPeer peer;
+    ASSERT_EQ(0, peer.ReadCount());
+    ASSERT_TRUE(peer.SendRequest(wait));
+    EXPECT_TRUE(peer.EndsWithoutReply());
+    EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait), 243));
+  }
+  EXPECT_TRUE(ServesIdle());
+  // A confirmation runs on top of the wait dialog; then a close-wait request ends it.
+  pinpadsim::ScriptedKey key({}, 0x9000);
+  tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+  EXPECT_EQ(0, sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243));
+  EXPECT_EQ(1u, key.CommandCount());
+  tagPinpadDaemonParam close = Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0);
+  EXPECT_EQ(static_cast<int>(kFailed),
+            sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&close), 243));
+  EXPECT_TRUE(ServesIdle());
+}
+
+// While a request is answered, clients read the count 1 and may leave without a request; the
+// daemon goes on, answers the request and counts 0 again.
+TEST_F(Program, ABusyCountAndAClientThatLeaves) {
+  pinpadsim::ScriptedKey key({}, 0x9001);  // the button is not pressed until released
+  RawPeer held;
+  ASSERT_EQ(0, held.ReadCount());
+  tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+  confirm.bHasDescriptor = 1;
+  ASSERT_TRUE(held.SendRequest(confirm) && held.Lend(key.host()));
+  const auto start = std::chrono::steady_clock::now();
+  while (key.CommandCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(key.CommandCount(), 0u);
+  {
+    RawPeer leaver;
+    EXPECT_EQ(1, leaver.ReadCount());
+  }
+  RawPeer another;
+  EXPECT_EQ(1, another.ReadCount());
+  another.Close();
+  key.SetFallback(0x9000);
+  EXPECT_EQ(0u, held.ReadResult(10000).value_or(0xDEAD));
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
+  auto mismatched = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
+  mismatched.padParam.nRequestType = PAD_USE_TYPE_INITDEV;  // the library would pick another dialog
+  struct Row {
+    const char* what;
+    tagPinpadDaemonParam request;
+    std::vector<Bytes> blocks;  // sent after the descriptor
+    bool replied;               // E0 11 FF FF; else closed without a reply
+  } rows[] = {
+      {"PIN request whose type at 24 differs", mismatched, {}, true},
+      {"PIN function with a button pad type", Request(PINPAD_FUNC_PIN, 999, 999), {}, true},
+      {"PIN function with the wait pad type", Request(PINPAD_FUNC_PIN, 301, 301), {}, true},
+      {"button function with the wait pad type", Request(PINPAD_FUNC_BUTTON, 301, 301), {}, true},
+      {"button function with pad type 150", Request(PINPAD_FUNC_BUTTON, 150, 150), {}, true},
+      {"button function with a PIN pad type",
+       Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_VERIFYPIN, PAD_USE_TYPE_VERIFYPIN), {}, true},
+      {"wait function with pad type 204", Request(PINPAD_FUNC_OPEN_WAIT, 204, 204), {}, false},
+      {"text block over 2,048 bytes", Request(PINPAD_FUNC_BUTTON, 204, 204),
+       {Bytes(PINPAD_INSRECV_MAX + 1, 0x11)}, false},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    pinpadsim::ScriptedKey key({});
+    RawPeer peer;
+    ASSERT_EQ(0, peer.ReadCount());
+    row.request.bHasDescriptor = 1;
+    ASSERT_TRUE(peer.SendRequest(row.request));
+    ASSERT_TRUE(peer.Lend(key.host()));
+    for (const Bytes& block : row.blocks) peer.SendBlock(block);
+    if (row.replied) {
+      EXPECT_EQ(kFailed, peer.ReadResult().value_or(0xDEAD));
+    }
+    EXPECT_TRUE(peer.EndsWithoutReply());
+    EXPECT_EQ(0u, key.CommandCount()) << "a command reached the key";
+    EXPECT_TRUE(ServesIdle());
+  }
+
+  // A font block above 4 MiB: the header alone ends the connection.
+  pinpadsim::ScriptedKey key({});
+  RawPeer peer;
+  ASSERT_EQ(0, peer.ReadCount());
+  tagPinpadDaemonParam text = Request(PINPAD_FUNC_BUTTON, 204, 204);
+  text.bHasDescriptor = 1;
+  ASSERT_TRUE(peer.SendRequest(text) && peer.Lend(key.host()) && peer.SendBlock(Bytes(8, 0)));
+  const std::uint32_t huge = 4u * 1024u * 1024u + 1u;
+  ASSERT_TRUE(peer.Write(&huge, 4));
+  EXPECT_TRUE(peer.EndsWithoutReply());
+  EXPECT_EQ(0u, key.CommandCount());
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
+  const int status = rnbtest::AsOtherUser(65534, [] {
+    RawPeer peer;
+    return peer.connected() && peer.EndsWithoutReply();
+  });
+  ASSERT_NE(-1, status) << "cannot change users here";
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, ASecondInstanceEndsWith255AndTheFirstServesOn) {
+  const int status = PinpadDaemonProcess().RunToExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(255, WEXITSTATUS(status));
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, StopSignalsEndItWith255) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    if (!daemon.Running()) {
+      ASSERT_TRUE(daemon.Start());
+    }
+    const int status = daemon.Stop(sig);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(255, WEXITSTATUS(status));
+  }
+  // The socket and lock files stay; the next start takes over the socket.
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadSocket, &st));
+  EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadLockFile, &st));
+  EXPECT_EQ(0666u, st.st_mode & 0777);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_TRUE(ServesIdle());
+}
+
+TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {
+  daemon.Stop();
+  const std::string library = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
+  ASSERT_EQ(0, std::rename(library.c_str(), (library + ".away").c_str()));
+  const bool started = daemon.Start();
+  if (started) {
+    pinpadsim::ScriptedKey key({});
+    tagPinpadDaemonParam verify = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
+    EXPECT_EQ(static_cast<int>(kFailed),
+              sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&verify), 243));
+    tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+    EXPECT_EQ(static_cast<int>(kFailed),
+              sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243));
+    EXPECT_EQ(0u, key.CommandCount());
+    tagPinpadDaemonParam wait = Request(PINPAD_FUNC_OPEN_WAIT, PAD_USE_TYPE_WAIT, 0);
+    EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait), 243));
+    EXPECT_TRUE(ServesIdle());
+  }
+  ASSERT_EQ(0, std::rename((library + ".away").c_str(), library.c_str()));
+  EXPECT_TRUE(started);
+}
+
+TEST_F(Program, WorkerLimitAndRequestTimeOut) {
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 32; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_EQ(0, idle.back()->ReadCount()) << i;
+  }
+  {
+    RawPeer over;
+    ASSERT_TRUE(over.connected());
+    EXPECT_TRUE(over.EndsWithoutReply()) << "the 33rd connection gets no count";
+  }
+  idle.pop_back();  // one worker ends; its place is free again
+
+  // The others never send their request: each is closed once the request phase has run out,
+  // as is a client that announces a block and sends less.
+  std::unique_ptr<RawPeer> liar = Served();
+  ASSERT_NE(nullptr, liar);
+  ASSERT_TRUE(liar->SendRequest(Request(PINPAD_FUNC_BUTTON, 204, 204)));
+  const std::uint32_t announced = 100;
+  ASSERT_TRUE(liar->Write(&announced, 4) && liar->Write("0123456789", 10));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(liar->EndsWithoutReply(15000));
+  for (auto& peer : idle) EXPECT_TRUE(peer->EndsWithoutReply(5000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(8));
+  EXPECT_TRUE(ServesIdle());
+}
+
+}  // namespace

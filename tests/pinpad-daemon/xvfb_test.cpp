@@ -1,0 +1,226 @@
+// The PIN pad daemon as users run it, on an X server (Xvfb), started by the installed
+// openPinpadDaemon.sh: the script returns at once and a second start leaves the one daemon; a
+// confirmation shows its window on the X server until the key answers.
+//
+// The PIN road as a user meets it: the client's verify request starts the daemon the same way;
+// the PIN is typed into the daemon's dialog with xdotool, as a person would; the daemon checks it
+// on a simulated key through the token library and the installed ZizeWatch. A wrong PIN costs the
+// key a try and brings the retry box; the right one restores the tries; cancelling gives -100;
+// no PIN is left in any file under /tmp.
+#include <dlfcn.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavroPaths.h"
+#include "KavroPinpad.h"
+#include "PinpadClient.h"
+#include "ScriptedKey.h"
+#include "daemon_peer.h"
+#include "installed_daemon.h"
+#include "test_provisioning.h"
+
+namespace {
+
+constexpr char kWrongPin[] = "13572468";
+
+// Runs xdotool with args; its standard output.
+std::string Xdo(const std::string& args) {
+  std::string out;
+  FILE* pipe = ::popen(("timeout 20 xdotool " + args + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+// The first visible window with this exact title (waits for it); empty when none came.
+std::string WaitForWindow(const std::string& title) {
+  std::istringstream ids(Xdo("search --sync --onlyvisible --name '^" + title + "$'"));
+  std::string id;
+  ids >> id;
+  return id;
+}
+
+// Gives the window the keyboard, as a click into it would, then types and presses keys.
+void TypeInto(const std::string& window, const std::string& text, const std::string& key) {
+  Xdo("mousemove --window " + window + " 20 20");
+  Xdo("windowfocus " + window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (!text.empty()) Xdo("type --delay 40 '" + text + "'");
+  Xdo("key " + key);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every regular file under dir whose bytes contain needle (the simulated keys' own state aside).
+void FilesContaining(const std::string& dir, const std::string& needle,
+                     std::vector<std::string>* found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    if (path == "/tmp/keys") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      FilesContaining(path, needle, found);
+    } else if (S_ISREG(st.st_mode) && ReadFile(path).find(needle) != std::string::npos) {
+      found->push_back(path);
+    }
+  }
+  ::closedir(d);
+}
+
+// The daemons the start script started (processes of that name in this namespace).
+std::vector<pid_t> DaemonPids() {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  while (d != nullptr) {
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string comm = ReadFile(std::string("/proc/") + e->d_name + "/comm");
+    if (comm.rfind("KavroPinpadDaem", 0) == 0) pids.push_back(std::atoi(e->d_name));
+  }
+  if (d != nullptr) ::closedir(d);
+  return pids;
+}
+
+void StopDaemons() {
+  for (pid_t pid : DaemonPids()) ::kill(pid, SIGTERM);
+  rnbtest::WaitFor([] { return DaemonPids().empty(); }, 10000);
+}
+
+// Runs the installed start script with one argument; its exit status and how long it took.
+int RunStartScript(const std::string& argument, std::chrono::milliseconds* took) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system((std::string(KavroPaths::kPinpadStartScript) + " " + argument +
+                                  " >/dev/null 2>&1").c_str());
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StartScript, StartsOneDaemonDetachedAndReturnsAtOnce) {
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(2, RunStartScript("", &took)) << "only \"once\" starts the daemon";
+  EXPECT_TRUE(DaemonPids().empty());
+  ASSERT_EQ(0, RunStartScript("once", &took));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(rnbtest::WaitFor([] {
+    daemontest::RawPeer peer;
+    return peer.connected() && peer.ReadCount() == 0;
+  }, 20000)) << "the daemon serves on the X server";
+  ASSERT_EQ(0, RunStartScript("once", &took));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the second instance meets the lock
+  EXPECT_EQ(1u, DaemonPids().size());
+
+  // A confirmation's window is on the X server while the key has not answered.
+  pinpadsim::ScriptedKey key({}, 0x9001);
+  tagPinpadDaemonParam confirm =
+      daemontest::Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, PAD_CONFIRM_OP_VERIFYPIN);
+  auto result = std::async(std::launch::async, [&] {
+    return sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm),
+                                         sizeof(confirm));
+  });
+  EXPECT_FALSE(WaitForWindow("确认信息").empty());
+  key.SetFallback(0x9000);
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(0, result.get());
+  StopDaemons();
+}
+
+bool TokenLibraryHasLogin() {
+  void* token = ::dlopen((std::string(KavroPaths::kInstallDir) + KavroPaths::kTokenLibrary).c_str(),
+                         RTLD_LAZY);
+  return token != nullptr && ::dlsym(token, "KavroT_Login") != nullptr;
+}
+
+class PinRoad : public rnbtest::InstalledDaemonTest {
+ protected:
+  void SetUp() override {
+    if (!TokenLibraryHasLogin()) GTEST_SKIP() << "the token library does not export KavroT_Login yet";
+    rnbtest::InstalledDaemonTest::SetUp();
+    ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
+    ASSERT_TRUE(daemon.Start());
+    spec = rnbtest::KeySpec("k1", simkey::Transport::Ccid);
+    host.Plug(spec);
+    ASSERT_TRUE(rnbtest::WaitForSlots(1));
+    slot = rnbtest::Slots()[0];
+  }
+  void TearDown() override {
+    StopDaemons();
+    rnbtest::InstalledDaemonTest::TearDown();
+  }
+  std::string TriesLeft() {
+    const std::string conf = ReadFile(spec.dir + "/key.conf");
+    const std::size_t at = conf.find("user_pin.left=");
+    return at == std::string::npos ? "" : conf.substr(at + 14, conf.find('\n', at) - at - 14);
+  }
+  // The client's verify request on a thread of its own.
+  std::future<int> Verify() {
+    return std::async(std::launch::async, [this] {
+      tagPinpadDaemonParam request;
+      FillVerifyPinRequest(&request, slot, 6);
+      return sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&request),
+                                           sizeof(request));
+    });
+  }
+
+  simkey::PlugSpec spec;
+  std::uint32_t slot = 0;
+};
+
+TEST_F(PinRoad, AWrongPinThenTheRightOneAndACancel) {
+  auto result = Verify();
+  std::string dialog = WaitForWindow("校验密码");
+  ASSERT_FALSE(dialog.empty()) << "the daemon showed no PIN dialog";
+  EXPECT_EQ(1u, DaemonPids().size()) << "started through openPinpadDaemon.sh";
+  TypeInto(dialog, kWrongPin, "Return");
+
+  const std::string box = WaitForWindow("提示");
+  ASSERT_FALSE(box.empty()) << "no retry box";
+  EXPECT_EQ("5", TriesLeft()) << "the key counted the wrong PIN";
+  TypeInto(box, "", "Return");
+
+  dialog = WaitForWindow("校验密码");
+  ASSERT_FALSE(dialog.empty());
+  TypeInto(dialog, rnbtest::provisioning::kDefaultUserPin, "Return");
+  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(0, result.get());
+  EXPECT_EQ("6", TriesLeft()) << "the right PIN restored the tries";
+
+  auto cancelled = Verify();
+  dialog = WaitForWindow("校验密码");
+  ASSERT_FALSE(dialog.empty());
+  TypeInto(dialog, "", "Escape");
+  ASSERT_EQ(std::future_status::ready, cancelled.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(static_cast<int>(PINPAD_RESULT_CANCELLED), cancelled.get());
+
+  for (const std::string& pin : {std::string(kWrongPin), std::string(rnbtest::provisioning::kDefaultUserPin)}) {
+    std::vector<std::string> found;
+    FilesContaining("/tmp", pin, &found);
+    EXPECT_TRUE(found.empty()) << "a PIN in " << found.front();
+  }
+}
+
+}  // namespace
