@@ -28,16 +28,10 @@ const char* const kNames[51] = {
     "P11_TOKEN_Base64Decode",      "P11_TOKEN_Sign_RNB",          "P11_TOKEN_Sign_RNB_Token",
 };
 
-// The functions the library has so far: entries 1 to 23 (contexts, slots, tokens, PINs,
-// objects) and 46.
-bool Built(int entry) { return entry <= 23 || entry == 46; }
-
 TEST(ObjectApiExports, NamesResolveAndTheTableAccessorStaysInside) {
   void* library = dlopen(RNB_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (int i = 0; i < 51; ++i) {
-    EXPECT_EQ(dlsym(library, kNames[i]) != nullptr, Built(i + 1)) << kNames[i];
-  }
+  for (const char* name : kNames) EXPECT_NE(dlsym(library, name), nullptr) << name;
   EXPECT_EQ(dlsym(library, "KavroPT_GetFunctionList"), nullptr);
   EXPECT_EQ(dlsym(library, "g_PT_functionList"), nullptr);
   dlclose(library);

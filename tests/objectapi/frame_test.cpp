@@ -79,7 +79,8 @@ TEST(ObjectApiFrame, FunctionTableLayout) {
   EXPECT_EQ(std::memcmp(bytes, "\x01\x00\x01\x03\x00\x00\x00\x00", 8), 0);
   void* entries[51];
   std::memcpy(entries, bytes + 8, sizeof(entries));
-  const void* const built[] = {
+  // Entries in table order.
+  const void* const functions[50] = {
       reinterpret_cast<void*>(&P11_TOKEN_ContextInit),
       reinterpret_cast<void*>(&P11_TOKEN_ContextFinal),
       reinterpret_cast<void*>(&P11_TOKEN_GetSlotList),
@@ -103,9 +104,37 @@ TEST(ObjectApiFrame, FunctionTableLayout) {
       reinterpret_cast<void*>(&P11_TOKEN_FindObjectsInit),
       reinterpret_cast<void*>(&P11_TOKEN_FindObjects),
       reinterpret_cast<void*>(&P11_TOKEN_FindObjectsFinal),
+      reinterpret_cast<void*>(&P11_TOKEN_EncryptInit),
+      reinterpret_cast<void*>(&P11_TOKEN_EncryptUpdate),
+      reinterpret_cast<void*>(&P11_TOKEN_EncryptFinal),
+      reinterpret_cast<void*>(&P11_TOKEN_DecryptInit),
+      reinterpret_cast<void*>(&P11_TOKEN_Decrypt),
+      reinterpret_cast<void*>(&P11_TOKEN_DecryptUpdate),
+      reinterpret_cast<void*>(&P11_TOKEN_DecryptFinal),
+      reinterpret_cast<void*>(&P11_TOKEN_DigestInit),
+      reinterpret_cast<void*>(&P11_TOKEN_Digest),
+      reinterpret_cast<void*>(&P11_TOKEN_DigestUpdate),
+      reinterpret_cast<void*>(&P11_TOKEN_DigestFinal),
+      reinterpret_cast<void*>(&P11_TOKEN_Sign),
+      reinterpret_cast<void*>(&P11_TOKEN_Verify),
+      reinterpret_cast<void*>(&P11_TOKEN_VerifyRecover),
+      reinterpret_cast<void*>(&P11_TOKEN_SeedRandom),
+      reinterpret_cast<void*>(&P11_TOKEN_GenerateRandom),
+      reinterpret_cast<void*>(&P11_TOKEN_GeneratePairKey),
+      reinterpret_cast<void*>(&P11_TOKEN_GeneratePairKey_1),
+      reinterpret_cast<void*>(&P11_TOKEN_GeneratePairKeyEx),
+      reinterpret_cast<void*>(&P11_TOKEN_ExportPairKey),
+      reinterpret_cast<void*>(&P11_TOKEN_ManTokenParam),
+      reinterpret_cast<void*>(&P11_TOKEN_SignPKCS7),
+      reinterpret_cast<void*>(&P11_TOKEN_AppendEvent),
+      reinterpret_cast<void*>(&P11_TOKEN_WaitEvent),
+      reinterpret_cast<void*>(&P11_TOKEN_Base64Encode),
+      reinterpret_cast<void*>(&P11_TOKEN_Base64Decode),
+      reinterpret_cast<void*>(&P11_TOKEN_Sign_RNB),
   };
-  for (int i = 0; i < 23; ++i) EXPECT_EQ(entries[i], built[i]) << "entry " << i + 1;
-  EXPECT_EQ(entries[45], reinterpret_cast<void*>(&P11_TOKEN_AppendEvent));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(entries[i], functions[i]) << "entry " << i + 1;
+  const auto* list = static_cast<const P11_TOKEN_FUNCTION_LIST*>(table);
+  EXPECT_EQ(list->P11_TOKEN_Sign_RNB, &P11_TOKEN_Sign_RNB);
   EXPECT_EQ(entries[50], nullptr) << "the table ends in a null entry";
 }
 

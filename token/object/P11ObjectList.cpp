@@ -25,8 +25,6 @@
 
 namespace Kavro {
 
-CP11ObjectList g_p11ObjectList;
-
 namespace {
 
 typedef std::lock_guard<std::recursive_mutex> Lock;
@@ -251,9 +249,9 @@ std::uint64_t CP11ObjectList::GetSlotID(std::uint64_t handle) {
 }
 
 std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl,
-                                           std::uint64_t count, std::uint32_t) {
+                                           std::uint64_t count, std::uint32_t flag) {
   Lock lock(m_mutex);
-  return GetObject(handle)->GetAttribute(tmpl, count);
+  return GetObject(handle)->GetAttribute(tmpl, count, flag == ATTRIBUTES_WITH_SECRETS);
 }
 
 void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,

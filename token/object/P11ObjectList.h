@@ -61,7 +61,10 @@ class CP11ObjectList {
 
   void GetObjectSize(std::uint64_t handle, std::uint64_t* size);
   std::uint64_t GetSlotID(std::uint64_t handle);
-  // The node's PKCS#11 copy-out (flag is not used).
+  // The node's PKCS#11 copy-out. flag ATTRIBUTES_FOR_CALLER (what the object API hands out)
+  // withholds a sensitive object's secret values; ATTRIBUTES_WITH_SECRETS is the library's own
+  // use of a key (cipher key values, software key blobs).
+  enum : std::uint32_t { ATTRIBUTES_WITH_SECRETS = 0, ATTRIBUTES_FOR_CALLER = 1 };
   std::uint32_t GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl, std::uint64_t count,
                              std::uint32_t flag);
   // Sets the attributes; a token object's new stored form is written to the key first, and the

@@ -199,9 +199,10 @@ bool CP11ObjectNode::IsSensitive() const noexcept {
   return GetValue_Byte(CKA_SENSITIVE, 0) != 0 || GetValue_Byte(CKA_EXTRACTABLE, 1) == 0;
 }
 
-std::uint32_t CP11ObjectNode::GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t count) const noexcept {
+std::uint32_t CP11ObjectNode::GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                                           bool withSecrets) const noexcept {
   if (tmpl == nullptr) return count == 0 ? P11T_OK : P11T_E_INVALID_ARGUMENT;
-  const bool sensitive = IsSensitive();
+  const bool sensitive = !withSecrets && IsSensitive();
   std::uint32_t result = P11T_OK;
   for (std::uint64_t i = 0; i < count; ++i) {
     CK_ATTRIBUTE& entry = tmpl[i];

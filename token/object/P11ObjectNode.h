@@ -56,7 +56,12 @@ class CP11ObjectNode : public KRW::ISmartObject {
   // PKCS#11 copy-out over every entry: absent (or secret on a sensitive object): length all ones
   // and 0xE0110059, replacing an earlier result; value too long for the given buffer: the length
   // and 0xE0110055 unless a result is set; null value: the length. Never throws.
-  std::uint32_t GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t count) const noexcept;
+  std::uint32_t GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t count) const noexcept {
+    return GetAttribute(tmpl, count, false);
+  }
+  // The same; withSecrets also hands out secret values (for the library's own use of a key).
+  std::uint32_t GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t count,
+                             bool withSecrets) const noexcept;
 
   // The value's length; copied into out when out is given and holds it (else 0xE0110055).
   // Absent: 0xE0110059 when it must exist, else all ones.

@@ -46,5 +46,49 @@ std::uint32_t Login(std::uint32_t slot, std::uint32_t userType, unsigned char* p
   return Call(Table().KavroT_Login, slot, userType, pin, len);
 }
 
+std::uint32_t GeneratePairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::uint32_t bits,
+                              unsigned char* data, std::uint32_t len) {
+  return Call(Table().KavroT_GeneratePairKey, slot, keyPairId, bits, data, len);
+}
+std::uint32_t GeneratePairKeyEx(std::uint32_t slot, std::uint32_t count,
+                                struct _S_DEV_KEYPAIRINFO* items, std::uint32_t* id1,
+                                std::uint32_t* id2, std::uint32_t* id3) {
+  return Call(Table().KavroT_GeneratePairKeyEx, slot, count, items, id1, id2, id3);
+}
+std::uint32_t RsaEncrypt(std::uint32_t slot, std::uint32_t keyPairId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen) {
+  return Call(Table().KavroT_RsaEncrypt, slot, keyPairId, in, inLen, out, outLen);
+}
+std::uint32_t RsaDecrypt(std::uint32_t slot, std::uint32_t keyPairId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen) {
+  return Call(Table().KavroT_RsaDecrypt, slot, keyPairId, in, inLen, out, outLen);
+}
+std::uint32_t RsaSign(std::uint32_t slot, std::uint32_t keyPairId, std::uint32_t hashFlags,
+                      unsigned char* data, std::uint32_t len, unsigned char* sig,
+                      std::uint32_t* sigLen) {
+  return Call(Table().KavroT_RsaSign, slot, keyPairId, hashFlags, data, len, sig, sigLen);
+}
+std::uint32_t RsaSign_rnb(std::uint32_t slot, _S_DEV_SIGN_DATA* request) {
+  return Call(Table().KavroT_RsaSign_rnb, slot, request);
+}
+std::uint32_t RsaVerify(std::uint32_t slot, std::uint32_t keyPairId, std::uint32_t flags,
+                        unsigned char* sig, std::uint32_t sigLen, unsigned char* data,
+                        std::uint32_t* len) {
+  return Call(Table().KavroT_RsaVerify, slot, keyPairId, flags, sig, sigLen, data, len);
+}
+std::uint32_t DevAlgCalc(std::uint32_t slot, std::uint8_t mode, std::uint32_t alg,
+                         unsigned char* key, unsigned char* in, std::uint32_t inLen,
+                         unsigned char* out, std::uint32_t* outLen) {
+  return Call(Table().KavroT_DevAlgCalc, slot, mode, alg, key, in, inLen, out, outLen);
+}
+std::uint32_t EccEncrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen) {
+  return Call(Table().KavroT_EccEncrypt, slot, keyId, in, inLen, out, outLen);
+}
+std::uint32_t EccDecrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen) {
+  return Call(Table().KavroT_EccDecrypt, slot, keyId, in, inLen, out, outLen);
+}
+
 }  // namespace TokenApi
 }  // namespace Kavro

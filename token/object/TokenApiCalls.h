@@ -22,6 +22,29 @@ std::uint32_t ChangePin(std::uint32_t slot, std::uint32_t userType, unsigned cha
                         std::uint32_t oldLen, unsigned char* newPin, std::uint32_t newLen);
 std::uint32_t Login(std::uint32_t slot, std::uint32_t userType, unsigned char* pin,
                     std::uint32_t len);
+std::uint32_t GeneratePairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::uint32_t bits,
+                              unsigned char* data, std::uint32_t len);
+std::uint32_t GeneratePairKeyEx(std::uint32_t slot, std::uint32_t count,
+                                struct _S_DEV_KEYPAIRINFO* items, std::uint32_t* id1,
+                                std::uint32_t* id2, std::uint32_t* id3);
+std::uint32_t RsaEncrypt(std::uint32_t slot, std::uint32_t keyPairId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
+std::uint32_t RsaDecrypt(std::uint32_t slot, std::uint32_t keyPairId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
+std::uint32_t RsaSign(std::uint32_t slot, std::uint32_t keyPairId, std::uint32_t hashFlags,
+                      unsigned char* data, std::uint32_t len, unsigned char* sig,
+                      std::uint32_t* sigLen);
+std::uint32_t RsaSign_rnb(std::uint32_t slot, _S_DEV_SIGN_DATA* request);
+std::uint32_t RsaVerify(std::uint32_t slot, std::uint32_t keyPairId, std::uint32_t flags,
+                        unsigned char* sig, std::uint32_t sigLen, unsigned char* data,
+                        std::uint32_t* len);
+std::uint32_t DevAlgCalc(std::uint32_t slot, std::uint8_t mode, std::uint32_t alg,
+                         unsigned char* key, unsigned char* in, std::uint32_t inLen,
+                         unsigned char* out, std::uint32_t* outLen);
+std::uint32_t EccEncrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
+std::uint32_t EccDecrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
+                         std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
 
 }  // namespace TokenApi
 }  // namespace Kavro

@@ -30,3 +30,23 @@ uint32_t P11_TOKEN_ContextFinal(void) {
   const FrameTrace trace{"P11_TOKEN_ContextFinal", KRW::KRW_TRACE_LEVEL_ERROR, false, true};
   return ObjectCall(trace, [] { return KavroT_ContextFinal(); });
 }
+
+uint32_t P11_TOKEN_WaitEvent(uint64_t mode, uint32_t filter, _KAVRO_EVENT_INFO* event) {
+  return ObjectCall({"P11_TOKEN_WaitEvent"}, [&]() -> std::uint32_t {
+    // The wait runs without the cache's lock; the cursor is read and moved under it.
+    std::uint32_t cursor = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(Kavro::g_p11ObjectList.Mutex());
+      cursor = g_u32EventOffset;
+    }
+    const std::uint32_t result =
+        KavroT_WaitForEvent(static_cast<std::uint32_t>(mode), filter, event, &cursor);
+    if (result != KAVROT_OK) return result;
+    std::lock_guard<std::recursive_mutex> lock(Kavro::g_p11ObjectList.Mutex());
+    g_u32EventOffset = cursor;
+    // A key that went takes its objects with it.
+    if (event->EventType == P11T_EVENT_KEY_REMOVED)
+      Kavro::g_p11ObjectList.CleanCache(event->SlotID, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    return result;
+  });
+}

@@ -1,5 +1,4 @@
-// The object API's function table, in table order; an entry stays null while its function is not
-// part of the library.
+// The object API's function table, in table order.
 #include "FunctionTable.h"
 
 P11_TOKEN_FUNCTION_LIST g_PT_functionList = {
@@ -27,33 +26,33 @@ P11_TOKEN_FUNCTION_LIST g_PT_functionList = {
     P11_TOKEN_FindObjectsInit,    // 21
     P11_TOKEN_FindObjects,        // 22
     P11_TOKEN_FindObjectsFinal,   // 23
-    nullptr,                      // 24 P11_TOKEN_EncryptInit
-    nullptr,                      // 25 P11_TOKEN_EncryptUpdate
-    nullptr,                      // 26 P11_TOKEN_EncryptFinal
-    nullptr,                      // 27 P11_TOKEN_DecryptInit
-    nullptr,                      // 28 P11_TOKEN_Decrypt
-    nullptr,                      // 29 P11_TOKEN_DecryptUpdate
-    nullptr,                      // 30 P11_TOKEN_DecryptFinal
-    nullptr,                      // 31 P11_TOKEN_DigestInit
-    nullptr,                      // 32 P11_TOKEN_Digest
-    nullptr,                      // 33 P11_TOKEN_DigestUpdate
-    nullptr,                      // 34 P11_TOKEN_DigestFinal
-    nullptr,                      // 35 P11_TOKEN_Sign
-    nullptr,                      // 36 P11_TOKEN_Verify
-    nullptr,                      // 37 P11_TOKEN_VerifyRecover
-    nullptr,                      // 38 P11_TOKEN_SeedRandom
-    nullptr,                      // 39 P11_TOKEN_GenerateRandom
-    nullptr,                      // 40 P11_TOKEN_GeneratePairKey
-    nullptr,                      // 41 P11_TOKEN_GeneratePairKey_1
-    nullptr,                      // 42 P11_TOKEN_GeneratePairKeyEx
-    nullptr,                      // 43 P11_TOKEN_ExportPairKey
-    nullptr,                      // 44 P11_TOKEN_ManTokenParam
-    nullptr,                      // 45 P11_TOKEN_SignPKCS7
+    P11_TOKEN_EncryptInit,        // 24
+    P11_TOKEN_EncryptUpdate,      // 25
+    P11_TOKEN_EncryptFinal,       // 26
+    P11_TOKEN_DecryptInit,        // 27
+    P11_TOKEN_Decrypt,            // 28
+    P11_TOKEN_DecryptUpdate,      // 29
+    P11_TOKEN_DecryptFinal,       // 30
+    P11_TOKEN_DigestInit,         // 31
+    P11_TOKEN_Digest,             // 32
+    P11_TOKEN_DigestUpdate,       // 33
+    P11_TOKEN_DigestFinal,        // 34
+    P11_TOKEN_Sign,               // 35
+    P11_TOKEN_Verify,             // 36
+    P11_TOKEN_VerifyRecover,      // 37
+    P11_TOKEN_SeedRandom,         // 38
+    P11_TOKEN_GenerateRandom,     // 39
+    P11_TOKEN_GeneratePairKey,    // 40
+    P11_TOKEN_GeneratePairKey_1,  // 41
+    P11_TOKEN_GeneratePairKeyEx,  // 42
+    P11_TOKEN_ExportPairKey,      // 43
+    P11_TOKEN_ManTokenParam,      // 44
+    P11_TOKEN_SignPKCS7,          // 45
     P11_TOKEN_AppendEvent,        // 46
-    nullptr,                      // 47 P11_TOKEN_WaitEvent
-    nullptr,                      // 48 P11_TOKEN_Base64Encode
-    nullptr,                      // 49 P11_TOKEN_Base64Decode
-    nullptr,                      // 50 P11_TOKEN_Sign_RNB
+    P11_TOKEN_WaitEvent,          // 47
+    P11_TOKEN_Base64Encode,       // 48
+    P11_TOKEN_Base64Decode,       // 49
+    P11_TOKEN_Sign_RNB,           // 50
     nullptr,
 };
 

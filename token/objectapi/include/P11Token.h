@@ -273,8 +273,7 @@ typedef uint32_t (*P11_TOKEN_Sign_RNB_Token_t)(uint32_t slot, uint32_t keyPairId
                                                uint32_t* signatureLen);
 
 /* The function table: version bytes 01 00 01 03 00 00 00 00, the 50 functions, a null entry.
- * An entry is null while its function is not part of the library. Nothing exports the table:
- * callers bind the functions by name. */
+ * Nothing exports the table: callers bind the functions by name. */
 typedef struct P11_TOKEN_FUNCTION_LIST {
   unsigned char version[8];
   P11_TOKEN_ContextInit_t P11_TOKEN_ContextInit;

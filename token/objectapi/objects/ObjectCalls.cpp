@@ -9,7 +9,10 @@ using p11t::ObjectCall;
 
 uint32_t P11_TOKEN_GetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
   return ObjectCall({"P11_TOKEN_GetAttribute"},
-                    [&] { return g_p11ObjectList.GetAttribute(handle, tmpl, count, 1); });
+                    [&] {
+                      return g_p11ObjectList.GetAttribute(
+                          handle, tmpl, count, Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);
+                    });
 }
 
 uint32_t P11_TOKEN_SetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {

@@ -1,0 +1,42 @@
+// Multi-part encryption (and the decryption set-up) over the process's cipher engine.
+#include "AlgCipher.h"
+#include "P11Token.h"
+#include "frame/ObjectFrame.h"
+
+using Kavro::g_AlgCipher;
+using p11t::ObjectCall;
+
+uint32_t P11_TOKEN_EncryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
+  return ObjectCall({"P11_TOKEN_EncryptInit"},
+                    [&] { return g_AlgCipher.ALG_EncryptInit(op, mechanism, key); });
+}
+
+uint32_t P11_TOKEN_EncryptUpdate(Kavro::CK_DEVALG_DATA* op, unsigned char* in, uint64_t inLen,
+                                 unsigned char* out, uint64_t* outLen) {
+  return ObjectCall({"P11_TOKEN_EncryptUpdate"},
+                    [&] { return g_AlgCipher.ALG_EncryptUpdate(op, in, inLen, out, outLen); });
+}
+
+uint32_t P11_TOKEN_EncryptFinal(Kavro::CK_DEVALG_DATA* op, unsigned char* out, uint64_t* outLen) {
+  return ObjectCall({"P11_TOKEN_EncryptFinal"},
+                    [&] { return g_AlgCipher.ALG_EncrypFinal(op, out, outLen); });
+}
+
+uint32_t P11_TOKEN_DecryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
+  return ObjectCall({"P11_TOKEN_DecryptInit"},
+                    [&] { return g_AlgCipher.ALG_DecryptInit(op, mechanism, key); });
+}
+
+// Decryption is set up but not run through the object API.
+uint32_t P11_TOKEN_Decrypt(Kavro::CK_DEVALG_DATA*, unsigned char*, uint64_t, unsigned char*) {
+  return P11T_E_NOT_SUPPORTED;
+}
+
+uint32_t P11_TOKEN_DecryptUpdate(Kavro::CK_DEVALG_DATA*, unsigned char*, uint64_t, unsigned char*,
+                                 uint64_t*) {
+  return P11T_E_NOT_SUPPORTED;
+}
+
+uint32_t P11_TOKEN_DecryptFinal(Kavro::CK_DEVALG_DATA*, unsigned char*, uint64_t*) {
+  return P11T_E_NOT_SUPPORTED;
+}

@@ -1,0 +1,90 @@
+// Random bytes, key-pair generation and export, and token parameters.
+#include <algorithm>
+#include <cstring>
+
+#include "KavroToken.h"
+#include "P11Token.h"
+#include "TokenApiCalls.h"
+#include "frame/ObjectFrame.h"
+
+using p11t::ObjectCall;
+
+namespace {
+
+// The export blob of a key pair: its public value starts at a third of the blob.
+constexpr std::uint32_t kExportRoom = 2304;
+constexpr std::uint32_t kExportPublic = 0x20000;
+
+std::uint32_t Low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+uint32_t P11_TOKEN_SeedRandom(uint64_t slot, unsigned char*, uint64_t, unsigned char* out,
+                              uint64_t len) {
+  return ObjectCall({"P11_TOKEN_SeedRandom"},
+                    [&] { return KavroT_GetRandBytes(Low(slot), out, Low(len)); });
+}
+
+uint32_t P11_TOKEN_GenerateRandom(uint64_t slot, unsigned char*, uint64_t, unsigned char* out,
+                                  uint64_t len) {
+  return ObjectCall({"P11_TOKEN_GenerateRandom"},
+                    [&] { return KavroT_GetRandBytes(Low(slot), out, Low(len)); });
+}
+
+uint32_t P11_TOKEN_GeneratePairKey(uint64_t slot, uint64_t bits, unsigned char* exponent,
+                                   uint64_t exponentLen, uint8_t* keyPairId,
+                                   unsigned char* publicValue, uint64_t* publicValueLen) {
+  return ObjectCall({"P11_TOKEN_GeneratePairKey"}, [&]() -> std::uint32_t {
+    if (keyPairId == nullptr || publicValue == nullptr || publicValueLen == nullptr)
+      return P11T_E_INVALID_ARGUMENT;
+    // The key generates RSA key pairs only: a curve key is refused before any key command.
+    if (exponent == nullptr) return P11T_E_NOT_SUPPORTED;
+    std::uint32_t id = 0;
+    std::uint32_t r = Kavro::TokenApi::GeneratePairKey(Low(slot), &id, Low(bits), exponent,
+                                                       Low(exponentLen));
+    if (r != KAVROT_OK) return r;
+    *keyPairId = static_cast<std::uint8_t>(id);
+    unsigned char blob[kExportRoom] = {};
+    std::uint32_t n = kExportRoom;
+    r = Kavro::TokenApi::ExportPairKey(Low(slot), id, kExportPublic, blob, &n);
+    if (r != KAVROT_OK) return r;
+    std::uint32_t length = 0;
+    std::memcpy(&length, blob + 4, 4);
+    const std::uint32_t at = n / 3;
+    if (n > kExportRoom || at + length > n) return P11T_E_DATA;
+    if (*publicValueLen < length) {
+      *publicValueLen = length;
+      return P11T_E_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(publicValue, blob + at, length);
+    *publicValueLen = length;
+    return P11T_OK;
+  });
+}
+
+uint32_t P11_TOKEN_GeneratePairKey_1(uint32_t slot, uint32_t* keyPairId, uint32_t bits,
+                                     unsigned char* data, uint32_t len) {
+  return ObjectCall({"P11_TOKEN_GeneratePairKey_1"}, [&] {
+    return Kavro::TokenApi::GeneratePairKey(slot, keyPairId, bits, data, len);
+  });
+}
+
+uint32_t P11_TOKEN_GeneratePairKeyEx(uint64_t slot, uint32_t count,
+                                     struct _S_DEV_KEYPAIRINFO* items, uint32_t* id1,
+                                     uint32_t* id2, uint32_t* id3) {
+  return ObjectCall({"P11_TOKEN_GeneratePairKeyEx"}, [&] {
+    return Kavro::TokenApi::GeneratePairKeyEx(Low(slot), count, items, id1, id2, id3);
+  });
+}
+
+uint32_t P11_TOKEN_ExportPairKey(uint32_t slot, uint32_t keyPairId, uint32_t flags,
+                                 unsigned char* out, uint32_t* len) {
+  return ObjectCall({"P11_TOKEN_ExportPairKey"}, [&] {
+    return Kavro::TokenApi::ExportPairKey(slot, keyPairId, flags, out, len);
+  });
+}
+
+uint32_t P11_TOKEN_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
+  return ObjectCall({"P11_TOKEN_ManTokenParam"},
+                    [&] { return Kavro::TokenApi::ManTokenParam(slot, paramId, data); });
+}
