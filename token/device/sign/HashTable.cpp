@@ -1,0 +1,96 @@
+// The hash flags as the key knows them: hash ids, lengths and the two kinds of prefix.
+#include <cstring>
+
+#include "devcmd/SignHash.h"
+
+namespace {
+
+struct HashRow {
+  unsigned int flag;
+  unsigned int id;
+  unsigned int length;        // X_GetHashID's length (the state's for SHA-384)
+  unsigned int digestLength;  // the real digest length
+  unsigned int selector;      // ALG_Digest's flags for the digest
+  unsigned char std[KAVRO_HASH_PREFIX_MAX];
+  unsigned int stdLength;
+  unsigned char dbl[KAVRO_HASH_PREFIX_MAX];
+  unsigned int dblLength;
+};
+
+// In the order the flags are tested.
+const HashRow kRows[] = {
+    {KAVRO_HASH_SHA1, KAVRO_HASHID_SHA1, 20, 20, 2,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14},
+     15,
+     {0x30, 0x39, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x30, 0x2C,
+      0x04, 0x14},
+     17},
+    {KAVRO_HASH_MD5, KAVRO_HASHID_MD5, 16, 16, 1,
+     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05,
+      0x00, 0x04, 0x10},
+     18,
+     {0x30, 0x34, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05,
+      0x00, 0x30, 0x24, 0x04, 0x10},
+     20},
+    {KAVRO_HASH_SHA256, KAVRO_HASHID_SHA256, 32, 32, 4,
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+      0x05, 0x00, 0x04, 0x20},
+     19,
+     {0x30, 0x55, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+      0x05, 0x00, 0x30, 0x44, 0x04, 0x20},
+     21},
+    {KAVRO_HASH_SHA384, KAVRO_HASHID_SHA384, 64, 48, 8,
+     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+      0x05, 0x00, 0x04, 0x30},
+     19,
+     {0x30, 0x75, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+      0x05, 0x00, 0x30, 0x64, 0x04, 0x30},
+     21},
+    {KAVRO_HASH_SHA512, KAVRO_HASHID_SHA512, 64, 64, 16,
+     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
+      0x05, 0x00, 0x04, 0x40},
+     19,
+     {0x30, 0x95, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
+      0x05, 0x00, 0x30, 0x84, 0x04, 0x40},
+     21},
+    {KAVRO_HASH_SM3, KAVRO_HASHID_SM3, 32, 32, 32, {}, 0, {}, 0},
+};
+
+const HashRow* Find(unsigned int hashFlags) {
+  for (const HashRow& row : kRows)
+    if (hashFlags & row.flag) return &row;
+  return nullptr;
+}
+
+unsigned int Header(unsigned int hashFlags, unsigned char* prefix, unsigned int* prefixLength,
+                    bool dbl) {
+  const HashRow* row = Find(hashFlags);
+  const unsigned int length = row == nullptr ? 0 : dbl ? row->dblLength : row->stdLength;
+  if (prefix != nullptr && length != 0) std::memcpy(prefix, dbl ? row->dbl : row->std, length);
+  if (prefixLength != nullptr) *prefixLength = length;
+  return row == nullptr ? hashFlags : row->selector;
+}
+
+}  // namespace
+
+unsigned int X_GetHashID(unsigned int hashFlags, unsigned int* length) {
+  const HashRow* row = Find(hashFlags);
+  if (row == nullptr) return 0;
+  if (length != nullptr) *length = row->length;
+  return row->id;
+}
+
+unsigned int X_GetHashHeader_std(unsigned int hashFlags, unsigned char* prefix,
+                                 unsigned int* prefixLength) {
+  return Header(hashFlags, prefix, prefixLength, false);
+}
+
+unsigned int X_GetHashHeader(unsigned int hashFlags, unsigned char* prefix,
+                             unsigned int* prefixLength) {
+  return Header(hashFlags, prefix, prefixLength, true);
+}
+
+unsigned int KavroDigestLength(unsigned int hashFlags) {
+  const HashRow* row = Find(hashFlags);
+  return row == nullptr ? 0 : row->digestLength;
+}
