@@ -22,9 +22,14 @@ union Immortal {
 
 // Initialised at compile time (the compiler refuses them otherwise), so that they also serve the
 // initialisers of units that run before this one.
-__constinit Immortal<CCRTHeap> s_heapmgr;
-__constinit Immortal<CKrwBufferMgr> s_bufmgr(&s_heapmgr.value);
-__constinit Immortal<CCriticalSection> s_csTheadSafe;
+#if defined(__clang__)
+#define KRW_CONSTINIT __attribute__((require_constant_initialization))
+#else
+#define KRW_CONSTINIT __constinit
+#endif
+KRW_CONSTINIT Immortal<CCRTHeap> s_heapmgr;
+KRW_CONSTINIT Immortal<CKrwBufferMgr> s_bufmgr(&s_heapmgr.value);
+KRW_CONSTINIT Immortal<CCriticalSection> s_csTheadSafe;
 
 }  // namespace
 
