@@ -27,6 +27,17 @@ add_compile_definitions(OPENSSL_API_COMPAT=0x10100000L _GNU_SOURCE)
 add_link_options(-Wl,--enable-new-dtags)
 set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} -Wl,--no-undefined")
 
+option(RNB_FUZZ "Build only the libFuzzer targets and what they test (clang)" OFF)
+if(RNB_FUZZ)
+  # Every library instrumented for the fuzzer's coverage and the sanitizers; the targets link
+  # libFuzzer's driver (tests/fuzz).
+  # Quick to build (CI builds it on two cores), line tables for the reports.
+  add_compile_options(-O1 -gline-tables-only
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(RNB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

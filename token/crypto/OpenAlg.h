@@ -133,7 +133,7 @@ private:
     size_t SignedDataContentLength() const;
 
     int m_mode;
-    bool m_bSm2;
+    [[maybe_unused]] bool m_bSm2;  // the signing algorithm family the writer was made for
     DerBlock m_oidSignedData;
     DerBlock m_oidData;
     DerBlock m_version;
