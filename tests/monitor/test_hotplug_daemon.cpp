@@ -232,7 +232,8 @@ TEST_F(Hotplug, KeyPluggedDuringAFloodOfIdleConnectionsIsAdmitted) {
     flood.push_back(fd);
   }
   host.Plug(KeySpec("k", Transport::Ccid));
-  ASSERT_TRUE(WaitFor([] { return Exists(KeySocket(1)); }, 30000));
+  // The socket file appears at bind, a moment before the key thread listens on it.
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
   EXPECT_EQ(KeyExchange(1, kDeviceInfo).size(), 94u);
   for (int fd : flood) ::close(fd);
   ASSERT_TRUE(WaitForSlots(1));
