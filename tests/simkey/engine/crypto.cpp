@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -32,6 +34,38 @@ struct CipherFree {
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn ToBn(const Bytes& b) {
+  Bn bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+  if (!bn) throw Error("out of memory");
+  return bn;
+}
+
+Bytes FromBn(const BIGNUM* bn, std::size_t width = 0) {
+  std::size_t n = static_cast<std::size_t>(BN_num_bytes(bn));
+  Bytes out(width > n ? width : n);
+  BN_bn2bin(bn, out.data() + (out.size() - n));
+  return out;
+}
+
+// The SM2 default distinguishing ID.
+constexpr char kSm2DefaultId[] = "1234567812345678";
 
 // A library context of our own with the legacy provider (single DES) next to the default one.
 class Providers {
@@ -137,6 +171,16 @@ void WritePrivateKeyPem(const std::string& path, EVP_PKEY* key) {
 }
 
 Bytes RsaModulus(EVP_PKEY* key) { return BnParam(key, OSSL_PKEY_PARAM_RSA_N); }
+
+Bytes RsaComponent(EVP_PKEY* key, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, name, &raw)) {
+    ERR_clear_error();
+    return {};
+  }
+  Bn bn(raw);
+  return FromBn(bn.get());
+}
 Bytes RsaPublicExponent(EVP_PKEY* key) { return BnParam(key, OSSL_PKEY_PARAM_RSA_E); }
 
 std::optional<Bytes> RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& block) {
@@ -168,6 +212,172 @@ Bytes RandomBytes(std::size_t n) {
   Bytes out(n);
   if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw Error("RAND_bytes failed");
   return out;
+}
+
+namespace {
+
+PKey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0)
+    throw Error("key from components failed");
+  return PKey(key);
+}
+
+Bytes DigestSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, bool sm2) {
+  // The SM2 context carries the ID for the Z value; the digest context borrows it, so it is
+  // declared first and freed last.
+  std::unique_ptr<EVP_PKEY_CTX, CtxFree> sm2_ctx;
+  if (sm2) {
+    sm2_ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!sm2_ctx || EVP_PKEY_CTX_set1_id(sm2_ctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) <= 0)
+      throw Error("SM2 ID not taken");
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) throw Error("out of memory");
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (sm2) EVP_MD_CTX_set_pkey_ctx(ctx.get(), sm2_ctx.get());
+  if (EVP_DigestSignInit(ctx.get(), sm2 ? nullptr : &pctx, md, nullptr, key) <= 0)
+    throw Error("signature set-up failed");
+  if (!sm2 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) <= 0)
+    throw Error("signature set-up failed");
+  std::size_t n = 0;
+  if (EVP_DigestSign(ctx.get(), nullptr, &n, data.data(), data.size()) <= 0)
+    throw Error("signature failed");
+  Bytes sig(n);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &n, data.data(), data.size()) <= 0)
+    throw Error("signature failed");
+  sig.resize(n);
+  return sig;
+}
+
+}  // namespace
+
+PKey GenerateSm2() {
+  PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  if (!key) throw Error("SM2 key generation failed");
+  return key;
+}
+
+bool IsSm2(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "SM2") == 1; }
+
+bool HasPrivate(EVP_PKEY* key) {
+  BIGNUM* raw = nullptr;
+  const char* name = IsSm2(key) ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_RSA_D;
+  bool has = EVP_PKEY_get_bn_param(key, name, &raw) == 1;
+  BN_free(raw);
+  ERR_clear_error();
+  return has;
+}
+
+PKey ReadKeyPem(const std::string& path) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) throw Error("cannot read " + path);
+  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    BIO_reset(bio.get());
+    key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  }
+  if (!key) throw Error("no key in " + path);
+  return key;
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  bool ok = bio && (HasPrivate(key)
+                        ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                        : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
+  if (!ok) throw Error("PEM writing failed");
+  char* text = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+PKey RsaPublicKey(const Bytes& n, const Bytes& e) {
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  Bn bn_n = ToBn(n), bn_e = ToBn(e);
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()))
+    throw Error("out of memory");
+  return FromData("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
+}
+
+std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, const Bytes& q,
+                               const Bytes& dp, const Bytes& dq, const Bytes& qinv) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn bn_n = ToBn(n), bn_e = ToBn(e), bn_p = ToBn(p), bn_q = ToBn(q), bn_dp = ToBn(dp),
+     bn_dq = ToBn(dq), bn_qinv = ToBn(qinv);
+  Bn pq(BN_new()), p1(BN_new()), q1(BN_new()), g(BN_new()), lcm(BN_new()), d(BN_new()),
+      check(BN_new()), rem(BN_new());
+  if (!ctx || !pq || !p1 || !q1 || !g || !lcm || !d || !check || !rem) throw Error("out of memory");
+  if (BN_is_zero(bn_p.get()) || BN_is_zero(bn_q.get()) || BN_is_zero(bn_e.get())) return std::nullopt;
+  if (!BN_mul(pq.get(), bn_p.get(), bn_q.get(), ctx.get())) throw Error("BN failed");
+  if (BN_cmp(pq.get(), bn_n.get()) != 0) return std::nullopt;
+  // d = e^-1 mod lcm(p-1, q-1)
+  if (!BN_sub(p1.get(), bn_p.get(), BN_value_one()) || !BN_sub(q1.get(), bn_q.get(), BN_value_one()) ||
+      !BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_div(lcm.get(), rem.get(), lcm.get(), g.get(), ctx.get()))
+    throw Error("BN failed");
+  if (!BN_mod_inverse(d.get(), bn_e.get(), lcm.get(), ctx.get())) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  // The CRT values must be those of d, p and q.
+  auto same = [&](const BIGNUM* modulus, const BIGNUM* expected) {
+    return BN_nnmod(check.get(), d.get(), modulus, ctx.get()) && BN_cmp(check.get(), expected) == 0;
+  };
+  if (!same(p1.get(), bn_dp.get()) || !same(q1.get(), bn_dq.get())) return std::nullopt;
+  if (!BN_mod_mul(check.get(), bn_qinv.get(), bn_q.get(), bn_p.get(), ctx.get()) ||
+      !BN_is_one(check.get()) || BN_cmp(bn_qinv.get(), bn_p.get()) >= 0)
+    return std::nullopt;
+
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, bn_p.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, bn_q.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, bn_dp.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, bn_dq.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, bn_qinv.get()))
+    throw Error("out of memory");
+  return FromData("RSA", bld.get(), EVP_PKEY_KEYPAIR);
+}
+
+Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& block) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn n = ToBn(RsaModulus(key)), d = ToBn(RsaComponent(key, OSSL_PKEY_PARAM_RSA_D)), m = ToBn(block);
+  Bn out(BN_new());
+  if (!ctx || !out || !BN_mod_exp(out.get(), m.get(), d.get(), n.get(), ctx.get()))
+    throw Error("RSA private operation failed");
+  return FromBn(out.get(), static_cast<std::size_t>(BN_num_bytes(n.get())));
+}
+
+Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {
+  return DigestSign(key, md, data, false);
+}
+
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data) {
+  Bytes der = DigestSign(key, EVP_sm3(), data, true);
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) throw Error("SM2 signature not DER");
+  Bytes r = FromBn(ECDSA_SIG_get0_r(sig.get()), 32), s = FromBn(ECDSA_SIG_get0_s(sig.get()), 32);
+  r.insert(r.end(), s.begin(), s.end());
+  return r;
+}
+
+Bytes Sm2Point(EVP_PKEY* key) {
+  Bytes point(65);
+  std::size_t n = 0;
+  if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n) ||
+      n != 65 || point[0] != 0x04)
+    throw Error("SM2 point not readable");
+  return point;
 }
 
 }  // namespace simkey::crypto

@@ -16,6 +16,8 @@ std::unique_ptr<CommandFamily> MakeDisplayCommands();
 // 84 20/24/D4, 00 82, 80 5E, E0 F0, EB 1E .. E8, 10 F6 01 11: PINs, administrator and unlock keys,
 // initialisation
 std::unique_ptr<CommandFamily> MakePinCommands();
+// E0 46, E0 48, E0 B4 (slots, key 28), E0 22 / E0 2A (certification, deletion), E0 44, E4 46/48
+std::unique_ptr<CommandFamily> MakeKeyPairCommands();
 
 }  // namespace simkey
 

@@ -25,6 +25,9 @@ const std::vector<FaultKind>& Kinds() {
       {"envelope-status", {"sw"}, {}, "the next envelope is answered with the plain status sw"},
       {"envelope-short", {}, {"length"}, "the encrypted reply is cut to length bytes (default 12)"},
       {"short-read", {}, {"by"}, "READ BINARY returns by (default 1) bytes fewer, with 9000"},
+      // Key pairs.
+      {"bad-selftest", {}, {}, "the next self-test reply of an RSA generation (E0 46 00 id 02 01 ..) is not the new key's"},
+      {"short-modulus", {}, {}, "the next RSA-2048 generation (E0 46 00 id 02 ..) makes a 2047-bit key (modulus below 0x80..)"},
       // Any transport.
       {"no-reply", {}, {}, "the next command is taken and never answered"},
       {"delay", {"ms"}, {"extensions"}, "the reply comes ms later; extensions=1 (default) sends CCID time extensions / HID 0x60 meanwhile"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "card_files.h"
+#include "key_pairs.h"
 #include "test_provisioning.h"
 
 namespace fs = std::filesystem;
@@ -255,6 +256,16 @@ const std::vector<SettingRule>& SettingRules() {
       {"display.groups", true, true, NumberUpTo(0xFFFF), nullptr},
       {"display.capability", true, true, OneOf({"0", "2", "3"}), nullptr},
       {"display.ok_deletion", true, true, OneOf({"9000", "900A"}), nullptr},
+      // Key pairs: the self-test reply of a 2048-bit generation, the form of an exported SM2
+      // point, the kind of key 28 (a change makes a new key 28 at its next use).
+      {"selftest", true, true, OneOf({"signed", "empty"}), nullptr},
+      {"sm2.point", true, true, OneOf({"65", "64"}), nullptr},
+      {"key28", true, true, OneOf({"rsa", "sm2"}),
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         if (k.Setting(n) == v) return;
+         k.SetSetting(n, v);
+         keypairs::Remove(k, keypairs::kCertifyingKey);
+       }},
       // A310.
       {"model", true, false, TextOf(4, 4),
        [](KeyState& k, const std::string&, const std::string& v) {

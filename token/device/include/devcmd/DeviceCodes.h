@@ -17,6 +17,10 @@ enum : std::uint32_t {
   // A confirmation on the key's button: cancelled on the key (-100), the key's own time-out.
   KAVRO_E_CANCELLED = 0xFFFFFF9Cu,
   KAVRO_E_CONFIRM_TIMEOUT = 0xE011000Fu,
+  // Data of the wrong kind (a key blob's magic), or lengths that lie about it.
+  KAVRO_E_DATA = 0xE0110002u,
+  // A result that does not fit the room the caller gave (nothing is written).
+  KAVRO_E_BUFFER_TOO_SMALL = 0xE0110055u,
   // A general failure: an answer that is not what was asked for.
   KAVRO_E_GENERAL = 0xE011FFFFu,
 };

@@ -18,6 +18,7 @@
 #include "KavroProtocol.h"
 #include "devcmd/DevConfig.h"
 #include "devcmd/DeviceCodes.h"
+#include "devcmd/KeyPairInfo.h"
 #include "krwbuffer.h"
 #include "krwtrace.h"
 #include "unix/krwunix.sync.h"
@@ -148,6 +149,51 @@ class CKavroSocketIns {
   // and its bytes.
   static unsigned int GetFontLibLength();
   static const unsigned char* GetFontLibData();
+
+  // --- Key pairs (ids 1 .. the slot count; 0x1B and 0x1C are the key's own keys) -----------
+  // E0 B4 p1 id 02 p2 00: p1 1 the first public part (an RSA modulus or an SM2 point), 2 the
+  // second (the RSA exponent). The status word; on 9000 the part is copied to out (room for
+  // KAVRO_KEYPAIR_MAX_PART bytes; GetLength gives its length). A longer part: 0xE0110055,
+  // nothing copied.
+  int ExportKeyInfo(unsigned char p1, unsigned char keyId, unsigned char p2, unsigned char* out);
+  // Both public parts of a key (p2 20); the first failing status word.
+  int ExportPubKeyInfo(unsigned char keyId, unsigned char* modulus, unsigned int* modulusLength,
+                       unsigned char* exponent, unsigned int* exponentLength);
+  // Key keyB certifies key keyA's public key with the additional data (at most 253 bytes). The
+  // status word; on 9000 the answer and its length in out (*outLength: the room on entry; an
+  // answer that does not fit gives 0xE0110055, nothing copied).
+  int ExportEncryptedKeyInfo(unsigned char keyA, unsigned char keyB, const unsigned char* data,
+                             unsigned int length, unsigned char* out, unsigned int* outLength,
+                             bool sm2);
+  // One RSA pair of 1024 or 2048 bits (2048: with the key's self-test, up to five rounds).
+  // data and length are not used.
+  unsigned int Kavro_GeneratePairKey(unsigned int keyId, unsigned int bits,
+                                     const unsigned char* data, unsigned int length);
+  // A related set of one to three pairs; each item's public key and the key's reply are filled.
+  unsigned int Kavro_GeneratePairKeyEx(unsigned int count, _S_DEV_KEYPAIRINFO* items);
+  // The count and the first item's size and hash flags: 0 or 0xE0110001.
+  static unsigned int X_ValidParam(unsigned int count, const _S_DEV_KEYPAIRINFO* items);
+  // Generates item `position` (1-based) of a set of `count`: 0 or the connection's error code.
+  unsigned int X_GenPairKeyEx(unsigned int count, unsigned int position, _S_DEV_KEYPAIRINFO* item);
+  // Imports an RSA key from an "ME 3" blob (flag 0x20000: n and e) or an "ME 9" blob (flag
+  // 0x10000: its CRT values as well; the private exponent is never sent). 0; throws 0xE0110002
+  // (wrong magic, lengths beyond a slot), 0xE0110001 (refused by the key, too long to send).
+  unsigned int Kavro_ImportPairKey(unsigned int keyId, unsigned int flags,
+                                   const unsigned char* blob, unsigned int length);
+  // The public key as an "ME 3" blob (flag 0x20000) or certified as "ME*3" (0x20000 | 0x40000;
+  // the head and additional data are read from out). *length: the room on entry, the length
+  // written on return; null out asks for the size (2304 with flag 0x10000, else 768).
+  unsigned int Kavro_ExportPairKey(unsigned int keyId, unsigned int flags, unsigned char* out,
+                                   unsigned int* length);
+  // A customer's protected key pair: flag 0x40000 E4 46 (at most 255 bytes; the key's reply to
+  // out, *outLength the room), else E4 48. 0 or the connection's error code.
+  unsigned int Kavro_ImportPairKeyForPXRT(unsigned int keyId, unsigned int flags,
+                                          const unsigned char* data, unsigned int length,
+                                          unsigned char* out, unsigned int* outLength);
+  // One import TLV: tag, 2-byte big-endian length, the value left-padded with zero bytes to a
+  // multiple of 4. Returns the bytes written (padded length + 3).
+  static unsigned int X_MakeRSATLV(unsigned char tag, unsigned int length,
+                                   const unsigned char* value, unsigned char* out);
 
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.

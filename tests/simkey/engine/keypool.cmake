@@ -1,0 +1,25 @@
+# Generates the simulated key's pool of RSA keys: 24 of 2048 bits and 4 of 2047 bits, PEM files
+# rsa2048-NN.pem and rsa2047-NN.pem in POOL. Run by the build (cmake -DPOOL=DIR -P keypool.cmake).
+find_program(OPENSSL openssl REQUIRED)
+file(MAKE_DIRECTORY ${POOL})
+foreach(spec "2048;24" "2047;4")
+  list(GET spec 0 bits)
+  list(GET spec 1 count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    if(i LESS 10)
+      set(i "0${i}")
+    endif()
+    set(file ${POOL}/rsa${bits}-${i}.pem)
+    if(NOT EXISTS ${file})
+      execute_process(COMMAND ${OPENSSL} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:${bits}
+                              -out ${file}.new
+                      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+      if(failed)
+        message(FATAL_ERROR "openssl genpkey failed for ${file}")
+      endif()
+      file(RENAME ${file}.new ${file})
+    endif()
+  endforeach()
+endforeach()
+file(TOUCH ${POOL}/pool.stamp)
