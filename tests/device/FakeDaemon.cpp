@@ -133,6 +133,13 @@ void FakeDaemon::ClearLog() {
   m_log.clear();
 }
 
+std::vector<std::string> FakeDaemon::TakeCommands(unsigned int slot) {
+  std::vector<std::string> out;
+  for (const Bytes& c : Commands(slot)) out.push_back(ToHex(c));
+  ClearLog();
+  return out;
+}
+
 void FakeDaemon::Run() {
   for (;;) {
     std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};

@@ -49,6 +49,8 @@ class FakeDaemon {
   // Waits until at least n commands have been read on the slot (false after 30 s).
   bool WaitForCommands(unsigned int slot, std::size_t n);
   void ClearLog();
+  // The slot's commands as hex ("00 A4 00 00 ..."), in order; the log is cleared.
+  std::vector<std::string> TakeCommands(unsigned int slot);
 
   static std::string SocketPath(unsigned int slot);
 

@@ -38,12 +38,7 @@ class CardFiles : public ::testing::Test {
     ins.ConnectSocket();
   }
   void TearDown() override { ins.CloseSocket(); }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> out;
-    for (const Bytes& c : daemon.Commands(1)) out.push_back(ToHex(c));
-    daemon.ClearLog();
-    return out;
-  }
+  std::vector<std::string> Sent() { return daemon.TakeCommands(1); }
   // The header of every command sent (data bytes left out).
   std::vector<std::string> SentHeaders() {
     std::vector<std::string> out;

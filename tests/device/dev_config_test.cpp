@@ -239,11 +239,10 @@ TEST(DeviceRecordCommands, LoadingSendsTheseCommandsInOrder) {
   _S_DEV_CONFIG config{};
   EXPECT_EQ(ins.Kavro_LoadConfig(&config), 0u);
   ins.CloseSocket();
-  std::vector<std::string> sent;
-  for (const Bytes& c : daemon.Commands(1)) sent.push_back(rnbtest::ToHex(c));
-  EXPECT_EQ(sent, (std::vector<std::string>{"F0 F6 00 00 00", "10 F6 00 10 04", "10 F6 00 11 04",
-                                            "00 A4 00 00 02 A3 10", "00 B0 00 00 12",
-                                            "00 A4 00 00 02 A3 11", "00 B0 00 00 B8"}));
+  EXPECT_EQ(daemon.TakeCommands(1),
+            (std::vector<std::string>{"F0 F6 00 00 00", "10 F6 00 10 04", "10 F6 00 11 04",
+                                      "00 A4 00 00 02 A3 10", "00 B0 00 00 12",
+                                      "00 A4 00 00 02 A3 11", "00 B0 00 00 B8"}));
 }
 
 }  // namespace

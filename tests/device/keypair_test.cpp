@@ -94,12 +94,7 @@ class KeyPairs : public ::testing::Test {
     ins.ConnectSocket();
   }
   void TearDown() override { ins.CloseSocket(); }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> out;
-    for (const Bytes& c : daemon.Commands(1)) out.push_back(ToHex(c));
-    daemon.ClearLog();
-    return out;
-  }
+  std::vector<std::string> Sent() { return daemon.TakeCommands(1); }
   void CheckCertification(bool sm2);
   std::string Pem(unsigned int id) const {
     char name[32];

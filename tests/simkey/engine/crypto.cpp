@@ -15,41 +15,15 @@
 
 #include <cstdio>
 
+#include "OsslPtr.h"
+
 namespace simkey::crypto {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using RnbCrypto::OsslPtr;
+
+using Bn = OsslPtr<BIGNUM, BN_free>;
 
 Bn ToBn(const Bytes& b) {
   Bn bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
@@ -111,8 +85,8 @@ std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad
   if (key.size() != KeySize(c)) return std::nullopt;
   if (!pad && data.size() % BlockSize(c) != 0) return std::nullopt;
   if (!enc && (data.empty() || data.size() % BlockSize(c) != 0)) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(LibCtx(), CipherName(c), nullptr));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  OsslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(LibCtx(), CipherName(c), nullptr));
+  OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), nullptr, enc,
                                              nullptr))
     return std::nullopt;
@@ -131,7 +105,7 @@ std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad
 Bytes BnParam(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (!EVP_PKEY_get_bn_param(key, name, &raw)) throw Error("RSA key without parameter");
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  Bn bn(raw);
   Bytes out(static_cast<std::size_t>(BN_num_bytes(bn.get())));
   BN_bn2bin(bn.get(), out.data());
   return out;
@@ -146,7 +120,7 @@ PKey GenerateRsa(unsigned bits) {
 }
 
 PKey ReadPrivateKeyPem(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  OsslPtr<BIO, BIO_free_all> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) throw Error("cannot read " + path);
   PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) throw Error("no private key in " + path);
@@ -184,7 +158,7 @@ Bytes RsaComponent(EVP_PKEY* key, const char* name) {
 Bytes RsaPublicExponent(EVP_PKEY* key) { return BnParam(key, OSSL_PKEY_PARAM_RSA_E); }
 
 std::optional<Bytes> RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& block) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
     return std::nullopt;
@@ -217,8 +191,8 @@ Bytes RandomBytes(std::size_t n) {
 namespace {
 
 PKey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  OsslPtr<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld));
+  OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) <= 0)
@@ -229,13 +203,13 @@ PKey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
 Bytes DigestSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data, bool sm2) {
   // The SM2 context carries the ID for the Z value; the digest context borrows it, so it is
   // declared first and freed last.
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> sm2_ctx;
+  OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> sm2_ctx;
   if (sm2) {
     sm2_ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!sm2_ctx || EVP_PKEY_CTX_set1_id(sm2_ctx.get(), kSm2DefaultId, sizeof kSm2DefaultId - 1) <= 0)
       throw Error("SM2 ID not taken");
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  OsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx) throw Error("out of memory");
   EVP_PKEY_CTX* pctx = nullptr;
   if (sm2) EVP_MD_CTX_set_pkey_ctx(ctx.get(), sm2_ctx.get());
@@ -273,7 +247,7 @@ bool HasPrivate(EVP_PKEY* key) {
 }
 
 PKey ReadKeyPem(const std::string& path) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  OsslPtr<BIO, BIO_free_all> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) throw Error("cannot read " + path);
   PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) {
@@ -286,7 +260,7 @@ PKey ReadKeyPem(const std::string& path) {
 }
 
 std::string KeyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  OsslPtr<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
   bool ok = bio && (HasPrivate(key)
                         ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                         : PEM_write_bio_PUBKEY(bio.get(), key)) == 1;
@@ -297,7 +271,7 @@ std::string KeyPem(EVP_PKEY* key) {
 }
 
 PKey RsaPublicKey(const Bytes& n, const Bytes& e) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   Bn bn_n = ToBn(n), bn_e = ToBn(e);
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()))
@@ -307,7 +281,7 @@ PKey RsaPublicKey(const Bytes& n, const Bytes& e) {
 
 std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, const Bytes& q,
                                const Bytes& dp, const Bytes& dq, const Bytes& qinv) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  OsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
   Bn bn_n = ToBn(n), bn_e = ToBn(e), bn_p = ToBn(p), bn_q = ToBn(q), bn_dp = ToBn(dp),
      bn_dq = ToBn(dq), bn_qinv = ToBn(qinv);
   Bn pq(BN_new()), p1(BN_new()), q1(BN_new()), g(BN_new()), lcm(BN_new()), d(BN_new()),
@@ -335,7 +309,7 @@ std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, c
       !BN_is_one(check.get()) || BN_cmp(bn_qinv.get(), bn_p.get()) >= 0)
     return std::nullopt;
 
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  OsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) ||
@@ -349,7 +323,7 @@ std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, c
 }
 
 Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& block) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  OsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
   Bn n = ToBn(RsaModulus(key)), d = ToBn(RsaComponent(key, OSSL_PKEY_PARAM_RSA_D)), m = ToBn(block);
   Bn out(BN_new());
   if (!ctx || !out || !BN_mod_exp(out.get(), m.get(), d.get(), n.get(), ctx.get()))
@@ -364,7 +338,7 @@ Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {
 Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data) {
   Bytes der = DigestSign(key, EVP_sm3(), data, true);
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  OsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Error("SM2 signature not DER");
   Bytes r = FromBn(ECDSA_SIG_get0_r(sig.get()), 32), s = FromBn(ECDSA_SIG_get0_s(sig.get()), 32);
   r.insert(r.end(), s.begin(), s.end());

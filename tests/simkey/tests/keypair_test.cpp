@@ -11,15 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "simkey/key.h"
+#include "key_fixture.h"
 
 namespace simkey::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint16_t Sw(const Bytes& r) { return static_cast<std::uint16_t>(GetBe16(&r[r.size() - 2])); }
-Bytes Data(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -64,24 +61,13 @@ Bytes ImportCommand(std::uint8_t id, std::uint8_t size, const std::vector<Bytes>
   return cmd;
 }
 
-class KeyPairs : public ::testing::Test {
+class KeyPairs : public KeyFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::string("/tmp/keys/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-  }
-  std::unique_ptr<Key> Make(const Settings& settings = {}) {
-    auto key = std::make_unique<Key>(dir_, settings);
-    return key;
-  }
-  static Bytes Run(Key& key, const std::string& hex) { return key.Execute(FromHex(hex)); }
   std::string Pem(unsigned id) const {
     char name[32];
     std::snprintf(name, sizeof name, "/keypairs/%02u.pem", id);
     return dir_ + name;
   }
-
-  std::string dir_;
 };
 
 TEST_F(KeyPairs, RefusesWhatARealKeyRefuses) {

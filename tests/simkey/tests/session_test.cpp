@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "sim_fixture.h"
-#include "simkey/key.h"
+#include "key_fixture.h"
 #include "test_family.h"
 
 namespace simkey::test {
@@ -12,23 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint16_t Sw(const Bytes& r) { return static_cast<std::uint16_t>(GetBe16(&r[r.size() - 2])); }
-Bytes Data(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
-
-class KeySession : public ::testing::Test {
+class KeySession : public KeyFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::string("/tmp/keys/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-  }
   std::unique_ptr<Key> Make(const Settings& settings = {}) {
-    auto key = std::make_unique<Key>(dir_, settings);
+    auto key = KeyFixture::Make(settings);
     key->AddFamily(std::make_unique<TestFamily>());
     return key;
   }
-  static Bytes Run(Key& key, const std::string& hex) { return key.Execute(FromHex(hex)); }
-
-  std::string dir_;
 };
 
 TEST_F(KeySession, TheButtonScriptDecidesEachConfirmation) {
