@@ -121,6 +121,10 @@ TEST_F(KeyPairs, CommandsAsTheKeyReceivesThem) {
   const unsigned int rsa1024Length = static_cast<unsigned int>(rsa1024.size());
   Bytes out(768, 0xEE);
   unsigned int outLength = 0;
+  _S_DEV_CONFIG listModel{};
+  std::memcpy(listModel.policy.szModelCode, "8436", 4);
+  unsigned char ids[] = {1, 9};
+  unsigned char wide[] = {0x12};
 
   struct Case {
     const char* what;
@@ -128,6 +132,16 @@ TEST_F(KeyPairs, CommandsAsTheKeyReceivesThem) {
     unsigned int result;
     std::vector<std::string> commands;
   } cases[] = {
+      // Deletions first, while the slots are empty: the key refuses before any button.
+      {"delete ids 1 and 9", [&] { return ins.DeletePriKey(&listModel, 2, ids); }, 0x6A88,
+       {"E0 44 80 80 00"}},
+      {"delete id 0x12 as 2", [&] { return ins.X_DeleteCOSPriKey(&listModel, 1, wide); }, 0x6A88,
+       {"E0 44 40 00 00"}},
+      {"delete one key", [&] { return ins.X_DeleteCOSPriKey(&listModel, static_cast<unsigned char>(3)); },
+       0x6A88, {"E0 22 81 BA 03 03 00 00"}},
+      {"delete with E0 44 00 id", [&] { return ins.DeleteCOSPriKey(&listModel, 3); }, 0x6A88,
+       {"E0 44 00 03 00"}},
+      {"delete without a record", [&] { return ins.DeletePriKey(nullptr, 2, ids); }, kInvalid, {}},
       {"RSA-1024", [&] { return ins.Kavro_GeneratePairKey(1, 1024, nullptr, 0); }, 0,
        {"E0 46 00 01 02 00 10"}},
       {"RSA-2048 with self-test", [&] { return ins.Kavro_GeneratePairKey(2, 2048, nullptr, 0); }, 0,
@@ -170,6 +184,7 @@ TEST_F(KeyPairs, CommandsAsTheKeyReceivesThem) {
       EXPECT_NE(sent[0].find(" 02 00 04 00 01 00 01 04 00 40 "), std::string::npos) << sent[0];
     }
   }
+  EXPECT_EQ(wide[0], 2);  // the caller's list holds the id sent
   EXPECT_EQ(outLength, 2304u);
   // The refused private export still filled the "ME 3" record.
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), Bytes({'M', 'E', ' ', '3', 128, 0, 0, 0}));

@@ -338,7 +338,8 @@ class KeyPairCommands : public CommandFamily {
     }
     if (ids.empty()) return Reply::Status(sw::kReferenceNotFound);
     for (unsigned id : ids)
-      if (!keypairs::IsSlot(k.state, id)) return Reply::Status(sw::kReferenceNotFound);
+      if (!keypairs::IsSlot(k.state, id) || !keypairs::Occupied(k.state, id))
+        return Reply::Status(sw::kReferenceNotFound);
     return AskDeletion(k, ids, [ids](KeyContext& k) {
       for (unsigned id : ids) keypairs::Remove(k.state, id);
     });

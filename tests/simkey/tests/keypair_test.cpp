@@ -262,6 +262,7 @@ TEST_F(KeyPairs, DeletionTakesEffectOnlyAfterAConfirmedPoll) {
   ASSERT_EQ(0x9000, Sw(Run(*key, "E046000802 0010")));
   EXPECT_EQ(0x6A88, Sw(Run(*key, "E044000000")));
   EXPECT_EQ(0x6A88, Sw(Run(*key, "E044108000")));  // id 9: beyond the 8 slots
+  EXPECT_EQ(0x6A88, Sw(Run(*key, "E044900000")));  // id 1 listed, id 4 there: 1 is empty
   EXPECT_EQ(0x9001, Sw(Run(*key, "E044110000")));  // ids 4 and 8
   EXPECT_TRUE(fs::exists(Pem(4)) && fs::exists(Pem(8)));
   EXPECT_EQ(0x9000, Sw(Run(*key, "FD00000000")));

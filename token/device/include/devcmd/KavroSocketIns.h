@@ -194,6 +194,22 @@ class CKavroSocketIns {
   // multiple of 4. Returns the bytes written (padded length + 3).
   static unsigned int X_MakeRSATLV(unsigned char tag, unsigned int length,
                                    const unsigned char* value, unsigned char* out);
+  // Deletion of key pairs; the key waits for its button (a confirmation of operation 10 through
+  // the PIN pad), whose result ends the deletion when it is not 0 (-100 cancelled, 0xE011000F
+  // the key's time-out, 0x8010002E, a key status code). Without a record: 0xE0110001, nothing
+  // sent. A command that gets no status word returns the connection's error code.
+  // "8436" keys: the list form with every id; other keys: the one-key form with the first.
+  // 0 for a deletion done (9000), any other result as it is.
+  unsigned int DeletePriKey(_S_DEV_CONFIG* config, unsigned int count, unsigned char* keyIds);
+  // E0 44 P1 P2 00: ids 1-8 in P1 (id 1 is 80), 9-15 in P2 (id 9 is 80). Each id of the
+  // caller's list is reduced to its low four bits in place. The status word, or the
+  // confirmation's result after 9001.
+  unsigned int X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned int count, unsigned char* keyIds);
+  // E0 22 81 BA 03 id 00 00, the confirmation, then E0 2A E0 4B 00: the last status word, or the
+  // first result that is neither 9001 nor a confirmation's 0.
+  unsigned int X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned char keyId);
+  // E0 44 00 id 00 and its confirmation: 0 for 9000 or 900A, else the result.
+  unsigned int DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned char keyId);
 
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
