@@ -111,6 +111,7 @@ int CThreadDevSocket::DevSocListen() {
       return kListenAccepted;
     }
   }
+  m_pendingLines.Flush();
   pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
   const int rc = ::poll(fds, count, kSliceMs);
@@ -150,17 +151,19 @@ int CThreadDevSocket::DevSocAccept() {
 
 void CThreadDevSocket::AdoptClient(int fd) {
   if (m_shortError != 0) {
-    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-              "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors were "
-              "short\n",
-              m_u32SlotID, std::strerror(m_shortError));
+    KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_ERROR,
+                    "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors "
+                    "were short\n",
+                    m_u32SlotID, std::strerror(m_shortError));
     m_shortError = 0;
   }
   m_i32CommSocketID.reset(fd);
   m_peer = KeyPeer();
   m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
   m_firstCommand = true;
-  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n", fd);
+  KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
+                  fd);
+  m_pendingLines.Flush();
 }
 
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
@@ -233,13 +236,14 @@ std::uint32_t CThreadDevSocket::OnRun() {
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "Token Socket Read and Send!!!");
   for (;;) {
     if (m_bClose.load()) {
-      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "Device Socket Slot:%u m_bClose:%d\n",
-                m_u32SlotID, 1);
+      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+                      "Device Socket Slot:%u m_bClose:%d\n", m_u32SlotID, 1);
       break;
     }
     if (DevSocListen() != kListenAccepted) continue;
     ServeConnection();
   }
+  m_pendingLines.Flush();
   // The thread closes its own sockets: nobody else touches them while it may be waiting on them.
   DevCloseAllSock();
   return 0;
@@ -268,16 +272,13 @@ void CThreadDevSocket::ServeConnection() {
     }
     std::uint32_t length = sizeof(command);
     if (DevSocRecvMsg(command, &length) != 0) {
-      {
-        const int error = errno;
-        KRW::CTraceBatch lines(g_DevSockTrace);  // the two lines in one write
-        KRW_TRACE_BATCH(lines, KRW::KRW_TRACE_LEVEL_INFO,
-                        "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID,
-                        0xFFFFFFFFu);
-        KRW_TRACE_BATCH(lines, KRW::KRW_TRACE_LEVEL_INFO,
-                        "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
-                        m_i32CommSocketID.get(), error, std::strerror(error));
-      }
+      const int error = errno;
+      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+                      "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID,
+                      0xFFFFFFFFu);
+      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+                      "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
+                      m_i32CommSocketID.get(), error, std::strerror(error));
       DevCloseCommSock();
       return;
     }
@@ -293,8 +294,9 @@ void CThreadDevSocket::ServeConnection() {
     }
     if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
     if (DevSocSendMsg(reply, replyLength) != 0) {
-      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID, 0xFFFFFFFFu);
+      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+                      "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,
+                      0xFFFFFFFFu);
       DevCloseCommSock();
       return;
     }

@@ -12,6 +12,7 @@
 
 #include "KavroSocketUtil.h"
 #include "krw.h"
+#include "krwcategories.h"
 #include "registry/KeyCommandProxy.h"
 #include "registry/LocalSocket.h"
 
@@ -71,6 +72,9 @@ class CThreadDevSocket : public KRW::CThread {
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
   bool m_firstCommand = false;  // nothing read yet on the client socket
+  // Trace lines written between one client and the next (the closing of the one, the accepting
+  // of the other): delivered together once the next client is accepted, or before any wait.
+  KRW::CTraceBatch m_pendingLines{g_DevSockTrace};
   char m_socketPath[KAVRO_PATH_SIZE];
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <fstream>
@@ -305,6 +306,38 @@ TEST_F(RegistryKeys, RemovalDoesNotWaitForAnIdleClient) {
   Client other(KeySocketPath(2));
   ASSERT_TRUE(other.Send({0x00, 0xCA, 0x01, 0x02, 0x00}));
   EXPECT_EQ(other.Receive(7), (Bytes{0x00, 0xCA, 0x01, 0x02, 0x00, 0x90, 0x00}));
+}
+
+// The key thread's lines of one connection's end and the next one's start are written in
+// order, and the closing lines are in the file while the thread waits for the next client.
+TEST_F(RegistryKeys, ConnectionLinesAreInOrderAndWrittenBeforeTheThreadWaits) {
+  Arrive(kKeyA);
+  auto closings = [] {
+    const std::string trace = ReadFile(KavroPaths::kDaemonTraceFile);
+    int n = 0;
+    for (std::size_t at = trace.find("Close sock:"); at != std::string::npos;
+         at = trace.find("Close sock:", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    Client key(KeySocketPath(1));
+    ASSERT_TRUE(key.Send({0x00, 0x84, 0x00, 0x00, 0x08}));
+    ASSERT_EQ(key.Receive(7).size(), 7u);
+    key.Close();
+    EXPECT_TRUE(WaitFor([&] { return closings() == round; }, 3000)) << "round " << round;
+  }
+  Remove(kKeyA);
+  const std::string trace = ReadFile(KavroPaths::kDaemonTraceFile);
+  std::size_t at = 0;
+  for (const char* line : {"DevSocAccept m_i32CommSocketID:", "Socket Read Error", "Close sock:",
+                           "DevSocAccept m_i32CommSocketID:", "Socket Read Error", "Close sock:",
+                           "m_bClose:1"}) {
+    at = trace.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line;
+    at += std::strlen(line);
+  }
 }
 
 TEST_F(RegistryKeys, KeyTrafficIsTracedWithHeaderAndLengthOnly) {
