@@ -125,7 +125,9 @@ class Server : public ::testing::Test {
   void TearDown() override {
     for (QWidget* w : QApplication::topLevelWidgets())
       EXPECT_FALSE(w->isVisible()) << "left open: " << w->metaObject()->className();
-    EXPECT_EQ(0, serverWork::n_workNum.load());
+    // A worker counts itself out just after its reply, so the client can be back first.
+    EXPECT_TRUE(ServeUntil([] { return serverWork::n_workNum.load() == 0; }))
+        << serverWork::n_workNum.load() << " workers left";
   }
   static std::vector<Call> Calls() {
     std::lock_guard<std::mutex> lock(g_mutex);
