@@ -2,23 +2,11 @@
 #ifndef KAVRO_TOKEN_SECRET_H
 #define KAVRO_TOKEN_SECRET_H
 
-#include <openssl/crypto.h>
-
-#include <cstddef>
+#include "devcmd/Secret.h"
 
 namespace kavrot {
 
-template <std::size_t N>
-struct CSecretBytes {
-  unsigned char bytes[N] = {};
-  CSecretBytes() = default;
-  CSecretBytes(const CSecretBytes&) = delete;
-  CSecretBytes& operator=(const CSecretBytes&) = delete;
-  ~CSecretBytes() { OPENSSL_cleanse(bytes, N); }
-  unsigned char* data() noexcept { return bytes; }
-  const unsigned char* data() const noexcept { return bytes; }
-  static constexpr std::size_t size() noexcept { return N; }
-};
+using devcmd::CSecretBytes;
 
 }  // namespace kavrot
 

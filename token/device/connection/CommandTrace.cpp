@@ -29,6 +29,7 @@ const Rule kRules[] = {
     {0x80, 0x5E, -1, kApduHeader, false},      // PIN reload
     {0x00, 0x82, -1, kApduHeader, false},      // external authentication cryptogram
     {0xE0, 0xF0, -1, kApduHeader, false},      // initialisation with a PIN
+    {0x00, 0x84, -1, -1, true},                // a challenge: it may become a temporary PIN
     {0xE0, 0x48, -1, kApduHeader, false},      // key-pair import
     {0xE4, 0x46, -1, kApduHeader, false},      // customer key import
     {0xE4, 0x48, -1, kApduHeader, false},      // customer key import

@@ -17,6 +17,7 @@
 #include "ClientSocket.h"
 #include "KavroProtocol.h"
 #include "devcmd/DevConfig.h"
+#include "devcmd/DevInitInfo.h"
 #include "devcmd/DeviceCodes.h"
 #include "devcmd/KeyPairInfo.h"
 #include "krwbuffer.h"
@@ -211,10 +212,126 @@ class CKavroSocketIns {
   // E0 44 00 id 00 and its confirmation: 0 for 9000 or 900A, else the result.
   unsigned int DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned char keyId);
 
+  // --- PINs, administrator keys, initialisation, unlock key -------------------------------
+  // PIN type 1 is the administrator (SO), any other the user (compared as 16 bits). PINs and
+  // keys used as triple-DES keys are padded to 16 bytes (user PINs with FF, administrator PINs
+  // and keys with 5A); longer ones, and PIN blocks that do not fit key 27's modulus less 11,
+  // give 0xE0110001 before anything is sent. Status words come back as numbers (0x9000, 0x9001
+  // the key waits for its button); other failures as 32-bit codes. A user PIN that the key
+  // rejects shows in its tries counter, read before and after the confirmation on the key:
+  // 0xE0E063C0 + the tries left, or 0xE0E06983 when none is left.
+  //
+  // Clears the daemon's PIN flags and verifies: the administrator PIN (challenge and response;
+  // a failure is thrown), the user PIN on the key's keypad when the record says the key takes it
+  // there (the PIN given is not used; failures thrown), else the user PIN under key 27 with the
+  // key's button. 0 (a user PIN sets the PIN flags 0x20000) or the code.
+  unsigned int Kavro_VerifyPin(_S_DEV_CONFIG* config, unsigned int pinType,
+                               const unsigned char* pin, unsigned int length);
+  // Has the PIN pad daemon take and verify the user PIN of this object's slot (no key
+  // connection used): its result.
+  unsigned int Kavro_VerifyPinEx(int triesLeft);
+  // Changes (Set: replaces) a PIN. The administrator key: ChangeSoPin, a failure thrown. The user
+  // PIN: under key 27 with the key's button; Change returns 0 or a code (a refused command as
+  // 0xE0E00000 + its status word), Set 0 or the result unchanged (a refused command as its bare
+  // status word).
+  unsigned int Kavro_ChangePin(_S_DEV_CONFIG* config, unsigned int pinType,
+                               const unsigned char* oldPin, unsigned int oldLength,
+                               const unsigned char* newPin, unsigned int newLength);
+  unsigned int Kavro_SetPin(_S_DEV_CONFIG* config, unsigned int pinType,
+                            const unsigned char* oldPin, unsigned int oldLength,
+                            const unsigned char* newPin, unsigned int newLength);
+  // Unblocks the user PIN with a new one, proven by the administrator key: 0, or throws.
+  unsigned int Kavro_ReloadPin(unsigned int unused, const unsigned char* adminKey,
+                               unsigned int adminLength, const unsigned char* newPin,
+                               unsigned int newLength);
+  // Initialises the key with a new user PIN (_S_DEV_INITINFO): the administrator verified first
+  // where the record asks for it, a new PIN given enciphered (deciphered in place in the
+  // caller's record) or scrambled undone, then the key's RSA-wrapped initialisation or a plain
+  // one with a temporary PIN changed at once to the new one. 0, a status word, or throws.
+  unsigned int Kavro_InitDevice(_S_DEV_CONFIG* config, _S_DEV_INITINFO* info);
+
+  // External authentication of administrator key `keyNumber` (0: the SO PIN): the status word.
+  unsigned int VerifyKey(unsigned char keyNumber, const unsigned char* key, unsigned int length);
+  unsigned int VerifySoPin(const unsigned char* key, unsigned int length);
+  // The user PIN by challenge and response (84 20 00 00 04): the status word.
+  unsigned int VerifyUserPin(_S_DEV_CONFIG* config, const unsigned char* pin, unsigned int length);
+  // The user PIN under key 27 (84 20), confirmed on the key: 0x9000 or the failure.
+  unsigned int VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* pin,
+                                unsigned int length);
+  // The user PIN's change by challenge and response (84 24 00 00 14): the status word.
+  unsigned int ChangeUserPin(const unsigned char* oldPin, unsigned int oldLength,
+                             const unsigned char* newPin, unsigned int newLength);
+  // Change and set under key 27 (84 24), confirmed on the key as operation 5 or 12.
+  unsigned int ChangeUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                                unsigned int oldLength, const unsigned char* newPin,
+                                unsigned int newLength);
+  unsigned int SetUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                             unsigned int oldLength, const unsigned char* newPin,
+                             unsigned int newLength);
+  // The administrator key's change under a retail MAC (84 D4 01 01): the status word.
+  unsigned int ChangeSoPin(const unsigned char* oldKey, unsigned int oldLength,
+                           const unsigned char* newKey, unsigned int newLength);
+  // The user PIN's unblock (80 5E) with the provisioned mask: the status word, or 0xE0110003
+  // without the mask.
+  unsigned int ReloadUserPin(const unsigned char* adminKey, unsigned int adminLength,
+                             const unsigned char* newPin, unsigned int newLength);
+  // PKCS#1 v1.5 type-2 encryption of data (and a fresh 8-byte challenge when appendChallenge)
+  // under the public key of keyId; *outLength: the room on entry (the modulus' length at least),
+  // the cryptogram's length on return. 0x9000, a status word, or 0xE011FFFF.
+  unsigned int RSA_PubkeyEnc(unsigned char keyId, const unsigned char* data, unsigned int length,
+                             bool appendChallenge, unsigned char* out, unsigned int* outLength);
+  // The keypad operations: the PIN is typed on the key itself. Verify and change: 0x9000 or the
+  // failure; initialise: 0 or the failure. The last argument is passed on unread.
+  unsigned int VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused);
+  unsigned int ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused);
+  unsigned int InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused);
+  // The key's RSA-wrapped initialisation (E0 F0) with the new PIN (unscrambled first when mode
+  // is 0xE0000000): 0 or a status word; a failed confirmation is thrown.
+  unsigned int InitDevRSA(_S_DEV_CONFIG* config, const unsigned char* scrambleKey,
+                          const unsigned char* newPin, unsigned int length, unsigned int mode);
+  // The plain initialisation with a temporary PIN: the confirmation's result, or the code.
+  unsigned int InitDevPlain(_S_DEV_CONFIG* config, const unsigned char* tempPin,
+                            unsigned int length);
+  // The unlock key written, and the unlock with it (mode: record byte 147): the status word, or
+  // 0xE0110003 without the provisioned value the operation needs.
+  unsigned int WriteUnlockKey(const unsigned char* unlockPin, unsigned int length,
+                              unsigned char mode);
+  unsigned int UnlockKey(const unsigned char* unlockPin, unsigned int length, unsigned char mode);
+
+  // CRC-16/ARC of the data (0 for none), written high byte first to out (2 bytes) when given.
+  static unsigned short CalcCRC16(const unsigned char* data, int length, unsigned char* out);
+  static void XOR(unsigned char* target, const unsigned char* source, unsigned int length);
+  // out (16 bytes) = the first min(length, 16) bytes of pin, then fill bytes.
+  static void FullPinBuff(unsigned char* out, const unsigned char* pin, unsigned int length,
+                          unsigned char fill);
+
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
   unsigned int FailureCode() const noexcept;
   [[noreturn]] void ThrowFailure() const;
+  // The code of a failed PIN operation's result: a status word as the connection's error code,
+  // any other code as it is.
+  unsigned int FailureOf(unsigned int result) const noexcept;
+  // One command: its status word, or the connection's error code when no status came back.
+  unsigned int RunCommand(const unsigned char* cmd, unsigned int length);
+  // GET CHALLENGE of `length` bytes into out: 0x9000, the status word or a code.
+  unsigned int GetChallenge(unsigned char* out, unsigned int length);
+  // 10 F6 00 10 04: *tries = byte 2 of the user PIN information; the status word.
+  unsigned int ReadUserTries(unsigned char* tries);
+  // After a confirmed user PIN command: the tries counter read again against `before`.
+  unsigned int TriesVerdict(unsigned char before);
+  // header || Lc || RSA27(data || challenge): the command's status word, or the code. When
+  // wrapFailed is given it tells whether the result is the wrapping's (key 27's export, the
+  // challenge, the encryption) rather than the command's.
+  unsigned int SendWrappedPin(const unsigned char* header, const unsigned char* data,
+                              unsigned int length, bool* wrapFailed = nullptr);
+  // 84 24 under key 27 with old || 00 || new, confirmed as `operation`.
+  unsigned int ChangeOrSetUserPin(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                                  unsigned int oldLength, const unsigned char* newPin,
+                                  unsigned int newLength, unsigned int operation);
+  // EB 1E p1 E8 00 (must answer 9001) and the keypad PIN-entry step: 0 or the failure.
+  unsigned int KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1, unsigned int requestType,
+                           void* unused);
   // Fails (0x8010002E) unless the connection's peer is root or this process's user.
   bool PeerIsDaemon();
   // Execute's work under its function tracer (quiet: nothing traced).

@@ -1,0 +1,192 @@
+// The user PIN under key 27 with the key's button (verify, change, set), the keypad operations
+// where the PIN is typed on the key, PIN entry on the PIN pad, and the exported PIN operations
+// with their result mapping.
+#include <cstring>
+
+#include "KavroPinpad.h"
+#include "PinpadClient.h"
+#include "PinSupport.h"
+#include "devcmd/KavroSocketIns.h"
+#include "devcmd/KeyConfirm.h"
+#include "devcmd/Secret.h"
+#include "krwerror.h"
+
+using namespace devcmd::pin;
+using devcmd::CSecretBytes;
+
+namespace {
+
+constexpr unsigned int kAdministrator = 1;
+constexpr unsigned int kUserVerified = 0x20000;
+// Largest old || 00 || new || challenge that any key 27 (RSA-2048) takes.
+constexpr unsigned int kMaxWrapped = kMaxModulus - 11;
+
+bool IsAdministrator(unsigned int pinType) { return (pinType & 0xFFFF) == kAdministrator; }
+
+bool FitsBlock(const unsigned char* value, unsigned int length) {
+  return (value != nullptr || length == 0) && length <= kMaxWrapped;
+}
+
+// The record says the key takes the user PIN on its own keypad: bits 1-3 of byte 332 are 2 and
+// bit 1 of byte 142 is set.
+bool TakesPinOnKeypad(const _S_DEV_CONFIG& config) {
+  return ((config.token.bInputOptions[0] >> 1) & 0x07) == 2 && (config.policy.bKeypad & 0x02);
+}
+
+}  // namespace
+
+unsigned int CKavroSocketIns::VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* pin,
+                                               unsigned int length) {
+  if (!FitsBlock(pin, length) || length + kChallenge > kMaxWrapped) return KAVRO_E_INVALID_ARGUMENT;
+  unsigned char before = 0;
+  ReadUserTries(&before);
+  static const unsigned char header[] = {0x84, 0x20, 0x00, 0x00};
+  const unsigned int sw = SendWrappedPin(header, pin, length);
+  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+  const unsigned int confirmed =
+      _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpVerify, before);
+  if (confirmed != 0) return confirmed;
+  return TriesVerdict(before);
+}
+
+unsigned int CKavroSocketIns::ChangeOrSetUserPin(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                                                 unsigned int oldLength, const unsigned char* newPin,
+                                                 unsigned int newLength, unsigned int operation) {
+  if (!FitsBlock(oldPin, oldLength) || !FitsBlock(newPin, newLength) ||
+      oldLength + 1 + newLength + kChallenge > kMaxWrapped)
+    return KAVRO_E_INVALID_ARGUMENT;
+  unsigned char before = 0;
+  ReadUserTries(&before);
+  CSecretBytes<kMaxWrapped> block;
+  if (oldLength != 0) std::memcpy(block.data(), oldPin, oldLength);
+  if (newLength != 0) std::memcpy(block.data() + oldLength + 1, newPin, newLength);
+  static const unsigned char header[] = {0x84, 0x24, 0x00, 0x00};
+  const unsigned int sw = SendWrappedPin(header, block.data(), oldLength + 1 + newLength);
+  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+  const unsigned int confirmed = _PressKeyConfirm(
+      GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, operation, kOtherTries);
+  if (confirmed != 0) return confirmed;
+  return TriesVerdict(before);
+}
+
+unsigned int CKavroSocketIns::ChangeUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                                               unsigned int oldLength, const unsigned char* newPin,
+                                               unsigned int newLength) {
+  return ChangeOrSetUserPin(config, oldPin, oldLength, newPin, newLength, kOpChange);
+}
+
+unsigned int CKavroSocketIns::SetUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* oldPin,
+                                            unsigned int oldLength, const unsigned char* newPin,
+                                            unsigned int newLength) {
+  return ChangeOrSetUserPin(config, oldPin, oldLength, newPin, newLength, kOpSet);
+}
+
+// ---- keypad ----------------------------------------------------------------------------------
+
+unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1,
+                                          unsigned int requestType, void* unused) {
+  const unsigned char cmd[] = {0xEB, 0x1E, p1, 0xE8, 0x00};
+  const unsigned int sw = RunCommand(cmd, sizeof(cmd));
+  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+  return _PressKeyConfirm_HIP(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                              requestType, m_pReply, GetLength(), unused);
+}
+
+unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  unsigned char before = 0;
+  ReadUserTries(&before);
+  unsigned int r = KeypadEntry(config, 0x01, kKeypadVerify, unused);
+  if (r != 0) return r;
+  static const unsigned char verify[] = {0x84, 0x20, 0x00, 0x00, 0x00};
+  r = RunCommand(verify, sizeof(verify));
+  if (r != KAVRO_SW_WAIT_BUTTON) return r;
+  r = _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpVerify, before);
+  if (r != 0) return r;
+  return TriesVerdict(before);
+}
+
+unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  unsigned char before = 0;
+  ReadUserTries(&before);
+  unsigned int r = KeypadEntry(config, 0x01, kKeypadChangeOld, unused);
+  if (r != 0) return r;
+  // The second entry: its status is not examined, its reply goes to the keypad step.
+  static const unsigned char second[] = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
+  RunCommand(second, sizeof(second));
+  r = _PressKeyConfirm_HIP(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                           kKeypadChangeNew, m_pReply, GetLength(), unused);
+  if (r != 0) return r;
+  static const unsigned char change[] = {0x84, 0x24, 0x00, 0x00, 0x00};
+  r = RunCommand(change, sizeof(change));
+  if (r != KAVRO_SW_WAIT_BUTTON) return r;
+  r = _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpChange,
+                       kOtherTries);
+  if (r != 0) return r;
+  return TriesVerdict(before);
+}
+
+unsigned int CKavroSocketIns::InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  unsigned int r = KeypadEntry(config, 0x01, kKeypadInitialise, unused);
+  if (r != 0) return r;
+  static const unsigned char initialise[] = {0xE0, 0xF0, 0x00, 0x00, 0x00};
+  r = RunCommand(initialise, sizeof(initialise));
+  if (r != KAVRO_SW_WAIT_BUTTON) return r;
+  return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                          kOpInitialise, kOtherTries);
+}
+
+// ---- exported operations ---------------------------------------------------------------------
+
+unsigned int CKavroSocketIns::Kavro_VerifyPin(_S_DEV_CONFIG* config, unsigned int pinType,
+                                              const unsigned char* pin, unsigned int length) {
+  if (config == nullptr || (pin == nullptr && length != 0)) return KAVRO_E_INVALID_ARGUMENT;
+  if (IsAdministrator(pinType) && length > kKeyBytes) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+  SetPinFlags(0);
+  if (IsAdministrator(pinType)) {
+    const unsigned int r = VerifySoPin(pin, length);
+    if (r != KAVRO_SW_OK) KRW::KrwThrow(FailureOf(r));
+    return 0;
+  }
+  if (TakesPinOnKeypad(*config)) {
+    const unsigned int r = VerifyUserPin_Hip(config, nullptr);
+    if (r != KAVRO_SW_OK) KRW::KrwThrow(r <= 0xFFFF ? KAVRO_E_STATUS_BASE + r : r);
+    SetPinFlags(kUserVerified);
+    return 0;
+  }
+  const unsigned int r = VerifyUserPinRSA(config, pin, length);
+  if (r == KAVRO_SW_OK) {
+    SetPinFlags(kUserVerified);
+    return 0;
+  }
+  return FailureOf(r);
+}
+
+unsigned int CKavroSocketIns::Kavro_VerifyPinEx(int triesLeft) {
+  tagPinpadDaemonParam request;
+  FillVerifyPinRequest(&request, GetSlotID(), static_cast<std::uint8_t>(triesLeft));
+  return static_cast<unsigned int>(sendToAndRecvFromPinpadDaemon(
+      -1, reinterpret_cast<unsigned char*>(&request), sizeof(request)));
+}
+
+unsigned int CKavroSocketIns::Kavro_ChangePin(_S_DEV_CONFIG* config, unsigned int pinType,
+                                              const unsigned char* oldPin, unsigned int oldLength,
+                                              const unsigned char* newPin, unsigned int newLength) {
+  if (IsAdministrator(pinType)) {
+    const unsigned int r = ChangeSoPin(oldPin, oldLength, newPin, newLength);
+    if (r != KAVRO_SW_OK) KRW::KrwThrow(FailureOf(r));
+    return 0;
+  }
+  if (config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
+  const unsigned int r = ChangeUserPinRSA(config, oldPin, oldLength, newPin, newLength);
+  if (r & 0xE0110000u) return r;
+  return r == KAVRO_SW_OK ? 0 : FailureCode();
+}
+
+unsigned int CKavroSocketIns::Kavro_SetPin(_S_DEV_CONFIG* config, unsigned int pinType,
+                                           const unsigned char* oldPin, unsigned int oldLength,
+                                           const unsigned char* newPin, unsigned int newLength) {
+  if (IsAdministrator(pinType)) return Kavro_ChangePin(config, pinType, oldPin, oldLength, newPin, newLength);
+  if (config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
+  const unsigned int r = SetUserPinRSA(config, oldPin, oldLength, newPin, newLength);
+  return r == KAVRO_SW_OK ? 0 : r;
+}
