@@ -11,6 +11,7 @@
 #include "display.h"
 #include "families.h"
 #include "key_pairs.h"
+#include "pin_policy.h"
 
 namespace simkey {
 
@@ -140,17 +141,26 @@ void Keep(KeyState& state, const std::string& name, const Bytes& data) {
 class KeyPairCommands : public CommandFamily {
  public:
   void Register(Dispatcher& d) override {
-    d.Add(0xE0, 0x46, [](KeyContext& k, const Apdu& a) { return Generate(k, a); });
-    d.Add(0xE0, 0x48, [](KeyContext& k, const Apdu& a) { return Import(k, a); });
+    d.Add(0xE0, 0x46, [](KeyContext& k, const Apdu& a) { return Private(k, a, Generate); });
+    d.Add(0xE0, 0x48, [](KeyContext& k, const Apdu& a) { return Private(k, a, Import); });
     d.Add(0xE0, 0xB4, [](KeyContext& k, const Apdu& a) { return Export(k, a); });
-    d.Add(0xE0, 0x22, [](KeyContext& k, const Apdu& a) { return SetEnvironment(k, a); });
+    d.Add(0xE0, 0x22, [](KeyContext& k, const Apdu& a) { return Private(k, a, SetEnvironment); });
     d.Add(0xE0, 0x2A, [](KeyContext& k, const Apdu& a) { return Perform(k, a); });
-    d.Add(0xE0, 0x44, [](KeyContext& k, const Apdu& a) { return Delete(k, a); });
+    d.Add(0xE0, 0x44, [](KeyContext& k, const Apdu& a) { return Private(k, a, Delete); });
     d.Add(0xE4, 0x46, [](KeyContext& k, const Apdu& a) { return CustomerImport(k, a); });
     d.Add(0xE4, 0x48, [](KeyContext& k, const Apdu& a) { return CustomerImport(k, a); });
   }
 
  private:
+  // With pin_policy=required, what makes, replaces, removes or uses a private key (an MSE of P1
+  // 41, the deletion's 81 BA) answers 6982 until the user PIN is verified.
+  template <typename Handler>
+  static std::optional<Reply> Private(KeyContext& k, const Apdu& a, Handler handler) {
+    const bool privateUse = a.ins() != 0x22 || a.p1() == 0x41 || (a.p1() == 0x81 && a.p2() == 0xBA);
+    if (privateUse && UserPinRequired(k)) return Reply::Status(sw::kSecurityNotSatisfied);
+    return handler(k, a);
+  }
+
   // E0 46 00 id 02 FF SS: one RSA pair (SS 10 or 20), FF 01 with the self-test reply.
   // E0 46 P1 id 00 HH LL 00 SS HH params: an item of a related set.
   static std::optional<Reply> Generate(KeyContext& k, const Apdu& a) {

@@ -15,6 +15,7 @@
 #include "card_files.h"
 #include "crypto.h"
 #include "families.h"
+#include "key_pairs.h"
 #include "pin_policy.h"
 
 namespace simkey {
@@ -449,11 +450,13 @@ class PinCommands : public CommandFamily {
     return Reply::Ok();
   }
 
-  // What a confirmed initialisation does: the user PIN given, its tries at the maximum, the
-  // object directory blank.
+  // What a confirmed initialisation does: the user PIN given, its tries at the maximum, every
+  // key-pair slot empty, the object directory blank.
   static void InitialiseKey(KeyContext& k, const Bytes& pin) {
     k.state.SetSetting("user_pin", Hex(pin));
     Tries{k, "user_pin"}.Reset();
+    for (unsigned id = 1; id <= keypairs::SlotCount(k.state); ++id)
+      if (keypairs::Occupied(k.state, id)) keypairs::Remove(k.state, id);
     if (const Bytes* directory = k.state.FileData(cardfile::kObjectDirectory))
       k.state.WriteFile(cardfile::kObjectDirectory, 0, Bytes(directory->size(), 0));
     k.session.user_verified = false;

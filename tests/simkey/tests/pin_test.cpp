@@ -236,6 +236,7 @@ TEST_F(PinFamily, InitialisationForms) {
     SCOPED_TRACE(c.command);
     Make(c.settings);
     key_->SetFile(cardfile::kObjectDirectory, Bytes(228, 0x77));
+    ASSERT_EQ(Sw(Run("E046000102001" "0")), 0x9000);  // an RSA-1024 pair in slot 1
     if (c.admin) {
       Bytes ch = Challenge(8);
       ASSERT_EQ(Sw(Run(Apdu({0x00, 0x82, 0x00, 0x00}, pb::ExternalAuthentication(FromHex(prov::kAdminPin), ch)))), 0x9000);
@@ -246,11 +247,13 @@ TEST_F(PinFamily, InitialisationForms) {
       EXPECT_EQ(Poll(), 0x9000);
       EXPECT_EQ(key_->Setting("user_pin"), Hex(pin));
       EXPECT_EQ(*key_->File(cardfile::kObjectDirectory), Bytes(228, 0));
+      EXPECT_EQ(Sw(Run("E0B4010102200" "0")), 0x6A88);  // the slot emptied
       if (c.rsa) {
         EXPECT_EQ(Run("E0F0800000"), FromHex("019000"));
       }
     } else {
       EXPECT_EQ(*key_->File(cardfile::kObjectDirectory), Bytes(228, 0x77));
+      EXPECT_EQ(Sw(Run("E0B4010102200" "0")), 0x9000);
     }
     key_.reset();
     fs::remove_all(dir_);
@@ -295,14 +298,18 @@ TEST_F(PinFamily, KeypadEntries) {
   EXPECT_EQ(Sw(Run("EB1E01E800")), 0x6985);
 }
 
-TEST_F(PinFamily, PrivateAreaWaitsForTheUserPinWhenRequired) {
+TEST_F(PinFamily, PrivatePartsWaitForTheUserPinWhenRequired) {
   Make({{"pin_policy", "required"}});
   EXPECT_EQ(Sw(Run("00A4000002A313")), 0x9000);
   EXPECT_EQ(Sw(Run("00B0000010")), 0x6982);
   EXPECT_EQ(Sw(Run("00D6000001FF")), 0x6982);
+  EXPECT_EQ(Sw(Run("E0460001020010")), 0x6982);    // generation
+  EXPECT_EQ(Sw(Run("E02281BA030100" "00")), 0x6982);  // deletion's environment
+  EXPECT_EQ(Sw(Run("E0B4011B022000")), 0x9000);    // a public part stays open
   EXPECT_EQ(Sw(Run(Apdu({0x84, 0x20, 0x00, 0x00}, Wrapped(Text(kPin))))), 0x9001);
   EXPECT_EQ(Poll(), 0x9000);
   EXPECT_EQ(Sw(Run("00B0000010")), 0x9000);
+  EXPECT_EQ(Sw(Run("E0460001020010")), 0x9000);
   key_->PowerOff();
   EXPECT_EQ(Sw(Run("00A4000002A313")), 0x9000);
   EXPECT_EQ(Sw(Run("00B0000010")), 0x6982);
