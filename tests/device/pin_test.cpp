@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "FakeDaemon.h"
+#include "KeyOnSlot.h"
 #include "MatrixCrypt.h"
 #include "PinpadProtocol.h"
 #include "ScriptedPinpadDaemon.h"
@@ -29,90 +29,19 @@ using simkey::Key;
 namespace pb = rnbtest::pinblocks;
 namespace prov = rnbtest::provisioning;
 
-constexpr unsigned int kSlot = 2;
+using rnbtest::kSlot;
 const std::string kPin = prov::kDefaultUserPin;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
-bool Starts(const Bytes& b, const Bytes& prefix) { return Head(b, prefix.size()) == prefix; }
-const unsigned char* P(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned int L(const std::string& s) { return static_cast<unsigned int>(s.size()); }
+using rnbtest::Head;
+using rnbtest::L;
+using rnbtest::P;
+using rnbtest::Starts;
+using rnbtest::Text;
 
 const Bytes kGetChallenge8 = {0x00, 0x84, 0x00, 0x00, 0x08};
 const Bytes kTries = {0x10, 0xF6, 0x00, 0x10, 0x04};
 
-class Pins : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
-    ASSERT_TRUE(prov::WriteProvisionFile());
-  }
-  void TearDown() override { call.reset(); }
-
-  // A key with these settings in the slot, this object connected to it, its record loaded.
-  void Plug(const simkey::Settings& settings = {}) {
-    call.reset();
-    daemon = std::make_unique<rnbtest::FakeDaemon>();
-    key = std::make_unique<Key>(rnbtest::KeyDir(), settings);
-    // The daemon answers its own PIN-flag commands (11 11 00 / 01); the rest go to the key.
-    flags = 0;
-    auto toKey = rnbtest::KeyHandler(*key);
-    daemon->Serve(kSlot, [this, toKey](const Bytes& cmd) {
-      if (cmd.size() >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11) {
-        if (cmd[2] == 0x01 && cmd.size() == 7) flags = cmd[3] << 24 | cmd[4] << 16 | cmd[5] << 8 | cmd[6];
-        Bytes reply;
-        if (cmd[2] == 0x00) reply = {Bytes::value_type(flags >> 24), Bytes::value_type(flags >> 16),
-                                     Bytes::value_type(flags >> 8), Bytes::value_type(flags)};
-        return rnbtest::Answer::Reply(pb::Cat(reply, {0x90, 0x00}));
-      }
-      return toKey(cmd);
-    });
-    ins = std::make_unique<CKavroSocketIns>();
-    call = std::make_unique<CSlotAutoConnectAndLock>(*ins, kSlot);
-    std::memset(&config, 0, sizeof(config));
-    ASSERT_EQ(0u, ins->Kavro_LoadConfig(&config));
-    key->ClearLog();
-  }
-  // A PIN pad daemon that serves `n` confirmations by polling the key.
-  void ServeConfirmations(std::size_t n = 4) {
-    pinpad = std::make_unique<ScriptedPinpadDaemon>(std::vector<Step>(n, Step::Serve(10)));
-    ASSERT_TRUE(pinpad->Start());
-  }
-  std::vector<simkey::LogEntry> Log() const { return key->Log(); }
-  std::vector<Bytes> Commands() const {
-    std::vector<Bytes> out;
-    for (const auto& e : key->Log()) out.push_back(e.command);
-    return out;
-  }
-  bool Saw(const Bytes& prefix) const {
-    for (const auto& c : Commands())
-      if (Starts(c, prefix)) return true;
-    return false;
-  }
-  // The reply (challenge) of the GET CHALLENGE right before the first command beginning `prefix`.
-  Bytes ChallengeBefore(const Bytes& prefix) const {
-    Bytes challenge;
-    for (const auto& e : key->Log()) {
-      if (Starts(e.command, {0x00, 0x84, 0x00, 0x00})) challenge = e.reply;
-      if (Starts(e.command, prefix)) return challenge;
-    }
-    return {};
-  }
-  Bytes First(const Bytes& prefix) const {
-    for (const auto& c : Commands())
-      if (Starts(c, prefix)) return c;
-    return {};
-  }
-  unsigned int PinFlags() const { return flags; }
-
-  std::unique_ptr<rnbtest::FakeDaemon> daemon;
-  std::unique_ptr<Key> key;
-  std::unique_ptr<CKavroSocketIns> ins;
-  std::unique_ptr<CSlotAutoConnectAndLock> call;
-  std::unique_ptr<ScriptedPinpadDaemon> pinpad;
-  _S_DEV_CONFIG config;
-  std::atomic<unsigned int> flags{0};
-};
+class Pins : public rnbtest::KeyOnSlot {};
 
 // ---- helpers with known answers -------------------------------------------------------------
 

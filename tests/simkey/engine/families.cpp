@@ -11,6 +11,7 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
   families.push_back(MakeDeviceCommands());
   families.push_back(MakeDisplayCommands());
   families.push_back(MakePinCommands());
+  families.push_back(MakeParamCommands());
   families.push_back(MakeKeyPairCommands());
   return families;
 }

@@ -93,6 +93,35 @@ std::pair<std::size_t, Bytes> InfoBytes(const std::string& name, const std::stri
   return {at, b};
 }
 
+// A316 from "ITEM2:ITEM3:ITEM7:TRAILING" (hex; 2 and 14 bytes, then any lengths that fit): the
+// trailing item's offset (bytes 6-7) and length (8-9), item2 (11-12), item3 (13-26), item7's
+// length (27-28) and item7 from 29, the trailing item after it; 1,560 bytes.
+Bytes BirthData(const std::string& name, const std::string& value) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = value.find(':', start)) != std::string::npos; start = colon + 1)
+    parts.push_back(value.substr(start, colon - start));
+  parts.push_back(value.substr(start));
+  if (parts.size() != 4) throw Error("setting " + name + ": ITEM2:ITEM3:ITEM7:TRAILING expected");
+  const Bytes item2 = HexValue(name, parts[0], 2, 2), item3 = HexValue(name, parts[1], 14, 14);
+  const Bytes item7 = parts[2].empty() ? Bytes{} : HexValue(name, parts[2], 1, 1531);
+  const Bytes trailing = parts[3].empty() ? Bytes{} : HexValue(name, parts[3], 1, 1531);
+  const std::size_t offset = 29 + item7.size();
+  if (offset + trailing.size() > 1560) throw Error("setting " + name + ": the items exceed 1560 bytes");
+  Bytes file(1560, 0);
+  file[6] = static_cast<std::uint8_t>(offset >> 8);
+  file[7] = static_cast<std::uint8_t>(offset);
+  file[8] = static_cast<std::uint8_t>(trailing.size() >> 8);
+  file[9] = static_cast<std::uint8_t>(trailing.size());
+  std::copy(item2.begin(), item2.end(), file.begin() + 11);
+  std::copy(item3.begin(), item3.end(), file.begin() + 13);
+  file[27] = static_cast<std::uint8_t>(item7.size() >> 8);
+  file[28] = static_cast<std::uint8_t>(item7.size());
+  std::copy(item7.begin(), item7.end(), file.begin() + 29);
+  std::copy(trailing.begin(), trailing.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+  return file;
+}
+
 void WriteFileBytes(KeyState& k, std::uint16_t id, std::size_t offset, const Bytes& bytes) {
   const Bytes* file = k.FileData(id);
   if (!file || file->size() < offset + bytes.size()) {
@@ -242,6 +271,34 @@ const std::vector<SettingRule>& SettingRules() {
       {"scramble_key", true, true, HexOf(8, 8), nullptr},
       {"pin_policy", true, true, OneOf({"open", "required"}), nullptr},
       {"unlock_digest", true, true, HexOf(16, 16), nullptr},
+      {"unlock.info1", true, true, HexOf(23, 64), nullptr},
+      {"unlock.info2", true, true, HexOf(23, 64), nullptr},
+      // Parameters and identity: ID items, kept and answered bytes, certificate pieces, A316.
+      {"item.", true, true,
+       [](const std::string& n, const std::string& v) {
+         if (n.size() != 9 || n.find_first_not_of("0123456789ABCDEF", 5) != std::string::npos)
+           throw Error("setting " + n + ": item.P1P2 (4 upper-case hex digits) expected");
+         HexValue(n, v, 1, 2046);
+       },
+       nullptr},
+      {"e426.data", false, true, HexOf(1, 255), nullptr},
+      {"language", true, true, NumberUpTo(3), nullptr},
+      {"data_code", true, true, NumberUpTo(3), nullptr},
+      {"fd.", true, true,
+       [](const std::string& n, const std::string& v) {
+         if (n != "fd.0000" && n != "fd.0101" && n != "fd.0102")
+           throw Error("setting " + n + ": fd.0000, fd.0101 or fd.0102 expected");
+         HexValue(n, v, 2, 2);
+       },
+       nullptr},
+      {"f2.0005", false, true, HexOf(8, 8), nullptr},
+      {"f8.0002", true, true, HexOf(1, 255), nullptr},
+      {"cert.piece", true, true, NumberUpTo(2046, 1), nullptr},
+      {"birth", true, false,
+       [](const std::string& n, const std::string& v) { BirthData(n, v); },
+       [](KeyState& k, const std::string& n, const std::string& v) {
+         k.CreateFile(cardfile::kBirthData, BirthData(n, v));
+       }},
       {"unblock_mask", true, true, HexOf(16, 16), nullptr},
       {"unlock_digits", true, true,
        [](const std::string& n, const std::string& v) {

@@ -518,15 +518,17 @@ class PinCommands : public CommandFamily {
     return Reply{{0x01, a.p1()}, sw::kWaitingForButton};
   }
 
-  // 10 F6 01 11 Le: the unlock key's record, whole whatever Le asks (hosts read its byte 6):
-  // two count digits, byte 6 = 1 while no unlock key was written (the provisioned working key
-  // protects the first one).
+  // 10 F6 01 11 Le / 10 F6 02 11 Le: the unlock key's two records (settings unlock.info1 and 2;
+  // default "00" and zeros, 23 bytes), whole whatever Le asks (hosts read byte 6 of a 4-byte
+  // ask). Byte 6 of the first is 1 while no unlock key was written (the provisioned working key
+  // protects the first one), else 0.
   static std::optional<Reply> UnlockInformation(KeyContext& k, const Apdu& a) {
-    if (a.p1() != 0x01 || a.p2() != 0x11) return std::nullopt;
+    if ((a.p1() != 0x01 && a.p1() != 0x02) || a.p2() != 0x11) return std::nullopt;
     if (a.size() != 5) return Reply::Status(sw::kWrongLength);
-    Bytes record(kUnlockRecord, 0);
-    record[0] = record[1] = '0';
-    record[kUnlockStateByte] = k.state.Setting("unlock_digest").empty() ? 1 : 0;
+    const std::string stored = k.state.Setting(a.p1() == 0x01 ? "unlock.info1" : "unlock.info2");
+    Bytes record = stored.empty() ? Bytes(kUnlockRecord, 0) : FromHex(stored);
+    if (stored.empty()) record[0] = record[1] = '0';
+    if (a.p1() == 0x01) record[kUnlockStateByte] = k.state.Setting("unlock_digest").empty() ? 1 : 0;
     return Reply::Ok(record);
   }
 };

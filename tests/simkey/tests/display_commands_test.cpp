@@ -69,7 +69,7 @@ TEST_F(DisplayFamily, WrongFormsAreRefused) {
       {"F0F8000100", 0x6A86},
       {"F0F800000ADF200000000900000000", 0x6A86},  // another request
       {"F0F8000009DF2000000008000000", 0x6700},
-      {"F0F8000200", 0x6A88},  // the device parameters' command, declined here
+      {"F0F8000200", 0x6700},  // the device parameters' command without its body
       {"FCE1030100000101", 0x6A86}, {"FCE10300000002", 0x6700},
       {"FCE1030000000301", 0x6700},  // length field and data disagree
   };

@@ -24,6 +24,8 @@
 #include "krwtrace.h"
 #include "unix/krwunix.sync.h"
 
+struct st_AdditionalData;
+
 class CKavroSocketIns {
  public:
   // Bytes of the reply buffer of every object.
@@ -298,6 +300,12 @@ class CKavroSocketIns {
                               unsigned char mode);
   unsigned int UnlockKey(const unsigned char* unlockPin, unsigned int length, unsigned char mode);
 
+  // --- Device parameters (param/, devcmd/DeviceParam.h) ------------------------------------
+  // Reads or writes the parameter `id` of the key whose record is loaded: 0, a code returned,
+  // or a code thrown, as each id does. Null data or an unknown id throws 0xE0110001 before
+  // anything is sent.
+  unsigned int Kavro_DeviceParam(_S_DEV_CONFIG* config, unsigned int id, void* data);
+
   // CRC-16/ARC of the data (0 for none), written high byte first to out (2 bytes) when given.
   static unsigned short CalcCRC16(const unsigned char* data, int length, unsigned char* out);
   static void XOR(unsigned char* target, const unsigned char* source, unsigned int length);
@@ -329,6 +337,24 @@ class CKavroSocketIns {
   unsigned int ChangeOrSetUserPin(_S_DEV_CONFIG* config, const unsigned char* oldPin,
                                   unsigned int oldLength, const unsigned char* newPin,
                                   unsigned int newLength, unsigned int operation);
+  // A keypad operation's failure as a code: a bare status word as 0xE0E00000 + the word.
+  unsigned int KeyStatus(unsigned int result) const;
+  // One parameter command that must answer 9000 (else the connection's error code is thrown).
+  unsigned int ParamCommand(const unsigned char* cmd, unsigned int length);
+  // ParamCommand, then reply bytes from .. from + n to out (a shorter reply throws 0xE011FFFF): 0.
+  unsigned int ParamRead(const unsigned char* cmd, unsigned int length, unsigned char* out,
+                         unsigned int from, unsigned int n);
+  // An item list of `count` replies (E4 B4 n p2 00, or the key slots' public parts for p2 < 0):
+  // the u32 total, then u32 length and bytes per reply that succeeded and fits.
+  unsigned int ParamItemList(unsigned char* out, unsigned int count, int p2);
+  // Key 28's two public components (SM2: X and Y; RSA: modulus and exponent, 256 bytes room
+  // each): 0, or the connection's error code.
+  unsigned int ParamKey28(unsigned char* first, unsigned int* firstLength, unsigned char* second,
+                          unsigned int* secondLength);
+  // The first `length` bytes of the birth data file A316: 0 or the code.
+  unsigned int ParamBirthData(unsigned char* out, unsigned int length);
+  // Ids 403 (value) and 404 (its length).
+  unsigned int ParamPublicKeySign(_S_DEV_CONFIG* config, bool value, st_AdditionalData* record);
   // EB 1E p1 E8 00 (must answer 9001) and the keypad PIN-entry step: 0 or the failure.
   unsigned int KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1, unsigned int requestType,
                            void* unused);
