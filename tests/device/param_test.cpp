@@ -513,6 +513,29 @@ TEST_F(Params, PinStateFontAndUnlock) {
   EXPECT_TRUE(thrown);
 }
 
+TEST_F(Params, KeyPairDeletionAfterTheButton) {
+  Plug();
+  ServeConfirmations(4);
+  ASSERT_EQ(0x9000u, Sw(key->Execute(simkey::FromHex("E0460003020010"))));  // RSA-1024 in slot 3
+  unsigned char ids[] = {3};
+  struct {
+    std::uint32_t count;
+    unsigned char* ids;
+  } __attribute__((packed)) request{1, ids};
+  static_assert(sizeof(request) == 4 + sizeof(void*), "count, then the list's address at 4");
+  bool thrown = false;
+  key->ArmButton("cancel");
+  EXPECT_EQ(0xFFFFFF9Cu, Param(KAVRO_PARAM_DELETE_KEYS, &request, &thrown));  // as it is
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(0x9000u, Sw(key->Execute(simkey::FromHex("E0B4010302200" "0"))));
+  key->ArmButton("ok");
+  EXPECT_EQ(0u, Param(KAVRO_PARAM_DELETE_KEYS, &request));
+  EXPECT_EQ(0x6A88u, Sw(key->Execute(simkey::FromHex("E0B4010302200" "0"))));
+  // The key refuses the environment of an empty slot: its word, thrown.
+  EXPECT_EQ(0xE0E06A88u, Param(KAVRO_PARAM_DELETE_KEYS, &request, &thrown));
+  EXPECT_TRUE(thrown);
+}
+
 TEST_F(Params, KeypadOperations) {
   Plug({{"keypad", "2"}, {"user_pin.left", "3"}});
   ServeConfirmations(8);

@@ -237,6 +237,17 @@ unsigned int CKavroSocketIns::Kavro_DeviceParam(_S_DEV_CONFIG* config, unsigned 
       std::memcpy(io + 4, GetData(), length);
       return 0;
     }
+    case KAVRO_PARAM_DELETE_KEYS: {
+      const std::uint32_t count = ReadU32(io);
+      unsigned char* ids;
+      std::memcpy(&ids, io + 4, sizeof(ids));
+      if (ids == nullptr && count != 0) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+      const unsigned int r = DeletePriKey(config, count, ids);
+      if (r == 0) return 0;
+      if (r == KAVRO_E_CANCELLED || r == KAVRO_E_CONFIRM_TIMEOUT || r == KAVRO_E_NO_CONNECTION)
+        KRW::KrwThrow(r);
+      ThrowFailure();
+    }
     case KAVRO_PARAM_LANGUAGE:
     case KAVRO_PARAM_DATA_CODE: {
       const unsigned char cmd[] = {0xF0, 0xFE, 0x00,
