@@ -388,4 +388,41 @@ TEST_F(ObjectApiCache, SeveralThreadsShareTheCache) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
+// The event wait: a removal drops the removed key's objects only; an empty ring answers at once;
+// a waiting thread holds no lock of the cache, and the end of the context wakes it.
+TEST_F(ObjectApiCache, EventsDropTheObjectsOfARemovedKey) {
+  const std::uint32_t kept = Plug("a");
+  const std::uint32_t removed = Plug("b");
+  ASSERT_EQ(P11_TOKEN_ContextInit(), 0u);
+  Template keyA = PublicKey(TestPki::RsaKey(1024), false);
+  Template keyB = PublicKey(TestPki::RsaKey(2048), false);
+  const std::uint64_t onKept = Create(kept, keyA);
+  const std::uint64_t onRemoved = Create(removed, keyB);
+  _KAVRO_EVENT_INFO event{};
+  EXPECT_EQ(P11_TOKEN_WaitEvent(1, 0, &event), P11T_E_NO_EVENT);
+
+  Unplug("b", removed);
+  ASSERT_EQ(P11_TOKEN_WaitEvent(0, 1, &event), 0u);
+  EXPECT_EQ(event.EventType, static_cast<std::uint32_t>(P11T_EVENT_KEY_REMOVED));
+  EXPECT_EQ(event.SlotID, removed);
+  std::uint32_t code = 0;
+  Attr(onRemoved, CKA_MODULUS, &code);
+  EXPECT_EQ(code, P11T_E_HANDLE_INVALID);
+  EXPECT_TRUE(FindNames(removed).empty());
+  EXPECT_EQ(Attr(onKept, CKA_MODULUS), TestPki::RsaModulus(TestPki::RsaKey(1024)));
+  EXPECT_EQ(FindNames(kept).size(), 1u);
+
+  std::atomic<std::uint32_t> result{0x12345678};
+  std::thread waiter([&] {
+    _KAVRO_EVENT_INFO none{};
+    result = P11_TOKEN_WaitEvent(0, 0, &none);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(FindClass(kept, CKO_PUBLIC_KEY).size(), 1u);
+  EXPECT_EQ(result.load(), 0x12345678u);
+  EXPECT_EQ(P11_TOKEN_ContextFinal(), 0u);
+  waiter.join();
+  EXPECT_EQ(result.load(), P11T_E_NO_EVENT);
+}
+
 }  // namespace

@@ -138,15 +138,9 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
   const char* fn = Name(encrypt, "ALG_EncryptInit", "ALG_DecryptInit");
   if (rec == nullptr || mechanism == nullptr)
     ALG_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", fn);
-  // The host context of an operation of this record still running is the engine's own.
-  if (rec->ulInitialized == 1 && rec->ulFinished == 0 && rec->pHostContext != nullptr) {
-    if (rec->bDirection == kDecrypt) {
-      Ossl_DecryptFinal(rec->pHostContext, nullptr, nullptr);
-    } else {
-      Ossl_EncryptFinal(rec->pHostContext, nullptr, nullptr);
-    }
-    rec->pHostContext = nullptr;
-  }
+  // An operation of this record still running is dropped: its host context and software key
+  // are the engine's own.
+  if (rec->ulInitialized == 1 && rec->ulFinished == 0) EndOperation(rec);
 
   CK_ULONG keyType = 0;
   CK_ATTRIBUTE typeQuery = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
@@ -169,7 +163,9 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
     } wipe{value};
     if (keyType != CKK_RSA && keyType != CKK_EC) {
       CK_ATTRIBUTE q = {CKA_VALUE, value, sizeof(value)};
-      const std::uint32_t r = m_list.GetAttribute(key, &q, 1, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+      std::uint32_t r = m_list.GetAttribute(key, &q, 1, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+      // An empty value is no key (the cipher would run on zero bytes).
+      if (r == P11T_OK && q.ulValueLen == 0) r = P11T_E_ATTRIBUTE_ABSENT;
       if (r != P11T_OK) ALG_THROW(r, "Get Attribute Failed", fn);
       valueLength = q.ulValueLen;
     }

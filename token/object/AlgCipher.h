@@ -27,7 +27,8 @@ class CAlgCipher {
   CAlgCipher(const CAlgCipher&) = delete;
   CAlgCipher& operator=(const CAlgCipher&) = delete;
 
-  // Clears the record and prepares the operation; 0.
+  // Clears the record and prepares the operation; 0. The record is one cleared by its owner or
+  // left by an earlier operation: an operation still running on it is dropped first.
   std::uint32_t ALG_EncryptInit(void* record, CK_MECHANISM* mechanism, std::uint64_t key);
   // Whole blocks of the pending and new input; the rest waits. A null output asks for the size
   // (the record unchanged); *outLen is the room on entry.
