@@ -181,8 +181,32 @@ std::uint32_t RsaSign_rnb(std::uint32_t slot, _S_DEV_SIGN_DATA* request) {
   return 0;
 }
 
+// PIN calls: recorded (flags: the user type; in: the PIN, then the new PIN).
+std::uint32_t Login(std::uint32_t slot, std::uint32_t userType, unsigned char* pin,
+                    std::uint32_t len) {
+  Record("Login", slot, 0, userType, pin, len);
+  return 0;
+}
+
+std::uint32_t ChangePin(std::uint32_t slot, std::uint32_t userType, unsigned char* oldPin,
+                        std::uint32_t oldLen, unsigned char* newPin, std::uint32_t newLen) {
+  Call& c = Record("ChangePin", slot, 0, userType, oldPin, oldLen);
+  c.in.insert(c.in.end(), newPin, newPin + newLen);
+  return 0;
+}
+
+std::uint32_t ReloadPin(std::uint32_t slot, unsigned char* soPin, std::uint32_t soLen,
+                        unsigned char* newPin, std::uint32_t newLen) {
+  Call& c = Record("ReloadPin", slot, 0, soPin == nullptr ? 0 : 1, soPin, soLen);
+  c.in.insert(c.in.end(), newPin, newPin + newLen);
+  return 0;
+}
+
 KAVROT_FUNCTION_LIST MakeTable() {
   KAVROT_FUNCTION_LIST t = {};
+  t.KavroT_Login = Login;
+  t.KavroT_ChangePin = ChangePin;
+  t.KavroT_ReloadPin = ReloadPin;
   t.KavroT_GeneratePairKey = GeneratePairKey;
   t.KavroT_ExportPairKey = ExportPairKey;
   t.KavroT_RsaEncrypt = RsaEncrypt;

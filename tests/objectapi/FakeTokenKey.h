@@ -1,5 +1,5 @@
 // A stand-in for the key operations the object API reaches through the token API's function table
-// (the block cipher, RSA and SM2 on the key, signing, verification, key-pair generation and
+// (PIN calls, the block cipher, RSA and SM2 on the key, signing, verification, key-pair generation and
 // export, the bank signature). A test program that includes FakeTokenKey.cpp answers
 // KavroT_GetFunctionList with this table, so that the object layer's own work (pieces, chaining,
 // padding, hash flags, DigestInfo handling, buffers) can be checked call by call.

@@ -16,6 +16,7 @@
 #include "OpensslCli.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
+#include "PinpadProtocol.h"
 #include "TestPki.h"
 
 namespace {
@@ -448,6 +449,35 @@ TEST_F(ObjectApiSign, KeyPairGenerationAndBankEntries) {
   EXPECT_EQ(Calls()[0].flags, 0x40000u);
   EXPECT_EQ(Calls()[0].keyPairId, 2u);
   EXPECT_TRUE(VerifyOver(m_rsa, EVP_sha256(), TestPki::Str("bank"), signature));
+}
+
+// The PIN calls pass only the low 32 bits of their numbers on, so the PIN pad's 32-bit callback
+// types can point at them.
+TEST_F(ObjectApiSign, PinCallsServeThePinPadsCallbacks) {
+  unsigned char pin[] = "123456";
+  unsigned char newPin[] = "654321";
+  const std::uint64_t high = 0xABCD000000000000ull;
+  EXPECT_EQ(P11_TOKEN_Login(high | 4, high | 1, pin, high | 6), 0u);
+  // As the bank plug-in hands them to the PIN pad (through a generic function pointer).
+  using Generic = void (*)();
+  const PinpadVerifyPinCallback verify =
+      reinterpret_cast<PinpadVerifyPinCallback>(reinterpret_cast<Generic>(&P11_TOKEN_Login));
+  EXPECT_EQ(verify(4, 1, pin, 6), 0u);
+  const PinpadChangePinCallback change =
+      reinterpret_cast<PinpadChangePinCallback>(reinterpret_cast<Generic>(&P11_TOKEN_SetPIN));
+  EXPECT_EQ(change(4, 1, pin, 6, newPin, 6), 0u);
+  EXPECT_EQ(P11_TOKEN_InitPIN(high | 4, newPin, high | 6), 0u);
+  ASSERT_EQ(Calls().size(), 4u);
+  const char* const functions[] = {"Login", "Login", "ChangePin", "ReloadPin"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Calls()[i].function, functions[i]);
+    EXPECT_EQ(Calls()[i].slot, 4u);
+  }
+  EXPECT_EQ(Calls()[0].flags, 1u);
+  EXPECT_EQ(Calls()[0].in, Bytes(pin, pin + 6));
+  EXPECT_EQ(Calls()[2].in, TestPki::Str("123456654321"));
+  EXPECT_EQ(Calls()[3].flags, 0u);  // no SO PIN
+  EXPECT_EQ(Calls()[3].in, Bytes(newPin, newPin + 6));
 }
 
 }  // namespace
