@@ -202,11 +202,20 @@ std::uint32_t ReloadPin(std::uint32_t slot, unsigned char* soPin, std::uint32_t 
   return 0;
 }
 
+// A private key's import: the blob recorded, key-pair slot 5.
+std::uint32_t ImportPairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::uint32_t flags,
+                            unsigned char* blob, std::uint32_t len) {
+  Record("ImportPairKey", slot, *keyPairId, flags, blob, len);
+  *keyPairId = 5;
+  return 0;
+}
+
 KAVROT_FUNCTION_LIST MakeTable() {
   KAVROT_FUNCTION_LIST t = {};
   t.KavroT_Login = Login;
   t.KavroT_ChangePin = ChangePin;
   t.KavroT_ReloadPin = ReloadPin;
+  t.KavroT_ImportPairKey = ImportPairKey;
   t.KavroT_GeneratePairKey = GeneratePairKey;
   t.KavroT_ExportPairKey = ExportPairKey;
   t.KavroT_RsaEncrypt = RsaEncrypt;

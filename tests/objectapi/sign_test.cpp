@@ -480,4 +480,49 @@ TEST_F(ObjectApiSign, PinCallsServeThePinPadsCallbacks) {
   EXPECT_EQ(Calls()[3].in, Bytes(newPin, newPin + 6));
 }
 
+// A private RSA key's import: the "ME 9" blob with the eight components, each at the start of its
+// 256-byte section; a modulus of 512 bytes is refused before any import. (Storing the object
+// afterwards needs a daemon, which this program does not have.)
+TEST_F(ObjectApiSign, PrivateKeyImportBlob) {
+  const char* const names[8] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                                "rsa-exponent2", "rsa-coefficient1"};
+  const CK_ULONG types[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                             CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                             CKA_EXPONENT_2, CKA_COEFFICIENT};
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+  std::vector<Bytes> parts;
+  for (int i = 0; i < 8; ++i) {
+    parts.push_back(fakekey::Component(m_rsa, names[i]));
+    t.Raw(types[i], parts.back());
+  }
+  std::uint64_t handle = 0;
+  EXPECT_NE(P11_TOKEN_CreateObjcet(2, 0, t.data(), t.size(), &handle), 0u);
+  ASSERT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(Calls()[0].function, "ImportPairKey");
+  EXPECT_EQ(Calls()[0].slot, 2u);
+  EXPECT_EQ(Calls()[0].keyPairId, 0u);
+  const Bytes& blob = Calls()[0].in;
+  ASSERT_EQ(blob.size(), 2304u);
+  EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), TestPki::Str("ME 9"));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(names[i]);
+    std::uint32_t length = 0;
+    std::memcpy(&length, &blob[4 + 4 * i], 4);
+    EXPECT_EQ(length, parts[i].size());
+    const auto section = blob.begin() + 256 * (i + 1);
+    EXPECT_EQ(Bytes(section, section + length), parts[i]);
+    EXPECT_EQ(Bytes(section + length, section + 256), Bytes(256 - length, 0));
+  }
+  EXPECT_EQ(Bytes(blob.begin() + 36, blob.begin() + 256), Bytes(220, 0));
+
+  // A 512-byte modulus does not fit its section: nothing is imported.
+  fakekey::Reset(m_rsa);
+  Template big;
+  big.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+  for (int i = 0; i < 8; ++i) big.Raw(types[i], i == 0 ? Bytes(512, 0xC5) : parts[i]);
+  EXPECT_EQ(P11_TOKEN_CreateObjcet(2, 0, big.data(), big.size(), &handle), P11T_E_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(Calls().empty());
+}
+
 }  // namespace
