@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "KavroToken.h"
+#include "P11Mechanisms.h"
 #include "P11Token.h"
 #include "frame/ObjectFrame.h"
 
@@ -11,50 +12,8 @@ using p11t::ObjectCall;
 
 namespace {
 
-struct MechanismEntry {
-  std::uint64_t type;
-  std::uint64_t minKeySize;
-  std::uint64_t maxKeySize;
-  std::uint64_t flags;
-};
-
-const MechanismEntry g_MechanismList[] = {
-    {CKM_EC_KEY_PAIR_GEN, 256, 256, 0x10001},
-    {CKM_ECDSA, 256, 256, 0x2B00},
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, 0x10001},
-    {CKM_RSA_PKCS, 1024, 2048, 0x2B00},
-    {CKM_MD5_RSA_PKCS, 1024, 2048, 0x2801},
-    {CKM_SHA1_RSA_PKCS, 1024, 2048, 0x2801},
-    {CKM_SHA256_RSA_PKCS, 1024, 2048, 0x2801},
-    {CKM_SHA384_RSA_PKCS, 1024, 2048, 0x2801},
-    {CKM_SHA512_RSA_PKCS, 1024, 2048, 0x2801},
-    {CKM_KAVRO_SIGN, 1024, 2048, 0x2801},
-    {CKM_DES_KEY_GEN, 8, 8, 0x8000},
-    {CKM_DES3_KEY_GEN, 192, 192, 0x8000},
-    {CKM_KAVRO_KEY16_KEY_GEN, 16, 16, 0x8000},
-    {CKM_KAVRO_KEY32_KEY_GEN, 16, 16, 0x8000},
-    {CKM_DES_CBC, 8, 8, 0x300},
-    {CKM_DES_ECB, 8, 8, 0x300},
-    {CKM_DES_CBC_PAD, 8, 8, 0x300},
-    {CKM_DES3_CBC, 24, 24, 0x300},
-    {CKM_DES3_ECB, 24, 24, 0x300},
-    {CKM_DES3_CBC_PAD, 24, 24, 0x300},
-    {CKM_KAVRO_KEY16_ECB, 16, 16, 0x300},
-    {CKM_KAVRO_KEY16_ECB_PAD, 16, 16, 0x300},
-    {CKM_KAVRO_KEY16_CBC_PAD, 16, 16, 0x300},
-    {CKM_KAVRO_KEY16_CBC, 16, 16, 0x300},
-    {CKM_KAVRO_KEY32_ECB, 16, 16, 0x300},
-    {CKM_KAVRO_KEY32_ECB_PAD, 16, 16, 0x300},
-    {CKM_KAVRO_KEY32_CBC_PAD, 16, 16, 0x300},
-    {CKM_KAVRO_KEY32_CBC, 16, 16, 0x300},
-    {CKM_MD5, 0, 0, 0x400},
-    {CKM_SHA_1, 0, 0, 0x400},
-    {CKM_SHA256, 0, 0, 0x400},
-    {CKM_SHA384, 0, 0, 0x400},
-    {CKM_SHA512, 0, 0, 0x400},
-};
-constexpr std::uint64_t kMechanisms = sizeof(g_MechanismList) / sizeof(g_MechanismList[0]);
-static_assert(kMechanisms == 33, "33 mechanisms");
+using Kavro::g_MechanismList;
+constexpr std::uint64_t kMechanisms = Kavro::kMechanismCount;
 
 const char kSlotDescription[] = "Kavro";
 const char kManufacturer[] = "Quorvant Corporation";
@@ -150,7 +109,7 @@ uint32_t P11_TOKEN_GetMechanismList(uint64_t, uint64_t* types, uint64_t* count) 
 }
 
 uint32_t P11_TOKEN_GetMechanismInfo(uint64_t, uint64_t type, CK_MECHANISM_INFO* info) {
-  for (const MechanismEntry& m : g_MechanismList) {
+  for (const Kavro::MechanismEntry& m : g_MechanismList) {
     if (m.type != type) continue;
     if (info != nullptr) {
       info->ulMinKeySize = m.minKeySize;

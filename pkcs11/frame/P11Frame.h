@@ -1,0 +1,62 @@
+// What every export of the PKCS#11 library shares: its trace category, the library lock, the
+// frame that keeps exceptions inside the library, and calls of the token API through its
+// function table.
+#ifndef KAVRO_P11_FRAME_H
+#define KAVRO_P11_FRAME_H
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "KavroP11.h"
+#include "krwexception.h"
+#include "krwtrace.h"
+
+// "P11": file name and line; level 5; /tmp/KavroP11_RNB.log.
+extern KRW::CTraceCategory g_P11Trace;
+
+namespace P11 {
+
+// The one library lock (recursive). It guards the library-side object list and its searches;
+// it is never held while waiting for the PIN pad, the key's button or an event.
+std::recursive_mutex& LibraryMutex() noexcept;
+
+// Runs body (returning the call's CK_RV). A foundation exception carries a token-API code, which
+// convert turns into a CK_RV; exhausted memory is CKR_HOST_MEMORY; anything else onError.
+template <typename Convert, typename F>
+CK_RV P11Call(Convert convert, CK_RV onError, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const KRW::CKrwException& e) {
+    return convert(e.GetUCode());
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return onError;
+  }
+}
+
+// The frame of the object list's exports: body runs under the library lock; a foundation
+// exception ends the call with CKR_GENERAL_ERROR.
+template <typename F>
+CK_RV ObjectCall(F&& body) noexcept {
+  return P11Call([](std::uint32_t) -> CK_RV { return CKR_GENERAL_ERROR; }, CKR_GENERAL_ERROR,
+                 [&]() -> CK_RV {
+                   std::lock_guard<std::recursive_mutex> lock(LibraryMutex());
+                   return body();
+                 });
+}
+
+// A call of the token API through its function table: an entry the token library does not fill
+// yet answers 0xE0110003 (KAVROT_E_NOT_SUPPORTED), as the library's own callers see it.
+const KAVROT_FUNCTION_LIST& KavroTable() noexcept;
+
+template <typename Fn, typename... Args>
+std::uint32_t KavroT(Fn KAVROT_FUNCTION_LIST::*entry, Args... args) noexcept {
+  const Fn fn = KavroTable().*entry;
+  return fn != nullptr ? fn(args...) : KAVROT_E_NOT_SUPPORTED;
+}
+
+}  // namespace P11
+
+#endif

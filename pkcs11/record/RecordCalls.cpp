@@ -1,0 +1,141 @@
+// Library-side objects to token-object records and back.
+#include <cstring>
+
+#include "ObjectList.h"
+#include "P11Frame.h"
+#include "RecordCodec.h"
+
+using P11::CK_OBJECT_OBJECT;
+using P11::CP11ObjectAttribute;
+using P11::Helper;
+
+namespace {
+
+// Head of one item of a token-object list: u16 index, u16 type bits, u32 record length.
+constexpr CK_ULONG kListItemHead = sizeof(_STOKEN_OBJECT_ITEM);
+
+bool IsCertificateField(CK_ATTRIBUTE_TYPE type) noexcept {
+  return type == CKA_ISSUER || type == CKA_SERIAL_NUMBER || type == CKA_SUBJECT;
+}
+
+// Whether the encoder writes the attribute: what a reader restores is left out.
+bool Written(const CK_ATTRIBUTE& attr, CK_ULONG objectClass, bool hasClass, CK_BYTE keyPairSlot,
+             const CK_ATTRIBUTE* defaults, CK_ULONG defaultCount) noexcept {
+  if (attr.type == CKA_CLASS) return true;
+  if (IsCertificateField(attr.type)) return !(hasClass && objectClass == CKO_CERTIFICATE);
+  if (attr.type == CKA_MODULUS) return keyPairSlot == 0;
+  for (CK_ULONG i = 0; i < defaultCount; ++i) {
+    const CK_ATTRIBUTE& d = defaults[i];
+    if (d.type != attr.type) continue;
+    return !(d.ulValueLen == attr.ulValueLen &&
+             (d.ulValueLen == 0 ||
+              (attr.pValue != nullptr && std::memcmp(d.pValue, attr.pValue, d.ulValueLen) == 0)));
+  }
+  return true;
+}
+
+// Encodes the object's written attributes in list order; out null: only the size.
+CK_RV Encode(const CK_OBJECT_OBJECT& object, unsigned char* out, CK_ULONG room, CK_ULONG* size) {
+  CK_ULONG objectClass = 0;
+  const bool hasClass = P11::ObjectClass(object, &objectClass);
+  const CK_BYTE keyPairSlot = P11::FirstByte(object, CKA_KAVRO_KEYPAIR_ID, 0);
+  const CK_ATTRIBUTE* defaults = nullptr;
+  CK_ULONG defaultCount = 0;
+  if (hasClass) P11::ClassDefaults(objectClass, &defaults, &defaultCount);
+  CK_ULONG total = 0;
+  for (auto* n = object.attributes.Head(); n != nullptr; n = n->next) {
+    if (!Written(n->attr, objectClass, hasClass, keyPairSlot, defaults, defaultCount)) continue;
+    CK_ULONG itemLen = room - total;
+    if (!CP11ObjectAttribute::GetBytes(n->attr, out != nullptr ? out + total : nullptr, &itemLen))
+      return CKR_BUFFER_TOO_SMALL;
+    total += itemLen;
+  }
+  *size = total;
+  return CKR_OK;
+}
+
+// Decodes one record into attrs; its class through *objectClass. False for a malformed record.
+bool DecodeRecord(const unsigned char* record, CK_ULONG len, P11::CCK_Attribute_List& attrs,
+                  bool* hasClass, CK_ULONG* objectClass, CK_RV* rv) {
+  const unsigned char* cursor = record;
+  CK_ULONG left = len;
+  while (left != 0) {
+    CP11ObjectAttribute item;
+    if (!item.Create(&cursor, &left)) return false;
+    const CK_ATTRIBUTE& attr = item.Attribute();
+    if (attr.type == CKA_CLASS) {
+      *hasClass = true;
+      std::memcpy(objectClass, attr.pValue, sizeof(CK_ULONG));
+    }
+    *rv = attrs.Add(attr, true);
+    if (*rv != CKR_OK) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV OBJECT_GetDataFromObjectFilter(CK_OBJECT_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR len) {
+  if (len == nullptr) return CKR_ARGUMENTS_BAD;
+  return P11::ObjectCall([&]() -> CK_RV {
+    const CK_OBJECT_OBJECT* object = P11::X_HandleToObject(handle);
+    if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+    CK_ULONG size = 0;
+    CK_RV rv = Encode(*object, nullptr, ~CK_ULONG{0}, &size);
+    if (rv != CKR_OK) return rv;
+    const CK_ULONG room = *len;
+    *len = size;
+    if (out == nullptr) return CKR_OK;
+    // The whole record fits before a byte is written.
+    if (room < size) return CKR_BUFFER_TOO_SMALL;
+    return Encode(*object, out, size, len);
+  });
+}
+
+CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len) {
+  if (items == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
+  return P11::ObjectCall([&]() -> CK_RV {
+    CK_ULONG at = 0;
+    while (at < len) {
+      if (len - at < kListItemHead) return CKR_FUNCTION_FAILED;
+      const std::uint16_t index = Helper::BinToUShort(items + at);
+      const std::uint32_t recordLen = Helper::BinToULong(items + at + 4);
+      if (recordLen > len - at - kListItemHead) return CKR_FUNCTION_FAILED;
+
+      // The record is decoded whole before an object is made or refreshed with it.
+      P11::CCK_Attribute_List attrs;
+      bool hasClass = false;
+      CK_ULONG objectClass = 0;
+      CK_RV rv = CKR_FUNCTION_FAILED;
+      if (!DecodeRecord(items + at + kListItemHead, recordLen, attrs, &hasClass, &objectClass,
+                        &rv))
+        return rv;
+
+      CK_OBJECT_OBJECT* object = nullptr;
+      for (auto* n = P11::m_ObjectList.Head(); n != nullptr && object == nullptr; n = n->next)
+        if (n->object.slotId == slot && n->object.tokenIndex == index) object = &n->object;
+      if (object == nullptr) object = P11::m_ObjectList.NewObject();
+      if (object == nullptr) return CKR_HOST_MEMORY;
+      object->slotId = slot;
+      object->tokenIndex = index;
+      object->session = 0;
+      object->attributes.Swap(attrs);
+
+      // Class defaults without replacing; a certificate's fields from its value. A record
+      // without CKA_CLASS gets none.
+      const CK_ATTRIBUTE* defaults = nullptr;
+      CK_ULONG defaultCount = 0;
+      if (hasClass && P11::ClassDefaults(objectClass, &defaults, &defaultCount)) {
+        rv = P11::X_AddTemplate(object, defaults, defaultCount, false);
+        if (rv == CKR_OK && objectClass == CKO_CERTIFICATE) rv = P11::X_AddX509CertInfo(object);
+        if (rv != CKR_OK) return rv;
+      }
+      at += kListItemHead + recordLen;
+    }
+    return CKR_OK;
+  });
+}
+
+}  // extern "C"

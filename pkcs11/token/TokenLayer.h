@@ -1,0 +1,51 @@
+// Inside the direct token layer: its error table, texts, mechanism table, text helper and the
+// slot guard.
+#ifndef KAVRO_P11_TOKEN_LAYER_H
+#define KAVRO_P11_TOKEN_LAYER_H
+
+#include <cstdint>
+
+#include "KavroP11.h"
+#include "P11Mechanisms.h"
+
+namespace P11 {
+
+// The layer's own table from token-API codes to CK_RV: wrong PIN (0xE0110011 .. 0xE011001F)
+// CKR_PIN_INCORRECT; locked (0xE0110010, the key's 63C0) CKR_PIN_LOCKED; 0xE0110007 passed
+// through; 0xE0110055 (too little room) CKR_BUFFER_TOO_SMALL; codes it does not name
+// CKR_DEVICE_ERROR. 0 stays CKR_OK.
+CK_RV X_ErrorToP11Convert(std::uint32_t code) noexcept;
+
+// Copies src up to its terminating zero or n characters, then blanks up to n bytes; no
+// terminating zero.
+CK_RV X_StrCopy(CK_UTF8CHAR* dst, const char* src, CK_ULONG n) noexcept;
+
+extern const char m_ManufacturerID[];
+extern const char m_LibraryDescription[];
+extern const char m_SlotDescription[];
+
+// The same 33 rows as the token library's table.
+inline constexpr const Kavro::MechanismEntry (&m_MechanismList)[Kavro::kMechanismCount] =
+    Kavro::g_MechanismList;
+
+// A guard holding a slot: token parameter 100301 when made, 100302 when it goes (both outcomes
+// ignored).
+class CTokenLock {
+ public:
+  explicit CTokenLock(CK_SLOT_ID slot) noexcept;
+  ~CTokenLock();
+  CTokenLock(const CTokenLock&) = delete;
+  CTokenLock& operator=(const CTokenLock&) = delete;
+
+ private:
+  const CK_SLOT_ID m_slot;
+};
+
+// The bit of a key-pair slot in a key-pair mask (slot 0: none).
+inline std::uint32_t KeyPairMask(CK_BYTE keyPairSlot) noexcept {
+  return keyPairSlot == 0 ? 0 : 1u << (keyPairSlot - 1);
+}
+
+}  // namespace P11
+
+#endif
