@@ -13,6 +13,7 @@
 #include "KavroP11.h"
 #include "P11Fixture.h"
 #include "StoreFixture.h"
+#include "TestPki.h"
 #include "TokenApiDaemon.h"
 #include "test_provisioning.h"
 
@@ -126,6 +127,39 @@ TEST_F(P11TokenLayer, CreatedObjectLoadsBackAsWritten) {
   EXPECT_EQ(TOKEN_CreateObject(slot, 0, const_cast<CK_BYTE*>(record.data()), record.size(),
                                &index, 3),
             CKR_DEVICE_MEMORY);
+}
+
+// A certificate the object API stores (its numbers with length 8) reads back through this
+// library's decoder with its fields derived from the certificate.
+TEST_F(P11TokenLayer, RecordsOfTheObjectApiDecode) {
+  const CK_SLOT_ID slot = Plug("k");
+  TestPki::CertSpec spec;
+  spec.serial = {0x05};
+  TestPki::X509Ptr x509 = TestPki::MakeCert(TestPki::RsaKey(1024), spec);
+  const Bytes der = TestPki::ToDer(x509.get());
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "from the API")
+      .Raw(CKA_ID, Bytes{1, 2, 3}).Raw(CKA_VALUE, der);
+  std::uint64_t handle = 0;
+  ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 0, t.data(), t.size(), &handle), 0u);
+
+  const Bytes list = Load(slot, 2);
+  ASSERT_EQ(OBJECT_TokenObjectsToList(slot, const_cast<CK_BYTE*>(list.data()), list.size()),
+            CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> objects = SlotObjects(slot);
+  ASSERT_EQ(objects.size(), 1u);
+  Bytes v;
+  ASSERT_TRUE(P11Value(objects[0], CKA_CLASS, &v));
+  EXPECT_EQ(v, rnbtest::UlongValue(CKO_CERTIFICATE));
+  ASSERT_TRUE(P11Value(objects[0], CKA_LABEL, &v));
+  EXPECT_EQ(v, Str("from the API"));
+  ASSERT_TRUE(P11Value(objects[0], CKA_VALUE, &v));
+  EXPECT_EQ(v, der);
+  ASSERT_TRUE(P11Value(objects[0], CKA_SERIAL_NUMBER, &v));
+  EXPECT_EQ(v, (Bytes{0x02, 0x01, 0x05}));
+  ASSERT_TRUE(P11Value(objects[0], CKA_ISSUER, &v));
+  EXPECT_EQ(v, TestPki::ToDer(X509_get_issuer_name(x509.get())));
+  ASSERT_TRUE(P11Value(objects[0], CKA_TRUSTED, &v)) << "class defaults added";
 }
 
 TEST_F(P11TokenLayer, SlotsAndSlotInformation) {
