@@ -57,6 +57,22 @@ std::uint32_t KavroT(Fn KAVROT_FUNCTION_LIST::*entry, Args... args) noexcept {
   return fn != nullptr ? fn(args...) : KAVROT_E_NOT_SUPPORTED;
 }
 
+// An object-API function of the token library by name (the object API exports its functions and
+// no table); null while the token library does not offer it.
+void* TokenSymbol(const char* name) noexcept;
+
+// Initialisation: the count of C_Initialize calls not yet finalised, in the process that made
+// them (a forked child is not initialised until its own C_Initialize).
+bool Initialized() noexcept;
+
 }  // namespace P11
+
+// Calls an object-API function (P11_TOKEN_*) bound by name; 0xE0110003 while the token library
+// lacks it.
+#define P11T_CALL(name, ...)                                                              \
+  ([&]() -> std::uint32_t {                                                               \
+    static const auto fn = reinterpret_cast<decltype(&name)>(::P11::TokenSymbol(#name)); \
+    return fn != nullptr ? fn(__VA_ARGS__) : P11T_E_NOT_SUPPORTED;                        \
+  }())
 
 #endif

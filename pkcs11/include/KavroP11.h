@@ -28,6 +28,28 @@
 /* The RC2 CBC mechanism parameter: the object API's record. */
 typedef Kavro::CK_RC2_CBC_PARAMS CK_RC2_CBC_PARAMS;
 
+/* The operation state of one session: the token library's cipher record (912 bytes, which the
+ * object API's cipher and digest functions fill), then this library's digest fields. */
+typedef struct CK_SESSION_DATA {
+  Kavro::CK_DEVALG_DATA cipher;
+  CK_ULONG ulDigestRunning;   /* 1 from C_DigestInit until the digest is handed out */
+  CK_ULONG ulDigestComputed;  /* 1 once the final value is held below */
+  void* pDigestContext;       /* the object API's digest context; null once computed */
+  CK_ULONG ulDigestLen;
+  CK_BYTE digest[64];
+} CK_SESSION_DATA;
+
+static_assert(offsetof(CK_SESSION_DATA, ulDigestRunning) == 912, "digest running at 912");
+static_assert(offsetof(CK_SESSION_DATA, ulDigestComputed) == 920, "digest computed at 920");
+static_assert(offsetof(CK_SESSION_DATA, pDigestContext) == 928, "digest context at 928");
+static_assert(offsetof(CK_SESSION_DATA, ulDigestLen) == 936, "digest length at 936");
+static_assert(offsetof(CK_SESSION_DATA, digest) == 944, "digest value at 944");
+static_assert(sizeof(CK_SESSION_DATA) == 1008, "session operation state");
+
+/* Bytes of a software key blob ("ME 3"/"ME 4") that an operation keeps at cipher.pSoftKey; it is
+ * allocated with malloc and wiped before it is freed. */
+constexpr std::size_t P11_SOFT_KEY_BLOB_SIZE = 1024;
+
 extern "C" {
 
 /* --- The function list ------------------------------------------------------------------------
@@ -168,6 +190,18 @@ P11_EXPORT CK_RV OBJECT_GetDataFromObjectFilter(CK_OBJECT_HANDLE handle, CK_BYTE
  * the slot; an object already holding that slot and index is refreshed under its handle.
  * CKR_FUNCTION_FAILED for a malformed list (objects decoded before stay). */
 P11_EXPORT CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len);
+
+/* --- The frame ------------------------------------------------------------------------------- */
+
+/* The one map from token-API and object-API codes to the CK_RV of the C_* functions (codes it does
+ * not name: CKR_DATA_INVALID). */
+P11_EXPORT CK_RV X_ErrToP11ErrConvert(std::int32_t code);
+/* Trace helpers: a template's entries with type and length (values of attributes that are not
+ * secret as hex), and a template's types. */
+P11_EXPORT void P11_LogAttrs(const char* title, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+P11_EXPORT void P11_LogAttrsType(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
+/* Runs when the library is unloaded: its entry and leave lines. */
+P11_EXPORT void P11_unload(void);
 
 /* --- The direct token layer ------------------------------------------------------------------
  * Each function calls the token API and maps a failure with its own table (unknown codes:

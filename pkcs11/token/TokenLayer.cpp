@@ -8,7 +8,6 @@
 
 #include "P11Frame.h"
 #include "TokenParamRecords.h"
-#include "devcmd/DevInitInfo.h"
 
 using L = KAVROT_FUNCTION_LIST;
 using P11::KavroT;
@@ -61,6 +60,20 @@ std::uint32_t Le32(const unsigned char* p) noexcept {
 }  // namespace
 
 namespace P11 {
+
+_S_DEV_INITINFO InitTokenRequest(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                                 CK_UTF8CHAR_PTR label) noexcept {
+  _S_DEV_INITINFO request;
+  std::memset(&request, 0, sizeof(request));
+  request.dwSize = sizeof(request);
+  request.dwReserved4 = 0xFFFFFFFFu;
+  request.dwReserved20 = 0xFFFFFFFFu;
+  request.dwUserPinLength = static_cast<std::uint32_t>(pinLen);
+  request.pbUserPin = pin;
+  request.dwLabelLength = 32;
+  request.pbLabel = label;
+  return request;
+}
 
 CTokenLock::CTokenLock(CK_SLOT_ID slot) noexcept : m_slot(slot) {
   KavroT(&L::KavroT_ManTokenParam, Slot(m_slot), kParamLockSlot, static_cast<void*>(nullptr));
@@ -174,16 +187,7 @@ CK_RV TOKEN_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
                       CK_UTF8CHAR_PTR label) {
   if (!Fits32(pinLen)) return CKR_ARGUMENTS_BAD;
   return TokenCall([&] {
-    // The key's button confirms the initialisation; no security officer's PIN is given.
-    _S_DEV_INITINFO request;
-    std::memset(&request, 0, sizeof(request));
-    request.dwSize = sizeof(request);
-    request.dwReserved4 = 0xFFFFFFFFu;
-    request.dwReserved20 = 0xFFFFFFFFu;
-    request.dwUserPinLength = static_cast<std::uint32_t>(pinLen);
-    request.pbUserPin = pin;
-    request.dwLabelLength = 32;
-    request.pbLabel = label;
+    _S_DEV_INITINFO request = P11::InitTokenRequest(pin, pinLen, label);
     return X_ErrorToP11Convert(KavroT(&L::KavroT_InitToken, Slot(slot), &request));
   });
 }

@@ -7,6 +7,7 @@
 
 #include "KavroP11.h"
 #include "P11Mechanisms.h"
+#include "devcmd/DevInitInfo.h"
 
 namespace P11 {
 
@@ -40,6 +41,12 @@ class CTokenLock {
  private:
   const CK_SLOT_ID m_slot;
 };
+
+// The key initialisation request of both layers: pin becomes the key's new user PIN (no security
+// officer's PIN is given; the key's button confirms), the label is taken as 32 bytes, the words
+// at bytes 4 and 20 all ones.
+_S_DEV_INITINFO InitTokenRequest(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                                 CK_UTF8CHAR_PTR label) noexcept;
 
 // The bit of a key-pair slot in a key-pair mask (slot 0: none).
 inline std::uint32_t KeyPairMask(CK_BYTE keyPairSlot) noexcept {

@@ -73,6 +73,12 @@ enum : CK_ULONG {
   CKA_KAVRO_KEYPAIR_TYPE = 0x80000006ul, /* one byte: key-pair type */
 };
 
+/* Vendor session flag of C_OpenSession: a shared session, which every later open of the slot in
+ * the process gets back (the bank plug-in's sessions). */
+enum : CK_ULONG {
+  CKF_KAVRO_SHARED_SESSION = 0x10000ul,
+};
+
 /* Vendor mechanisms: the key's signature over a SHA-1 digest, and the key's own block cipher
  * (bit 0 CBC, bit 8 padding, bit 17 the 32-byte key). */
 enum : CK_ULONG {

@@ -1,0 +1,47 @@
+// What the C_* functions share: the error map, the function tracer and the library's state.
+#ifndef KAVRO_P11_ENTRY_H
+#define KAVRO_P11_ENTRY_H
+
+#include <cstdint>
+
+#include "KavroP11.h"
+#include "P11Frame.h"
+
+namespace P11 {
+
+// Maps a token or object API code.
+inline CK_RV Map(std::uint32_t code) noexcept {
+  return X_ErrToP11ErrConvert(static_cast<std::int32_t>(code));
+}
+
+// The entry line of a C_* function at level 5 and, when it goes, its leave line: "OK" unless the
+// function recorded a non-zero result (only the functions that record their last step's result).
+class CFunctionTrace {
+ public:
+  explicit CFunctionTrace(const char* name) noexcept : m_trace(nullptr, 0, &g_P11Trace) {
+    m_trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, name);
+  }
+  CK_RV Record(CK_RV rv) noexcept {
+    m_trace.SetErrorNo(static_cast<std::uint32_t>(rv));
+    return rv;
+  }
+
+ private:
+  KRW::CTrace m_trace;
+};
+
+// The frame of a C_* function: a thrown foundation code is mapped, exhausted memory is
+// CKR_HOST_MEMORY, anything else CKR_GENERAL_ERROR.
+template <typename F>
+CK_RV EntryCall(F&& body) noexcept {
+  return P11Call(Map, CKR_GENERAL_ERROR, body);
+}
+
+// Library state, changed only by C_Initialize and C_Finalize (under the library lock).
+void SetInitialized(bool first) noexcept;
+
+}  // namespace P11
+
+#define P11_TRACE(...) KRW_TRACE(g_P11Trace, KRW::KRW_TRACE_LEVEL_INFO, __VA_ARGS__)
+
+#endif

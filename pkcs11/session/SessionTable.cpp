@@ -1,0 +1,193 @@
+// The session table.
+#include "SessionTable.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "P11Frame.h"
+
+namespace P11 {
+
+CCK_Session_List m_SessionList;
+
+namespace {
+
+bool IsRw(const CK_SESSION_OBJECT& s) noexcept { return (s.flags & CKF_RW_SESSION) != 0; }
+
+bool LoggedIn(CK_STATE state) noexcept {
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+         state == CKS_RW_SO_FUNCTIONS;
+}
+
+// A session's state in the slot's login (0 public, 1 user, 2 SO) and its own RW flag.
+CK_STATE StateOf(int login, bool rw) noexcept {
+  if (login == 2) return CKS_RW_SO_FUNCTIONS;
+  if (login == 1) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+int LoginOf(CK_STATE state) noexcept {
+  if (state == CKS_RW_SO_FUNCTIONS) return 2;
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ? 1 : 0;
+}
+
+void SetSlotLogin(CK_SLOT_ID slot, int login) noexcept {
+  for (auto& s : m_SessionList.Sessions())
+    if (s->slotID == slot) s->state = StateOf(login, IsRw(*s));
+}
+
+}  // namespace
+
+void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
+  if (data.cipher.pSoftKey != nullptr) {
+    OPENSSL_cleanse(data.cipher.pSoftKey, P11_SOFT_KEY_BLOB_SIZE);
+    std::free(data.cipher.pSoftKey);
+    data.cipher.pSoftKey = nullptr;
+  }
+  if (data.pDigestContext != nullptr) {
+    // The object API's final step frees its context.
+    CK_BYTE scratch[64];
+    std::uint64_t len = sizeof(scratch);
+    P11T_CALL(P11_TOKEN_DigestFinal, &data.cipher, data.pDigestContext, scratch, &len);
+    OPENSSL_cleanse(scratch, sizeof(scratch));
+    data.pDigestContext = nullptr;
+  }
+  OPENSSL_cleanse(data.digest, sizeof(data.digest));
+}
+
+CK_SESSION_OBJECT* CCK_Session_List::Add() {
+  auto session = std::make_unique<CK_SESSION_OBJECT>();
+  session->handle = m_nextHandle++;
+  m_sessions.push_front(std::move(session));
+  return m_sessions.front().get();
+}
+
+bool CCK_Session_List::Remove(CK_SESSION_HANDLE handle) noexcept {
+  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    if ((*it)->handle != handle) continue;
+    ReleaseOperations((*it)->data);
+    m_sessions.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void CCK_Session_List::EmptyList() noexcept {
+  for (auto& s : m_sessions) ReleaseOperations(s->data);
+  m_sessions.clear();
+}
+
+CK_SESSION_OBJECT* CCK_Session_List::Find(CK_SESSION_HANDLE handle) noexcept {
+  for (auto& s : m_sessions)
+    if (s->handle == handle) return s.get();
+  return nullptr;
+}
+
+CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY,
+                     CK_SESSION_HANDLE_PTR phSession) {
+  bool seen = false;
+  CK_STATE newest = CKS_RO_PUBLIC_SESSION;
+  for (auto& s : m_SessionList.Sessions()) {
+    if (s->slotID != slotID) continue;
+    if (s->flags & CKF_KAVRO_SHARED_SESSION) {
+      *phSession = s->handle;
+      return CKR_OK;
+    }
+    if (!seen) newest = s->state;
+    seen = true;
+  }
+  const bool rw = (flags & CKF_RW_SESSION) != 0;
+  if (!rw && newest == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+  CK_SESSION_OBJECT* s = m_SessionList.Add();
+  s->slotID = slotID;
+  s->flags = flags;
+  s->ulDeviceError = 0;
+  s->pApplication = pApplication;
+  s->state = StateOf(LoginOf(newest), rw);
+  std::memset(&s->data, 0, sizeof(s->data));
+  *phSession = s->handle;
+  return CKR_OK;
+}
+
+CK_RV HS_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
+  return m_SessionList.Remove(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  bool removed = false;
+  auto& sessions = m_SessionList.Sessions();
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if ((*it)->slotID != slotID) {
+      ++it;
+      continue;
+    }
+    ReleaseOperations((*it)->data);
+    it = sessions.erase(it);
+    removed = true;
+  }
+  return removed ? CKR_OK : CKR_SLOT_ID_INVALID;
+}
+
+CK_RV HS_EmptySessionList() noexcept {
+  m_SessionList.EmptyList();
+  return CKR_OK;
+}
+
+CK_RV HS_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR, CK_ULONG) noexcept {
+  CK_SESSION_OBJECT* s = m_SessionList.Find(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (LoggedIn(s->state)) return CKR_USER_ALREADY_LOGGED_IN;
+  int login = 0;
+  if (userType == CKU_SO) {
+    for (auto& other : m_SessionList.Sessions())
+      if (other->slotID == s->slotID && !IsRw(*other)) return CKR_SESSION_READ_ONLY_EXISTS;
+    login = 2;
+  } else if (userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC) {
+    login = 1;
+  } else {
+    return CKR_USER_TYPE_INVALID;
+  }
+  SetSlotLogin(s->slotID, login);
+  return CKR_OK;
+}
+
+CK_RV HS_Logout(CK_SESSION_HANDLE hSession) noexcept {
+  CK_SESSION_OBJECT* s = m_SessionList.Find(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!LoggedIn(s->state)) return CKR_USER_NOT_LOGGED_IN;
+  SetSlotLogin(s->slotID, 0);
+  return CKR_OK;
+}
+
+CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept {
+  const CK_SESSION_OBJECT* s = m_SessionList.Find(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  info->slotID = s->slotID;
+  info->state = s->state;
+  info->flags = s->flags;
+  info->ulDeviceError = s->ulDeviceError;
+  return CKR_OK;
+}
+
+CK_RV HS_GetSessionData(CK_SESSION_HANDLE hSession, CK_SESSION_DATA** data) noexcept {
+  CK_SESSION_OBJECT* s = m_SessionList.Find(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *data = &s->data;
+  return CKR_OK;
+}
+
+CK_ULONG HS_GetSessionCount(CK_SLOT_ID slotID) noexcept {
+  CK_ULONG n = 0;
+  for (auto& s : m_SessionList.Sessions()) n += s->slotID == slotID;
+  return n;
+}
+
+CK_ULONG HS_GetRwSessionCount(CK_SLOT_ID slotID) noexcept {
+  CK_ULONG n = 0;
+  for (auto& s : m_SessionList.Sessions()) n += s->slotID == slotID && IsRw(*s);
+  return n;
+}
+
+}  // namespace P11

@@ -1,0 +1,72 @@
+// The session table: every PKCS#11 session of the process with its slot, state, flags and
+// operation state, and the per-slot login state. Handles count from 101 and are never reused.
+// A login or logout on one session moves every session of its slot. A shared session
+// (CKF_KAVRO_SHARED_SESSION) is handed back to every later open on its slot.
+//
+// Callers hold the library lock (P11::LibraryMutex) around every use.
+#ifndef KAVRO_P11_SESSION_TABLE_H
+#define KAVRO_P11_SESSION_TABLE_H
+
+#include <list>
+#include <memory>
+
+#include "KavroP11.h"
+
+namespace P11 {
+
+struct CK_SESSION_OBJECT {
+  CK_SESSION_HANDLE handle = 0;
+  CK_SLOT_ID slotID = 0;
+  CK_STATE state = CKS_RO_PUBLIC_SESSION;
+  CK_FLAGS flags = 0;
+  CK_ULONG ulDeviceError = 0;
+  CK_VOID_PTR pApplication = nullptr;
+  CK_SESSION_DATA data;
+};
+
+class CCK_Session_List {
+ public:
+  CCK_Session_List() = default;
+  ~CCK_Session_List() { EmptyList(); }
+  CCK_Session_List(const CCK_Session_List&) = delete;
+  CCK_Session_List& operator=(const CCK_Session_List&) = delete;
+
+  // A new session at the head with the next handle (std::bad_alloc when memory runs out).
+  CK_SESSION_OBJECT* Add();
+  // Frees the session and what its operations hold; false when it is not in the list.
+  bool Remove(CK_SESSION_HANDLE handle) noexcept;
+  void EmptyList() noexcept;
+  CK_SESSION_OBJECT* Find(CK_SESSION_HANDLE handle) noexcept;
+  // Sessions, newest first.
+  std::list<std::unique_ptr<CK_SESSION_OBJECT>>& Sessions() noexcept { return m_sessions; }
+
+ private:
+  CK_SESSION_HANDLE m_nextHandle = 101;
+  std::list<std::unique_ptr<CK_SESSION_OBJECT>> m_sessions;
+};
+
+extern CCK_Session_List m_SessionList;
+
+// Releases what a session's operations hold: the software key blob (wiped) and the object API's
+// digest context.
+void ReleaseOperations(CK_SESSION_DATA& data) noexcept;
+
+CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify,
+                     CK_SESSION_HANDLE_PTR phSession);
+CK_RV HS_CloseSession(CK_SESSION_HANDLE hSession) noexcept;
+// CKR_SLOT_ID_INVALID when the slot had no session.
+CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept;
+CK_RV HS_EmptySessionList() noexcept;
+// The state change of a login (the PIN is not looked at): each session of the slot takes the
+// state its own CKF_RW_SESSION gives (user: 1 read-only, 3 read-write; SO: 4).
+CK_RV HS_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin,
+               CK_ULONG len) noexcept;
+CK_RV HS_Logout(CK_SESSION_HANDLE hSession) noexcept;
+CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept;
+CK_RV HS_GetSessionData(CK_SESSION_HANDLE hSession, CK_SESSION_DATA** data) noexcept;
+CK_ULONG HS_GetSessionCount(CK_SLOT_ID slotID) noexcept;
+CK_ULONG HS_GetRwSessionCount(CK_SLOT_ID slotID) noexcept;
+
+}  // namespace P11
+
+#endif
