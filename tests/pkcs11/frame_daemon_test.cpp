@@ -1,0 +1,263 @@
+// The Cryptoki frame end to end: libW5P11_RNB and libW5Token_RNB as shipped, the installed
+// ZizeWatch and simulated keys; pkcs11-tool and p11tool load the installed library as any
+// application does. Paths that need token-API functions the token library does not offer yet
+// skip with a message until it does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KavroP11.h"
+#include "KavroPaths.h"
+#include "TokenApiDaemon.h"
+#include "test_provisioning.h"
+
+namespace {
+
+template <typename Fn>
+bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
+  void* table = nullptr;
+  KavroT_GetFunctionList(&table);
+  return static_cast<const KAVROT_FUNCTION_LIST*>(table)->*entry == nullptr;
+}
+#define SKIP_WITHOUT(entry)                                                           \
+  if (TokenApiLacks(&KAVROT_FUNCTION_LIST::entry))                                    \
+  GTEST_SKIP() << #entry " is not in the token library yet (it answers 0xE0110003)"
+
+const std::string kModule = std::string(KavroPaths::kInstallDir) + KavroPaths::kP11Library;
+
+// Output and exit status of a shell command run with the sanitizer runtime preloaded (the
+// peers are not sanitized; the library they load is in the sanitizer build).
+std::pair<std::string, int> Peer(const std::string& command) {
+  std::string env = "export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0; ";
+  if (const char* preload = std::getenv("RNB_SANITIZER_PRELOAD"); preload && *preload)
+    env += std::string("export LD_PRELOAD='") + preload + "'; ";
+  FILE* p = popen((env + "{ " + command + "; } 2>&1").c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+  const int status = p != nullptr ? pclose(p) : -1;
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class Frame : public rnbtest::TokenApiDaemonTest {
+ protected:
+  void SetUp() override {
+    rnbtest::TokenApiDaemonTest::SetUp();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  }
+  void TearDown() override {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    rnbtest::TokenApiDaemonTest::TearDown();
+  }
+  static CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+};
+
+TEST_F(Frame, SlotsTokensAndMechanisms) {
+  CK_ULONG count = 9;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 0u) << "no key";
+  const CK_SLOT_ID a = Plug("a", {{"user_pin.max", "6"}, {"user_pin.left", "1"}});
+  const CK_SLOT_ID b = Plug("b");
+  CK_SLOT_ID list[4] = {};
+  count = 1;
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, list, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 2u);
+  count = 4;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, list, &count), CKR_OK);
+  ASSERT_EQ(count, 2u);
+
+  CK_SLOT_INFO slot;
+  ASSERT_EQ(C_GetSlotInfo(a, &slot), CKR_OK);
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(slot.slotDescription), 64),
+            "Kavro" + std::string(59, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(slot.manufacturerID), 32),
+            "Quorvant Corporation" + std::string(12, ' '));
+  EXPECT_EQ(slot.hardwareVersion.major, 1);
+  EXPECT_EQ(slot.firmwareVersion.minor, 0);
+
+  Open(a);
+  Open(a, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  CK_TOKEN_INFO token;
+  ASSERT_EQ(C_GetTokenInfo(a, &token), CKR_OK);
+  EXPECT_EQ(token.ulSessionCount, 2u);
+  EXPECT_EQ(token.ulRwSessionCount, 1u);
+  EXPECT_EQ(token.ulMaxSessionCount, 10u);
+  EXPECT_EQ(token.ulMaxRwSessionCount, 5u);
+  EXPECT_EQ(token.flags & 0x40C, 0x40Cu);
+  EXPECT_EQ(token.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY),
+            CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY) << "from the key's counters";
+  EXPECT_EQ(token.flags & CKF_SO_PIN_LOCKED, 0u) << "not the fixed 0x0040040C";
+
+  CK_MECHANISM_TYPE types[40];
+  count = 40;
+  ASSERT_EQ(C_GetMechanismList(b, types, &count), CKR_OK);
+  EXPECT_EQ(count, 33u);
+  CK_MECHANISM_INFO mi;
+  ASSERT_EQ(C_GetMechanismInfo(b, CKM_SHA1_RSA_PKCS, &mi), CKR_OK);
+  EXPECT_EQ(mi.ulMaxKeySize, 2048u);
+
+  // A pulled key: the slot reads as empty, its token as removed, pInfo untouched.
+  Unplug("b", b);
+  ASSERT_EQ(C_GetSlotInfo(b, &slot), CKR_OK);
+  EXPECT_EQ(slot.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  std::memset(&token, 0xEE, sizeof(token));
+  EXPECT_EQ(C_GetTokenInfo(b, &token), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(token.label[0], 0xEE);
+}
+
+TEST_F(Frame, LoginWithTheKeysPin) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"user_pin.max", "6"}, {"user_pin.left", "6"}});
+  const CK_SESSION_HANDLE h = Open(slot);
+  std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  auto* p = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
+  ASSERT_EQ(C_Login(h, CKU_USER, p, 8), CKR_OK);
+  EXPECT_EQ(C_Login(h, CKU_USER, p, 8), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  std::string wrong = "00000000";
+  EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(wrong.data()), 8),
+            CKR_PIN_INCORRECT);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION);
+  CK_TOKEN_INFO token;
+  ASSERT_EQ(C_GetTokenInfo(slot, &token), CKR_OK);
+  EXPECT_NE(token.flags & CKF_USER_PIN_COUNT_LOW, 0u) << "a try spent on the key";
+}
+
+TEST_F(Frame, SlotEventsAndTheirSessions) {
+  CK_SLOT_ID got = 77;
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &got, nullptr), CKR_NO_EVENT);
+  EXPECT_EQ(got, 77u) << "written only for an event";
+  const CK_SLOT_ID a = Plug("a");
+  const CK_SLOT_ID b = Plug("b");
+  // The two arrivals.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
+  EXPECT_EQ(got, b);
+  const CK_SESSION_HANDLE onA = Open(a);
+  const CK_SESSION_HANDLE onB = Open(b);
+  // Another process writes a certificate on b: only b's sessions close.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _KAVRO_EVENT_INFO ev;
+    std::memset(&ev, 0, sizeof(ev));
+    ev.EventType = P11T_EVENT_OBJECTS_WRITTEN;
+    ev.SlotID = static_cast<std::uint32_t>(b);
+    _exit(KavroT_AppendEventInfo(0, &ev) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
+  EXPECT_EQ(got, b);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(onB, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetSessionInfo(onA, &info), CKR_OK);
+}
+
+TEST_F(Frame, FinalizeReleasesAWaiter) {
+  CK_RV waited = CKR_OK;
+  std::thread waiter([&] {
+    CK_SLOT_ID slot = 0;
+    waited = C_WaitForSlotEvent(0, &slot, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  waiter.join();
+  EXPECT_EQ(waited, CKR_NO_EVENT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Frame, InitTokenNeedsNoSessionOpen) {
+  const CK_SLOT_ID slot = Plug("k");
+  Open(slot);
+  std::string pin = "12345678";
+  CK_UTF8CHAR label[32];
+  std::memset(label, ' ', sizeof(label));
+  EXPECT_EQ(C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8, label),
+            CKR_SESSION_EXISTS);
+}
+
+TEST_F(Frame, Pkcs11ToolAndP11toolReadTheKeys) {
+  Plug("a");
+  Plug("b");
+  const auto [info, rcI] = Peer("pkcs11-tool --module " + kModule + " -I");
+  EXPECT_EQ(rcI, 0) << info;
+  EXPECT_NE(info.find("Quorvant Corporation"), std::string::npos) << info;
+  EXPECT_NE(info.find("Cryptoki Library"), std::string::npos) << info;
+  const auto [slots, rcL] = Peer("pkcs11-tool --module " + kModule + " -L");
+  EXPECT_EQ(rcL, 0) << slots;
+  std::size_t n = 0;
+  for (std::size_t at = slots.find("Slot "); at != std::string::npos; at = slots.find("Slot ", at + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << "a slot per key\n" << slots;
+  const auto [mechs, rcM] = Peer("pkcs11-tool --module " + kModule + " -M");
+  EXPECT_EQ(rcM, 0) << mechs;
+  std::size_t lines = 0;
+  for (std::size_t at = mechs.find("\n  "); at != std::string::npos; at = mechs.find("\n  ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 33u) << mechs;
+  const auto [tokens, rcT] = Peer("pkcs11-tool --module " + kModule + " -T");
+  EXPECT_EQ(rcT, 0) << tokens;
+  const auto [p11tool, rcP] = Peer("p11tool --provider " + kModule + " --list-tokens");
+  EXPECT_EQ(rcP, 0) << p11tool;
+  EXPECT_NE(p11tool.find("Token 1:"), std::string::npos) << "a token per key\n" << p11tool;
+  EXPECT_NE(p11tool.find("Type: Hardware token"), std::string::npos) << p11tool;
+}
+
+TEST_F(Frame, NssAndPyKcs11LoadTheLibrary) {
+  Plug("a");
+  Plug("b");
+  const std::string db = "sql:/tmp/p11-nss-db";
+  const auto [made, rcC] = Peer("mkdir -p /tmp/p11-nss-db && modutil -dbdir " + db +
+                                " -create -force && modutil -dbdir " + db +
+                                " -add rnb -libfile " + kModule + " -force");
+  ASSERT_EQ(rcC, 0) << made;
+  const auto [listed, rcL] = Peer("modutil -dbdir " + db + " -list rnb");
+  EXPECT_EQ(rcL, 0) << listed;
+  EXPECT_NE(listed.find("Quorvant Corporation"), std::string::npos) << listed;
+  std::size_t slots = 0;
+  for (std::size_t at = listed.find("  Slot: Kavro"); at != std::string::npos;
+       at = listed.find("  Slot: Kavro", at + 1))
+    ++slots;
+  EXPECT_EQ(slots, 2u) << listed;
+
+  const std::string script =
+      "import PyKCS11, sys\n"
+      "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+      "slots = lib.getSlotList(tokenPresent=True); print('slots', len(slots))\n"
+      "print('library', lib.getInfo().libraryDescription.strip())\n"
+      "s = lib.openSession(slots[0])\n"
+      "for pin in ['123456', '123456789']:\n"
+      "  try:\n"
+      "    s.login(pin); print('login ok')\n"
+      "  except PyKCS11.PyKCS11Error as e:\n"
+      "    print('login', e.value)\n";
+  const auto [out, rcP] = Peer("/usr/bin/python3 -c \"" + script + "\" " + kModule);
+  EXPECT_EQ(rcP, 0) << out;
+  EXPECT_NE(out.find("slots 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("library Cryptoki Library"), std::string::npos) << out;
+  const std::string incorrect = "login " + std::to_string(CKR_PIN_INCORRECT);
+  const std::size_t first = out.find(incorrect);
+  EXPECT_NE(first, std::string::npos) << "PINs of 6 and 9 characters\n" << out;
+  EXPECT_NE(out.find(incorrect, first + 1), std::string::npos) << out;
+}
+
+}  // namespace
