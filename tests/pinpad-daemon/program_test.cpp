@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -239,6 +240,42 @@ TEST_F(Program, StopSignalsEndItWith255) {
   EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadSocket, &st));
   EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadLockFile, &st));
   EXPECT_EQ(0666u, st.st_mode & 0777);
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_TRUE(ServesIdle());
+}
+
+// What another user can plant in /tmp stops the start (status 255) and is never written
+// through: a link or a FIFO at the lock's name, something the socket cannot replace.
+TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
+  daemon.Stop();
+  const std::string target = "/tmp/planted-target";
+  struct Row {
+    const char* what;
+    const char* path;
+    std::function<int(const char*)> plant;
+  } rows[] = {
+      {"link at the lock", KavroPaths::kPinpadLockFile,
+       [&](const char* p) { return ::symlink(target.c_str(), p); }},
+      {"FIFO at the lock", KavroPaths::kPinpadLockFile,
+       [](const char* p) { return ::mkfifo(p, 0666); }},
+      {"folder at the socket", KavroPaths::kPinpadSocket,
+       [](const char* p) { return ::mkdir(p, 0755); }},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::unlink(KavroPaths::kPinpadLockFile);
+    ::unlink(KavroPaths::kPinpadSocket);
+    ::rmdir(KavroPaths::kPinpadSocket);
+    ASSERT_EQ(0, row.plant(row.path));
+    const int status = PinpadDaemonProcess().RunToExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(255, WEXITSTATUS(status));
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "created through the link";
+    EXPECT_FALSE(RawPeer().connected()) << "nobody may be listening";
+    ::unlink(row.path);
+    ::rmdir(row.path);
+  }
   ASSERT_TRUE(daemon.Start());
   EXPECT_TRUE(ServesIdle());
 }
