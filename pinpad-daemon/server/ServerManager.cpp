@@ -96,8 +96,7 @@ void serverManager::handleMessage(int descriptor, tagPinpadDaemonParam* request,
     case PINPAD_FUNC_SAVE_FILE:
       WipePins(block);
       WipePins(request->padParam);
-      reply[0] = 0;
-      *length = 1;
+      handleChooseFileMessage(reply, length);
       return;
     default:
       break;
@@ -106,6 +105,11 @@ void serverManager::handleMessage(int descriptor, tagPinpadDaemonParam* request,
   WipePins(request->padParam);
   KRW::Helper::BigEndian::UInt32ToBytes(result, reply);
   *length = PINPAD_RESULT_SIZE;
+}
+
+void serverManager::handleChooseFileMessage(unsigned char* reply, unsigned int* length) {
+  reply[0] = 0;
+  *length = 1;
 }
 
 void serverManager::onStartLongTimeProcessDlg(unsigned int padType) {

@@ -64,6 +64,9 @@ class serverManager : public QWidget {
   void onStartLongTimeProcessDlg(unsigned int padType);
 
  private:
+  // Function types 5 and 6 (choose or save a file): nothing is shown, the reply is the byte 00.
+  static void handleChooseFileMessage(unsigned char* reply, unsigned int* length);
+
   pinpad_daemon::TokenCallbacks m_callbacks;
   std::unique_ptr<CKavroPinpad> m_binding;
   serverListen* m_listener;  // owned by its thread, which runs for the life of the process

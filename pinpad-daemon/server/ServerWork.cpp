@@ -96,9 +96,13 @@ bool serverWork::recvInfo(Deadline deadline) {
   return true;
 }
 
-bool serverWork::recvSigInfo(Deadline deadline) {
+void serverWork::cleanSigInfo() {
   std::memset(m_text, 0, sizeof(m_text));
-  m_font.clear();
+  std::vector<unsigned char>().swap(m_font);
+}
+
+bool serverWork::recvSigInfo(Deadline deadline) {
+  cleanSigInfo();
   std::uint32_t textLength = 0;
   if (!ReadBefore(m_client.get(), &textLength, sizeof(textLength), deadline) ||
       textLength > kMaxTextBlock ||

@@ -43,6 +43,8 @@ class serverWork : public QObject {
   // Reads the request, the descriptor and the blocks; false: the connection ends without reply.
   bool recvInfo(Deadline deadline);
   bool recvSigInfo(Deadline deadline);
+  // Empties the text buffer and frees the font buffer.
+  void cleanSigInfo();
   void handleCommonInfo();
   void handleOpenLongTimeProcessDlg();
 
