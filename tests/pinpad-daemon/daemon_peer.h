@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "KavroPaths.h"
@@ -120,6 +122,21 @@ class RawPeer {
 
   int m_fd = -1;
 };
+
+// A connection that reads the count 0, or null when none does within about two seconds. A
+// worker counts its request until just after its client has the reply, so right after a reply
+// the count may still be 1 for a moment.
+inline std::unique_ptr<RawPeer> Served() {
+  for (int i = 0; i < 100; ++i) {
+    auto peer = std::make_unique<RawPeer>();
+    if (peer->connected() && peer->ReadCount() == 0) return peer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+// The daemon serves and counts no request: the real client's next request goes to it (with a
+// count it would serve the request in its own process).
+inline bool Idle() { return Served() != nullptr; }
 
 // A request over the whole record: function and pad type, the request type at 24, the slot.
 inline tagPinpadDaemonParam Request(std::uint32_t function, std::uint32_t padType,

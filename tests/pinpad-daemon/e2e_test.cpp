@@ -130,6 +130,7 @@ TEST_F(PinpadDaemonOnKeys, ATextConfirmationShowsTheTextAndTheButtonDecides) {
     CKavroSocketIns ins;
     CSlotAutoConnectAndLock call(ins, slot);
     tagPinpadDaemonParam request = SignRequest(slot, given);
+    ASSERT_TRUE(daemontest::Idle()) << "the last row's request is still counted";
     EXPECT_EQ(row.result, static_cast<std::uint32_t>(Send(ins.GetSocketID(), request)));
     const std::vector<std::string> kinds = CommandKinds(host, "k1");
     ASSERT_GE(kinds.size(), 2u);

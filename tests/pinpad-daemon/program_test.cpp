@@ -30,10 +30,12 @@
 namespace {
 
 using daemontest::Bytes;
+using daemontest::Idle;
 using daemontest::PinpadDaemonProcess;
 using daemontest::PinRequest;
 using daemontest::RawPeer;
 using daemontest::Request;
+using daemontest::Served;
 
 constexpr std::uint32_t kFailed = PINPAD_RESULT_FAILED;
 
@@ -54,18 +56,6 @@ class Program : public ::testing::Test {
     }
     daemon.Stop();
   }
-  // A connection that reads the count 0 (a worker that has just ended may still hold its
-  // place for a moment); null when none does.
-  static std::unique_ptr<RawPeer> Served() {
-    for (int i = 0; i < 100; ++i) {
-      auto peer = std::make_unique<RawPeer>();
-      if (peer->connected() && peer->ReadCount() == 0) return peer;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-  }
-  // The daemon serves and holds no request.
-  static bool ServesIdle() { return Served() != nullptr; }
   PinpadDaemonProcess daemon;
 };
 
@@ -83,32 +73,35 @@ TEST_F(Program, RepliesByFunctionType) {
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
-    RawPeer peer;
-    ASSERT_EQ(0, peer.ReadCount());
-    ASSERT_TRUE(peer.SendRequest(row.request));
-    EXPECT_EQ(row.reply, peer.ReadReply().value_or(Bytes{0xDE, 0xAD}));
-    EXPECT_TRUE(peer.EndsWithoutReply());
+    std::unique_ptr<RawPeer> peer = Served();  // the last row's worker may still count its own
+    ASSERT_NE(nullptr, peer);
+    ASSERT_TRUE(peer->SendRequest(row.request));
+    EXPECT_EQ(row.reply, peer->ReadReply().value_or(Bytes{0xDE, 0xAD}));
+    EXPECT_TRUE(peer->EndsWithoutReply());
   }
 
   // A text confirmation with two empty blocks and no key connection: the poll finds no key.
   {
-    RawPeer peer;
-    ASSERT_EQ(0, peer.ReadCount());
-    ASSERT_TRUE(peer.SendRequest(Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_SIGNCONFIRM,
-                                         PAD_USE_TYPE_SIGNCONFIRM)));
-    ASSERT_TRUE(peer.SendBlock({}) && peer.SendBlock({}));
-    EXPECT_EQ(PINPAD_POLL_CONNECTION_LOST, peer.ReadResult(10000).value_or(0xDEAD));
+    std::unique_ptr<RawPeer> peer = Served();
+    ASSERT_NE(nullptr, peer);
+    ASSERT_TRUE(peer->SendRequest(Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_SIGNCONFIRM,
+                                          PAD_USE_TYPE_SIGNCONFIRM)));
+    ASSERT_TRUE(peer->SendBlock({}) && peer->SendBlock({}));
+    EXPECT_EQ(PINPAD_POLL_CONNECTION_LOST, peer->ReadResult(10000).value_or(0xDEAD));
   }
 
-  // The real client: its results for the same exchanges.
+  // The real client: its results for the same exchanges (each once the daemon counts no
+  // request, else the client would serve it in this process).
   tagPinpadDaemonParam request = Request(7, 0, 0);
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(static_cast<int>(kFailed),
             sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&request), 243));
   request = Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0);
+  ASSERT_TRUE(Idle());
   char path[PINPAD_REPLY_CAPACITY] = {};
   EXPECT_EQ(0, sendToAndRecvFromPinpadDaemonForChooseFile(reinterpret_cast<unsigned char*>(&request),
                                                           243, path));
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, AWaitRequestGetsNoReplyAndIsNotCounted) {
@@ -120,16 +113,17 @@ TEST_F(Program, AWaitRequestGetsNoReplyAndIsNotCounted) {
     EXPECT_TRUE(peer.EndsWithoutReply());
     EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait), 243));
   }
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
   // A confirmation runs on top of the wait dialog; then a close-wait request ends it.
   pinpadsim::ScriptedKey key({}, 0x9000);
   tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
   EXPECT_EQ(0, sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243));
   EXPECT_EQ(1u, key.CommandCount());
   tagPinpadDaemonParam close = Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0);
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(static_cast<int>(kFailed),
             sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&close), 243));
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 // While a request is answered, clients read the count 1 and may leave without a request; the
@@ -154,7 +148,7 @@ TEST_F(Program, ABusyCountAndAClientThatLeaves) {
   another.Close();
   key.SetFallback(0x9000);
   EXPECT_EQ(0u, held.ReadResult(10000).value_or(0xDEAD));
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
@@ -191,7 +185,7 @@ TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
     }
     EXPECT_TRUE(peer.EndsWithoutReply());
     EXPECT_EQ(0u, key.CommandCount()) << "a command reached the key";
-    EXPECT_TRUE(ServesIdle());
+    EXPECT_TRUE(Idle());
   }
 
   // A font block above 4 MiB: the header alone ends the connection.
@@ -205,7 +199,7 @@ TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
   ASSERT_TRUE(peer.Write(&huge, 4));
   EXPECT_TRUE(peer.EndsWithoutReply());
   EXPECT_EQ(0u, key.CommandCount());
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
@@ -215,14 +209,14 @@ TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
   });
   ASSERT_NE(-1, status) << "cannot change users here";
   EXPECT_EQ(0, status);
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, ASecondInstanceEndsWith255AndTheFirstServesOn) {
   const int status = PinpadDaemonProcess().RunToExit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(255, WEXITSTATUS(status));
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, StopSignalsEndItWith255) {
@@ -241,7 +235,7 @@ TEST_F(Program, StopSignalsEndItWith255) {
   EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadLockFile, &st));
   EXPECT_EQ(0666u, st.st_mode & 0777);
   ASSERT_TRUE(daemon.Start());
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 // What another user can plant in /tmp stops the start (status 255) and is never written
@@ -277,7 +271,7 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
     ::rmdir(row.path);
   }
   ASSERT_TRUE(daemon.Start());
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {
@@ -291,12 +285,14 @@ TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {
     EXPECT_EQ(static_cast<int>(kFailed),
               sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&verify), 243));
     tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+    EXPECT_TRUE(Idle());
     EXPECT_EQ(static_cast<int>(kFailed),
               sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243));
     EXPECT_EQ(0u, key.CommandCount());
     tagPinpadDaemonParam wait = Request(PINPAD_FUNC_OPEN_WAIT, PAD_USE_TYPE_WAIT, 0);
+    EXPECT_TRUE(Idle());
     EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait), 243));
-    EXPECT_TRUE(ServesIdle());
+    EXPECT_TRUE(Idle());
   }
   ASSERT_EQ(0, std::rename((library + ".away").c_str(), library.c_str()));
   EXPECT_TRUE(started);
@@ -327,7 +323,7 @@ TEST_F(Program, WorkerLimitAndRequestTimeOut) {
   for (auto& peer : idle) EXPECT_TRUE(peer->EndsWithoutReply(5000));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(8));
-  EXPECT_TRUE(ServesIdle());
+  EXPECT_TRUE(Idle());
 }
 
 }  // namespace

@@ -140,8 +140,11 @@ std::uint32_t Send(tagPinpadDaemonParam request, int descriptor = -1) {
       descriptor, reinterpret_cast<unsigned char*>(&request), sizeof(request)));
 }
 
-// The real client's request, run while this thread serves it.
+// The real client's request, run while this thread serves it, once the daemon counts no request
+// (a worker counts its request until just after its client has the reply; a client that reads
+// a count would serve the request in this process).
 std::uint32_t ThroughClient(const tagPinpadDaemonParam& request, int descriptor = -1) {
+  EXPECT_TRUE(ServeUntil([] { return serverWork::n_workNum.load() == 0; }, 5000));
   return WhileServing([&request, descriptor] { return Send(request, descriptor); });
 }
 

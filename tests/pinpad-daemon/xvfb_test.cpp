@@ -178,6 +178,7 @@ class PinRoad : public rnbtest::InstalledDaemonTest {
   }
   // The client's verify request on a thread of its own.
   std::future<int> Verify() {
+    EXPECT_TRUE(daemontest::Idle()) << "the last request is still counted";
     return std::async(std::launch::async, [this] {
       tagPinpadDaemonParam request;
       FillVerifyPinRequest(&request, slot, 6);
