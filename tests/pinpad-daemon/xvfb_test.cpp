@@ -47,12 +47,18 @@ std::string Xdo(const std::string& args) {
   return out;
 }
 
-// The first visible window with this exact title (waits for it); empty when none came.
-std::string WaitForWindow(const std::string& title) {
-  std::istringstream ids(Xdo("search --sync --onlyvisible --name '^" + title + "$'"));
-  std::string id;
-  ids >> id;
-  return id;
+// The first visible window with this exact title (waits for it); empty when none came. One
+// search at a time, again until the time is up: xdotool ends at the X error of a window that
+// goes away while it looks at it.
+std::string WaitForWindow(const std::string& title, int timeoutMs = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    std::istringstream ids(Xdo("search --onlyvisible --name '^" + title + "$'"));
+    std::string id;
+    if (ids >> id) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
 }
 
 // Gives the window the keyboard, as a click into it would, then types and presses keys.
