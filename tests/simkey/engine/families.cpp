@@ -13,6 +13,7 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
   families.push_back(MakePinCommands());
   families.push_back(MakeParamCommands());
   families.push_back(MakeKeyPairCommands());
+  families.push_back(MakeBankSignCommands());
   return families;
 }
 

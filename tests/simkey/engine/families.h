@@ -20,6 +20,8 @@ std::unique_ptr<CommandFamily> MakePinCommands();
 std::unique_ptr<CommandFamily> MakeParamCommands();
 // E0 46, E0 48, E0 B4 (slots, key 28), E0 22 / E0 2A (certification, deletion), E0 44, E4 46/48
 std::unique_ptr<CommandFamily> MakeKeyPairCommands();
+// E0 22 41 E6 bank signing (digest and block-hash forms), E0 2A EE 9A its signature
+std::unique_ptr<CommandFamily> MakeBankSignCommands();
 
 }  // namespace simkey
 

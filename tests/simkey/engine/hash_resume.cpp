@@ -2,6 +2,8 @@
 
 #include <openssl/bn.h>
 
+#include "OsslPtr.h"
+
 #include <array>
 #include <cmath>
 #include <vector>
@@ -28,26 +30,22 @@ u64 Be64(const std::uint8_t* p) { return static_cast<u64>(Be32(p)) << 32 | Be32(
 // The low `bits` bits of floor(root-th root of (p << shift)): the fractional bits of the prime's
 // square or cube root that the SHA-2 constants are made of.
 u64 RootBits(unsigned p, unsigned root, unsigned shift, unsigned bits) {
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *n = BN_new(), *r = BN_new(), *t = BN_new(), *power = BN_new();
-  BN_set_word(n, p);
-  BN_lshift(n, n, static_cast<int>(shift));
-  BN_zero(r);
+  RnbCrypto::BnCtxPtr ctx(BN_CTX_new());
+  RnbCrypto::BignumPtr n(BN_new()), r(BN_new()), t(BN_new()), power(BN_new());
+  if (!ctx || !n || !r || !t || !power) throw Error("no memory for the hash constants");
+  BN_set_word(n.get(), p);
+  BN_lshift(n.get(), n.get(), static_cast<int>(shift));
+  BN_zero(r.get());
   for (int bit = static_cast<int>(shift / root) + 8; bit >= 0; --bit) {
-    BN_copy(t, r);
-    BN_set_bit(t, bit);
-    BN_copy(power, t);
-    for (unsigned i = 1; i < root; ++i) BN_mul(power, power, t, ctx);
-    if (BN_cmp(power, n) <= 0) BN_copy(r, t);
+    BN_copy(t.get(), r.get());
+    BN_set_bit(t.get(), bit);
+    BN_copy(power.get(), t.get());
+    for (unsigned i = 1; i < root; ++i) BN_mul(power.get(), power.get(), t.get(), ctx.get());
+    if (BN_cmp(power.get(), n.get()) <= 0) BN_copy(r.get(), t.get());
   }
   u64 value = 0;
   for (unsigned bit = 0; bit < bits; ++bit)
-    if (BN_is_bit_set(r, static_cast<int>(bit))) value |= u64{1} << bit;
-  BN_free(n);
-  BN_free(r);
-  BN_free(t);
-  BN_free(power);
-  BN_CTX_free(ctx);
+    if (BN_is_bit_set(r.get(), static_cast<int>(bit))) value |= u64{1} << bit;
   return value;
 }
 
