@@ -227,8 +227,9 @@ TEST_F(BankSign, BlockHashFormResumesTheHostsState) {
 TEST_F(BankSign, DisplayShowsTheTextInBothCodes) {
   PKey rsa = Generate("RSA", 1024);
   Open("8417", rsa.get());
-  for (const char* code : {"0"}) {
+  for (const char* code : {"0", "1"}) {
     SCOPED_TRACE(code);
+    ASSERT_EQ(Hex(key->Execute(FromHex(std::string("F0FE000201") + "0" + code))), "9000");
     ASSERT_EQ(Hex(key->Execute(FromHex("FCE1040100"))), "9000");  // the host sends the glyphs
     const Bytes reply = key->Execute(DigestForm(2, Bytes(32, 1), kText));
     ASSERT_EQ(Hex(Sw(reply)), "9001");

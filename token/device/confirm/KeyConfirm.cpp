@@ -7,6 +7,7 @@
 #include "ConfirmPoll.h"
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
+#include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "krwcategories.h"
 #include "krwtrace.h"
@@ -82,6 +83,10 @@ unsigned int X_ButtonSign_ForFont(CKavroSocketIns* ins, unsigned int slot, unsig
     }
     text = const_cast<unsigned char*>(ins->GetData());
   }
+  // A busy PIN pad daemon leaves the confirmation to the PIN pad library in this process; a text
+  // then goes to the key with the daemon's own glyph-sending poll, so that the key shows it
+  // before its button counts.
+  SetInProcessSignPollCallback(pinpad_daemon::SignPoll);
   tagPinpadDaemonParam request;
   FillSignConfirmRequest(&request, slot, text, textLength, font, fontLength,
                          config->token.wDataCode == 1, fontGroups, fontFlag);

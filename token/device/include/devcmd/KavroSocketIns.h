@@ -20,6 +20,7 @@
 #include "devcmd/DevInitInfo.h"
 #include "devcmd/DeviceCodes.h"
 #include "devcmd/KeyPairInfo.h"
+#include "devcmd/SignHash.h"
 #include "krwbuffer.h"
 #include "krwtrace.h"
 #include "unix/krwunix.sync.h"
@@ -312,6 +313,29 @@ class CKavroSocketIns {
   // out (16 bytes) = the first min(length, 16) bytes of pin, then fill bytes.
   static void FullPinBuff(unsigned char* out, const unsigned char* pin, unsigned int length,
                           unsigned char fill);
+  // --- Bank signing (token/device/sign) ---------------------------------------------------
+  // Signs the request's digest (or finishes its hash, "8436" block-hash mode) on the key after
+  // the user saw the text on the key's display and pressed its button. A null signature buffer
+  // asks for the size (256). 0 with the signature and its length in the request; 0xE0120003 (a
+  // text outside 25 to 1024 bytes), 0xE0120001 (data code or language id outside 1 to 4),
+  // 0xE0110003 (a model other than "8417" and "8436"; SM3 or no digest on "8417"), 0xE0110001
+  // (a digest of another length than the hash's, a missing digest or state), all before any
+  // command; the key's code when it does not wait for its button; -100, 0xE011000F, 0x8010002E
+  // from the confirmation; 0xE011FFFF when the signature of an "8417" key fails the check five
+  // times; 0xE0110055 when the signature does not fit. A refused public-key export throws.
+  unsigned int Kavro_RsaSign_rnb(_S_DEV_CONFIG* config, _S_DEV_SIGN_HASH* request);
+  // Fetches the confirmed signature (up to five times) until its recovered block is the
+  // request's: double prefix, digest, 04 and the length, the text's digest. 0 with the
+  // signature in the request; the key's code; 0xE011FFFF (after SELECT A312).
+  unsigned int Kavro_VerifyDoubleSign(_S_DEV_SIGN_HASH* request, const unsigned char* modulus,
+                                      unsigned int modulusLength);
+  // The signing command into command (room for 2,048 bytes), its length returned: block-hash
+  // mode (E0 22 41 E6 00 HH LL ...) and digest mode (E0 22 41 E6 Lc ..., Lc 00 HH LL from 256).
+  static unsigned int X_GetSignData(const _S_DEV_CONFIG* config, const _S_DEV_SIGN_HASH* request,
+                                    unsigned char* command);
+  static unsigned int X_GetDoubleSignData(const _S_DEV_CONFIG* config,
+                                          const _S_DEV_SIGN_HASH* request,
+                                          unsigned char* command);
 
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.

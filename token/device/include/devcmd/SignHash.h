@@ -107,4 +107,10 @@ static_assert(offsetof(_S_DEV_SIGN_HASH, pbText) == 72, "text");
 static_assert(offsetof(_S_DEV_SIGN_HASH, dwSignatureLength) == 80, "signature length");
 static_assert(offsetof(_S_DEV_SIGN_HASH, pbSignature) == 84, "signature");
 
+// The key's font group count (FC E1 02 00 00 on the connection `descriptor`, a big-endian u16)
+// into *count: 0, or 0xE011FFFF with *count untouched when the key does not answer it.
+unsigned int X_GetFontGroupNum(unsigned int descriptor, unsigned int* count);
+// Does nothing; nothing calls it.
+void X_GetLabelNotice(unsigned char* text, unsigned int length);
+
 #endif
