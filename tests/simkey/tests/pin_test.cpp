@@ -5,9 +5,8 @@
 
 #include "MatrixCrypt.h"
 #include "card_files.h"
+#include "key_fixture.h"
 #include "pin_blocks.h"
-#include <gtest/gtest.h>
-#include "simkey/key.h"
 #include "test_family.h"
 #include "test_provisioning.h"
 
@@ -18,8 +17,6 @@ namespace fs = std::filesystem;
 namespace pb = rnbtest::pinblocks;
 namespace prov = rnbtest::provisioning;
 
-std::uint16_t Sw(const Bytes& r) { return static_cast<std::uint16_t>(GetBe16(&r[r.size() - 2])); }
-Bytes Data(const Bytes& r) { return Bytes(r.begin(), r.end() - 2); }
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Apdu(Bytes header, const Bytes& data) {
   header.push_back(static_cast<std::uint8_t>(data.size()));
@@ -28,19 +25,15 @@ Bytes Apdu(Bytes header, const Bytes& data) {
 
 const std::string kPin = prov::kDefaultUserPin;
 
-class PinFamily : public ::testing::Test {
+class PinFamily : public KeyFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::string("/tmp/keys/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-  }
   Key& Make(const Settings& settings = {}) {
-    key_ = std::make_unique<Key>(dir_, settings);
+    key_ = KeyFixture::Make(settings);
     key_->AddFamily(std::make_unique<TestFamily>());
     return *key_;
   }
   Bytes Run(const Bytes& command) { return key_->Execute(command); }
-  Bytes Run(const std::string& hex) { return key_->Execute(FromHex(hex)); }
+  Bytes Run(const std::string& hex) { return KeyFixture::Run(*key_, hex); }
   std::uint16_t Poll() { return Sw(Run("FD00000000")); }
   Bytes Challenge(int n) {
     Bytes r = Run(Bytes{0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(n)});
@@ -54,7 +47,6 @@ class PinFamily : public ::testing::Test {
   std::string Left(const char* pin = "user_pin") { return key_->Setting(std::string(pin) + ".left"); }
   bool UserVerified() { return Data(Run("99020000"))[1] != 0; }
 
-  std::string dir_;
   std::unique_ptr<Key> key_;
 };
 
