@@ -6,10 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,54 +14,18 @@
 
 #include "KavroP11.h"
 #include "KavroPaths.h"
-#include "TokenApiDaemon.h"
+#include "P11Daemon.h"
+#include "ScriptedPinpadDaemon.h"
 #include "test_provisioning.h"
 
 namespace {
 
-template <typename Fn>
-bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
-  void* table = nullptr;
-  KavroT_GetFunctionList(&table);
-  return static_cast<const KAVROT_FUNCTION_LIST*>(table)->*entry == nullptr;
-}
-#define SKIP_WITHOUT(entry)                                                           \
-  if (TokenApiLacks(&KAVROT_FUNCTION_LIST::entry))                                    \
-  GTEST_SKIP() << #entry " is not in the token library yet (it answers 0xE0110003)"
+using rnbtest::Occurrences;
+using rnbtest::Peer;
 
-const std::string kModule = std::string(KavroPaths::kInstallDir) + KavroPaths::kP11Library;
+const std::string kModule = rnbtest::InstalledP11Module();
 
-// Output and exit status of a shell command run with the sanitizer runtime preloaded (the
-// peers are not sanitized; the library they load is in the sanitizer build).
-std::pair<std::string, int> Peer(const std::string& command) {
-  std::string env = "export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0; ";
-  if (const char* preload = std::getenv("RNB_SANITIZER_PRELOAD"); preload && *preload)
-    env += std::string("export LD_PRELOAD='") + preload + "'; ";
-  FILE* p = popen((env + "{ " + command + "; } 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  const int status = p != nullptr ? pclose(p) : -1;
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-class Frame : public rnbtest::TokenApiDaemonTest {
- protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  }
-  void TearDown() override {
-    while (C_Finalize(nullptr) == CKR_OK) {
-    }
-    rnbtest::TokenApiDaemonTest::TearDown();
-  }
-  static CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
-    return h;
-  }
-};
+using Frame = rnbtest::P11DaemonTest;
 
 TEST_F(Frame, SlotsTokensAndMechanisms) {
   CK_ULONG count = 9;
@@ -185,6 +146,34 @@ TEST_F(Frame, FinalizeReleasesAWaiter) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The initialisation is confirmed on the key's button, through the PIN pad daemon's poll.
+TEST_F(Frame, InitTokenConfirmedOrRefusedOnTheKey) {
+  SKIP_WITHOUT(KavroT_InitToken);
+  ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
+  pinpadsim::ScriptedPinpadDaemon pinpad({pinpadsim::Step::Serve(50), pinpadsim::Step::Serve(50)});
+  ASSERT_TRUE(pinpad.Start());
+  const CK_SLOT_ID slot = Plug("k");
+  std::string pin = "40183725";
+  std::string label = "Refused label";
+  label.resize(32, ' ');
+  host.ArmButton("k", "cancel");
+  EXPECT_EQ(C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8,
+                        reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+            CKR_FUNCTION_CANCELED);
+  CK_TOKEN_INFO token;
+  ASSERT_EQ(C_GetTokenInfo(slot, &token), CKR_OK);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(token.label), 32), label);
+  label = "Confirmed label";
+  label.resize(32, ' ');
+  host.ArmButton("k", "ok");
+  ASSERT_EQ(C_InitToken(slot, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8,
+                        reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
+            CKR_OK);
+  ASSERT_EQ(C_GetTokenInfo(slot, &token), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 32), label);
+  pinpad.Stop();
+}
+
 TEST_F(Frame, InitTokenNeedsNoSessionOpen) {
   const CK_SLOT_ID slot = Plug("k");
   Open(slot);
@@ -204,16 +193,10 @@ TEST_F(Frame, Pkcs11ToolAndP11toolReadTheKeys) {
   EXPECT_NE(info.find("Cryptoki Library"), std::string::npos) << info;
   const auto [slots, rcL] = Peer("pkcs11-tool --module " + kModule + " -L");
   EXPECT_EQ(rcL, 0) << slots;
-  std::size_t n = 0;
-  for (std::size_t at = slots.find("Slot "); at != std::string::npos; at = slots.find("Slot ", at + 1))
-    ++n;
-  EXPECT_EQ(n, 2u) << "a slot per key\n" << slots;
+  EXPECT_EQ(Occurrences(slots, "Slot "), 2u) << "a slot per key\n" << slots;
   const auto [mechs, rcM] = Peer("pkcs11-tool --module " + kModule + " -M");
   EXPECT_EQ(rcM, 0) << mechs;
-  std::size_t lines = 0;
-  for (std::size_t at = mechs.find("\n  "); at != std::string::npos; at = mechs.find("\n  ", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 33u) << mechs;
+  EXPECT_EQ(Occurrences(mechs, "\n  "), 33u) << mechs;
   const auto [tokens, rcT] = Peer("pkcs11-tool --module " + kModule + " -T");
   EXPECT_EQ(rcT, 0) << tokens;
   const auto [p11tool, rcP] = Peer("p11tool --provider " + kModule + " --list-tokens");
@@ -233,11 +216,7 @@ TEST_F(Frame, NssAndPyKcs11LoadTheLibrary) {
   const auto [listed, rcL] = Peer("modutil -dbdir " + db + " -list rnb");
   EXPECT_EQ(rcL, 0) << listed;
   EXPECT_NE(listed.find("Quorvant Corporation"), std::string::npos) << listed;
-  std::size_t slots = 0;
-  for (std::size_t at = listed.find("  Slot: Kavro"); at != std::string::npos;
-       at = listed.find("  Slot: Kavro", at + 1))
-    ++slots;
-  EXPECT_EQ(slots, 2u) << listed;
+  EXPECT_EQ(Occurrences(listed, "  Slot: Kavro"), 2u) << listed;
 
   const std::string script =
       "import PyKCS11, sys\n"

@@ -14,7 +14,7 @@
 #include "P11Fixture.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
-#include "TokenApiDaemon.h"
+#include "P11Daemon.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -30,29 +30,12 @@ using rnbtest::SlotObjects;
 using rnbtest::Str;
 using rnbtest::Template;
 
-template <typename Fn>
-bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
-  void* table = nullptr;
-  KavroT_GetFunctionList(&table);
-  return static_cast<const KAVROT_FUNCTION_LIST*>(table)->*entry == nullptr;
-}
-
-#define SKIP_WITHOUT(entry)                                                           \
-  if (TokenApiLacks(&KAVROT_FUNCTION_LIST::entry))                                    \
-  GTEST_SKIP() << #entry " is not in the token library yet (it answers 0xE0110003)"
+using rnbtest::TokenApiLacks;
 
 constexpr unsigned kDirectory = 0xA312;
 
-class P11TokenLayer : public rnbtest::TokenApiDaemonTest {
+class P11TokenLayer : public rnbtest::P11DaemonTest {
  protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    OBJECT_EmptySlotObject(nullptr, 0);
-  }
-  void TearDown() override {
-    OBJECT_EmptySlotObject(nullptr, 0);
-    rnbtest::TokenApiDaemonTest::TearDown();
-  }
 
   // A public key object of the library's list and its record.
   static CK_OBJECT_HANDLE PubKey(CK_SLOT_ID slot, const std::string& label, CK_BYTE keyPair) {

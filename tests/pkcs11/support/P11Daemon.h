@@ -1,0 +1,85 @@
+// The PKCS#11 library end to end, for every test of it that needs keys: the installed ZizeWatch
+// with simulated keys (rnbtest::TokenApiDaemonTest), the real libW5Token_RNB, the scripted PIN pad
+// daemon for confirmations, and a runner for peers (pkcs11-tool, p11tool, modutil, PyKCS11) that
+// load the installed libW5P11_RNB. Paths that need token-API functions the token library does not
+// offer yet skip with SKIP_WITHOUT until it does.
+#ifndef RNB_TESTS_PKCS11_SUPPORT_P11_DAEMON_H
+#define RNB_TESTS_PKCS11_SUPPORT_P11_DAEMON_H
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "KavroP11.h"
+#include "KavroPaths.h"
+#include "TokenApiDaemon.h"
+
+namespace rnbtest {
+
+// Whether the token library leaves a function of its table empty (it answers 0xE0110003).
+template <typename Fn>
+bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
+  void* table = nullptr;
+  KavroT_GetFunctionList(&table);
+  return static_cast<const KAVROT_FUNCTION_LIST*>(table)->*entry == nullptr;
+}
+
+#define SKIP_WITHOUT(entry)                                                         \
+  if (::rnbtest::TokenApiLacks(&KAVROT_FUNCTION_LIST::entry))                       \
+  GTEST_SKIP() << #entry " is not in the token library yet (it answers 0xE0110003)"
+
+// The installed library, as applications load it.
+inline std::string InstalledP11Module() {
+  return std::string(KavroPaths::kInstallDir) + KavroPaths::kP11Library;
+}
+
+// Output and exit status of a shell command run with the sanitizer runtime preloaded
+// (RNB_SANITIZER_PRELOAD: the peers are not sanitized, the library they load is).
+inline std::pair<std::string, int> Peer(const std::string& command) {
+  std::string env = "export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0; ";
+  if (const char* preload = std::getenv("RNB_SANITIZER_PRELOAD"); preload && *preload)
+    env += std::string("export LD_PRELOAD='") + preload + "'; ";
+  FILE* p = popen((env + "{ " + command + "; } 2>&1").c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+  const int status = p != nullptr ? pclose(p) : -1;
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// How often text occurs in out.
+inline std::size_t Occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The daemon and keys with the library initialised in the test's process.
+class P11DaemonTest : public TokenApiDaemonTest {
+ protected:
+  void SetUp() override {
+    TokenApiDaemonTest::SetUp();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    OBJECT_EmptySlotObject(nullptr, 0);
+  }
+  void TearDown() override {
+    OBJECT_EmptySlotObject(nullptr, 0);
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    TokenApiDaemonTest::TearDown();
+  }
+  static CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = CKF_SERIAL_SESSION) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+};
+
+}  // namespace rnbtest
+
+#endif
