@@ -99,6 +99,15 @@ TEST_F(Frame, LoginWithTheKeysPin) {
   CK_TOKEN_INFO token;
   ASSERT_EQ(C_GetTokenInfo(slot, &token), CKR_OK);
   EXPECT_NE(token.flags & CKF_USER_PIN_COUNT_LOW, 0u) << "a try spent on the key";
+
+  // pkcs11-tool logs in with the right 8-character PIN.
+  const auto [listed, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
+                                 std::to_string(slot) + " --login --pin " + pin + " -O");
+  EXPECT_EQ(rc, 0) << listed;
+
+  // A blocked PIN.
+  const CK_SLOT_ID blocked = Plug("b", {{"user_pin.max", "6"}, {"user_pin.left", "0"}});
+  EXPECT_EQ(C_Login(Open(blocked), CKU_USER, p, 8), CKR_PIN_LOCKED);
 }
 
 TEST_F(Frame, SlotEventsAndTheirSessions) {
