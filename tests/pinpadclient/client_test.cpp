@@ -380,11 +380,17 @@ TEST_F(PinpadClient, DaemonOfAnotherUserGetsOnlyTheHomePage) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
   ASSERT_EQ(3u, lines.size());
-  for (int i : {0, 1}) {
-    EXPECT_NE(std::string::npos, lines[i].find(" complete=0 request= fdmsg=0 ")) << lines[i];
+  // The daemon records a connection when it ends, so the two refused ones (closed by the client
+  // unseen) can be recorded after the served one: the lines are checked in any order.
+  int refused = 0, served = 0;
+  for (const std::string& line : lines) {
+    if (line.find(" complete=0 request= fdmsg=0 ") != std::string::npos) ++refused;
+    if (line.find(" complete=1 ") != std::string::npos &&
+        line.find(" reply=0400000000000000") != std::string::npos)
+      ++served;
   }
-  EXPECT_NE(std::string::npos, lines[2].find(" complete=1 ")) << lines[2];
-  EXPECT_NE(std::string::npos, lines[2].find(" reply=0400000000000000")) << lines[2];
+  EXPECT_EQ(2, refused) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
+  EXPECT_EQ(1, served) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
 }
 
 TEST_F(PinpadClient, BindingsFillTheSizeBytesOnlyWhereTheyAreZero) {
