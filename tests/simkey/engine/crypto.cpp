@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/asn1.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
@@ -75,11 +76,13 @@ const char* CipherName(Cipher c) {
     case Cipher::Aes128Ecb: return "AES-128-ECB";
     case Cipher::DesEcb: return "DES-ECB";
     case Cipher::Des3TwoKeyEcb: return "DES-EDE-ECB";
+    case Cipher::Sm4Ecb: return "SM4-ECB";
+    case Cipher::Sm4Cbc: return "SM4-CBC";
+    case Cipher::Aes256Ecb: return "AES-256-ECB";
+    case Cipher::Aes256Cbc: return "AES-256-CBC";
   }
   return "";
 }
-
-std::size_t KeySize(Cipher c) { return c == Cipher::DesEcb ? 8 : 16; }
 
 std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad, int enc) {
   if (key.size() != KeySize(c)) return std::nullopt;
@@ -87,7 +90,8 @@ std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad
   if (!enc && (data.empty() || data.size() % BlockSize(c) != 0)) return std::nullopt;
   OsslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(LibCtx(), CipherName(c), nullptr));
   OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
-  if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), nullptr, enc,
+  const unsigned char zero_iv[16] = {};
+  if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), zero_iv, enc,
                                              nullptr))
     return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
@@ -172,7 +176,16 @@ std::optional<Bytes> RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& block) {
   return out;
 }
 
-std::size_t BlockSize(Cipher c) { return c == Cipher::Aes128Ecb ? 16 : 8; }
+std::size_t BlockSize(Cipher c) { return c == Cipher::DesEcb || c == Cipher::Des3TwoKeyEcb ? 8 : 16; }
+
+std::size_t KeySize(Cipher c) {
+  switch (c) {
+    case Cipher::DesEcb: return 8;
+    case Cipher::Aes256Ecb:
+    case Cipher::Aes256Cbc: return 32;
+    default: return 16;
+  }
+}
 
 std::optional<Bytes> Encrypt(Cipher c, const Bytes& key, const Bytes& data, bool pad) {
   return Run(c, key, data, pad, 1);
@@ -335,14 +348,214 @@ Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {
   return DigestSign(key, md, data, false);
 }
 
-Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data) {
-  Bytes der = DigestSign(key, EVP_sm3(), data, true);
+namespace {
+
+// r || s of a DER ECDSA-Sig-Value.
+Bytes RsFromDer(const Bytes& der) {
   const unsigned char* p = der.data();
   OsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Error("SM2 signature not DER");
   Bytes r = FromBn(ECDSA_SIG_get0_r(sig.get()), 32), s = FromBn(ECDSA_SIG_get0_s(sig.get()), 32);
   r.insert(r.end(), s.begin(), s.end());
   return r;
+}
+
+OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> KeyCtx(EVP_PKEY* key) {
+  OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx) throw Error("out of memory");
+  return ctx;
+}
+
+// An OpenSSL operation asked its output size first, then run: nullopt when either call fails.
+template <typename Operation>
+std::optional<Bytes> TwoCalls(Operation op) {
+  std::size_t n = 0;
+  if (op(nullptr, &n) <= 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  Bytes out(n);
+  if (op(out.data(), &n) <= 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
+void FreeSequence(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
+
+// One INTEGER of the DER ciphertext as 32 bytes; nullopt when it is not one.
+std::optional<Bytes> Coordinate(const ASN1_TYPE* t) {
+  if (t->type != V_ASN1_INTEGER) return std::nullopt;
+  Bn bn(ASN1_INTEGER_to_BN(t->value.integer, nullptr));
+  if (!bn || BN_is_negative(bn.get()) || BN_num_bytes(bn.get()) > 32) return std::nullopt;
+  return FromBn(bn.get(), 32);
+}
+
+}  // namespace
+
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data, const EVP_MD* md) {
+  return RsFromDer(DigestSign(key, md ? md : EVP_sm3(), data, true));
+}
+
+Bytes Sm2Digest(EVP_PKEY* key, const Bytes& data) {
+  // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), every number 32 bytes.
+  char curve[64] = {};
+  std::size_t ignored = 0;
+  if (!EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &ignored))
+    throw Error("SM2 curve not readable");
+  OsslPtr<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(OBJ_sn2nid(curve)));
+  OsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
+  Bn p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
+  if (!group || !ctx || !p || !a || !b || !x || !y ||
+      !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) ||
+      !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), x.get(),
+                                       y.get(), ctx.get()))
+    throw Error("SM2 curve not readable");
+  Bytes z_input{0x00, static_cast<std::uint8_t>(8 * (sizeof kSm2DefaultId - 1))};
+  z_input.insert(z_input.end(), kSm2DefaultId, kSm2DefaultId + sizeof kSm2DefaultId - 1);
+  for (const BIGNUM* n : {a.get(), b.get(), x.get(), y.get()}) {
+    const Bytes v = FromBn(n, 32);
+    z_input.insert(z_input.end(), v.begin(), v.end());
+  }
+  const Bytes point = Sm2Point(key);
+  z_input.insert(z_input.end(), point.begin() + 1, point.end());
+  auto sm3 = [](const Bytes& in) {
+    Bytes out(32);
+    unsigned int n = 0;
+    if (!EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sm3(), nullptr)) throw Error("SM3 failed");
+    return out;
+  };
+  Bytes e_input = sm3(z_input);
+  e_input.insert(e_input.end(), data.begin(), data.end());
+  return sm3(e_input);
+}
+
+std::optional<Bytes> SignInput(EVP_PKEY* key, const Bytes& input, const EVP_MD* md) {
+  auto ctx = KeyCtx(key);
+  const bool sm2 = IsSm2(key);
+  if (EVP_PKEY_sign_init(ctx.get()) <= 0) throw Error("signing not set up");
+  if (!sm2 && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+               (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)))
+    throw Error("signing not set up");
+  auto out = TwoCalls([&](unsigned char* to, std::size_t* n) {
+    return EVP_PKEY_sign(ctx.get(), to, n, input.data(), input.size());
+  });
+  if (!out || !sm2) return out;
+  return RsFromDer(*out);
+}
+
+std::optional<Bytes> RsaRawPublic(EVP_PKEY* key, const Bytes& block) {
+  const Bytes n = RsaModulus(key);
+  if (block.size() != n.size()) return std::nullopt;
+  auto ctx = KeyCtx(key);
+  if (EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
+    throw Error("RSA public operation not set up");
+  Bytes out(n.size());
+  std::size_t length = out.size();
+  if (EVP_PKEY_verify_recover(ctx.get(), out.data(), &length, block.data(), block.size()) <= 0) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  out.resize(length);
+  out.insert(out.begin(), n.size() - length, 0x00);
+  return out;
+}
+
+bool Sm2VerifyDigest(EVP_PKEY* key, const Bytes& e, const Bytes& rs) {
+  if (rs.size() != 64) return false;
+  OsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
+  Bn r = ToBn(Bytes(rs.begin(), rs.begin() + 32)), s = ToBn(Bytes(rs.begin() + 32, rs.end()));
+  if (!sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) throw Error("out of memory");
+  r.release();
+  s.release();
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
+  if (length <= 0) throw Error("SM2 signature not encoded");
+  const Bytes encoded(der, der + length);
+  OPENSSL_free(der);
+  auto ctx = KeyCtx(key);
+  const bool ok = EVP_PKEY_verify_init(ctx.get()) > 0 &&
+                  EVP_PKEY_verify(ctx.get(), encoded.data(), encoded.size(), e.data(), e.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::optional<Bytes> RsaEncryptPkcs1(EVP_PKEY* key, const Bytes& data) {
+  auto ctx = KeyCtx(key);
+  if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+    throw Error("encryption not set up");
+  return TwoCalls([&](unsigned char* to, std::size_t* n) {
+    return EVP_PKEY_encrypt(ctx.get(), to, n, data.data(), data.size());
+  });
+}
+
+// OpenSSL's SM2 ciphertext is SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }.
+Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& data) {
+  auto ctx = KeyCtx(key);
+  if (EVP_PKEY_encrypt_init(ctx.get()) <= 0) throw Error("SM2 encryption not set up");
+  const auto der = TwoCalls([&](unsigned char* to, std::size_t* n) {
+    return EVP_PKEY_encrypt(ctx.get(), to, n, data.data(), data.size());
+  });
+  if (!der) throw Error("SM2 encryption failed");
+  const unsigned char* p = der->data();
+  OsslPtr<ASN1_SEQUENCE_ANY, FreeSequence> seq(
+      d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der->size())));
+  if (!seq || sk_ASN1_TYPE_num(seq.get()) != 4) throw Error("SM2 ciphertext not DER");
+  auto x = Coordinate(sk_ASN1_TYPE_value(seq.get(), 0)), y = Coordinate(sk_ASN1_TYPE_value(seq.get(), 1));
+  const ASN1_TYPE* c3 = sk_ASN1_TYPE_value(seq.get(), 2);
+  const ASN1_TYPE* c2 = sk_ASN1_TYPE_value(seq.get(), 3);
+  if (!x || !y || c3->type != V_ASN1_OCTET_STRING || c2->type != V_ASN1_OCTET_STRING)
+    throw Error("SM2 ciphertext not DER");
+  Bytes out{0x04};
+  out.insert(out.end(), x->begin(), x->end());
+  out.insert(out.end(), y->begin(), y->end());
+  const ASN1_OCTET_STRING* parts[] = {c2->value.octet_string, c3->value.octet_string};
+  for (const ASN1_OCTET_STRING* part : parts) {
+    const unsigned char* at = ASN1_STRING_get0_data(part);
+    out.insert(out.end(), at, at + ASN1_STRING_length(part));
+  }
+  return out;
+}
+
+std::optional<Bytes> Sm2Decrypt(EVP_PKEY* key, const Bytes& raw) {
+  constexpr std::size_t kPoint = 65, kHash = 32;
+  if (raw.size() <= kPoint + kHash || raw[0] != 0x04) return std::nullopt;
+  const Bytes x(raw.begin() + 1, raw.begin() + 33), y(raw.begin() + 33, raw.begin() + kPoint);
+  const Bytes c2(raw.begin() + kPoint, raw.end() - kHash), c3(raw.end() - kHash, raw.end());
+  // The DER form OpenSSL reads, built by hand: SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3,
+  // OCTET STRING C2 }.
+  auto tlv = [](std::uint8_t tag, const Bytes& value) {
+    Bytes out{tag};
+    const std::size_t n = value.size();
+    if (n < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n <= 0xFF) {
+      out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+      out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  auto integer = [](Bytes v) {
+    while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80)) v.erase(v.begin());
+    if (v[0] & 0x80) v.insert(v.begin(), 0x00);
+    return v;
+  };
+  if (c2.size() > 0xFFFF - 200) return std::nullopt;
+  Bytes body = tlv(0x02, integer(x));
+  for (const Bytes& part : {tlv(0x02, integer(y)), tlv(0x04, c3), tlv(0x04, c2)})
+    body.insert(body.end(), part.begin(), part.end());
+  const Bytes der = tlv(0x30, body);
+  auto ctx = KeyCtx(key);
+  if (EVP_PKEY_decrypt_init(ctx.get()) <= 0) throw Error("SM2 decryption not set up");
+  return TwoCalls([&](unsigned char* to, std::size_t* n) {
+    return EVP_PKEY_decrypt(ctx.get(), to, n, der.data(), der.size());
+  });
 }
 
 Bytes Sm2Point(EVP_PKEY* key) {

@@ -32,10 +32,15 @@ enum class Cipher {
   Aes128Ecb,      // 16-byte key
   DesEcb,         // 8-byte key
   Des3TwoKeyEcb,  // 16-byte key: K1 K2 K1
+  Sm4Ecb,         // 16-byte key
+  Sm4Cbc,         // 16-byte key, zero IV
+  Aes256Ecb,      // 32-byte key
+  Aes256Cbc,      // 32-byte key, zero IV
 };
 std::size_t BlockSize(Cipher c);
-// ECB with PKCS#7 padding when `pad`, else the data must be whole blocks. nullopt on any failure,
-// a bad padding on decryption included.
+std::size_t KeySize(Cipher c);
+// With PKCS#7 padding when `pad`, else the data must be whole blocks. nullopt on any failure, a
+// bad padding on decryption included.
 std::optional<Bytes> Encrypt(Cipher c, const Bytes& key, const Bytes& data, bool pad);
 std::optional<Bytes> Decrypt(Cipher c, const Bytes& key, const Bytes& data, bool pad);
 
@@ -61,9 +66,26 @@ std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, c
 Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& block);
 // A PKCS#1 v1.5 signature over the digest of data with md (SHA-1 ... SHA-512, SM3).
 Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data);
-// An SM2 signature over data with SM3 and the Z of the default ID "1234567812345678": r || s,
-// 32 bytes each.
-Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data);
+// An SM2 signature over data hashed with md (SM3 by default) after the Z of the default ID
+// "1234567812345678": r || s, 32 bytes each.
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data, const EVP_MD* md = nullptr);
+// e = SM3(Z || data) of an SM2 key with the default ID.
+Bytes Sm2Digest(EVP_PKEY* key, const Bytes& data);
+// A signature over `input` as it stands: an RSA key pads it (PKCS#1 v1.5 type 1, after the
+// DigestInfo of md when md is given) and signs; an SM2 key signs it as the digest e (r || s).
+// nullopt when the key cannot sign it (a block too long for the modulus).
+std::optional<Bytes> SignInput(EVP_PKEY* key, const Bytes& input, const EVP_MD* md = nullptr);
+// The raw RSA public operation on a block of the modulus's length (below the modulus); nullopt
+// for any other block.
+std::optional<Bytes> RsaRawPublic(EVP_PKEY* key, const Bytes& block);
+// Whether r || s is an SM2 signature over the digest e.
+bool Sm2VerifyDigest(EVP_PKEY* key, const Bytes& e, const Bytes& rs);
+// PKCS#1 v1.5 (block type 2) encryption; nullopt when the data is too long for the modulus.
+std::optional<Bytes> RsaEncryptPkcs1(EVP_PKEY* key, const Bytes& data);
+// SM2 encryption and decryption in the raw form 04 || x1 || y1 || C2 || C3 (97 + n bytes);
+// nullopt when the ciphertext is not one of the key's.
+Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& data);
+std::optional<Bytes> Sm2Decrypt(EVP_PKEY* key, const Bytes& raw);
 // The public point 04 || X || Y (65 bytes).
 Bytes Sm2Point(EVP_PKEY* key);
 

@@ -14,6 +14,7 @@ std::vector<std::unique_ptr<CommandFamily>> MakeCommandFamilies() {
   families.push_back(MakeParamCommands());
   families.push_back(MakeKeyPairCommands());
   families.push_back(MakeBankSignCommands());
+  families.push_back(MakeSecurityCommands());
   return families;
 }
 

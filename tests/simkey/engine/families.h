@@ -22,6 +22,9 @@ std::unique_ptr<CommandFamily> MakeParamCommands();
 std::unique_ptr<CommandFamily> MakeKeyPairCommands();
 // E0 22 41 E6 bank signing (digest and block-hash forms), E0 2A EE 9A its signature
 std::unique_ptr<CommandFamily> MakeBankSignCommands();
+// E0 22 / E0 2A with the key pairs (signing, verification, encryption, decryption), 00 8A the
+// block cipher
+std::unique_ptr<CommandFamily> MakeSecurityCommands();
 
 }  // namespace simkey
 

@@ -28,8 +28,8 @@ const std::vector<FaultKind>& Kinds() {
       // Key pairs.
       {"bad-selftest", {}, {}, "the next self-test reply of an RSA generation (E0 46 00 id 02 01 ..) is not the new key's"},
       {"short-modulus", {}, {}, "the next RSA-2048 generation (E0 46 00 id 02 ..) makes a 2047-bit key (modulus below 0x80..)"},
-      // Bank signing.
-      {"bad-signature", {}, {}, "the next fetch of a bank signature (E0 2A EE 9A 00) answers a corrupted signature"},
+      // Signing.
+      {"bad-signature", {}, {}, "the next signature fetched (E0 2A 9E 9A 00, or a bank signature's E0 2A EE 9A 00) is corrupted"},
       // Any transport.
       {"no-reply", {}, {}, "the next command is taken and never answered"},
       {"delay", {"ms"}, {"extensions"}, "the reply comes ms later; extensions=1 (default) sends CCID time extensions / HID 0x60 meanwhile"},

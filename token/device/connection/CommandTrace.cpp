@@ -35,6 +35,7 @@ const Rule kRules[] = {
     {0xE4, 0x48, -1, kApduHeader, false},      // customer key import
     {0x00, 0x8A, -1, kApduHeader, true},       // block cipher with its key; its output
     {0xE0, 0x2A, 0x80, -1, true},              // private-key decryption: the plaintext
+    {0xE0, 0x2A, 0x86, kApduHeader, false},    // public-key encryption: usually a key being wrapped
 };
 
 }  // namespace

@@ -337,6 +337,65 @@ class CKavroSocketIns {
                                           const _S_DEV_SIGN_HASH* request,
                                           unsigned char* command);
 
+  // --- Signing, verification and ciphers with the key's key pairs (token/device/sign) --------
+  // Common to all: a null output sets *outLength (the hash length for the verifications) to 256
+  // and returns 0 without a command; otherwise *outLength is the room on entry and a reply that
+  // does not fit gives 0xE0110055 with nothing copied. Encryption, decryption, verification and
+  // the block cipher throw (KRW::CKrwException) the connection's error code of a command that
+  // does not end in 9000, and 0xE0110001 for a length the command cannot carry; the signing
+  // members return them. Hash flags: devcmd/SignHash.h.
+  //
+  // RSA public-key operation (PKCS#1 type 2): at most 245 bytes.
+  unsigned int Kavro_RsaEncrypt(unsigned char keyId, const unsigned char* data, unsigned int length,
+                                unsigned char* out, unsigned int* outLength);
+  // RSA private-key operation: at most 256 bytes (above 128 in the extended form).
+  unsigned int Kavro_RsaDecrypt(unsigned char keyId, const unsigned char* data, unsigned int length,
+                                unsigned char* out, unsigned int* outLength);
+  // RSA signature of a digest (the key adds the DigestInfo) or, with KAVRO_HASH_PREHASHED, of
+  // the complete block; at most 252 bytes. "8436" keys: fetched once, unchecked; "8417" keys:
+  // checked on the host with the exported public key (X_VerifyStdSign); other models 0xE0110003
+  // before any command. A signature fetched writes the usage-log entry "Sign".
+  unsigned int Kavro_RsaSign(_S_DEV_CONFIG* config, unsigned char keyId, unsigned int hashFlags,
+                             const unsigned char* data, unsigned int length, unsigned char* out,
+                             unsigned int* outLength);
+  // Fetches the signature prepared on the key and checks it against the modulus: the block it
+  // carries must be the data (KAVRO_HASH_PREHASHED) or the DigestInfo prefix and the data. Up
+  // to five fetches; then SELECT A312 and 0xE011FFFF. The daemon's PIN flags are cleared after
+  // each fetch.
+  unsigned int X_VerifyStdSign(unsigned int hashFlags, const unsigned char* modulus,
+                               unsigned int modulusLength, const unsigned char* data,
+                               unsigned int length, unsigned char* out, unsigned int* outLength);
+  // ECC (SM2) signature: the key hashes the data (with Z), or with KAVRO_HASH_PREHASHED takes it
+  // as the digest; r || s. At most 252 bytes.
+  unsigned int Kavro_ECCSign(_S_DEV_CONFIG* config, unsigned char keyId, unsigned int hashFlags,
+                             const unsigned char* data, unsigned int length, unsigned char* out,
+                             unsigned int* outLength);
+  // Not supported: always 0xE0110003, nothing sent.
+  unsigned int Kavro_EccSign(_S_DEV_CONFIG* config, unsigned char keyId, unsigned int hashFlags,
+                             const unsigned char* data, unsigned int length, unsigned char* out,
+                             unsigned int* outLength);
+  // Verification on the key. Without a bit of 0xFF0000 in the hash flags the key compares the
+  // signature with the hash (at most 255 bytes): 0, or throws; with one the key recovers the
+  // signed block, whose content goes to hash (*hashLength its room, then its length). A
+  // signature of 1 to 256 bytes.
+  unsigned int Kavro_RsaVerify(unsigned char keyId, unsigned int hashFlags,
+                               const unsigned char* signature, unsigned int signatureLength,
+                               unsigned char* hash, unsigned int* hashLength);
+  unsigned int Kavro_EccVerify(unsigned char keyId, unsigned int hashFlags,
+                               const unsigned char* signature, unsigned int signatureLength,
+                               unsigned char* hash, unsigned int* hashLength);
+  // SM2 encryption with the key pair's public key (exported first) and decryption; ciphertexts
+  // 04 || x1 || y1 || C2 || C3.
+  unsigned int Kavro_EccEncrypt(unsigned char keyId, const unsigned char* data, unsigned int length,
+                                unsigned char* out, unsigned int* outLength);
+  unsigned int Kavro_EccDecrypt(unsigned char keyId, const unsigned char* data, unsigned int length,
+                                unsigned char* out, unsigned int* outLength);
+  // The key's block cipher: operation 1 encrypts, 2 decrypts; a 16-byte key block, 32 with flag
+  // 0x20000; flag bit 0 chains the blocks (CBC).
+  unsigned int Kavro_DevAlgCalc(unsigned int operation, unsigned int flags,
+                                const unsigned char* keyBlock, const unsigned char* data,
+                                unsigned int length, unsigned char* out, unsigned int* outLength);
+
  private:
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
   unsigned int FailureCode() const noexcept;
@@ -382,6 +441,21 @@ class CKavroSocketIns {
   // EB 1E p1 E8 00 (must answer 9001) and the keypad PIN-entry step: 0 or the failure.
   unsigned int KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1, unsigned int requestType,
                            void* unused);
+  // The signing environment E0 22 41 B6 (at most 252 bytes of data) and the fetch E0 2A 9E 9A:
+  // 0, or the connection's error code.
+  unsigned int SendSigningEnvironment(unsigned char keyId, unsigned char algorithm,
+                                      const unsigned char* data, unsigned int length);
+  unsigned int FetchSignature();
+  // The reply into out (room *outLength on entry, its length on return); throws 0xE0110055 when
+  // it does not fit.
+  void CopyReply(unsigned char* out, unsigned int* outLength);
+  // The encryption (p1 81) or decryption (p1 41) environment E0 22 p1 B8 03 id 00 last, then
+  // cmd; its reply copied as CopyReply does. Throws the connection's error code of a refusal.
+  void Operate(unsigned char p1, unsigned char keyId, unsigned char last, const unsigned char* cmd,
+               unsigned int length, unsigned char* out, unsigned int* outLength);
+  // Kavro_RsaVerify and Kavro_EccVerify: one set of commands for both kinds of key.
+  unsigned int VerifyOnKey(unsigned char keyId, unsigned int hashFlags, const unsigned char* signature,
+                           unsigned int signatureLength, unsigned char* hash, unsigned int* hashLength);
   // Fails (0x8010002E) unless the connection's peer is root or this process's user.
   bool PeerIsDaemon();
   // Execute's work under its function tracer (quiet: nothing traced).
