@@ -6,6 +6,7 @@
 // a range must end within the first 64 KiB of the file.
 #include <cstring>
 
+#include "devcmd/ApduLength.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
 
@@ -34,14 +35,7 @@ unsigned int BinaryHeader(unsigned char ins, unsigned int offset, unsigned int l
   cmd[1] = ins;
   cmd[2] = static_cast<unsigned char>(offset >> 8);
   cmd[3] = static_cast<unsigned char>(offset);
-  if (length <= 0xFF) {
-    cmd[4] = static_cast<unsigned char>(length);
-    return 5;
-  }
-  cmd[4] = 0x00;
-  cmd[5] = static_cast<unsigned char>(length >> 8);
-  cmd[6] = static_cast<unsigned char>(length);
-  return 7;
+  return devcmd::PutLc(cmd, length, length > 0xFF);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <cstring>
 
+#include "devcmd/ApduLength.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
 
 namespace {
+
+using devcmd::PutLc;
 
 const unsigned char kCla = 0xE0;
 // A verification's answer with the signed block the key recovered.
@@ -36,19 +39,6 @@ bool SizeQuery(const unsigned char* out, unsigned int* outLength) {
   if (out != nullptr) return false;
   *outLength = kNullOutputLength;
   return true;
-}
-
-// Lc after the 4-byte header: one byte, or extended as 00 and a big-endian u16. The header's
-// length with it.
-unsigned int PutLc(unsigned char* cmd, unsigned int length, bool extended) {
-  if (!extended) {
-    cmd[4] = static_cast<unsigned char>(length);
-    return 5;
-  }
-  cmd[4] = 0x00;
-  cmd[5] = static_cast<unsigned char>(length >> 8);
-  cmd[6] = static_cast<unsigned char>(length);
-  return 7;
 }
 
 }  // namespace
