@@ -3,10 +3,13 @@
 // with the key pair in the key's slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "OpensslChecks.h"
 #include "crypto.h"
+#include "devcmd/DeviceParam.h"
 #include "devcmd/SignHash.h"
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "installed_daemon.h"
@@ -15,20 +18,37 @@ namespace {
 
 using rnbtest::Bytes;
 
-class SigningThroughZizeWatch : public rnbtest::InstalledDaemonTest {};
+class SigningThroughZizeWatch : public rnbtest::InstalledDaemonTest {
+ protected:
+  // Plugs a key, starts the daemon, connects and loads the record; the key pair that a test
+  // generates in slot 1 is read from the key's directory by Pair().
+  void Start(simkey::PlugSpec spec) {
+    dir = spec.dir;
+    host.Plug(spec);
+    ASSERT_TRUE(daemon.Start());
+    ASSERT_TRUE(rnbtest::WaitForSlots(1));
+    call = std::make_unique<CSlotAutoConnectAndLock>(ins, rnbtest::Slots()[0]);
+    ASSERT_EQ(0u, ins.Kavro_LoadConfig(&config));
+  }
+  void TearDown() override {
+    call.reset();
+    rnbtest::InstalledDaemonTest::TearDown();
+  }
+  rnbtest::PKey Pair() const {
+    return rnbtest::PKey(simkey::crypto::ReadKeyPem(dir + "/keypairs/01.pem").release());
+  }
+
+  std::string dir;
+  CKavroSocketIns ins;
+  std::unique_ptr<CSlotAutoConnectAndLock> call;
+  _S_DEV_CONFIG config{};
+};
 
 TEST_F(SigningThroughZizeWatch, SignDecryptAndCipherInsideTheSecureChannel) {
-  const simkey::PlugSpec spec = rnbtest::KeySpec("k1", simkey::Transport::Ccid);
-  host.Plug(spec);
-  ASSERT_TRUE(daemon.Start());
-  ASSERT_TRUE(rnbtest::WaitForSlots(1));
-  CKavroSocketIns ins;
-  CSlotAutoConnectAndLock call(ins, rnbtest::Slots()[0]);
-  _S_DEV_CONFIG config{};
-  ASSERT_EQ(0u, ins.Kavro_LoadConfig(&config));
+  Start(rnbtest::KeySpec("k1", simkey::Transport::Ccid));
   ASSERT_EQ(0, std::memcmp(config.policy.szModelCode, "8417", 4));
   ASSERT_EQ(0u, ins.Kavro_GeneratePairKey(1, 2048, nullptr, 0));
-  rnbtest::PKey pair(simkey::crypto::ReadKeyPem(spec.dir + "/keypairs/01.pem").release());
+  rnbtest::PKey pair = Pair();
 
   host.ClearLog("k1");
   const Bytes digest = rnbtest::Digest(EVP_sha256(), rnbtest::Pattern(64, 1));
@@ -62,6 +82,30 @@ TEST_F(SigningThroughZizeWatch, SignDecryptAndCipherInsideTheSecureChannel) {
     EXPECT_TRUE(e.enveloped) << simkey::Hex(e.command).substr(0, 16);
   }
   EXPECT_EQ(seen, 5u);  // environment and fetch, environment and decryption, the cipher
+}
+
+// A "8436" key's signature is fetched once and trusted; the fetch clears the daemon's PIN flags,
+// so that the PIN state reads "not verified" afterwards.
+TEST_F(SigningThroughZizeWatch, A8436SignatureIsFetchedOnceAndClearsThePinState) {
+  Start(rnbtest::KeySpec("k1", simkey::Transport::Hid, {{"model", "8436"}}));
+  ASSERT_EQ(0u, ins.Kavro_GeneratePairKey(1, 1024, nullptr, 0));
+  rnbtest::PKey pair = Pair();
+
+  ins.SetPinFlags(0x20000);  // the user PIN verified
+  std::uint32_t state = 0;
+  ASSERT_EQ(0u, ins.Kavro_DeviceParam(&config, KAVRO_PARAM_PIN_STATE, &state));
+  EXPECT_EQ(3u, state);
+  host.ClearLog("k1");
+  const Bytes block = rnbtest::Pattern(100, 7);
+  Bytes sig(256);
+  unsigned int length = 256;
+  ASSERT_EQ(0u, ins.Kavro_RsaSign(&config, 1, KAVRO_HASH_PREHASHED, block.data(), 100, sig.data(), &length));
+  EXPECT_TRUE(rnbtest::RsaVerifies(pair.get(), nullptr, block, Bytes(sig.begin(), sig.begin() + length)));
+  const auto commands = rnbtest::KeyCommands(host, "k1");
+  EXPECT_EQ(1, std::count(commands.begin(), commands.end(), "E02A9E9A00"));
+  EXPECT_FALSE(rnbtest::Contains(commands, "E0B401010220 00"));  // no export: nothing checked
+  ASSERT_EQ(0u, ins.Kavro_DeviceParam(&config, KAVRO_PARAM_PIN_STATE, &state));
+  EXPECT_EQ(2u, state);
 }
 
 }  // namespace

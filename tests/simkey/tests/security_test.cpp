@@ -93,7 +93,8 @@ TEST_F(Security, VerificationComparesOrRecovers) {
 }
 
 TEST_F(Security, PrivateOperationsWaitForTheUserPin) {
-  auto key = MakeWithKeys({{"pin_policy", "required"}});
+  auto key = MakeWithKeys();
+  key->Apply("pin_policy", "required");
   EXPECT_EQ(0x6982, Sw(Run(*key, "E02241B6 05 0122 00 AABB")));
   EXPECT_EQ(0x6982, Sw(Run(*key, "E02241B8 03 010000")));
   EXPECT_EQ(0x9000, Sw(Run(*key, "E02281B8 03 010000")));  // the public key is open

@@ -21,13 +21,6 @@ bool TakesIdList(const _S_DEV_CONFIG& config) {
   return std::memcmp(config.policy.szModelCode, "8436", 4) == 0;
 }
 
-// The command's status word, or the connection's error code when no status came back.
-unsigned int Send(CKavroSocketIns& ins, const unsigned char* cmd, unsigned int length) {
-  const int r = ins.Execute(cmd, length);
-  if (r >= 0 && r <= 0xFFFF) return static_cast<unsigned int>(r);
-  return ins.GetErrNo() != 0 ? ins.GetErrNo() : KAVRO_E_NO_CONNECTION;
-}
-
 unsigned int Confirm(CKavroSocketIns& ins, _S_DEV_CONFIG* config) {
   return _PressKeyConfirm(ins.GetSlotID(), static_cast<unsigned int>(ins.GetSocketID()), config,
                           kOpDelete, kConfirmTries);
@@ -55,25 +48,25 @@ unsigned int CKavroSocketIns::X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned 
     if (id >= 9) p2 |= static_cast<unsigned char>(1u << (16 - id));
   }
   const unsigned char cmd[] = {kCla, kInsDelete, p1, p2, 0x00};
-  const unsigned int sw = Send(*this, cmd, sizeof(cmd));
+  const unsigned int sw = RunCommand(cmd, sizeof(cmd));
   return sw == KAVRO_SW_WAIT_BUTTON ? Confirm(*this, config) : sw;
 }
 
 unsigned int CKavroSocketIns::X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned char keyId) {
   if (config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
   const unsigned char env[] = {kCla, 0x22, 0x81, 0xBA, 0x03, keyId, 0x00, 0x00};
-  const unsigned int sw = Send(*this, env, sizeof(env));
+  const unsigned int sw = RunCommand(env, sizeof(env));
   if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
   const unsigned int confirmed = Confirm(*this, config);
   if (confirmed != 0) return confirmed;
   const unsigned char erase[] = {kCla, 0x2A, 0xE0, 0x4B, 0x00};
-  return Send(*this, erase, sizeof(erase));
+  return RunCommand(erase, sizeof(erase));
 }
 
 unsigned int CKavroSocketIns::DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned char keyId) {
   if (config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
   const unsigned char cmd[] = {kCla, kInsDelete, 0x00, keyId, 0x00};
-  unsigned int r = Send(*this, cmd, sizeof(cmd));
+  unsigned int r = RunCommand(cmd, sizeof(cmd));
   if (r == KAVRO_SW_WAIT_BUTTON) r = Confirm(*this, config);
   return r == KAVRO_SW_OK || r == KAVRO_SW_ACCEPTED ? 0 : r;
 }
