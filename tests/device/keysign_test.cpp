@@ -122,12 +122,19 @@ TEST_F(KeySigning, AlgorithmBytesAndSignaturesOpensslAccepts) {
 
   const struct {
     unsigned int flags;
-    bool digest;  // the data given is the SM3 digest of Z || data
+    bool digest;  // the data given is the SM3 digest e of Z || data
     const char* alg;
+    unsigned int result;
   } ecc[] = {
-      {KAVRO_HASH_SM3, false, "66"},
-      {KAVRO_HASH_SM3 | kPrehashed, true, "46"},
+      {KAVRO_HASH_SM3, false, "66", 0},
+      {KAVRO_HASH_SM3 | kPrehashed, true, "46", 0},
+      {KAVRO_HASH_SHA256 | kPrehashed, true, "42", 0},
+      {kPrehashed, true, "40", 0},
+      // The key hashes for SM2 with SM3 only.
+      {KAVRO_HASH_SHA256, false, "62", 0xE0E06A80u},
+      {0, false, "60", 0xE0E06A80u},  // no digest bit: hash id 0
   };
+  std::size_t signatures = 0;
   PKey sm2Key = Slot(kSm2);
   for (const auto& c : ecc) {
     SCOPED_TRACE(c.alg);
@@ -135,15 +142,17 @@ TEST_F(KeySigning, AlgorithmBytesAndSignaturesOpensslAccepts) {
     if (c.digest) input = crypto::Sm2Digest(sm2Key.get(), data);  // e = SM3(Z || data)
     Bytes sig(256);
     unsigned int length = static_cast<unsigned int>(sig.size());
-    ASSERT_EQ(0u, ins.Kavro_ECCSign(&config, kSm2, c.flags, input.data(),
-                                    static_cast<unsigned int>(input.size()), sig.data(), &length));
-    sig.resize(length);
+    ASSERT_EQ(c.result, ins.Kavro_ECCSign(&config, kSm2, c.flags, input.data(),
+                                          static_cast<unsigned int>(input.size()), sig.data(), &length));
     const std::vector<std::string> sent = Sent();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), c.result == 0 ? 2u : 1u);
     EXPECT_EQ(sent[0].substr(15, 8), "03 " + std::string(c.alg) + " 00");
+    if (c.result != 0) continue;
+    sig.resize(length);
     EXPECT_TRUE(Sm2Verifies(sm2Key.get(), data, sig));
+    ++signatures;
   }
-  EXPECT_EQ(rnbtest::UsageRecordsWith(std::string("[") + kSerial + "]"), std::size(rsa) + std::size(ecc));
+  EXPECT_EQ(rnbtest::UsageRecordsWith(std::string("[") + kSerial + "]"), std::size(rsa) + signatures);
 }
 
 // What a command can carry, and the form it takes: each run's commands as the key receives them

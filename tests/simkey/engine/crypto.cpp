@@ -395,8 +395,8 @@ std::optional<Bytes> Coordinate(const ASN1_TYPE* t) {
 
 }  // namespace
 
-Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data, const EVP_MD* md) {
-  return RsFromDer(DigestSign(key, md ? md : EVP_sm3(), data, true));
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data) {
+  return RsFromDer(DigestSign(key, EVP_sm3(), data, true));
 }
 
 Bytes Sm2Digest(EVP_PKEY* key, const Bytes& data) {

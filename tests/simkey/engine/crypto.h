@@ -66,9 +66,9 @@ std::optional<PKey> RsaFromCrt(const Bytes& n, const Bytes& e, const Bytes& p, c
 Bytes RsaRawPrivate(EVP_PKEY* key, const Bytes& block);
 // A PKCS#1 v1.5 signature over the digest of data with md (SHA-1 ... SHA-512, SM3).
 Bytes RsaSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data);
-// An SM2 signature over data hashed with md (SM3 by default) after the Z of the default ID
-// "1234567812345678": r || s, 32 bytes each.
-Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data, const EVP_MD* md = nullptr);
+// An SM2 signature over data with SM3 and the Z of the default ID "1234567812345678": r || s,
+// 32 bytes each.
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& data);
 // e = SM3(Z || data) of an SM2 key with the default ID.
 Bytes Sm2Digest(EVP_PKEY* key, const Bytes& data);
 // A signature over `input` as it stands: an RSA key pads it (PKCS#1 v1.5 type 1, after the

@@ -15,8 +15,8 @@
 //
 // Signing: an RSA key signs PKCS#1 v1.5 type 1, alg 20 + hash id with the DigestInfo of that
 // hash before the data (hash ids 0 SHA-1, 1 MD5, 2 SHA-256, 3 SHA-384, 4 SHA-512), the hash id
-// alone (or 06, SM3) the data as the block. An SM2 key: 60 + hash id hashes Z || data (the
-// default ID's Z), 40 + hash id takes the data as the digest; r || s. Ciphertexts of SM2 keys are
+// alone (or 06, SM3) the data as the block. An SM2 key: 66 hashes Z || data with SM3 (the
+// default ID's Z; other hash ids 6A80), 40 + hash id takes the data as the digest; r || s. Ciphertexts of SM2 keys are
 // 04 || x1 || y1 || C2 || C3. The key-pair and bank-signing families keep their own E0 22 / E0 2A
 // forms; each family declines what is not its own, and every MSE replaces the environment.
 #include <openssl/evp.h>
@@ -113,7 +113,8 @@ class SecurityCommands : public CommandFamily {
 
   static bool SigningAlgorithm(EVP_PKEY* key, std::uint8_t algorithm) {
     const unsigned id = algorithm & 0x1F;
-    if (crypto::IsSm2(key)) return (algorithm & 0xE0) >= 0x40 && (algorithm & 0x80) == 0 && HashById(id);
+    // SM2 hashes Z || data with SM3 only (60 + 06); data given as the digest may name any hash.
+    if (crypto::IsSm2(key)) return (algorithm & 0xE0) == 0x60 ? id == 6 : (algorithm & 0xE0) == 0x40 && HashById(id);
     if (algorithm == 0x06) return true;
     return (algorithm & ~0x20u) <= 4;
   }
@@ -143,7 +144,7 @@ class SecurityCommands : public CommandFamily {
       std::optional<Bytes> signature;
       if (crypto::IsSm2(key->get())) {
         if (alg & 0x20)
-          signature = crypto::Sm2Sign(key->get(), session.data, HashById(alg & 0x1F));
+          signature = crypto::Sm2Sign(key->get(), session.data);
         else
           signature = crypto::SignInput(key->get(), session.data);
       } else {
