@@ -184,7 +184,6 @@ class PinRoad : public rnbtest::InstalledDaemonTest {
   }
   // The client's verify request on a thread of its own.
   std::future<int> Verify() {
-    EXPECT_TRUE(daemontest::Idle()) << "the last request is still counted";
     return std::async(std::launch::async, [this] {
       tagPinpadDaemonParam request;
       FillVerifyPinRequest(&request, slot, 6);
@@ -216,6 +215,9 @@ TEST_F(PinRoad, AWrongPinThenTheRightOneAndACancel) {
   EXPECT_EQ(0, result.get());
   EXPECT_EQ("6", TriesLeft()) << "the right PIN restored the tries";
 
+  // The daemon counts the last request until just after its reply; with a count the client
+  // would not ask the daemon.
+  ASSERT_TRUE(daemontest::Idle());
   auto cancelled = Verify();
   dialog = WaitForWindow("校验密码");
   ASSERT_FALSE(dialog.empty());
