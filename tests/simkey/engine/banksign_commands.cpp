@@ -20,7 +20,6 @@
 // the fault bad-signature makes it answer a corrupted one.
 #include <iconv.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -85,32 +84,6 @@ Bytes DoublePrefix(hr::Kind kind) {
   out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), {0x30, static_cast<std::uint8_t>(2 * d + 4), 0x04, static_cast<std::uint8_t>(d)});
   return out;
-}
-
-// EVP_PKEY_sign over `input` (an RSA key: PKCS #1 v1.5, with the DigestInfo of md when given;
-// an SM2 key: input is e). nullopt when the key cannot sign it (a block too long for the modulus).
-std::optional<Bytes> Sign(EVP_PKEY* key, const Bytes& input, const EVP_MD* md) {
-  RnbCrypto::OsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) throw Error("signing not set up");
-  const bool sm2 = crypto::IsSm2(key);
-  if (!sm2 && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-               (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0)))
-    throw Error("signing not set up");
-  std::size_t n = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &n, input.data(), input.size()) <= 0) return std::nullopt;
-  Bytes out(n);
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &n, input.data(), input.size()) <= 0) return std::nullopt;
-  out.resize(n);
-  if (!sm2) return out;
-  const unsigned char* p = out.data();
-  RnbCrypto::OsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(out.size())));
-  if (!sig) throw Error("SM2 signature not DER");
-  Bytes rs(64);
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs.data() + 32, 32) != 32)
-    throw Error("SM2 signature too long");
-  return rs;
 }
 
 // The text (GB18030 bytes) as UTF-8, cut to the characters the display takes; nullopt when it is
@@ -181,7 +154,7 @@ class BankSignCommands : public CommandFamily {
       auto digest = hr::Finish(*kind, state, count, rest);
       if (!digest) return Reply::Status(sw::kWrongData);
       if (sm2 && *kind != hr::Kind::Sm3) return Reply::Status(sw::kWrongData);
-      signature = Sign(key->get(), *digest, sm2 ? nullptr : Md(*kind));
+      signature = crypto::SignInput(key->get(), *digest, sm2 ? nullptr : Md(*kind));
     } else {
       const std::size_t dl = hr::DigestBytes(*kind);
       if (d.size() < 3 + dl) return Reply::Status(sw::kWrongLength);
@@ -189,14 +162,14 @@ class BankSignCommands : public CommandFamily {
       text.assign(d.begin() + static_cast<std::ptrdiff_t>(3 + dl), d.end());
       if (sm2) {
         if (dl != 32) return Reply::Status(sw::kWrongData);
-        signature = Sign(key->get(), digest, nullptr);
+        signature = crypto::SignInput(key->get(), digest, nullptr);
       } else {
         Bytes block = DoublePrefix(*kind);
         block.insert(block.end(), digest.begin(), digest.end());
         block.insert(block.end(), {0x04, static_cast<std::uint8_t>(dl)});
         const Bytes own = hr::Digest(*kind, text);
         block.insert(block.end(), own.begin(), own.end());
-        signature = Sign(key->get(), block, nullptr);
+        signature = crypto::SignInput(key->get(), block, nullptr);
       }
     }
     if (text.empty() || text.size() > kMaxText) return Reply::Status(sw::kWrongLength);
