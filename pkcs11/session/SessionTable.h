@@ -9,6 +9,7 @@
 
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "KavroP11.h"
 
@@ -22,6 +23,10 @@ struct CK_SESSION_OBJECT {
   CK_ULONG ulDeviceError = 0;
   CK_VOID_PTR pApplication = nullptr;
   CK_SESSION_DATA data;
+  // The session's search: every match collected by C_FindObjectsInit, handed out in order.
+  bool findActive = false;
+  std::vector<CK_OBJECT_HANDLE> found;
+  std::size_t foundNext = 0;
 };
 
 class CCK_Session_List {

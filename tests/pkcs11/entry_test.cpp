@@ -79,7 +79,7 @@ TEST(EntryList, OffsetsBeforeInitialisation) {
     std::memcpy(&entry, bytes + at, sizeof(entry));
     EXPECT_NE(entry, nullptr) << at;
   }
-  EXPECT_EQ(list->C_CreateObject(101, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(list->C_CreateObject(101, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 

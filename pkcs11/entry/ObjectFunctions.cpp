@@ -1,0 +1,534 @@
+// Object functions. Two lists hold the objects a session sees: the library's own list (objects
+// it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
+// library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
+// Every function taking an object handle asks the library's list first and hands any other
+// handle to the object API; the ranges do not overlap.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ObjectList.h"
+#include "P11Entry.h"
+#include "SessionTable.h"
+#include "TokenObjects.h"
+
+using P11::CFunctionTrace;
+using P11::EntryCall;
+using P11::Map;
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+constexpr CK_ULONG kUnavailable = CK_UNAVAILABLE_INFORMATION;
+// The object API's handle of a stored object: (slot << 16) | directory entry.
+constexpr unsigned kApiSlotShift = 16;
+constexpr CK_ULONG kApiEntryMask = 0xFFFF;
+constexpr CK_ULONG kApiSessionObjects = 0x80000000ul;
+// Matches taken from the object API per call while a search is collected.
+constexpr CK_ULONG kFindChunk = 64;
+
+P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
+  return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
+}
+
+bool LoggedIn(CK_STATE state) noexcept {
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+bool TrueFlag(const CK_ATTRIBUTE& a) noexcept {
+  return a.pValue != nullptr && a.ulValueLen != 0 &&
+         *static_cast<const CK_BYTE*>(a.pValue) != CK_FALSE;
+}
+
+// The state rule of a new or changed object: what a token or private object needs of the session.
+CK_RV StateAllows(CK_STATE state, bool token, bool isPrivate) noexcept {
+  switch (state) {
+    case CKS_RO_PUBLIC_SESSION:
+      return token || isPrivate ? CKR_SESSION_READ_ONLY : CKR_OK;
+    case CKS_RO_USER_FUNCTIONS:
+      return token ? CKR_SESSION_READ_ONLY : CKR_OK;
+    case CKS_RW_PUBLIC_SESSION:
+    case CKS_RW_SO_FUNCTIONS:
+      return isPrivate ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+    default:
+      return CKR_OK;
+  }
+}
+
+// The token and private flags a template sets (only their first byte is looked at).
+void TemplateFlags(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token, bool* isPrivate) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].type == CKA_TOKEN && TrueFlag(tmpl[i])) *token = true;
+    if (tmpl[i].type == CKA_PRIVATE && TrueFlag(tmpl[i])) *isPrivate = true;
+  }
+}
+
+bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_OK; }
+
+// One attribute of an object in either list into a buffer of its room; false when absent.
+bool ReadAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, void* out, CK_ULONG room) {
+  CK_ATTRIBUTE a = {type, out, room};
+  if (Library(h)) return OBJECT_GetAttribute(h, &a, 1) == CKR_OK;
+  return P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK && a.ulValueLen != kUnavailable;
+}
+
+CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
+  CK_BYTE b = def;
+  return ReadAttribute(h, type, &b, 1) ? b : def;
+}
+
+bool ClassOf(CK_OBJECT_HANDLE h, CK_OBJECT_CLASS* cls) {
+  CK_ULONG v = 0;
+  if (!ReadAttribute(h, CKA_CLASS, &v, sizeof v)) return false;
+  *cls = v;
+  return true;
+}
+
+// Whether reading the type from the object is refused: the private components of a private key,
+// and the value of a key that is sensitive or not extractable.
+bool Sensitive(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+  CK_OBJECT_CLASS cls = 0;
+  if (!ClassOf(h, &cls) || (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY)) return false;
+  switch (type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      return cls == CKO_PRIVATE_KEY;
+    case CKA_VALUE:
+      return ByteOf(h, CKA_SENSITIVE, CK_FALSE) != CK_FALSE ||
+             ByteOf(h, CKA_EXTRACTABLE, CK_TRUE) == CK_FALSE;
+    default:
+      return false;
+  }
+}
+
+// The attributes of either list with the Cryptoki copy-out rules; codes: sensitive before an
+// unavailable entry before too little room.
+CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    std::uint32_t* raw) {
+  const bool library = Library(h);
+  if (!library) {
+    CK_ULONG size = 0;
+    const std::uint32_t known = P11T_CALL(P11_TOKEN_GetObjectSize, h, &size);
+    if (known != P11T_OK) {
+      *raw = known;
+      return Map(known);
+    }
+  }
+  CK_RV result = CKR_OK;
+  auto rank = [](CK_RV rv) {
+    return rv == CKR_ATTRIBUTE_SENSITIVE ? 3 : rv == CKR_ATTRIBUTE_TYPE_INVALID ? 2
+                                         : rv == CKR_BUFFER_TOO_SMALL         ? 1
+                                         : rv == CKR_OK                       ? 0
+                                                                              : 4;
+  };
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_RV rv = CKR_OK;
+    if (Sensitive(h, tmpl[i].type)) {
+      tmpl[i].ulValueLen = kUnavailable;
+      rv = CKR_ATTRIBUTE_SENSITIVE;
+    } else if (library) {
+      rv = OBJECT_GetAttribute(h, &tmpl[i], 1);
+    } else {
+      const std::uint32_t code = P11T_CALL(P11_TOKEN_GetAttribute, h, &tmpl[i], 1);
+      if (code != P11T_OK) *raw = code;
+      // An entry that came back unavailable is an attribute the object does not have.
+      rv = code == P11T_OK && tmpl[i].ulValueLen == kUnavailable ? CKR_ATTRIBUTE_TYPE_INVALID
+                                                                  : Map(code);
+    }
+    if (rank(rv) > rank(result)) result = rv;
+  }
+  return result;
+}
+
+// The stored object a library-side object stands for in the object API.
+CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
+  return (o.slotId << kApiSlotShift) | o.tokenIndex;
+}
+
+// Collects the object API's matches of the slot, then the library list's.
+CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                     std::vector<CK_OBJECT_HANDLE>* out) {
+  std::vector<CK_OBJECT_HANDLE> api;
+  std::uint32_t code = P11T_CALL(P11_TOKEN_FindObjectsInit, slot, tmpl, count);
+  if (code != P11T_OK) return Map(code);
+  for (;;) {
+    std::uint64_t chunk[kFindChunk];
+    std::uint64_t n = 0;
+    code = P11T_CALL(P11_TOKEN_FindObjects, chunk, kFindChunk, &n);
+    if (code != P11T_OK) break;
+    api.insert(api.end(), chunk, chunk + n);
+    if (n < kFindChunk) break;
+  }
+  P11T_CALL(P11_TOKEN_FindObjectsFinal, );
+  if (code != P11T_OK) return Map(code);
+
+  std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
+  std::vector<CK_OBJECT_HANDLE> library;
+  for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
+    const P11::CK_OBJECT_OBJECT& o = node->object;
+    if (o.slotId == slot && o.tokenIndex != 0) stands.push_back(ApiHandleOf(o));
+  }
+  CK_OBJECT_FINDER finder = {};
+  CK_RV rv = OBJECT_FindObjectsInit(&finder, slot, tmpl, count);
+  while (rv == CKR_OK) {
+    CK_OBJECT_HANDLE chunk[kFindChunk];
+    CK_ULONG n = 0;
+    rv = OBJECT_FindObjects(&finder, chunk, kFindChunk, &n);
+    if (rv != CKR_OK) break;
+    library.insert(library.end(), chunk, chunk + n);
+    if (n < kFindChunk) break;
+  }
+  OBJECT_FindObjectsFinal(&finder);
+  if (rv != CKR_OK) return rv;
+
+  out->clear();
+  for (CK_OBJECT_HANDLE h : api) {
+    bool shadowed = false;
+    for (CK_OBJECT_HANDLE s : stands) shadowed = shadowed || s == h;
+    if (!shadowed) out->push_back(h);
+  }
+  out->insert(out->end(), library.begin(), library.end());
+  return CKR_OK;
+}
+
+// Writes a stored library-side object's record again after a change.
+CK_RV RewriteStored(const P11::CK_OBJECT_OBJECT& o) {
+  CK_ULONG size = 0;
+  CK_RV rv = OBJECT_GetDataFromObjectFilter(o.handle, nullptr, &size);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_BYTE> record(size);
+  rv = OBJECT_GetDataFromObjectFilter(o.handle, record.data(), &size);
+  if (rv != CKR_OK) return rv;
+  return TOKEN_SetAttributeValue(o.slotId, o.tokenIndex, record.data(), size);
+}
+
+// A change of a library-side object: applied, written to the key when it is stored there, and
+// undone when the key refuses it.
+CK_RV SetLibraryAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h);
+  if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  struct Old {
+    CK_ATTRIBUTE_TYPE type;
+    bool present;
+    std::vector<CK_BYTE> value;
+  };
+  std::vector<Old> old;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE* a = o->attributes.Find(tmpl[i].type);
+    Old entry{tmpl[i].type, a != nullptr, {}};
+    if (a != nullptr && a->pValue != nullptr) {
+      const auto* p = static_cast<const CK_BYTE*>(a->pValue);
+      entry.value.assign(p, p + a->ulValueLen);
+    }
+    old.push_back(std::move(entry));
+  }
+  CK_RV rv = OBJECT_SetAttribute(h, tmpl, count);
+  if (rv == CKR_OK && o->tokenIndex != 0) rv = RewriteStored(*o);
+  if (rv != CKR_OK) {
+    for (auto it = old.rbegin(); it != old.rend(); ++it) {
+      if (!it->present) {
+        o->attributes.Remove(it->type);
+        continue;
+      }
+      CK_ATTRIBUTE a = {it->type, it->value.empty() ? nullptr : it->value.data(),
+                        static_cast<CK_ULONG>(it->value.size())};
+      o->attributes.Add(a, true);
+    }
+  }
+  return rv;
+}
+
+// A data object or secret key, which the object API does not make: made in the library's list
+// and, as a token object, stored on the key (a secret key always in the private object file).
+CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                      CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
+                      CK_OBJECT_HANDLE* handle) {
+  CK_OBJECT_HANDLE h = 0;
+  CK_RV rv = cls == CKO_DATA ? OBJECT_CreateData(slot, session, tmpl, count, &h)
+                             : OBJECT_CreateSecKey(slot, session, tmpl, count, &h);
+  if (rv != CKR_OK) return rv;
+  if (cls == CKO_SECRET_KEY && token && !isPrivate) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE privateFlag = {CKA_PRIVATE, &yes, 1};
+    rv = OBJECT_SetAttribute(h, &privateFlag, 1);
+    isPrivate = true;
+  }
+  if (rv == CKR_OK && token) {
+    // Stored objects belong to the slot, not to the session that made them.
+    if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) o->session = 0;
+    rv = P11::X1_WriteObjectAndSetIndex(slot, &h, isPrivate ? 1 : 0, 0);
+    if (rv != CKR_OK) return rv;  // the object is gone with the refused write
+  }
+  if (rv != CKR_OK) {
+    OBJECT_DestroyObject(slot, h);
+    return rv;
+  }
+  *handle = h;
+  return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+  CFunctionTrace trace("C_CreateObject");
+  return EntryCall([&]() -> CK_RV {
+    P11_LogAttrs("C_CreateObject", pTemplate, ulCount);
+    if (phObject != nullptr) *phObject = 0;
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (phObject == nullptr || (ulCount != 0 && pTemplate == nullptr)) return CKR_ARGUMENTS_BAD;
+    bool token = false;
+    bool isPrivate = false;
+    TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
+    CK_RV rv = StateAllows(s->state, token, isPrivate);
+    if (rv == CKR_OK) {
+      CK_OBJECT_CLASS cls = 0;
+      bool hasClass = false;
+      for (CK_ULONG i = 0; i < ulCount; ++i) {
+        if (pTemplate[i].type == CKA_CLASS && pTemplate[i].pValue != nullptr &&
+            pTemplate[i].ulValueLen == sizeof(CK_ULONG)) {
+          std::memcpy(&cls, pTemplate[i].pValue, sizeof cls);
+          hasClass = true;
+        }
+      }
+      CK_OBJECT_HANDLE h = 0;
+      if (hasClass && (cls == CKO_DATA || cls == CKO_SECRET_KEY)) {
+        rv = CreateInLibrary(s->slotID, hSession, cls, pTemplate, ulCount, token, isPrivate, &h);
+      } else {
+        std::uint64_t apiHandle = 0;
+        rv = Map(P11T_CALL(P11_TOKEN_CreateObjcet, s->slotID, hSession, pTemplate, ulCount,
+                           &apiHandle));
+        h = apiHandle;
+      }
+      if (rv == CKR_OK) *phObject = h;
+    }
+    P11_TRACE("C_CreateObject rv=%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+// Copies are not offered.
+P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                              CK_OBJECT_HANDLE_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  CFunctionTrace trace("C_DestroyObject");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("hObject=0x%08x,Session=%08X", static_cast<unsigned>(hObject),
+              static_cast<unsigned>(hSession));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_SLOT_ID slot = 0;
+    bool isPrivate = false;
+    {
+      Lock lock(P11::LibraryMutex());
+      const P11::CK_SESSION_OBJECT* s = Session(hSession);
+      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      // Only the shared session destroys objects; any other is told so, not a false success.
+      if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
+      if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
+      CK_OBJECT_CLASS cls = 0;
+      if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
+      isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+      if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
+      slot = s->slotID;
+    }
+    // A private object needs this process to hold the PIN (asked without the library lock).
+    if (isPrivate && P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_Login, static_cast<std::uint32_t>(slot),
+                                 static_cast<std::uint32_t>(KAVROT_USER_USER), nullptr,
+                                 static_cast<std::uint32_t>(0)) != 0)
+      return trace.Record(CKR_USER_NOT_LOGGED_IN);
+
+    Lock lock(P11::LibraryMutex());
+    CK_RV rv = CKR_OK;
+    if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
+      if (o->tokenIndex != 0) {
+        // Through the object API when it holds the entry (its cache forgets it too).
+        const CK_OBJECT_HANDLE api = ApiHandleOf(*o);
+        std::uint32_t code = P11T_CALL(P11_TOKEN_DeleteObject, api);
+        if (code == P11T_E_HANDLE_INVALID) {
+          CK_ULONG cls = 0;
+          P11::ObjectClass(*o, &cls);
+          rv = TOKEN_DestroyObject(o->slotId, o->tokenIndex, cls,
+                                   P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE),
+                                   P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0));
+        } else {
+          rv = Map(code);
+        }
+      }
+      if (rv == CKR_OK) rv = OBJECT_DestroyObject(o->slotId, hObject);
+    } else {
+      rv = Map(P11T_CALL(P11_TOKEN_DeleteObject, hObject));
+      // The library-side object standing for the same entry goes with it.
+      if (rv == CKR_OK && hObject < kApiSessionObjects) {
+        const CK_SLOT_ID s = hObject >> kApiSlotShift;
+        const CK_ULONG entry = hObject & kApiEntryMask;
+        P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
+          return o.slotId == s && o.tokenIndex == entry;
+        });
+      }
+    }
+    P11_TRACE("C_DestroyObject rv=%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ULONG_PTR pulSize) {
+  CFunctionTrace trace("C_GetObjectSize");
+  return EntryCall([&]() -> CK_RV {
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = CKR_OK;
+    if (Library(hObject)) {
+      rv = OBJECT_GetObjectSize(hObject, pulSize);
+    } else {
+      std::uint64_t size = 0;
+      rv = Map(P11T_CALL(P11_TOKEN_GetObjectSize, hObject, &size));
+      if (rv == CKR_OK) *pulSize = size;
+    }
+    P11_TRACE("C_GetObjectSize rv=%08x\n", static_cast<unsigned>(rv));
+    return rv;
+  });
+}
+
+P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  CFunctionTrace trace("C_GetAttributeValue");
+  return EntryCall([&]() -> CK_RV {
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11_TRACE("C_GetAttributeValue  hSession=%08X  hObject = %08X\n",
+              static_cast<unsigned>(hSession), static_cast<unsigned>(hObject));
+    Lock lock(P11::LibraryMutex());
+    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    P11_LogAttrsType(pTemplate, ulCount);
+    // The room of a lone key type, before the copy-out sets the length.
+    const bool keyType = ulCount == 1 && pTemplate[0].type == CKA_KEY_TYPE;
+    const CK_ULONG room = keyType ? pTemplate[0].ulValueLen : 0;
+    std::uint32_t raw = 0;
+    const CK_RV rv = GetAttributes(hObject, pTemplate, ulCount, &raw);
+    P11_TRACE("C_GetAttributeValue ulRet %08X rv=%08x\n", static_cast<unsigned>(raw),
+              static_cast<unsigned>(rv));
+    if (rv == CKR_OK) P11_LogAttrs("C_GetAttributeValue Success", pTemplate, ulCount);
+    // A key type kept in 4 bytes is handed out as the 8 of a CK_ULONG, written only into room
+    // for 8.
+    if (keyType && pTemplate[0].ulValueLen == 4 &&
+        (pTemplate[0].pValue == nullptr || room >= sizeof(CK_ULONG))) {
+      P11_TRACE("C_GetAttributeValue pTemplate->ulValueLen %08X\n", 4u);
+      pTemplate[0].ulValueLen = sizeof(CK_ULONG);
+      if (pTemplate[0].pValue != nullptr)
+        std::memset(static_cast<CK_BYTE*>(pTemplate[0].pValue) + 4, 0, 4);
+    }
+    return rv;
+  });
+}
+
+P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  CFunctionTrace trace("C_SetAttributeValue");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("hObject=%08X", static_cast<unsigned>(hObject));
+    P11_LogAttrs("C_SetAttributeValue", pTemplate, ulCount);
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_OBJECT_CLASS cls = 0;
+    if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
+    // The object's own flags and those the change would give it.
+    bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
+    bool isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+    TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
+    CK_RV rv = StateAllows(s->state, token, isPrivate);
+    if (rv == CKR_OK) {
+      rv = Library(hObject) ? SetLibraryAttributes(hObject, pTemplate, ulCount)
+                            : Map(P11T_CALL(P11_TOKEN_SetAttribute, hObject, pTemplate, ulCount));
+    }
+    P11_TRACE("C_SetAttributeValue rv=%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount) {
+  CFunctionTrace trace("C_FindObjectsInit");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X ulCount %x\n", static_cast<unsigned>(hSession),
+              static_cast<unsigned>(ulCount));
+    P11_LogAttrs("C_FindObjectsInit", pTemplate, ulCount);
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    std::vector<CK_OBJECT_HANDLE> found;
+    const CK_RV rv = CollectMatches(s->slotID, pTemplate, ulCount, &found);
+    if (rv == CKR_OK) {
+      s->found.swap(found);
+      s->foundNext = 0;
+      s->findActive = true;
+    }
+    P11_TRACE("C_FindObjectsInit rv=0x%08X\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  CFunctionTrace trace("C_FindObjects");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X , MaxCount=%08X\n", static_cast<unsigned>(hSession),
+              static_cast<unsigned>(ulMaxObjectCount));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (!s->findActive) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
+      return CKR_ARGUMENTS_BAD;
+    CK_ULONG n = 0;
+    while (n < ulMaxObjectCount && s->foundNext < s->found.size())
+      phObject[n++] = s->found[s->foundNext++];
+    *pulObjectCount = n;
+    P11_TRACE("*pulObjectCount=%08X\n", static_cast<unsigned>(n));
+    for (CK_ULONG i = 0; phObject != nullptr && i < n; ++i)
+      P11_TRACE("find, Object%d=%08X\n", static_cast<int>(i + 1),
+                static_cast<unsigned>(phObject[i]));
+    P11_TRACE("C_FindObjects rv=0x%08X\n", 0u);
+    return CKR_OK;
+  });
+}
+
+P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  CFunctionTrace trace("C_FindObjectsFinal");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("C_FindObjectsFinal Session=%08X\n", static_cast<unsigned>(hSession));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const CK_RV rv = s->findActive ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    s->findActive = false;
+    s->found.clear();
+    s->foundNext = 0;
+    P11_TRACE("C_FindObjectsFinal rv=0x%08X\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+}  // extern "C"

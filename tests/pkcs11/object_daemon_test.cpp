@@ -1,0 +1,243 @@
+// Object functions end to end: libW5P11_RNB over the token library's object API and its own
+// object list, the installed ZizeWatch and simulated keys. Paths that need token-API functions
+// the token library does not offer yet skip with a message until it does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KavroP11.h"
+#include "P11Daemon.h"
+#include "TestPki.h"
+
+namespace {
+
+using Objects = rnbtest::P11DaemonTest;
+
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS kSharedRw = kRw | CKF_KAVRO_SHARED_SESSION;
+
+CK_BBOOL kTrue = CK_TRUE;
+CK_BBOOL kFalse = CK_FALSE;
+
+std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  std::vector<CK_OBJECT_HANDLE> all;
+  EXPECT_EQ(C_FindObjectsInit(s, tmpl, count), CKR_OK);
+  CK_OBJECT_HANDLE h[8];
+  CK_ULONG n = 0;
+  do {
+    EXPECT_EQ(C_FindObjects(s, h, 8, &n), CKR_OK);
+    all.insert(all.end(), h, h + n);
+  } while (n == 8);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  return all;
+}
+
+// A data object with a label, on the key when token.
+CK_RV MakeData(CK_SESSION_HANDLE s, const char* label, bool token, CK_OBJECT_HANDLE* h,
+               bool isPrivate = false) {
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
+                      {CKA_PRIVATE, isPrivate ? &kTrue : &kFalse, 1},
+                      {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                      {CKA_VALUE, const_cast<char*>("payload"), 7}};
+  return C_CreateObject(s, t, 5, h);
+}
+
+std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE s, const char* label) {
+  CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+  return FindAll(s, t, 1);
+}
+
+TEST_F(Objects, CreationChecksTheSessionState) {
+  const CK_SLOT_ID slot = Plug("a");
+  struct Case {
+    CK_FLAGS flags;
+    bool token, isPrivate;
+    CK_RV want;
+  } cases[] = {
+      {CKF_SERIAL_SESSION, true, false, CKR_SESSION_READ_ONLY},
+      {CKF_SERIAL_SESSION, false, true, CKR_SESSION_READ_ONLY},
+      {CKF_SERIAL_SESSION, false, false, CKR_OK},
+      {kRw, false, true, CKR_USER_NOT_LOGGED_IN},
+      {kRw, true, true, CKR_USER_NOT_LOGGED_IN},
+      {kRw, false, false, CKR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags << " token " << c.token << " private "
+                                    << c.isPrivate);
+    const CK_SESSION_HANDLE s = Open(slot, c.flags);
+    CK_OBJECT_HANDLE h = 77;
+    EXPECT_EQ(MakeData(s, "state", c.token, &h, c.isPrivate), c.want);
+    if (c.want != CKR_OK) {
+      EXPECT_EQ(h, 0u);
+    }
+    EXPECT_EQ(C_CloseSession(s), CKR_OK);
+  }
+  EXPECT_EQ(C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(Objects, TokenDataObjectIsListedOnceAndKeepsItsChange) {
+  const CK_SLOT_ID slot = Plug("a");
+  CK_SESSION_HANDLE s = Open(slot, kRw);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(MakeData(s, "kept", true, &h), CKR_OK);
+  EXPECT_LT(h, 10000001u) << "a stored object takes its directory entry's handle";
+  EXPECT_EQ(FindLabel(s, "kept"), std::vector<CK_OBJECT_HANDLE>{h});
+
+  CK_ATTRIBUTE change[] = {{CKA_VALUE, const_cast<char*>("changed!"), 8}};
+  ASSERT_EQ(C_SetAttributeValue(s, h, change, 1), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  s = Open(slot, kRw);
+  const auto again = FindLabel(s, "kept");
+  ASSERT_EQ(again.size(), 1u) << "one object after the reload";
+  char value[16] = {};
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}};
+  ASSERT_EQ(C_GetAttributeValue(s, again[0], read, 1), CKR_OK);
+  EXPECT_EQ(std::string(value, read[0].ulValueLen), "changed!");
+}
+
+TEST_F(Objects, DestructionNeedsTheSharedWritableSession) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE rw = Open(slot, kRw);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(MakeData(rw, "doomed", true, &h), CKR_OK);
+
+  EXPECT_EQ(C_DestroyObject(rw, h), CKR_ACTION_PROHIBITED) << "not shared: nothing deleted";
+  EXPECT_EQ(FindLabel(rw, "doomed").size(), 1u);
+  const CK_SESSION_HANDLE roShared =
+      Open(slot, CKF_SERIAL_SESSION | CKF_KAVRO_SHARED_SESSION);
+  EXPECT_EQ(C_DestroyObject(roShared, h), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(C_CloseSession(roShared), CKR_OK);
+
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  EXPECT_EQ(C_DestroyObject(shared, 0x7777777), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(C_DestroyObject(shared, h), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(shared, h), CKR_OBJECT_HANDLE_INVALID) << "it goes once";
+  EXPECT_TRUE(FindLabel(shared, "doomed").empty());
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_TRUE(FindLabel(Open(slot, kRw), "doomed").empty()) << "gone from the key";
+}
+
+TEST_F(Objects, SensitiveValuesAndTheKeyTypeFixUp) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  std::uint32_t keyType4 = CKK_AES;
+  unsigned char key[16] = {1, 2, 3};
+  struct Case {
+    CK_BBOOL sensitive, extractable;
+    CK_RV want;
+  } cases[] = {{CK_TRUE, CK_TRUE, CKR_ATTRIBUTE_SENSITIVE},
+               {CK_FALSE, CK_FALSE, CKR_ATTRIBUTE_SENSITIVE},
+               {CK_FALSE, CK_TRUE, CKR_OK}};
+  for (Case c : cases) {
+    SCOPED_TRACE(testing::Message() << "sensitive " << int(c.sensitive) << " extractable "
+                                    << int(c.extractable));
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &keyType4, 4},
+                        {CKA_SENSITIVE, &c.sensitive, 1},
+                        {CKA_EXTRACTABLE, &c.extractable, 1},
+                        {CKA_VALUE, key, sizeof key}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(s, t, 5, &h), CKR_OK);
+    unsigned char out[16] = {};
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, out, sizeof out}};
+    EXPECT_EQ(C_GetAttributeValue(s, h, read, 1), c.want);
+    if (c.want == CKR_OK) {
+      EXPECT_EQ(std::memcmp(out, key, 16), 0);
+    } else {
+      EXPECT_EQ(read[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+      EXPECT_EQ(out[0], 0) << "nothing of the key handed out";
+    }
+
+    // The key type kept in 4 bytes: 8 handed out into room for 8, nothing beyond 4 bytes of room.
+    unsigned char eight[12];
+    std::memset(eight, 0xAA, sizeof eight);
+    CK_ATTRIBUTE kt = {CKA_KEY_TYPE, eight, 8};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &kt, 1), CKR_OK);
+    EXPECT_EQ(kt.ulValueLen, 8u);
+    CK_ULONG got = 0;
+    std::memcpy(&got, eight, 8);
+    EXPECT_EQ(got, CKK_AES);
+    EXPECT_EQ(eight[8], 0xAA);
+    unsigned char four[8];
+    std::memset(four, 0xAA, sizeof four);
+    kt = {CKA_KEY_TYPE, four, 4};
+    C_GetAttributeValue(s, h, &kt, 1);
+    EXPECT_EQ(four[4], 0xAA) << "no write beyond the room";
+    kt = {CKA_KEY_TYPE, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &kt, 1), CKR_OK);
+    EXPECT_EQ(kt.ulValueLen, 8u);
+
+    CK_ATTRIBUTE missing = {CKA_MODULUS, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &missing, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(missing.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  }
+}
+
+TEST_F(Objects, InterleavedSearchesKeepTheirResults) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE a = Open(slot, kRw);
+  const CK_SESSION_HANDLE b = Open(slot, kRw);
+  CK_OBJECT_HANDLE one = 0, two = 0;
+  ASSERT_EQ(MakeData(a, "one", false, &one), CKR_OK);
+  ASSERT_EQ(MakeData(a, "two", true, &two), CKR_OK);
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG n = 9;
+  EXPECT_EQ(C_FindObjects(a, h, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  CK_ATTRIBUTE first[] = {{CKA_LABEL, const_cast<char*>("one"), 3}};
+  CK_ATTRIBUTE second[] = {{CKA_LABEL, const_cast<char*>("two"), 3}};
+  ASSERT_EQ(C_FindObjectsInit(a, first, 1), CKR_OK);
+  ASSERT_EQ(C_FindObjectsInit(b, second, 1), CKR_OK);
+  ASSERT_EQ(C_FindObjects(a, h, 4, &n), CKR_OK);
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(h, h + n), std::vector<CK_OBJECT_HANDLE>{one});
+  ASSERT_EQ(C_FindObjects(b, h, 4, &n), CKR_OK);
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(h, h + n), std::vector<CK_OBJECT_HANDLE>{two});
+  EXPECT_EQ(C_FindObjectsFinal(a), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(b), CKR_OK);
+
+  CK_ULONG size = 0;
+  EXPECT_EQ(C_GetObjectSize(a, one, &size), CKR_OK);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(C_GetObjectSize(a, 0x7777777, &size), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  TestPki::CertSpec spec;
+  spec.cn = "Object Test";
+  auto cert = TestPki::MakeCert(TestPki::RsaKey(1024), spec);
+  TestPki::Bytes der = TestPki::ToDer(cert.get());
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &kTrue, 1},
+                      {CKA_LABEL, const_cast<char*>("cert"), 4},
+                      {CKA_VALUE, der.data(), der.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  const CK_RV rv = C_CreateObject(s, t, 5, &h);
+  if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "the object API lacks a function";
+  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = Open(slot);
+  CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
+  const auto found = FindAll(again, byClass, 1);
+  ASSERT_EQ(found.size(), 1u);
+  CK_ATTRIBUTE read = {CKA_VALUE, nullptr, 0};
+  ASSERT_EQ(C_GetAttributeValue(again, found[0], &read, 1), CKR_OK);
+  TestPki::Bytes back(read.ulValueLen);
+  read.pValue = back.data();
+  ASSERT_EQ(C_GetAttributeValue(again, found[0], &read, 1), CKR_OK);
+  EXPECT_EQ(back, der);
+}
+
+}  // namespace
