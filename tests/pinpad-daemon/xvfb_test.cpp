@@ -177,10 +177,18 @@ class PinRoad : public rnbtest::InstalledDaemonTest {
     StopDaemons();
     rnbtest::InstalledDaemonTest::TearDown();
   }
+  // The user PIN's tries left as the key keeps them in key.conf ("user_pin.left = N").
   std::string TriesLeft() {
-    const std::string conf = ReadFile(spec.dir + "/key.conf");
-    const std::size_t at = conf.find("user_pin.left=");
-    return at == std::string::npos ? "" : conf.substr(at + 14, conf.find('\n', at) - at - 14);
+    std::istringstream conf(ReadFile(spec.dir + "/key.conf"));
+    for (std::string line; std::getline(conf, line);) {
+      const std::size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+      name.erase(name.find_last_not_of(" \t") + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      if (name == "user_pin.left") return value;
+    }
+    return "";
   }
   // The client's verify request on a thread of its own.
   std::future<int> Verify() {

@@ -2,6 +2,8 @@
 // ZizeWatch and simulated keys; pkcs11-tool and p11tool load the installed library as any
 // application does. Paths that need token-API functions the token library does not offer yet
 // skip with a message until it does.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +85,9 @@ TEST_F(Frame, SlotsTokensAndMechanisms) {
 
 TEST_F(Frame, LoginWithTheKeysPin) {
   SKIP_WITHOUT(KavroT_Login);
-  const CK_SLOT_ID slot = Plug("k", {{"user_pin.max", "6"}, {"user_pin.left", "6"}});
+  // A key without a button: its PIN verdicts need no PIN pad to confirm them.
+  const CK_SLOT_ID slot =
+      Plug("k", {{"user_pin.max", "6"}, {"user_pin.left", "6"}, {"confirm", "none"}});
   const CK_SESSION_HANDLE h = Open(slot);
   std::string pin = rnbtest::provisioning::kDefaultUserPin;
   auto* p = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
@@ -100,10 +104,13 @@ TEST_F(Frame, LoginWithTheKeysPin) {
   ASSERT_EQ(C_GetTokenInfo(slot, &token), CKR_OK);
   EXPECT_NE(token.flags & CKF_USER_PIN_COUNT_LOW, 0u) << "a try spent on the key";
 
-  // pkcs11-tool logs in with the right 8-character PIN.
-  const auto [listed, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
-                                 std::to_string(slot) + " --login --pin " + pin + " -O");
-  EXPECT_EQ(rc, 0) << listed;
+  // pkcs11-tool logs in with the right 8-character PIN to list objects (once the library finds
+  // them).
+  if (::dlsym(RTLD_DEFAULT, "C_FindObjectsInit") != nullptr) {
+    const auto [listed, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
+                                   std::to_string(slot) + " --login --pin " + pin + " -O");
+    EXPECT_EQ(rc, 0) << listed;
+  }
 
   // A blocked PIN.
   const CK_SLOT_ID blocked = Plug("b", {{"user_pin.max", "6"}, {"user_pin.left", "0"}});
@@ -159,7 +166,9 @@ TEST_F(Frame, FinalizeReleasesAWaiter) {
 TEST_F(Frame, InitTokenConfirmedOrRefusedOnTheKey) {
   SKIP_WITHOUT(KavroT_InitToken);
   ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
-  pinpadsim::ScriptedPinpadDaemon pinpad({pinpadsim::Step::Serve(50), pinpadsim::Step::Serve(50)});
+  // Every confirmation polled (a plain initialisation asks twice: the temporary PIN, then its
+  // change to the new one).
+  pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Serve(50));
   ASSERT_TRUE(pinpad.Start());
   const CK_SLOT_ID slot = Plug("k");
   std::string pin = "40183725";

@@ -12,6 +12,7 @@
 
 #include "KavroP11.h"
 #include "P11Fixture.h"
+#include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
 #include "P11Daemon.h"
@@ -203,7 +204,7 @@ TEST_F(P11TokenLayer, PinFlagsFromTheKeysCounters) {
 TEST_F(P11TokenLayer, RsaPairPublicValueIsItsExport) {
   SKIP_WITHOUT(KavroT_GeneratePairKey);
   SKIP_WITHOUT(KavroT_ExportPairKey);
-  const CK_SLOT_ID slot = Plug("k");
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});  // no button: no PIN pad needed
   if (!TokenApiLacks(&KAVROT_FUNCTION_LIST::KavroT_Login)) {
     ASSERT_EQ(Login(slot), CKR_OK);
   }
@@ -227,7 +228,7 @@ TEST_F(P11TokenLayer, RsaPairPublicValueIsItsExport) {
 TEST_F(P11TokenLayer, FinderExportsAModulusOnce) {
   SKIP_WITHOUT(KavroT_GeneratePairKey);
   SKIP_WITHOUT(KavroT_ExportPairKey);
-  const CK_SLOT_ID slot = Plug("k");
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});  // no button: no PIN pad needed
   if (!TokenApiLacks(&KAVROT_FUNCTION_LIST::KavroT_Login)) {
     ASSERT_EQ(Login(slot), CKR_OK);
   }
@@ -261,6 +262,10 @@ TEST_F(P11TokenLayer, DestroyingAPrivateKeyRemovesItsPair) {
   SKIP_WITHOUT(KavroT_ManTokenParam);
   SKIP_WITHOUT(KavroT_GeneratePairKey);
   SKIP_WITHOUT(KavroT_Login);
+  // The PIN and the deletion of the pair wait for the key's button, which the PIN pad polls.
+  pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Serve(50));
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
+  ASSERT_TRUE(pinpad.Start());
   const CK_SLOT_ID slot = Plug("k");
   ASSERT_EQ(Login(slot), CKR_OK);
   CK_BYTE exponent[] = {1, 0, 1};

@@ -72,6 +72,28 @@ TEST(TokenApiFrame, ArgumentChecksComeFirst) {
       {"WaitForEvent without a cursor", [&] { return KavroT_WaitForEvent(1, 0, &event, nullptr); }},
       {"GetRandBytes without output", [] { return KavroT_GetRandBytes(1, nullptr, 8); }},
       {"GetDeviceInfo without a record", [] { return KavroT_GetDeviceInfo(1, 0, nullptr); }},
+      {"GeneratePairKey without an id", [] { return KavroT_GeneratePairKey(1, nullptr, 1024, nullptr, 0); }},
+      {"GeneratePairKeyEx with 4 items",
+       [] {
+         uint32_t a = 0, b = 0, c = 0;
+         unsigned char items[4 * 57] = {};
+         return KavroT_GeneratePairKeyEx(1, 4, reinterpret_cast<_S_DEV_KEYPAIRINFO*>(items), &a, &b, &c);
+       }},
+      {"ImportPairKey without a blob",
+       [] {
+         uint32_t id = 0;
+         return KavroT_ImportPairKey(1, &id, 0x10000, nullptr, 2304);
+       }},
+      {"ExportPairKey without a length", [] { return KavroT_ExportPairKey(1, 1, 0x20000, nullptr, nullptr); }},
+      {"InitToken without a request", [] { return KavroT_InitToken(1, nullptr); }},
+      {"InitToken with a label length but no label",
+       [] {
+         _S_DEV_INITINFO info{};
+         info.dwLabelLength = 3;
+         return KavroT_InitToken(1, &info);
+       }},
+      {"load type without output",
+       [] { return KavroT_ManTokenParam(1, KAVROT_PARAM_LOAD_TYPE, nullptr); }},
   };
   for (const auto& row : rows) EXPECT_EQ(row.call(), KAVROT_E_INVALID_ARGUMENT) << row.what;
 }
@@ -93,6 +115,13 @@ TEST(TokenApiFrame, WithoutADaemonCallsFindNoConnection) {
   // Calls that need nobody.
   EXPECT_EQ(KavroT_ContextFinal(), 0u);
   EXPECT_EQ(KavroT_AddCertToSystem(), 0u);
+  EXPECT_EQ(KavroT_ManTokenParam(1, KAVROT_PARAM_NOP, nullptr), 0u);
+  // Export sizes are known without the key.
+  uint32_t size = 0;
+  EXPECT_EQ(KavroT_ExportPairKey(1, 1, 0x10000, nullptr, &size), 0u);
+  EXPECT_EQ(size, 2304u);
+  EXPECT_EQ(KavroT_ExportPairKey(1, 1, 0x20000, nullptr, &size), 0u);
+  EXPECT_EQ(size, 768u);
 }
 
 TEST(TokenApiFrame, ContextFinalAndUnloadAreTraced) {

@@ -15,10 +15,10 @@ KAVROT_FUNCTION_LIST m_functionList = {
     KavroT_GetSlotList,      //  4
     KavroT_AppendEventInfo,  //  5
     KavroT_WaitForEvent,     //  6
-    nullptr,                 //  7 KavroT_InitToken
-    nullptr,                 //  8 KavroT_ClearToken
+    KavroT_InitToken,        //  7
+    KavroT_ClearToken,       //  8
     KavroT_GetRandBytes,     //  9
-    nullptr,                 // 10 KavroT_ManTokenParam
+    KavroT_ManTokenParam,    // 10
     KavroT_GetDeviceInfo,    // 11
     KavroT_GetObjectList,    // 12
     KavroT_CreateObject,     // 13
@@ -26,17 +26,17 @@ KAVROT_FUNCTION_LIST m_functionList = {
     KavroT_ReadObjectEx,     // 15
     KavroT_UpdateObject,     // 16
     KavroT_DeleteObject,     // 17
-    nullptr,                 // 18 KavroT_Login
-    nullptr,                 // 19 KavroT_LoginEx
+    KavroT_Login,            // 18
+    KavroT_LoginEx,          // 19
     KavroT_Logout,           // 20
-    nullptr,                 // 21 KavroT_SetPin
-    nullptr,                 // 22 KavroT_ChangePin
-    nullptr,                 // 23 KavroT_ReloadPin
-    nullptr,                 // 24 KavroT_GeneratePairKey
-    nullptr,                 // 25 KavroT_GeneratePairKeyEx
-    nullptr,                 // 26 KavroT_ImportPairKey
-    nullptr,                 // 27 KavroT_ImportPairKeyForPXRT
-    nullptr,                 // 28 KavroT_ExportPairKey
+    KavroT_SetPin,           // 21
+    KavroT_ChangePin,        // 22
+    KavroT_ReloadPin,        // 23
+    KavroT_GeneratePairKey,  // 24
+    KavroT_GeneratePairKeyEx,  // 25
+    KavroT_ImportPairKey,    // 26
+    KavroT_ImportPairKeyForPXRT,  // 27
+    KavroT_ExportPairKey,    // 28
     nullptr,                 // 29 KavroT_RsaEncrypt
     nullptr,                 // 30 KavroT_RsaDecrypt
     nullptr,                 // 31 KavroT_RsaSign

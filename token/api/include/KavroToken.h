@@ -24,6 +24,7 @@
 
 #include "KavroProtocol.h"    /* _KAVRO_EVENT_INFO (332 bytes) and the event types */
 #include "devcmd/DevConfig.h" /* _S_DEV_CONFIG (577 bytes) and CK_TOKEN_INFO32 */
+#include "devcmd/DevInitInfo.h" /* _S_DEV_INITINFO (72 bytes), the key initialisation request */
 #include "krwexport.h"
 
 #if defined(RNB_EXPORTS_KAVROT) && RNB_EXPORTS_KAVROT
@@ -33,7 +34,6 @@
 #endif
 
 /* Records whose layout belongs to the device command layer (its headers define them). */
-struct _S_DEV_INITINFO;    /* key initialisation request (72 bytes) */
 struct _S_DEV_KEYPAIRINFO; /* one item of a related key-pair set (57 bytes) */
 
 /* Result codes. */

@@ -1,11 +1,116 @@
-// The token API's PIN functions.
+// The token API's PIN functions: verification (with a PIN, with the cached PIN, or typed on the
+// PIN pad), logout, and the PIN changes.
+#include "KavroAlg.h"
 #include "KavroToken.h"
 #include "PinCache.h"
+#include "PinVerify.h"
+#include "devcmd/DeviceParam.h"
 #include "frame/ProcessState.h"
+#include "frame/Secret.h"
 #include "frame/TokenFrame.h"
 
 using kavrot::CKeyCall;
+using kavrot::Fail;
 using kavrot::TokenCall;
+
+namespace {
+
+constexpr std::uint32_t kDigestBytes = 16;
+// Byte 2 of the user PIN information (device parameter 5): the tries left.
+constexpr std::uint32_t kTriesLeftByte = 2;
+
+// A PIN as it goes to the key: as given, or its MD5 digest when the key keeps that PIN as one.
+class CKeyPin {
+ public:
+  CKeyPin(const unsigned char* pin, std::uint32_t len, bool digest) : m_pin(pin), m_len(len) {
+    if (pin == nullptr && len != 0) Fail(KAVROT_E_INVALID_ARGUMENT);
+    if (digest) {
+      ALG_Digest(pin, len, m_digest.data(), 0);
+      m_pin = m_digest.data();
+      m_len = kDigestBytes;
+    }
+  }
+  CKeyPin(const CKeyPin&) = delete;
+  CKeyPin& operator=(const CKeyPin&) = delete;
+  const unsigned char* Data() const { return m_pin; }
+  std::uint32_t Length() const { return m_len; }
+
+ private:
+  const unsigned char* m_pin;
+  std::uint32_t m_len;
+  kavrot::CSecretBytes<kDigestBytes> m_digest;
+};
+
+bool IsUser(std::uint32_t userType) { return (userType & 0xFFFF) == KAVROT_USER_USER; }
+
+bool KeepsDigest(const _S_DEV_CONFIG& config, std::uint32_t userType) {
+  return (config.policy.bPinOptions & kavrot::PinDigestFlag(userType)) != 0;
+}
+
+// After a user PIN was set anew: the "must be changed" token flag goes. The write's result.
+std::uint32_t ClearMustChange(CKeyCall& call) {
+  _S_DEV_CONFIG& config = call.Config();
+  std::uint32_t flags = config.token.tokenInfo.flags;
+  if (!(flags & KAVRO_TOKEN_USER_PIN_TO_BE_CHANGED)) return KAVROT_OK;
+  flags &= ~KAVRO_TOKEN_USER_PIN_TO_BE_CHANGED;
+  return call.Ins().Kavro_DeviceParam(&config, KAVRO_PARAM_TOKEN_FLAGS, &flags);
+}
+
+// Set and change. Both PINs are hashed when the key keeps that PIN as a digest (a change too:
+// sent unhashed to such a key it could only fail and cost a try).
+std::uint32_t NewPin(std::uint32_t slot, std::uint32_t userType, const unsigned char* oldPin,
+                     std::uint32_t oldLen, const unsigned char* newPin, std::uint32_t newLen,
+                     bool change) {
+  CKeyCall call(slot);
+  _S_DEV_CONFIG& config = call.LoadConfig();
+  if (change) {
+    const std::uint8_t left = IsUser(userType) ? config.userPin.bTriesLeft : config.soPin.bTriesLeft;
+    if (left == 0) return KAVROT_E_PIN_LOCKED;
+  }
+  const bool digest = KeepsDigest(config, userType);
+  const CKeyPin oldKeyPin(oldPin, oldLen, digest);
+  const CKeyPin newKeyPin(newPin, newLen, digest);
+  // A failure of the administrator key is thrown by the command layer: its code ends the call.
+  const std::uint32_t result =
+      change ? call.Ins().Kavro_ChangePin(&config, userType, oldKeyPin.Data(), oldKeyPin.Length(),
+                                          newKeyPin.Data(), newKeyPin.Length())
+             : call.Ins().Kavro_SetPin(&config, userType, oldKeyPin.Data(), oldKeyPin.Length(),
+                                       newKeyPin.Data(), newKeyPin.Length());
+  if (result != KAVROT_OK) return kavrot::PinFailureCode(result);
+  const std::uint32_t cleaned = kavrot::X_CleanPinInService(call.Ins());
+  if (cleaned != KAVROT_OK) return cleaned;
+  return IsUser(userType) ? ClearMustChange(call) : KAVROT_OK;
+}
+
+}  // namespace
+
+uint32_t KavroT_Login(uint32_t slot, uint32_t userType, unsigned char* pin, uint32_t len) {
+  return TokenCall([&]() -> std::uint32_t {
+    CKeyCall call(slot);
+    return kavrot::X_VerifyPin(call.Ins(), call.LoadConfig(), userType, pin, len);
+  });
+}
+
+uint32_t KavroT_LoginEx(uint32_t slot) {
+  return TokenCall([&]() -> std::uint32_t {
+    unsigned char info[4] = {};
+    {
+      CKeyCall call(slot);
+      const std::uint32_t read =
+          call.Ins().Kavro_DeviceParam(&call.LoadConfig(), KAVRO_PARAM_USER_PIN_INFO, info);
+      if (read != KAVROT_OK) return read;
+    }
+    // No key connection while the PIN pad is up: its own KavroT_Login reaches the key.
+    CKavroSocketIns pad;
+    pad.Init(kavrot::SlotId(slot));
+    const std::uint32_t result = pad.Kavro_VerifyPinEx(info[kTriesLeftByte]);
+    if (result == KAVROT_OK) {
+      CKeyCall call(slot);
+      kavrot::X_UpdateLocalPinIndexFromServer(call.Ins());
+    }
+    return result;
+  });
+}
 
 uint32_t KavroT_Logout(uint32_t slot, uint32_t) {
   return TokenCall([&]() -> std::uint32_t {
@@ -13,5 +118,32 @@ uint32_t KavroT_Logout(uint32_t slot, uint32_t) {
     call.Ins().SetPinFlags(0);
     kavrot::ForgetPinIndex(call.Slot());
     return KAVROT_OK;
+  });
+}
+
+uint32_t KavroT_SetPin(uint32_t slot, uint32_t userType, unsigned char* oldPin, uint32_t oldLen,
+                       unsigned char* newPin, uint32_t newLen) {
+  return TokenCall([&] { return NewPin(slot, userType, oldPin, oldLen, newPin, newLen, false); });
+}
+
+uint32_t KavroT_ChangePin(uint32_t slot, uint32_t userType, unsigned char* oldPin,
+                          uint32_t oldLen, unsigned char* newPin, uint32_t newLen) {
+  return TokenCall([&] { return NewPin(slot, userType, oldPin, oldLen, newPin, newLen, true); });
+}
+
+uint32_t KavroT_ReloadPin(uint32_t slot, unsigned char* soPin, uint32_t soLen,
+                          unsigned char* newUserPin, uint32_t newLen) {
+  return TokenCall([&]() -> std::uint32_t {
+    CKeyCall call(slot);
+    _S_DEV_CONFIG& config = call.LoadConfig();
+    const bool soGiven = soPin != nullptr || soLen != 0;
+    const CKeyPin so(soPin, soLen, soGiven && KeepsDigest(config, KAVROT_USER_SO));
+    const CKeyPin user(newUserPin, newLen, KeepsDigest(config, KAVROT_USER_USER));
+    call.Ins().Kavro_ReloadPin(0, so.Data(), so.Length(), user.Data(), user.Length());
+    // The PIN cached before the unblock is stale: a verification with it would cost the new
+    // PIN's tries.
+    const std::uint32_t cleaned = kavrot::X_CleanPinInService(call.Ins());
+    if (cleaned != KAVROT_OK) return cleaned;
+    return ClearMustChange(call);
   });
 }

@@ -53,13 +53,6 @@ void ReadCachedEntry(CKavroSocketIns& ins, bool decode, CachedEntry& entry) {
                              masked.data()) == KAVROT_OK;
 }
 
-// The verification on the key itself. This library does not verify PINs on the key yet, so no
-// process holds a cached PIN and X_VerifyPin never gets this far.
-std::uint32_t VerifyOnKey(CKavroSocketIns&, const _S_DEV_CONFIG&, std::uint32_t,
-                          const unsigned char*, std::uint32_t) {
-  return KAVROT_E_GENERAL;
-}
-
 }  // namespace
 
 std::uint8_t PinDigestFlag(std::uint32_t userType) noexcept {
@@ -68,14 +61,14 @@ std::uint8_t PinDigestFlag(std::uint32_t userType) noexcept {
 }
 
 std::uint32_t PinFailureCode(std::uint32_t code) noexcept {
-  if (!IsKeyStatus(code)) return code;
-  const std::uint32_t sw = code & 0xFFFF;
+  // The key's status word, passed on with KAVROT_E_STATUS_BASE or bare.
+  const std::uint32_t sw = IsKeyStatus(code) ? code & 0xFFFF : code <= 0xFFFF ? code : 0;
   if ((sw & 0xFFF0) == 0x63C0) return KAVROT_E_PIN_LOCKED + (sw & 0x000F);
   if (sw == 0x6983) return KAVROT_E_PIN_LOCKED;
   return code;
 }
 
-std::uint32_t X_VerifyPin(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
+std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
                           std::uint32_t userType, const unsigned char* pin, std::uint32_t len) {
   const std::uint32_t slot = ins.GetSlotID();
   const std::uint64_t remembered = RememberedPinIndex(slot);
@@ -91,7 +84,7 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
   const unsigned char* send = pin;
   std::uint32_t sendLength = len;
   if (cachedPin) {
-    if (!held || !entry.holdsPin) return KAVROT_E_GENERAL;
+    if (!held || !entry.holdsPin || IsAdministrator(userType)) return KAVROT_E_GENERAL;
     send = entry.pin.data();
     sendLength = entry.length;
   } else if (config.policy.bPinOptions & PinDigestFlag(userType)) {
@@ -100,10 +93,13 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
     sendLength = kDigestBytes;
   }
 
-  const std::uint32_t result = TokenCall([&] { return VerifyOnKey(ins, config, userType, send, sendLength); });
+  // A failure of the administrator PIN is thrown by the command layer: its code ends this call.
+  const std::uint32_t result =
+      TokenCall([&] { return ins.Kavro_VerifyPin(&config, userType, send, sendLength); });
   if (result == KAVROT_OK) {
-    // A PIN longer than the cache's room is verified but not kept.
-    if (!held && sendLength <= kCachedPinBytes &&
+    // Only the user PIN is cached: an administrator PIN taken for the user PIN would cost the
+    // user PIN's tries. A PIN longer than the cache's room is verified but not kept.
+    if (!held && !IsAdministrator(userType) && sendLength <= kCachedPinBytes &&
         X_SavePinToService(ins, send, sendLength) == KAVROT_OK)
       X_UpdateLocalPinIndexFromServer(ins);
     return KAVROT_OK;

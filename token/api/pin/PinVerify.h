@@ -11,20 +11,22 @@ class CKavroSocketIns;
 namespace kavrot {
 
 // Verifies a PIN on the call's key (userType's low 16 bits: 2 the user PIN, 1 the administrator
-// PIN). With pin null and len 0 the PIN is the one this process holds in the daemon's cache,
-// sent as it is stored; a given PIN is first replaced by its MD5 digest when the key keeps that
-// PIN as a digest. A verified PIN this process does not yet hold is saved to the cache (when it
-// fits there) and held from then on. Result: 0; KAVROT_E_GENERAL when no PIN is given and this
-// process holds none; a wrong user PIN KAVROT_E_PIN_LOCKED + the tries left, a blocked one
+// PIN). With pin null and len 0 the PIN is the user PIN this process holds in the daemon's
+// cache, sent as it is stored; a given PIN is first replaced by its MD5 digest when the key keeps
+// that PIN as a digest. A verified user PIN this process does not yet hold is saved to the cache
+// (when it fits there) and held from then on; the cache never takes an administrator PIN.
+// Result: 0; KAVROT_E_GENERAL when no PIN is given and this process holds none (or the PIN is
+// the administrator's); a wrong user PIN KAVROT_E_PIN_LOCKED + the tries left, a blocked one
 // KAVROT_E_PIN_LOCKED (both end the hold); an administrator PIN's status word unchanged; any
 // other failure's code.
-std::uint32_t X_VerifyPin(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
+std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
                           std::uint32_t userType, const unsigned char* pin, std::uint32_t len);
 
 // The hashing flag of a user type in the device record (byte 143).
 std::uint8_t PinDigestFlag(std::uint32_t userType) noexcept;
-// A key status word of a failed PIN operation as the token API reports it: 63Cx becomes
-// KAVROT_E_PIN_LOCKED + x, 6983 KAVROT_E_PIN_LOCKED; other codes pass.
+// A key status word of a failed PIN operation (KAVROT_E_STATUS_BASE + the word, or the bare word)
+// as the token API reports it: 63Cx becomes KAVROT_E_PIN_LOCKED + x, 6983 KAVROT_E_PIN_LOCKED;
+// other codes pass.
 std::uint32_t PinFailureCode(std::uint32_t code) noexcept;
 
 }  // namespace kavrot

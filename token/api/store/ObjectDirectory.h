@@ -118,6 +118,11 @@ std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigne
 std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
                              _STOKEN_OBJECTS_HEADER* header);
 
+// The load type (device parameter id, 100001): KAVROT_LOAD_ALL while the daemon's PIN flags say
+// the user PIN is verified and this process holds the cached PIN, else KAVROT_LOAD_PUBLIC. 0, or
+// the failing query's code.
+std::uint32_t X_GETLoadType(CKavroSocketIns& ins, std::uint32_t id, std::uint32_t* loadType);
+
 }  // namespace kavrot
 
 #endif

@@ -1,0 +1,244 @@
+// Key pairs through the exports: the slot each generation and import takes in the directory's
+// key-pair mask, the retry when the key reports a slot as taken, related sets, the reuse of the
+// last imported slot for the public half, export; against the installed ZizeWatch with
+// simulated keys, the keys in their slots checked with OpenSSL.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "StoreFixture.h"
+#include "TokenApiDaemon.h"
+#include "devcmd/KeyPairInfo.h"
+
+namespace {
+
+using rnbtest::Le16;
+using rnbtest::RawDirectory;
+using simkey::Bytes;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// An RSA key blob "ME 3" (n, e) or "ME 9" (n, e, d, p, q, dp, dq, qinv) of slot size s: slot 0
+// the magic and the 32-bit little-endian lengths, slot i component i big-endian.
+Bytes Blob(EVP_PKEY* key, int kind, std::size_t s) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  Bytes out(static_cast<std::size_t>(kind) * s, 0);
+  std::memcpy(out.data(), kind == 9 ? "ME 9" : "ME 3", 4);
+  for (int i = 1; i < kind; ++i) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, names[i - 1], &bn);
+    const std::uint32_t n = static_cast<std::uint32_t>(BN_num_bytes(bn));
+    std::memcpy(&out[4 * static_cast<std::size_t>(i)], &n, 4);
+    BN_bn2bin(bn, &out[static_cast<std::size_t>(i) * s]);
+    BN_free(bn);
+  }
+  return out;
+}
+
+class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
+ protected:
+  // A key with the given number of key-pair slots and directory key-pair mask.
+  std::uint32_t PlugSlots(const std::string& name, unsigned slots, std::uint16_t mask) {
+    return PlugPrepared(name, {{"slots", std::to_string(slots)}}, [&](simkey::KeyState& k) {
+      k.CreateFile(0xA312, RawDirectory::Formatted().Mask(mask).bytes);
+    });
+  }
+  std::uint16_t Mask(const std::string& name) {
+    return static_cast<std::uint16_t>(Le16(rnbtest::KeyFile(Dir(name), 0xA312), 2));
+  }
+  std::uint16_t LastImported(const std::string& name) {
+    return static_cast<std::uint16_t>(Le16(rnbtest::KeyFile(Dir(name), 0xA312), 4));
+  }
+  Pkey SlotKey(const std::string& name, unsigned id) {
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
+    FILE* f = std::fopen((Dir(name) + file).c_str(), "r");
+    if (f == nullptr) return Pkey();
+    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    if (k == nullptr) {
+      std::rewind(f);
+      k = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+    }
+    std::fclose(f);
+    return Pkey(k);
+  }
+  std::size_t Sent(const std::string& name, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& c : rnbtest::KeyCommands(host, name))
+      if (c.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
+};
+
+// The slot of a generation: the lowest free one below the slot count, a slot named by the caller
+// counting as free; the directory is not written by a generation that succeeds.
+TEST_F(TokenApiKeyPairs, SlotChoice) {
+  const struct {
+    const char* what;
+    unsigned slots;
+    std::uint16_t mask;
+    std::uint32_t given;
+    std::uint32_t result;
+    std::uint32_t id;
+  } rows[] = {
+      {"empty", 3, 0x0000, 0, 0, 1},
+      {"two taken", 3, 0x0003, 0, 0, 3},
+      {"all taken", 3, 0x0007, 0, KAVROT_E_NO_ROOM, 0},
+      {"bits past the slot count do not count", 2, 0x0003, 0, KAVROT_E_NO_ROOM, 0},
+      {"given slot counts as free", 3, 0x0003, 2, 0, 2},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "k" + std::to_string(n++);
+    const std::uint32_t slot = PlugSlots(name, row.slots, row.mask);
+    std::uint32_t id = row.given;
+    EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), row.result);
+    EXPECT_EQ(id, row.result == 0 ? row.id : row.given);
+    EXPECT_EQ(Mask(name), row.mask) << "the directory is left as it was";
+    EXPECT_EQ(Sent(name, "E046"), row.result == 0 ? 1u : 0u);
+    if (row.result == 0) {
+      const Pkey key = SlotKey(name, row.id);
+      ASSERT_TRUE(key);
+      EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
+    }
+    Unplug(name, slot);
+  }
+}
+
+// A slot the key reports as taken (6401) is marked in the directory; with data the generation
+// goes on to the next free slot, without it the call fails with the key's status.
+TEST_F(TokenApiKeyPairs, SlotTakenOnTheKey) {
+  const std::uint32_t slot = PlugSlots("k", 3, 0);
+  std::uint32_t id = 0;
+  ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
+  ASSERT_EQ(id, 1u);  // not stored as an object: the mask still says free
+  unsigned char data[4] = {1, 2, 3, 4};
+  id = 0;
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, data, sizeof(data)), 0u);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(Mask("k"), 0x0001);
+  id = 0;
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6401);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(Mask("k"), 0x0003);
+}
+
+// A related set of two on an empty mask: ids 1 and 2 in the items (offsets 4 and 61) and in the
+// results; the key holds both pairs.
+TEST_F(TokenApiKeyPairs, RelatedSet) {
+  const std::uint32_t slot = PlugSlots("k", 4, 0);
+  unsigned char items[2 * KAVRO_KEYPAIR_ITEM_SIZE] = {};
+  Bytes pub[2] = {Bytes(256), Bytes(256)}, reply[2] = {Bytes(256), Bytes(256)};
+  Bytes params(32, 0x5A);
+  for (int i = 0; i < 2; ++i) {
+    _S_DEV_KEYPAIRINFO item{};
+    item.dwSize = KAVRO_KEYPAIR_ITEM_SIZE;
+    item.dwKeyType = 3;
+    item.dwBits = 1024;
+    item.dwHashFlags = KAVRO_KEYPAIR_HASH_SHA256;
+    item.pbPubKey = pub[i].data();
+    item.dwParamLen = static_cast<std::uint32_t>(params.size());
+    item.pbParam = params.data();
+    item.pbReply = reply[i].data();
+    std::memcpy(items + i * KAVRO_KEYPAIR_ITEM_SIZE, &item, sizeof(item));
+  }
+  std::uint32_t id1 = 0, id2 = 0;
+  EXPECT_EQ(KavroT_GeneratePairKeyEx(slot, 4, reinterpret_cast<_S_DEV_KEYPAIRINFO*>(items), &id1,
+                                     &id2, nullptr),
+            KAVROT_E_INVALID_ARGUMENT);
+  ASSERT_EQ(KavroT_GeneratePairKeyEx(slot, 2, reinterpret_cast<_S_DEV_KEYPAIRINFO*>(items), &id1,
+                                     &id2, nullptr),
+            0u);
+  EXPECT_EQ(id1, 1u);
+  EXPECT_EQ(id2, 2u);
+  std::uint32_t at4 = 0, at61 = 0;
+  std::memcpy(&at4, items + 4, 4);
+  std::memcpy(&at61, items + 61, 4);
+  EXPECT_EQ(at4, 1u);
+  EXPECT_EQ(at61, 2u);
+  EXPECT_TRUE(SlotKey("k", 1));
+  EXPECT_TRUE(SlotKey("k", 2));
+  EXPECT_EQ(Mask("k"), 0u);
+}
+
+// A private key imported as "ME 9" and then its public half as "ME 3" end in one slot with one
+// import command; the slot holds the original key, whose public key comes back in the export.
+TEST_F(TokenApiKeyPairs, PublicHalfReusesTheLastImportedSlot) {
+  const std::uint32_t slot = PlugSlots("k", 4, 0x0001);
+  Pkey original(EVP_RSA_gen(2048));
+  ASSERT_TRUE(original);
+  Bytes priv = Blob(original.get(), 9, 256);
+  const Bytes privCopy = priv;
+  std::uint32_t id = 0;
+  ASSERT_EQ(KavroT_ImportPairKey(slot, &id, KAVRO_KEYPAIR_PRIVATE, priv.data(),
+                                 static_cast<std::uint32_t>(priv.size())),
+            0u);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(priv, privCopy) << "the caller's blob is left as it was";
+  EXPECT_EQ(LastImported("k"), 2u);
+  const Pkey stored = SlotKey("k", 2);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(EVP_PKEY_eq(stored.get(), original.get()), 1);
+
+  Bytes pub = Blob(original.get(), 3, 256);
+  std::uint32_t pubId = 0;
+  ASSERT_EQ(KavroT_ImportPairKey(slot, &pubId, KAVRO_KEYPAIR_PUBLIC, pub.data(), 768), 0u);
+  EXPECT_EQ(pubId, 2u);
+  EXPECT_EQ(Sent("k", "E048"), 1u);
+
+  // Stored as the object API stores it, the pair takes its slot in the mask; another public
+  // key gets a slot of its own and is not remembered (0x20000).
+  Bytes object = rnbtest::ObjectBytes(20);
+  std::uint32_t index = 0;
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, object.data(), 20, 0x0002), 0u);
+  Pkey other(EVP_RSA_gen(1024));
+  Bytes otherPub = Blob(other.get(), 3, 256);
+  std::uint32_t otherId = 0;
+  ASSERT_EQ(KavroT_ImportPairKey(slot, &otherId, KAVRO_KEYPAIR_PUBLIC, otherPub.data(), 768), 0u);
+  EXPECT_EQ(otherId, 3u);
+  EXPECT_EQ(LastImported("k"), 2u);
+
+  Bytes exported(768, 0xEE);
+  std::uint32_t length = 768;
+  ASSERT_EQ(KavroT_ExportPairKey(slot, 2, KAVRO_KEYPAIR_PUBLIC, exported.data(), &length), 0u);
+  EXPECT_EQ(length, 768u);
+  EXPECT_EQ(exported, pub);
+  length = 100;
+  EXPECT_EQ(KavroT_ExportPairKey(slot, 2, KAVRO_KEYPAIR_PUBLIC, exported.data(), &length),
+            KAVROT_E_BUFFER_TOO_SMALL);
+}
+
+// The customer import chooses its slot, then asks device parameters the command layer does not
+// know: it fails before any key command.
+TEST_F(TokenApiKeyPairs, CustomerImportFails) {
+  const std::uint32_t slot = PlugSlots("k", 8, 0x0010);
+  unsigned char data[16] = {};
+  std::uint32_t id = 0;
+  const std::size_t before = host.Log("k").size();
+  EXPECT_EQ(KavroT_ImportPairKeyForPXRT(slot, &id, 0, data, sizeof(data), nullptr, nullptr),
+            KAVROT_E_INVALID_ARGUMENT);
+  EXPECT_EQ(id, 6u) << "the lowest free slot of the upper half";
+  std::size_t imports = 0;
+  const std::vector<std::string> log = rnbtest::KeyCommands(host, "k");
+  for (std::size_t i = before; i < log.size(); ++i)
+    if (log[i].compare(0, 2, "E4") == 0) ++imports;
+  EXPECT_EQ(imports, 0u);
+}
+
+}  // namespace

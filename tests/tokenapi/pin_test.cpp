@@ -1,0 +1,519 @@
+// PIN verification through the exports: the key's verdicts as result codes, the daemon's PIN
+// cache and which process holds it, keys that keep the user PIN as its digest; against the
+// installed ZizeWatch with simulated keys, the scripted PIN pad daemon polling their buttons.
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "KavroPaths.h"
+#include "ScriptedPinpadDaemon.h"
+#include "StoreFixture.h"
+#include "TokenApiDaemon.h"
+#include "test_provisioning.h"
+
+namespace {
+
+using pinpadsim::ScriptedPinpadDaemon;
+using pinpadsim::Step;
+using simkey::Bytes;
+namespace prov = rnbtest::provisioning;
+
+constexpr std::uint32_t kUser = KAVROT_USER_USER;
+constexpr std::uint32_t kSo = KAVROT_USER_SO;
+const std::string kPin = prov::kDefaultUserPin;
+
+std::uint32_t Login(std::uint32_t slot, std::uint32_t userType, const std::string& pin) {
+  std::string copy = pin;
+  return KavroT_Login(slot, userType, reinterpret_cast<unsigned char*>(&copy[0]),
+                      static_cast<std::uint32_t>(copy.size()));
+}
+
+std::uint32_t LoginCached(std::uint32_t slot) { return KavroT_Login(slot, kUser, nullptr, 0); }
+
+// Another process, forked before this one verifies anything (so it starts with empty maps, as
+// any other program does): it runs body when asked and reports the result code.
+class OtherProcess {
+ public:
+  explicit OtherProcess(std::function<std::uint32_t()> body) {
+    if (::pipe(m_go) != 0 || ::pipe(m_done) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      char go = 0;
+      std::uint32_t result = 0xDEAD0001u;
+      if (::read(m_go[0], &go, 1) == 1) result = body();
+      const bool written = ::write(m_done[1], &result, sizeof(result)) == sizeof(result);
+      ::_exit(written ? 0 : 1);
+    }
+  }
+  ~OtherProcess() {
+    if (m_pid > 0) {
+      ::close(m_go[1]);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  std::uint32_t Run() {
+    std::uint32_t result = 0xDEAD0002u;
+    if (m_pid <= 0 || ::write(m_go[1], "g", 1) != 1 ||
+        ::read(m_done[0], &result, sizeof(result)) != sizeof(result))
+      return 0xDEAD0003u;
+    return result;
+  }
+
+ private:
+  int m_go[2] = {-1, -1};
+  int m_done[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
+
+// The scripted PIN pad daemon as a program of its own, with the token library's KavroT_Login as
+// its PIN hook, as the real daemon verifies a typed PIN; its other connections poll buttons.
+class PinpadProgram {
+ public:
+  explicit PinpadProgram(const std::string& step) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const std::string hook = std::string(TOKEN_LIBRARY) + ":KavroT_Login";
+      ::execl(SCRIPTED_PINPAD_DAEMON, SCRIPTED_PINPAD_DAEMON, "--pin-hook", hook.c_str(),
+              "--fallback", "serve,poll-ms=50", step.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char line[16] = {};
+    m_ready = ::read(out[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
+    ::close(out[0]);
+  }
+  ~PinpadProgram() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+// Writes the PIN-cache settings: caching on or off, and a time-out encrypted under a key of the
+// file's own (two-key triple DES, ECB, padded, Base64), as an installer writes them.
+void WriteCacheSettings(bool support, int timeOut) {
+  const unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
+  const std::string text = std::to_string(timeOut);
+  unsigned char enc[32];
+  int n = 0, m = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr);
+  EVP_EncryptUpdate(ctx, enc, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                    static_cast<int>(text.size()));
+  EVP_EncryptFinal_ex(ctx, enc + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  char b64[64];
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), enc, n + m);
+  std::ofstream out(KavroPaths::kCacheTimeSettingsFile, std::ios::trunc);
+  out << "[Cache]\nCacheSupport=" << (support ? "true" : "false") << "\nCacheTimeOut=" << b64
+      << "\nCacheTimeOutKey=" << simkey::Hex(Bytes(key, key + sizeof(key))) << "\n";
+}
+
+std::string Md5Hex(const std::string& pin) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), digest);
+  return simkey::Hex(Bytes(digest, digest + sizeof(digest)));
+}
+
+class TokenApiPin : public rnbtest::TokenApiDaemonTest {
+ protected:
+  void SetUp() override {
+    rnbtest::TokenApiDaemonTest::SetUp();
+    ASSERT_TRUE(prov::WriteProvisionFile());
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
+    ASSERT_TRUE(pinpad.Start());
+  }
+  void TearDown() override {
+    pinpad.Stop();
+    rnbtest::TokenApiDaemonTest::TearDown();
+  }
+
+  // The daemon's PIN-cache index of a key (11 11 08: 8 bytes big-endian, then 9000).
+  std::uint64_t CacheIndex(std::uint32_t slot) {
+    const Bytes reply = rnbtest::KeyExchange(slot, {0x11, 0x11, 0x08});
+    std::uint64_t index = 0;
+    if (reply.size() < 10) return 0;
+    for (int i = 0; i < 8; ++i) index = index << 8 | reply[i];
+    return index;
+  }
+  std::string Setting(const std::string& key, const std::string& name) {
+    return simkey::KeyState::Open(Dir(key))->Setting(name);
+  }
+  // The commands the key received that begin with the given bytes (hex).
+  std::size_t Sent(const std::string& key, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& command : rnbtest::KeyCommands(host, key))
+      if (command.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
+
+  // Polls every confirmation on the lent key connection, as the real PIN pad daemon does.
+  ScriptedPinpadDaemon pinpad{{}, Step::Serve(50)};
+};
+
+// The key's verdict on a user PIN as KavroT_Login returns it.
+TEST_F(TokenApiPin, VerdictsOfTheKey) {
+  const struct {
+    const char* what;
+    const char* left;  // the user PIN's tries left before the login
+    const char* press;  // the button script ("" presses OK at the first poll)
+    bool rightPin;
+    std::uint32_t expected;
+    const char* leftAfter;
+  } rows[] = {
+      {"ok", "6", "", true, 0, "6"},
+      {"cancel", "6", "cancel", true, KAVROT_E_CANCELLED, "6"},
+      {"time-out", "6", "timeout", true, KAVROT_E_TIMEOUT, "6"},
+      {"wrong, 3 left", "4", "", false, KAVROT_E_PIN_LOCKED + 3, "3"},
+      {"wrong, last try", "1", "", false, KAVROT_E_PIN_LOCKED, "0"},
+      {"blocked", "0", "", true, KAVROT_E_PIN_LOCKED, "0"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "k" + std::to_string(n++);
+    const std::uint32_t slot = Plug(name, {{"user_pin.left", row.left}});
+    if (*row.press) host.ArmButton(name, row.press);
+    EXPECT_EQ(Login(slot, kUser, row.rightPin ? kPin : "00000000"), row.expected);
+    EXPECT_EQ(Setting(name, "user_pin.left"), row.leftAfter);
+    // Only a verified PIN is cached for this process.
+    EXPECT_EQ(LoginCached(slot), row.expected == 0 ? 0u : KAVROT_E_GENERAL);
+    Unplug(name, slot);
+  }
+}
+
+// The administrator PIN: a refusal keeps the key's status word; a verified one is never cached
+// (the cache serves the user PIN), and the user PIN's tries are not touched.
+TEST_F(TokenApiPin, AdministratorPin) {
+  const std::uint32_t slot = Plug("k", {{"so_pin.left", "5"}});
+  const Bytes admin = simkey::FromHex(prov::kAdminPin);
+  std::string wrong(admin.begin(), admin.end());
+  wrong[0] = static_cast<char>(wrong[0] ^ 0x80);
+  EXPECT_EQ(Login(slot, kSo, wrong), KAVROT_E_STATUS_BASE + 0x63C4);
+  EXPECT_EQ(Login(slot, kSo | 0xE0000000u, std::string(admin.begin(), admin.end())), 0u);
+  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+  EXPECT_EQ(KavroT_Login(slot, kSo, nullptr, 0), KAVROT_E_GENERAL);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "6");
+}
+
+// Which process holds the cached PIN: the one that saved it, until anyone rewrites the entry;
+// a failed verification ends only this process's hold.
+TEST_F(TokenApiPin, HoldAcrossProcesses) {
+  const std::uint32_t slot = Plug("k");
+  OtherProcess looker([&] { return LoginCached(slot); });
+  OtherProcess taker([&] {
+    const std::uint32_t login = Login(slot, kUser, kPin);
+    return login != 0 ? login : LoginCached(slot);
+  });
+  // The user type is read as 16 bits (the bank plug-in passes 0xE0000002).
+  ASSERT_EQ(Login(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 0xE0000000u | kUser, kPin), 0u);
+  const std::uint64_t index = CacheIndex(slot);
+  ASSERT_NE(index, 0u);
+  // A second login saves nothing; the cached PIN verifies as it is.
+  EXPECT_EQ(Login(slot, kUser, kPin), 0u);
+  EXPECT_EQ(LoginCached(slot), 0u);
+  EXPECT_EQ(CacheIndex(slot), index);
+
+  // Another process does not hold it, though the daemon has a PIN for the key.
+  EXPECT_EQ(looker.Run(), KAVROT_E_GENERAL);
+  // Its own login takes the entry over: this process's hold ends.
+  EXPECT_EQ(taker.Run(), 0u);
+  EXPECT_NE(CacheIndex(slot), index);
+  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+
+  // Taken back; a wrong PIN ends the hold but leaves the daemon's entry alone.
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  const std::uint64_t taken = CacheIndex(slot);
+  EXPECT_EQ(Login(slot, kUser, "99999999"), KAVROT_E_PIN_LOCKED + 5);
+  EXPECT_EQ(CacheIndex(slot), taken);
+  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+
+  // Logout forgets the hold.
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
+  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+}
+
+// A key that keeps the user PIN as its MD5 digest gets the digest, and the cached digest is sent
+// as it is, not hashed again.
+TEST_F(TokenApiPin, KeyKeepingTheDigest) {
+  const std::uint32_t slot = Plug("k", {{"pin_options", "32"}, {"user_pin", Md5Hex(kPin)}});
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  EXPECT_EQ(LoginCached(slot), 0u);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "6");
+  EXPECT_EQ(Login(slot, kUser, Md5Hex(kPin)), KAVROT_E_PIN_LOCKED + 5);
+}
+
+// A PIN change, set or unblock rewrites the daemon's entry (a new index): no process holds a
+// cached PIN afterwards. The key's token flag "user PIN must be changed" goes with a new user PIN.
+TEST_F(TokenApiPin, NewPinsEndEveryHold) {
+  const std::string newPin = "13572468";
+  const Bytes admin = simkey::FromHex(prov::kAdminPin);
+  const struct {
+    const char* what;
+    std::function<std::uint32_t(std::uint32_t)> change;
+    std::string pinAfter;
+  } rows[] = {
+      {"change",
+       [&](std::uint32_t slot) {
+         std::string o = kPin, n = newPin;
+         return KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
+                                 reinterpret_cast<unsigned char*>(&n[0]), 8);
+       },
+       newPin},
+      {"set",
+       [&](std::uint32_t slot) {
+         std::string o = kPin, n = newPin;
+         return KavroT_SetPin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
+                              reinterpret_cast<unsigned char*>(&n[0]), 8);
+       },
+       newPin},
+      {"unblock",
+       [&](std::uint32_t slot) {
+         Bytes so = admin;
+         std::string n = newPin;
+         return KavroT_ReloadPin(slot, so.data(), 16, reinterpret_cast<unsigned char*>(&n[0]), 8);
+       },
+       newPin},
+  };
+  int k = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "k" + std::to_string(k++);
+    // Token flags 0x80000 | 0x40D: the user PIN must be changed.
+    const std::uint32_t slot = PlugPrepared(name, {}, [](simkey::KeyState& key) {
+      Bytes a311 = *key.FileData(0xA311);
+      simkey::SetLe32(&a311[100], 0x8040D);
+      key.CreateFile(0xA311, a311);
+    });
+    ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+    const std::uint64_t index = CacheIndex(slot);
+    EXPECT_EQ(row.change(slot), 0u);
+    EXPECT_NE(CacheIndex(slot), index);
+    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+    EXPECT_EQ(simkey::Hex(Bytes(row.pinAfter.begin(), row.pinAfter.end())), Setting(name, "user_pin"));
+    _S_DEV_CONFIG config{};
+    config.dwSize = sizeof(config);
+    ASSERT_EQ(KavroT_GetDeviceInfo(slot, 0, &config), 0u);
+    EXPECT_EQ(config.token.tokenInfo.flags, 0x40Du);
+    EXPECT_EQ(Login(slot, kUser, row.pinAfter), 0u);
+    Unplug(name, slot);
+  }
+}
+
+// A change is refused without a key command when the PIN has no try left; a wrong old PIN costs
+// a try and is reported as a wrong PIN.
+TEST_F(TokenApiPin, ChangeRefusals) {
+  const std::uint32_t slot = Plug("k", {{"user_pin.left", "0"}});
+  std::string o = kPin, n = "24682468";
+  const std::size_t before = host.Log("k").size();
+  EXPECT_EQ(KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
+                             reinterpret_cast<unsigned char*>(&n[0]), 8),
+            KAVROT_E_PIN_LOCKED);
+  std::size_t keyCommands = 0;
+  const std::vector<std::string> log = rnbtest::KeyCommands(host, "k");
+  for (std::size_t i = before; i < log.size(); ++i)
+    if (log[i].compare(0, 4, "8424") == 0) ++keyCommands;
+  EXPECT_EQ(keyCommands, 0u);
+
+  const std::uint32_t other = Plug("k2", {{"user_pin.left", "3"}});
+  std::string wrong = "00000000";
+  EXPECT_EQ(KavroT_ChangePin(other, kUser, reinterpret_cast<unsigned char*>(&wrong[0]), 8,
+                             reinterpret_cast<unsigned char*>(&n[0]), 8),
+            KAVROT_E_PIN_LOCKED + 2);
+  EXPECT_EQ(Setting("k2", "user_pin"), simkey::Hex(Bytes(kPin.begin(), kPin.end())));
+}
+
+// On a key that keeps the user PIN as its digest a change sends both digests, and the new PIN
+// then verifies (and is cached as its digest).
+TEST_F(TokenApiPin, ChangeOnADigestKey) {
+  const std::uint32_t slot = Plug("k", {{"pin_options", "32"}, {"user_pin", Md5Hex(kPin)}});
+  std::string o = kPin, n = "97531864";
+  ASSERT_EQ(KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
+                             reinterpret_cast<unsigned char*>(&n[0]), 8),
+            0u);
+  EXPECT_EQ(Setting("k", "user_pin"), Md5Hex("97531864"));
+  EXPECT_EQ(Login(slot, kUser, "97531864"), 0u);
+  EXPECT_EQ(LoginCached(slot), 0u);
+}
+
+// The user PIN typed on the PIN pad: the PIN pad daemon verifies it with its own KavroT_Login,
+// which caches it; then this process holds it.
+TEST_F(TokenApiPin, PinEntryOnThePinPad) {
+  pinpad.Stop();
+  const std::uint32_t slot = Plug("k");
+  {
+    PinpadProgram program("pins=" + kPin);
+    ASSERT_TRUE(program.ready());
+    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+    EXPECT_EQ(KavroT_LoginEx(slot), 0u);
+    EXPECT_EQ(LoginCached(slot), 0u);
+    std::uint32_t loadType = 0;
+    EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, &loadType), 0u);
+    EXPECT_EQ(loadType, static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
+  }
+  EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
+  {
+    PinpadProgram program("pins=");
+    ASSERT_TRUE(program.ready());
+    EXPECT_EQ(KavroT_LoginEx(slot), KAVROT_E_CANCELLED);
+    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+  }
+}
+
+// The load type: all objects while the user PIN is verified and this process holds the cached
+// PIN; public ones after logout or when another process has taken the cache over.
+TEST_F(TokenApiPin, LoadType) {
+  const std::uint32_t slot = Plug("k");
+  OtherProcess other([&] { return Login(slot, kUser, kPin); });
+  auto loadType = [&] {
+    std::uint32_t type = 0;
+    EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, &type), 0u);
+    return type;
+  };
+  EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
+  EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
+  EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  ASSERT_EQ(other.Run(), 0u);
+  EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, nullptr), KAVROT_E_INVALID_ARGUMENT);
+}
+
+// The window in which the cached PIN may be used for signing: marked and held within the
+// time-out; closed after it, without a mark, with caching off, or when the cache changed hands.
+TEST_F(TokenApiPin, SigningWindow) {
+  const std::uint32_t slot = Plug("k");
+  OtherProcess other([&] { return Login(slot, kUser, kPin); });
+  auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
+  auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
+  WriteCacheSettings(true, 2);
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "never marked";
+  ASSERT_EQ(mark(), 0u);
+  EXPECT_EQ(valid(), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "past the time-out";
+  ASSERT_EQ(mark(), 0u);
+  EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_FORGET, nullptr), 0u);
+  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "mark forgotten";
+  ASSERT_EQ(mark(), 0u);
+  WriteCacheSettings(false, 2);
+  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "caching off";
+  WriteCacheSettings(true, 2);
+  EXPECT_EQ(valid(), 0u);
+  ASSERT_EQ(other.Run(), 0u);
+  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "another process's PIN";
+}
+
+// Private objects are stored and read only while this process holds the verified PIN.
+TEST_F(TokenApiPin, PrivateObjectsNeedTheCachedPin) {
+  const std::uint32_t slot = Plug("k");
+  Bytes secret = rnbtest::ObjectBytes(300, 7);
+  std::uint32_t index = 0;
+  EXPECT_EQ(KavroT_CreateObject(slot, 1, &index, secret.data(), 300, 0), KAVROT_E_GENERAL);
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  ASSERT_EQ(KavroT_CreateObject(slot, 1, &index, secret.data(), 300, 0), 0u);
+  std::uint32_t size = 0;
+  ASSERT_EQ(KavroT_ReadObjectEx(slot, 1, nullptr, &size), 0u);
+  EXPECT_EQ(size, 308u);
+  Bytes all(size, 0xEE);
+  ASSERT_EQ(KavroT_ReadObjectEx(slot, 1, all.data(), &size), 0u);
+  EXPECT_EQ(Bytes(all.begin() + 8, all.end()), secret);
+
+  ASSERT_EQ(KavroT_Logout(slot, 0), 0u);
+  Bytes untouched(size, 0xEE);
+  EXPECT_EQ(KavroT_ReadObjectEx(slot, 1, untouched.data(), &size), 1u);
+  EXPECT_EQ(untouched, Bytes(size, 0xEE));
+}
+
+// Initialising the key: the new PIN and label on the key, the daemon's copies of its files and
+// its cached PIN gone, so the next access finds (and formats) the blank store.
+TEST_F(TokenApiPin, InitialisingTheKey) {
+  const std::uint32_t slot = Plug("k");
+  Bytes data = rnbtest::ObjectBytes(50, 1);
+  std::uint32_t index = 0;
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 50, 0), 0u);
+  std::uint32_t count = 46;
+  std::uint32_t list[46];
+  ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+
+  Bytes admin = simkey::FromHex(prov::kAdminPin);
+  std::string pin = "86420135";
+  std::string label = "Bank key";
+  _S_DEV_INITINFO info{};
+  info.dwSize = sizeof(info);
+  info.dwSoPinLength = 16;
+  info.pbSoPin = admin.data();
+  info.dwUserPinLength = 8;
+  info.pbUserPin = reinterpret_cast<unsigned char*>(&pin[0]);
+  info.dwLabelLength = static_cast<std::uint32_t>(label.size());
+  info.pbLabel = reinterpret_cast<unsigned char*>(&label[0]);
+  EXPECT_EQ(KavroT_InitToken(slot, nullptr), KAVROT_E_INVALID_ARGUMENT);
+  ASSERT_EQ(KavroT_InitToken(slot, &info), 0u);
+
+  EXPECT_EQ(Setting("k", "user_pin"), simkey::Hex(Bytes(pin.begin(), pin.end())));
+  const Bytes a311 = rnbtest::KeyFile(Dir("k"), 0xA311);
+  EXPECT_EQ(std::string(a311.begin() + 4, a311.begin() + 36), label + std::string(24, ' '));
+  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+  count = 46;
+  ASSERT_EQ(KavroT_GetObjectList(slot, 3, list, &count), 0u);
+  EXPECT_EQ(count, 0u);
+  const Bytes a312 = rnbtest::KeyFile(Dir("k"), 0xA312);
+  EXPECT_NE(rnbtest::Le16(a312, 0), 0u) << "formatted anew";
+  EXPECT_EQ(Login(slot, kUser, pin), 0u);
+}
+
+// Clearing the store: the directory zeroed on the key (the next access formats it), the label
+// blanked only when asked.
+TEST_F(TokenApiPin, ClearingTheStore) {
+  const std::uint32_t slot = Plug("k");
+  Bytes data = rnbtest::ObjectBytes(50, 1);
+  std::uint32_t index = 0;
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 50, 0x0003), 0u);
+  auto label = [&] {
+    const Bytes a311 = rnbtest::KeyFile(Dir("k"), 0xA311);
+    return Bytes(a311.begin() + 4, a311.begin() + 36);
+  };
+  const Bytes before = label();
+  ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
+  EXPECT_EQ(rnbtest::KeyFile(Dir("k"), 0xA312), Bytes(228, 0));
+  EXPECT_EQ(label(), before);
+
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 50, 0), 0u);
+  ASSERT_EQ(KavroT_ClearToken(slot, 1), 0u);
+  EXPECT_EQ(rnbtest::KeyFile(Dir("k"), 0xA312), Bytes(228, 0));
+  EXPECT_EQ(label(), Bytes(32, ' '));
+  std::uint32_t count = 46;
+  std::uint32_t list[46];
+  ASSERT_EQ(KavroT_GetObjectList(slot, 3, list, &count), 0u);
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Token parameters: the ones the token API answers itself, and the key's device parameters.
+#include <cstring>
+
+#include "KavroToken.h"
+#include "devcmd/DeviceParam.h"
+#include "frame/ProcessState.h"
+#include "frame/TokenFrame.h"
+#include "pin/PinCache.h"
+#include "store/ObjectDirectory.h"
+
+using kavrot::CKeyCall;
+using kavrot::Fail;
+using kavrot::TokenCall;
+
+uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
+  return TokenCall([&]() -> std::uint32_t {
+    if (paramId == KAVROT_PARAM_NOP) return KAVROT_OK;
+    if (paramId == KAVROT_PARAM_LOAD_TYPE && data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+    CKeyCall call(slot);
+    switch (paramId) {
+      case KAVROT_PARAM_LOAD_TYPE: {
+        std::uint32_t loadType = 0;
+        const std::uint32_t result = kavrot::X_GETLoadType(call.Ins(), paramId, &loadType);
+        if (result == KAVROT_OK) std::memcpy(data, &loadType, sizeof(loadType));
+        return result;
+      }
+      case KAVROT_PARAM_SIGN_PIN_VALID:
+        return kavrot::X_IsValidPinSign(call.Ins());
+      case KAVROT_PARAM_SIGN_PIN_FORGET:
+        kavrot::X_CleanValidPinSign(call.Ins());
+        return KAVROT_OK;
+      case KAVROT_PARAM_SIGN_PIN_MARK:
+        kavrot::X_UpdateValidPinSign(call.Ins());
+        return KAVROT_OK;
+      default:
+        return call.Ins().Kavro_DeviceParam(&call.LoadConfig(), paramId, data);
+    }
+  });
+}
