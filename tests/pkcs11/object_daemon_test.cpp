@@ -2,6 +2,8 @@
 // object list, the installed ZizeWatch and simulated keys. Paths that need token-API functions
 // the token library does not offer yet skip with a message until it does.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -208,13 +210,15 @@ TEST_F(Objects, InterleavedSearchesKeepTheirResults) {
   EXPECT_EQ(C_GetObjectSize(a, 0x7777777, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
-  const CK_SLOT_ID slot = Plug("a");
-  const CK_SESSION_HANDLE s = Open(slot, kRw);
+TestPki::Bytes TestCertificate() {
   TestPki::CertSpec spec;
   spec.cn = "Object Test";
   auto cert = TestPki::MakeCert(TestPki::RsaKey(1024), spec);
-  TestPki::Bytes der = TestPki::ToDer(cert.get());
+  return TestPki::ToDer(cert.get());
+}
+
+// A token certificate made in the session.
+CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE* h) {
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
@@ -222,10 +226,16 @@ TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
                       {CKA_TOKEN, &kTrue, 1},
                       {CKA_LABEL, const_cast<char*>("cert"), 4},
                       {CKA_VALUE, der.data(), der.size()}};
+  return C_CreateObject(s, t, 5, h);
+}
+
+TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  TestPki::Bytes der = TestCertificate();
   CK_OBJECT_HANDLE h = 0;
-  const CK_RV rv = C_CreateObject(s, t, 5, &h);
-  if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "the object API lacks a function";
-  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(MakeCertificate(s, der, &h), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   const CK_SESSION_HANDLE again = Open(slot);
@@ -238,6 +248,59 @@ TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
   read.pValue = back.data();
   ASSERT_EQ(C_GetAttributeValue(again, found[0], &read, 1), CKR_OK);
   EXPECT_EQ(back, der);
+}
+
+TEST_F(Objects, ACertificateMadeElsewhereReachesTheWaiter) {
+  const CK_SLOT_ID slot = Plug("a");
+  CK_SLOT_ID got = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK) << "the arrival";
+  const CK_SESSION_HANDLE mine = Open(slot);
+  TestPki::Bytes der = TestCertificate();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CK_SESSION_HANDLE s = 0;
+    CK_OBJECT_HANDLE h = 0;
+    const bool ok = C_Initialize(nullptr) == CKR_OK &&
+                    C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
+                    MakeCertificate(s, der, &h) == CKR_OK;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
+  EXPECT_EQ(got, slot);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(mine, &info), CKR_SESSION_HANDLE_INVALID) << "event 101 closes them";
+}
+
+TEST_F(Objects, StoredObjectsTakeTheirEntryAndAFullStoreKeepsNothing) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  CK_OBJECT_HANDLE h = 0;
+  for (int i = 1; i <= 7; ++i) ASSERT_EQ(MakeData(s, "entry", true, &h), CKR_OK) << i;
+  EXPECT_EQ(h, slot * 1000 + 7) << "entry 7 of the slot";
+
+  // Large objects until the key's object store refuses one: the refused object is in no list.
+  std::vector<char> big(3000, 'x');
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_RV rv = CKR_OK;
+  int made = 0;
+  for (; made < 64 && rv == CKR_OK; ++made) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &kTrue, 1},
+                        {CKA_LABEL, const_cast<char*>("big"), 3},
+                        {CKA_VALUE, big.data(), big.size()}};
+    h = 77;
+    rv = C_CreateObject(s, t, 4, &h);
+  }
+  ASSERT_NE(rv, CKR_OK) << "the store never filled";
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(FindLabel(s, "big").size(), static_cast<std::size_t>(made - 1));
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(FindLabel(Open(slot, kRw), "big").size(), static_cast<std::size_t>(made - 1));
 }
 
 }  // namespace
