@@ -49,7 +49,8 @@ TEST(TokenApiFrame, FunctionTableHoldsTheExportsInOrder) {
   void* entries[39];
   std::memcpy(entries, bytes + 8, sizeof(entries));
   for (int i = 0; i < 39; ++i) {
-    // An entry is the export of its name, or null while that function is not in the library.
+    // Every entry is the export of its name.
+    EXPECT_NE(entries[i], nullptr) << i + 1 << " " << kTableNames[i];
     EXPECT_EQ(entries[i], dlsym(RTLD_DEFAULT, kTableNames[i])) << i + 1 << " " << kTableNames[i];
   }
   const auto* list = static_cast<const KAVROT_FUNCTION_LIST*>(table);

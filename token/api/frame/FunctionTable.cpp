@@ -5,7 +5,7 @@
 
 namespace {
 
-// Entries in table order; an entry stays null while its function is not part of the library.
+// Entries in table order; every entry is the export of its name.
 KAVROT_FUNCTION_LIST m_functionList = {
     {0x01, 0x00, 0x01, 0x03},
     {0x00, 0x00, 0x00, 0x00},
@@ -37,17 +37,17 @@ KAVROT_FUNCTION_LIST m_functionList = {
     KavroT_ImportPairKey,    // 26
     KavroT_ImportPairKeyForPXRT,  // 27
     KavroT_ExportPairKey,    // 28
-    nullptr,                 // 29 KavroT_RsaEncrypt
-    nullptr,                 // 30 KavroT_RsaDecrypt
-    nullptr,                 // 31 KavroT_RsaSign
-    nullptr,                 // 32 KavroT_ECCSign
-    nullptr,                 // 33 KavroT_RsaSign_rnb
-    nullptr,                 // 34 KavroT_RsaVerify
-    nullptr,                 // 35 KavroT_DevAlgCalc
-    nullptr,                 // 36 KavroT_EccSign
-    nullptr,                 // 37 KavroT_EccVerify
-    nullptr,                 // 38 KavroT_EccEncrypt
-    nullptr,                 // 39 KavroT_EccDecrypt
+    KavroT_RsaEncrypt,       // 29
+    KavroT_RsaDecrypt,       // 30
+    KavroT_RsaSign,          // 31
+    KavroT_ECCSign,          // 32
+    KavroT_RsaSign_rnb,      // 33
+    KavroT_RsaVerify,        // 34
+    KavroT_DevAlgCalc,       // 35
+    KavroT_EccSign,          // 36
+    KavroT_EccVerify,        // 37
+    KavroT_EccEncrypt,       // 38
+    KavroT_EccDecrypt,       // 39
 };
 
 // Runs when the library is unloaded (or the process ends).
