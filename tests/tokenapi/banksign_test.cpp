@@ -109,6 +109,7 @@ TEST_F(TokenApiBankSign, TheKeysButtonDecides) {
   ASSERT_EQ(KavroT_RsaSign_rnb(slot, &request), 0u);
   ASSERT_EQ(request.dwSignatureLength, 256u);
   EXPECT_EQ(host.Display("k1").text, "000000000000000011" + kShownUtf8);
+  EXPECT_EQ(host.Display("k1").code, simkey::CellCode::Gb18030);
   EXPECT_EQ(rnbtest::UsageRecordsWith("Sign"), records + 1);
   // Mode 1: the digest of all data; the key adds the digest of the text it showed, under the
   // double prefix.
@@ -119,6 +120,15 @@ TEST_F(TokenApiBankSign, TheKeysButtonDecides) {
   block.insert(block.end(), {0x04, 0x14});
   block.insert(block.end(), shown.begin(), shown.end());
   EXPECT_TRUE(rnbtest::RsaVerifies(rsa.get(), nullptr, block, Bytes(signature, signature + 256)));
+
+  // Data code 2: the key's display takes UTF-16BE cells; it shows the same text.
+  Bytes utf16 = BankText("2001", 40, kShownGb);
+  host.ArmButton("k1", "ok after=1");
+  request = Request(kRsaId, 1, 1, KAVROT_HASH_SHA1, utf16);
+  ASSERT_EQ(KavroT_RsaSign_rnb(slot, &request), 0u);
+  const simkey::DisplayView view = host.Display("k1");
+  EXPECT_EQ(view.text, "000000000000000011" + kShownUtf8);
+  EXPECT_EQ(view.code, simkey::CellCode::Utf16be);
 
   const struct {
     const char* button;
