@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,36 @@ TEST_F(Objects, StoredObjectsTakeTheirEntryAndAFullStoreKeepsNothing) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(FindLabel(Open(slot, kRw), "big").size(), static_cast<std::size_t>(made - 1));
+}
+
+TEST_F(Objects, PeersWriteListAndReadCertificates) {
+  const CK_SLOT_ID slot = Plug("a");
+  TestPki::Bytes der = TestCertificate();
+  std::ofstream("/tmp/p11-cert.der", std::ios::binary)
+      .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  const std::string module = rnbtest::InstalledP11Module();
+  const std::string tool = "pkcs11-tool --module " + module + " ";
+  const auto [written, rcW] = rnbtest::Peer(
+      tool + "--write-object /tmp/p11-cert.der --type cert --id 0102 --label peercert");
+  ASSERT_EQ(rcW, 0) << written;
+  // One more written here, in this process.
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(MakeCertificate(Open(slot, kRw), der, &h), CKR_OK);
+
+  const auto [listed, rcO] = rnbtest::Peer(tool + "-O");
+  EXPECT_EQ(rcO, 0) << listed;
+  EXPECT_EQ(rnbtest::Occurrences(listed, "Certificate Object"), 2u) << listed;
+  EXPECT_NE(listed.find("peercert"), std::string::npos) << listed;
+  const auto [read, rcR] = rnbtest::Peer(
+      tool + "--read-object --type cert --id 0102 -o /tmp/p11-back.der");
+  ASSERT_EQ(rcR, 0) << read;
+  std::ifstream in("/tmp/p11-back.der", std::ios::binary);
+  const TestPki::Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(back, der) << "byte for byte";
+  const auto [certs, rcP] =
+      rnbtest::Peer("p11tool --provider " + module + " --list-all-certs");
+  EXPECT_EQ(rcP, 0) << certs;
+  EXPECT_EQ(rnbtest::Occurrences(certs, "Type: X.509 Certificate"), 2u) << certs;
 }
 
 }  // namespace
