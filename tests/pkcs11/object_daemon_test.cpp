@@ -333,6 +333,16 @@ TEST_F(Objects, PeersWriteListAndReadCertificates) {
       rnbtest::Peer("p11tool --provider " + module + " --list-all-certs");
   EXPECT_EQ(rcP, 0) << certs;
   EXPECT_EQ(rnbtest::Occurrences(certs, "Type: X.509 Certificate"), 2u) << certs;
+
+  // NSS lists the key's certificates once the library is added to its database.
+  const std::string db = "sql:/tmp/p11-obj-nss";
+  const auto [added, rcA] = rnbtest::Peer("mkdir -p /tmp/p11-obj-nss && modutil -dbdir " + db +
+                                          " -create -force && modutil -dbdir " + db +
+                                          " -add rnb -libfile " + module + " -force");
+  ASSERT_EQ(rcA, 0) << added;
+  const auto [nss, rcN] = rnbtest::Peer("certutil -L -d " + db + " -h all");
+  EXPECT_EQ(rcN, 0) << nss;
+  EXPECT_NE(nss.find("peercert"), std::string::npos) << nss;
 }
 
 }  // namespace
