@@ -221,7 +221,7 @@ TEST_F(ObjectApiCache, CreatesCertificatesAndPublicKeysWithTheirContainer) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(Attr(names[0], CKA_KAVRO_CONTAINER), container);
 
-  // A certificate of a given key specification names its own container.
+  // A certificate given a key-use byte names its own container.
   Template named;
   named.Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_VALUE, der).Byte(CKA_KAVRO_KEY_SPEC, 2)
       .Text(CKA_KAVRO_CONTAINER, "{own}");

@@ -57,7 +57,7 @@ std::uint32_t KeyPairMask(std::uint8_t keyPairId, const char* function) {
   return 1u << (keyPairId - 1);
 }
 
-// MD5 of a public value: the container name of a key made without a key specification.
+// MD5 of a public value: the container name of a key made without a key-use byte.
 KRW::CBufferT<unsigned char> ContainerOf(const unsigned char* value, std::uint64_t len) {
   unsigned char digest[64] = {};
   const int n = ALG_Digest(value, static_cast<unsigned int>(len), digest, 0);
@@ -630,7 +630,7 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   } else {
     P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Data Invalid!", "CreateObject");
   }
-  // A key given a key specification names its container itself, if it names one.
+  // A key given a key-use byte names its container itself, if it names one.
   if (spec != 0 && container.IsEmpty()) node->GetValue(CKA_KAVRO_CONTAINER, container);
 
   if (node->IsToken()) node->WriteToToken();

@@ -68,7 +68,7 @@ enum : uint32_t {
 /* Vendor attributes. */
 enum : CK_ULONG {
   CKA_KAVRO_KEYPAIR_ID = 0x80000002ul,   /* one byte: the key-pair slot (1-based); 0: none */
-  CKA_KAVRO_KEY_SPEC = 0x80000003ul,     /* one byte: key specification of the container key */
+  CKA_KAVRO_KEY_SPEC = 0x80000003ul,     /* one byte: key use of the container key  */
   CKA_KAVRO_CONTAINER = 0x80000004ul,    /* container name, at most 256 bytes */
   CKA_KAVRO_KEYPAIR_TYPE = 0x80000006ul, /* one byte: key-pair type */
 };
