@@ -3,11 +3,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "KavroOssl.h"
 #include "ObjectList.h"
 #include "P11Frame.h"
+#include "TokenObjects.h"
 
 namespace P11 {
 
@@ -16,10 +16,6 @@ CK_OBJECT_FINDER g_ObjectFinder = {0, nullptr, 0, 0, CK_FALSE};
 namespace {
 
 constexpr CK_ULONG kSha1Len = 20;
-// The key's public-part export ("ME 3" blob): the library's room, the flag, and the blob's head.
-constexpr CK_ULONG kExportRoom = 2304;
-constexpr CK_ULONG kExportPublic = KAVROT_KEYPAIR_PUBLIC_BLOB;
-constexpr CK_ULONG kBlobHead = 12;
 // The room a modulus is read with (an RSA-2048 key).
 constexpr CK_ULONG kModulusRoom = 256;
 
@@ -114,18 +110,10 @@ CK_RV X_Public_sha1(CK_OBJECT_HANDLE handle, unsigned char* out, CK_ULONG* outLe
     if (keyPair == nullptr || keyPair->pValue == nullptr || keyPair->ulValueLen != 1) return CKR_OK;
     const CK_BYTE id = *static_cast<const CK_BYTE*>(keyPair->pValue);
     if (id == 0) return CKR_OK;
-    std::vector<unsigned char> blob(kExportRoom);
-    CK_ULONG n = blob.size();
-    if (TOKEN_ExportPairKey(object->slotId, kExportPublic, id, blob.data(), &n) != CKR_OK ||
-        n < kBlobHead || n > blob.size() || std::memcmp(blob.data(), "ME 3", 4) != 0)
-      return CKR_OK;
-    std::uint32_t len = 0;
-    std::memcpy(&len, blob.data() + 4, sizeof(len));
-    const CK_ULONG at = n / 3;
-    if (len == 0 || len > n - at) return CKR_OK;
-    const CK_ATTRIBUTE found = {CKA_MODULUS, blob.data() + at, len};
-    if (object->attributes.Add(found, true) != CKR_OK) return CKR_HOST_MEMORY;
+    if (X_ObjectAddModulusFromToken(handle, object->slotId, id) == CKR_HOST_MEMORY)
+      return CKR_HOST_MEMORY;
     modulus = object->attributes.Find(CKA_MODULUS);
+    if (modulus == nullptr) return CKR_OK;
   } else if (keyPair == nullptr) {
     return CKR_OK;  // a modulus without a key-pair slot gives no identifier
   }

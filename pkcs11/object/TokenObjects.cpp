@@ -175,7 +175,7 @@ CK_RV X_ObjectAddModulusFromToken(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, CK_B
   CK_ULONG len = kExportRoom;
   const CK_RV rv = TOKEN_ExportPairKey(slot, kExportFlags, keyPairSlot, blob.data(), &len);
   if (rv != CKR_OK) return rv;
-  if (len < 8 || std::memcmp(blob.data(), "ME 3", 4) != 0) return CKR_OK;
+  if (len < 8 || len > blob.size() || std::memcmp(blob.data(), "ME 3", 4) != 0) return CKR_OK;
   std::uint32_t modulusLen = 0;
   std::memcpy(&modulusLen, blob.data() + 4, 4);
   const CK_ULONG start = len / 3;
