@@ -4,10 +4,11 @@
 #include "ObjectList.h"
 #include "P11Frame.h"
 #include "RecordCodec.h"
+#include "krwapi.h"
 
 using P11::CK_OBJECT_OBJECT;
 using P11::CP11ObjectAttribute;
-using P11::Helper;
+using KRW::Helper::LittleEndian;
 
 namespace {
 
@@ -100,8 +101,9 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
     CK_ULONG at = 0;
     while (at < len) {
       if (len - at < kListItemHead) return CKR_FUNCTION_FAILED;
-      const std::uint16_t index = Helper::BinToUShort(items + at);
-      const std::uint32_t recordLen = Helper::BinToULong(items + at + 4);
+      // u16 index and u16 type bits in the first four bytes, then the record's length.
+      const auto index = static_cast<std::uint16_t>(LittleEndian::UInt32FromBytes(items + at));
+      const std::uint32_t recordLen = LittleEndian::UInt32FromBytes(items + at + 4);
       if (recordLen > len - at - kListItemHead) return CKR_FUNCTION_FAILED;
 
       // The record is decoded whole before an object is made or refreshed with it.

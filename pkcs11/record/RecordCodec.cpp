@@ -1,6 +1,8 @@
 // The record items of this library over the object API's item codec.
 #include "RecordCodec.h"
 
+#include "krwapi.h"
+
 namespace P11 {
 
 namespace {
@@ -14,8 +16,8 @@ constexpr std::uint32_t kULongItemLength = 4;
 bool CP11ObjectAttribute::Create(const unsigned char** cursor, CK_ULONG* remaining) {
   if (cursor == nullptr || *cursor == nullptr || remaining == nullptr || *remaining < kItemHead)
     return false;
-  const std::uint32_t type = Helper::BinToULong(*cursor);
-  const std::uint32_t length = Helper::BinToULong(*cursor + 4);
+  const std::uint32_t type = KRW::Helper::LittleEndian::UInt32FromBytes(*cursor);
+  const std::uint32_t length = KRW::Helper::LittleEndian::UInt32FromBytes(*cursor + 4);
   if (IsULongValue(type) && length != 4 && length != 8) return false;
   std::uint64_t left = *remaining;
   if (!m_item.Create(cursor, &left)) return false;

@@ -13,28 +13,6 @@
 
 namespace P11 {
 
-// Little-endian fields, whatever the host's byte order.
-struct Helper {
-  static std::uint16_t BinToUShort(const unsigned char* p) noexcept {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-  }
-  static void UShortToBin(std::uint16_t v, unsigned char* p) noexcept {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-  }
-  static std::uint32_t BinToULong(const unsigned char* p) noexcept {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  }
-  static void ULongToBin(std::uint32_t v, unsigned char* p) noexcept {
-    UShortToBin(static_cast<std::uint16_t>(v), p);
-    UShortToBin(static_cast<std::uint16_t>(v >> 16), p + 2);
-  }
-  static bool IsLittleEndian() noexcept {
-    static const std::uint16_t one = 1;
-    return *reinterpret_cast<const unsigned char*>(&one) == 1;
-  }
-};
-
 // One item of a record.
 class CP11ObjectAttribute {
  public:

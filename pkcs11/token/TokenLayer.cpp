@@ -8,6 +8,7 @@
 
 #include "P11Frame.h"
 #include "TokenParamRecords.h"
+#include "krwapi.h"
 
 using L = KAVROT_FUNCTION_LIST;
 using P11::KavroT;
@@ -51,10 +52,6 @@ CK_FLAGS PinFlags(std::uint8_t limit, std::uint8_t left, CK_FLAGS low, CK_FLAGS 
                   CK_FLAGS finalTry) noexcept {
   if (left >= limit) return 0;
   return low | (left == 0 ? locked : left == 1 ? finalTry : 0);
-}
-
-std::uint32_t Le32(const unsigned char* p) noexcept {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -261,7 +258,7 @@ CK_RV TOKEN_GeneratePairKey(CK_SLOT_ID slot, CK_ULONG bits, CK_BYTE_PTR exponent
                 blob.data(), &n);
     if (rc != KAVROT_OK) return X_ErrorToP11Convert(rc);
     if (n < 12 || n > blob.size()) return CKR_DEVICE_ERROR;
-    const std::uint32_t partLen = Le32(blob.data() + 4);
+    const std::uint32_t partLen = KRW::Helper::LittleEndian::UInt32FromBytes(blob.data() + 4);
     const std::uint32_t at = n / 3;
     if (partLen > n - at) return CKR_DEVICE_ERROR;  // never past the exported item
     const unsigned char* value = blob.data() + at;
