@@ -37,9 +37,6 @@ CK_RV EntryCall(F&& body) noexcept {
   return P11Call(Map, CKR_GENERAL_ERROR, body);
 }
 
-// Library state, changed only by C_Initialize and C_Finalize (under the library lock).
-void SetInitialized(bool first) noexcept;
-
 }  // namespace P11
 
 #define P11_TRACE(...) KRW_TRACE(g_P11Trace, KRW::KRW_TRACE_LEVEL_INFO, __VA_ARGS__)
