@@ -5,8 +5,6 @@
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "KavroPaths.h"
 #include "P11Daemon.h"
 #include "ScriptedPinpadDaemon.h"
+#include "other_user.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -129,18 +128,14 @@ TEST_F(Frame, SlotEventsAndTheirSessions) {
   const CK_SESSION_HANDLE onA = Open(a);
   const CK_SESSION_HANDLE onB = Open(b);
   // Another process writes a certificate on b: only b's sessions close.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    _KAVRO_EVENT_INFO ev;
-    std::memset(&ev, 0, sizeof(ev));
-    ev.EventType = P11T_EVENT_OBJECTS_WRITTEN;
-    ev.SlotID = static_cast<std::uint32_t>(b);
-    _exit(KavroT_AppendEventInfo(0, &ev) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(rnbtest::InChild([b] {
+              _KAVRO_EVENT_INFO ev;
+              std::memset(&ev, 0, sizeof(ev));
+              ev.EventType = P11T_EVENT_OBJECTS_WRITTEN;
+              ev.SlotID = static_cast<std::uint32_t>(b);
+              return KavroT_AppendEventInfo(0, &ev) == 0;
+            }),
+            0);
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
   EXPECT_EQ(got, b);
   CK_SESSION_INFO info;

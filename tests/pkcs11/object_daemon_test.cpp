@@ -2,8 +2,6 @@
 // object list, the installed ZizeWatch and simulated keys. Paths that need token-API functions
 // the token library does not offer yet skip with a message until it does.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "KavroP11.h"
 #include "P11Daemon.h"
 #include "TestPki.h"
+#include "other_user.h"
 
 namespace {
 
@@ -258,19 +257,14 @@ TEST_F(Objects, ACertificateMadeElsewhereReachesTheWaiter) {
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK) << "the arrival";
   const CK_SESSION_HANDLE mine = Open(slot);
   TestPki::Bytes der = TestCertificate();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CK_SESSION_HANDLE s = 0;
-    CK_OBJECT_HANDLE h = 0;
-    const bool ok = C_Initialize(nullptr) == CKR_OK &&
-                    C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
-                    MakeCertificate(s, der, &h) == CKR_OK;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(rnbtest::InChild([&] {
+              CK_SESSION_HANDLE s = 0;
+              CK_OBJECT_HANDLE h = 0;
+              return C_Initialize(nullptr) == CKR_OK &&
+                     C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
+                     MakeCertificate(s, der, &h) == CKR_OK;
+            }),
+            0);
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
   EXPECT_EQ(got, slot);
   CK_SESSION_INFO info;
