@@ -60,6 +60,21 @@ class P11TokenLayer : public rnbtest::P11DaemonTest {
     return TOKEN_Login(slot, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                        pin.size());
   }
+  // An RSA-1024 pair generated on a key without a button (no PIN pad needed): its slot, key-pair
+  // slot and modulus.
+  void RsaPairOnButtonlessKey(CK_SLOT_ID* slot, CK_BYTE* keyPair, Bytes* modulus) {
+    *slot = Plug("k", {{"confirm", "none"}});
+    if (!TokenApiLacks(&KAVROT_FUNCTION_LIST::KavroT_Login)) {
+      ASSERT_EQ(Login(*slot), CKR_OK);
+    }
+    CK_BYTE exponent[] = {1, 0, 1};
+    modulus->assign(256, 0);
+    CK_ULONG len = modulus->size();
+    ASSERT_EQ(TOKEN_GeneratePairKey(*slot, 1024, exponent, sizeof(exponent), keyPair,
+                                    modulus->data(), &len),
+              CKR_OK);
+    modulus->resize(len);
+  }
 };
 
 TEST_F(P11TokenLayer, CreatedObjectLoadsBackAsWritten) {
@@ -204,43 +219,32 @@ TEST_F(P11TokenLayer, PinFlagsFromTheKeysCounters) {
 TEST_F(P11TokenLayer, RsaPairPublicValueIsItsExport) {
   SKIP_WITHOUT(KavroT_GeneratePairKey);
   SKIP_WITHOUT(KavroT_ExportPairKey);
-  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});  // no button: no PIN pad needed
-  if (!TokenApiLacks(&KAVROT_FUNCTION_LIST::KavroT_Login)) {
-    ASSERT_EQ(Login(slot), CKR_OK);
-  }
-  CK_BYTE exponent[] = {1, 0, 1};
+  CK_SLOT_ID slot = 0;
   CK_BYTE keyPair = 0;
-  CK_BYTE pub[256];
-  CK_ULONG pubLen = sizeof(pub);
-  ASSERT_EQ(TOKEN_GeneratePairKey(slot, 1024, exponent, sizeof(exponent), &keyPair, pub, &pubLen),
-            CKR_OK);
+  Bytes pub;
+  ASSERT_NO_FATAL_FAILURE(RsaPairOnButtonlessKey(&slot, &keyPair, &pub));
   ASSERT_NE(keyPair, 0);
-  ASSERT_EQ(pubLen, 128u);
+  ASSERT_EQ(pub.size(), 128u);
   Bytes blob(2304);
   CK_ULONG n = blob.size();
   ASSERT_EQ(TOKEN_ExportPairKey(slot, 0x20000, keyPair, blob.data(), &n), CKR_OK);
   ASSERT_EQ(std::memcmp(blob.data(), "ME 3", 4), 0);
   std::uint32_t modLen = 0;
   std::memcpy(&modLen, blob.data() + 4, 4);
-  EXPECT_EQ(Bytes(pub, pub + pubLen), Bytes(blob.begin() + n / 3, blob.begin() + n / 3 + modLen));
+  EXPECT_EQ(pub, Bytes(blob.begin() + n / 3, blob.begin() + n / 3 + modLen));
 }
 
 TEST_F(P11TokenLayer, FinderExportsAModulusOnce) {
   SKIP_WITHOUT(KavroT_GeneratePairKey);
   SKIP_WITHOUT(KavroT_ExportPairKey);
-  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});  // no button: no PIN pad needed
-  if (!TokenApiLacks(&KAVROT_FUNCTION_LIST::KavroT_Login)) {
-    ASSERT_EQ(Login(slot), CKR_OK);
-  }
-  CK_BYTE exponent[] = {1, 0, 1};
+  CK_SLOT_ID slot = 0;
   CK_BYTE keyPair = 0;
-  CK_BYTE modulus[256];
-  CK_ULONG modLen = sizeof(modulus);
-  ASSERT_EQ(TOKEN_GeneratePairKey(slot, 1024, exponent, 3, &keyPair, modulus, &modLen), CKR_OK);
+  Bytes modulus;
+  ASSERT_NO_FATAL_FAILURE(RsaPairOnButtonlessKey(&slot, &keyPair, &modulus));
   const CK_OBJECT_HANDLE h = PubKey(slot, "no modulus", keyPair);
   // The identifier the finder derives: SHA-1 of the modulus the key exports.
   unsigned char id[SHA_DIGEST_LENGTH];
-  SHA1(modulus, modLen, id);
+  SHA1(modulus.data(), modulus.size(), id);
   CK_ATTRIBUTE byId = {CKA_ID, id, sizeof(id)};
   const std::size_t before = host.Log("k").size();
   CK_OBJECT_HANDLE found[2];
@@ -255,7 +259,7 @@ TEST_F(P11TokenLayer, FinderExportsAModulusOnce) {
   EXPECT_EQ(host.Log("k").size(), afterFirst) << "the modulus is kept in the object";
   Bytes kept;
   ASSERT_TRUE(P11Value(h, CKA_MODULUS, &kept));
-  EXPECT_EQ(kept, Bytes(modulus, modulus + modLen));
+  EXPECT_EQ(kept, modulus);
 }
 
 TEST_F(P11TokenLayer, DestroyingAPrivateKeyRemovesItsPair) {
