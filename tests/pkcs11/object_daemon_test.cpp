@@ -12,7 +12,9 @@
 #include "KavroP11.h"
 #include "P11Daemon.h"
 #include "TestPki.h"
+#include "hotplug_support.h"
 #include "other_user.h"
+#include "test_provisioning.h"
 
 namespace {
 
@@ -23,6 +25,15 @@ constexpr CK_FLAGS kSharedRw = kRw | CKF_KAVRO_SHARED_SESSION;
 
 CK_BBOOL kTrue = CK_TRUE;
 CK_BBOOL kFalse = CK_FALSE;
+// A key without a button: its PIN verdicts need no PIN pad to confirm them.
+const rnbtest::Settings kButtonless = {{"confirm", "none"}};
+
+std::string UserPin() { return rnbtest::provisioning::kDefaultUserPin; }
+
+CK_RV Login(CK_SESSION_HANDLE s) {
+  std::string pin = UserPin();
+  return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+}
 
 std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   std::vector<CK_OBJECT_HANDLE> all;
@@ -80,6 +91,76 @@ TEST_F(Objects, CreationChecksTheSessionState) {
     EXPECT_EQ(C_CloseSession(s), CKR_OK);
   }
   EXPECT_EQ(C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(Objects, LoggedInSessionsCreateByTheirState) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE ro = Open(slot);
+  const CK_SESSION_HANDLE rw = Open(slot, kRw);
+  ASSERT_EQ(Login(rw), CKR_OK);
+  CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(ro, &info), CKR_OK);
+  ASSERT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+  ASSERT_EQ(C_GetSessionInfo(rw, &info), CKR_OK);
+  ASSERT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  struct Case {
+    CK_SESSION_HANDLE session;
+    bool token, isPrivate;
+    CK_RV want;
+    unsigned stored;  // the directory entry's type of a token object made
+  } cases[] = {
+      {ro, true, false, CKR_SESSION_READ_ONLY, 0},
+      {ro, true, true, CKR_SESSION_READ_ONLY, 0},
+      {ro, false, true, CKR_OK, 0},
+      {rw, true, true, CKR_OK, 1},
+      {rw, true, false, CKR_OK, 2},
+      {rw, false, true, CKR_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.session == ro ? "read-only" : "read-write") << " token "
+                                    << c.token << " private " << c.isPrivate);
+    CK_OBJECT_HANDLE h = 77;
+    EXPECT_EQ(MakeData(c.session, "state", c.token, &h, c.isPrivate), c.want);
+    if (c.want != CKR_OK) {
+      EXPECT_EQ(h, 0u);
+    } else if (c.token) {
+      EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, h), c.stored) << "in its object file";
+    } else {
+      EXPECT_GT(h, 10000000u) << "a session object stays off the key";
+    }
+  }
+}
+
+TEST_F(Objects, APrivateObjectGoesOnlyWithThePin) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  ASSERT_EQ(Login(shared), CKR_OK);
+  CK_OBJECT_HANDLE first = 0, second = 0;
+  ASSERT_EQ(MakeData(shared, "secret", true, &first, true), CKR_OK);
+  ASSERT_EQ(MakeData(shared, "secret", true, &second, true), CKR_OK);
+  ASSERT_EQ(C_Logout(shared), CKR_OK);
+
+  // Nobody in this process holds the PIN: refused, the object stays on the key.
+  EXPECT_EQ(C_DestroyObject(shared, first), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, first), 1u);
+
+  // The PIN held through the token API (as the bank plug-in logs in), the session still public.
+  std::string pin = UserPin();
+  ASSERT_EQ(KavroT_Login(static_cast<std::uint32_t>(slot), KAVROT_USER_USER,
+                         reinterpret_cast<unsigned char*>(pin.data()), 8),
+            0u);
+  EXPECT_EQ(C_DestroyObject(shared, first), CKR_OK);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, first), 0u) << "gone from the key";
+  EXPECT_EQ(C_DestroyObject(shared, first), CKR_OBJECT_HANDLE_INVALID);
+
+  // A logged-in shared session.
+  ASSERT_EQ(KavroT_Logout(static_cast<std::uint32_t>(slot), KAVROT_USER_USER), 0u);
+  ASSERT_EQ(Login(shared), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(shared, second), CKR_OK);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, second), 0u) << "gone from the key";
+  EXPECT_TRUE(FindLabel(shared, "secret").empty());
 }
 
 TEST_F(Objects, TokenDataObjectIsListedOnceAndKeepsItsChange) {
@@ -249,6 +330,49 @@ TEST_F(Objects, CertificateReachesTheKeyAndIsReadBack) {
   read.pValue = back.data();
   ASSERT_EQ(C_GetAttributeValue(again, found[0], &read, 1), CKR_OK);
   EXPECT_EQ(back, der);
+}
+
+// READ BINARY commands the key received.
+std::size_t ReadBinaries(const simkey::Host& host, const std::string& key) {
+  std::size_t n = 0;
+  for (const simkey::LogEntry& e : host.Log(key))
+    if (!e.framing && e.command.size() >= 2 && e.command[1] == 0xB0) ++n;
+  return n;
+}
+
+TEST_F(Objects, ASecondListingIsAnsweredFromTheDaemonsFileCache) {
+  const CK_SLOT_ID slot = Plug("a");
+  TestPki::Bytes der = TestCertificate();
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  for (int i = 0; i < 3; ++i) {
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeCertificate(s, der, &h), CKR_OK);
+  }
+  // The daemon forgets what it cached of the key's files.
+  const rnbtest::Bytes dropped = rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00});
+  ASSERT_EQ(dropped, (rnbtest::Bytes{0x90, 0x00}));
+  // Every certificate and its value, the library initialised afresh.
+  auto listing = [&] {
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+    host.ClearLog("a");
+    const CK_SESSION_HANDLE again = Open(slot);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
+    const auto found = FindAll(again, byClass, 1);
+    EXPECT_EQ(found.size(), 3u);
+    for (CK_OBJECT_HANDLE h : found) {
+      TestPki::Bytes value(der.size() + 16);
+      CK_ATTRIBUTE read = {CKA_VALUE, value.data(), value.size()};
+      EXPECT_EQ(C_GetAttributeValue(again, h, &read, 1), CKR_OK);
+      value.resize(read.ulValueLen);
+      EXPECT_EQ(value, der);
+    }
+  };
+  listing();
+  EXPECT_GT(ReadBinaries(host, "a"), 0u) << "the first listing reads the key's files";
+  listing();
+  EXPECT_EQ(ReadBinaries(host, "a"), 0u) << "the second is answered by the daemon's cache";
 }
 
 TEST_F(Objects, ACertificateMadeElsewhereReachesTheWaiter) {

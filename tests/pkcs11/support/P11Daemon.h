@@ -17,6 +17,7 @@
 
 #include "KavroP11.h"
 #include "KavroPaths.h"
+#include "StoreFixture.h"
 #include "TokenApiDaemon.h"
 
 namespace rnbtest {
@@ -50,6 +51,14 @@ inline std::pair<std::string, int> Peer(const std::string& command) {
   while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
   const int status = p != nullptr ? pclose(p) : -1;
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The type of the key's directory entry that a stored object's handle (slot x 1000 + entry)
+// names: 0 free, 1 the private object file, 2 the public one; 0xFF for a handle of no entry.
+inline unsigned StoredType(const std::string& keyDir, CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  constexpr std::uint16_t kObjectDirectory = 0xA312;
+  if (h <= slot * 1000 || h > slot * 1000 + KAVROT_OBJECT_ENTRIES) return 0xFF;
+  return EntryOf(KeyFile(keyDir, kObjectDirectory), static_cast<unsigned>(h - slot * 1000)).type;
 }
 
 // How often text occurs in out.

@@ -1,0 +1,163 @@
+// What listing every certificate of a key costs an application of the PKCS#11 library: a session,
+// a search for the certificates, and each one's label and value (asked for its size first, as
+// applications do). The key holds 24 certificates (its object files enlarged at plug); the
+// installed ZizeWatch serves it, with the simulated key behind the fake libusb.
+//   FirstListing   the daemon's card-file cache dropped (11 11 04 on the key socket, outside the
+//                  measured time), the library re-initialised: every file is read from the key
+//   SecondListing  the library re-initialised only: the daemon's cache answers the reads
+//   RepeatListing  again within one initialisation: the object API's cache answers
+//
+// By hand on a quiet machine, from a RelWithDebInfo build:
+//   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
+//     build/tests/pkcs11/p11_bench_cert_listing --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "KavroP11.h"
+#include "TestPki.h"
+#include "control_client.h"
+#include "simkey/host.h"
+
+namespace {
+
+using rnbtest::Bytes;
+using rnbtest::Client;
+
+constexpr char kSimSocket[] = "/tmp/simkey-p11-bench.sock";
+constexpr int kCertificates = 24;
+
+void Fail(const char* why) {
+  std::fprintf(stderr, "bench_cert_listing: %s\n", why);
+  std::abort();
+}
+
+// The daemon, the key with its certificates, and the library initialised.
+struct Rig {
+  Rig() {
+    host.Start(kSimSocket);
+    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
+    if (!daemon.Start()) Fail("ZizeWatch did not start");
+    simkey::PlugSpec spec;
+    spec.name = "k";
+    spec.transport = simkey::Transport::Hid;
+    spec.dir = "/tmp/keys/p11-bench/k";
+    // Room for the certificates in the public object file.
+    spec.settings = {{"memory.public", "32768"}, {"memory.private", "8192"}};
+    host.Plug(spec);
+    if (C_Initialize(nullptr) != CKR_OK) Fail("C_Initialize");
+    if (!rnbtest::WaitFor([this] {
+          CK_ULONG n = 1;
+          return C_GetSlotList(CK_TRUE, &slot, &n) == CKR_OK && n == 1;
+        }, 30000))
+      Fail("the key was not listed");
+    CK_SESSION_HANDLE s = 0;
+    if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+      Fail("C_OpenSession");
+    EVP_PKEY* key = TestPki::RsaKey(1024);
+    for (int i = 0; i < kCertificates; ++i) {
+      TestPki::CertSpec cert;
+      cert.cn = "Listed " + std::to_string(i);
+      cert.serial = {0x10, static_cast<unsigned char>(i)};
+      TestPki::Bytes der = TestPki::ToDer(TestPki::MakeCert(key, cert).get());
+      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+      CK_CERTIFICATE_TYPE type = CKC_X_509;
+      CK_BBOOL yes = CK_TRUE;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                          {CKA_TOKEN, &yes, 1},
+                          {CKA_LABEL, const_cast<char*>(cert.cn.data()), cert.cn.size()},
+                          {CKA_VALUE, der.data(), der.size()}};
+      CK_OBJECT_HANDLE h = 0;
+      if (C_CreateObject(s, t, 5, &h) != CKR_OK) Fail("a certificate was not stored");
+    }
+    C_CloseSession(s);
+  }
+  ~Rig() {
+    C_Finalize(nullptr);
+    daemon.Stop();
+    host.Stop();
+  }
+
+  // Every certificate's label and value; false unless all of them came.
+  bool List() const {
+    CK_SESSION_HANDLE s = 0;
+    if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return false;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &cls, sizeof cls};
+    std::vector<CK_OBJECT_HANDLE> found(64);
+    CK_ULONG n = 0;
+    bool ok = C_FindObjectsInit(s, &byClass, 1) == CKR_OK &&
+              C_FindObjects(s, found.data(), found.size(), &n) == CKR_OK &&
+              C_FindObjectsFinal(s) == CKR_OK && n == kCertificates;
+    for (CK_ULONG i = 0; ok && i < n; ++i) {
+      CK_ATTRIBUTE sizes[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+      ok = C_GetAttributeValue(s, found[i], sizes, 2) == CKR_OK;
+      std::vector<unsigned char> label(sizes[0].ulValueLen), value(sizes[1].ulValueLen);
+      sizes[0].pValue = label.data();
+      sizes[1].pValue = value.data();
+      ok = ok && C_GetAttributeValue(s, found[i], sizes, 2) == CKR_OK && !value.empty();
+    }
+    C_CloseSession(s);
+    return ok;
+  }
+
+  // The daemon forgets what it cached of the key's files.
+  void DropDaemonCache() const {
+    char path[108];
+    std::snprintf(path, sizeof(path), KavroPaths::kKeySocketFormat, static_cast<int>(slot));
+    Client c(path);
+    if (!c.connected() || !c.Send(Bytes{0x11, 0x11, 0x04, 0x00}) ||
+        c.ReceiveOnce() != Bytes{0x90, 0x00})
+      Fail("the daemon's cache was not dropped");
+  }
+
+  simkey::Host host;
+  rnbtest::DaemonProcess daemon;
+  CK_SLOT_ID slot = 0;
+};
+
+Rig& TheRig() {
+  static Rig rig;
+  return rig;
+}
+
+// Listings, each after a fresh initialisation of the library (and the daemon's cache dropped
+// when cold).
+void Listing(benchmark::State& state, bool cold) {
+  Rig& rig = TheRig();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (cold) rig.DropDaemonCache();
+    C_Finalize(nullptr);
+    state.ResumeTiming();
+    if (C_Initialize(nullptr) != CKR_OK || !rig.List()) {
+      state.SkipWithError("the listing failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCertificates);
+}
+
+void BM_FirstListing(benchmark::State& state) { Listing(state, true); }
+void BM_SecondListing(benchmark::State& state) { Listing(state, false); }
+void BM_RepeatListing(benchmark::State& state) {
+  Rig& rig = TheRig();
+  if (!rig.List()) state.SkipWithError("the listing failed");
+  for (auto _ : state) {
+    if (!rig.List()) {
+      state.SkipWithError("the listing failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCertificates);
+}
+BENCHMARK(BM_FirstListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SecondListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepeatListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
