@@ -7,6 +7,7 @@
 
 #include "BankFrame.h"
 #include "BankLog.h"
+#include "CertNames.h"
 #include "ExportFrame.h"
 #include "KeyListing.h"
 
@@ -53,6 +54,22 @@ int CheckDriver(char*) {
 
 int CheckDriverEdition(char* out) {
   return ExportFrame(0, [&] { return BankApi::CheckDriverEdition(out); });
+}
+
+int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
+  return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY),
+                     [&] { return BankApi::GetDeviceSN(subjectDN, out, outLen); });
+}
+
+int getAllCertDN(char* keySN, char* out, int* outLen) {
+  return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY),
+                     [&] { return BankApi::getAllCertDN(keySN, out, outLen); });
+}
+
+int EnumCertsDNByIsser(char* issuerDN, char* separator, char* out, int* outLen) {
+  return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY), [&] {
+    return BankApi::EnumCertsDNByIsser(kGeneration, issuerDN, separator, out, outLen);
+  });
 }
 
 }  // extern "C"

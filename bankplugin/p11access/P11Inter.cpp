@@ -1,0 +1,396 @@
+// The PKCS#11 loader and the access object's frame, searches and operations.
+#include "P11Inter.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <vector>
+
+#include "BankLog.h"
+
+#if defined(__clang__)
+#define RNB_CONSTINIT __attribute__((require_constant_initialization))
+#else
+#define RNB_CONSTINIT __constinit
+#endif
+
+RNB_CONSTINIT CInsideP11Load s_p11Load;
+
+namespace {
+
+// The flags of the plug-in's sessions: read-write, serial, shared (CKF_KAVRO_SHARED_SESSION) and
+// bit 31, which the library keeps and does not examine.
+constexpr CK_FLAGS kSessionFlags = 0x80000000ul | CKF_KAVRO_SHARED_SESSION | CKF_SERIAL_SESSION |
+                                   CKF_RW_SESSION;
+// Value of a container object: "kavro-names" and its terminating zero.
+constexpr unsigned char kContainerMarker[] = "kavro-names";
+static_assert(sizeof(kContainerMarker) == 12, "marker with its zero");
+
+// Handles a search takes in.
+constexpr CK_ULONG kManyObjects = 100;
+constexpr CK_ULONG kOnePair = 2;
+constexpr CK_ULONG kDeletion = 10;
+// Local value rooms.
+constexpr CK_ULONG kCertRoom = 2048;
+constexpr CK_ULONG kNameRoom = 255;  // a name record's length is one byte
+constexpr CK_ULONG kEnumNameRoom = 128;
+constexpr std::size_t kEnumNamesMax = 50;
+constexpr CK_ULONG kPublicValueRoom = 512;
+
+// Key types and algorithms of a key pair.
+constexpr unsigned int kAlgorithmRsa = 1, kAlgorithmSm2 = 2;
+constexpr unsigned int kKeyPairTypeDefault = 3;
+
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG length) {
+  return CK_ATTRIBUTE{type, value, length};
+}
+
+// The container name of a caller's record as a search attribute (its bytes, no terminator).
+CK_ATTRIBUTE NameAttr(tag_H_DATA* name) {
+  return name != nullptr ? Attr(CKA_KAVRO_CONTAINER, name->pbData, name->dwLen)
+                         : Attr(CKA_KAVRO_CONTAINER, nullptr, 0);
+}
+
+void PutBe16(std::vector<unsigned char>& out, std::size_t n) {
+  out.push_back(static_cast<unsigned char>(n >> 8));
+  out.push_back(static_cast<unsigned char>(n));
+}
+
+// Hands a built result to the caller's record: null pbData gets the length; else dwLen is the
+// room (0x150 with the length needed when it does not fit, nothing written).
+bool FitsRoom(const tag_H_DATA* out, std::size_t needed) {
+  return out == nullptr || out->pbData == nullptr || needed <= out->dwLen;
+}
+
+void HandOut(tag_H_DATA* out, const std::vector<unsigned char>& bytes) {
+  if (out == nullptr) return;
+  if (out->pbData != nullptr && !bytes.empty())
+    std::memcpy(out->pbData, bytes.data(), bytes.size());
+  out->dwLen = static_cast<std::uint32_t>(bytes.size());
+}
+
+}  // namespace
+
+// ---- Loader ----------------------------------------------------------------------------------
+
+CInsideP11Load::~CInsideP11Load() { Free(1); }
+
+CK_FUNCTION_LIST_PTR CInsideP11Load::Init(const char* path) {
+  if (m_pFuncList != nullptr) return m_pFuncList;
+  m_hModule = ::dlopen(path, RTLD_LAZY);
+  if (m_hModule == nullptr) {
+    LogTRACE("CInsideP11Load: Init, dlopen is NULL, lpszP11Dll %s", path != nullptr ? path : "");
+    return nullptr;
+  }
+  LogTRACE("CInsideP11Load: Init, dlopen is OK");
+  // The library stays open when the symbol is missing; the next Init opens it again (the loader
+  // counts the opens, so the handle is released with the last dlclose).
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(m_hModule, "C_GetFunctionList"));
+  if (getList == nullptr) {
+    LogTRACE("CInsideP11Load: Init, dlsym is NULL");
+    return nullptr;
+  }
+  LogTRACE("CInsideP11Load: Init, dlsym is OK");
+  (void)getList(&m_pFuncList);
+  // The library counts nested initialisations; its answer is not examined.
+  if (m_pFuncList != nullptr) (void)m_pFuncList->C_Initialize(nullptr);
+  return m_pFuncList;
+}
+
+void CInsideP11Load::Free(signed char keepInitialised) {
+  if (m_pFuncList != nullptr && keepInitialised == 0) (void)m_pFuncList->C_Finalize(nullptr);
+  m_pFuncList = nullptr;
+  if (m_hModule != nullptr) {
+    (void)::dlclose(m_hModule);
+    m_hModule = nullptr;
+  }
+  LogTRACE("CInsideP11Load: Free, dlclose is OK");
+}
+
+// ---- Access object: frame --------------------------------------------------------------------
+
+CP11Inter::CP11Inter(unsigned int slot) : m_pFuncList(nullptr), m_hSession(0) {
+  if (slot == 0) return;
+  m_pFuncList = s_p11Load.GetFuncList();
+  if (m_pFuncList != nullptr)
+    (void)m_pFuncList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
+}
+
+CK_RV CP11Inter::Init(const char* path) {
+  m_pFuncList = s_p11Load.Init(path);
+  return m_pFuncList != nullptr ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CP11Inter::OpenSession(unsigned int slot) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  return m_pFuncList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
+}
+
+CK_RV CP11Inter::CloseSession() {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  return m_pFuncList->C_CloseSession(m_hSession);
+}
+
+CK_RV CP11Inter::Find(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
+                      CK_ULONG max, CK_ULONG* found) {
+  *found = 0;
+  CK_RV rv = m_pFuncList->C_FindObjectsInit(m_hSession, tmpl, count);
+  if (rv != CKR_OK) return rv;
+  rv = m_pFuncList->C_FindObjects(m_hSession, handles, max, found);
+  // The library keeps one search per process: it is always ended, also after a failed step.
+  (void)m_pFuncList->C_FindObjectsFinal(m_hSession);
+  if (rv != CKR_OK) *found = 0;
+  return rv;
+}
+
+// ---- Access object: reading ------------------------------------------------------------------
+
+CK_RV CP11Inter::GetKavroCerts(std::vector<unsigned char>& names,
+                               std::vector<unsigned char>& certs) {
+  names.clear();
+  certs.clear();
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls))};
+  CK_OBJECT_HANDLE handles[kManyObjects];
+  CK_ULONG found = 0;
+  CK_RV rv = Find(tmpl, 1, handles, kManyObjects, &found);
+  if (rv != CKR_OK) return rv;
+
+  std::vector<unsigned char> nameList, certList;
+  for (CK_ULONG i = 0; i < found; ++i) {
+    unsigned char value[kCertRoom];
+    unsigned char keySpec = 0;
+    unsigned char name[kNameRoom];
+    CK_ATTRIBUTE read[] = {Attr(CKA_VALUE, value, sizeof(value)),
+                           Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
+                           Attr(CKA_KAVRO_CONTAINER, name, sizeof(name))};
+    rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], read, 3);
+    if (rv != CKR_OK) return rv;
+    nameList.push_back(keySpec);
+    nameList.push_back(static_cast<unsigned char>(read[2].ulValueLen));
+    nameList.insert(nameList.end(), name, name + read[2].ulValueLen);
+    PutBe16(certList, read[0].ulValueLen);
+    certList.insert(certList.end(), value, value + read[0].ulValueLen);
+  }
+  names.swap(nameList);
+  certs.swap(certList);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::GetKavroCerts(tag_H_DATA* names, tag_H_DATA* certs) {
+  std::vector<unsigned char> nameList, certList;
+  const CK_RV rv = GetKavroCerts(nameList, certList);
+  if (rv != CKR_OK) return rv;
+  if (!FitsRoom(names, nameList.size()) || !FitsRoom(certs, certList.size())) {
+    if (names != nullptr) names->dwLen = static_cast<std::uint32_t>(nameList.size());
+    if (certs != nullptr) certs->dwLen = static_cast<std::uint32_t>(certList.size());
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  HandOut(names, nameList);
+  HandOut(certs, certList);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
+                                   unsigned int* keyPairId, unsigned int* algorithm,
+                                   unsigned int* keyPairType, tag_H_DATA* publicKey,
+                                   tag_H_DATA* certificate) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE keyTmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), NameAttr(name),
+                            Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1)};
+  CK_OBJECT_HANDLE handles[kOnePair];
+  CK_ULONG found = 0;
+  CK_RV rv = Find(keyTmpl, 3, handles, kOnePair, &found);
+  if (rv != CKR_OK) return rv;
+  if (found != 1) return CKR_DATA_INVALID;
+  const CK_OBJECT_HANDLE key = handles[0];
+
+  CK_ULONG keyType = 0;
+  CK_ATTRIBUTE typeAttr = Attr(CKA_KEY_TYPE, &keyType, sizeof(keyType));
+  if (m_pFuncList->C_GetAttributeValue(m_hSession, key, &typeAttr, 1) != CKR_OK) keyType = 0;
+  const bool sm2 = keyType == CKK_EC;
+  if (algorithm != nullptr) *algorithm = sm2 ? kAlgorithmSm2 : kAlgorithmRsa;
+
+  if (keyPairType != nullptr) {
+    CK_ULONG pairType = 0;
+    CK_ATTRIBUTE pairTypeAttr = Attr(CKA_KAVRO_KEYPAIR_TYPE, &pairType, sizeof(pairType));
+    *keyPairType = m_pFuncList->C_GetAttributeValue(m_hSession, key, &pairTypeAttr, 1) == CKR_OK
+                       ? static_cast<unsigned int>(pairType)
+                       : kKeyPairTypeDefault;
+  }
+  if (keyPairId != nullptr) {
+    // The slot byte goes into the first byte of the caller's word; the caller clears the rest.
+    CK_ATTRIBUTE idAttr = Attr(CKA_KAVRO_KEYPAIR_ID, keyPairId, 1);
+    (void)m_pFuncList->C_GetAttributeValue(m_hSession, key, &idAttr, 1);
+  }
+
+  if (publicKey != nullptr && publicKey->pbData != nullptr) {
+    const std::uint32_t room = publicKey->dwLen;
+    publicKey->dwLen = 0;
+    unsigned char value[kPublicValueRoom];
+    CK_ATTRIBUTE valueAttr = Attr(sm2 ? CKA_EC_POINT : CKA_MODULUS, value, sizeof(value));
+    rv = m_pFuncList->C_GetAttributeValue(m_hSession, key, &valueAttr, 1);
+    if (rv != CKR_OK) return rv;
+    // An SM2 point loses its format byte: X and Y remain.
+    const unsigned char* from = value;
+    CK_ULONG length = valueAttr.ulValueLen;
+    if (sm2 && length > 0) {
+      ++from;
+      --length;
+    }
+    if (length > room) {
+      publicKey->dwLen = static_cast<std::uint32_t>(length);
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(publicKey->pbData, from, length);
+    publicKey->dwLen = static_cast<std::uint32_t>(length);
+  }
+
+  if (certificate != nullptr && certificate->pbData != nullptr) {
+    const std::uint32_t room = certificate->dwLen;
+    certificate->dwLen = 0;
+    CK_OBJECT_CLASS certCls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE certTmpl[] = {Attr(CKA_CLASS, &certCls, sizeof(certCls)),
+                               Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1), NameAttr(name)};
+    if (Find(certTmpl, 3, handles, kOnePair, &found) != CKR_OK || found == 0) return CKR_OK;
+    CK_ATTRIBUTE der = Attr(CKA_VALUE, certificate->pbData, room);
+    rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[0], &der, 1);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+      certificate->dwLen = static_cast<std::uint32_t>(der.ulValueLen);
+      return rv;
+    }
+    if (rv != CKR_OK) return rv;
+    certificate->dwLen = static_cast<std::uint32_t>(der.ulValueLen);
+  }
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::EnumNames(tag_H_DATA* out) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  unsigned char marker[sizeof(kContainerMarker)];
+  std::memcpy(marker, kContainerMarker, sizeof(marker));
+  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)),
+                         Attr(CKA_VALUE, marker, sizeof(marker))};
+  CK_OBJECT_HANDLE handles[kManyObjects];
+  CK_ULONG found = 0;
+  const CK_RV rv = Find(tmpl, 2, handles, kManyObjects, &found);
+  if (rv != CKR_OK) return rv;
+
+  unsigned char names[kEnumNamesMax][kEnumNameRoom];
+  CK_ULONG lengths[kEnumNamesMax];
+  std::size_t collected = 0;
+  for (CK_ULONG i = 0; i < found && collected < kEnumNamesMax; ++i) {
+    CK_ATTRIBUTE read = Attr(CKA_KAVRO_CONTAINER, names[collected], kEnumNameRoom);
+    if (m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], &read, 1) != CKR_OK) continue;
+    bool seen = false;
+    for (std::size_t j = 0; j < collected && !seen; ++j)
+      seen = lengths[j] == read.ulValueLen &&
+             std::memcmp(names[j], names[collected], read.ulValueLen) == 0;
+    if (seen) continue;
+    lengths[collected++] = read.ulValueLen;
+  }
+  std::vector<unsigned char> list;
+  for (std::size_t j = 0; j < collected; ++j) {
+    PutBe16(list, lengths[j]);
+    list.insert(list.end(), names[j], names[j] + lengths[j]);
+  }
+  if (!FitsRoom(out, list.size())) {
+    out->dwLen = static_cast<std::uint32_t>(list.size());
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  HandOut(out, list);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::GetPubKeyInfo(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
+                               tag_H_DATA* exponent) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
+                         NameAttr(name)};
+  CK_OBJECT_HANDLE handles[kOnePair];
+  CK_ULONG found = 0;
+  CK_RV rv = Find(tmpl, 3, handles, kOnePair, &found);
+  if (rv != CKR_OK) return rv;
+  if (found != 1) return CKR_DATA_INVALID;
+  if (modulus == nullptr && exponent == nullptr) return CKR_OK;
+  CK_ATTRIBUTE read[] = {
+      modulus != nullptr ? Attr(CKA_MODULUS, modulus->pbData, modulus->dwLen)
+                         : Attr(CKA_MODULUS, nullptr, 0),
+      exponent != nullptr ? Attr(CKA_PUBLIC_EXPONENT, exponent->pbData, exponent->dwLen)
+                          : Attr(CKA_PUBLIC_EXPONENT, nullptr, 0)};
+  rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[0], read, 2);
+  if (rv != CKR_OK) return rv;
+  if (modulus != nullptr) modulus->dwLen = static_cast<std::uint32_t>(read[0].ulValueLen);
+  if (exponent != nullptr) exponent->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::GetDeviceInfo(unsigned int slot, _S_DEV_CONFIG* config) {
+  if (config == nullptr) return CKR_OK;
+  return P11_TOKEN_GetTokenInfo(slot, nullptr, config);
+}
+
+// ---- Access object: deletion -----------------------------------------------------------------
+
+CK_RV CP11Inter::DeleteObject(tag_H_DATA* name, unsigned char keySpec,
+                              unsigned char wholeContainer) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE part[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
+                         NameAttr(name)};
+  CK_ATTRIBUTE whole[] = {NameAttr(name)};
+  CK_OBJECT_HANDLE handles[kDeletion];
+  CK_ULONG found = 0;
+  CK_RV rv = wholeContainer != 0 ? Find(whole, 1, handles, kDeletion, &found)
+                                 : Find(part, 3, handles, kDeletion, &found);
+  if (rv != CKR_OK) return rv;
+  if (found == 0) return CKR_DATA_INVALID;
+
+  // Private keys first: a failure there leaves everything else in place.
+  bool done[kDeletion] = {};
+  for (CK_ULONG i = 0; i < found; ++i) {
+    CK_OBJECT_CLASS objectClass = 0;
+    CK_ATTRIBUTE read = Attr(CKA_CLASS, &objectClass, sizeof(objectClass));
+    if (m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], &read, 1) != CKR_OK ||
+        objectClass != CKO_PRIVATE_KEY)
+      continue;
+    rv = m_pFuncList->C_DestroyObject(m_hSession, handles[i]);
+    if (rv != CKR_OK) return rv;
+    done[i] = true;
+  }
+  CK_RV first = CKR_OK;
+  for (CK_ULONG i = 0; i < found; ++i) {
+    if (done[i]) continue;
+    rv = m_pFuncList->C_DestroyObject(m_hSession, handles[i]);
+    if (rv != CKR_OK && first == CKR_OK) first = rv;
+  }
+  return first;
+}
+
+CK_RV CP11Inter::DestroyAll(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char keySpec) {
+  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
+                         NameAttr(name)};
+  CK_OBJECT_HANDLE handles[kDeletion];
+  CK_ULONG found = 0;
+  const CK_RV rv = Find(tmpl, 3, handles, kDeletion, &found);
+  if (rv != CKR_OK) return rv;
+  for (CK_ULONG i = 0; i < found; ++i) (void)m_pFuncList->C_DestroyObject(m_hSession, handles[i]);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::DeleteKeyPair(tag_H_DATA* name, unsigned char keySpec,
+                               unsigned char withPrivate) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const CK_RV rv = DestroyAll(CKO_PUBLIC_KEY, name, keySpec);
+  if (rv != CKR_OK || withPrivate == 0) return rv;
+  return DestroyAll(CKO_PRIVATE_KEY, name, keySpec);
+}
+
+CK_RV CP11Inter::DeleteCert(tag_H_DATA* name, unsigned char keySpec) {
+  if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  return DestroyAll(CKO_CERTIFICATE, name, keySpec);
+}
