@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,10 @@ class KeyOnSlot : public ::testing::Test {
     key = std::make_unique<simkey::Key>(KeyDir(), settings);
     flags = 0;
     auto toKey = KeyHandler(*key);
+    intercept = nullptr;
     daemon->Serve(kSlot, [this, toKey](const Bytes& cmd) {
+      Bytes forged;
+      if (intercept && intercept(cmd, &forged)) return Answer::Reply(forged);
       if (cmd.size() >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11) {
         if (cmd[2] == 0x01 && cmd.size() == 7)
           flags = static_cast<unsigned int>(cmd[3]) << 24 | cmd[4] << 16 | cmd[5] << 8 | cmd[6];
@@ -98,6 +102,9 @@ class KeyOnSlot : public ::testing::Test {
     return {};
   }
   unsigned int PinFlags() const { return flags; }
+  // When set (after Plug), answers in the key's place the commands it returns true for, with
+  // the reply it writes (status word included).
+  std::function<bool(const Bytes& command, Bytes* reply)> intercept;
 
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<simkey::Key> key;

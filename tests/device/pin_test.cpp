@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "KeyOnSlot.h"
@@ -88,6 +89,31 @@ TEST_F(Pins, VerifyVerdictsThroughTheButton) {
     EXPECT_EQ(kTries, sent[0]);
     EXPECT_TRUE(Starts(First({0x84, 0x20, 0x00, 0x00}), {0x84, 0x20, 0x00, 0x00, 0x80}));
     EXPECT_FALSE(Saw({0xFD, 0x09}));  // a verdict is a done confirmation
+  }
+}
+
+// Without the tries counter before the PIN a wrong PIN could not be told from a right one: when
+// the key's answer lacks it, no PIN is sent and nothing is reported verified.
+TEST_F(Pins, UnreadableTriesCounterSendsNoPin) {
+  const std::function<unsigned int(CKavroSocketIns&, _S_DEV_CONFIG&)> calls[] = {
+      [](CKavroSocketIns& i, _S_DEV_CONFIG& c) { return i.Kavro_VerifyPin(&c, 2, P("00000000"), 8); },
+      [](CKavroSocketIns& i, _S_DEV_CONFIG& c) {
+        return i.Kavro_ChangePin(&c, 2, P("00000000"), 8, P("11111111"), 8);
+      },
+  };
+  for (const auto& call : calls) {
+    Plug({{"user_pin.left", "5"}});
+    ServeConfirmations();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    intercept = [first](const Bytes& cmd, Bytes* reply) {
+      if (cmd != kTries || !first->exchange(false)) return false;
+      *reply = {0x00, 0x03, 0x90, 0x00};  // two bytes: no counter
+      return true;
+    };
+    EXPECT_EQ(0xE011FFFFu, call(*ins, config));
+    EXPECT_EQ(0u, PinFlags());
+    EXPECT_FALSE(Saw({0x84, 0x20}));
+    EXPECT_FALSE(Saw({0x84, 0x24}));
   }
 }
 

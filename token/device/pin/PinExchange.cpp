@@ -43,15 +43,15 @@ unsigned int CKavroSocketIns::GetChallenge(unsigned char* out, unsigned int leng
 unsigned int CKavroSocketIns::ReadUserTries(unsigned char* tries) {
   const unsigned char cmd[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
   const unsigned int sw = RunCommand(cmd, sizeof(cmd));
-  GetData(tries, kTriesByte, 1);
-  return sw;
+  if (sw != KAVRO_SW_OK) return sw;
+  // A counter that could not be read says nothing about the PIN.
+  return GetData(tries, kTriesByte, 1) ? sw : static_cast<unsigned int>(KAVRO_E_GENERAL);
 }
 
 unsigned int CKavroSocketIns::TriesVerdict(unsigned char before) {
   unsigned char after = 0;
   const unsigned int sw = ReadUserTries(&after);
-  // A counter that could not be read says nothing about the PIN.
-  if (sw != KAVRO_SW_OK || GetLength() <= kTriesByte) return sw == KAVRO_SW_OK ? KAVRO_E_GENERAL : sw;
+  if (sw != KAVRO_SW_OK) return sw;
   if (after == 0) return kBlockedPin;
   if (after < before) return kWrongPin + after;
   return sw;

@@ -39,7 +39,8 @@ unsigned int CKavroSocketIns::VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsi
                                                unsigned int length) {
   if (!FitsBlock(pin, length) || length + kChallenge > kMaxWrapped) return KAVRO_E_INVALID_ARGUMENT;
   unsigned char before = 0;
-  ReadUserTries(&before);
+  const unsigned int counted = ReadUserTries(&before);
+  if (counted != KAVRO_SW_OK) return counted;
   static const unsigned char header[] = {0x84, 0x20, 0x00, 0x00};
   const unsigned int sw = SendWrappedPin(header, pin, length);
   if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
@@ -56,7 +57,8 @@ unsigned int CKavroSocketIns::ChangeOrSetUserPin(_S_DEV_CONFIG* config, const un
       oldLength + 1 + newLength + kChallenge > kMaxWrapped)
     return KAVRO_E_INVALID_ARGUMENT;
   unsigned char before = 0;
-  ReadUserTries(&before);
+  const unsigned int counted = ReadUserTries(&before);
+  if (counted != KAVRO_SW_OK) return counted;
   CSecretBytes<kMaxWrapped> block;
   if (oldLength != 0) std::memcpy(block.data(), oldPin, oldLength);
   if (newLength != 0) std::memcpy(block.data() + oldLength + 1, newPin, newLength);
@@ -94,7 +96,8 @@ unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p
 
 unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
   unsigned char before = 0;
-  ReadUserTries(&before);
+  const unsigned int counted = ReadUserTries(&before);
+  if (counted != KAVRO_SW_OK) return counted;
   unsigned int r = KeypadEntry(config, 0x01, kKeypadVerify, unused);
   if (r != 0) return r;
   static const unsigned char verify[] = {0x84, 0x20, 0x00, 0x00, 0x00};
@@ -107,7 +110,8 @@ unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unu
 
 unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
   unsigned char before = 0;
-  ReadUserTries(&before);
+  const unsigned int counted = ReadUserTries(&before);
+  if (counted != KAVRO_SW_OK) return counted;
   unsigned int r = KeypadEntry(config, 0x01, kKeypadChangeOld, unused);
   if (r != 0) return r;
   // The second entry: its status is not examined, its reply goes to the keypad step.

@@ -407,7 +407,9 @@ class CKavroSocketIns {
   unsigned int RunCommand(const unsigned char* cmd, unsigned int length);
   // GET CHALLENGE of `length` bytes into out: 0x9000, the status word or a code.
   unsigned int GetChallenge(unsigned char* out, unsigned int length);
-  // 10 F6 00 10 04: *tries = byte 2 of the user PIN information; the status word.
+  // 10 F6 00 10 04: *tries = byte 2 of the user PIN information; the status word, or
+  // 0xE011FFFF when the reply has no byte 2. A user PIN command reads it before it sends
+  // anything: without the counter before, a wrong PIN could not be told from a right one.
   unsigned int ReadUserTries(unsigned char* tries);
   // After a confirmed user PIN command: the tries counter read again against `before`.
   unsigned int TriesVerdict(unsigned char before);
