@@ -170,6 +170,7 @@ std::uint32_t ExportPairKey(std::uint32_t slot, std::uint32_t keyPairId, std::ui
   const Bytes modulus = Component(g_state.rsa, "n");
   const std::uint32_t modulusLength = static_cast<std::uint32_t>(modulus.size());
   std::memcpy(out + 4, &modulusLength, 4);
+  if (g_state.exportedLength != 0) std::memcpy(out + 4, &g_state.exportedLength, 4);
   std::memcpy(out + 256, modulus.data(), modulus.size());
   *len = 768;
   return 0;

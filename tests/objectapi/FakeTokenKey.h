@@ -38,6 +38,7 @@ struct State {
   std::uint32_t verifyCode = 0;      // what KavroT_RsaVerify answers
   Bytes recovered;                   // what KavroT_RsaVerify recovers in mode 0
   bool shortPieces = false;          // the block cipher answers one block less than asked
+  std::uint32_t exportedLength = 0;  // not 0: the length an export writes at byte 4
   const unsigned char* firstOut = nullptr;
 };
 

@@ -428,6 +428,17 @@ TEST_F(ObjectApiSign, KeyPairGenerationAndBankEntries) {
   EXPECT_EQ(Calls().size(), 1u);
   EXPECT_EQ(keyPairId, 0x77);
   EXPECT_EQ(untouched, Bytes(300, 0xEE));
+  // An export whose value would run past its record (a length that wraps 32 bits behind the
+  // value's offset, or one beyond the record) is no public value: nothing copied.
+  for (std::uint32_t bogus : {0xFFFFFF00u, 513u}) {
+    SCOPED_TRACE(bogus);
+    fakekey::Reset(m_rsa);
+    fakekey::Fake().exportedLength = bogus;
+    n = untouched.size();
+    EXPECT_EQ(P11_TOKEN_GeneratePairKey(2, 2048, exponent, 3, &keyPairId, untouched.data(), &n),
+              P11T_E_DATA);
+    EXPECT_EQ(untouched, Bytes(300, 0xEE));
+  }
   // A curve key is not made: no key command.
   fakekey::Reset(m_rsa);
   EXPECT_EQ(P11_TOKEN_GeneratePairKey(2, 256, nullptr, 0, &keyPairId, untouched.data(), &n),

@@ -35,9 +35,6 @@ constexpr std::uint64_t kSessionHandleBit = 0x80000000u;
 // The private-key blob of an import ("ME 9"): eight 256-byte sections after a 256-byte head.
 constexpr std::uint32_t kPrivateBlobSize = 2304;
 constexpr std::uint32_t kSection = 256;
-// The public-key blob of an export ("ME 3") as the cache asks for it.
-constexpr std::uint32_t kExportBlobSize = 2304;
-constexpr std::uint32_t kExportPublicFlag = 0x20000;
 constexpr std::uint32_t kImportPrivateFlag = 0x10000;
 constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
 constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
@@ -379,25 +376,6 @@ void CP11ObjectList::RecoverContainerNameObject(std::uint64_t slot) {
   }
 }
 
-KRW::CBufferT<unsigned char> CP11ObjectList::ExportPublicValue(std::uint64_t slot,
-                                                               std::uint8_t keyPairId,
-                                                               const char* function) {
-  KRW::CBufferT<unsigned char> blob;
-  unsigned char* p = blob.GetBufferSetLength(kExportBlobSize, KRW::KRW_BUFFER_ZERO_FILL);
-  std::memset(p, 0, kExportBlobSize);
-  std::uint32_t length = kExportBlobSize;
-  TokenApi::ExportPairKey(static_cast<std::uint32_t>(slot), keyPairId, kExportPublicFlag, p,
-                          &length);
-  // The value starts at a third of the blob; its length is at byte 4.
-  std::uint32_t valueLength = 0;
-  std::memcpy(&valueLength, p + 4, sizeof(valueLength));
-  const std::uint64_t at = length / 3;
-  if (std::memcmp(p, "ME 3", 4) != 0 || length > kExportBlobSize ||
-      at + valueLength > length)
-    P11_LIST_THROW(P11T_E_DATA, "Invalid Data!", function);
-  return KRW::CBufferT<unsigned char>(p + at, static_cast<int>(valueLength));
-}
-
 void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
                                     const char* function) {
   for (std::uint64_t handle : FindClass(slot, objectClass, 32)) {
@@ -420,7 +398,10 @@ void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
         if (Find(slot, pair, 2, publicKeys, 2) == 1)
           found = GetObject(publicKeys[0])->GetValue(wanted, value);
       }
-      if (!found) value = ExportPublicValue(slot, keyPairId, function);
+      if (!found)
+        ThrowIfFailed(TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), keyPairId,
+                                                  value),
+                      function);
       key->SetValue(wanted, value, true);
     } catch (const KRW::CKrwException& e) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "%s: key-pair %u skipped, Error=%08X\n",

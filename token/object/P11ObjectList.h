@@ -112,9 +112,6 @@ class CP11ObjectList {
   // Drops every node for which drop(handle, node) is true.
   template <typename Pred>
   void RemoveIf(Pred drop);
-  // The node's modulus (or EC point) as the key exports it.
-  KRW::CBufferT<unsigned char> ExportPublicValue(std::uint64_t slot, std::uint8_t keyPairId,
-                                                 const char* function);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
   void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function);

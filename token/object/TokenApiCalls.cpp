@@ -1,10 +1,17 @@
 // Calls through the token API's function table.
 #include "TokenApiCalls.h"
 
+#include <cstring>
+
+#include "P11Token.h"
+
 namespace Kavro {
 namespace TokenApi {
 
 namespace {
+
+constexpr std::uint32_t kExportRecordRoom = 2304;
+constexpr std::uint32_t kExportPublicFlag = 0x20000;
 
 const KAVROT_FUNCTION_LIST& Table() {
   void* table = nullptr;
@@ -88,6 +95,24 @@ std::uint32_t EccEncrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char*
 std::uint32_t EccDecrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
                          std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen) {
   return Call(Table().KavroT_EccDecrypt, slot, keyId, in, inLen, out, outLen);
+}
+
+std::uint32_t ExportPublicValue(std::uint32_t slot, std::uint32_t keyPairId,
+                                KRW::CBufferT<unsigned char>& value) {
+  unsigned char record[kExportRecordRoom] = {};
+  std::uint32_t length = kExportRecordRoom;
+  const std::uint32_t result =
+      ExportPairKey(slot, keyPairId, kExportPublicFlag, record, &length);
+  if (result != KAVROT_OK) return result;
+  std::uint32_t valueLength = 0;
+  std::memcpy(&valueLength, record + 4, sizeof(valueLength));
+  // Summed in 64 bits: a length from the key must not wrap past the check.
+  const std::uint64_t at = length / 3;
+  if (length > kExportRecordRoom || std::memcmp(record, "ME 3", 4) != 0 ||
+      at + valueLength > length)
+    return P11T_E_DATA;
+  value.SetCBuffer(record + at, static_cast<int>(valueLength));
+  return KAVROT_OK;
 }
 
 }  // namespace TokenApi

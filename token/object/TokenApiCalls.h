@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "KavroToken.h"
+#include "krwbuffer.h"
 
 namespace Kavro {
 namespace TokenApi {
@@ -45,6 +46,12 @@ std::uint32_t EccEncrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char*
                          std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
 std::uint32_t EccDecrypt(std::uint32_t slot, std::uint32_t keyId, unsigned char* in,
                          std::uint32_t inLen, unsigned char* out, std::uint32_t* outLen);
+
+// The public value of a key pair as the key exports it (flag 0x20000): an "ME 3" record of at
+// most 2304 bytes whose value starts at a third of the record, its length at byte 4. 0, the
+// export's code, or 0xE0110002 for a record that is not one or whose value runs past its end.
+std::uint32_t ExportPublicValue(std::uint32_t slot, std::uint32_t keyPairId,
+                                KRW::CBufferT<unsigned char>& value);
 
 }  // namespace TokenApi
 }  // namespace Kavro

@@ -11,10 +11,6 @@ using p11t::ObjectCall;
 
 namespace {
 
-// The export blob of a key pair: its public value starts at a third of the blob.
-constexpr std::uint32_t kExportRoom = 2304;
-constexpr std::uint32_t kExportPublic = 0x20000;
-
 std::uint32_t Low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 }  // namespace
@@ -44,19 +40,15 @@ uint32_t P11_TOKEN_GeneratePairKey(uint64_t slot, uint64_t bits, unsigned char* 
                                                        Low(exponentLen));
     if (r != KAVROT_OK) return r;
     *keyPairId = static_cast<std::uint8_t>(id);
-    unsigned char blob[kExportRoom] = {};
-    std::uint32_t n = kExportRoom;
-    r = Kavro::TokenApi::ExportPairKey(Low(slot), id, kExportPublic, blob, &n);
+    KRW::CBufferT<unsigned char> value;
+    r = Kavro::TokenApi::ExportPublicValue(Low(slot), id, value);
     if (r != KAVROT_OK) return r;
-    std::uint32_t length = 0;
-    std::memcpy(&length, blob + 4, 4);
-    const std::uint32_t at = n / 3;
-    if (n > kExportRoom || at + length > n) return P11T_E_DATA;
+    const auto length = static_cast<std::uint64_t>(value.GetLength());
     if (*publicValueLen < length) {
       *publicValueLen = length;
       return P11T_E_BUFFER_TOO_SMALL;
     }
-    std::memcpy(publicValue, blob + at, length);
+    if (length != 0) std::memcpy(publicValue, value.GetCBuffer(), length);
     *publicValueLen = length;
     return P11T_OK;
   });
