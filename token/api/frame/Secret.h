@@ -6,6 +6,7 @@
 
 namespace kavrot {
 
+using devcmd::CSecretBuffer;
 using devcmd::CSecretBytes;
 
 }  // namespace kavrot

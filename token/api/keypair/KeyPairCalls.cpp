@@ -4,12 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "KavroToken.h"
 #include "KeyPairSlots.h"
 #include "RsaKeyBlob.h"
 #include "devcmd/KeyPairInfo.h"
+#include "frame/Secret.h"
 #include "frame/TokenFrame.h"
 #include "store/ObjectDirectory.h"
 
@@ -73,19 +72,6 @@ bool AlreadyImported(CKeyCall& call, const _STOKEN_OBJECTS_HEADER& header,
   return result == KAVROT_OK &&
          kavrot::SameModulus(blob, len, exported.data(), exportedLength);
 }
-
-// A copy of a key blob that is wiped when it goes.
-class CBlobCopy {
- public:
-  CBlobCopy(const unsigned char* blob, std::uint32_t len) : m_bytes(blob, blob + len) {}
-  ~CBlobCopy() { OPENSSL_cleanse(m_bytes.data(), m_bytes.size()); }
-  CBlobCopy(const CBlobCopy&) = delete;
-  CBlobCopy& operator=(const CBlobCopy&) = delete;
-  unsigned char* data() { return m_bytes.data(); }
-
- private:
-  std::vector<unsigned char> m_bytes;
-};
 
 }  // namespace
 
@@ -160,7 +146,7 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
     const std::uint32_t id = kavrot::LowestFreeSlot(directory.header, directory.slotCount);
     if (id == 0) return KAVROT_E_NO_ROOM;
     // The key takes the larger prime first; the caller's blob stays as it was.
-    CBlobCopy normalised(blob, len);
+    kavrot::CSecretBuffer normalised(blob, len);
     Ossl_CriterionPrivateKey(normalised.data(), len);
     const std::uint32_t keyFlags = privateKey ? flags | KAVRO_KEYPAIR_PUBLIC : flags;
     const std::uint32_t result =

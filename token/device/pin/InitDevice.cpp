@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-#include <vector>
 
 #include "MatrixCrypt.h"
 #include "PinSupport.h"
@@ -23,16 +22,6 @@ constexpr unsigned int kTemporaryPin = 8;
 constexpr unsigned int kScrambledTemporaryPin = CMatrixCrypt::kExpansion * kTemporaryPin;
 constexpr char kTemporaryAlphabet[] = "345679ADEFHJKLMNPQRSTWXY";
 constexpr unsigned int kAlphabetSize = sizeof(kTemporaryAlphabet) - 1;
-
-// Heap bytes wiped when they go (a deciphered or unscrambled PIN of the caller's length).
-struct WipedBytes {
-  std::vector<unsigned char> bytes;
-  explicit WipedBytes(std::size_t n) : bytes(n) {}
-  ~WipedBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-  unsigned char* data() { return bytes.data(); }
-};
 
 // 8 characters of the alphabet drawn from the CSPRNG without bias (bytes of 240 and above, the
 // part of the range the alphabet does not divide, are drawn again).
@@ -72,7 +61,7 @@ unsigned int CKavroSocketIns::InitDevRSA(_S_DEV_CONFIG* config, const unsigned c
                                          const unsigned char* newPin, unsigned int length,
                                          unsigned int mode) {
   if ((newPin == nullptr && length != 0) || config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
-  WipedBytes pin(length);
+  devcmd::CSecretBuffer pin(length);
   unsigned int pinLength = length;
   if (mode == kInitScrambled) {
     const int n = scrambleKey == nullptr ? -1
@@ -113,7 +102,7 @@ unsigned int CKavroSocketIns::Kavro_InitDevice(_S_DEV_CONFIG* config, _S_DEV_INI
     return KAVRO_E_INVALID_ARGUMENT;
   if (rsa && form == kInitScrambled && info->dwUserPinLength % CMatrixCrypt::kExpansion != 0)
     return KAVRO_E_INVALID_ARGUMENT;
-  WipedBytes deciphered(info->dwUserPinLength);
+  devcmd::CSecretBuffer deciphered(info->dwUserPinLength);
   unsigned int decipheredLength = 0;
   if (form == kInitEnciphered) {
     const unsigned int r = CYRTDes::VKMQ_3DesDec(info->pbUserPin, info->dwUserPinLength,

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace devcmd {
 
@@ -19,6 +20,24 @@ struct CSecretBytes {
   unsigned char* data() noexcept { return bytes; }
   const unsigned char* data() const noexcept { return bytes; }
   static constexpr std::size_t size() noexcept { return N; }
+};
+
+// Heap bytes of a length known only at run time (a caller's PIN or key blob, as given or
+// deciphered): wiped when they go.
+class CSecretBuffer {
+ public:
+  explicit CSecretBuffer(std::size_t n) : m_bytes(n) {}
+  CSecretBuffer(const unsigned char* data, std::size_t n) : m_bytes(data, data + n) {}
+  ~CSecretBuffer() {
+    if (!m_bytes.empty()) OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+  }
+  CSecretBuffer(const CSecretBuffer&) = delete;
+  CSecretBuffer& operator=(const CSecretBuffer&) = delete;
+  unsigned char* data() noexcept { return m_bytes.data(); }
+  std::size_t size() const noexcept { return m_bytes.size(); }
+
+ private:
+  std::vector<unsigned char> m_bytes;
 };
 
 }  // namespace devcmd
