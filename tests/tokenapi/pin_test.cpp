@@ -50,18 +50,24 @@ class OtherProcess {
     if (::pipe(m_go) != 0 || ::pipe(m_done) != 0) return;
     m_pid = ::fork();
     if (m_pid == 0) {
+      // The child holds no write end of its own go pipe and the parent none of the done pipe:
+      // a parent that never asks (a test ended early) and a child that dies show as the end of
+      // the pipe instead of a wait without end.
+      ::close(m_go[1]);
+      ::close(m_done[0]);
       char go = 0;
       std::uint32_t result = 0xDEAD0001u;
       if (::read(m_go[0], &go, 1) == 1) result = body();
       const bool written = ::write(m_done[1], &result, sizeof(result)) == sizeof(result);
       ::_exit(written ? 0 : 1);
     }
+    ::close(m_done[1]);
   }
   ~OtherProcess() {
-    if (m_pid > 0) {
-      ::close(m_go[1]);
-      ::waitpid(m_pid, nullptr, 0);
-    }
+    ::close(m_go[1]);
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    ::close(m_go[0]);
+    ::close(m_done[0]);
   }
   std::uint32_t Run() {
     std::uint32_t result = 0xDEAD0002u;
