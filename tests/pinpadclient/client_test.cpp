@@ -324,43 +324,12 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   starter.join();
 }
 
-// The scripted daemon as a program running as another user.
-class OtherUserDaemon {
- public:
-  OtherUserDaemon(uid_t uid, const char* record) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string id = std::to_string(uid);
-      ::execl(SCRIPTED_PINPAD_DAEMON, SCRIPTED_PINPAD_DAEMON, "--uid", id.c_str(), "--record",
-              record, "--fallback", "code=0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char line[16] = {};
-    m_ready = ::read(out[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
-    ::close(out[0]);
-  }
-  ~OtherUserDaemon() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-  }
-  bool ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
-
 TEST_F(PinpadClient, DaemonOfAnotherUserGetsOnlyTheHomePage) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
   const char* record = "/tmp/other-user-daemon.txt";
-  OtherUserDaemon daemon(65534, record);
+  // The scripted daemon as a program running as another user.
+  const pinpadsim::ScriptedDaemonProgram daemon(
+      SCRIPTED_PINPAD_DAEMON, {"--uid", "65534", "--record", record, "--fallback", "code=0"});
   if (!daemon.ready()) GTEST_SKIP() << "cannot run a process as user 65534 here";
 
   KeyPeer key({{0x90, 0x00}});

@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -461,6 +463,33 @@ bool ScriptedPinpadDaemon::WaitForRecords(std::size_t n, unsigned timeoutMs) con
 }
 
 // ---- the stub start script ----------------------------------------------------------------------
+
+ScriptedDaemonProgram::ScriptedDaemonProgram(const std::string& path,
+                                             const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return;
+  m_pid = ::fork();
+  if (m_pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[16] = {};
+  m_ready = m_pid > 0 && ::read(out[0], line, sizeof(line) - 1) > 0 &&
+            std::strncmp(line, "ready", 5) == 0;
+  ::close(out[0]);
+}
+
+ScriptedDaemonProgram::~ScriptedDaemonProgram() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
+}
 
 bool InstallCountingStartScript() {
   std::string counter;

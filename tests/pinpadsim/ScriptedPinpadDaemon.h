@@ -123,6 +123,22 @@ class ScriptedPinpadDaemon {
   std::unique_ptr<Impl> m_impl;
 };
 
+// The program scripted-pinpad-daemon (its path, since the test's build knows it) run as a child
+// of the test with the given arguments: ready() once it printed "ready"; ended with SIGTERM and
+// waited for when the object goes.
+class ScriptedDaemonProgram {
+ public:
+  ScriptedDaemonProgram(const std::string& path, const std::vector<std::string>& args);
+  ~ScriptedDaemonProgram();
+  ScriptedDaemonProgram(const ScriptedDaemonProgram&) = delete;
+  ScriptedDaemonProgram& operator=(const ScriptedDaemonProgram&) = delete;
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
 // The stub start script openPinpadDaemon.sh: writes it into the installation directory (the
 // isolated overlay) so that each run appends one line to a counter file in /tmp, which starts
 // empty. False when it cannot be written.

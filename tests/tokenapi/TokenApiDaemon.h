@@ -60,6 +60,13 @@ class TokenApiDaemonTest : public InstalledDaemonTest {
     }, 30000));
   }
   std::string Dir(const std::string& name) { return keys[name].dir; }
+  // How many commands the key received that begin with the given bytes (hex).
+  std::size_t Sent(const std::string& name, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const std::string& command : KeyCommands(host, name))
+      if (command.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
 
   std::map<std::string, simkey::KeyInfo> keys;
 };

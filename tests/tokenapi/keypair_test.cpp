@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "SlotPairs.h"
 #include "StoreFixture.h"
 #include "TokenApiDaemon.h"
 #include "devcmd/KeyPairInfo.h"
@@ -22,13 +23,9 @@
 namespace {
 
 using rnbtest::Le16;
+using rnbtest::PKey;
 using rnbtest::RawDirectory;
 using simkey::Bytes;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // An RSA key blob "ME 3" (n, e) or "ME 9" (n, e, d, p, q, dp, dq, qinv) of slot size s: slot 0
 // the magic and the 32-bit little-endian lengths, slot i component i big-endian.
@@ -64,25 +61,7 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
   std::uint16_t LastImported(const std::string& name) {
     return static_cast<std::uint16_t>(Le16(rnbtest::KeyFile(Dir(name), 0xA312), 4));
   }
-  Pkey SlotKey(const std::string& name, unsigned id) {
-    char file[32];
-    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
-    FILE* f = std::fopen((Dir(name) + file).c_str(), "r");
-    if (f == nullptr) return Pkey();
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    if (k == nullptr) {
-      std::rewind(f);
-      k = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
-    }
-    std::fclose(f);
-    return Pkey(k);
-  }
-  std::size_t Sent(const std::string& name, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& c : rnbtest::KeyCommands(host, name))
-      if (c.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
+  PKey SlotKey(const std::string& name, unsigned id) { return rnbtest::SlotPair(Dir(name), id); }
 };
 
 // The slot of a generation: the lowest free one below the slot count, a slot named by the caller
@@ -113,7 +92,7 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
     EXPECT_EQ(Mask(name), row.mask) << "the directory is left as it was";
     EXPECT_EQ(Sent(name, "E046"), row.result == 0 ? 1u : 0u);
     if (row.result == 0) {
-      const Pkey key = SlotKey(name, row.id);
+      const PKey key = SlotKey(name, row.id);
       ASSERT_TRUE(key);
       EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
     }
@@ -181,7 +160,7 @@ TEST_F(TokenApiKeyPairs, RelatedSet) {
 // import command; the slot holds the original key, whose public key comes back in the export.
 TEST_F(TokenApiKeyPairs, PublicHalfReusesTheLastImportedSlot) {
   const std::uint32_t slot = PlugSlots("k", 4, 0x0001);
-  Pkey original(EVP_RSA_gen(2048));
+  PKey original(EVP_RSA_gen(2048));
   ASSERT_TRUE(original);
   Bytes priv = Blob(original.get(), 9, 256);
   const Bytes privCopy = priv;
@@ -192,7 +171,7 @@ TEST_F(TokenApiKeyPairs, PublicHalfReusesTheLastImportedSlot) {
   EXPECT_EQ(id, 2u);
   EXPECT_EQ(priv, privCopy) << "the caller's blob is left as it was";
   EXPECT_EQ(LastImported("k"), 2u);
-  const Pkey stored = SlotKey("k", 2);
+  const PKey stored = SlotKey("k", 2);
   ASSERT_TRUE(stored);
   EXPECT_EQ(EVP_PKEY_eq(stored.get(), original.get()), 1);
 
@@ -207,7 +186,7 @@ TEST_F(TokenApiKeyPairs, PublicHalfReusesTheLastImportedSlot) {
   Bytes object = rnbtest::ObjectBytes(20);
   std::uint32_t index = 0;
   ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, object.data(), 20, 0x0002), 0u);
-  Pkey other(EVP_RSA_gen(1024));
+  PKey other(EVP_RSA_gen(1024));
   Bytes otherPub = Blob(other.get(), 3, 256);
   std::uint32_t otherId = 0;
   ASSERT_EQ(KavroT_ImportPairKey(slot, &otherId, KAVRO_KEYPAIR_PUBLIC, otherPub.data(), 768), 0u);

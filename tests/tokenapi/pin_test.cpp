@@ -85,36 +85,11 @@ class OtherProcess {
 
 // The scripted PIN pad daemon as a program of its own, with the token library's KavroT_Login as
 // its PIN hook, as the real daemon verifies a typed PIN; its other connections poll buttons.
-class PinpadProgram {
- public:
-  explicit PinpadProgram(const std::string& step) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string hook = std::string(TOKEN_LIBRARY) + ":KavroT_Login";
-      ::execl(SCRIPTED_PINPAD_DAEMON, SCRIPTED_PINPAD_DAEMON, "--pin-hook", hook.c_str(),
-              "--fallback", "serve,poll-ms=50", step.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char line[16] = {};
-    m_ready = ::read(out[0], line, sizeof(line) - 1) > 0 && std::strncmp(line, "ready", 5) == 0;
-    ::close(out[0]);
-  }
-  ~PinpadProgram() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  bool ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
+pinpadsim::ScriptedDaemonProgram PinpadProgram(const std::string& step) {
+  return pinpadsim::ScriptedDaemonProgram(
+      SCRIPTED_PINPAD_DAEMON, {"--pin-hook", std::string(TOKEN_LIBRARY) + ":KavroT_Login",
+                               "--fallback", "serve,poll-ms=50", step});
+}
 
 // Writes the PIN-cache settings: caching on or off, and a time-out encrypted under a key of the
 // file's own (two-key triple DES, ECB, padded, Base64), as an installer writes them.
@@ -166,13 +141,6 @@ class TokenApiPin : public rnbtest::TokenApiDaemonTest {
   }
   std::string Setting(const std::string& key, const std::string& name) {
     return simkey::KeyState::Open(Dir(key))->Setting(name);
-  }
-  // The commands the key received that begin with the given bytes (hex).
-  std::size_t Sent(const std::string& key, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const std::string& command : rnbtest::KeyCommands(host, key))
-      if (command.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
   }
 
   // Polls every confirmation on the lent key connection, as the real PIN pad daemon does.
@@ -371,7 +339,7 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
   pinpad.Stop();
   const std::uint32_t slot = Plug("k");
   {
-    PinpadProgram program("pins=" + kPin);
+    const auto program = PinpadProgram("pins=" + kPin);
     ASSERT_TRUE(program.ready());
     EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
     EXPECT_EQ(KavroT_LoginEx(slot), 0u);
@@ -382,7 +350,7 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
   }
   EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
   {
-    PinpadProgram program("pins=");
+    const auto program = PinpadProgram("pins=");
     ASSERT_TRUE(program.ready());
     EXPECT_EQ(KavroT_LoginEx(slot), KAVROT_E_CANCELLED);
     EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
