@@ -1,69 +1,18 @@
 #!/usr/bin/env bash
-# The main job: installs the built system into a staged tree, then runs ZizeWatch there with a
-# simulated key plugged in and shows that the key was admitted.
+# The main job: installs the built system into a staged tree, then runs the whole road of a bank
+# page there: a bank page in a real headless Chromium lists the key's serials and certificates
+# through the installed nativernb and the bank plug-ins, and signs a transfer that the key shows
+# on its display and confirms with its button (tests/browser/bank_road.py prints every step).
 #
-# The run happens inside tests/tools/rnb-isolate (private /tmp, /opt overlay, IPC and PID
-# namespaces), so the machine's own /tmp and /opt are never touched. The key is the simulated
-# key of tests/simkey: its fake libusb comes first on the loader path of ZizeWatch, so no USB
-# hardware is used. With real keys, ZizeWatch runs from the installation directory with the
-# system's libusb (no LD_LIBRARY_PATH, no RNB_SIMKEY_SOCKET), as root or as a user that may open
-# the keys' USB devices.
+# Key, browser and user are simulated: the key is the simulated key of tests/simkey (its fake
+# libusb comes first on the loader path of ZizeWatch, so no USB hardware is used), Chromium runs
+# headless, the PIN pad daemon shows its dialogs on Xvfb, the PIN is typed with xdotool and the
+# key's button follows the key's button script. Everything runs inside tests/tools/rnb-isolate
+# with only loopback networking (private /tmp, /opt overlay, IPC, PID and network namespaces), so
+# the machine's own /tmp and /opt are never touched and nothing goes to the network.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 install_dir=/opt/apps/com.qvt.uosrnb/files/bin
-
-if [ "${1:-}" = "--inside" ]; then
-  build=$2
-  simkey="$build/tests/simkey/simkey"
-  fakeusb="$build/tests/simkey/fakeusb"
-  ctl="$build/tests/monitor/zizewatch-ctl"
-  export RNB_SIMKEY_SOCKET=/tmp/simkey.sock
-  pids=()
-  cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-  trap cleanup EXIT
-
-  "$simkey" serve >/tmp/simkey.out 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -S "$RNB_SIMKEY_SOCKET" ] && break; sleep 0.1; done
-  echo "Simulated key (test equipment, no hardware):"
-  "$simkey" plug key1 transport=ccid dir=/tmp/keys/key1 model=8417 serial=MAINJOB000000001 \
-    | sed 's/^/  /'
-
-  echo "Starting $install_dir/ZizeWatch with the fake libusb first on the loader path"
-  LD_LIBRARY_PATH="$fakeusb" "$install_dir/ZizeWatch" >/tmp/zizewatch.out 2>&1 &
-  daemon=$!
-  pids+=($daemon)
-
-  echo "Plugging a second simulated key while ZizeWatch runs:"
-  "$simkey" plug key2 transport=hid dir=/tmp/keys/key2 model=8436 | sed 's/^/  /'
-
-  echo "Registered slots (control socket, DEVICE_ENUM):"
-  slots=$("$ctl" wait-slots 2 30000) || { echo "  the keys were not admitted"; cat /tmp/zizewatch.out; exit 1; }
-  echo "$slots" | sed 's/^/  slot /'
-  slot=$(echo "$slots" | head -n1)
-  echo "Key socket /tmp/.QVT_RNB_$slot.sock: device information (F0 F6 00 00 00) ->"
-  "$ctl" send "$slot" F0F6000000 | sed 's/^/  /'
-  echo "Usage log (/tmp/.RNBZizeLog):"
-  "$ctl" usage-log | sed 's/^/  /'
-  [ "$("$ctl" usage-log | grep -c '\[Insert\]')" -eq 2 ] || { echo "  no Insert record per key"; exit 1; }
-
-  echo "Unplugging the keys:"
-  "$simkey" unplug key1 >/dev/null
-  "$simkey" unplug key2 >/dev/null
-  for _ in $(seq 200); do [ -z "$("$ctl" slots)" ] && break; sleep 0.1; done
-  [ -z "$("$ctl" slots)" ] || { echo "  a key is still registered"; exit 1; }
-  echo "  no slot registered any more"
-
-  echo "Stopping ZizeWatch (SIGTERM)"
-  kill -TERM "$daemon"
-  status=0
-  wait "$daemon" || status=$?
-  if [ "$status" -ne 143 ]; then
-    echo "  ZizeWatch ended with status $status"; cat /tmp/zizewatch.out; exit 1
-  fi
-  echo "  stopped"
-  exit 0
-fi
 
 build=$(realpath "${1:-build}")
 stage="$build/stage"
@@ -79,4 +28,5 @@ for f in "$build/tests/simkey/simkey" "$build/tests/simkey/fakeusb/libusb-1.0.so
          "$build/tests/monitor/zizewatch-ctl"; do
   [ -e "$f" ] || { echo "missing $f: build with RNB_BUILD_TESTS=ON" >&2; exit 1; }
 done
-exec "$top/tests/tools/rnb-isolate" "$stage" "$top/scripts/main-job.sh" --inside "$build"
+exec "$top/tests/tools/rnb-isolate" --net-loopback "$stage" \
+  /usr/bin/python3 "$top/tests/browser/bank_road.py" --build "$build"

@@ -40,6 +40,8 @@ def make_extension(directory, extra_manifest=None):
         "key": base64.b64encode(der).decode(),
         "permissions": ["nativeMessaging"],
         "background": {"service_worker": "bg.js"},
+        # bank pages served on the loopback address open ports to the bank's host through it
+        "externally_connectable": {"matches": ["http://127.0.0.1/*"]},
     }
     manifest.update(extra_manifest or {})
     with open(os.path.join(directory, "manifest.json"), "w") as f:
@@ -178,6 +180,21 @@ class Browser:
                                                   expected, "true" if wait_for_end else "false",
                                                   timeout_ms)
         return self.evaluate(expression, timeout=timeout_ms / 1000.0 + 30.0)
+
+    def open_page(self, url):
+        """Opens url in a new tab once the extension is registered; returns the tab's target id."""
+        self._wait_for_extension()
+        return self.devtools.call("Target.createTarget", {"url": url})["targetId"]
+
+    def title(self, target):
+        """The tab's title; None when the tab is gone."""
+        for t in self.devtools.call("Target.getTargets")["targetInfos"]:
+            if t["targetId"] == target:
+                return t["title"]
+        return None
+
+    def close_page(self, target):
+        self.devtools.call("Target.closeTarget", {"targetId": target})
 
     def close(self):
         try:

@@ -1,0 +1,500 @@
+#!/usr/bin/python3
+"""The whole road of a bank page: a simulated key, the installed ZizeWatch, an X server for the PIN
+pad daemon, the bank page on a static server on 127.0.0.1 and a real headless Chromium whose bank
+extension opens a port to the installed nativernb. The page lists the key's serials and
+certificates and signs a transfer; the key shows it on its display and its button confirms it.
+
+Runs inside tests/tools/rnb-isolate --net-loopback (the installation directory is the staged one;
+/tmp is private; only loopback). Prints every step; any step that fails makes it end with 1 after
+the output of that step. Key, browser and user are simulated: the key is the simulated key of
+tests/simkey behind the fake libusb, the user types the PIN with xdotool and the key's button is
+the key's button script.
+
+  bank_road.py --build BUILD [--variants]
+
+--variants adds the browser tests' other roads after the main one: a wrong PIN then the right one,
+a cancel on the key's button, a generation-2 key beside the generation-3 one.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chromium_driver import Browser  # noqa: E402
+
+INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
+HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
+PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bank")
+SIMKEY_SOCKET = "/tmp/simkey.sock"
+USER_PIN = "46173925"     # the simulated key's user PIN (tests/support/test_provisioning.h)
+WRONG_PIN = "13572468"
+KEY = "bank"                                  # the bank customer's key: model 8436, generation 3
+KEY_SERIAL = "93A8436000000053"
+OLD_KEY = "old"                               # a generation-2 key for the listing order
+OLD_KEY_SERIAL = "12B8417000000072"
+PIN_DIALOG = "校验密码"
+RETRY_BOX = "提示"
+SKIP = 77
+
+
+class StepFailed(Exception):
+    pass
+
+
+def say(text="", indent=0):
+    for line in str(text).splitlines() or [""]:
+        print(" " * indent + line)
+    sys.stdout.flush()
+
+
+def run(args, env=None, check=True):
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    out = done.stdout.decode("utf-8", "replace")
+    if check and done.returncode != 0:
+        raise StepFailed("%s failed (%d):\n%s" % (" ".join(args), done.returncode, out))
+    return out
+
+
+def wait_for(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def processes(name):
+    """Ids of the processes of this PID namespace whose name begins with name."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if f.read().startswith(name):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def exports(library):
+    """The names the installed library exports."""
+    out = run(["nm", "-D", "--defined-only", os.path.join(INSTALL_DIR, library)])
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+def sanitized(program):
+    with open(program, "rb") as f:
+        return b"libasan.so" in f.read()
+
+
+class User:
+    """The simulated user at the PIN pad: types the given PINs into its dialogs, in order, with
+    xdotool (each wrong one is followed by the retry box, closed with Return)."""
+
+    def __init__(self, display, pins):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.pins = list(pins)
+        self.seen = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._work, daemon=True)
+        self.thread.start()
+
+    def _xdo(self, *args):
+        done = subprocess.run(["timeout", "20", "xdotool"] + list(args), env=self.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return done.stdout.decode()
+
+    def _window(self, title):
+        while not self.stopped.is_set():
+            ids = self._xdo("search", "--onlyvisible", "--name", "^%s$" % title).split()
+            if ids:
+                return ids[0]
+            time.sleep(0.1)
+        return None
+
+    def _type(self, window, text, key):
+        self._xdo("mousemove", "--window", window, "20", "20")
+        self._xdo("windowfocus", window)
+        time.sleep(0.3)
+        if text:
+            self._xdo("type", "--delay", "40", text)
+        self._xdo("key", key)
+
+    def _work(self):
+        for pin in self.pins:
+            window = self._window(PIN_DIALOG)
+            if window is None:
+                return
+            right = pin == USER_PIN
+            self.seen.append("PIN pad dialog \"%s\": the user types %s PIN and presses Enter"
+                             % (PIN_DIALOG, "the right" if right else "a wrong"))
+            self._type(window, pin, "Return")
+            if not right:
+                box = self._window(RETRY_BOX)
+                if box is None:
+                    return
+                self.seen.append("retry box \"%s\" (tries left on the key: %s): closed with Enter"
+                                 % (RETRY_BOX, Road.tries_left()))
+                self._type(box, "", "Return")
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=30)
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=PAGE_DIR, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+
+class Road:
+    def __init__(self, build):
+        self.build = build
+        self.simkey = os.path.join(build, "tests/simkey/simkey")
+        self.fakeusb = os.path.join(build, "tests/simkey/fakeusb")
+        self.ctl = os.path.join(build, "tests/monitor/zizewatch-ctl")
+        self.provision = os.path.join(build, "tests/bankplugin/bank-provision")
+        self.work = tempfile.mkdtemp(prefix="bank-road.", dir="/tmp")
+        self.children = []     # (what, Popen), stopped last first
+        self.browser = None
+        self.server = None
+        self.display = None
+        self.env = dict(os.environ, RNB_SIMKEY_SOCKET=SIMKEY_SOCKET)
+
+    # --- equipment -----------------------------------------------------------------------
+    def start(self, what, args, env=None, **kwargs):
+        log = open(os.path.join(self.work, what + ".out"), "wb")
+        p = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT, env=env or self.env,
+                             stdin=subprocess.DEVNULL, **kwargs)
+        self.children.append((what, p))
+        return p
+
+    def output_of(self, what):
+        try:
+            with open(os.path.join(self.work, what + ".out"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def key_tool(self, *args):
+        return run([self.simkey, "--socket", SIMKEY_SOCKET] + list(args), env=self.env)
+
+    def plug(self, name, serial, model, transport):
+        line = self.key_tool("plug", name, "transport=" + transport, "dir=/tmp/keys/" + name,
+                             "model=" + model, "serial=" + serial, "chip=C000000000000001")
+        say("plugged %s: model %s, serial %s, %s" % (name, model, serial, transport), 2)
+        return line
+
+    @staticmethod
+    def tries_left():
+        try:
+            with open("/tmp/keys/%s/key.conf" % KEY) as f:
+                for line in f:
+                    name, _, value = line.partition("=")
+                    if name.strip() == "user_pin.left":
+                        return value.strip()
+        except OSError:
+            pass
+        return "?"
+
+    def slots(self, count):
+        return run([self.ctl, "wait-slots", str(count), "30000"]).split()
+
+    def start_keys_and_daemon(self):
+        say("Simulated key (test equipment, no hardware; tests/simkey):")
+        self.start("simkey", [self.simkey, "--socket", SIMKEY_SOCKET, "serve"])
+        if not wait_for(lambda: os.path.exists(SIMKEY_SOCKET), 10):
+            raise StepFailed("the key host did not start:\n" + self.output_of("simkey"))
+        self.plug(KEY, KEY_SERIAL, "8436", "hid")
+        say("Starting %s/ZizeWatch with the fake libusb first on its loader path" % INSTALL_DIR)
+        env = dict(self.env, LD_LIBRARY_PATH=self.fakeusb)
+        self.start("zizewatch", [os.path.join(INSTALL_DIR, "ZizeWatch")], env=env)
+        try:
+            slots = self.slots(1)
+        except StepFailed as e:
+            raise StepFailed("%s\n%s" % (e, self.output_of("zizewatch")))
+        say("the key is admitted in slot %s" % slots[0], 2)
+
+    def start_display(self):
+        read_end, write_end = os.pipe()
+        self.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                            "-nolisten", "tcp"], pass_fds=(write_end,))
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise StepFailed("Xvfb did not start:\n" + self.output_of("xvfb"))
+            number += chunk
+        os.close(read_end)
+        self.display = ":" + number.decode().strip()
+        say("X server for the PIN pad daemon (Xvfb) on display %s" % self.display)
+
+    def start_page_server(self):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        say("Bank page served on http://127.0.0.1:%d/bank.html (tests/browser/bank)"
+            % self.server.server_address[1])
+
+    def start_browser(self):
+        host = os.path.join(INSTALL_DIR, "nativernb")
+        env = {"DISPLAY": self.display}
+        if sanitized(host):
+            # Under AddressSanitizer the sanitizer's dlopen, not the library, is the caller, so the
+            # libraries' own run path is not searched for the libraries they load by name.
+            env["LD_LIBRARY_PATH"] = INSTALL_DIR
+        self.browser = Browser(self.work, HOST_NAME, host, environment=env)
+        say("Headless Chromium with the bank extension (externally_connectable for "
+            "http://127.0.0.1/*); its host manifest %s.json names %s" % (HOST_NAME, host))
+
+    def stop(self):
+        if self.browser is not None:
+            self.browser.close()
+            self.browser = None
+        if self.server is not None:
+            self.server.shutdown()
+            self.server = None
+        for pid in processes("KavroPinpadDaem"):
+            os.kill(pid, signal.SIGTERM)
+        for what, p in reversed(self.children):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.children = []
+
+    # --- the road ----------------------------------------------------------------------
+    def provision_certificate(self, slot):
+        if not os.path.exists(self.provision):
+            say("Certificate: not provisioned (the provisioning tool is not built yet)")
+            return False
+        say("Certificate, provisioned in place of enrolment (the enrolment driver is not built "
+            "yet): key pair generated on the key, certificate and records written as enrolment "
+            "writes them")
+        say(run([self.provision, str(slot), os.path.join(self.work, "ca")]), 2)
+        return True
+
+    def page(self, steps, pins=(), button=None, timeout=180):
+        """Opens the bank page once; returns its summary and what the user saw."""
+        if button:
+            self.key_tool("button-clear", KEY)
+            self.key_tool("button", KEY, *button.split())
+        self.key_tool("log-clear", KEY)
+        user = User(self.display, pins)
+        url = "http://127.0.0.1:%d/bank.html?ext=%s&steps=%s" % (
+            self.server.server_address[1], self.browser.ext_id, ",".join(steps))
+        target = self.browser.open_page(url)
+        try:
+            title = wait_for(lambda: (self.browser.title(target) or "").startswith("done ")
+                             and self.browser.title(target), timeout, 0.2)
+        finally:
+            user.stop()
+        for line in user.seen:
+            say(line, 2)
+        if not title:
+            raise StepFailed("the page did not finish: title %r\n%s" % (
+                self.browser.title(target), self.browser_log()))
+        summary = json.loads(title[len("done "):])
+        summary["user"] = user.seen
+        return target, summary
+
+    def browser_log(self):
+        return "---- chromium.log (end)\n" + self.output_of_file("chromium.log")[-4000:]
+
+    def output_of_file(self, name):
+        try:
+            with open(os.path.join(self.work, name), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def show_summary(self, summary, steps):
+        for action in steps:
+            if action == "GetSignAndPackageP7":
+                if "signed" in summary:
+                    say("GetSignAndPackageP7 for \"%s\": no reply (the plug-ins pack no PKCS#7)"
+                        % summary["signed"], 2)
+                continue
+            if action in summary:
+                say("%s -> \"%s\"" % (action, summary[action]), 2)
+        for extra in ("closed", "error"):
+            if extra in summary:
+                say("%s: %s" % (extra, summary[extra]), 2)
+
+
+def expect(what, got, wanted):
+    if got != wanted:
+        raise StepFailed("%s: got %r, wanted %r" % (what, got, wanted))
+    say("ok: %s" % what, 2)
+
+
+def signing_log(road):
+    """The key's bank-signing commands, button polls and signature fetches, one line each."""
+    lines = []
+    for line in road.key_tool("log", KEY).splitlines():
+        m = re.search(r"cmd=([0-9A-F]+)", line)
+        if not m:
+            continue
+        cmd = m.group(1)
+        if cmd.startswith("E02241E6") or cmd.startswith("FD000000") or cmd.startswith("E02AEE9A"):
+            sw = re.search(r"sw=([0-9A-F]{4})", line)
+            lines.append("%s%s  -> %s" % (cmd[:24], "..." if len(cmd) > 24 else "",
+                                          sw.group(1) if sw else "?"))
+    return lines
+
+
+def main_road(road, steps, signing):
+    say("")
+    say("The bank page (one port to nativernb through the bank extension):")
+    pins = [USER_PIN] if signing else []
+    target, summary = road.page(steps, pins=pins, button="ok after=2" if signing else None)
+    road.show_summary(summary, steps)
+    expect("checkDevice: a key is plugged in", summary.get("checkDevice"), "")
+    expect("getAllMediaID lists the key's serial", summary.get("getAllMediaID"), KEY_SERIAL)
+    expect("getMediaID of plug-in 73", summary.get("getMediaID"), KEY_SERIAL)
+    if "getAllCertDN" in steps:
+        if not summary.get("getAllCertDN"):
+            raise StepFailed("getAllCertDN listed no certificate: %r" % summary)
+        say("ok: getAllCertDN lists the certificate", 2)
+    if signing:
+        expect("getLastErrorNum after the signing", summary.get("getLastErrorNum"), "0")
+        say("The key's display while it waited for the button (text art, # a lit dot):")
+        say(road.key_tool("display", KEY), 2)
+        say("The key's button: OK, pressed after two polls (the key's button script)")
+        say("The key's commands of the signing (bank signing, button polls, signature fetch):")
+        log = signing_log(road)
+        say("\n".join(log), 2)
+        if not any(l.startswith("E02AEE9A") and l.endswith("9000") for l in log):
+            raise StepFailed("the key sent no signature after the button")
+    elif "getLastErrorNum" in steps:
+        expect("getLastErrorNum (the last GetMediaID)", summary.get("getLastErrorNum"), "0")
+    usage = run([road.ctl, "usage-log"])
+    say("Usage log (/tmp/.RNBZizeLog):")
+    say(usage, 2)
+    if signing and "[Sign]" not in usage:
+        raise StepFailed("no \"Sign\" record in the usage log")
+
+    say("Closing the page: its port ends and nativernb with it")
+    pinpad_before = processes("KavroPinpadDaem")
+    road.browser.close_page(target)
+    if not wait_for(lambda: not processes("nativernb"), 15):
+        raise StepFailed("nativernb outlived the page's port: %r" % processes("nativernb"))
+    say("ok: no nativernb left", 2)
+    if pinpad_before:
+        expect("the PIN pad daemon started from nativernb lives on",
+               bool(processes("KavroPinpadDaem")), True)
+
+
+def variants(road, steps, signing):
+    if signing:
+        say("")
+        say("Variant: a wrong PIN, then the right one")
+        target, summary = road.page(steps, pins=[WRONG_PIN, USER_PIN], button="ok")
+        road.show_summary(summary, steps)
+        expect("getLastErrorNum", summary.get("getLastErrorNum"), "0")
+        expect("the wrong PIN cost the key a try",
+               any("tries left on the key: 5" in line for line in summary["user"]), True)
+        expect("the right PIN restored the key's tries", Road.tries_left(), "6")
+        road.browser.close_page(target)
+        say("")
+        say("Variant: cancel on the key's button")
+        target, summary = road.page(steps, pins=[USER_PIN], button="cancel")
+        road.show_summary(summary, steps)
+        expect("getLastErrorNum after the cancel", summary.get("getLastErrorNum"), "2014")
+        road.browser.close_page(target)
+    say("")
+    say("Variant: a generation-2 key beside the generation-3 key")
+    road.plug(OLD_KEY, OLD_KEY_SERIAL, "8417", "ccid")
+    road.slots(2)
+    target, summary = road.page(steps, pins=[], button=None)
+    road.show_summary(summary, steps)
+    expect("getAllMediaID lists plug-in 72's serial first", summary.get("getAllMediaID"),
+           OLD_KEY_SERIAL + "|" + KEY_SERIAL)
+    if signing:
+        expect("two keys: getLastErrorNum", summary.get("getLastErrorNum"), "3002")
+    road.browser.close_page(target)
+    road.key_tool("unplug", OLD_KEY)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--variants", action="store_true")
+    args = parser.parse_args()
+    if not os.environ.get("RNB_TEST_ISOLATED"):
+        print("runs daemons and a browser in /tmp: run it through tests/tools/rnb-isolate")
+        return SKIP
+
+    road = Road(os.path.realpath(args.build))
+    failed = False
+    try:
+        names = exports("librnbsQVTK73.so")
+        steps = ["checkDevice", "getAllMediaID", "getMediaID"]
+        missing = []
+        for action, export in (("getAllCertDN", "getAllCertDN"),
+                               ("GetSignAndPackageP7", "GetSignature")):
+            if export in names:
+                steps.append(action)
+            else:
+                missing.append("%s (the plug-in's %s)" % (action, export))
+        steps.append("getLastErrorNum")
+        road.start_keys_and_daemon()
+        signing = "GetSignAndPackageP7" in steps
+        if "getAllCertDN" in steps:
+            if not road.provision_certificate(road.slots(1)[0]):
+                steps = [s for s in steps if s not in ("getAllCertDN", "GetSignAndPackageP7")]
+                signing = False
+                missing.append("a certificate on the key (no provisioning tool)")
+        if missing:
+            say("Not built yet, left out of the road: " + "; ".join(missing))
+        road.start_display()
+        road.start_page_server()
+        road.start_browser()
+        main_road(road, steps, signing)
+        if args.variants:
+            variants(road, steps, signing)
+        say("")
+        say("Stopping the browser, the PIN pad daemon, ZizeWatch, the X server and the key host")
+        road.browser.close()
+        road.browser = None
+        if processes("nativernb"):
+            raise StepFailed("nativernb outlived the browser")
+        say("ok: no nativernb left after the browser", 2)
+    except StepFailed as e:
+        failed = True
+        say("FAILED: %s" % e)
+    finally:
+        road.stop()
+    if failed:
+        for what in ("zizewatch", "simkey"):
+            out = road.output_of(what)
+            if out:
+                say("---- %s (end)\n%s" % (what, out[-3000:]))
+        return 1
+    shutil.rmtree(road.work, ignore_errors=True)
+    say("done")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
