@@ -291,7 +291,15 @@ class Road:
         say("Certificate, provisioned in place of enrolment (the enrolment driver is not built "
             "yet): key pair generated on the key, certificate and records written as enrolment "
             "writes them")
-        say(run([self.provision, str(slot), os.path.join(self.work, "ca")]), 2)
+        out = os.path.join(self.work, "enrolment")
+        os.makedirs(out)
+        say(run([self.provision, str(slot), "/tmp/keys/" + KEY, out]), 2)
+        der, pem = os.path.join(out, "cert.der"), os.path.join(out, "cert.pem")
+        run(["openssl", "x509", "-inform", "DER", "-in", der, "-out", pem])
+        say("the certificate, as OpenSSL reads it:", 2)
+        say(run(["openssl", "x509", "-in", pem, "-noout", "-subject", "-issuer", "-serial",
+                 "-dates", "-nameopt", "RFC2253"]), 4)
+        say(run(["openssl", "verify", "-CAfile", os.path.join(out, "ca.pem"), pem]), 4)
         return True
 
     def page(self, steps, pins=(), button=None, timeout=180):
