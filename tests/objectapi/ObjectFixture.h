@@ -2,6 +2,7 @@
 #ifndef RNB_TESTS_OBJECTAPI_OBJECT_FIXTURE_H
 #define RNB_TESTS_OBJECTAPI_OBJECT_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
@@ -103,6 +104,70 @@ inline std::vector<std::pair<std::uint32_t, Bytes>> SortedRecords(const Bytes& s
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Every match of a search on a slot, fetched in pages of four.
+inline std::vector<std::uint64_t> FindAll(std::uint64_t slot, Template& t) {
+  std::vector<std::uint64_t> all;
+  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, t.data(), t.size()), 0u);
+  std::uint64_t batch[4];
+  std::uint64_t n = 0;
+  do {
+    EXPECT_EQ(P11_TOKEN_FindObjects(batch, 4, &n), 0u);
+    all.insert(all.end(), batch, batch + n);
+  } while (n == 4);
+  EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+  return all;
+}
+inline std::vector<std::uint64_t> FindAll(std::uint64_t slot) {
+  Template any;
+  return FindAll(slot, any);
+}
+inline std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass) {
+  Template t;
+  t.Ulong(CKA_CLASS, objectClass);
+  return FindAll(slot, t);
+}
+
+// The value of a container-names object, and the slot's container-names objects.
+inline Bytes NamesValue() {
+  const char names[] = "kavro-names";
+  return Bytes(names, names + sizeof(names));
+}
+inline std::vector<std::uint64_t> FindNames(std::uint64_t slot) {
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_VALUE, NamesValue());
+  return FindAll(slot, t);
+}
+
+// An attribute's value; *code gets the result (expected 0 when code is null).
+inline Bytes Attr(std::uint64_t handle, CK_ULONG type, std::uint32_t* code = nullptr) {
+  CK_ATTRIBUTE q = {type, nullptr, 0};
+  std::uint32_t result = P11_TOKEN_GetAttribute(handle, &q, 1);
+  Bytes out;
+  if (result == 0) {
+    out.resize(q.ulValueLen);
+    q.pValue = out.data();
+    result = P11_TOKEN_GetAttribute(handle, &q, 1);
+  }
+  if (code != nullptr) {
+    *code = result;
+  } else {
+    EXPECT_EQ(result, 0u) << "attribute " << std::hex << type;
+  }
+  return out;
+}
+
+// Stores raw object bytes on the key as an object of the given kind, without the PIN check of
+// private objects; the entry number.
+inline std::uint32_t Store(std::uint32_t slot, const Bytes& object,
+                           std::uint32_t kind = P11T_KIND_PUBLIC) {
+  Bytes copy = object;
+  std::uint32_t index = 0;
+  EXPECT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, kind, &index, copy.data(),
+                                static_cast<std::uint32_t>(copy.size()), 0),
+            0u);
+  return index;
 }
 
 // The token library's trace file as it stands.

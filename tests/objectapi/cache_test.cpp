@@ -16,9 +16,15 @@
 
 namespace {
 
+using rnbtest::Attr;
 using rnbtest::Bytes;
 using rnbtest::Concat;
+using rnbtest::FindAll;
+using rnbtest::FindClass;
+using rnbtest::FindNames;
+using rnbtest::NamesValue;
 using rnbtest::Record;
+using rnbtest::Store;
 using rnbtest::Str;
 using rnbtest::Template;
 using rnbtest::UlongRecord;
@@ -32,11 +38,6 @@ Bytes Md5(const Bytes& data) {
   return out;
 }
 
-Bytes NamesValue() {
-  const char names[] = "kavro-names";
-  return Bytes(names, names + sizeof(names));
-}
-
 class ObjectApiCache : public rnbtest::TokenApiDaemonTest {
  protected:
   void TearDown() override {
@@ -45,59 +46,6 @@ class ObjectApiCache : public rnbtest::TokenApiDaemonTest {
     rnbtest::TokenApiDaemonTest::TearDown();
   }
 
-  // Every match of a search, fetched in pieces.
-  std::vector<std::uint64_t> FindAll(std::uint64_t slot, Template& t) {
-    std::vector<std::uint64_t> all;
-    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, t.data(), t.size()), 0u);
-    std::uint64_t batch[4];
-    std::uint64_t n = 0;
-    do {
-      EXPECT_EQ(P11_TOKEN_FindObjects(batch, 4, &n), 0u);
-      all.insert(all.end(), batch, batch + n);
-    } while (n == 4);
-    EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
-    return all;
-  }
-  std::vector<std::uint64_t> FindAll(std::uint64_t slot) {
-    Template any;
-    return FindAll(slot, any);
-  }
-  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass) {
-    Template t;
-    t.Ulong(CKA_CLASS, objectClass);
-    return FindAll(slot, t);
-  }
-  std::vector<std::uint64_t> FindNames(std::uint64_t slot) {
-    Template t;
-    t.Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_VALUE, NamesValue());
-    return FindAll(slot, t);
-  }
-  // An attribute's value; *code gets the result (expected 0 when code is null).
-  Bytes Attr(std::uint64_t handle, CK_ULONG type, std::uint32_t* code = nullptr) {
-    CK_ATTRIBUTE q = {type, nullptr, 0};
-    std::uint32_t result = P11_TOKEN_GetAttribute(handle, &q, 1);
-    Bytes out;
-    if (result == 0) {
-      out.resize(q.ulValueLen);
-      q.pValue = out.data();
-      result = P11_TOKEN_GetAttribute(handle, &q, 1);
-    }
-    if (code != nullptr) {
-      *code = result;
-    } else {
-      EXPECT_EQ(result, 0u) << "attribute " << std::hex << type;
-    }
-    return out;
-  }
-  // Stores raw object bytes on the key; the entry number.
-  std::uint32_t Store(std::uint32_t slot, const Bytes& object, std::uint32_t kind = 2) {
-    Bytes copy = object;
-    std::uint32_t index = 0;
-    EXPECT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, kind, &index, copy.data(),
-                                  static_cast<std::uint32_t>(copy.size()), 0),
-              0u);
-    return index;
-  }
   std::uint64_t Create(std::uint64_t slot, Template& t, std::uint64_t session = 0) {
     std::uint64_t handle = 0;
     EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, session, t.data(), t.size(), &handle), 0u);

@@ -1,72 +1,47 @@
 // Private objects through the exports of libW5Token_RNB, against the installed ZizeWatch with
 // simulated keys and the scripted PIN pad daemon polling their buttons: login and the private
-// objects it lets load, initialising the key, deleting a private key (the key's button, then
-// its key pair and its directory entry are gone).
+// objects it lets load, initialising the key, importing a private key, keys whose modulus comes
+// from the key, deleting a private key (the key's button, then its key pair and its directory
+// entry are gone).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "ObjectFixture.h"
 #include "P11Token.h"
-#include "ScriptedPinpadDaemon.h"
+#include "PinpadDaemonTest.h"
+#include "PinpadProtocol.h"
 #include "hotplug_support.h"
 #include "SlotPairs.h"
 #include "StoreFixture.h"
-#include "TokenApiDaemon.h"
-#include "test_provisioning.h"
+#include "crypto.h"
 
 namespace {
 
-using pinpadsim::ScriptedPinpadDaemon;
-using pinpadsim::Step;
+using rnbtest::Attr;
 using rnbtest::Bytes;
 using rnbtest::Concat;
+using rnbtest::FindAll;
+using rnbtest::FindClass;
+using rnbtest::FindNames;
 using rnbtest::Record;
+using rnbtest::Store;
 using rnbtest::Str;
 using rnbtest::Template;
 using rnbtest::UlongRecord;
 namespace prov = rnbtest::provisioning;
 
-class ObjectApiPrivate : public rnbtest::TokenApiDaemonTest {
+class ObjectApiPrivate : public rnbtest::PinpadDaemonTest {
  protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    ASSERT_TRUE(prov::WriteProvisionFile());
-    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
-    ASSERT_TRUE(pinpad.Start());
-  }
   void TearDown() override {
     P11_TOKEN_FindObjectsFinal();
     P11_TOKEN_CleanCache(0, 3);
-    pinpad.Stop();
-    rnbtest::TokenApiDaemonTest::TearDown();
+    rnbtest::PinpadDaemonTest::TearDown();
   }
 
-  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass) {
-    Template t;
-    t.Ulong(CKA_CLASS, objectClass);
-    std::vector<std::uint64_t> all;
-    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, t.data(), t.size()), 0u);
-    std::uint64_t batch[8];
-    std::uint64_t n = 0;
-    do {
-      EXPECT_EQ(P11_TOKEN_FindObjects(batch, 8, &n), 0u);
-      all.insert(all.end(), batch, batch + n);
-    } while (n == 8);
-    EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
-    return all;
-  }
-  // Stores raw object bytes on the key; the entry number.
-  std::uint32_t Store(std::uint32_t slot, const Bytes& object, std::uint32_t kind) {
-    Bytes copy = object;
-    std::uint32_t index = 0;
-    EXPECT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, kind, &index, copy.data(),
-                                  static_cast<std::uint32_t>(copy.size()), 0),
-              0u);
-    return index;
-  }
   std::uint32_t Login(std::uint32_t slot) {
     std::string pin = prov::kDefaultUserPin;
     return KavroT_Login(slot, KAVROT_USER_USER, reinterpret_cast<unsigned char*>(&pin[0]),
@@ -82,9 +57,20 @@ class ObjectApiPrivate : public rnbtest::TokenApiDaemonTest {
     *code = P11_TOKEN_GetAttribute(handle, &q, 1);
     return *code == 0 ? Bytes(value, value + q.ulValueLen) : Bytes{};
   }
-
-  ScriptedPinpadDaemon pinpad{{}, Step::Serve(50)};
+  // How many commands the key received that begin with the given bytes (hex).
+  std::size_t Sent(const std::string& key, const std::string& prefix) {
+    const std::vector<std::string> all = rnbtest::KeyCommands(host, key);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& c) {
+      return c.compare(0, prefix.size(), prefix) == 0;
+    }));
+  }
 };
+
+bool HasBytes(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
 
 class ObjectApiPrivateKeys : public ObjectApiPrivate,
                              public ::testing::WithParamInterface<const char*> {};
@@ -119,6 +105,22 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
   for (std::uint64_t h : data) labels.insert(Label(h, &code));
   EXPECT_EQ(labels, (std::multiset<Bytes>{Str("public"), Str("secret")}));
 
+  // Logging out drops the private objects; logging in again through a pointer of the PIN pad's
+  // 32-bit callback type (as the PIN pad library calls it) brings them back.
+  ASSERT_EQ(P11_TOKEN_LogOut(slot), 0u);
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
+  using Generic = void (*)();
+  const PinpadVerifyPinCallback verify =
+      reinterpret_cast<PinpadVerifyPinCallback>(reinterpret_cast<Generic>(&P11_TOKEN_Login));
+  EXPECT_EQ(verify(slot, KAVROT_USER_USER, reinterpret_cast<unsigned char*>(&wrong[0]),
+                   static_cast<std::uint32_t>(wrong.size())),
+            KAVROT_E_PIN_LOCKED + 5)
+      << "the right PIN gave the tries back";
+  ASSERT_EQ(verify(slot, KAVROT_USER_USER, reinterpret_cast<unsigned char*>(&pin[0]),
+                   static_cast<std::uint32_t>(pin.size())),
+            0u);
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 2u);
+
   ASSERT_EQ(P11_TOKEN_ContextInit(), 0u);
   Bytes admin = simkey::FromHex(prov::kAdminPin);
   std::string newPin = "86420135";
@@ -142,6 +144,132 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
   }
   EXPECT_TRUE(FindClass(slot, CKO_DATA).empty()) << "read again from the blank key";
   EXPECT_EQ(P11_TOKEN_ContextFinal(), 0u);
+}
+
+// An RSA-2048 private key given whole, without a key-use byte: its key pair goes into a free
+// slot of the key, whose directory mask claims it, and signs as that key; the object gets key
+// spec 1 and the modulus's MD5 as its container, with one container-names object that its public
+// key then shares. The private components are neither in the object (before or after a reload)
+// nor in what the key stores for it. A 512-byte modulus does not fit: nothing reaches the key.
+TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
+  namespace crypto = simkey::crypto;
+  const std::uint32_t slot = Plug("k");
+  ASSERT_EQ(Login(slot), 0u);
+  const crypto::PKey rsa = crypto::GenerateRsa(2048);
+  const struct {
+    CK_ULONG type;
+    const char* name;
+  } parts[] = {{CKA_MODULUS, "n"},           {CKA_PUBLIC_EXPONENT, "e"},
+               {CKA_PRIVATE_EXPONENT, "d"},  {CKA_PRIME_1, "rsa-factor1"},
+               {CKA_PRIME_2, "rsa-factor2"}, {CKA_EXPONENT_1, "rsa-exponent1"},
+               {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA).Text(CKA_LABEL, "imported");
+  for (const auto& part : parts) t.Raw(part.type, crypto::RsaComponent(rsa.get(), part.name));
+  const Bytes modulus = crypto::RsaModulus(rsa.get());
+
+  std::uint64_t handle = 0;
+  ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 0, t.data(), t.size(), &handle), 0u);
+  ASSERT_EQ(handle >> 16, slot) << "stored on the key";
+  const Bytes id = Attr(handle, CKA_KAVRO_KEYPAIR_ID);
+  ASSERT_EQ(id.size(), 1u);
+  ASSERT_GE(id[0], 1u);
+  const rnbtest::PKey pair = rnbtest::SlotPair(Dir("k"), id[0]);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(crypto::RsaModulus(pair.get()), modulus);
+  EXPECT_NE(rnbtest::Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 2) & (1u << (id[0] - 1)), 0u)
+      << "the directory's mask claims the key pair";
+  EXPECT_EQ(Attr(handle, CKA_KAVRO_KEY_SPEC), Bytes{1});
+  const Bytes container = Attr(handle, CKA_KAVRO_CONTAINER);
+  EXPECT_EQ(container, rnbtest::Digest(EVP_md5(), modulus));
+  ASSERT_EQ(FindNames(slot).size(), 1u);
+  EXPECT_EQ(Attr(FindNames(slot)[0], CKA_KAVRO_CONTAINER), container);
+
+  const Bytes stored = rnbtest::KeyFile(Dir("k"), 0xA313);
+  EXPECT_TRUE(HasBytes(stored, Str("imported"))) << "the object is in the private store";
+  for (std::size_t i = 2; i < std::size(parts); ++i) {
+    SCOPED_TRACE(parts[i].name);
+    std::uint32_t code = 0;
+    Attr(handle, parts[i].type, &code);
+    EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT);
+    EXPECT_FALSE(HasBytes(stored, crypto::RsaComponent(rsa.get(), parts[i].name)));
+  }
+
+  // Its public key joins the container without another container-names object.
+  Template pub;
+  pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, true).Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Raw(CKA_MODULUS, modulus).Raw(CKA_PUBLIC_EXPONENT, crypto::RsaPublicExponent(rsa.get()));
+  std::uint64_t pubHandle = 0;
+  ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 0, pub.data(), pub.size(), &pubHandle), 0u);
+  EXPECT_EQ(Attr(pubHandle, CKA_KAVRO_CONTAINER), container);
+  EXPECT_EQ(FindNames(slot).size(), 1u);
+
+  // Read again from the key: the private key is there, its components are not.
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  const std::vector<std::uint64_t> keys = FindClass(slot, CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(Attr(keys[0], CKA_LABEL), Str("imported"));
+  for (std::size_t i = 2; i < std::size(parts); ++i) {
+    std::uint32_t code = 0;
+    Attr(keys[0], parts[i].type, &code);
+    EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT) << parts[i].name;
+  }
+
+  // The key pair signs as the key given (last: a signature ends the PIN's verified state).
+  const Bytes message = Str("import check");
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  Bytes signature(256);
+  std::uint64_t signatureLength = signature.size();
+  Bytes data = message;
+  ASSERT_EQ(P11_TOKEN_Sign(keys[0], &sha256, data.data(), data.size(), signature.data(),
+                           &signatureLength),
+            0u);
+  EXPECT_EQ(crypto::RsaSign(rsa.get(), EVP_sha256(), message), signature);
+
+  // A modulus of 512 bytes does not fit the import: refused before any key command.
+  Template big;
+  big.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA);
+  for (const auto& part : parts)
+    big.Raw(part.type, part.type == CKA_MODULUS ? Bytes(512, 0xC5)
+                                                : crypto::RsaComponent(rsa.get(), part.name));
+  host.ClearLog("k");
+  EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, 0, big.data(), big.size(), &handle),
+            P11T_E_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(rnbtest::KeyCommands(host, "k").empty());
+}
+
+// Keys stored without their modulus get it at each load from the key pair they name: the public
+// key from the key's export, its private key as a copy of the public key's (one export for both).
+TEST_F(ObjectApiPrivate, KeysStoredWithoutModulusGetItFromTheKey) {
+  const std::uint32_t slot = PlugPrepared("k", {}, rnbtest::WriteSlotPairs);
+  const Bytes pair = {static_cast<unsigned char>(rnbtest::kRsaPairId)};
+  Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_PUBLIC_KEY), UlongRecord(CKA_KEY_TYPE, CKK_RSA),
+                      Record(CKA_KAVRO_KEYPAIR_ID, pair), Record(CKA_LABEL, Str("public"))}),
+        P11T_KIND_PUBLIC);
+  Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_PRIVATE_KEY), Record(CKA_PRIVATE, {1}),
+                      UlongRecord(CKA_KEY_TYPE, CKK_RSA), Record(CKA_KAVRO_KEYPAIR_ID, pair),
+                      Record(CKA_LABEL, Str("private"))}),
+        P11T_KIND_PRIVATE);
+  ASSERT_EQ(Login(slot), 0u);
+  const Bytes modulus =
+      simkey::crypto::RsaModulus(rnbtest::SlotPair(Dir("k"), rnbtest::kRsaPairId).get());
+
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE(load);
+    host.ClearLog("k");
+    const std::vector<std::uint64_t> all = FindAll(slot);
+    const std::size_t exports = Sent("k", "E0B40101");
+    const std::vector<std::uint64_t> pub = FindClass(slot, CKO_PUBLIC_KEY);
+    const std::vector<std::uint64_t> priv = FindClass(slot, CKO_PRIVATE_KEY);
+    ASSERT_EQ(pub.size(), 1u);
+    ASSERT_EQ(priv.size(), 1u);
+    EXPECT_EQ(Attr(pub[0], CKA_MODULUS), modulus);
+    EXPECT_EQ(Attr(priv[0], CKA_MODULUS), modulus);
+    EXPECT_EQ(exports, 1u) << "the private key copies the public key's modulus";
+    ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  }
 }
 
 // A private key of key pair 1, stored as a private object: deleting it asks for the key's

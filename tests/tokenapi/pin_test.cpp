@@ -18,15 +18,11 @@
 #include <vector>
 
 #include "KavroPaths.h"
-#include "ScriptedPinpadDaemon.h"
+#include "PinpadDaemonTest.h"
 #include "StoreFixture.h"
-#include "TokenApiDaemon.h"
-#include "test_provisioning.h"
 
 namespace {
 
-using pinpadsim::ScriptedPinpadDaemon;
-using pinpadsim::Step;
 using simkey::Bytes;
 namespace prov = rnbtest::provisioning;
 
@@ -118,19 +114,8 @@ std::string Md5Hex(const std::string& pin) {
   return simkey::Hex(Bytes(digest, digest + sizeof(digest)));
 }
 
-class TokenApiPin : public rnbtest::TokenApiDaemonTest {
+class TokenApiPin : public rnbtest::PinpadDaemonTest {
  protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    ASSERT_TRUE(prov::WriteProvisionFile());
-    ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
-    ASSERT_TRUE(pinpad.Start());
-  }
-  void TearDown() override {
-    pinpad.Stop();
-    rnbtest::TokenApiDaemonTest::TearDown();
-  }
-
   // The daemon's PIN-cache index of a key (11 11 08: 8 bytes big-endian, then 9000).
   std::uint64_t CacheIndex(std::uint32_t slot) {
     const Bytes reply = rnbtest::KeyExchange(slot, {0x11, 0x11, 0x08});
@@ -143,8 +128,6 @@ class TokenApiPin : public rnbtest::TokenApiDaemonTest {
     return simkey::KeyState::Open(Dir(key))->Setting(name);
   }
 
-  // Polls every confirmation on the lent key connection, as the real PIN pad daemon does.
-  ScriptedPinpadDaemon pinpad{{}, Step::Serve(50)};
 };
 
 // The key's verdict on a user PIN as KavroT_Login returns it.
