@@ -6,6 +6,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,22 @@ inline Bytes Digest(const EVP_MD* md, const Bytes& data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
   out.resize(n);
+  return out;
+}
+
+// The DigestInfo of a digest, as OpenSSL encodes it.
+inline Bytes DigestInfo(const EVP_MD* md, const Bytes& digest) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* octets = nullptr;
+  X509_SIG_getm(sig, &alg, &octets);
+  X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
+  ASN1_OCTET_STRING_set(octets, digest.data(), static_cast<int>(digest.size()));
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_SIG(sig, &der);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  X509_SIG_free(sig);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "AlgCipher.h"
 #include "FakeTokenKey.h"
 #include "NodeFixture.h"
+#include "OpensslChecks.h"
 #include "OpensslCli.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
@@ -22,33 +23,11 @@
 namespace {
 
 using rnbtest::Bytes;
+using rnbtest::Digest;
+using rnbtest::DigestInfo;
 using rnbtest::Template;
 
 constexpr std::uint32_t kPrehashed = 0x20000000u;
-
-Bytes Digest(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-  out.resize(n);
-  return out;
-}
-
-// The DigestInfo of a digest: the standard prefix (from OpenSSL's own encoding) and the digest.
-Bytes DigestInfo(const EVP_MD* md, const Bytes& digest) {
-  X509_SIG* sig = X509_SIG_new();
-  X509_ALGOR* alg = nullptr;
-  ASN1_OCTET_STRING* octets = nullptr;
-  X509_SIG_getm(sig, &alg, &octets);
-  X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
-  ASN1_OCTET_STRING_set(octets, digest.data(), static_cast<int>(digest.size()));
-  unsigned char* der = nullptr;
-  const int n = i2d_X509_SIG(sig, &der);
-  Bytes out(der, der + n);
-  OPENSSL_free(der);
-  X509_SIG_free(sig);
-  return out;
-}
 
 bool VerifyOver(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -130,7 +130,11 @@ unsigned int CKavroSocketIns::X_VerifyStdSign(unsigned int hashFlags, const unsi
   // The block the signature must carry.
   unsigned char expected[KAVRO_HASH_PREFIX_MAX + kMaxSignature];
   unsigned int expectedLength = 0;
-  if ((hashFlags & KAVRO_HASH_PREHASHED) == 0) X_GetHashHeader_std(hashFlags, expected, &expectedLength);
+  // The DigestInfo the key puts before the data: that of the algorithm byte's digest, SHA-1 when
+  // no digest bit is set (20).
+  if ((hashFlags & KAVRO_HASH_PREHASHED) == 0)
+    X_GetHashHeader_std((hashFlags & kAnyDigest) != 0 ? hashFlags : KAVRO_HASH_SHA1, expected,
+                        &expectedLength);
   if (length != 0) std::memcpy(expected + expectedLength, data, length);
   expectedLength += length;
 
