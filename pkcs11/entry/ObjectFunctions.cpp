@@ -9,6 +9,7 @@
 
 #include "ObjectList.h"
 #include "P11Entry.h"
+#include "P11Functions.h"
 #include "SessionTable.h"
 #include "TokenObjects.h"
 
@@ -243,11 +244,27 @@ CK_RV SetLibraryAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG coun
   return rv;
 }
 
+}  // namespace
+
+bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
+                          std::vector<CK_BYTE>* value) {
+  CK_ATTRIBUTE a = {type, nullptr, 0};
+  const bool library = Library(h);
+  if (library ? OBJECT_GetAttribute(h, &a, 1) != CKR_OK
+              : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) != P11T_OK || a.ulValueLen == kUnavailable)
+    return false;
+  value->assign(a.ulValueLen, 0);
+  if (value->empty()) return true;
+  a.pValue = value->data();
+  return library ? OBJECT_GetAttribute(h, &a, 1) == CKR_OK
+                 : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK;
+}
+
 // A data object or secret key, which the object API does not make: made in the library's list
 // and, as a token object, stored on the key (a secret key always in the private object file).
-CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
-                      CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
-                      CK_OBJECT_HANDLE* handle) {
+CK_RV P11::CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                           CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
+                           CK_OBJECT_HANDLE* handle) {
   CK_OBJECT_HANDLE h = 0;
   CK_RV rv = cls == CKO_DATA ? OBJECT_CreateData(slot, session, tmpl, count, &h)
                              : OBJECT_CreateSecKey(slot, session, tmpl, count, &h);
@@ -271,8 +288,6 @@ CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLAS
   *handle = h;
   return CKR_OK;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -303,7 +318,8 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
       }
       CK_OBJECT_HANDLE h = 0;
       if (hasClass && (cls == CKO_DATA || cls == CKO_SECRET_KEY)) {
-        rv = CreateInLibrary(s->slotID, hSession, cls, pTemplate, ulCount, token, isPrivate, &h);
+        rv = P11::CreateInLibrary(s->slotID, hSession, cls, pTemplate, ulCount, token, isPrivate,
+                                  &h);
       } else {
         std::uint64_t apiHandle = 0;
         rv = Map(P11T_CALL(P11_TOKEN_CreateObjcet, s->slotID, hSession, pTemplate, ulCount,

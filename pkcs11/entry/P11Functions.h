@@ -2,12 +2,25 @@
 #ifndef KAVRO_P11_FUNCTIONS_H
 #define KAVRO_P11_FUNCTIONS_H
 
+#include <vector>
+
 #include "KavroP11.h"
 
 namespace P11 {
 
 // Version 1.0, the 68 standard entries, then C_SignPKCS7, C_Base64Encode, C_Base64Decode.
 extern const CK_FUNCTION_LIST_EX g_FunctionList;
+
+// A data object or secret key made in the library's list and, as a token object, stored on the
+// key (a secret key always in the private object file); nothing stays when a step fails. Callers
+// hold the library lock.
+CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
+                      CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
+                      CK_OBJECT_HANDLE* handle);
+
+// The value of one attribute of an object of either list (the library's own or the object
+// API's); false when the object or the attribute is unknown. Callers hold the library lock.
+bool ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* value);
 
 }  // namespace P11
 

@@ -69,6 +69,19 @@ typedef struct CK_FUNCTION_LIST_EX {
   CK_C_Base64Decode C_Base64Decode;
 } CK_FUNCTION_LIST_EX;
 
+/* The vendor functions: no initialisation or session needed; a null output asks for the size,
+ * *outLen is the room. C_SignPKCS7 packs a DER certificate, a signature made elsewhere and the
+ * signed content (null and 0: detached) into a DER PKCS#7 SignedData; C_Base64Encode writes
+ * lines of 64 characters, each ended by "\n"; C_Base64Decode gives CKR_DATA_INVALID for text
+ * that is no Base64. */
+P11_EXPORT CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR pSignature,
+                             CK_ULONG ulSignatureLen, CK_BYTE_PTR pContent, CK_ULONG ulContentLen,
+                             CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
+P11_EXPORT CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                                CK_ULONG_PTR pulOutLen);
+P11_EXPORT CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
+                                CK_ULONG_PTR pulOutLen);
+
 /* --- Default templates of the library-side object list ---------------------------------------
  * CK_ULONG values are 8 bytes, booleans 1 byte; an empty entry has a null value and length 0.
  * The tables are those of the object API's class defaults, filled when the library is loaded;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KavroP11.h"
+#include "SignState.h"
 
 namespace P11 {
 
@@ -27,6 +28,8 @@ struct CK_SESSION_OBJECT {
   bool findActive = false;
   std::vector<CK_OBJECT_HANDLE> found;
   std::size_t foundNext = 0;
+  // Its signing and verification operations.
+  CK_SIGN_STATE signState;
 };
 
 class CCK_Session_List {

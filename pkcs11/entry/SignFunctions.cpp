@@ -1,0 +1,540 @@
+// Signing and verification. The key signs with its key pairs; before every signature the user is
+// authenticated on the key: with the PIN the device monitor daemon caches, while this slot's
+// sessions are logged in here or the signing window of the token library is open, else through
+// the PIN pad, whose good entry opens the window. Keys of the object API sign through it, keys
+// of the library's own list (made by C_GenerateKeyPair) with the key's own operations.
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "ObjectList.h"
+#include "P11Entry.h"
+#include "P11Functions.h"
+#include "P11Mechanisms.h"
+#include "SessionTable.h"
+#include "krwapi.h"
+
+using P11::CFunctionTrace;
+using P11::CK_SIGN_OPERATION;
+using P11::EntryCall;
+using P11::Map;
+
+namespace {
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+using L = KAVROT_FUNCTION_LIST;
+
+constexpr CK_ULONG kSm2SignatureLength = 64;  // r || s
+constexpr CK_ULONG kSm2DigestLength = 32;
+constexpr CK_ULONG kMaxSignature = 256;
+constexpr std::uint32_t kHashOther = 0x200000;  // no digest named: SHA-1 on the host
+constexpr std::uint32_t kHashAsGiven = KAVROT_HASH_SM3;  // RSA: the bytes padded as given
+// The key's answer to a comparison whose signature holds another block (status 9302).
+constexpr std::uint32_t kKeyRecoveredOther = KAVROT_E_STATUS_BASE + 0x9302;
+
+P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
+  return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
+}
+
+CK_FLAGS MechanismFlags(CK_MECHANISM_TYPE type) noexcept {
+  const Kavro::MechanismEntry* m = Kavro::FindMechanism(type);
+  return m != nullptr ? m->flags : 0;
+}
+
+// The digest of a hash-and-sign mechanism; 0 for every other mechanism.
+CK_MECHANISM_TYPE HashMechanism(CK_MECHANISM_TYPE m) noexcept {
+  switch (m) {
+    case CKM_MD5_RSA_PKCS: return CKM_MD5;
+    case CKM_SHA1_RSA_PKCS: return CKM_SHA_1;
+    case CKM_SHA256_RSA_PKCS: return CKM_SHA256;
+    case CKM_SHA384_RSA_PKCS: return CKM_SHA384;
+    case CKM_SHA512_RSA_PKCS: return CKM_SHA512;
+    default: return 0;
+  }
+}
+
+std::uint32_t HashFlag(CK_MECHANISM_TYPE m) noexcept {
+  switch (m) {
+    case CKM_MD5_RSA_PKCS: return KAVROT_HASH_MD5;
+    case CKM_SHA1_RSA_PKCS: return KAVROT_HASH_SHA1;
+    case CKM_SHA256_RSA_PKCS: return KAVROT_HASH_SHA256;
+    case CKM_SHA384_RSA_PKCS: return KAVROT_HASH_SHA384;
+    case CKM_SHA512_RSA_PKCS: return KAVROT_HASH_SHA512;
+    case CKM_RSA_PKCS: return kHashAsGiven;
+    default: return kHashOther;
+  }
+}
+
+// The first byte of a mechanism parameter says the data is already the digest.
+bool MarksDigest(const std::vector<CK_BYTE>& parameter) noexcept {
+  return !parameter.empty() && parameter[0] != 0;
+}
+
+CK_BYTE ByteAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
+  std::vector<CK_BYTE> v;
+  return P11::ObjectAttribute(h, type, &v) && !v.empty() ? v[0] : def;
+}
+
+// A CK_ULONG attribute held in 4 or 8 little-endian bytes.
+bool UlongAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_ULONG* out) {
+  std::vector<CK_BYTE> v;
+  if (!P11::ObjectAttribute(h, type, &v) || (v.size() != 4 && v.size() != 8)) return false;
+  using LE = KRW::Helper::LittleEndian;
+  *out = LE::UInt32FromBytes(v.data());
+  if (v.size() == 8) *out |= static_cast<CK_ULONG>(LE::UInt32FromBytes(v.data() + 4)) << 32;
+  return true;
+}
+
+// What a signature of the key takes: its modulus length (SM2: r || s).
+CK_ULONG SignatureLength(CK_OBJECT_HANDLE h, CK_KEY_TYPE keyType) {
+  if (keyType == CKK_EC) return kSm2SignatureLength;
+  std::vector<CK_BYTE> modulus;
+  if (P11::ObjectAttribute(h, CKA_MODULUS, &modulus) && !modulus.empty() &&
+      modulus.size() <= kMaxSignature) {
+    std::size_t lead = 0;
+    while (lead + 1 < modulus.size() && modulus[lead] == 0) ++lead;
+    return modulus.size() - lead;
+  }
+  CK_ULONG bits = 0;
+  if (UlongAttribute(h, CKA_MODULUS_BITS, &bits) && bits != 0 && bits <= 8 * kMaxSignature)
+    return (bits + 7) / 8;
+  return kMaxSignature;
+}
+
+// Whether this process holds a login of the slot through one of its sessions.
+bool SlotLoggedIn(CK_SLOT_ID slot) noexcept {
+  for (const auto& s : P11::m_SessionList.Sessions())
+    if (s->slotID == slot &&
+        (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS))
+      return true;
+  return false;
+}
+
+// The user's authentication on the key before a signature (called without the library lock).
+CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn) {
+  const auto s = static_cast<std::uint32_t>(slot);
+  const bool windowOpen =
+      loggedIn || P11::KavroT(&L::KavroT_ManTokenParam, s,
+                              static_cast<std::uint32_t>(KAVROT_PARAM_SIGN_PIN_VALID),
+                              static_cast<void*>(nullptr)) == KAVROT_OK;
+  if (windowOpen) {
+    const CK_RV cached = Map(P11::KavroT(&L::KavroT_Login, s,
+                                         static_cast<std::uint32_t>(KAVROT_USER_USER),
+                                         static_cast<unsigned char*>(nullptr), 0u));
+    if (cached == CKR_OK || cached == CKR_PIN_LOCKED || cached == CKR_FUNCTION_CANCELED)
+      return cached;
+  } else {
+    // A blocked PIN is told without asking the PIN pad.
+    _S_DEV_CONFIG config;
+    std::memset(&config, 0, sizeof(config));
+    config.dwSize = sizeof(config);
+    if (P11::KavroT(&L::KavroT_GetDeviceInfo, s, 0u, &config) == KAVROT_OK &&
+        config.userPin.bMaxTries != 0 && config.userPin.bTriesLeft == 0)
+      return CKR_PIN_LOCKED;
+  }
+  const CK_RV entered = Map(P11::KavroT(&L::KavroT_LoginEx, s));
+  if (entered != CKR_OK) return entered;
+  P11::KavroT(&L::KavroT_ManTokenParam, s, static_cast<std::uint32_t>(KAVROT_PARAM_SIGN_PIN_MARK),
+              static_cast<void*>(nullptr));
+  return CKR_OK;
+}
+
+// A digest of the object API in one step (out: 64 bytes of room).
+CK_RV HostDigest(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM_TYPE hash, CK_BYTE* data, CK_ULONG len,
+                 CK_BYTE* out, CK_ULONG* outLen) {
+  void* context = nullptr;
+  CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestInit, op, &context, hash));
+  if (rv != CKR_OK) return rv;
+  std::uint64_t n = 64;
+  rv = Map(P11T_CALL(P11_TOKEN_Digest, op, context, data, len, out, &n));
+  *outLen = n;
+  return rv;
+}
+
+// An RSA signature with a key pair of the key for a key of the library's own list: the host
+// hashes unless the parameter marks the data as the digest; the key gets the bare digest with
+// its hash flag and adds the DigestInfo itself; CKM_RSA_PKCS is padded and signed as given.
+CK_RV SignOnKey(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATION& sign,
+                CK_BYTE* data, CK_ULONG len, CK_BYTE* signature, CK_ULONG* signatureLen) {
+  std::uint32_t flags = HashFlag(sign.mechanism);
+  CK_BYTE digest[64];
+  CK_ULONG digestLen = 0;
+  CK_BYTE* signedData = data;
+  CK_ULONG signedLen = len;
+  if (sign.mechanism != CKM_RSA_PKCS &&
+      !(HashMechanism(sign.mechanism) != 0 && MarksDigest(sign.parameter))) {
+    const CK_MECHANISM_TYPE hash =
+        HashMechanism(sign.mechanism) != 0 ? HashMechanism(sign.mechanism) : CKM_SHA_1;
+    const CK_RV rv = HostDigest(op, hash, data, len, digest, &digestLen);
+    if (rv != CKR_OK) return rv;
+    signedData = digest;
+    signedLen = digestLen;
+  }
+  if (signedLen > 0xFFFFFFFFul) return CKR_DATA_LEN_RANGE;
+  std::uint32_t n = static_cast<std::uint32_t>(*signatureLen);
+  const CK_RV rv = Map(P11::KavroT(&L::KavroT_RsaSign, static_cast<std::uint32_t>(slot),
+                                   std::uint32_t{sign.keyPairSlot}, flags, signedData,
+                                   static_cast<std::uint32_t>(signedLen), signature, &n));
+  if (rv == CKR_OK) *signatureLen = n;
+  return rv;
+}
+
+// The signature itself, after the checks and the authentication (without the library lock).
+CK_RV SignNow(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATION& sign,
+              CK_BYTE* data, CK_ULONG len, CK_BYTE* signature, CK_ULONG* signatureLen) {
+  if (sign.mechanism == CKM_ECDSA) {
+    // SM2 over the caller's digest: the key signs it as it is (r || s).
+    if (len != kSm2DigestLength) return CKR_DATA_LEN_RANGE;
+    std::uint32_t n = static_cast<std::uint32_t>(*signatureLen);
+    const CK_RV rv = Map(P11::KavroT(
+        &L::KavroT_ECCSign, static_cast<std::uint32_t>(slot), std::uint32_t{sign.keyPairSlot},
+        static_cast<std::uint32_t>(KAVROT_HASH_SM3 | KAVROT_HASH_PREHASHED), data,
+        static_cast<std::uint32_t>(len), signature, &n));
+    if (rv == CKR_OK) *signatureLen = n;
+    return rv;
+  }
+  if (sign.libraryKey) return SignOnKey(op, slot, sign, data, len, signature, signatureLen);
+  CK_MECHANISM mechanism = {sign.mechanism,
+                            sign.parameter.empty() ? nullptr
+                                                   : const_cast<CK_BYTE*>(sign.parameter.data()),
+                            sign.parameter.size()};
+  std::uint64_t n = *signatureLen;
+  const CK_RV rv = Map(P11T_CALL(P11_TOKEN_Sign, sign.key, &mechanism, data, len, signature, &n));
+  if (rv == CKR_OK) *signatureLen = n;
+  return rv;
+}
+
+// A public software key blob ("ME 3") of an RSA key: modulus at 256, exponent at 512.
+CK_RV SoftKeyInit(CK_OBJECT_HANDLE key, unsigned char** blob) {
+  std::vector<CK_BYTE> modulus, exponent;
+  if (!P11::ObjectAttribute(key, CKA_MODULUS, &modulus) ||
+      !P11::ObjectAttribute(key, CKA_PUBLIC_EXPONENT, &exponent))
+    return CKR_KEY_TYPE_INCONSISTENT;
+  if (modulus.empty() || modulus.size() > 256 || exponent.empty() || exponent.size() > 256)
+    return CKR_KEY_SIZE_RANGE;
+  auto* b = static_cast<unsigned char*>(std::calloc(1, P11_SOFT_KEY_BLOB_SIZE));
+  if (b == nullptr) return CKR_HOST_MEMORY;
+  std::memcpy(b, "ME 3", 4);
+  KRW::Helper::LittleEndian::UInt32ToBytes(static_cast<std::uint32_t>(modulus.size()), b + 4);
+  KRW::Helper::LittleEndian::UInt32ToBytes(static_cast<std::uint32_t>(exponent.size()), b + 8);
+  std::memcpy(b + 256, modulus.data(), modulus.size());
+  std::memcpy(b + 512, exponent.data(), exponent.size());
+  *blob = b;
+  return CKR_OK;
+}
+
+// The common start of the three operations: the session, the mechanism's flag and the key's
+// permission; the operation is reset and filled with the mechanism and the key's facts.
+CK_RV Begin(CK_SIGN_OPERATION* op, CK_MECHANISM_PTR mechanism,
+            CK_OBJECT_HANDLE key, CK_FLAGS need, CK_ATTRIBUTE_TYPE permission) {
+  if (!(MechanismFlags(mechanism->mechanism) & need)) return CKR_MECHANISM_INVALID;
+  if (mechanism->pParameter == nullptr && mechanism->ulParameterLen != 0) return CKR_ARGUMENTS_BAD;
+  std::vector<CK_BYTE> keyClass;
+  if (!P11::ObjectAttribute(key, CKA_CLASS, &keyClass)) return CKR_KEY_HANDLE_INVALID;
+  if (permission != 0 && ByteAttribute(key, permission, CK_FALSE) == CK_FALSE)
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  op->Reset();
+  op->mechanism = mechanism->mechanism;
+  const auto* p = static_cast<const CK_BYTE*>(mechanism->pParameter);
+  op->parameter.assign(p, p + (p != nullptr ? mechanism->ulParameterLen : 0));
+  op->key = key;
+  op->libraryKey = OBJECT_ValidObject(key) == CKR_OK;
+  op->keyPairSlot = ByteAttribute(key, CKA_KAVRO_KEYPAIR_ID, 0);
+  CK_ULONG keyType = CKK_RSA;
+  UlongAttribute(key, CKA_KEY_TYPE, &keyType);
+  op->keyType = keyType;
+  op->resultLength = SignatureLength(key, keyType);
+  return CKR_OK;
+}
+
+// What C_Sign and C_SignFinal do before the signature: a key not on the key cannot sign; the
+// size is told (no output) or checked without a key command or PIN entry; then the user is
+// authenticated without the library lock. ready: sign now, in *s (under the lock again).
+CK_RV Prepare(Lock& lock, CK_SESSION_HANDLE hSession, P11::CK_SESSION_OBJECT** s, bool output,
+              CK_ULONG_PTR signatureLen, bool* ready) {
+  const CK_SIGN_OPERATION& op = (*s)->signState.sign;
+  if (op.keyPairSlot == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+  const CK_ULONG room = *signatureLen;
+  *signatureLen = op.resultLength;
+  if (!output) return CKR_OK;
+  if (room < op.resultLength) return CKR_BUFFER_TOO_SMALL;
+  const CK_SLOT_ID slot = (*s)->slotID;
+  const bool loggedIn = SlotLoggedIn(slot);
+  lock.unlock();
+  const CK_RV rv = Authenticate(slot, loggedIn);
+  lock.lock();
+  if (rv != CKR_OK) return rv;
+  *s = Session(hSession);
+  if (*s == nullptr || !(*s)->signState.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  *ready = true;
+  return CKR_OK;
+}
+
+// C_VerifyInit and C_VerifyRecoverInit: a key not on the key verifies in software on its public
+// blob; for a recovery only keys of the library's list are used on the key.
+CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
+                  bool recover) {
+  if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Lock lock(P11::LibraryMutex());
+  P11::CK_SESSION_OBJECT* s = Session(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_SIGN_OPERATION& op = recover ? s->signState.recover : s->signState.verify;
+  CK_RV rv = recover ? Begin(&op, mechanism, key, CKF_ENCRYPT, 0)
+                     : Begin(&op, mechanism, key, CKF_VERIFY, CKA_VERIFY);
+  if (rv == CKR_OK && recover && op.keyType != CKK_RSA) rv = CKR_KEY_TYPE_INCONSISTENT;
+  if (rv == CKR_OK && recover && !op.libraryKey) op.keyPairSlot = 0;
+  if (rv == CKR_OK && op.keyPairSlot == 0) rv = SoftKeyInit(key, &op.softKey);
+  if (rv != CKR_OK) {
+    op.Reset();
+    return rv;
+  }
+  op.active = true;
+  return CKR_OK;
+}
+
+}  // namespace
+
+void P11::CK_SIGN_OPERATION::Reset() noexcept {
+  if (softKey != nullptr) {
+    OPENSSL_cleanse(softKey, P11_SOFT_KEY_BLOB_SIZE);
+    std::free(softKey);
+    softKey = nullptr;
+  }
+  if (digest != nullptr) {
+    // The object API's final step frees its context.
+    CK_BYTE scratch[64];
+    std::uint64_t len = sizeof(scratch);
+    P11T_CALL(P11_TOKEN_DigestFinal, nullptr, digest, scratch, &len);
+    OPENSSL_cleanse(scratch, sizeof(scratch));
+    digest = nullptr;
+  }
+  active = false;
+  keyPairSlot = 0;
+  parameter.clear();
+}
+
+extern "C" {
+
+P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey) {
+  CFunctionTrace trace("C_SignInit\n");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08XX, Mechanism=%08X,hObject = %08X\n", static_cast<unsigned>(hSession),
+              pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u,
+              static_cast<unsigned>(hKey));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_SIGN_OPERATION& op = s->signState.sign;
+    CK_RV rv = Begin(&op, pMechanism, hKey, CKF_SIGN, CKA_SIGN);
+    // SM2 signs with CKM_ECDSA only; RSA keys with every other signing mechanism.
+    if (rv == CKR_OK && (op.keyType == CKK_EC) != (op.mechanism == CKM_ECDSA))
+      rv = CKR_KEY_TYPE_INCONSISTENT;
+    const CK_MECHANISM_TYPE hash = HashMechanism(pMechanism->mechanism);
+    if (rv == CKR_OK && hash != 0)
+      rv = Map(P11T_CALL(P11_TOKEN_DigestInit, &s->data.cipher, &op.digest, hash));
+    if (rv != CKR_OK) {
+      op.Reset();
+      return trace.Record(rv);
+    }
+    op.active = true;
+    P11_TRACE("C_SignInit rv=0x%08x\n", 0u);
+    return trace.Record(CKR_OK);
+  });
+}
+
+P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  CFunctionTrace trace("C_Sign");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X, ulDataLen=%d *pulSignatureLen = %d\n",
+              static_cast<unsigned>(hSession), static_cast<int>(ulDataLen),
+              pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_SIGN_OPERATION& op = s->signState.sign;
+    if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
+      return CKR_ARGUMENTS_BAD;
+    P11_TRACE("mechanism = %d pBlockAlg->ulKeyLen = %d\n", static_cast<int>(op.mechanism),
+              static_cast<int>(op.resultLength));
+    const CK_ULONG room = *pulSignatureLen;
+    bool ready = false;
+    CK_RV rv = Prepare(lock, hSession, &s, pSignature != nullptr, pulSignatureLen, &ready);
+    if (!ready) return trace.Record(rv);
+    const CK_SLOT_ID slot = s->slotID;
+    CK_ULONG n = room;
+    rv = SignNow(&s->data.cipher, slot, s->signState.sign, pData, ulDataLen, pSignature, &n);
+    *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : s->signState.sign.resultLength;
+    if (rv == CKR_OK) s->signState.sign.Reset();
+    P11_TRACE(" pulSignatureLen = %d\n", static_cast<int>(*pulSignatureLen));
+    P11_TRACE("C_Sign rv=0x%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  CFunctionTrace trace("C_SignUpdate");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X, ulPartLen=%d \n", static_cast<unsigned>(hSession),
+              static_cast<int>(ulPartLen));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_SIGN_OPERATION& op = s->signState.sign;
+    // Only the hash-and-sign mechanisms take their data in parts.
+    if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
+    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestUpdate, &s->data.cipher, op.digest, pPart,
+                                   ulPartLen));
+    if (rv != CKR_OK) op.Reset();
+    P11_TRACE("C_SignUpdate rv=0x%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG_PTR pulSignatureLen) {
+  CFunctionTrace trace("C_SignFinal");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X, *pulSignatureLen=%d \n", static_cast<unsigned>(hSession),
+              pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_SIGN_OPERATION& op = s->signState.sign;
+    if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_ULONG room = *pulSignatureLen;
+    bool ready = false;
+    // A cancelled PIN entry keeps the operation and its digest.
+    CK_RV rv = Prepare(lock, hSession, &s, pSignature != nullptr, pulSignatureLen, &ready);
+    if (!ready) return trace.Record(rv);
+    if (s->signState.sign.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    const CK_SLOT_ID slot = s->slotID;
+    CK_SIGN_OPERATION& sign = s->signState.sign;
+    CK_BYTE digest[64];
+    std::uint64_t digestLen = sizeof(digest);
+    rv = Map(P11T_CALL(P11_TOKEN_DigestFinal, &s->data.cipher, sign.digest, digest, &digestLen));
+    sign.digest = nullptr;  // handed out (and freed) by the final step
+    if (rv == CKR_OK) {
+      // The finished digest is signed once as a digest: its DigestInfo is the key's.
+      sign.parameter.assign(1, 1);
+      CK_ULONG n = room;
+      rv = SignNow(&s->data.cipher, slot, sign, digest, digestLen, pSignature, &n);
+      *pulSignatureLen = n;
+    }
+    OPENSSL_cleanse(digest, sizeof(digest));
+    sign.Reset();
+    P11_TRACE(" pulSignatureLen = %d\n", static_cast<int>(*pulSignatureLen));
+    P11_TRACE("C_SignFinal rv=0x%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
+  CFunctionTrace trace("C_VerifyInit");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X, Mechanism=%08X", static_cast<unsigned>(hSession),
+              pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u);
+    const CK_RV rv = StartVerify(hSession, pMechanism, hKey, false);
+    if (rv == CKR_OK) P11_TRACE("C_VerifyInit rv=%08x\n", 0u);
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  CFunctionTrace trace("C_Verify");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X,", static_cast<unsigned>(hSession));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_SIGN_OPERATION& op = s->signState.verify;
+    if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    CK_RV rv = CKR_ARGUMENTS_BAD;
+    if (pSignature != nullptr && (pData != nullptr || ulDataLen == 0)) {
+      CK_MECHANISM mechanism = {op.mechanism,
+                                op.parameter.empty() ? nullptr : op.parameter.data(),
+                                op.parameter.size()};
+      const std::uint32_t code =
+          P11T_CALL(P11_TOKEN_Verify, s->slotID, op.keyPairSlot, op.softKey, &mechanism,
+                    pSignature, ulSignatureLen, pData, ulDataLen);
+      // The key tells a signature over other data by handing back what it recovered.
+      rv = code == kKeyRecoveredOther ? CKR_SIGNATURE_INVALID : Map(code);
+    }
+    op.Reset();
+    P11_TRACE("C_Verify rv=%08x\n", static_cast<unsigned>(rv));
+    return trace.Record(rv);
+  });
+}
+
+P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                     CK_OBJECT_HANDLE hKey) {
+  CFunctionTrace trace("C_VerifyRecoverInit");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X,Mechanism=%08X", static_cast<unsigned>(hSession),
+              pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u);
+    return trace.Record(StartVerify(hSession, pMechanism, hKey, true));
+  });
+}
+
+P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                 CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                                 CK_ULONG_PTR pulDataLen) {
+  CFunctionTrace trace("C_VerifyRecover");
+  return EntryCall([&]() -> CK_RV {
+    P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    CK_SIGN_OPERATION& op = s->signState.recover;
+    if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (pSignature == nullptr || pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
+    // The size is told without a key command: the block is at most the modulus long.
+    if (pData == nullptr) {
+      *pulDataLen = op.resultLength;
+      return trace.Record(CKR_OK);
+    }
+    std::uint64_t n = *pulDataLen;
+    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_VerifyRecover, s->slotID, op.keyPairSlot, op.softKey,
+                                   pSignature, ulSignatureLen, pData, &n));
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulDataLen = n;
+    if (rv == CKR_OK) op.Reset();
+    return trace.Record(rv);
+  });
+}
+
+// Signatures with recovery and verification in parts are not offered.
+P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                               CK_ULONG_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// The signing and verification operations of one session. They are kept apart from the
+// session's cipher record, so that a signature and an encryption of one session do not disturb
+// each other; each keeps its own digest for the hash-and-sign mechanisms.
+#ifndef KAVRO_P11_SIGN_STATE_H
+#define KAVRO_P11_SIGN_STATE_H
+
+#include <vector>
+
+#include "KavroP11.h"
+
+namespace P11 {
+
+struct CK_SIGN_OPERATION {
+  bool active = false;
+  CK_MECHANISM_TYPE mechanism = 0;
+  std::vector<CK_BYTE> parameter;  // a copy of the caller's mechanism parameter
+  CK_OBJECT_HANDLE key = 0;
+  bool libraryKey = false;         // the key is an object of the library's own list
+  CK_BYTE keyPairSlot = 0;         // 0: the key is not on the key
+  CK_KEY_TYPE keyType = CKK_RSA;
+  CK_ULONG resultLength = 0;       // signature (or recovered block) size it gives at most
+  unsigned char* softKey = nullptr;  // public "ME 3" blob (never a private exponent), or null
+  void* digest = nullptr;          // the object API's digest of a hash-and-sign mechanism
+
+  CK_SIGN_OPERATION() = default;
+  CK_SIGN_OPERATION(const CK_SIGN_OPERATION&) = delete;
+  CK_SIGN_OPERATION& operator=(const CK_SIGN_OPERATION&) = delete;
+  ~CK_SIGN_OPERATION() { Reset(); }
+  // Ends the operation: the blob wiped and freed, the digest released.
+  void Reset() noexcept;
+};
+
+struct CK_SIGN_STATE {
+  CK_SIGN_OPERATION sign;
+  CK_SIGN_OPERATION verify;
+  CK_SIGN_OPERATION recover;
+};
+
+}  // namespace P11
+
+#endif

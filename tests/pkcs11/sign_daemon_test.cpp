@@ -1,0 +1,521 @@
+// Key generation, signing and verification end to end: libW5P11_RNB and libW5Token_RNB as
+// shipped, the installed ZizeWatch, simulated keys and the scripted PIN pad daemon; pkcs11-tool
+// loads the installed library as any application does. OpenSSL checks every signature.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "KavroOssl.h"
+#include "KavroP11.h"
+#include "KavroPaths.h"
+#include "OpensslCli.h"
+#include "P11Daemon.h"
+#include "ScriptedPinpadDaemon.h"
+#include "StoreFixture.h"
+#include "TestPki.h"
+#include "test_provisioning.h"
+
+namespace {
+
+using rnbtest::Peer;
+using TestPki::Bytes;
+
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+CK_BBOOL kTrue = CK_TRUE;
+CK_BYTE kExponent[] = {1, 0, 1};
+const std::string kModule = rnbtest::InstalledP11Module();
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// An OpenSSL public key from a modulus (exponent 65537) or from an SM2 point X || Y.
+Pkey PublicKey(const Bytes& value, bool sm2) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  Bytes point = {0x04};
+  if (sm2) {
+    point.insert(point.end(), value.begin(), value.end());
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  } else {
+    n = BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr);
+    e = BN_bin2bn(kExponent, sizeof(kExponent), nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, sm2 ? "SM2" : "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    key = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return Pkey(key);
+}
+
+bool VerifyRsa(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                                   message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// The DER DigestInfo of the SHA-256 digest of data.
+Bytes Sha256DigestInfo(const Bytes& data) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* octets = nullptr;
+  X509_SIG_getm(sig, &alg, &octets);
+  X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  ASN1_OCTET_STRING_set(octets, digest, static_cast<int>(n));
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_SIG(sig, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_SIG_free(sig);
+  return out;
+}
+
+class Sign : public rnbtest::P11DaemonTest {
+ protected:
+  // A key without a button (its PIN verdicts need no confirmation) and a logged-in read-write
+  // session on it.
+  CK_SESSION_HANDLE LoggedIn(const std::string& name, CK_SLOT_ID* slot) {
+    *slot = Plug(name, {{"confirm", "none"}, {"user_pin.max", "6"}, {"user_pin.left", "6"}});
+    const CK_SESSION_HANDLE s = Open(*slot, kRw);
+    EXPECT_EQ(Login(s), CKR_OK);
+    return s;
+  }
+  static CK_RV Login(CK_SESSION_HANDLE s, std::string pin = rnbtest::provisioning::kDefaultUserPin) {
+    return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8);
+  }
+  // An RSA pair (or, with ec, an SM2 pair) of a container, its public key a token object.
+  static CK_RV Pair(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri,
+                    CK_ULONG bits = 2048, bool ec = false, const std::string& container = "c1") {
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = ec ? CKK_EC : CKK_RSA;
+    std::vector<CK_ATTRIBUTE> t = {
+        {CKA_CLASS, &pubClass, sizeof pubClass},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &kTrue, 1},
+        {CKA_VERIFY, &kTrue, 1},
+        {CKA_KAVRO_CONTAINER, const_cast<char*>(container.data()), container.size()}};
+    if (!ec) {
+      t.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+      t.push_back({CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent});
+    }
+    CK_ATTRIBUTE priT[] = {{CKA_SIGN, &kTrue, 1}};
+    CK_MECHANISM m = {ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    return C_GenerateKeyPair(s, &m, t.data(), t.size(), priT, 1, pub, pri);
+  }
+  static Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    return v;
+  }
+  static CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
+                        const Bytes& data, Bytes* signature) {
+    CK_MECHANISM m = {type, nullptr, 0};
+    CK_RV rv = C_SignInit(s, &m, key);
+    if (rv != CKR_OK) return rv;
+    return Finish(s, data, signature);
+  }
+  static CK_RV Finish(CK_SESSION_HANDLE s, const Bytes& data, Bytes* signature) {
+    signature->assign(256, 0);
+    CK_ULONG n = signature->size();
+    const CK_RV rv = C_Sign(s, const_cast<CK_BYTE*>(data.data()), data.size(), signature->data(), &n);
+    signature->resize(rv == CKR_OK ? n : 0);
+    return rv;
+  }
+  std::size_t Commands(const std::string& key) { return host.Log(key).size(); }
+  unsigned Mask(const std::string& key) {
+    return rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
+  }
+  bool HasKeyPair(const std::string& key, unsigned id) {
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
+    return std::ifstream(Dir(key) + file).good();
+  }
+  // The library's own objects of a slot.
+  static CK_ULONG LibraryObjects(CK_SLOT_ID slot) {
+    CK_OBJECT_HANDLE h[64];
+    CK_ULONG n = 0;
+    EXPECT_EQ(OBJECT_FindOjbect(slot, nullptr, 0, h, 64, &n), CKR_OK);
+    return n;
+  }
+};
+
+TEST_F(Sign, GeneratedRsaPairSignsInOneGoAndInParts) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(Pair(s, &pub, &pri), CKR_OK);
+  const Bytes modulus = Attribute(s, pub, CKA_MODULUS);
+  ASSERT_EQ(modulus.size(), 256u) << "the modulus read by handle";
+  const CK_BYTE keyPair = Attribute(s, pri, CKA_KAVRO_KEYPAIR_ID).at(0);
+  ASSERT_NE(keyPair, 0);
+  EXPECT_EQ(Attribute(s, pub, CKA_KAVRO_KEYPAIR_ID).at(0), keyPair);
+  EXPECT_NE(Mask("k") & (1u << (keyPair - 1)), 0u) << "the slot is marked on the key";
+  EXPECT_TRUE(HasKeyPair("k", keyPair));
+  const Pkey key = PublicKey(modulus, false);
+  ASSERT_TRUE(key);
+
+  const Bytes message = TestPki::Str("pay 100.00 to account 6222 0000 1111, reference 77");
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &sha256, pri), CKR_OK);
+  // Sizes are told without a key command.
+  const std::size_t before = Commands("k");
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_Sign(s, const_cast<CK_BYTE*>(message.data()), message.size(), nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 256u);
+  Bytes small(100);
+  n = small.size();
+  EXPECT_EQ(C_Sign(s, const_cast<CK_BYTE*>(message.data()), message.size(), small.data(), &n),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(Commands("k"), before);
+  Bytes whole;
+  ASSERT_EQ(Finish(s, message, &whole), CKR_OK);
+  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha256(), message, whole));
+  Bytes again;
+  EXPECT_EQ(Finish(s, message, &again), CKR_OPERATION_NOT_INITIALIZED) << "the signature ended it";
+
+  // Two updates and a final give the one-shot signature (PKCS#1 v1.5 is deterministic).
+  ASSERT_EQ(C_SignInit(s, &sha256, pri), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(message.data()), 10), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(message.data()) + 10, message.size() - 10),
+            CKR_OK);
+  Bytes parts(256);
+  n = parts.size();
+  ASSERT_EQ(C_SignFinal(s, parts.data(), &n), CKR_OK);
+  parts.resize(n);
+  EXPECT_EQ(parts, whole);
+  EXPECT_EQ(C_SignFinal(s, parts.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &raw, pri), CKR_OK);
+  EXPECT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(message.data()), 4),
+            CKR_OPERATION_NOT_INITIALIZED) << "no digest runs for CKM_RSA_PKCS";
+  Bytes rawSig;
+  ASSERT_EQ(Finish(s, Sha256DigestInfo(message), &rawSig), CKR_OK);
+  EXPECT_EQ(rawSig, whole) << "a DigestInfo signed as given";
+
+  // Verification through the library: a wrong message fails; each init verifies once.
+  CK_MECHANISM verifyM = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_VerifyInit(s, &verifyM, pub), CKR_OK);
+  EXPECT_EQ(C_Verify(s, const_cast<CK_BYTE*>(message.data()), message.size(), whole.data(),
+                     whole.size()),
+            CKR_OK);
+  EXPECT_EQ(C_Verify(s, const_cast<CK_BYTE*>(message.data()), message.size(), whole.data(),
+                     whole.size()),
+            CKR_OPERATION_NOT_INITIALIZED);
+  Bytes other = message;
+  other.back() ^= 1;
+  ASSERT_EQ(C_VerifyInit(s, &verifyM, pub), CKR_OK);
+  EXPECT_EQ(C_Verify(s, other.data(), other.size(), whole.data(), whole.size()),
+            CKR_SIGNATURE_INVALID);
+  // The public operation recovers the DigestInfo.
+  ASSERT_EQ(C_VerifyRecoverInit(s, &raw, pub), CKR_OK);
+  Bytes block(256);
+  n = block.size();
+  ASSERT_EQ(C_VerifyRecover(s, whole.data(), whole.size(), block.data(), &n), CKR_OK);
+  block.resize(n);
+  EXPECT_EQ(block, Sha256DigestInfo(message));
+
+  // Refusals.
+  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  EXPECT_EQ(C_SignInit(s, &sha1, pri), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_SignInit(s, &sha256, pub), CKR_KEY_FUNCTION_NOT_PERMITTED) << "CKA_SIGN absent";
+  EXPECT_EQ(C_VerifyRecoverInit(s, &sha1, pub), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_SignRecoverInit(s, &raw, pri), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(Sign, KeyPairTemplatesAndContainers) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  EXPECT_EQ(Pair(s, &pub, &pri), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login(s), CKR_OK);
+  const std::size_t before = Commands("k");
+  EXPECT_EQ(Pair(s, &pub, &pri, 512), CKR_TEMPLATE_INCONSISTENT);
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_ULONG bits = 1024;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_ATTRIBUTE noExponent[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                               {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(C_GenerateKeyPair(s, &rsaGen, noExponent, 2, nullptr, 0, &pub, &pri),
+            CKR_TEMPLATE_INCONSISTENT);
+  CK_ATTRIBUTE rsaType[] = {{CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_MECHANISM ecGen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(C_GenerateKeyPair(s, &ecGen, rsaType, 1, nullptr, 0, &pub, &pri),
+            CKR_TEMPLATE_INCONSISTENT) << "the mechanism makes SM2 pairs";
+  CK_MECHANISM desGen = {CKM_DES_KEY_GEN, nullptr, 0};
+  EXPECT_EQ(C_GenerateKeyPair(s, &desGen, rsaType, 1, nullptr, 0, &pub, &pri),
+            CKR_MECHANISM_INVALID);
+  EXPECT_EQ(Commands("k"), before) << "refused before any key command";
+
+  // Two pairs of one container: one container-name object.
+  ASSERT_EQ(Pair(s, &pub, &pri, 1024), CKR_OK);
+  CK_OBJECT_HANDLE pub2 = 0, pri2 = 0;
+  ASSERT_EQ(Pair(s, &pub2, &pri2, 1024), CKR_OK);
+  EXPECT_NE(Attribute(s, pri, CKA_KAVRO_KEYPAIR_ID), Attribute(s, pri2, CKA_KAVRO_KEYPAIR_ID));
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_ATTRIBUTE names[] = {{CKA_CLASS, &data, sizeof data},
+                          {CKA_VALUE, const_cast<char*>("kavro-names"), 12},
+                          {CKA_KAVRO_CONTAINER, const_cast<char*>("c1"), 2}};
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(OBJECT_FindOjbect(slot, names, 3, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(C_WrapKey(s, &rsaGen, pub, pri, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(C_WrapKey(s, &rsaGen, pub, pri, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  CK_BYTE seed[4] = {1, 2, 3, 4};
+  EXPECT_EQ(C_SeedRandom(s, seed, 4), CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// A refused object write: the key pair made for it is deleted, its slot free, no object stays.
+TEST_F(Sign, FaultOnTheObjectWriteLeavesNothing) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  const CK_ULONG objects = LibraryObjects(slot);
+  const unsigned mask = Mask("k");
+  host.ArmFault("k", "status match=00D6 sw=6581 count=*");
+  CK_OBJECT_HANDLE pub = 77, pri = 77;
+  EXPECT_NE(Pair(s, &pub, &pri, 1024), CKR_OK);
+  EXPECT_EQ(pub, 77u);
+  EXPECT_EQ(pri, 77u);
+  EXPECT_EQ(Mask("k"), mask);
+  EXPECT_FALSE(HasKeyPair("k", 1)) << "the generated pair is deleted again";
+  EXPECT_EQ(LibraryObjects(slot), objects);
+}
+
+// Who is asked before a signature: the cached PIN while logged in here or in the signing window,
+// else the PIN pad once; a cancel keeps the operation; a blocked PIN asks nobody.
+TEST_F(Sign, PinBeforeEverySignature) {
+  SKIP_WITHOUT(KavroT_LoginEx);
+  pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Code(0xE011FFFFu));
+  pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
+    std::string copy = pin;
+    return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                        static_cast<std::uint32_t>(copy.size()));
+  });
+  ASSERT_TRUE(pinpad.Start());
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(Pair(s, &pub, &pri, 1024), CKR_OK);
+  const Pkey key = PublicKey(Attribute(s, pub, CKA_MODULUS), false);
+  const Bytes message = TestPki::Str("statement 2026-12");
+  Bytes sig;
+
+  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "logged in";
+  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
+  EXPECT_EQ(pinpad.Connections(), 0u);
+
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  const std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  pinpad.Append(pinpadsim::Step::Pins({pin}));
+  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window closed";
+  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
+  ASSERT_TRUE(pinpad.WaitForRecords(1));
+  EXPECT_EQ(pinpad.Connections(), 1u);
+  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window open";
+  EXPECT_EQ(pinpad.Connections(), 1u) << "the good entry opened the window";
+
+  ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
+                                 nullptr),
+            0u);
+  pinpad.Append(pinpadsim::Step::Pins({}));
+  CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  EXPECT_EQ(Finish(s, message, &sig), CKR_FUNCTION_CANCELED);
+  ASSERT_TRUE(pinpad.WaitForRecords(2));
+  EXPECT_EQ(pinpad.Connections(), 2u);
+  pinpad.Append(pinpadsim::Step::Pins({pin}));
+  ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "the cancel kept the operation";
+  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
+
+  // Six wrong PINs block it: no PIN pad then.
+  ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
+                                 nullptr),
+            0u);
+  for (int i = 0; i < 6; ++i) EXPECT_NE(Login(s, "00000000"), CKR_OK);
+  ASSERT_TRUE(pinpad.WaitForRecords(3));
+  const std::size_t asked = pinpad.Connections();
+  EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_PIN_LOCKED);
+  EXPECT_EQ(pinpad.Connections(), asked);
+  pinpad.Stop();
+}
+
+// An SM2 pair: CKM_ECDSA signs the caller's SM3(Z || M) on the key; OpenSSL verifies over M with
+// the default ID and the point read by handle.
+TEST_F(Sign, Sm2PairSignsTheGivenDigest) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(Pair(s, &pub, &pri, 0, true), CKR_OK);
+  const Bytes point = Attribute(s, pub, CKA_EC_POINT);
+  ASSERT_EQ(point.size(), 64u) << "X || Y";
+  const Pkey key = PublicKey(point, true);
+  ASSERT_TRUE(key);
+
+  Bytes full = {0x04};
+  full.insert(full.end(), point.begin(), point.end());
+  const std::string id = TestPki::kSm2DefaultId;
+  unsigned char z[32];
+  unsigned int zLen = 0;
+  Ossl_Z_SM3(full.data(), static_cast<unsigned int>(full.size()),
+             reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()), z,
+             &zLen);
+  ASSERT_EQ(zLen, 32u);
+  const Bytes message = TestPki::Str("SM2 transfer 88.00");
+  Bytes input(z, z + 32);
+  input.insert(input.end(), message.begin(), message.end());
+  Bytes e(32);
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), e.data(), &n, EVP_sm3(), nullptr);
+
+  Bytes rs;
+  ASSERT_EQ(SignOnce(s, pri, CKM_ECDSA, e, &rs), CKR_OK);
+  ASSERT_EQ(rs.size(), 64u);
+  EXPECT_TRUE(TestPki::VerifySm2(key.get(), message, TestPki::Sm2RsToDer(rs)));
+  CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &ecdsa, pri), CKR_OK);
+  Bytes shortDigest(20);
+  EXPECT_EQ(Finish(s, shortDigest, &rs), CKR_DATA_LEN_RANGE);
+  CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(C_SignInit(s, &sha, pri), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// pkcs11-tool makes a pair, signs in another process and verifies through the library; openssl
+// checks the signatures with the public key the library hands out.
+TEST_F(Sign, Pkcs11ToolKeyPairSignAndVerify) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  const std::string tool = "pkcs11-tool --module " + kModule + " --slot " +
+                           std::to_string(slot) + " --login --pin " + pin + " ";
+  const auto [made, rcG] = Peer(tool + "--keypairgen --key-type rsa:2048 --id 01 --label sig");
+  ASSERT_EQ(rcG, 0) << made;
+
+  // The public key as the library lists it to a new search.
+  const CK_SESSION_HANDLE s = Open(slot);
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_BYTE id = 1;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, &id, 1}};
+  ASSERT_EQ(C_FindObjectsInit(s, t, 2), CKR_OK);
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG found = 0;
+  ASSERT_EQ(C_FindObjects(s, h, 4, &found), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_GE(found, 1u);
+  const Pkey key = PublicKey(Attribute(s, h[0], CKA_MODULUS), false);
+  ASSERT_TRUE(key);
+
+  OpensslCli::TempDir dir;
+  const Bytes message = TestPki::Str("a statement signed by pkcs11-tool\n");
+  const std::string data = dir.Write("data", message);
+  const std::string info = dir.Write("info", Sha256DigestInfo(message));
+  FILE* pem = std::fopen((dir.Path() + "/pub.pem").c_str(), "w");
+  ASSERT_NE(pem, nullptr);
+  PEM_write_PUBKEY(pem, key.get());
+  std::fclose(pem);
+  struct Row {
+    const char* mechanism;
+    const std::string& input;
+    const char* digest;
+  } rows[] = {{"SHA256-RSA-PKCS", data, "-sha256"},
+              {"SHA1-RSA-PKCS", data, "-sha1"},
+              {"RSA-PKCS", info, "-sha256"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mechanism);
+    const std::string sig = dir.Path() + "/sig-" + row.mechanism;
+    const auto [signed_, rcS] = Peer(tool + "-s -m " + row.mechanism + " --id 01 -i " +
+                                     row.input + " -o " + sig);
+    ASSERT_EQ(rcS, 0) << signed_;
+    const OpensslCli::Result checked = OpensslCli::Run(std::string("dgst ") + row.digest +
+                                                       " -verify " + dir.Path() +
+                                                       "/pub.pem -signature " + sig + " " + data);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+  }
+  const std::string sig = dir.Path() + "/sig-SHA256-RSA-PKCS";
+  const auto [good, rcV] = Peer(tool + "--verify -m SHA256-RSA-PKCS --id 01 -i " + data +
+                                " --signature-file " + sig);
+  EXPECT_EQ(rcV, 0) << good;
+  EXPECT_NE(good.find("Signature is valid"), std::string::npos) << good;
+  const std::string wrong = dir.Write("wrong", TestPki::Str("another statement\n"));
+  const auto [bad, rcW] = Peer(tool + "--verify -m SHA256-RSA-PKCS --id 01 -i " + wrong +
+                               " --signature-file " + sig);
+  EXPECT_NE(bad.find("Invalid signature"), std::string::npos) << rcW << bad;
+  EXPECT_EQ(bad.find("Signature is valid"), std::string::npos) << bad;
+}
+
+// A generated DES3 key holds 24 bytes from the key; pkcs11-tool's random bytes reach no trace.
+TEST_F(Sign, SecretKeysAndRandomBytes) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                      {CKA_TOKEN, &kTrue, 1},
+                      {CKA_SENSITIVE, &no, 1},
+                      {CKA_EXTRACTABLE, &kTrue, 1}};
+  CK_MECHANISM des3 = {CKM_DES3_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_GenerateKey(s, &des3, t, 4, &h), CKR_OK);
+  EXPECT_LT(h, 10000001u) << "stored on the key";
+  EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), 24u);
+  EXPECT_EQ(Attribute(s, h, CKA_PRIVATE), Bytes{1}) << "a token secret key is private";
+  CK_MECHANISM key32 = {CKM_KAVRO_KEY32_KEY_GEN, nullptr, 0};
+  ASSERT_EQ(C_GenerateKey(s, &key32, t, 4, &h), CKR_OK);
+  EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), 32u);
+  const CK_SESSION_HANDLE ro = Open(Plug("p"));
+  EXPECT_EQ(C_GenerateKey(ro, &des3, t, 4, &h), CKR_USER_NOT_LOGGED_IN);
+
+  const auto [random, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
+                                 std::to_string(slot) + " --generate-random 32 | od -An -tx1");
+  ASSERT_EQ(rc, 0) << random;
+  std::string hex;
+  for (char c : random)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(c));
+  ASSERT_EQ(hex.size(), 64u) << random;
+  std::ifstream trace(KavroPaths::kP11TraceFile);
+  std::string log((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  std::string traced;
+  for (char c : log)
+    if (std::isxdigit(static_cast<unsigned char>(c))) traced += static_cast<char>(std::toupper(c));
+  EXPECT_EQ(traced.find(hex.substr(0, 16)), std::string::npos) << "random bytes traced";
+}
+
+}  // namespace
