@@ -67,6 +67,17 @@ void TemplateFlags(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token, bool* 
 
 bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_OK; }
 
+// The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
+// logout); their handles name the same entries once the slot is read again. A handle of that
+// form which the object API does not hold has its slot read again before it is judged unknown.
+void Reacquire(CK_OBJECT_HANDLE h) {
+  if (h >= kApiSessionObjects || (h >> kApiSlotShift) == 0 || Library(h)) return;
+  std::uint64_t size = 0;
+  if (P11T_CALL(P11_TOKEN_GetObjectSize, h, &size) != P11T_E_HANDLE_INVALID) return;
+  if (P11T_CALL(P11_TOKEN_FindObjectsInit, h >> kApiSlotShift, nullptr, 0) == P11T_OK)
+    P11T_CALL(P11_TOKEN_FindObjectsFinal, );
+}
+
 // One attribute of an object in either list into a buffer of its room; false when absent.
 bool ReadAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, void* out, CK_ULONG room) {
   CK_ATTRIBUTE a = {type, out, room};
@@ -111,6 +122,7 @@ bool Sensitive(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
 // unavailable entry before too little room.
 CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                     std::uint32_t* raw) {
+  Reacquire(h);
   const bool library = Library(h);
   if (!library) {
     CK_ULONG size = 0;
@@ -248,6 +260,7 @@ CK_RV SetLibraryAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG coun
 
 bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
                           std::vector<CK_BYTE>* value) {
+  Reacquire(h);
   CK_ATTRIBUTE a = {type, nullptr, 0};
   const bool library = Library(h);
   if (library ? OBJECT_GetAttribute(h, &a, 1) != CKR_OK
@@ -305,17 +318,19 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     bool token = false;
     bool isPrivate = false;
     TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
-    CK_RV rv = StateAllows(s->state, token, isPrivate);
-    if (rv == CKR_OK) {
-      CK_OBJECT_CLASS cls = 0;
-      bool hasClass = false;
-      for (CK_ULONG i = 0; i < ulCount; ++i) {
-        if (pTemplate[i].type == CKA_CLASS && pTemplate[i].pValue != nullptr &&
-            pTemplate[i].ulValueLen == sizeof(CK_ULONG)) {
-          std::memcpy(&cls, pTemplate[i].pValue, sizeof cls);
-          hasClass = true;
-        }
+    CK_OBJECT_CLASS cls = 0;
+    bool hasClass = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      if (pTemplate[i].type == CKA_CLASS && pTemplate[i].pValue != nullptr &&
+          pTemplate[i].ulValueLen == sizeof(CK_ULONG)) {
+        std::memcpy(&cls, pTemplate[i].pValue, sizeof cls);
+        hasClass = true;
       }
+    }
+    // A token secret key is kept as a private object, so it needs what a private object needs.
+    const bool storedPrivate = isPrivate || (hasClass && cls == CKO_SECRET_KEY && token);
+    CK_RV rv = StateAllows(s->state, token, storedPrivate);
+    if (rv == CKR_OK) {
       CK_OBJECT_HANDLE h = 0;
       if (hasClass && (cls == CKO_DATA || cls == CKO_SECRET_KEY)) {
         rv = P11::CreateInLibrary(s->slotID, hSession, cls, pTemplate, ulCount, token, isPrivate,
@@ -354,6 +369,7 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       // Only the shared session destroys objects; any other is told so, not a false success.
       if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
       if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
+      Reacquire(hObject);
       CK_OBJECT_CLASS cls = 0;
       if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
       isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
@@ -408,6 +424,7 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     Lock lock(P11::LibraryMutex());
     if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    Reacquire(hObject);
     CK_RV rv = CKR_OK;
     if (Library(hObject)) {
       rv = OBJECT_GetObjectSize(hObject, pulSize);
@@ -464,6 +481,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     const P11::CK_SESSION_OBJECT* s = Session(hSession);
     if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
     if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    Reacquire(hObject);
     CK_OBJECT_CLASS cls = 0;
     if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
     // The object's own flags and those the change would give it.

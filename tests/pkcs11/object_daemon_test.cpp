@@ -2,6 +2,8 @@
 // object list, the installed ZizeWatch and simulated keys. Paths that need token-API functions
 // the token library does not offer yet skip with a message until it does.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "KavroP11.h"
 #include "P11Daemon.h"
+#include "P11Token.h"
 #include "TestPki.h"
 #include "hotplug_support.h"
 #include "other_user.h"
@@ -90,6 +93,24 @@ TEST_F(Objects, CreationChecksTheSessionState) {
     }
     EXPECT_EQ(C_CloseSession(s), CKR_OK);
   }
+  // A token secret key is kept in the private object file: without the PIN it is refused
+  // before anything reaches the key; as a session object it is made.
+  const CK_SESSION_HANDLE rw = Open(slot, kRw);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  unsigned char value[16] = {7};
+  for (const bool token : {true, false}) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                        {CKA_KEY_TYPE, &aes, sizeof aes},
+                        {CKA_TOKEN, token ? &kTrue : &kFalse, 1},
+                        {CKA_VALUE, value, sizeof value}};
+    CK_OBJECT_HANDLE h = 77;
+    EXPECT_EQ(C_CreateObject(rw, t, 4, &h), token ? CKR_USER_NOT_LOGGED_IN : CKR_OK) << token;
+    if (token) {
+      EXPECT_EQ(h, 0u);
+    }
+  }
+  EXPECT_EQ(rnbtest::StoredType(Dir("a"), slot, slot * 1000 + 1), 0u) << "nothing stored";
   EXPECT_EQ(C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
@@ -169,6 +190,9 @@ TEST_F(Objects, TokenDataObjectIsListedOnceAndKeepsItsChange) {
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(MakeData(s, "kept", true, &h), CKR_OK);
   EXPECT_LT(h, 10000001u) << "a stored object takes its directory entry's handle";
+  EXPECT_EQ(FindLabel(s, "kept"), std::vector<CK_OBJECT_HANDLE>{h});
+  // The object API reads the slot again and finds the entry: still one object.
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
   EXPECT_EQ(FindLabel(s, "kept"), std::vector<CK_OBJECT_HANDLE>{h});
 
   CK_ATTRIBUTE change[] = {{CKA_VALUE, const_cast<char*>("changed!"), 8}};
@@ -461,6 +485,130 @@ TEST_F(Objects, PeersWriteListAndReadCertificates) {
   const auto [nss, rcN] = rnbtest::Peer("certutil -L -d " + db + " -h all");
   EXPECT_EQ(rcN, 0) << nss;
   EXPECT_NE(nss.find("peercert"), std::string::npos) << nss;
+}
+
+
+// A value of an object into a string, "" when it cannot be read.
+std::string Value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a = {type, nullptr, 0};
+  if (C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+  std::string v(a.ulValueLen, '\0');
+  a.pValue = v.data();
+  return C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? v : std::string();
+}
+
+TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
+  const CK_SLOT_ID slot = Plug("a");
+  TestPki::Bytes der = TestCertificate();
+  ASSERT_EQ(rnbtest::InChild([&] {
+              CK_SESSION_HANDLE s = 0;
+              CK_OBJECT_HANDLE data = 0, cert = 0;
+              return C_Initialize(nullptr) == CKR_OK &&
+                     C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
+                     MakeData(s, "theirs", true, &data) == CKR_OK &&
+                     MakeCertificate(s, der, &cert) == CKR_OK;
+            }),
+            0);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = Open(slot, kRw);
+  const auto data = FindLabel(s, "theirs");
+  const auto certs = FindLabel(s, "cert");
+  ASSERT_EQ(data.size(), 1u);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(Value(s, data[0], CKA_VALUE), "payload");
+  EXPECT_EQ(Value(s, certs[0], CKA_VALUE), std::string(der.begin(), der.end()));
+
+  CK_ATTRIBUTE value[] = {{CKA_VALUE, const_cast<char*>("ours"), 4}};
+  CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+  ASSERT_EQ(C_SetAttributeValue(s, data[0], value, 1), CKR_OK);
+  ASSERT_EQ(C_SetAttributeValue(s, certs[0], label, 1), CKR_OK);
+  // Read back by a third process: the changes are on the key.
+  EXPECT_EQ(rnbtest::InChild([&] {
+              CK_SESSION_HANDLE t = 0;
+              if (C_Initialize(nullptr) != CKR_OK ||
+                  C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &t) != CKR_OK)
+                return false;
+              const auto d = FindLabel(t, "theirs");
+              const auto c = FindLabel(t, "renamed");
+              return d.size() == 1 && Value(t, d[0], CKA_VALUE) == "ours" && c.size() == 1;
+            }),
+            0);
+
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  EXPECT_EQ(C_DestroyObject(shared, data[0]), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(shared, certs[0]), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  s = Open(slot);
+  EXPECT_TRUE(FindLabel(s, "theirs").empty());
+  EXPECT_TRUE(FindLabel(s, "renamed").empty());
+}
+
+// The big-endian bytes of an RSA key's component.
+TestPki::Bytes Component(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+  TestPki::Bytes out(BN_num_bytes(bn));
+  BN_bn2bin(bn, out.data());
+  BN_free(bn);
+  return out;
+}
+
+TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+
+  // Imported whole: the object API's private key.
+  EVP_PKEY* rsa = TestPki::RsaKey(1024);
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                     CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  std::vector<TestPki::Bytes> parts;
+  for (const char* name : names) parts.push_back(Component(rsa, name));
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &type, sizeof type},
+                                 {CKA_TOKEN, &kTrue, 1},
+                                 {CKA_PRIVATE, &kTrue, 1}};
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    t.push_back({types[i], parts[i].data(), parts[i].size()});
+  CK_OBJECT_HANDLE imported = 0;
+  ASSERT_EQ(C_CreateObject(s, t.data(), t.size(), &imported), CKR_OK);
+
+  // Made on the key: the library's own private key.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE pubT[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                         {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_MODULUS_BITS, &bits, sizeof bits},
+                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_ATTRIBUTE priT[] = {{CKA_SIGN, &kTrue, 1}};
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, generated = 0;
+  ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 5, priT, 1, &pub, &generated), CKR_OK);
+
+  for (const CK_OBJECT_HANDLE key : {imported, generated}) {
+    SCOPED_TRACE(key == imported ? "imported" : "generated");
+    for (std::size_t i = 2; i < std::size(types); ++i) {
+      unsigned char out[256] = {};
+      unsigned char modulus[256] = {};
+      CK_ATTRIBUTE read[] = {{types[i], out, sizeof out}, {CKA_MODULUS, modulus, sizeof modulus}};
+      EXPECT_EQ(C_GetAttributeValue(s, key, read, 2), CKR_ATTRIBUTE_SENSITIVE) << types[i];
+      EXPECT_EQ(read[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+      EXPECT_EQ(out[0], 0) << "nothing of the component handed out";
+      EXPECT_EQ(read[1].ulValueLen, 128u) << "the rest of the template is answered";
+    }
+  }
 }
 
 }  // namespace
