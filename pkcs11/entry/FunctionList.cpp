@@ -1,22 +1,7 @@
-// The function list. Entries whose functions are not part of the library yet answer
-// CKR_FUNCTION_NOT_SUPPORTED.
+// The function list.
 #include "P11Functions.h"
 
 namespace P11 {
-
-namespace {
-
-template <typename Fn>
-struct Pending;
-
-template <typename... Args>
-struct Pending<CK_RV (*)(Args...)> {
-  static CK_RV Call(Args...) { return CKR_FUNCTION_NOT_SUPPORTED; }
-};
-
-#define P11_PENDING(name) &Pending<CK_##name>::Call
-
-}  // namespace
 
 const CK_FUNCTION_LIST_EX g_FunctionList = {
     {
@@ -50,19 +35,19 @@ const CK_FUNCTION_LIST_EX g_FunctionList = {
         C_FindObjectsInit,
         C_FindObjects,
         C_FindObjectsFinal,
-        P11_PENDING(C_EncryptInit),
-        P11_PENDING(C_Encrypt),
-        P11_PENDING(C_EncryptUpdate),
-        P11_PENDING(C_EncryptFinal),
-        P11_PENDING(C_DecryptInit),
-        P11_PENDING(C_Decrypt),
-        P11_PENDING(C_DecryptUpdate),
-        P11_PENDING(C_DecryptFinal),
-        P11_PENDING(C_DigestInit),
-        P11_PENDING(C_Digest),
-        P11_PENDING(C_DigestUpdate),
-        P11_PENDING(C_DigestKey),
-        P11_PENDING(C_DigestFinal),
+        C_EncryptInit,
+        C_Encrypt,
+        C_EncryptUpdate,
+        C_EncryptFinal,
+        C_DecryptInit,
+        C_Decrypt,
+        C_DecryptUpdate,
+        C_DecryptFinal,
+        C_DigestInit,
+        C_Digest,
+        C_DigestUpdate,
+        C_DigestKey,
+        C_DigestFinal,
         C_SignInit,
         C_Sign,
         C_SignUpdate,
@@ -75,10 +60,10 @@ const CK_FUNCTION_LIST_EX g_FunctionList = {
         C_VerifyFinal,
         C_VerifyRecoverInit,
         C_VerifyRecover,
-        P11_PENDING(C_DigestEncryptUpdate),
-        P11_PENDING(C_DecryptDigestUpdate),
-        P11_PENDING(C_SignEncryptUpdate),
-        P11_PENDING(C_DecryptVerifyUpdate),
+        C_DigestEncryptUpdate,
+        C_DecryptDigestUpdate,
+        C_SignEncryptUpdate,
+        C_DecryptVerifyUpdate,
         C_GenerateKey,
         C_GenerateKeyPair,
         C_WrapKey,

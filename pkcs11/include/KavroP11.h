@@ -293,6 +293,93 @@ P11_EXPORT CK_BBOOL TOKEN_IsNeedLoad(CK_SLOT_ID slot, CK_ULONG_PTR loadType);
 P11_EXPORT CK_RV TOKEN_LoadObjects(CK_SLOT_ID slot, CK_ULONG loadType, CK_BYTE_PTR out,
                                    CK_ULONG_PTR len);
 
+/* --- The direct token layer: ciphers, digests, RSA and key wrapping ---------------------------
+ * Keys are objects of the library-side list. A cipher context (912 bytes, the caller's) runs one
+ * multi-part operation: an init, the slot stored in context->ulSlotId, any number of updates, a
+ * final. Output buffers: null asks for the size (the context unchanged); *outLen is the room on
+ * entry (too small: CKR_BUFFER_TOO_SMALL, nothing consumed). Mechanisms: CKM_RSA_PKCS and SM2
+ * (0x1041) with the key's key pairs (an RSA key without one encrypts in software from its public
+ * value and refuses decryption), DES, two- and three-key DES3, RC2 (CK_RC2_CBC_PARAMS for CBC)
+ * and RC4 in software, and the key's block cipher (0x8011xxxx, 0x8012xxxx). */
+
+/* The digest of a hash-and-sign mechanism (CKM_MD5 .. CKM_SHA512); 0 for any other. CKR_OK. */
+P11_EXPORT CK_RV TOKEN_GetHashMechanism(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE_PTR digest);
+P11_EXPORT CK_RV TOKEN_EncryptInit(Kavro::CK_DEVALG_DATA* context, CK_MECHANISM_PTR mechanism,
+                                   CK_OBJECT_HANDLE key);
+P11_EXPORT CK_RV TOKEN_DecryptInit(Kavro::CK_DEVALG_DATA* context, CK_MECHANISM_PTR mechanism,
+                                   CK_OBJECT_HANDLE key);
+/* Whole blocks of the pending and new input; the rest waits (a padded decryption keeps its last
+ * block for the final). A failure of the key's block cipher comes back as the key's code. */
+P11_EXPORT CK_RV TOKEN_EncryptUpdate(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR in,
+                                     CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+P11_EXPORT CK_RV TOKEN_DecryptUpdate(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR in,
+                                     CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+/* The pending bytes, padded or unpadded; the context is cleared and marked finished. A broken
+ * padding or stream gives CKR_FUNCTION_FAILED and ends the operation. */
+P11_EXPORT CK_RV TOKEN_EncrypFinal(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR out,
+                                   CK_ULONG_PTR outLen);
+P11_EXPORT CK_RV TOKEN_DecrypFinal(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR out,
+                                   CK_ULONG_PTR outLen);
+/* The key's block cipher over len bytes of whole blocks (out: room for len), in pieces of at
+ * most 400 bytes; the token API's code. */
+P11_EXPORT CK_RV TokenMuitBLockCipher(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR in,
+                                      CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+/* RSA decryption with a key pair of the key; key-pair slot 0: CKR_FUNCTION_NOT_SUPPORTED. */
+P11_EXPORT CK_RV TOKEN_DecryptRSA(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_VOID_PTR reserved,
+                                  CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                                  CK_ULONG_PTR outLen);
+
+/* Digests: CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512 (others CKR_MECHANISM_INVALID).
+ * TOKEN_Digest and TOKEN_DigestFinal release the context; *outLen is the room (64 holds all). */
+P11_EXPORT CK_RV TOKEN_DigestInit(CK_SLOT_ID slot, void** digest, CK_MECHANISM_TYPE mechanism);
+P11_EXPORT CK_RV TOKEN_Digest(CK_SLOT_ID slot, void* digest, CK_BYTE_PTR data, CK_ULONG len,
+                              CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+P11_EXPORT CK_RV TOKEN_DigestUpdate(CK_SLOT_ID slot, void* digest, CK_BYTE_PTR data, CK_ULONG len);
+P11_EXPORT CK_RV TOKEN_DigestFinal(CK_SLOT_ID slot, void* digest, CK_BYTE_PTR out,
+                                   CK_ULONG_PTR outLen);
+/* MD5 as 32 upper-case hexadecimal characters and a zero byte (*outLen = 33; room 33). */
+P11_EXPORT CK_RV TOKEN_DigestMD5Str(CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out,
+                                    CK_ULONG_PTR outLen);
+/* The same of a DER certificate's public key; CKR_DATA_INVALID when it cannot be read. */
+P11_EXPORT CK_RV TOKEN_CertMD5Str(CK_BYTE_PTR cert, CK_ULONG len, CK_BYTE_PTR out,
+                                  CK_ULONG_PTR outLen);
+
+/* An RSA signature by a key pair of the key (slot 0: CKR_FUNCTION_NOT_SUPPORTED). The host hashes
+ * for the hash-and-sign mechanisms unless the first byte of the mechanism parameter marks the
+ * data as the digest; the key adds the DigestInfo. *sigLen is the room. */
+P11_EXPORT CK_RV TOKEN_SignRSA_chk(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_VOID_PTR reserved,
+                                   CK_MECHANISM_PTR mechanism, CK_BYTE_PTR data, CK_ULONG len,
+                                   CK_BYTE_PTR sig, CK_ULONG_PTR sigLen);
+/* Verifies a PKCS#1 v1.5 signature on a software key blob ("ME 3"): CKR_OK or
+ * CKR_SIGNATURE_INVALID. */
+P11_EXPORT CK_RV TOKEN_VerifyRSA(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_BYTE_PTR blob,
+                                 CK_MECHANISM_PTR mechanism, CK_BYTE_PTR sig, CK_ULONG sigLen,
+                                 CK_BYTE_PTR data, CK_ULONG dataLen);
+/* The signed block of a signature, on the key with a key-pair slot, else from the blob. */
+P11_EXPORT CK_RV TOKEN_VerifyRSA_rvr(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_BYTE_PTR blob,
+                                     CK_BYTE_PTR sig, CK_ULONG sigLen, CK_BYTE_PTR out,
+                                     CK_ULONG_PTR outLen);
+
+/* Wraps an extractable secret key with a public key (CKA_WRAP); out null: the size. */
+P11_EXPORT CK_RV Token_WrapKey(CK_SLOT_ID slot, CK_MECHANISM_PTR mechanism,
+                               CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
+                               CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+/* Decrypts a wrapped key with a private or secret key into a new secret key of the list. */
+P11_EXPORT CK_RV Token_UnWrapKey(CK_SLOT_ID slot, CK_SESSION_HANDLE session,
+                                 CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrappingKey,
+                                 CK_BYTE_PTR wrapped, CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR tmpl,
+                                 CK_ULONG count, CK_OBJECT_HANDLE_PTR newKey);
+/* Base64 in lines of 64 characters, each ended by "\n", and back; *outLen is the room (null out:
+ * the size); text that is no Base64 gives CKR_DATA_INVALID. */
+P11_EXPORT CK_RV Token_Base64Encode(CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                                    CK_ULONG_PTR outLen);
+P11_EXPORT CK_RV Token_Base64Decode(CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                                    CK_ULONG_PTR outLen);
+/* PKCS#7 SignedData of a DER certificate, a signature and the content (null, 0: detached). */
+P11_EXPORT CK_RV Token_SignPKCS7(CK_BYTE_PTR cert, CK_ULONG certLen, CK_BYTE_PTR signature,
+                                 CK_ULONG signatureLen, CK_BYTE_PTR content, CK_ULONG contentLen,
+                                 CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+
 /* Sends nothing; CKR_OK. */
 P11_EXPORT CK_RV TOKEN_SendP11InitEvent(void);
 /* This layer has no event wait: CKR_FUNCTION_NOT_SUPPORTED, *slot unchanged. */

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KavroOssl.h"
 #include "P11Frame.h"
 
 namespace P11 {
@@ -41,6 +42,10 @@ void SetSlotLogin(CK_SLOT_ID slot, int login) noexcept {
 }  // namespace
 
 void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
+  if (data.cipher.pHostContext != nullptr) {
+    Ossl_EncryptFinal(data.cipher.pHostContext, nullptr, nullptr);  // only releases it
+    data.cipher.pHostContext = nullptr;
+  }
   if (data.cipher.pSoftKey != nullptr) {
     OPENSSL_cleanse(data.cipher.pSoftKey, P11_SOFT_KEY_BLOB_SIZE);
     std::free(data.cipher.pSoftKey);
@@ -54,6 +59,7 @@ void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
     OPENSSL_cleanse(scratch, sizeof(scratch));
     data.pDigestContext = nullptr;
   }
+  OPENSSL_cleanse(&data.cipher, sizeof(data.cipher));
   OPENSSL_cleanse(data.digest, sizeof(data.digest));
 }
 

@@ -30,6 +30,9 @@ struct CK_SESSION_OBJECT {
   std::size_t foundNext = 0;
   // Its signing and verification operations.
   CK_SIGN_STATE signState;
+  // The cipher operation in data.cipher runs in the library's own engine (a key of its list),
+  // not in the object API's.
+  bool libraryCipher = false;
 };
 
 class CCK_Session_List {
@@ -55,8 +58,9 @@ class CCK_Session_List {
 
 extern CCK_Session_List m_SessionList;
 
-// Releases what a session's operations hold: the software key blob (wiped) and the object API's
-// digest context.
+// Releases what a session's operations hold: the software cipher context, the software key blob
+// (wiped), the object API's digest context; the cipher record (key value, pending input) and
+// the held digest are wiped.
 void ReleaseOperations(CK_SESSION_DATA& data) noexcept;
 
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify,

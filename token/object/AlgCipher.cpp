@@ -138,19 +138,19 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
   const char* fn = Name(encrypt, "ALG_EncryptInit", "ALG_DecryptInit");
   if (rec == nullptr || mechanism == nullptr)
     ALG_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", fn);
-  // An operation of this record still running is dropped: its host context and software key
-  // are the engine's own.
-  if (rec->ulInitialized == 1 && rec->ulFinished == 0) EndOperation(rec);
-
   CK_ULONG keyType = 0;
   CK_ATTRIBUTE typeQuery = {CKA_KEY_TYPE, &keyType, sizeof(keyType)};
   std::uint32_t read = P11T_E_FUNCTION_FAILED;
   try {
-    read = m_list.GetAttribute(key, &typeQuery, 1, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+    read = ReadKey(key, &typeQuery, 1);
   } catch (const KRW::CKrwException&) {
   }
+  // A key whose type cannot be read leaves the record as it was.
   if (read != P11T_OK) ALG_THROW(P11T_E_FUNCTION_FAILED, "Function Failed!", fn);
 
+  // An operation of this record still running is dropped: its host context and software key
+  // are the engine's own.
+  if (rec->ulInitialized == 1 && rec->ulFinished == 0) EndOperation(rec);
   OPENSSL_cleanse(rec, sizeof(*rec));
   rec->mechanism = *mechanism;
   const CK_ULONG m = mechanism->mechanism;
@@ -163,7 +163,7 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
     } wipe{value};
     if (keyType != CKK_RSA && keyType != CKK_EC) {
       CK_ATTRIBUTE q = {CKA_VALUE, value, sizeof(value)};
-      std::uint32_t r = m_list.GetAttribute(key, &q, 1, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+      std::uint32_t r = ReadKey(key, &q, 1);
       // An empty value is no key (the cipher would run on zero bytes).
       if (r == P11T_OK && q.ulValueLen == 0) r = P11T_E_ATTRIBUTE_ABSENT;
       if (r != P11T_OK) ALG_THROW(r, "Get Attribute Failed", fn);
@@ -180,7 +180,7 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
     if (m == CKM_RSA_PKCS) {
       std::uint8_t keyPairId = 0;
       CK_ATTRIBUTE q[2] = {{CKA_KAVRO_KEYPAIR_ID, &keyPairId, 1}, {CKA_MODULUS, nullptr, 0}};
-      m_list.GetAttribute(key, q, 2, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+      ReadKey(key, q, 2);
       const std::uint64_t modulusLength = q[1].ulValueLen;
       if (modulusLength == 0 || modulusLength > kKeyValueRoom)
         ALG_THROW(P11T_E_FUNCTION_FAILED, "Function Failed!", fn);
@@ -200,7 +200,7 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
     } else if (m == kSm2Mechanism) {
       std::uint8_t keyPairId = 0;
       CK_ATTRIBUTE q[2] = {{CKA_KAVRO_KEYPAIR_ID, &keyPairId, 1}, {CKA_EC_POINT, nullptr, 0}};
-      m_list.GetAttribute(key, q, 2, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+      ReadKey(key, q, 2);
       rec->bOnKey = 1;
       rec->bKeyPairId = keyPairId;
       rec->ulKeyLen = rec->ulBlockSize = 256;
@@ -230,6 +230,9 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
         if (iv == nullptr || mechanism->ulParameterLen < sizeof(CK_RC2_CBC_PARAMS))
           ALG_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", fn);
         const auto* params = static_cast<const CK_RC2_CBC_PARAMS*>(mechanism->pParameter);
+        // The effective bits choose how much of the value keys the cipher: never more than it has.
+        if (params->ulEffectiveBits > valueLength * 8)
+          ALG_THROW(CKR_MECHANISM_PARAM_INVALID, "Invalid Param!", fn);
         rec->ulKeyLen = params->ulEffectiveBits >> 3;
         iv = params->iv;
       } else if (iv != nullptr && mechanism->ulParameterLen < 8) {
@@ -467,8 +470,14 @@ std::uint32_t CAlgCipher::Final(CK_DEVALG_DATA* rec, unsigned char* out, std::ui
     int n = 0;
     int r = 1;
     if (!encrypt) {
-      n = *outLen > INT_MAX ? INT_MAX : static_cast<int>(*outLen);
-      r = Ossl_DecryptFinal(context, out, &n);
+      // The helper's final always runs (with no room it would only release the context, and a
+      // held-back last block or a broken stream would go unnoticed); at most one block comes.
+      unsigned char last[32];
+      n = static_cast<int>(sizeof(last));
+      r = Ossl_DecryptFinal(context, last, &n);
+      if (r == 1 && static_cast<std::uint64_t>(n) > *outLen) r = 0;
+      if (r == 1) std::memcpy(out, last, static_cast<std::size_t>(n));
+      OPENSSL_cleanse(last, sizeof(last));
     } else if (rec->bPadding || pending != 0) {
       r = Ossl_EncryptFinal(context, out, &n);
     } else {
@@ -590,7 +599,7 @@ std::uint32_t CAlgCipher::SoftKey_Init(std::uint64_t key, std::uint8_t withPriva
                        {CKA_PRIVATE_EXPONENT, p + 768, 256}};
   std::uint32_t r = P11T_E_FUNCTION_FAILED;
   try {
-    r = m_list.GetAttribute(key, q, withPrivate ? 3 : 2, CP11ObjectList::ATTRIBUTES_WITH_SECRETS);
+    r = ReadKey(key, q, withPrivate ? 3 : 2);
   } catch (const KRW::CKrwException& e) {
     r = e.GetUCode();
   }

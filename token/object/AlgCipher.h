@@ -5,7 +5,8 @@
 //   the key value, the CBC chaining kept on the host;
 //   RSA with PKCS#1 v1.5 padding, on the key or from a software key blob, and SM2 on the key.
 // All state of an operation lives in the caller's record (Kavro::CK_DEVALG_DATA), so one engine
-// serves every session. The key value, chaining block and pending input are wiped whenever an
+// serves every session. The engine reads key attributes from the source it is built on: the
+// object API's object list, or any other list of key objects (the PKCS#11 library's own). The key value, chaining block and pending input are wiped whenever an
 // operation ends, failures included. Failures are thrown as Kavro::CQVTException unless a result
 // code is named; the token API's codes pass through.
 #ifndef KAVRO_ALG_CIPHER_H
@@ -15,14 +16,23 @@
 
 #include <cstdint>
 
-#include "P11ObjectList.h"
 #include "P11Token.h"
 
 namespace Kavro {
 
+class CP11ObjectList;
+
+// Reads attributes of a key object with their secret values, in the object list's copy-out
+// convention (a null value asks for the length); 0 or the list's code. May throw.
+typedef std::uint32_t (*KeyAttributeReader)(void* source, std::uint64_t key, CK_ATTRIBUTE* tmpl,
+                                            std::uint64_t count);
+
 class CAlgCipher {
  public:
-  explicit CAlgCipher(CP11ObjectList& list) : m_list(list) {}
+  // On the object API's object list.
+  explicit CAlgCipher(CP11ObjectList& list);
+  // On another source of key objects.
+  CAlgCipher(void* source, KeyAttributeReader read) : m_source(source), m_read(read) {}
   ~CAlgCipher() {}
   CAlgCipher(const CAlgCipher&) = delete;
   CAlgCipher& operator=(const CAlgCipher&) = delete;
@@ -61,8 +71,12 @@ class CAlgCipher {
   std::uint32_t Update(CK_DEVALG_DATA* record, unsigned char* in, std::uint64_t inLen,
                        unsigned char* out, std::uint64_t* outLen);
   std::uint32_t Final(CK_DEVALG_DATA* record, unsigned char* out, std::uint64_t* outLen);
+  std::uint32_t ReadKey(std::uint64_t key, CK_ATTRIBUTE* tmpl, std::uint64_t count) {
+    return m_read(m_source, key, tmpl, count);
+  }
 
-  CP11ObjectList& m_list;
+  void* m_source;
+  KeyAttributeReader m_read;
 };
 
 // n bytes of value n after dataLen bytes, filling the last block (a whole block when aligned).
