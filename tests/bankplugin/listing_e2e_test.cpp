@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "BankBuild.h"
 #include "KavroPaths.h"
 #include "TokenApiDaemon.h"
 
 namespace {
 
+using rnbtest::BankLog;
 using rnbtest::Settings;
 
 // A key with this serial: a chip number that is not all zeros keeps the serial the key reports.
@@ -22,14 +22,9 @@ Settings Serial(const std::string& serial) {
   return {{"serial", serial}, {"chip", "C000000000000001"}};
 }
 
-class Build {
+class Build : public rnbtest::BankBuild {
  public:
-  Build(const char* file, int mode)
-      : m_handle(::dlopen((std::string(KavroPaths::kInstallDir) + file).c_str(), mode)) {}
-  ~Build() {
-    if (m_handle != nullptr) ::dlclose(m_handle);
-  }
-  bool Loaded() const { return m_handle != nullptr; }
+  using BankBuild::BankBuild;
   int CheckDevice(char* errInfo) const { return Get<int(char*)>("CheckDevice")(errInfo); }
   int CheckWorkStatus(char* errInfo) const { return Get<int(char*)>("CheckWorkStatus")(errInfo); }
   int GetMediaID(char* out, int* ioLen) const {
@@ -38,55 +33,14 @@ class Build {
   int GetListNum() const { return Get<int()>("GetListNum")(); }
 
   // GetMediaID into a heap buffer of exactly `room` bytes (AddressSanitizer sees any overrun).
-  struct Listed {
-    int code;
-    int length;
-    std::string text;  // the buffer's bytes
-  };
+  using Listed = rnbtest::Output;
   Listed List(int room) const {
-    std::unique_ptr<char[]> out(new char[room > 0 ? room : 1]);
-    std::memset(out.get(), '#', room > 0 ? room : 1);
-    Listed l;
-    l.length = room;
-    l.code = GetMediaID(out.get(), &l.length);
-    l.text.assign(out.get(), room);
-    return l;
+    return rnbtest::CallSized([this](char* out, int* len) { return GetMediaID(out, len); },
+                              room);
   }
-
- private:
-  template <typename F>
-  F* Get(const char* name) const {
-    F* f = reinterpret_cast<F*>(::dlsym(m_handle, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
-  }
-  void* m_handle;
 };
 
-std::string BankLog() {
-  std::ifstream in("/tmp/librnbhQVT.log", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class BankListing : public rnbtest::TokenApiDaemonTest {
- protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    // One build global, the other local: each still answers for its own generation.
-    b73 = std::make_unique<Build>(KavroPaths::kBankPlugin73, RTLD_NOW | RTLD_GLOBAL);
-    b72 = std::make_unique<Build>(KavroPaths::kBankPlugin72, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_TRUE(b72->Loaded() && b73->Loaded()) << dlerror();
-  }
-  void TearDown() override {
-    b72.reset();
-    b73.reset();
-    rnbtest::TokenApiDaemonTest::TearDown();
-  }
-
-  std::unique_ptr<Build> b72, b73;
-};
+using BankListing = rnbtest::BankBuildsTest<Build>;
 
 TEST_F(BankListing, EachBuildListsItsOwnGeneration) {
   Plug("k1", Serial("12A001"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CertNames.h"
 #include "CommonToolToBank.h"
 #include "GMUsbKeyCommon.h"
 #include "KavroHandlerCertDN.h"
@@ -275,6 +276,79 @@ TEST(RecordLists, NodesOnlyNeverTheRecords) {
   deletions.AddTail(entry);
   KRW::POSITION pos = deletions.GetHeadPosition();
   EXPECT_EQ(deletions.GetNext(pos), entry);
+}
+
+// The bank API's match of a DER certificate's subject against a pattern the caller upper-cased.
+TEST(NameMatch, CertificateAgainstUpperCasedPattern) {
+  const Bytes der = CertDer(kCustomer);
+  const int n = static_cast<int>(der.size());
+  struct Case {
+    const char* pattern;
+    bool match;
+  };
+  const Case cases[] = {
+      {"CUSTOMER ONE", true},  // the text is upper-cased before the match
+      {"Customer One", false},
+      {"CUSTOMER", false},
+      {"CN=CUSTOMER ONE,O=BANK,OU=RETAIL,C=CN", true},
+      {"CN=CUSTOMER ONE,O=BANK", true},
+      {"CN=CUSTOMER ONE,O=OTHER", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BankApi::CompareCertDN(c.pattern, der.data(), n), c.match)
+      << c.pattern;
+  // A certificate that does not decode has the empty name and never matches.
+  const Bytes cut(der.begin(), der.begin() + n / 2);
+  EXPECT_FALSE(BankApi::CompareCertDN("CUSTOMER ONE", cut.data(), static_cast<int>(cut.size())));
+  EXPECT_FALSE(BankApi::CompareCertDN("CUSTOMER ONE", der.data(), -1));
+  EXPECT_FALSE(BankApi::CompareCertDN("", nullptr, 0));
+}
+
+// Records filled with own copies of what was given, and freed whole with their list (the
+// sanitizer's leak check sees anything left behind).
+TEST(RecordLists, FilledRecordsAndTheirRelease) {
+  CRegCertDataList list(10);
+  BankApi::FreeListData(list);  // an empty list: nothing to do
+  EXPECT_EQ(list.GetCount(), 0u);
+
+  const std::string serial = "12A001", subject = "C=CN,CN=Alice", container = "{0123}";
+  const Bytes cert = {0x30, 0x03, 0x02, 0x01, 0x07}, pub = {4, 1, 2};
+  auto* full = new _ST_REG_CERTDATA();
+  // The subject is copied with the length given (here without its last character).
+  BankApi::GetListData(serial.c_str(), subject.c_str(), 12, 7, 2, 1, 5, cert.data(), 5,
+                       pub.data(), 3, full, container.c_str());
+  EXPECT_STREQ(full->pszSerial, "12A001");
+  EXPECT_NE(full->pszSerial, serial.c_str());
+  EXPECT_STREQ(full->pszSubject, "C=CN,CN=Alic");
+  EXPECT_EQ(full->bKeyId, 7);
+  EXPECT_EQ(full->bAlgorithm, 2);
+  EXPECT_EQ(full->bKeySpec, 1);
+  EXPECT_EQ(full->bKeyPairType, 5);
+  ASSERT_EQ(full->dwCertLen, 5u);
+  EXPECT_EQ(Bytes(full->pbCert, full->pbCert + 5), cert);
+  ASSERT_EQ(full->dwPubKeyLen, 3u);
+  EXPECT_EQ(Bytes(full->pbPubKey, full->pbPubKey + 3), pub);
+  EXPECT_STREQ(full->pszContainer, "{0123}");
+
+  // Only some values given: the others stay null, the four bytes are stored all the same.
+  auto* some = new _ST_REG_CERTDATA();
+  BankApi::GetListData(nullptr, subject.c_str(), static_cast<unsigned>(subject.size()), 1, 1, 2,
+                       3, nullptr, 0, pub.data(), 3, some, nullptr);
+  EXPECT_EQ(some->pszSerial, nullptr);
+  EXPECT_STREQ(some->pszSubject, "C=CN,CN=Alice");
+  EXPECT_EQ(some->pbCert, nullptr);
+  EXPECT_EQ(some->dwCertLen, 0u);
+  EXPECT_NE(some->pbPubKey, nullptr);
+  EXPECT_EQ(some->pszContainer, nullptr);
+  EXPECT_EQ(some->bKeyPairType, 3);
+  auto* none = new _ST_REG_CERTDATA();
+  BankApi::GetListData(nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, nullptr, 0, none, nullptr);
+
+  list.AddTail(full);
+  list.AddTail(some);
+  list.AddTail(none);
+  BankApi::FreeListData(list);
+  EXPECT_EQ(list.GetCount(), 0u);
+  EXPECT_FALSE(list.HasNodeBlocks());
 }
 
 }  // namespace
