@@ -32,6 +32,9 @@ using rnbtest::Peer;
 using TestPki::Bytes;
 
 constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+// How long a test waits for the PIN pad daemon's record of a finished connection (the machine
+// may be loaded; the wait ends as soon as the record is there).
+constexpr unsigned kWaitMs = 60000;
 CK_BBOOL kTrue = CK_TRUE;
 CK_BYTE kExponent[] = {1, 0, 1};
 const std::string kModule = rnbtest::InstalledP11Module();
@@ -99,6 +102,24 @@ Bytes Sha256DigestInfo(const Bytes& data) {
   return out;
 }
 
+// What an SM2 signature with the default ID signs: SM3(Z || M) of the point X || Y.
+Bytes Sm2Digest(const Bytes& point, const Bytes& message) {
+  Bytes full = {0x04};
+  full.insert(full.end(), point.begin(), point.end());
+  const std::string id = TestPki::kSm2DefaultId;
+  unsigned char z[32];
+  unsigned int zLen = 0;
+  Ossl_Z_SM3(full.data(), static_cast<unsigned int>(full.size()),
+             reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()), z,
+             &zLen);
+  Bytes input(z, z + zLen);
+  input.insert(input.end(), message.begin(), message.end());
+  Bytes e(32);
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), e.data(), &n, EVP_sm3(), nullptr);
+  return e;
+}
+
 class Sign : public rnbtest::P11DaemonTest {
  protected:
   // A key without a button (its PIN verdicts need no confirmation) and a logged-in read-write
@@ -146,6 +167,12 @@ class Sign : public rnbtest::P11DaemonTest {
     if (rv != CKR_OK) return rv;
     return Finish(s, data, signature);
   }
+  // The size C_Sign tells for data when given no output.
+  static CK_ULONG SizeQuery(CK_SESSION_HANDLE s, const Bytes& data) {
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_Sign(s, const_cast<CK_BYTE*>(data.data()), data.size(), nullptr, &n), CKR_OK);
+    return n;
+  }
   static CK_RV Finish(CK_SESSION_HANDLE s, const Bytes& data, Bytes* signature) {
     signature->assign(256, 0);
     CK_ULONG n = signature->size();
@@ -192,11 +219,9 @@ TEST_F(Sign, GeneratedRsaPairSignsInOneGoAndInParts) {
   ASSERT_EQ(C_SignInit(s, &sha256, pri), CKR_OK);
   // Sizes are told without a key command.
   const std::size_t before = Commands("k");
-  CK_ULONG n = 0;
-  ASSERT_EQ(C_Sign(s, const_cast<CK_BYTE*>(message.data()), message.size(), nullptr, &n), CKR_OK);
-  EXPECT_EQ(n, 256u);
+  EXPECT_EQ(SizeQuery(s, message), 256u);
   Bytes small(100);
-  n = small.size();
+  CK_ULONG n = small.size();
   EXPECT_EQ(C_Sign(s, const_cast<CK_BYTE*>(message.data()), message.size(), small.data(), &n),
             CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, 256u);
@@ -343,11 +368,18 @@ TEST_F(Sign, PinBeforeEverySignature) {
 
   ASSERT_EQ(C_Logout(s), CKR_OK);
   const std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  // A size query with the window closed asks neither the PIN pad nor the key.
+  const std::size_t commands = Commands("k");
+  EXPECT_EQ(SizeQuery(s, message), 128u);
+  EXPECT_EQ(Commands("k"), commands);
   pinpad.Append(pinpadsim::Step::Pins({pin}));
-  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window closed";
+  ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "window closed";
   EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
-  ASSERT_TRUE(pinpad.WaitForRecords(1));
-  EXPECT_EQ(pinpad.Connections(), 1u);
+  ASSERT_TRUE(pinpad.WaitForRecords(1, kWaitMs));
+  ASSERT_EQ(pinpad.Connections(), 1u);
+  EXPECT_EQ(pinpad.Records()[0].pinsTried.size(), 1u) << "the PIN pad asked once";
   ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window open";
   EXPECT_EQ(pinpad.Connections(), 1u) << "the good entry opened the window";
 
@@ -355,10 +387,9 @@ TEST_F(Sign, PinBeforeEverySignature) {
                                  nullptr),
             0u);
   pinpad.Append(pinpadsim::Step::Pins({}));
-  CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
   EXPECT_EQ(Finish(s, message, &sig), CKR_FUNCTION_CANCELED);
-  ASSERT_TRUE(pinpad.WaitForRecords(2));
+  ASSERT_TRUE(pinpad.WaitForRecords(2, kWaitMs));
   EXPECT_EQ(pinpad.Connections(), 2u);
   pinpad.Append(pinpadsim::Step::Pins({pin}));
   ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "the cancel kept the operation";
@@ -369,7 +400,7 @@ TEST_F(Sign, PinBeforeEverySignature) {
                                  nullptr),
             0u);
   for (int i = 0; i < 6; ++i) EXPECT_NE(Login(s, "00000000"), CKR_OK);
-  ASSERT_TRUE(pinpad.WaitForRecords(3));
+  ASSERT_TRUE(pinpad.WaitForRecords(3, kWaitMs));
   const std::size_t asked = pinpad.Connections();
   EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_PIN_LOCKED);
   EXPECT_EQ(pinpad.Connections(), asked);
@@ -389,21 +420,8 @@ TEST_F(Sign, Sm2PairSignsTheGivenDigest) {
   const Pkey key = PublicKey(point, true);
   ASSERT_TRUE(key);
 
-  Bytes full = {0x04};
-  full.insert(full.end(), point.begin(), point.end());
-  const std::string id = TestPki::kSm2DefaultId;
-  unsigned char z[32];
-  unsigned int zLen = 0;
-  Ossl_Z_SM3(full.data(), static_cast<unsigned int>(full.size()),
-             reinterpret_cast<const unsigned char*>(id.data()), static_cast<int>(id.size()), z,
-             &zLen);
-  ASSERT_EQ(zLen, 32u);
   const Bytes message = TestPki::Str("SM2 transfer 88.00");
-  Bytes input(z, z + 32);
-  input.insert(input.end(), message.begin(), message.end());
-  Bytes e(32);
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), e.data(), &n, EVP_sm3(), nullptr);
+  Bytes e = Sm2Digest(point, message);
 
   Bytes rs;
   ASSERT_EQ(SignOnce(s, pri, CKM_ECDSA, e, &rs), CKR_OK);
@@ -415,11 +433,60 @@ TEST_F(Sign, Sm2PairSignsTheGivenDigest) {
   EXPECT_EQ(Finish(s, shortDigest, &rs), CKR_DATA_LEN_RANGE);
   CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(C_SignInit(s, &sha, pri), CKR_KEY_TYPE_INCONSISTENT);
+  // SM2 signatures are checked outside: verification with CKM_ECDSA is not offered.
+  ASSERT_EQ(C_VerifyInit(s, &ecdsa, pub), CKR_OK);
+  Bytes anySignature(64, 1);
+  EXPECT_EQ(C_Verify(s, e.data(), e.size(), anySignature.data(), anySignature.size()),
+            CKR_MECHANISM_INVALID);
+}
+
+// An SM2 pair made by PyKCS11 in one process, pkcs11-tool signing SM3(Z || M) with it in
+// another; OpenSSL verifies over M with the default ID and the point PyKCS11 read.
+TEST_F(Sign, Sm2PairThroughPyKcs11AndPkcs11Tool) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  const std::string script =
+      "import PyKCS11, sys\n"
+      "P = PyKCS11\n"
+      "lib = P.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+      "s = lib.openSession(int(sys.argv[2]), P.CKF_SERIAL_SESSION | P.CKF_RW_SESSION)\n"
+      "s.login(sys.argv[3])\n"
+      "common = [(P.CKA_KEY_TYPE, P.CKK_EC), (P.CKA_TOKEN, True), (P.CKA_ID, (0x02,)),\n"
+      "          (P.CKA_LABEL, 'sm2')]\n"
+      "pub, pri = s.generateKeyPair(\n"
+      "    [(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_VERIFY, True)] + common,\n"
+      "    [(P.CKA_CLASS, P.CKO_PRIVATE_KEY), (P.CKA_PRIVATE, True), (P.CKA_SIGN, True)] + common,\n"
+      "    mecha=P.Mechanism(P.CKM_EC_KEY_PAIR_GEN, None))\n"
+      "print('point', bytes(s.getAttributeValue(pub, [P.CKA_EC_POINT])[0]).hex())\n"
+      "s.logout()\n";
+  const auto [made, rcM] = Peer("/usr/bin/python3 -c \"" + script + "\" " + kModule + " " +
+                                std::to_string(slot) + " " + pin);
+  ASSERT_EQ(rcM, 0) << made;
+  const std::size_t at = made.find("point ");
+  ASSERT_NE(at, std::string::npos) << made;
+  const Bytes point = TestPki::FromHex(made.substr(at + 6, 128));
+  ASSERT_EQ(point.size(), 64u) << made;
+  const Pkey key = PublicKey(point, true);
+  ASSERT_TRUE(key) << made;
+
+  const Bytes message = TestPki::Str("SM2 standing order 1200.00 monthly");
+  OpensslCli::TempDir dir;
+  const std::string digest = dir.Write("e", Sm2Digest(point, message));
+  const std::string sig = dir.Path() + "/rs";
+  const auto [signed_, rcS] =
+      Peer("pkcs11-tool --module " + kModule + " --slot " + std::to_string(slot) +
+           " --login --pin " + pin + " -s -m ECDSA --id 02 -i " + digest + " -o " + sig);
+  ASSERT_EQ(rcS, 0) << signed_;
+  const Bytes rs = dir.Read("rs");
+  ASSERT_EQ(rs.size(), 64u) << signed_;
+  EXPECT_TRUE(TestPki::VerifySm2(key.get(), message, TestPki::Sm2RsToDer(rs)));
 }
 
 // pkcs11-tool makes a pair, signs in another process and verifies through the library; openssl
-// checks the signatures with the public key the library hands out.
-TEST_F(Sign, Pkcs11ToolKeyPairSignAndVerify) {
+// checks the signatures with the key's certificate, made for the modulus the library hands out;
+// p11tool tests signing with the pair and its certificate.
+TEST_F(Sign, Pkcs11ToolAndP11toolSignWithAGeneratedPair) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
   const std::string pin = rnbtest::provisioning::kDefaultUserPin;
@@ -446,10 +513,16 @@ TEST_F(Sign, Pkcs11ToolKeyPairSignAndVerify) {
   const Bytes message = TestPki::Str("a statement signed by pkcs11-tool\n");
   const std::string data = dir.Write("data", message);
   const std::string info = dir.Write("info", Sha256DigestInfo(message));
-  FILE* pem = std::fopen((dir.Path() + "/pub.pem").c_str(), "w");
-  ASSERT_NE(pem, nullptr);
-  PEM_write_PUBKEY(pem, key.get());
-  std::fclose(pem);
+  // The key's certificate from a CA; openssl takes the public key from it.
+  TestPki::CertSpec spec;
+  spec.cn = "sig";
+  spec.issuerKey = TestPki::RsaKey(1024);
+  const TestPki::X509Ptr cert = TestPki::MakeCert(key.get(), spec);
+  const std::string certDer = dir.Write("cert.der", TestPki::ToDer(cert.get()));
+  const OpensslCli::Result pub = OpensslCli::Run("x509 -inform DER -in " + certDer +
+                                                 " -pubkey -noout -out " + dir.Path() +
+                                                 "/pub.pem");
+  ASSERT_EQ(pub.status, 0) << pub.output;
   struct Row {
     const char* mechanism;
     const std::string& input;
@@ -478,6 +551,57 @@ TEST_F(Sign, Pkcs11ToolKeyPairSignAndVerify) {
                                " --signature-file " + sig);
   EXPECT_NE(bad.find("Invalid signature"), std::string::npos) << rcW << bad;
   EXPECT_EQ(bad.find("Signature is valid"), std::string::npos) << bad;
+
+  // The certificate beside the pair; p11tool signs with the private key and checks the
+  // signature with the public key it finds under the same label.
+  const auto [wrote, rcC] = Peer(tool + "--write-object " + certDer +
+                                 " --type cert --id 01 --label sig");
+  ASSERT_EQ(rcC, 0) << wrote;
+  const auto [tested, rcT] =
+      Peer("GNUTLS_PIN=" + pin + " p11tool --provider " + kModule +
+           " --login --test-sign 'pkcs11:object=sig;type=private'");
+  EXPECT_EQ(rcT, 0) << tested;
+  EXPECT_NE(tested.find("Signing using RSA-SHA256... ok"), std::string::npos) << tested;
+  EXPECT_NE(tested.find("Verifying against public key in the token... ok"), std::string::npos)
+      << tested;
+}
+
+// A generated DES3 key encrypts through the function list as openssl enc does with its value.
+TEST_F(Sign, GeneratedDes3KeyEncryptsAsOpensslEnc) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  ASSERT_EQ(C_GetFunctionList(&list), CKR_OK);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_ENCRYPT, &kTrue, 1},
+                      {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &kTrue, 1}};
+  CK_MECHANISM gen = {CKM_DES3_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_GenerateKey(s, &gen, t, 4, &h), CKR_OK);
+  const Bytes value = Attribute(s, h, CKA_VALUE);
+  ASSERT_EQ(value.size(), 24u);
+
+  Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes plain = TestPki::Str("sixteen bytes...thirty-two bytes");
+  CK_MECHANISM cbc = {CKM_DES3_CBC, iv.data(), iv.size()};
+  const CK_RV rv = list->C_EncryptInit(s, &cbc, h);
+  if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "C_EncryptInit is not in the library yet";
+  ASSERT_EQ(rv, CKR_OK);
+  Bytes cipher(plain.size());
+  CK_ULONG n = cipher.size();
+  ASSERT_EQ(list->C_Encrypt(s, const_cast<CK_BYTE*>(plain.data()), plain.size(), cipher.data(),
+                            &n),
+            CKR_OK);
+  cipher.resize(n);
+  OpensslCli::TempDir dir;
+  const std::string in = dir.Write("plain", plain);
+  const OpensslCli::Result enc =
+      OpensslCli::Run("enc -des-ede3-cbc -nopad -K " + TestPki::ToHex(value) + " -iv " +
+                      TestPki::ToHex(iv) + " -in " + in + " -out " + dir.Path() + "/cipher");
+  ASSERT_EQ(enc.status, 0) << enc.output;
+  EXPECT_EQ(cipher, dir.Read("cipher"));
 }
 
 // A generated DES3 key holds 24 bytes from the key; pkcs11-tool's random bytes reach no trace.
