@@ -5,32 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "P11AccessTest.h"
 #include "P11Daemon.h"
-#include "P11Inter.h"
 #include "ProvisionedKey.h"
-#include "TokenApiDaemon.h"
 
 namespace {
 
 using rnbtest::Bytes;
 using rnbtest::PairSpec;
 using rnbtest::ProvisionedPair;
-
-std::string BankLog() {
-  std::ifstream in("/tmp/librnbhQVT.log", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-tag_H_DATA Name(std::string& s) {
-  return {reinterpret_cast<unsigned char*>(&s[0]), static_cast<std::uint32_t>(s.size())};
-}
+using rnbtest::BankLog;
+using rnbtest::Name;
+using rnbtest::Without;
 
 // The names list entry and certificate list entry the access object gives for one pair.
 Bytes NameEntry(const ProvisionedPair& p) {
@@ -49,39 +38,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Drops one attribute from a record (to make records enrolment would not write).
-Bytes Without(const Bytes& record, std::uint32_t type) {
-  Bytes out;
-  for (std::size_t at = 0; at + 8 <= record.size();) {
-    std::uint32_t t = 0, n = 0;
-    std::memcpy(&t, &record[at], 4);
-    std::memcpy(&n, &record[at + 4], 4);
-    if (t != type) out.insert(out.end(), record.begin() + at, record.begin() + at + 8 + n);
-    at += 8 + n;
-  }
-  return out;
-}
-
-class P11Access : public rnbtest::TokenApiDaemonTest {
- protected:
-  void SetUp() override {
-    rnbtest::TokenApiDaemonTest::SetUp();
-    slot = Plug("k");
-    ASSERT_NE(slot, 0u);
-    ASSERT_EQ(p11.Init(KavroPaths::kP11Library), CKR_OK) << BankLog();
-    ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
-  }
-  void TearDown() override {
-    // The next test's keys get new slots: this session goes with its key.
-    (void)p11.CloseSession();
-    rnbtest::TokenApiDaemonTest::TearDown();
-  }
-  // The key's objects are read from the key again.
-  void Reload() { (void)P11_TOKEN_CleanCache(slot, 11); }
-
-  std::uint32_t slot = 0;
-  CP11Inter p11{0};
-};
+using P11Access = rnbtest::P11AccessTest;
 
 // Every record written to the key is found again by the access object's exact-length templates.
 TEST_F(P11Access, RecordsWrittenToTheKeyAreReadBack) {

@@ -151,6 +151,19 @@ inline Bytes CertRecord(const std::string& name, unsigned char id, unsigned char
   });
 }
 
+// A record without one attribute (to make records enrolment would not write).
+inline Bytes Without(const Bytes& record, std::uint32_t type) {
+  Bytes out;
+  for (std::size_t at = 0; at + 8 <= record.size();) {
+    std::uint32_t t = 0, n = 0;
+    std::memcpy(&t, &record[at], 4);
+    std::memcpy(&n, &record[at + 4], 4);
+    if (t != type) out.insert(out.end(), record.begin() + at, record.begin() + at + 8 + n);
+    at += 8 + n;
+  }
+  return out;
+}
+
 // Generates one key pair on the key (key-pair type as given); its slot id and exported public key.
 inline std::uint32_t GenerateOnKey(std::uint32_t slot, unsigned algorithm,
                                    unsigned char keyPairType, std::uint32_t* id, Bytes* pub) {
