@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KavroOssl.h"
 #include "P11Frame.h"
+#include "TokenLayer.h"
 
 namespace P11 {
 
@@ -42,15 +42,7 @@ void SetSlotLogin(CK_SLOT_ID slot, int login) noexcept {
 }  // namespace
 
 void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
-  if (data.cipher.pHostContext != nullptr) {
-    Ossl_EncryptFinal(data.cipher.pHostContext, nullptr, nullptr);  // only releases it
-    data.cipher.pHostContext = nullptr;
-  }
-  if (data.cipher.pSoftKey != nullptr) {
-    OPENSSL_cleanse(data.cipher.pSoftKey, P11_SOFT_KEY_BLOB_SIZE);
-    std::free(data.cipher.pSoftKey);
-    data.cipher.pSoftKey = nullptr;
-  }
+  EndCipher(data.cipher);
   if (data.pDigestContext != nullptr) {
     // The object API's final step frees its context.
     CK_BYTE scratch[64];
@@ -59,7 +51,6 @@ void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
     OPENSSL_cleanse(scratch, sizeof(scratch));
     data.pDigestContext = nullptr;
   }
-  OPENSSL_cleanse(&data.cipher, sizeof(data.cipher));
   OPENSSL_cleanse(data.digest, sizeof(data.digest));
 }
 

@@ -2,10 +2,13 @@
 // triple DES, RC2 and RC4, RSA and SM2 with the key's key pairs, the key's own block cipher in
 // pieces of at most 400 bytes with the CBC chaining kept on the host), compiled in once and run
 // here over the library's own object list. Results are CK_RV values.
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstring>
 
 #include "AlgCipher.h"
+#include "KavroOssl.h"
 #include "ObjectList.h"
 #include "P11Frame.h"
 #include "TokenLayer.h"
@@ -102,6 +105,15 @@ CK_RV Final(Kavro::CK_DEVALG_DATA* context, CK_BYTE_PTR out, CK_ULONG_PTR outLen
 }
 
 }  // namespace
+
+void P11::EndCipher(Kavro::CK_DEVALG_DATA& context) noexcept {
+  if (context.pHostContext != nullptr) {
+    Ossl_EncryptFinal(context.pHostContext, nullptr, nullptr);  // only releases it
+    context.pHostContext = nullptr;
+  }
+  Kavro::CAlgCipher::SoftKey_Final(&context.pSoftKey);
+  OPENSSL_cleanse(&context, sizeof(context));
+}
 
 extern "C" {
 

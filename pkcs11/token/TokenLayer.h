@@ -48,6 +48,10 @@ class CTokenLock {
 _S_DEV_INITINFO InitTokenRequest(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
                                  CK_UTF8CHAR_PTR label) noexcept;
 
+// Ends whatever a cipher context still holds (its software cipher context, its software key
+// blob) and wipes it (key value, pending input, chaining block).
+void EndCipher(Kavro::CK_DEVALG_DATA& context) noexcept;
+
 // The bit of a key-pair slot in a key-pair mask (slot 0: none).
 inline std::uint32_t KeyPairMask(CK_BYTE keyPairSlot) noexcept {
   return keyPairSlot == 0 ? 0 : 1u << (keyPairSlot - 1);

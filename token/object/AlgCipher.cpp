@@ -393,7 +393,7 @@ std::uint32_t CAlgCipher::Update(CK_DEVALG_DATA* rec, unsigned char* in, std::ui
   const std::uint64_t keep = total - needed;
   unsigned char tail[sizeof(rec->pending)];
   if (keep <= inLen) {
-    std::memcpy(tail, in + (inLen - keep), static_cast<std::size_t>(keep));
+    if (keep != 0) std::memcpy(tail, in + (inLen - keep), static_cast<std::size_t>(keep));
   } else {
     const std::uint64_t old = keep - inLen;
     std::memcpy(tail, rec->pending + (rec->ulPendingLen - old), static_cast<std::size_t>(old));
