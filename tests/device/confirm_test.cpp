@@ -279,7 +279,8 @@ TEST(ConfirmWithoutFontFile, RefusedBeforeAnyRequest) {
   config.bFontMode = 0x30;  // the key draws from its own font: the request goes out
   EXPECT_EQ(0u, X_ButtonSign_ForFont(&ins, kSlot, static_cast<unsigned int>(-1), &config, 8, 0));
   ASSERT_TRUE(pinpad.WaitForRecords(1));
-  ::usleep(300 * 1000);
+  ASSERT_TRUE(pinpadsim::WaitForStartScriptRuns(1));
+  ::usleep(300 * 1000);  // time for a second start or connection, which must not come
   EXPECT_EQ(1u, pinpad.Connections());
   EXPECT_EQ(1u, pinpadsim::StartScriptRuns());
 }

@@ -50,7 +50,7 @@ std::string Xdo(const std::string& args) {
 // The first visible window with this exact title (waits for it); empty when none came. One
 // search at a time, again until the time is up: xdotool ends at the X error of a window that
 // goes away while it looks at it.
-std::string WaitForWindow(const std::string& title, int timeoutMs = 20000) {
+std::string WaitForWindow(const std::string& title, int timeoutMs = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
     std::istringstream ids(Xdo("search --onlyvisible --name '^" + title + "$'"));

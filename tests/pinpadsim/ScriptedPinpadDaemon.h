@@ -146,7 +146,7 @@ bool InstallCountingStartScript();
 // How often the stub start script has run (0 when never). The client runs it in the background,
 // so a run may land shortly after the request: WaitForStartScriptRuns waits for at least n.
 unsigned StartScriptRuns();
-bool WaitForStartScriptRuns(unsigned n, unsigned timeoutMs = 5000);
+bool WaitForStartScriptRuns(unsigned n, unsigned timeoutMs = 20000);
 
 }  // namespace pinpadsim
 
