@@ -40,9 +40,18 @@ int ClientSocket::ClientSetupSession(const char* path) {
   socklen_t length = 0;
   if (FillUnixAddress(path, &address, &length) != 0)
     return fail("KavroTools Error: connect to %s client socket %d: %s\n", ENAMETOOLONG);
-  if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    return fail("KavroTools Error: connect to %s client socket %d: %s\n", errno);
-  return 0;
+  // A non-blocking connect to a Unix socket fails with EAGAIN while the listener's backlog is
+  // full (several calls in a row, each on its own connection, can run ahead of the daemon's
+  // accepts): it is tried again for a while before it counts as a failure.
+  constexpr int kBacklogRetryMs = 5000;
+  constexpr int kBacklogPauseMs = 5;
+  for (int waited = 0;; waited += kBacklogPauseMs) {
+    if (connect(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || waited >= kBacklogRetryMs)
+      return fail("KavroTools Error: connect to %s client socket %d: %s\n", errno);
+    ::usleep(kBacklogPauseMs * 1000);
+  }
 }
 
 int ClientSocket::ClientSendData(const unsigned char* data, std::uint32_t length) {

@@ -283,6 +283,40 @@ TEST(ClientSocketSession, ConnectsToAListenerNonBlockingAndClosedOnExec) {
   EXPECT_EQ(client.ClientCloseSession(), 0);
 }
 
+// Several calls in a row can fill the daemon's backlog before it accepts: the connection waits
+// for room instead of failing, and fails only when no room comes.
+TEST(ClientSocketSession, AFullBacklogIsWaitedOut) {
+  const std::string path = "/tmp/.QVT_RNB_8.sock";
+  Listener listener(path);
+  std::vector<int> queued;  // connections nobody accepts yet, until the backlog is full
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 64u);
+  }
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int served = listener.TryAccept();
+    if (served >= 0) close(served);
+  });
+  ClientSocket client;
+  ASSERT_EQ(client.ClientInitSession(), 0);
+  const auto start = Clock::now();
+  EXPECT_EQ(client.ClientSetupSession(path.c_str()), 0);
+  EXPECT_GE(SecondsSince(start), 0.2);
+  daemon.join();
+  for (int fd : queued) close(fd);
+}
+
 TEST(ClientSocketSession, ConnectFailuresAreImmediate) {
   struct Case {
     const char* what;
