@@ -1,6 +1,8 @@
 // Library-side objects on a simulated key, in process (the library's internal operations are not
 // exported): the reload of the key's stored objects with their container-name objects and moduli,
-// and the import clean-up of other containers through C_DestroyObject.
+// the import clean-up of other containers through C_DestroyObject, certificate events and the
+// select-certificate dialog of the PIN pad library.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +193,147 @@ TEST_F(TokenObjectsOnKey, ImportRemovesOtherContainersOnlyThroughTheCheckedDestr
   EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, otherKey), 0u);
   EXPECT_EQ(Entries(slot, CKO_CERTIFICATE), std::vector<CK_ULONG>{EntryOfHandle(slot, kept)});
   EXPECT_EQ(ContainerObjects(slot), std::vector<std::string>{}) << "no key of either is left";
+}
+
+
+// A data object of the library's list with a label and value, written to the key; its handle.
+CK_OBJECT_HANDLE StoredData(CK_SLOT_ID slot, const std::string& label, const std::string& value) {
+  CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                      {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(OBJECT_CreateData(slot, 0, t, 2, &h), CKR_OK);
+  std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+  EXPECT_EQ(P11::X1_WriteObjectAndSetIndex(slot, &h, 0, 0), CKR_OK);
+  return h;
+}
+
+// The handles C_FindObjects gives a session for a label.
+std::vector<CK_OBJECT_HANDLE> Listed(CK_SESSION_HANDLE s, const std::string& label) {
+  CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+  std::vector<CK_OBJECT_HANDLE> out(16);
+  CK_ULONG n = 0;
+  EXPECT_EQ(C_FindObjectsInit(s, &t, 1), CKR_OK);
+  EXPECT_EQ(C_FindObjects(s, out.data(), out.size(), &n), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  out.resize(n);
+  return out;
+}
+
+TEST_F(TokenObjectsOnKey, EveryWriteTakesANewEntryAndNothingToLoadChangesNothing) {
+  SKIP_WITHOUT(KavroT_ManTokenParam);
+  const CK_SLOT_ID slot = Plug("k");
+  CK_OBJECT_HANDLE h = StoredData(slot, "twice", "v");
+  const CK_OBJECT_HANDLE first = h;
+  {
+    std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+    ASSERT_EQ(P11::X1_WriteObjectAndSetIndex(slot, &h, 0, 0), CKR_OK);
+  }
+  EXPECT_NE(h, first) << "a new entry and a new handle";
+  CK_ULONG entry = 0;
+  ASSERT_EQ(OBJECT_GetObjectIndex(h, &entry), CKR_OK);
+  EXPECT_EQ(entry, EntryOfHandle(slot, h));
+  EXPECT_NE(OBJECT_ValidObject(first), CKR_OK) << "the object answers to its new handle only";
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, first), 2u);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, h), 2u);
+
+  // A slot without a key has nothing to load: the list stays as it is.
+  const std::vector<CK_OBJECT_HANDLE> before = rnbtest::SlotObjects(slot);
+  EXPECT_EQ(P11::X1_LoadTokenObjectst(slot + 7), CKR_OK);
+  EXPECT_TRUE(rnbtest::SlotObjects(slot + 7).empty());
+  EXPECT_EQ(rnbtest::SlotObjects(slot), before);
+}
+
+TEST_F(TokenObjectsOnKey, ObjectsStoredByAnotherProcessReloadIntoTheListOnce) {
+  SKIP_WITHOUT(KavroT_ManTokenParam);
+  const CK_SLOT_ID slot = Plug("k");
+  ASSERT_EQ(rnbtest::InChild([&] {
+              OBJECT_EmptySlotObject(nullptr, 0);
+              return C_Initialize(nullptr) == CKR_OK && StoredData(slot, "theirs", "first") != 0;
+            }),
+            0);
+  ASSERT_EQ(P11::X1_LoadTokenObjectst(slot), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
+                      {CKA_LABEL, const_cast<char*>("theirs"), 6}};
+  CK_OBJECT_HANDLE mine[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(OBJECT_FindOjbect(slot, t, 2, mine, 4, &n), CKR_OK);
+  ASSERT_EQ(n, 1u) << "reloaded into the library's list";
+  EXPECT_GT(mine[0], slot * 1000);
+
+  // Listed once: the object API's copy of the same entry is left out.
+  const CK_SESSION_HANDLE s = Open(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  EXPECT_EQ(Listed(s, "theirs"), std::vector<CK_OBJECT_HANDLE>{mine[0]});
+  CK_ATTRIBUTE change = {CKA_VALUE, const_cast<char*>("second"), 6};
+  ASSERT_EQ(C_SetAttributeValue(s, mine[0], &change, 1), CKR_OK);
+  // Yet another process reads the change from the key.
+  EXPECT_EQ(rnbtest::InChild([&] {
+              OBJECT_EmptySlotObject(nullptr, 0);
+              CK_SESSION_HANDLE other = 0;
+              if (C_Initialize(nullptr) != CKR_OK ||
+                  C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other) != CKR_OK)
+                return false;
+              const std::vector<CK_OBJECT_HANDLE> found = Listed(other, "theirs");
+              char value[16] = {};
+              CK_ATTRIBUTE read = {CKA_VALUE, value, sizeof value};
+              return found.size() == 1 && C_GetAttributeValue(other, found[0], &read, 1) == CKR_OK &&
+                     std::string(value, read.ulValueLen) == "second";
+            }),
+            0);
+}
+
+TEST_F(TokenObjectsOnKey, CertificateEventsNameTheirSlot) {
+  const CK_SLOT_ID slot = Plug("k");
+  std::uint32_t next = 0;
+  while (rnbtest::EventAt(next).EventType != 0) ++next;
+  EXPECT_EQ(P11::X1_AddCertToSystem(slot, nullptr, 0, nullptr, 0), CKR_OK);
+  EXPECT_EQ(P11::X1_DelCertFromSystem(3, nullptr, 0, nullptr, 0), CKR_OK);
+  const _KAVRO_EVENT_INFO added = rnbtest::EventAt(next);
+  const _KAVRO_EVENT_INFO deleted = rnbtest::EventAt(next + 1);
+  EXPECT_EQ(added.EventType, 101u);
+  EXPECT_EQ(added.SlotID, slot);
+  EXPECT_EQ(deleted.EventType, 102u);
+  EXPECT_EQ(deleted.SlotID, 3u);
+}
+
+TEST_F(TokenObjectsOnKey, SelectCertificateDialogOfThePinpadLibrary) {
+  char16_t a[] = u"first", b[] = u"second", c[] = u"third";
+  char16_t* list[] = {a, b, c};
+  // Each library in a process of its own, where it takes the PIN pad library's name.
+  // This system's PIN pad library (installed) has no dialog entry: 0xE011FFFF, nothing chosen.
+  EXPECT_EQ(rnbtest::InChild([&] {
+              const std::string installed =
+                  std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
+              void* real = ::dlopen(installed.c_str(), RTLD_NOW);
+              std::uint32_t selected = 77;
+              return real != nullptr && ::dlsym(real, "Pinpad_ShowDialog") == nullptr &&
+                     P11::XP11_Dlg_SelectCert(list, &selected, 3) == 0xE011FFFFu &&
+                     selected == 77;
+            }),
+            0);
+
+  // A PIN pad library that offers it: called with dialog type 2 and the zeroed record.
+  EXPECT_EQ(rnbtest::InChild([&] {
+              void* fake = ::dlopen(RNB_FAKE_DIALOG_LIBRARY, RTLD_NOW);
+              if (fake == nullptr) return false;
+              auto last = reinterpret_cast<std::uint32_t (*)(void*)>(
+                  ::dlsym(fake, "FakeDialog_Last"));
+              struct {
+                std::uint32_t selected, count;
+                char16_t** entries;
+                std::uint32_t reserved;
+              } seen = {};
+              std::uint32_t chosen = 77;
+              const bool picked = P11::XP11_Dlg_SelectCert(list, &chosen, 3) == CKR_OK &&
+                                  chosen == 2 && last(&seen) == 2 && seen.count == 3 &&
+                                  seen.entries == list && seen.selected == 0 &&
+                                  seen.reserved == 0;
+              chosen = 77;
+              const bool refused =
+                  P11::XP11_Dlg_SelectCert(list, &chosen, 0) == 0x80000005u && chosen == 77;
+              return picked && refused;
+            }),
+            0);
 }
 
 }  // namespace
