@@ -6,6 +6,9 @@
 //                  measured time), the library re-initialised: every file is read from the key
 //   SecondListing  the library re-initialised only: the daemon's cache answers the reads
 //   RepeatListing  again within one initialisation: the object API's cache answers
+// The argument is the key's answer time per command in ms (0: the simulated key answers at once;
+// a real key over HID takes a few ms a command, which is what the caches save); the counter
+// key_commands is the commands the key received per listing.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -106,6 +110,20 @@ struct Rig {
     return ok;
   }
 
+  // Every reply of the key comes ms later (0: at once).
+  void AnswerTime(std::int64_t ms) {
+    host.ClearFaults("k");
+    if (ms > 0) host.ArmFault("k", "delay ms=" + std::to_string(ms) + " count=* extensions=0");
+  }
+  // The commands the key received since the last call.
+  std::size_t Commands() {
+    std::size_t n = 0;
+    for (const simkey::LogEntry& e : host.Log("k"))
+      if (!e.framing) ++n;
+    host.ClearLog("k");
+    return n;
+  }
+
   // The daemon forgets what it cached of the key's files.
   void DropDaemonCache() const {
     char path[108];
@@ -130,24 +148,34 @@ Rig& TheRig() {
 // when cold).
 void Listing(benchmark::State& state, bool cold) {
   Rig& rig = TheRig();
+  rig.AnswerTime(state.range(0));
+  std::size_t commands = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (cold) rig.DropDaemonCache();
     C_Finalize(nullptr);
+    rig.Commands();
     state.ResumeTiming();
     if (C_Initialize(nullptr) != CKR_OK || !rig.List()) {
       state.SkipWithError("the listing failed");
       return;
     }
+    state.PauseTiming();
+    commands += rig.Commands();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kCertificates);
+  state.counters["key_commands"] =
+      benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
 }
 
 void BM_FirstListing(benchmark::State& state) { Listing(state, true); }
 void BM_SecondListing(benchmark::State& state) { Listing(state, false); }
 void BM_RepeatListing(benchmark::State& state) {
   Rig& rig = TheRig();
+  rig.AnswerTime(state.range(0));
   if (!rig.List()) state.SkipWithError("the listing failed");
+  rig.Commands();
   for (auto _ : state) {
     if (!rig.List()) {
       state.SkipWithError("the listing failed");
@@ -155,9 +183,11 @@ void BM_RepeatListing(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kCertificates);
+  state.counters["key_commands"] =
+      benchmark::Counter(static_cast<double>(rig.Commands()), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_FirstListing)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SecondListing)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RepeatListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RepeatListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
