@@ -399,10 +399,15 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 }
 
 // Keys are not wrapped, unwrapped or derived here.
-P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                           CK_BYTE_PTR, CK_ULONG_PTR pulWrappedKeyLen) {
-  if (pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
-  return CKR_FUNCTION_NOT_SUPPORTED;
+P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                           CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR pulWrappedKeyLen) {
+  return EntryCall([&]() -> CK_RV {
+    if (pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
+    if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    Lock lock(P11::LibraryMutex());
+    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  });
 }
 
 P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hUnwrappingKey,

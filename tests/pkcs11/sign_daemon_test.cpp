@@ -322,8 +322,65 @@ TEST_F(Sign, KeyPairTemplatesAndContainers) {
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(C_WrapKey(s, &rsaGen, pub, pri, nullptr, &n), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(C_WrapKey(s, &rsaGen, pub, pri, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_WrapKey(s + 1000, &rsaGen, pub, pri, nullptr, &n), CKR_SESSION_HANDLE_INVALID);
   CK_BYTE seed[4] = {1, 2, 3, 4};
   EXPECT_EQ(C_SeedRandom(s, seed, 4), CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// A public key the caller brings (not on the key) verifies and recovers in software on its
+// public blob: the key is asked nothing.
+TEST_F(Sign, CallersPublicKeyVerifiesInSoftware) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  EVP_PKEY* rsa = TestPki::RsaKey(2048);
+  Bytes modulus = TestPki::RsaModulus(rsa);
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_VERIFY, &kTrue, 1},
+                      {CKA_MODULUS, modulus.data(), modulus.size()},
+                      {CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObject(s, t, 5, &h), CKR_OK);
+  const Bytes message = TestPki::Str("a receipt signed elsewhere");
+  Bytes sig = TestPki::SignRsa(rsa, EVP_sha256(), message);
+  Bytes digest(32);
+  unsigned int n = 0;
+  EVP_Digest(message.data(), message.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  Bytes other = message;
+  other[0] ^= 1;
+  CK_BYTE marked = 1;
+  const std::size_t before = Commands("k");
+  struct Row {
+    CK_MECHANISM mechanism;
+    const Bytes& data;
+    CK_RV expected;
+  } rows[] = {{{CKM_SHA256_RSA_PKCS, nullptr, 0}, message, CKR_OK},
+              {{CKM_SHA256_RSA_PKCS, nullptr, 0}, other, CKR_SIGNATURE_INVALID},
+              {{CKM_SHA256_RSA_PKCS, &marked, 1}, digest, CKR_OK},
+              {{CKM_RSA_PKCS, nullptr, 0}, Sha256DigestInfo(message), CKR_OK},
+              {{CKM_SHA1_RSA_PKCS, nullptr, 0}, message, CKR_SIGNATURE_INVALID}};
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.mechanism.mechanism);
+    ASSERT_EQ(C_VerifyInit(s, &row.mechanism, h), CKR_OK);
+    EXPECT_EQ(C_Verify(s, const_cast<CK_BYTE*>(row.data.data()), row.data.size(), sig.data(),
+                       sig.size()),
+              row.expected);
+  }
+  CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_VerifyRecoverInit(s, &raw, h), CKR_OK);
+  CK_ULONG size = 0;
+  ASSERT_EQ(C_VerifyRecover(s, sig.data(), sig.size(), nullptr, &size), CKR_OK);
+  EXPECT_EQ(size, 256u);
+  Bytes block(size);
+  ASSERT_EQ(C_VerifyRecover(s, sig.data(), sig.size(), block.data(), &size), CKR_OK);
+  block.resize(size);
+  EXPECT_EQ(block, Sha256DigestInfo(message));
+  EXPECT_EQ(C_VerifyRecover(s, sig.data(), sig.size(), block.data(), &size),
+            CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(Commands("k"), before) << "verified in software";
 }
 
 // A refused object write: the key pair made for it is deleted, its slot free, no object stays.
@@ -626,6 +683,13 @@ TEST_F(Sign, SecretKeysAndRandomBytes) {
   EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), 32u);
   const CK_SESSION_HANDLE ro = Open(Plug("p"));
   EXPECT_EQ(C_GenerateKey(ro, &des3, t, 4, &h), CKR_USER_NOT_LOGGED_IN);
+
+  // Random bytes from the key, more than one command's worth.
+  Bytes many(1000);
+  ASSERT_EQ(C_GenerateRandom(s, many.data(), many.size()), CKR_OK);
+  EXPECT_NE(Bytes(many.begin() + 900, many.end()), Bytes(100, 0));
+  EXPECT_EQ(C_GenerateRandom(s, nullptr, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GenerateRandom(s + 1000, many.data(), 8), CKR_SESSION_HANDLE_INVALID);
 
   const auto [random, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
                                  std::to_string(slot) + " --generate-random 32 | od -An -tx1");

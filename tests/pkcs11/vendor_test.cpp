@@ -57,6 +57,24 @@ TEST(P11Vendor, SignPkcs7NeedsNoInitialisationAndVerifiesWithOpenssl) {
   BIO_free(out);
   PKCS7_free(parsed);
 
+  // Detached: no content inside; OpenSSL verifies against the content given beside.
+  CK_ULONG detachedSize = 0;
+  ASSERT_EQ(list->C_SignPKCS7(der.data(), der.size(), signature.data(), signature.size(), nullptr,
+                              0, nullptr, &detachedSize),
+            CKR_OK);
+  Bytes detached(detachedSize);
+  ASSERT_EQ(list->C_SignPKCS7(der.data(), der.size(), signature.data(), signature.size(), nullptr,
+                              0, detached.data(), &detachedSize),
+            CKR_OK);
+  p = detached.data();
+  parsed = d2i_PKCS7(nullptr, &p, static_cast<long>(detachedSize));
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_TRUE(PKCS7_get_detached(parsed));
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  EXPECT_EQ(PKCS7_verify(parsed, nullptr, nullptr, in, nullptr, PKCS7_NOVERIFY), 1);
+  BIO_free(in);
+  PKCS7_free(parsed);
+
   // A signature by another key does not verify.
   Bytes other = TestPki::SignRsa(TestPki::RsaKey(1024), EVP_sha1(), content);
   room = p7.size() + 512;
