@@ -1,6 +1,9 @@
 // The bank API's readings of a key through the PKCS#11 access object, in process: the certificate
 // and container-name lists into caller buffers, the attributes of one key pair, the device record,
 // and the order in which a container's objects are deleted.
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -149,6 +152,57 @@ TEST_F(BankApiKeys, AttributesOfAKeyPair) {
   state.dwCertLen = static_cast<std::uint32_t>(cert.size());
   EXPECT_EQ(attributes(sm2, &state), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(state.dwCertLen, 0u);
+}
+
+// A name record gives the container name's length in one byte: a name of 255 bytes is listed, one
+// of 256 fails the listing whole.
+TEST_F(BankApiKeys, ContainerNamesUpTo255Bytes) {
+  const Bytes der = TestPki::ToDer(TestPki::MakeCert(TestPki::RsaKey(1024), {}).get());
+  const std::string longest(255, 'n');
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindCert,
+                                 rnbtest::CertRecord(longest, 1, 1, 3, der)),
+            0u);
+  Reload();
+  Bytes names(300), certs(4096);
+  tag_H_DATA n = {names.data(), 300}, c = {certs.data(), 4096};
+  ASSERT_EQ(p11.GetKavroCerts(&n, &c), CKR_OK);
+  ASSERT_EQ(n.dwLen, 257u);
+  EXPECT_EQ(names[0], 1);
+  EXPECT_EQ(names[1], 255);
+  EXPECT_EQ(std::string(names.begin() + 2, names.begin() + 257), longest);
+
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindCert,
+                                 rnbtest::CertRecord(std::string(256, 'm'), 2, 1, 3, der)),
+            0u);
+  Reload();
+  n = {nullptr, 7};
+  c = {nullptr, 7};
+  EXPECT_EQ(p11.GetKavroCerts(&n, &c), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n.dwLen, 7u) << "nothing written on failure";
+  EXPECT_EQ(c.dwLen, 7u);
+}
+
+// The loader released: Free(1), as at unload, closes the library without finalising it; Free(0)
+// finalises it first.
+TEST_F(BankApiKeys, ReleasingTheLoader) {
+  // The test holds the library open itself, so that it stays loaded across the releases.
+  void* own = ::dlopen(KavroPaths::kP11Library, RTLD_NOW);
+  ASSERT_NE(own, nullptr) << dlerror();
+  const CK_FUNCTION_LIST_PTR list = s_p11Load.GetFuncList();
+  ASSERT_NE(list, nullptr);
+  ::unlink("/tmp/librnbhQVT.log");
+  s_p11Load.Free(1);
+  EXPECT_EQ(s_p11Load.GetFuncList(), nullptr);
+  EXPECT_EQ(rnbtest::BankLog(), "CInsideP11Load: Free, dlclose is OK\n");
+  // Still initialised, once.
+  EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(list->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+
+  ASSERT_EQ(s_p11Load.Init(KavroPaths::kP11Library), list) << "loaded and initialised again";
+  s_p11Load.Free(0);
+  EXPECT_EQ(list->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(s_p11Load.Init(KavroPaths::kP11Library), list);
+  ::dlclose(own);
 }
 
 TEST_F(BankApiKeys, DeviceRecordOfTheSlot) {

@@ -283,6 +283,12 @@ TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
             0);
   for (const Exports* b : {b72.get(), b73.get()})
     EXPECT_EQ(b->AllCertDN("12A001", 40).text, Written("C=CN,CN=First||C=CN,CN=Second", 40));
+  // A certificate that does not decode has the empty name, and matches nothing.
+  const TestPki::Bytes cut(der.begin(), der.begin() + der.size() / 2);
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindCert,
+                                 rnbtest::CertRecord(pair.container, 9, 2, 3, cut)),
+            0u);
+  EXPECT_EQ(b72->AllCertDN("12A001", 40).text, Written("C=CN,CN=First||C=CN,CN=Second||", 40));
   const Output o = b73->DeviceSN("second", 17);
   EXPECT_EQ(o.text.substr(0, 7), std::string("12A001\0", 7));
 }

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "CertNames.h"
 #include "KavroPaths.h"
 #include "P11Inter.h"
 
@@ -53,6 +55,18 @@ TEST(P11Load, MissingLibrary) {
   EXPECT_EQ(BankLog(), "CInsideP11Load: Init, dlopen is NULL, lpszP11Dll libW5P11_RNB.so\n"
                        "CInsideP11Load: Init, dlopen is NULL, lpszP11Dll libW5P11_RNB.so\n")
       << "each Init tries again";
+
+  // The bank API's listing goes on through every step and finds nothing.
+  ::unlink("/tmp/librnbhQVT.log");
+  std::vector<unsigned char> names = {1}, certs = {2};
+  EXPECT_EQ(BankApi::GetDevAllCert(3, names, certs), CKR_GENERAL_ERROR);
+  EXPECT_TRUE(names.empty() && certs.empty());
+  EXPECT_EQ(BankLog(), "rnbh: GetDevAllCert,entry!dwSlotId:3\n"
+                       "CInsideP11Load: Init, dlopen is NULL, lpszP11Dll libW5P11_RNB.so\n"
+                       "rnbh: GetDevAllCert,p11.Init failed = 5\n"
+                       "rnbh: GetDevAllCert,p11.OpenSession failed = 5\n"
+                       "rnbh: GetDevAllCert,p11.GetKavroCerts failed!\n"
+                       "rnbh: GetDevAllCert,leave!\n");
 
   // Releasing an empty loader closes nothing and says so.
   s_p11Load.Free(1);
