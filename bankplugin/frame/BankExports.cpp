@@ -6,6 +6,7 @@
 #include "rnbhQVT.h"
 
 #include "BankFrame.h"
+#include "BankSignature.h"
 #include "BankLog.h"
 #include "CertNames.h"
 #include "ExportFrame.h"
@@ -64,6 +65,14 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
 int getAllCertDN(char* keySN, char* out, int* outLen) {
   return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY),
                      [&] { return BankApi::getAllCertDN(keySN, out, outLen); });
+}
+
+int GetSignature(char* plain, int plainLen, char* dn, int dnLen, char* hashType, int hashTypeLen,
+                 char* sigOut, int* sigLen, char* certOut, int* certLen) {
+  return ExportFrame(static_cast<int>(RNB_BANK_SIGN_FAILED), [&] {
+    return BankApi::GetSignature(plain, plainLen, dn, dnLen, hashType, hashTypeLen, sigOut, sigLen,
+                                 certOut, certLen);
+  });
 }
 
 int EnumCertsDNByIsser(char* issuerDN, char* separator, char* out, int* outLen) {

@@ -90,7 +90,8 @@ enum {
   RNB_BANK_BAD_SUBJECT = -1001,           /* subject name null or empty */
   RNB_BANK_TOO_SMALL = -1101,             /* the output buffer is smaller than the result */
   RNB_BANK_LIST_RECORD_FAILED = -1104,    /* GetMediaID: a key's device record unreadable */
-  RNB_BANK_BAD_PLAIN_LENGTH = -10003,     /* GetSignature: plain text length below 1 */
+  RNB_BANK_BAD_PLAIN_LENGTH = -10003,     /* GetSignature: plain text length below 1, a negative
+                                             length, a null pointer with a length */
   RNB_BANK_NO_ISSUER_MATCH = 2005,        /* no certificate of that issuer */
   RNB_BANK_NO_CERT_MATCH = 2006,          /* no certificate matches the subject name */
   RNB_BANK_SIGN_FAILED = 2012,            /* signing failed */
@@ -158,8 +159,14 @@ RNBH_EXPORT int CheckDriverEdition(char* out);
 RNBH_EXPORT int GetDeviceSN(char* subjectDN, char* out, int* outLen);
 /* The subject names of the certificates on the key with serial keySN, joined by "||". */
 RNBH_EXPORT int getAllCertDN(char* keySN, char* out, int* outLen);
-/* Signs plain with the key pair of the certificate whose subject matches dn; with sigOut null
- * reports the public-key and certificate lengths. */
+/* Signs plain (plainLen bytes) with the key pair of the certificate whose subject matches dn
+ * (dnLen bytes) on the one plugged-in key, hashing with hashType (hashTypeLen bytes, any case:
+ * "SM3", "SHA1", "MD5", "SHA256", "SHA384", "SHA512", empty for the key's default). With sigOut
+ * null: *sigLen = the public key's length (the signature's), *certLen = the certificate's; no
+ * PIN asked. Signing: *sigLen and *certLen are the rooms of sigOut and certOut (certOut
+ * required), checked before the PIN is asked; on success they receive the lengths written. The
+ * user is logged in with the cached PIN while the signing window is open, else on the PIN pad.
+ * The signature is the key's raw signature; the certificate is DER. */
 RNBH_EXPORT int GetSignature(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
                              int hashTypeLen, char* sigOut, int* sigLen, char* certOut,
                              int* certLen);

@@ -65,6 +65,26 @@ TEST(BankPluginBuilds, ExportOnlyBankFunctions) {
   }
 }
 
+// The dynamic symbols a library takes from others.
+std::set<std::string> UndefinedSymbols(const std::string& path) {
+  std::set<std::string> names;
+  FILE* nm = ::popen(("nm -D --undefined-only " + path).c_str(), "r");
+  if (nm == nullptr) return names;
+  char line[1024];
+  char name[900] = {};
+  while (std::fgets(line, sizeof(line), nm) != nullptr)
+    if (std::sscanf(line, " U %899s", name) == 1) names.insert(name);
+  EXPECT_EQ(::pclose(nm), 0);
+  return names;
+}
+
+// The bank text's parser is the token library's: each build imports it and keeps no copy.
+TEST(BankPluginBuilds, ParseTheBankTextWithTheTokenLibrary) {
+  const std::string parse = "_ZN8TLVParse5ParseEPhjPNS_9stTLVDataE";
+  EXPECT_TRUE(DefinedSymbols(kDir + KavroPaths::kTokenLibrary).count(parse));
+  for (const std::string& path : kPlugins) EXPECT_TRUE(UndefinedSymbols(path).count(parse)) << path;
+}
+
 TEST(BankPluginBuilds, InstallationCheckAndVersionText) {
   Plugin p72(kPlugins[0], RTLD_NOW | RTLD_GLOBAL);
   Plugin p73(kPlugins[1], RTLD_NOW | RTLD_LOCAL);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "banksign/SignPreparation.h"
-#include "banksign/TLVParse.h"
+#include "TLVParse.h"
 
 namespace {
 

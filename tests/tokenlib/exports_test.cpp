@@ -1,4 +1,5 @@
-// libW5Token_RNB loads with every symbol resolved and shows only its exported families.
+// libW5Token_RNB loads with every symbol resolved and shows only its exported families and the
+// bank text's parser class.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@ bool StartsWithAny(const std::string& name, const std::vector<std::string>& pref
 TEST(TokenLibrary, LoadsAndExportsItsFamiliesOnly) {
   void* library = dlopen(RNB_TOKEN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* symbol : {"Ossl_DigestInit", "Ossl_RsaPublic_crypt", "ALG_Digest"})
+  for (const char* symbol : {"Ossl_DigestInit", "Ossl_RsaPublic_crypt", "ALG_Digest",
+                             "_ZN8TLVParse5ParseEPhjPNS_9stTLVDataE"})
     EXPECT_NE(dlsym(library, symbol), nullptr) << symbol;
   dlclose(library);
 
@@ -26,7 +28,8 @@ TEST(TokenLibrary, LoadsAndExportsItsFamiliesOnly) {
   const std::string command = std::string("nm -D --defined-only ") + RNB_TOKEN_LIBRARY;
   FILE* nm = popen(command.c_str(), "r");
   ASSERT_NE(nm, nullptr);
-  const std::vector<std::string> families = {"Ossl_", "ALG_", "KavroT_", "P11_TOKEN_"};
+  const std::vector<std::string> families = {"Ossl_", "ALG_", "KavroT_", "P11_TOKEN_",
+                                             "_ZN8TLVParse"};
   char line[1024];
   int exported = 0;
   while (std::fgets(line, sizeof(line), nm) != nullptr) {

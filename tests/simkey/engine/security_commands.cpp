@@ -103,7 +103,8 @@ class SecurityCommands : public CommandFamily {
       if (UserPinRequired(k)) return Reply::Status(sw::kSecurityNotSatisfied);
       auto key = keypairs::Load(k.state, id);
       if (!crypto::HasPrivate(key->get())) return Reply::Status(sw::kReferenceNotFound);
-      if (sign && !SigningAlgorithm(key->get(), algorithm)) return Reply::Status(sw::kWrongData);
+      if (sign && !SigningAlgorithm(key->get(), algorithm, data->size() - 3))
+        return Reply::Status(sw::kWrongData);
     }
     env = SecurityEnvironment{true, p1, p2, static_cast<std::uint8_t>(id), algorithm, false};
     session.algorithm = algorithm;
@@ -111,10 +112,14 @@ class SecurityCommands : public CommandFamily {
     return Reply::Ok();
   }
 
-  static bool SigningAlgorithm(EVP_PKEY* key, std::uint8_t algorithm) {
+  static bool SigningAlgorithm(EVP_PKEY* key, std::uint8_t algorithm, std::size_t dataLength) {
     const unsigned id = algorithm & 0x1F;
-    // SM2 hashes Z || data with SM3 only (60 + 06); data given as the digest may name any hash.
-    if (crypto::IsSm2(key)) return (algorithm & 0xE0) == 0x60 ? id == 6 : (algorithm & 0xE0) == 0x40 && HashById(id);
+    // SM2 hashes Z || data with SM3 only (60 + 06); data given as the digest may name any hash
+    // (40 + hash id); 06 alone (the RSA signing's byte for SM3) takes the data as the SM3 digest,
+    // which must be whole.
+    if (crypto::IsSm2(key))
+      return (algorithm == 0x06 && dataLength == 32) ||
+             ((algorithm & 0xE0) == 0x60 ? id == 6 : (algorithm & 0xE0) == 0x40 && HashById(id));
     if (algorithm == 0x06) return true;
     return (algorithm & ~0x20u) <= 4;
   }

@@ -32,6 +32,7 @@ TEST_F(Security, RefusesWhatARealKeyRefuses) {
       {"E02241B6 05 0125 00 AABB", 0x6A80},      // no hash id 5
       {"E02241B6 05 0166 00 AABB", 0x6A80},      // an SM2 form for an RSA key
       {"E02241B6 05 0322 00 AABB", 0x6A80},      // an RSA form for an SM2 key
+      {"E02241B6 05 0306 00 AABB", 0x6A80},      // an SM3 digest that is not 32 bytes
       {"E02241B6 05 0122 01 AABB", 0x6A80},      // third byte not 00
       {"E02241B6 02 0122", 0x6700},
       {"E02281B6 03 010100", 0x6A80},            // verification: id 00 00

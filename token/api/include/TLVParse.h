@@ -3,13 +3,24 @@
 // length as nine decimal digits) and its data. The "02" data begins with the data code (one
 // digit) and the language id (three digits); the "00" item, head included, is what the key
 // displays.
+//
+// libW5Token_RNB exports the class (its version script names it, extern "C++"); the bank plug-in
+// parses with the library's own code.
 #ifndef KAVRO_TOKEN_TLV_PARSE_H
 #define KAVRO_TOKEN_TLV_PARSE_H
 
 #include <cstddef>
 #include <cstdint>
 
-class TLVParse {
+#include "krwexport.h"
+
+#if defined(RNB_EXPORTS_KAVROT) && RNB_EXPORTS_KAVROT
+#define TLVPARSE_EXPORT RNB_EXPORT
+#else
+#define TLVPARSE_EXPORT
+#endif
+
+class TLVPARSE_EXPORT TLVParse {
  public:
 #pragma pack(push, 1)
   // One item's head; its data follows.
