@@ -20,6 +20,7 @@
 #include "KavroPaths.h"
 #include "PinpadDaemonTest.h"
 #include "StoreFixture.h"
+#include "cache_settings.h"
 
 namespace {
 
@@ -85,27 +86,6 @@ pinpadsim::ScriptedDaemonProgram PinpadProgram(const std::string& step) {
   return pinpadsim::ScriptedDaemonProgram(
       SCRIPTED_PINPAD_DAEMON, {"--pin-hook", std::string(TOKEN_LIBRARY) + ":KavroT_Login",
                                "--fallback", "serve,poll-ms=50", step});
-}
-
-// Writes the PIN-cache settings: caching on or off, and a time-out encrypted under a key of the
-// file's own (two-key triple DES, ECB, padded, Base64), as an installer writes them.
-void WriteCacheSettings(bool support, int timeOut) {
-  const unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                                 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x0F};
-  const std::string text = std::to_string(timeOut);
-  unsigned char enc[32];
-  int n = 0, m = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr);
-  EVP_EncryptUpdate(ctx, enc, &n, reinterpret_cast<const unsigned char*>(text.data()),
-                    static_cast<int>(text.size()));
-  EVP_EncryptFinal_ex(ctx, enc + n, &m);
-  EVP_CIPHER_CTX_free(ctx);
-  char b64[64];
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), enc, n + m);
-  std::ofstream out(KavroPaths::kCacheTimeSettingsFile, std::ios::trunc);
-  out << "[Cache]\nCacheSupport=" << (support ? "true" : "false") << "\nCacheTimeOut=" << b64
-      << "\nCacheTimeOutKey=" << simkey::Hex(Bytes(key, key + sizeof(key))) << "\n";
 }
 
 std::string Md5Hex(const std::string& pin) {
@@ -368,7 +348,7 @@ TEST_F(TokenApiPin, SigningWindow) {
   OtherProcess other([&] { return Login(slot, kUser, kPin); });
   auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
   auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
-  WriteCacheSettings(true, 2);
+  rnbtest::WriteCacheSettings(true, 2);
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "never marked";
   ASSERT_EQ(mark(), 0u);
@@ -379,9 +359,9 @@ TEST_F(TokenApiPin, SigningWindow) {
   EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_FORGET, nullptr), 0u);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "mark forgotten";
   ASSERT_EQ(mark(), 0u);
-  WriteCacheSettings(false, 2);
+  rnbtest::WriteCacheSettings(false, 2);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "caching off";
-  WriteCacheSettings(true, 2);
+  rnbtest::WriteCacheSettings(true, 2);
   EXPECT_EQ(valid(), 0u);
   ASSERT_EQ(other.Run(), 0u);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "another process's PIN";

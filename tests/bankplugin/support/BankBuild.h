@@ -22,7 +22,8 @@ namespace rnbtest {
 class BankBuild {
  public:
   BankBuild(const char* file, int mode)
-      : m_handle(::dlopen((std::string(KavroPaths::kInstallDir) + file).c_str(), mode)) {}
+      : m_path(std::string(KavroPaths::kInstallDir) + file),
+        m_handle(::dlopen(m_path.c_str(), mode)) {}
   ~BankBuild() {
     if (m_handle != nullptr) ::dlclose(m_handle);
   }
@@ -30,6 +31,11 @@ class BankBuild {
   BankBuild& operator=(const BankBuild&) = delete;
 
   bool Loaded() const { return m_handle != nullptr; }
+  // Keeps the build mapped for the rest of the process, as the bridges keep it: its lasting
+  // caches (the SM2 curve's precomputed group) then stay reachable for the leak check.
+  void KeepLoaded() const {
+    if (m_handle != nullptr) (void)::dlopen(m_path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
   // An export by name (a test failure when the build lacks it).
   template <typename F>
   F* Get(const char* name) const {
@@ -39,6 +45,7 @@ class BankBuild {
   }
 
  private:
+  std::string m_path;
   void* m_handle;
 };
 
