@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "ObjectFixture.h"
 #include "P11Token.h"
@@ -144,6 +146,44 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
   }
   EXPECT_TRUE(FindClass(slot, CKO_DATA).empty()) << "read again from the blank key";
   EXPECT_EQ(P11_TOKEN_ContextFinal(), 0u);
+}
+
+// A load of private objects waits while the key checks the cached PIN on its button; meanwhile
+// the cache serves other threads and can be dropped. A drop during the load discards what the
+// load read (it may be stale): the next search reads the key again.
+TEST_F(ObjectApiPrivate, TheCacheServesOthersWhileTheKeyWaitsForItsButton) {
+  const std::uint32_t other = Plug("o");
+  Store(other, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("elsewhere"))}));
+  const std::vector<std::uint64_t> cached = FindClass(other, CKO_DATA);
+  ASSERT_EQ(cached.size(), 1u);
+  const std::uint32_t slot = Plug("k");
+  Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_PRIVATE, {1}),
+                      Record(CKA_LABEL, Str("secret"))}),
+        P11T_KIND_PRIVATE);
+  ASSERT_EQ(Login(slot), 0u);
+
+  host.ClearLog("k");
+  host.ArmButton("k", "ok after=400");  // 20 s of polls at most
+  std::atomic<bool> done{false};
+  std::size_t found = 99;
+  std::thread loader([&] {
+    found = FindClass(slot, CKO_DATA).size();
+    done = true;
+  });
+  // The button is polled while the key waits for it.
+  const bool waiting = rnbtest::WaitFor([&] { return Sent("k", "FD00000000") > 0; }, 30000);
+  EXPECT_TRUE(waiting) << "the load asks for the button";
+  if (waiting) {
+    EXPECT_EQ(Attr(cached[0], CKA_LABEL), Str("elsewhere"));
+    std::uint64_t size = 0;
+    EXPECT_EQ(P11_TOKEN_GetObjectSize(cached[0], &size), 0u);
+    EXPECT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+    EXPECT_FALSE(done.load()) << "the key's wait held the cache";
+  }
+  host.ClearButtons("k");  // OK at the next poll
+  loader.join();
+  EXPECT_EQ(found, 0u) << "read before the drop: not kept";
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
 }
 
 // An RSA-2048 private key given whole, without a key-use byte: its key pair goes into a free

@@ -28,6 +28,7 @@ namespace Kavro {
 namespace {
 
 typedef std::lock_guard<std::recursive_mutex> Lock;
+typedef std::lock_guard<std::recursive_mutex> StoreLock;
 
 // The value of a container-names object, with its terminating zero byte.
 const char c_containerNames[] = "kavro-names";
@@ -38,6 +39,8 @@ constexpr std::uint32_t kSection = 256;
 constexpr std::uint32_t kImportPrivateFlag = 0x10000;
 constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
 constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
+// Room of a load's first read; a larger store is read again with the room it asks for.
+constexpr std::uint32_t kLoadRoom = 65536;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -97,6 +100,7 @@ void PutLe32(unsigned char* p, std::uint32_t v) {
 
 CP11ObjectList::CP11ObjectList()
     : m_u64SessionCounter(0),
+      m_u64Drops(0),
       m_objects(17),
       m_u64FindSlot(0),
       m_pFindTemplate(nullptr),
@@ -157,12 +161,14 @@ void CP11ObjectList::Remove(std::uint64_t handle) {
 
 void CP11ObjectList::RemoveAllObject() {
   Lock lock(m_mutex);
+  ++m_u64Drops;
   m_findPosition = nullptr;
   m_objects.RemoveAll();
 }
 
 void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags) {
   Lock lock(m_mutex);
+  ++m_u64Drops;
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (node.GetSlotID() != slot) return false;
     if (flags & REMOVE_SESSION)
@@ -174,6 +180,7 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
 
 void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
+  ++m_u64Drops;
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
     node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
@@ -253,43 +260,34 @@ std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* t
 
 void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
                                   std::uint64_t count) {
-  Lock lock(m_mutex);
+  StoreLock store(m_storeMutex);
   CP11ObjectNodePtr node = GetObject(handle);
   if (node->GetIndex() == 0) {
+    Lock lock(m_mutex);
     node->SetAttribute(tmpl, count, true);
     return;
   }
-  // A token object: its new stored form goes to the key; the cache follows only when it is there.
-  struct Saved {
-    CK_ULONG type;
-    bool present;
-    KRW::CBufferT<unsigned char> value;
-  };
-  std::vector<Saved> saved;
-  for (std::uint64_t i = 0; tmpl != nullptr && i < count; ++i) {
-    Saved s{tmpl[i].type, false, {}};
-    s.present = node->GetValue(s.type, s.value);
-    saved.push_back(s);
+  // A token object: its new stored form, made on a draft of the object, goes to the key without
+  // the cache's lock; the cached object takes the values only once the key holds them.
+  KRW::CBufferT<unsigned char> stored;
+  std::uint32_t kind = 0;
+  {
+    Lock lock(m_mutex);
+    const KRW::CBufferT<unsigned char> current = node->GetBytesFilter();
+    CP11ObjectNodePtr draft = NewObjectNode();
+    draft->CreateFromTLV(node->GetSlotID(), node->GetIndex(), current.GetCBuffer(),
+                         static_cast<std::uint64_t>(current.GetLength()));
+    draft->SetAttribute(tmpl, count, true);
+    stored = draft->GetBytesFilter();
+    kind = Kind(*draft);
   }
+  ThrowIfFailed(KavroT_UpdateObject(static_cast<std::uint32_t>(node->GetSlotID()), kind,
+                                    static_cast<std::uint32_t>(node->GetIndex()),
+                                    stored.GetBuffer(),
+                                    static_cast<std::uint32_t>(stored.GetLength())),
+                "SetAttribute");
+  Lock lock(m_mutex);
   node->SetAttribute(tmpl, count, true);
-  try {
-    KRW::CBufferT<unsigned char> stored = node->GetBytesFilter();
-    ThrowIfFailed(KavroT_UpdateObject(static_cast<std::uint32_t>(node->GetSlotID()), Kind(*node),
-                                      static_cast<std::uint32_t>(node->GetIndex()),
-                                      stored.GetBuffer(),
-                                      static_cast<std::uint32_t>(stored.GetLength())),
-                  "SetAttribute");
-  } catch (...) {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->present) {
-        node->SetValue(it->type, it->value, true);
-      } else {
-        const CK_ATTRIBUTE gone = {it->type, nullptr, 0};
-        node->RemoveAttribute(&gone, 1);
-      }
-    }
-    throw;
-  }
 }
 
 void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
@@ -302,30 +300,47 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
 
 void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
-  Lock lock(m_mutex);
-  // The kinds the slot permits now: private ones only while the user is logged in.
-  std::uint32_t types = KAVROT_LOAD_PUBLIC;
-  TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types);
-  const std::uint32_t loaded = GetLoadedTypes(slot);
-  const std::uint32_t need = types & ~loaded;
-  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
-            "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
-  if (need != 0) FindPrepare(slot, need);
+  {
+    StoreLock store(m_storeMutex);
+    // The kinds the slot permits now: private ones only while the user is logged in.
+    std::uint32_t types = KAVROT_LOAD_PUBLIC;
+    TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types);
+    const std::uint32_t loaded = GetLoadedTypes(slot);
+    const std::uint32_t need = types & ~loaded;
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
+              "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
+    if (need != 0) FindPrepare(slot, need);
+  }
   ObjectFindInit(slot, tmpl, count);
 }
 
 void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
-  Lock lock(m_mutex);
+  StoreLock store(m_storeMutex);
+  std::uint64_t drops = 0;
+  {
+    Lock lock(m_mutex);
+    drops = m_u64Drops;
+  }
+  // Read without the cache's lock: for private kinds the key checks the cached PIN, which may
+  // wait for its button. The usual room first; a larger store is read again with its own size.
   const auto slot32 = static_cast<std::uint32_t>(slot);
-  // The store's size first, so that a store of any size loads whole.
-  std::uint32_t length = 0;
-  if (KavroT_ReadObjectEx(slot32, types, nullptr, &length) != KAVROT_OK || length == 0) return;
   KRW::CBufferT<unsigned char> buffer;
-  if (length > static_cast<std::uint32_t>(INT_MAX / 2))
-    P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
-  unsigned char* p = buffer.GetBufferSetLength(static_cast<int>(length));
-  if (KavroT_ReadObjectEx(slot32, types, p, &length) != KAVROT_OK || length == 0) return;
+  std::uint32_t length = kLoadRoom;
+  std::uint32_t result =
+      KavroT_ReadObjectEx(slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)),
+                          &length);
+  if (result == KAVROT_E_BUFFER_TOO_SMALL) {
+    if (length > static_cast<std::uint32_t>(INT_MAX / 2))
+      P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
+    result = KavroT_ReadObjectEx(
+        slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length);
+  }
+  if (result != KAVROT_OK || length == 0) return;
   buffer.Truncate(static_cast<int>(length));
+  Lock lock(m_mutex);
+  // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
+  // reads again.
+  if (m_u64Drops != drops) return;
   Rebuild(slot, buffer, types);
   SetLoadedTypes(slot, types | GetLoadedTypes(slot));
 }
@@ -520,8 +535,10 @@ void CP11ObjectList::FindObejcts(std::uint64_t* handles, std::uint64_t max,
 void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
                                   const CK_ATTRIBUTE* tmpl, std::uint64_t count,
                                   std::uint64_t* handle) {
-  Lock lock(m_mutex);
   if (handle == nullptr) P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "CreateObject");
+  // The object is built and stored without the cache's lock (the key may check the cached PIN
+  // on its button); it enters the cache at the end.
+  StoreLock store(m_storeMutex);
   CP11ObjectNodePtr node = NewObjectNode();
   node->CreateFromAttr(slot, session, tmpl, count);
   const CK_ULONG objectClass = node->GetClass();
@@ -615,12 +632,14 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   if (spec != 0 && container.IsEmpty()) node->GetValue(CKA_KAVRO_CONTAINER, container);
 
   if (node->IsToken()) node->WriteToToken();
+  Lock lock(m_mutex);
   const std::uint64_t made = Add(node);
   if (!container.IsEmpty()) AddContainerNames(slot, container);
   *handle = made;
 }
 
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
+  StoreLock store(m_storeMutex);
   CP11ObjectNodePtr node = GetObject(handle);
   if (node->GetIndex() != 0) {
     // Key work without the cache's lock: the key may wait for its button.

@@ -6,10 +6,14 @@
 // Handles: (slot << 16) | entry number for an object stored on a key (the same at every load);
 // 0x80000000 | n for an object held only in this process (n counts from 1, never reused).
 //
-// Threads: one recursive mutex guards the cache, its search and the event cursor. Every cache
-// operation holds it whole; key work that leaves the cache alone (the deletion of a private key,
-// which the key may have confirmed on its button) runs without it. A node taken from the cache
-// stays valid through its smart pointer when the cache drops it meanwhile.
+// Threads: one recursive mutex guards the cache, its search and the event cursor; every change of
+// the cache holds it whole. Work on the key runs without it, since the key may ask for its button
+// (a private key's deletion; the check of the cached PIN before private objects are read or
+// written): loads, creations, attribute writes and deletions are serialised among themselves by
+// a second lock, the store lock, taken before the cache's and held across the key work, so that a
+// drop of the cache never waits for the key. A load discards what it read when the cache was
+// dropped meanwhile. A node taken from the cache stays valid through its smart pointer when the
+// cache drops it meanwhile.
 // Failures are thrown (Kavro::CQVTException, KRW::CKrwException).
 #ifndef KAVRO_P11_OBJECT_LIST_H
 #define KAVRO_P11_OBJECT_LIST_H
@@ -119,12 +123,16 @@ class CP11ObjectList {
              std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
 
   std::uint64_t m_u64SessionCounter;
+  // Counts the drops of cached objects (CleanCache, Remove of a slot's objects, RemoveAllObject).
+  std::uint64_t m_u64Drops;
   ObjectMap m_objects;
   std::uint64_t m_u64FindSlot;
   CK_ATTRIBUTE* m_pFindTemplate;
   std::uint64_t m_u64FindCount;
   KRW::POSITION m_findPosition;
   std::recursive_mutex m_mutex;
+  // Serialises the work on the keys' object stores (taken before m_mutex, never after it).
+  std::recursive_mutex m_storeMutex;
 };
 
 // The object cache of this process.
