@@ -97,6 +97,7 @@ TEST_F(ObjectApiSign, MechanismsToHashFlagsAndStandardSignatures) {
       {CKM_SHA512_RSA_PKCS, -1, EVP_sha512(), false, 0x100000},
       {CKM_SHA512_RSA_PKCS, 1, EVP_sha512(), true, 0x100000},
       {CKM_KAVRO_SIGN, -1, EVP_sha1(), false, 0x200000},
+      {CKM_KAVRO_SIGN, 1, EVP_sha1(), true, 0x200000},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.mechanism) + " parameter " + std::to_string(row.parameter));

@@ -128,9 +128,10 @@ uint32_t P11_TOKEN_Sign(uint64_t key, CK_MECHANISM* mechanism, unsigned char* da
           break;
         }
       }
-    } else if (!(IsHashAndSign(m) && DataIsDigest(mechanism))) {
-      // The host hashes (SHA-1 for every mechanism but the hash-and-sign ones); the key gets the
-      // bare digest with its hash flag and adds the DigestInfo itself.
+    } else if (!DataIsDigest(mechanism)) {
+      // The host hashes (SHA-1 for every mechanism but the hash-and-sign ones) unless the
+      // parameter says the data is the digest; the key gets the bare digest with its hash flag
+      // and adds the DigestInfo itself.
       const std::uint32_t r = HostDigest(m, data, len, true, digest, &digestLength);
       if (r != P11T_OK) return r;
       signed_ = digest;
