@@ -94,20 +94,32 @@ inline bool Sm2Verifies(EVP_PKEY* key, const Bytes& data, const Bytes& rs) {
   return ok;
 }
 
-inline Bytes OpensslCipher(const char* name, const Bytes& key, const Bytes& data, bool encrypt) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+// OpenSSL's pass over the whole data: the cipher by name from libctx (null: the default one),
+// the key's whole length (and rc2Bits effective bits for RC2), an IV (empty: none), padded or not.
+inline Bytes OpensslCipherPass(const char* name, const Bytes& key, const Bytes& iv,
+                               const Bytes& data, bool encrypt, bool padded,
+                               OSSL_LIB_CTX* libctx = nullptr, int rc2Bits = 0) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(libctx, name, nullptr);
+  if (cipher == nullptr) return Bytes();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  const unsigned char iv[16] = {};
+  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
+  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
+  if (rc2Bits != 0) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr);
+  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0);
   Bytes out(data.size() + 16);
   int n = 0, tail = 0;
-  EVP_CipherInit_ex2(ctx, cipher, key.data(), iv, encrypt ? 1 : 0, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
   EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
   EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
   out.resize(static_cast<std::size_t>(n + tail));
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   return out;
+}
+
+// The same from a zero IV, unpadded.
+inline Bytes OpensslCipher(const char* name, const Bytes& key, const Bytes& data, bool encrypt) {
+  return OpensslCipherPass(name, key, Bytes(16, 0), data, encrypt, false);
 }
 
 }  // namespace rnbtest

@@ -43,6 +43,16 @@ std::uint32_t ThrownCode(F&& f) {
   return 0;
 }
 
+// The code a call returns, or the code it throws.
+template <typename F>
+std::uint32_t CodeOf(F&& f) {
+  try {
+    return f();
+  } catch (const KRW::CKrwException& e) {
+    return e.GetUCode();
+  }
+}
+
 }  // namespace rnbtest
 
 #endif

@@ -170,6 +170,21 @@ inline std::uint32_t Store(std::uint32_t slot, const Bytes& object,
   return index;
 }
 
+// An encryption started on the record (the slot stored in it, as the caller does) and one update
+// of the whole data into room of its size: the bytes the update gave (*code: the first failure).
+inline Bytes EncryptOneUpdate(Kavro::CK_DEVALG_DATA& rec, CK_MECHANISM m, std::uint64_t key,
+                              std::uint64_t slot, const Bytes& data, std::uint32_t* code) {
+  *code = P11_TOKEN_EncryptInit(&rec, &m, key);
+  if (*code != 0) return Bytes();
+  rec.ulSlotId = slot;
+  Bytes out(data.size());
+  std::uint64_t room = out.size();
+  *code = P11_TOKEN_EncryptUpdate(&rec, const_cast<unsigned char*>(data.data()), data.size(),
+                                  out.data(), &room);
+  out.resize(*code == 0 ? room : 0);
+  return out;
+}
+
 // The token library's trace file as it stands.
 inline std::string TraceFile() {
   std::ifstream in(KavroPaths::kTokenTraceFile);

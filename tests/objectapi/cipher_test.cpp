@@ -14,6 +14,7 @@
 #include "AlgCipher.h"
 #include "FakeTokenKey.h"
 #include "NodeFixture.h"
+#include "OpensslChecks.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
 #include "TestPki.h"
@@ -44,15 +45,7 @@ Bytes Pattern(std::size_t n, unsigned char seed = 1) {
   return b;
 }
 
-// The code a call of the engine throws or returns.
-template <typename F>
-std::uint32_t CodeOf(F&& f) {
-  try {
-    return f();
-  } catch (const KRW::CKrwException& e) {
-    return e.GetUCode();
-  }
-}
+using rnbtest::CodeOf;
 
 // One operation through the exports: updates of the given sizes (the rest in the last), each
 // after a size query, then the final after its own size query.
@@ -137,21 +130,9 @@ OSSL_LIB_CTX* Legacy() {
 // OpenSSL's own pass over the whole data.
 Bytes Reference(const char* cipherName, const Bytes& key, int rc2Bits, const Bytes& iv,
                 const Bytes& data, bool padded) {
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(Legacy(), cipherName, nullptr);
-  EXPECT_NE(cipher, nullptr) << cipherName;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
-  if (rc2Bits != 0) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
-  EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0);
-  Bytes out(data.size() + 16);
-  int n = 0, m = 0;
-  EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
-  out.resize(static_cast<std::size_t>(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
+  const Bytes out =
+      rnbtest::OpensslCipherPass(cipherName, key, iv, data, true, padded, Legacy(), rc2Bits);
+  EXPECT_FALSE(out.empty()) << cipherName;
   return out;
 }
 
@@ -267,6 +248,13 @@ TEST(ObjectApiCipher, OperationRecordRules) {
   EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &unknown, des), P11T_E_MECHANISM_INVALID);
   EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &cbc, 0x7777), P11T_E_FUNCTION_FAILED);
   EXPECT_EQ(P11_TOKEN_EncryptInit(nullptr, &cbc, des), P11T_E_INVALID_ARGUMENT);
+  // RC2's effective bits give the key length: 1 to 128 bytes.
+  for (CK_ULONG bits : {CK_ULONG{0}, CK_ULONG{7}, CK_ULONG{1032}, ~CK_ULONG{0}}) {
+    Kavro::CK_RC2_CBC_PARAMS rc2 = {bits, {}};
+    CK_MECHANISM m = {CKM_RC2_CBC, &rc2, sizeof(rc2)};
+    EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &m, des), P11T_E_INVALID_ARGUMENT) << bits;
+    EXPECT_EQ(rec.ulInitialized, 0u);
+  }
   Template noValue;
   noValue.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES);
   EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &cbc, AddObject(noValue)), P11T_E_ATTRIBUTE_ABSENT);
@@ -341,14 +329,10 @@ TEST_F(ObjectApiKeyCipher, PiecesOfAtMost400BytesChainedOnTheHost) {
   const Bytes data = Pattern(1000);
 
   CK_DEVALG_DATA rec = {};
-  ASSERT_EQ(P11_TOKEN_EncryptInit(&rec, &cbc, handle), 0u);
-  rec.ulSlotId = 3;
-  Bytes out(1000);
-  std::uint64_t room = out.size();
-  ASSERT_EQ(P11_TOKEN_EncryptUpdate(&rec, const_cast<unsigned char*>(data.data()), 1000,
-                                    out.data(), &room),
-            0u);
-  EXPECT_EQ(room, 992u);
+  std::uint32_t code = 0;
+  Bytes out = rnbtest::EncryptOneUpdate(rec, cbc, handle, 3, data, &code);
+  ASSERT_EQ(code, 0u);
+  EXPECT_EQ(out.size(), 992u);
   EXPECT_EQ(rec.ulPendingLen, 8u);
   EXPECT_EQ(PieceSizes(), (std::vector<std::size_t>{400, 400, 192}));
   for (const fakekey::Call& c : fakekey::Fake().calls) {
@@ -357,10 +341,9 @@ TEST_F(ObjectApiKeyCipher, PiecesOfAtMost400BytesChainedOnTheHost) {
     EXPECT_EQ(c.alg, CKM_KAVRO_KEY16_CBC);
     EXPECT_EQ(c.key, key16);
   }
-  out.resize(992);
   EXPECT_EQ(out, OnePass(CKM_KAVRO_KEY16_CBC, key16, iv, Bytes(data.begin(), data.begin() + 992)));
   // The 8 pending bytes go to the key as a short piece, which the key refuses: the operation ends.
-  room = 64;
+  std::uint64_t room = 64;
   Bytes tail(64);
   EXPECT_EQ(P11_TOKEN_EncryptFinal(&rec, tail.data(), &room), P11T_E_FUNCTION_FAILED);
   EXPECT_EQ(rec.ulInitialized, 0u);
@@ -376,11 +359,8 @@ TEST_F(ObjectApiKeyCipher, PiecesOfAtMost400BytesChainedOnTheHost) {
 
   // A piece answered with another length stops the operation instead of looping.
   fakekey::Fake().shortPieces = true;
-  ASSERT_EQ(P11_TOKEN_EncryptInit(&rec, &cbc, handle), 0u);
-  room = out.size();
-  EXPECT_EQ(P11_TOKEN_EncryptUpdate(&rec, const_cast<unsigned char*>(data.data()), 64,
-                                    out.data(), &room),
-            P11T_E_FUNCTION_FAILED);
+  rnbtest::EncryptOneUpdate(rec, cbc, handle, 3, Bytes(data.begin(), data.begin() + 64), &code);
+  EXPECT_EQ(code, P11T_E_FUNCTION_FAILED);
   EXPECT_EQ(rec.ulPendingLen, 0u);
 }
 
