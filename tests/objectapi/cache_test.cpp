@@ -175,6 +175,14 @@ TEST_F(ObjectApiCache, CreatesCertificatesAndPublicKeysWithTheirContainer) {
       .Text(CKA_KAVRO_CONTAINER, "{own}");
   Create(slot, named);
   EXPECT_EQ(FindNames(slot).size(), 2u);
+  // A key given a key-use byte without a container name gets no container-names object.
+  Template unnamed = PublicKey(rsa, false);
+  unnamed.Byte(CKA_KAVRO_KEY_SPEC, 2);
+  const std::uint64_t unnamedKey = Create(slot, unnamed);
+  std::uint32_t absent = 0;
+  Attr(unnamedKey, CKA_KAVRO_CONTAINER, &absent);
+  EXPECT_EQ(absent, P11T_E_ATTRIBUTE_ABSENT);
+  EXPECT_EQ(FindNames(slot).size(), 2u);
 
   // Refused.
   const struct {
