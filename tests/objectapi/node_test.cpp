@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NodeFixture.h"
+#include "P11ObjectList.h"
 #include "P11ObjectNode.h"
 #include "TestPki.h"
 
@@ -416,6 +417,33 @@ TEST(ObjectNode, DebugTemplateWithholdsSecrets) {
   EXPECT_NE(trace.find("DebugTemplate Template, TYPE:00000123, DATA<3>"), std::string::npos);
   EXPECT_EQ(trace.find("5E 5E"), std::string::npos) << "a secret value was traced";
   EXPECT_NE(trace.find("attr type is 102 data is NULL len 0"), std::string::npos);
+}
+
+// The key pairs the cached keys of a slot name: private and public keys only, of that slot only,
+// at most 16 of a class.
+TEST(ObjectCache, KeyPairsInUse) {
+  Kavro::CP11ObjectList& cache = Kavro::g_p11ObjectList;
+  const struct {
+    CK_ULONG objectClass;
+    std::uint8_t keyPair;
+    std::uint64_t slot;
+  } keys[] = {{CKO_PRIVATE_KEY, 1, 7}, {CKO_PUBLIC_KEY, 3, 7}, {CKO_PUBLIC_KEY, 0, 7},
+              {CKO_CERTIFICATE, 5, 7}, {CKO_PRIVATE_KEY, 2, 8}};
+  for (const auto& k : keys) {
+    Template t;
+    t.Ulong(CKA_CLASS, k.objectClass).Byte(CKA_KAVRO_KEYPAIR_ID, k.keyPair);
+    cache.Add(FromTemplate(t, k.slot, 1));
+  }
+  EXPECT_EQ(cache.FindPairKeyUsed(7), 0x5u);
+  EXPECT_EQ(cache.FindPairKeyUsed(8), 0x2u);
+  for (int i = 0; i < 16; ++i) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Byte(CKA_KAVRO_KEYPAIR_ID, 4);
+    cache.Add(FromTemplate(t, 8, 1));
+  }
+  EXPECT_EQ(ThrownCode([&] { cache.FindPairKeyUsed(8); }), P11T_E_NO_ROOM);
+  cache.CleanCache(0, 3);
+  EXPECT_EQ(cache.FindPairKeyUsed(7), 0u);
 }
 
 }  // namespace

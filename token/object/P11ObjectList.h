@@ -40,7 +40,8 @@ class CP11ObjectList {
   CP11ObjectList(const CP11ObjectList&) = delete;
   CP11ObjectList& operator=(const CP11ObjectList&) = delete;
 
-  // The process-wide lock (recursive): callers that combine several operations hold it.
+  // The process-wide lock (recursive): callers that combine several drops or reads hold it, never
+  // around a load, creation, attribute write or deletion (their store lock comes first).
   std::recursive_mutex& Mutex() noexcept { return m_mutex; }
 
   // Creates an object from a template (token objects are stored on the key); its handle.
