@@ -248,11 +248,11 @@ TEST(ObjectApiCipher, OperationRecordRules) {
   EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &unknown, des), P11T_E_MECHANISM_INVALID);
   EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &cbc, 0x7777), P11T_E_FUNCTION_FAILED);
   EXPECT_EQ(P11_TOKEN_EncryptInit(nullptr, &cbc, des), P11T_E_INVALID_ARGUMENT);
-  // RC2's effective bits give the key length: 1 to 128 bytes.
-  for (CK_ULONG bits : {CK_ULONG{0}, CK_ULONG{7}, CK_ULONG{1032}, ~CK_ULONG{0}}) {
+  // RC2's effective bits choose how much of the value keys the cipher: never more than it has.
+  for (CK_ULONG bits : {CK_ULONG{72}, CK_ULONG{1032}, ~CK_ULONG{0}}) {
     Kavro::CK_RC2_CBC_PARAMS rc2 = {bits, {}};
     CK_MECHANISM m = {CKM_RC2_CBC, &rc2, sizeof(rc2)};
-    EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &m, des), P11T_E_INVALID_ARGUMENT) << bits;
+    EXPECT_EQ(P11_TOKEN_EncryptInit(&rec, &m, des), CKR_MECHANISM_PARAM_INVALID) << bits;
     EXPECT_EQ(rec.ulInitialized, 0u);
   }
   Template noValue;

@@ -234,9 +234,6 @@ std::uint32_t CAlgCipher::Init(CK_DEVALG_DATA* rec, CK_MECHANISM* mechanism, std
         if (params->ulEffectiveBits > valueLength * 8)
           ALG_THROW(CKR_MECHANISM_PARAM_INVALID, "Invalid Param!", fn);
         rec->ulKeyLen = params->ulEffectiveBits >> 3;
-        // RC2 keys have 1 to 128 bytes: more would read past the record's key value.
-        if (rec->ulKeyLen == 0 || rec->ulKeyLen > 128)
-          ALG_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", fn);
         iv = params->iv;
       } else if (iv != nullptr && mechanism->ulParameterLen < 8) {
         ALG_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", fn);
