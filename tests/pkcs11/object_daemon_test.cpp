@@ -208,6 +208,46 @@ TEST_F(Objects, TokenDataObjectIsListedOnceAndKeepsItsChange) {
   EXPECT_EQ(std::string(value, read[0].ulValueLen), "changed!");
 }
 
+TEST_F(Objects, ChangesFollowTheCreationRule) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE rw = Open(slot, kRw);
+  const CK_SESSION_HANDLE ro = Open(slot);
+  CK_OBJECT_HANDLE stored = 0, session = 0;
+  ASSERT_EQ(MakeData(rw, "stored", true, &stored), CKR_OK);
+  ASSERT_EQ(MakeData(rw, "session", false, &session), CKR_OK);
+  CK_ATTRIBUTE value[] = {{CKA_VALUE, const_cast<char*>("other"), 5}};
+  CK_ATTRIBUTE makePrivate[] = {{CKA_PRIVATE, &kTrue, 1}};
+  struct Case {
+    CK_SESSION_HANDLE s;
+    CK_OBJECT_HANDLE h;
+    CK_ATTRIBUTE* change;
+    CK_RV want;
+  } cases[] = {
+      {ro, stored, value, CKR_SESSION_READ_ONLY},        // a token object from a read-only one
+      {ro, session, makePrivate, CKR_SESSION_READ_ONLY},  // made private without the PIN
+      {rw, session, makePrivate, CKR_USER_NOT_LOGGED_IN},
+      {ro, session, value, CKR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.s == ro ? "read-only " : "read-write ")
+                                    << (c.h == stored ? "token" : "session"));
+    EXPECT_EQ(C_SetAttributeValue(c.s, c.h, c.change, 1), c.want);
+  }
+  CK_BBOOL isPrivate = CK_TRUE;
+  CK_ATTRIBUTE read[] = {{CKA_PRIVATE, &isPrivate, 1}};
+  ASSERT_EQ(C_GetAttributeValue(rw, session, read, 1), CKR_OK);
+  EXPECT_EQ(isPrivate, CK_FALSE) << "a refused change leaves the object as it was";
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE again = Open(slot);
+  const auto found = FindLabel(again, "stored");
+  ASSERT_EQ(found.size(), 1u);
+  char kept[16] = {};
+  CK_ATTRIBUTE v[] = {{CKA_VALUE, kept, sizeof kept}};
+  ASSERT_EQ(C_GetAttributeValue(again, found[0], v, 1), CKR_OK);
+  EXPECT_EQ(std::string(kept, v[0].ulValueLen), "payload") << "nothing reached the key";
+}
+
 TEST_F(Objects, DestructionNeedsTheSharedWritableSession) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE rw = Open(slot, kRw);
@@ -442,9 +482,26 @@ TEST_F(Objects, StoredObjectsTakeTheirEntryAndAFullStoreKeepsNothing) {
   ASSERT_NE(rv, CKR_OK) << "the store never filled";
   EXPECT_EQ(h, 0u);
   EXPECT_EQ(FindLabel(s, "big").size(), static_cast<std::size_t>(made - 1));
+  // A change that the full store cannot take is refused and undone.
+  const auto small = FindLabel(s, "entry");
+  ASSERT_FALSE(small.empty());
+  CK_ATTRIBUTE grow[] = {{CKA_VALUE, big.data(), big.size()}};
+  EXPECT_NE(C_SetAttributeValue(s, small[0], grow, 1), CKR_OK);
+  char value[16] = {};
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}};
+  EXPECT_EQ(C_GetAttributeValue(s, small[0], read, 1), CKR_OK);
+  EXPECT_EQ(std::string(value, read[0].ulValueLen), "payload");
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  EXPECT_EQ(FindLabel(Open(slot, kRw), "big").size(), static_cast<std::size_t>(made - 1));
+  const CK_SESSION_HANDLE again = Open(slot, kRw);
+  EXPECT_EQ(FindLabel(again, "big").size(), static_cast<std::size_t>(made - 1));
+  const auto reread = FindLabel(again, "entry");
+  EXPECT_EQ(reread.size(), 7u);
+  for (CK_OBJECT_HANDLE e : reread) {
+    read[0].ulValueLen = sizeof value;
+    EXPECT_EQ(C_GetAttributeValue(again, e, read, 1), CKR_OK);
+    EXPECT_EQ(std::string(value, read[0].ulValueLen), "payload") << "the key kept the old record";
+  }
 }
 
 TEST_F(Objects, PeersWriteListAndReadCertificates) {
