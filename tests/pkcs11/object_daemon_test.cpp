@@ -5,6 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -654,6 +656,18 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   CK_OBJECT_HANDLE pub = 0, generated = 0;
   ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 5, priT, 1, &pub, &generated), CKR_OK);
 
+  // A stored secret key's value, written to the key as part of its record.
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  TestPki::Bytes value = TestPki::FromHex("5AC3A53C0F1E2D4B96877869E1F2D3C4");
+  CK_ATTRIBUTE secretT[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &aes, sizeof aes},
+                            {CKA_TOKEN, &kTrue, 1},
+                            {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE stored = 0;
+  ASSERT_EQ(C_CreateObject(s, secretT, 4, &stored), CKR_OK);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, stored), 1u) << "in the private object file";
+
   for (const CK_OBJECT_HANDLE key : {imported, generated}) {
     SCOPED_TRACE(key == imported ? "imported" : "generated");
     for (std::size_t i = 2; i < std::size(types); ++i) {
@@ -666,6 +680,28 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
       EXPECT_EQ(read[1].ulValueLen, 128u) << "the rest of the template is answered";
     }
   }
+
+  // The trace has the calls and their public values, but none of the secrets given to them.
+  std::ifstream in(KavroPaths::kP11TraceFile);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find("C_CreateObject"), std::string::npos);
+  std::string digits;
+  for (char c : trace)
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto hex = [](const TestPki::Bytes& b) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : b) {
+      std::snprintf(two, sizeof two, "%02X", c);
+      out += two;
+    }
+    return out.substr(0, 32);
+  };
+  EXPECT_EQ(digits.find(hex(value)), std::string::npos) << "secret key value traced";
+  EXPECT_EQ(digits.find(hex(parts[2])), std::string::npos) << "private exponent traced";
+  EXPECT_EQ(digits.find(hex(parts[3])), std::string::npos) << "prime traced";
+  EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
 }
 
 }  // namespace
