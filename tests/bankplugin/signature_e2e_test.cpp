@@ -268,6 +268,17 @@ TEST_F(BankSigning, CodesAndHashNames) {
                                        s.Signature()));
   }
   EXPECT_EQ(PinRequests(1), 1u) << "one PIN entry opened the window for every signature";
+  // The log: the steps, the choice and the outcome, the plaintext's length but never its bytes.
+  const std::string log = rnbtest::BankLog();
+  for (const char* line :
+       {"rnbh: GetSignature enter,nPlainTextLen:22, szDn:R5, nDnLen:2, strHashType:sha256, "
+        "nStrHashType:6\n",
+        "rnbh:GetSignature 1, szCertDN C=CN,CN=R5, nCertLen:", "rnbh: GetSignature CompareCertDN OK\n",
+        "rnbh: GetSignature CompareCertDN, not found \n", "rnbh: GetSignature X_GetHashType failed!\n",
+        "rnbh:GetSignature 11, bKeyPairType 5\n", "rnbh: GetSignatureEx Leave\n",
+        "rnbh: GetSignature leave, nRet = 0\n", "HEX begin:[\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("PAYMENT"), std::string::npos);
 
   // A container with a certificate but no public key: its pair cannot be read, which fails the
   // size query as well.
@@ -394,8 +405,8 @@ TEST_F(BankSigning, TheKeyShowsTheBankItem) {
 }
 
 // The PIN: asked once, then not within the window (a signing with the cached PIN does not
-// renew it), asked again after the time-out; cancelled on the PIN pad or on the key: 2014; a
-// wrong PIN, then the blocked PIN: the token library's code. Outputs stay untouched on failure.
+// renew it), asked again after the time-out; cancelled or timed out on the PIN pad or on the key:
+// 2014; a wrong PIN, then the blocked PIN: the token library's code. Outputs stay untouched on failure.
 TEST_F(BankSigning, PinPadAndSigningWindow) {
   const std::uint32_t slot =
       Plug("k", {{"model", "8436"}, {"user_pin.max", "2"}, {"user_pin.left", "2"}});
@@ -448,17 +459,19 @@ TEST_F(BankSigning, PinPadAndSigningWindow) {
   const int r5Cert = static_cast<int>(r5.certDer.size());
   const struct {
     const char* what;
-    std::vector<std::string> pins;
+    Step step;
     int code;
   } entries[] = {
-      {"cancelled", {}, 2014},
-      {"wrong, then blocked", {"00000000", "11111111"}, static_cast<int>(KAVROT_E_PIN_LOCKED)},
+      {"cancelled", Typing({}), 2014},
+      {"timed out", Step::Code(KAVROT_E_TIMEOUT), 2014},
+      {"wrong, then blocked", Typing({"00000000", "11111111"}),
+       static_cast<int>(KAVROT_E_PIN_LOCKED)},
   };
   for (const auto& row : entries) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_FORGET, nullptr), 0u);
     const std::size_t before = PinRequests();
-    pinpad.Append(Typing(row.pins));
+    pinpad.Append(row.step);
     const Signed s = SignInto(*b73, plain, "R5", "SHA256", 256, r5Cert);
     EXPECT_EQ(s.code, row.code);
     EXPECT_TRUE(Untouched(s, 256, r5Cert));
