@@ -42,7 +42,11 @@ bool SinglePart(CK_MECHANISM_TYPE m) noexcept {
 // RSA runs in one go only: the update and final functions refuse it.
 bool RsaOnly(CK_MECHANISM_TYPE m) noexcept { return m == CKM_RSA_PKCS || m == CKM_RSA_X_509; }
 
-bool Running(const Record& r) noexcept { return r.ulInitialized == 1 && r.ulFinished == 0; }
+// An operation of the function's direction is running (an encryption answers no decryption
+// step and the reverse).
+bool Running(const Record& r, bool encrypt) noexcept {
+  return r.ulInitialized == 1 && r.ulFinished == 0 && r.bDirection == (encrypt ? 1 : 2);
+}
 
 // An object-API code: the Cryptoki codes its engine returns as they are, the others mapped.
 CK_RV ObjectApi(std::uint32_t code) noexcept {
@@ -172,7 +176,8 @@ CK_RV OnePart(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG 
 CK_RV Part(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen,
            CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   Record* r = &s->data.cipher;
-  if (r->ulFinished == 1) return CKR_OPERATION_NOT_INITIALIZED;
+  if (r->ulFinished == 1 || (r->ulInitialized == 1 && !Running(*r, encrypt)))
+    return CKR_OPERATION_NOT_INITIALIZED;
   const CK_MECHANISM_TYPE m = r->mechanism.mechanism;
   if (RsaOnly(m)) return CKR_FUNCTION_FAILED;
   if (!MultiPart(m)) return CKR_MECHANISM_INVALID;
@@ -183,7 +188,7 @@ CK_RV Part(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG inL
 // C_EncryptFinal and C_DecryptFinal after the session lookup.
 CK_RV Last(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   Record* r = &s->data.cipher;
-  if (!Running(*r)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!Running(*r, encrypt)) return CKR_OPERATION_NOT_INITIALIZED;
   const CK_MECHANISM_TYPE m = r->mechanism.mechanism;
   if (RsaOnly(m)) return CKR_FUNCTION_FAILED;
   if (!MultiPart(m)) return CKR_MECHANISM_INVALID;
@@ -212,7 +217,7 @@ P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      if (!Running(s.data.cipher)) return CKR_OPERATION_NOT_INITIALIZED;
+      if (!Running(s.data.cipher, true)) return CKR_OPERATION_NOT_INITIALIZED;
       const CK_RV rv = OnePart(&s, true, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
       P11_TRACE("C_Encrypt rv=%08x\n", static_cast<unsigned>(rv));
       return trace.Record(rv);
@@ -266,7 +271,7 @@ P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
   CFunctionTrace trace("C_Decrypt");
   return EntryCall([&]() -> CK_RV {
     return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      if (!Running(s.data.cipher)) return CKR_OPERATION_NOT_INITIALIZED;
+      if (!Running(s.data.cipher, false)) return CKR_OPERATION_NOT_INITIALIZED;
       P11_TRACE(" Session=%08X mechanism =%X", static_cast<unsigned>(hSession),
                 static_cast<unsigned>(s.data.cipher.mechanism.mechanism));
       const CK_RV rv = OnePart(&s, false, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);

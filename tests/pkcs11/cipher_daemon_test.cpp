@@ -147,6 +147,13 @@ TEST_F(Ciphers, ShortBufferThenRetryGiveTheSameBytes) {
   EXPECT_EQ(C_EncryptFinal(s, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_EncryptUpdate(s, data.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
 
+  // A decryption answers no encryption step.
+  ASSERT_EQ(C_DecryptInit(s, &m, h), CKR_OK);
+  n = out.size();
+  EXPECT_EQ(C_Encrypt(s, data.data(), data.size(), out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_EncryptUpdate(s, data.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_EncryptFinal(s, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+
   // No data: one block of padding.
   ASSERT_EQ(C_EncryptInit(s, &m, h), CKR_OK);
   n = 0;
