@@ -299,6 +299,59 @@ TEST_F(Ciphers, RsaEncryptionOpensslDecrypts) {
             CKR_FUNCTION_FAILED);
 }
 
+TEST_F(Ciphers, KeyPairsOfTheLibraryEncryptAndDecryptOnTheKey) {
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_ULONG bits = 2048;
+  CK_ATTRIBUTE rsaPub[] = {{CKA_ENCRYPT, &kTrue, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, kExponent, sizeof kExponent}};
+  CK_ATTRIBUTE ecPub[] = {{CKA_ENCRYPT, &kTrue, 1}};
+  CK_ATTRIBUTE pri[] = {{CKA_DECRYPT, &kTrue, 1}};
+  CK_MECHANISM rsaGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_MECHANISM ecGen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, smPublic = 0, smPrivate = 0;
+  ASSERT_EQ(C_GenerateKeyPair(s, &rsaGen, rsaPub, 3, pri, 1, &rsaPublic, &rsaPrivate), CKR_OK);
+  ASSERT_EQ(C_GenerateKeyPair(s, &ecGen, ecPub, 1, pri, 1, &smPublic, &smPrivate), CKR_OK);
+
+  // RSA: OpenSSL encrypts to the modulus, the key decrypts; and the key's own round trip.
+  Bytes modulus(256);
+  CK_ATTRIBUTE a = {CKA_MODULUS, modulus.data(), modulus.size()};
+  ASSERT_EQ(C_GetAttributeValue(s, rsaPublic, &a, 1), CKR_OK);
+  Bytes der(600);
+  unsigned int derLen = static_cast<unsigned int>(der.size());
+  ASSERT_EQ(Ossl_RsaPublic_i2d(modulus.data(), 256, kExponent, 3, der.data(), &derLen), 1);
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(derLen));
+  ASSERT_NE(key, nullptr);
+  const Bytes secret = Pattern(32, 12);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  Bytes theirs(256);
+  std::size_t len = theirs.size();
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, theirs.data(), &len, secret.data(), secret.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  Bytes plain;
+  ASSERT_EQ(OnePart(s, false, &pkcs, rsaPrivate, theirs, &plain), CKR_OK);
+  EXPECT_EQ(plain, secret);
+  Bytes ours;
+  ASSERT_EQ(OnePart(s, true, &pkcs, rsaPublic, secret, &ours), CKR_OK);
+  ASSERT_EQ(OnePart(s, false, &pkcs, rsaPrivate, ours, &plain), CKR_OK);
+  EXPECT_EQ(plain, secret);
+
+  // SM2 in pieces of 16 bytes, each 113 bytes of cipher text (the last shorter).
+  CK_MECHANISM sm2 = {CKM_ECDSA, nullptr, 0};
+  const Bytes data = Pattern(40, 13);
+  Bytes sealed;
+  ASSERT_EQ(OnePart(s, true, &sm2, smPublic, data, &sealed), CKR_OK);
+  EXPECT_EQ(sealed.size(), 113u + 113u + 105u);
+  ASSERT_EQ(OnePart(s, false, &sm2, smPrivate, sealed, &plain), CKR_OK);
+  EXPECT_EQ(plain, data);
+}
+
 TEST_F(Ciphers, DigestsEqualOpensslDgstAndPkcs11Tool) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE s = Open(slot);
