@@ -623,8 +623,9 @@ TEST_F(Sign, Pkcs11ToolAndP11toolSignWithAGeneratedPair) {
       << tested;
 }
 
-// A generated DES3 key encrypts through the function list as openssl enc does with its value.
-TEST_F(Sign, GeneratedDes3KeyEncryptsAsOpensslEnc) {
+// A generated DES3 key encrypts through the function list as openssl enc does with its value,
+// while a signature and a digest run in the same session.
+TEST_F(Sign, GeneratedDes3KeyEncryptsAsOpensslEncBesideASignature) {
   SKIP_WITHOUT(KavroT_Login);
   CK_SLOT_ID slot = 0;
   const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
@@ -640,18 +641,42 @@ TEST_F(Sign, GeneratedDes3KeyEncryptsAsOpensslEnc) {
   const Bytes value = Attribute(s, h, CKA_VALUE);
   ASSERT_EQ(value.size(), 24u);
 
+  // A signature in parts and a digest run in the same session meanwhile; neither disturbs the
+  // encryption or the other.
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(Pair(s, &pub, &pri, 1024), CKR_OK);
+  const Pkey signer = PublicKey(Attribute(s, pub, CKA_MODULUS), false);
+  CK_MECHANISM sha256Rsa = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(C_SignInit(s, &sha256Rsa, pri), CKR_OK);
+
   Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
   const Bytes plain = TestPki::Str("sixteen bytes...thirty-two bytes");
   CK_MECHANISM cbc = {CKM_DES3_CBC, iv.data(), iv.size()};
   const CK_RV rv = list->C_EncryptInit(s, &cbc, h);
   if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "C_EncryptInit is not in the library yet";
   ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(list->C_DigestInit(s, &sha256), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(plain.data()), plain.size()), CKR_OK);
+  ASSERT_EQ(list->C_DigestUpdate(s, const_cast<CK_BYTE*>(iv.data()), iv.size()), CKR_OK);
   Bytes cipher(plain.size());
   CK_ULONG n = cipher.size();
   ASSERT_EQ(list->C_Encrypt(s, const_cast<CK_BYTE*>(plain.data()), plain.size(), cipher.data(),
                             &n),
             CKR_OK);
   cipher.resize(n);
+  Bytes signature(128);
+  n = signature.size();
+  ASSERT_EQ(C_SignFinal(s, signature.data(), &n), CKR_OK);
+  EXPECT_TRUE(VerifyRsa(signer.get(), EVP_sha256(), plain, signature));
+  Bytes digest(32);
+  n = digest.size();
+  ASSERT_EQ(list->C_DigestFinal(s, digest.data(), &n), CKR_OK);
+  Bytes expected(32);
+  unsigned int m = 0;
+  EVP_Digest(iv.data(), iv.size(), expected.data(), &m, EVP_sha256(), nullptr);
+  EXPECT_EQ(digest, expected);
+
   OpensslCli::TempDir dir;
   const std::string in = dir.Write("plain", plain);
   const OpensslCli::Result enc =
