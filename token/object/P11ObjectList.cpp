@@ -82,6 +82,18 @@ class CSecretArea {
   std::size_t m_n;
 };
 
+// A byte buffer whose content is wiped when it goes.
+struct CWipedBuffer : KRW::CBufferT<unsigned char> {
+  CWipedBuffer& operator=(const KRW::CBufferT<unsigned char>& other) {
+    KRW::CBufferT<unsigned char>::operator=(other);
+    return *this;
+  }
+  ~CWipedBuffer() {
+    if (!IsEmpty() && !GetData()->IsShared())
+      OPENSSL_cleanse(GetBuffer(), static_cast<std::size_t>(GetLength()));
+  }
+};
+
 // Reads an attribute the object must have into a buffer of room bytes; its length.
 std::uint64_t ReadRequired(const CP11ObjectNode& node, CK_ULONG type, unsigned char* out,
                            std::uint64_t room, const char* message) {
@@ -269,11 +281,13 @@ void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl
   }
   // A token object: its new stored form, made on a draft of the object, goes to the key without
   // the cache's lock; the cached object takes the values only once the key holds them.
-  KRW::CBufferT<unsigned char> stored;
+  // Stored forms may hold secret values: wiped when they go.
+  CWipedBuffer stored;
   std::uint32_t kind = 0;
   {
     Lock lock(m_mutex);
-    const KRW::CBufferT<unsigned char> current = node->GetBytesFilter();
+    CWipedBuffer current;
+    current = node->GetBytesFilter();
     CP11ObjectNodePtr draft = NewObjectNode();
     draft->CreateFromTLV(node->GetSlotID(), node->GetIndex(), current.GetCBuffer(),
                          static_cast<std::uint64_t>(current.GetLength()));
