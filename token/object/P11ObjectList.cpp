@@ -427,10 +427,10 @@ void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
         if (Find(slot, pair, 2, publicKeys, 2) == 1)
           found = GetObject(publicKeys[0])->GetValue(wanted, value);
       }
-      if (!found)
-        ThrowIfFailed(TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), keyPairId,
-                                                  value),
-                      function);
+      // No "ME 3" record from the key (a failed export included): the value cannot be had.
+      if (!found && TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), keyPairId,
+                                                value) != KAVROT_OK)
+        P11_LIST_THROW(P11T_E_DATA, "Invalid Data!", function);
       key->SetValue(wanted, value, true);
     } catch (const KRW::CKrwException& e) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "%s: key-pair %u skipped, Error=%08X\n",
