@@ -3,8 +3,10 @@
 #include "TokenStruct.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "RecordCodec.h"
+#include "krwapi.h"
 
 namespace Kavro {
 
@@ -79,8 +81,14 @@ CTokenStruct::~CTokenStruct() = default;
 unsigned int CTokenStruct::TLVConstruct(unsigned int type, unsigned int length,
                                         unsigned char* value, unsigned char* out) {
   const CK_ATTRIBUTE item = {type, value, length};
-  CK_ULONG room = static_cast<CK_ULONG>(length) + 8;
-  (void)P11::CP11ObjectAttribute::GetBytes(item, out, &room);
+  const CK_ULONG size = static_cast<CK_ULONG>(length) + 8;
+  CK_ULONG room = size;
+  if (P11::CP11ObjectAttribute::GetBytes(item, out, &room) && room == size) return length + 8;
+  // The codec writes a number item (class, key type, ...) with a 4-byte value; one of another
+  // length is written as given, within its length + 8 bytes.
+  KRW::Helper::LittleEndian::UInt32ToBytes(type, out);
+  KRW::Helper::LittleEndian::UInt32ToBytes(length, out + 4);
+  if (length != 0 && value != nullptr) std::memcpy(out + 8, value, length);
   return length + 8;
 }
 

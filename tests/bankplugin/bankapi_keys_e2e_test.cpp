@@ -174,12 +174,7 @@ TEST_F(BankApiKeys, ContainerNamesUpTo255Bytes) {
   ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindCert,
                                  rnbtest::CertRecord(std::string(256, 'm'), 2, 1, 3, der)),
             0u);
-  Reload();
-  n = {nullptr, 7};
-  c = {nullptr, 7};
-  EXPECT_EQ(p11.GetKavroCerts(&n, &c), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(n.dwLen, 7u) << "nothing written on failure";
-  EXPECT_EQ(c.dwLen, 7u);
+  ExpectListingFails(CKR_BUFFER_TOO_SMALL);
 }
 
 // The loader released: Free(1), as at unload, closes the library without finalising it; Free(0)

@@ -209,12 +209,7 @@ TEST_F(P11Access, IncompleteAndDoubledRecords) {
                                  Without(rnbtest::CertRecord(container, 8, 2, 4, der),
                                          CKA_KAVRO_KEY_SPEC)),
             0u);
-  Reload();
-  names = {nullptr, 77};
-  certs = {nullptr, 77};
-  EXPECT_EQ(p11.GetKavroCerts(&names, &certs), CKR_ATTRIBUTE_TYPE_INVALID);
-  EXPECT_EQ(names.dwLen, 77u) << "no length written on failure";
-  EXPECT_EQ(certs.dwLen, 77u);
+  ExpectListingFails(CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
 // The whole container goes; key pairs and certificates of one key spec go on their own.

@@ -161,6 +161,23 @@ TEST(TokenRecords, EmptyNamesAndEmptyItems) {
   unsigned char out[8];
   EXPECT_EQ(s.TLVConstruct(0x11, 0, nullptr, out), 8u);
   EXPECT_EQ(ToHex(Bytes(out, out + 8)), "1100000000000000");
+  // Number items of another length than 4 are written as given, in exactly length + 8 bytes.
+  unsigned char eight[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    unsigned int type, length;
+    std::string hex;
+  };
+  const Case numbers[] = {
+      {CKA_CLASS, 4, "00000000040000000102030400"},
+      {CKA_CLASS, 8, "0000000008000000010203040506070800"},
+      {CKA_KEY_TYPE, 1, "0001000001000000" "0100"},
+      {CKA_MODULUS_BITS, 0, "2101000000000000" "00"},
+  };
+  for (const Case& c : numbers) {
+    Bytes area(c.length + 9, 0);  // one byte more, which stays untouched
+    EXPECT_EQ(s.TLVConstruct(c.type, c.length, eight, area.data()), c.length + 8);
+    EXPECT_EQ(ToHex(area), ToHex(FromHex(c.hex))) << c.type << "/" << c.length;
+  }
 
   std::string empty;
   Bytes der = {0x30, 0x00};

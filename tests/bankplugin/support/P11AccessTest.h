@@ -36,6 +36,14 @@ class P11AccessTest : public TokenApiDaemonTest {
   }
   // The key's objects are read from the key again.
   void Reload() { (void)P11_TOKEN_CleanCache(slot, 11); }
+  // The certificate listing of the key read again fails whole with code, writing no length.
+  void ExpectListingFails(CK_RV code) {
+    Reload();
+    tag_H_DATA names = {nullptr, 77}, certs = {nullptr, 77};
+    EXPECT_EQ(p11.GetKavroCerts(&names, &certs), code);
+    EXPECT_EQ(names.dwLen, 77u) << "no length written on failure";
+    EXPECT_EQ(certs.dwLen, 77u);
+  }
 
   std::uint32_t slot = 0;
   CP11Inter p11{0};
