@@ -66,6 +66,12 @@ CKavroPinpad::CKavroPinpad(const char* libraryName)
 // The library handle is kept on purpose: the library stays loaded for the life of the process.
 CKavroPinpad::~CKavroPinpad() = default;
 
+void CKavroPinpad::SetLangID(unsigned int languageId, unsigned int /*second*/) {
+  if (m_pfnParam == nullptr) return;
+  std::uint32_t code = languageId;
+  (void)m_pfnParam(&code);
+}
+
 void CKavroPinpad::SetParam(tagPADPARAM param) noexcept {
   std::memcpy(static_cast<void*>(&m_param), &param, sizeof(m_param));
 }

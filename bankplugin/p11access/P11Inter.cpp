@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BankLog.h"
+#include "P11InterTools.h"
 
 #if defined(__clang__)
 #define RNB_CONSTINIT __attribute__((require_constant_initialization))
@@ -17,6 +18,8 @@
 RNB_CONSTINIT CInsideP11Load s_p11Load;
 
 namespace {
+
+using namespace p11inter;
 
 // The flags of the plug-in's sessions: read-write, serial, shared (CKF_KAVRO_SHARED_SESSION) and
 // bit 31, which the library keeps and does not examine.
@@ -40,34 +43,6 @@ constexpr CK_ULONG kPublicValueRoom = 512;
 // Key types and algorithms of a key pair.
 constexpr unsigned int kAlgorithmRsa = 1, kAlgorithmSm2 = 2;
 constexpr unsigned int kKeyPairTypeDefault = 3;
-
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG length) {
-  return CK_ATTRIBUTE{type, value, length};
-}
-
-// The container name of a caller's record as a search attribute (its bytes, no terminator).
-CK_ATTRIBUTE NameAttr(tag_H_DATA* name) {
-  return name != nullptr ? Attr(CKA_KAVRO_CONTAINER, name->pbData, name->dwLen)
-                         : Attr(CKA_KAVRO_CONTAINER, nullptr, 0);
-}
-
-void PutBe16(std::vector<unsigned char>& out, std::size_t n) {
-  out.push_back(static_cast<unsigned char>(n >> 8));
-  out.push_back(static_cast<unsigned char>(n));
-}
-
-// Hands a built result to the caller's record: null pbData gets the length; else dwLen is the
-// room (0x150 with the length needed when it does not fit, nothing written).
-bool FitsRoom(const tag_H_DATA* out, std::size_t needed) {
-  return out == nullptr || out->pbData == nullptr || needed <= out->dwLen;
-}
-
-void HandOut(tag_H_DATA* out, const std::vector<unsigned char>& bytes) {
-  if (out == nullptr) return;
-  if (out->pbData != nullptr && !bytes.empty())
-    std::memcpy(out->pbData, bytes.data(), bytes.size());
-  out->dwLen = static_cast<std::uint32_t>(bytes.size());
-}
 
 }  // namespace
 
@@ -132,14 +107,18 @@ CK_RV CP11Inter::CloseSession() {
 }
 
 CK_RV CP11Inter::Find(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
-                      CK_ULONG max, CK_ULONG* found) {
+                      CK_ULONG max, CK_ULONG* found, bool* gatherFailed) {
   *found = 0;
+  if (gatherFailed != nullptr) *gatherFailed = false;
   CK_RV rv = m_pFuncList->C_FindObjectsInit(m_hSession, tmpl, count);
   if (rv != CKR_OK) return rv;
   rv = m_pFuncList->C_FindObjects(m_hSession, handles, max, found);
   // The library keeps one search per process: it is always ended, also after a failed step.
   (void)m_pFuncList->C_FindObjectsFinal(m_hSession);
-  if (rv != CKR_OK) *found = 0;
+  if (rv != CKR_OK) {
+    *found = 0;
+    if (gatherFailed != nullptr) *gatherFailed = true;
+  }
   return rv;
 }
 
@@ -269,6 +248,18 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
 
 CK_RV CP11Inter::EnumNames(tag_H_DATA* out) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  std::vector<unsigned char> list;
+  const CK_RV rv = ListNames(&list, nullptr);
+  if (rv != CKR_OK) return rv;
+  if (!FitsRoom(out, list.size())) {
+    out->dwLen = static_cast<std::uint32_t>(list.size());
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  HandOut(out, list);
+  return CKR_OK;
+}
+
+CK_RV CP11Inter::ListNames(std::vector<unsigned char>* list, bool* gatherFailed) {
   CK_OBJECT_CLASS cls = CKO_DATA;
   unsigned char marker[sizeof(kContainerMarker)];
   std::memcpy(marker, kContainerMarker, sizeof(marker));
@@ -276,7 +267,7 @@ CK_RV CP11Inter::EnumNames(tag_H_DATA* out) {
                          Attr(CKA_VALUE, marker, sizeof(marker))};
   CK_OBJECT_HANDLE handles[kManyObjects];
   CK_ULONG found = 0;
-  const CK_RV rv = Find(tmpl, 2, handles, kManyObjects, &found);
+  const CK_RV rv = Find(tmpl, 2, handles, kManyObjects, &found, gatherFailed);
   if (rv != CKR_OK) return rv;
 
   unsigned char names[kEnumNamesMax][kEnumNameRoom];
@@ -292,16 +283,11 @@ CK_RV CP11Inter::EnumNames(tag_H_DATA* out) {
     if (seen) continue;
     lengths[collected++] = read.ulValueLen;
   }
-  std::vector<unsigned char> list;
+  list->clear();
   for (std::size_t j = 0; j < collected; ++j) {
-    PutBe16(list, lengths[j]);
-    list.insert(list.end(), names[j], names[j] + lengths[j]);
+    PutBe16(*list, lengths[j]);
+    list->insert(list->end(), names[j], names[j] + lengths[j]);
   }
-  if (!FitsRoom(out, list.size())) {
-    out->dwLen = static_cast<std::uint32_t>(list.size());
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  HandOut(out, list);
   return CKR_OK;
 }
 

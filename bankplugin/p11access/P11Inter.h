@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "KavroP11.h"
 #include "KavroPaths.h"
 #include "P11Token.h"
 #include "devcmd/DevConfig.h"
@@ -49,6 +50,12 @@ class CInsideP11Load {
 
 // The process's loader (one per build of the plug-in).
 extern CInsideP11Load s_p11Load;
+
+// Key types of the session secret keys of the key's block cipher (16- and 32-byte keys).
+enum : CK_ULONG {
+  CKK_KAVRO_KEY16 = 0x80001100ul,
+  CKK_KAVRO_KEY32 = 0x80001200ul,
+};
 
 class CP11Inter {
  public:
@@ -96,13 +103,127 @@ class CP11Inter {
   // Destroys the certificates of the key spec.
   CK_RV DeleteCert(tag_H_DATA* name, unsigned char keySpec);
 
+  // ---- Data objects, key pairs and certificates of a container (P11InterObjects.cpp). Each
+  // creation first removes what the container holds of that kind under the key spec.
+
+  // A data object (token object, private as isPrivate says) with a value and a subject; the
+  // container's data objects of the key spec go first.
+  CK_RV CreateObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* value,
+                     tag_H_DATA* subject, unsigned char isPrivate);
+  // Value and subject of the one data object (rooms in dwLen); with either record null only
+  // tests that exactly one exists. Not exactly one: CKR_DATA_INVALID.
+  CK_RV ReadObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* value,
+                   tag_H_DATA* subject);
+  // Container names and subjects of every data object of the key spec (up to 100), each as
+  // {u16 big-endian length, value}; values of up to 1024 bytes.
+  CK_RV EnumObjects(unsigned char keySpec, tag_H_DATA* names, tag_H_DATA* subjects);
+  // EnumNames with a plain buffer (outLen: room in, length out); a failed search step that
+  // gathers the objects sets outLen to 0.
+  CK_RV EnumNames(unsigned char* out, unsigned int& outLen);
+  // An RSA key pair made by the library (the container's pair of the key spec goes first);
+  // modulus and exponent are read back when both records are given (rooms in dwLen).
+  CK_RV GenerateKeyPair(tag_H_DATA* name, unsigned char keySpec, unsigned int modulusBits,
+                        tag_H_DATA* modulus, tag_H_DATA* exponent);
+  // The same with 1024 bits.
+  CK_RV GenerateKeyPair(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
+                        tag_H_DATA* exponent);
+  // Private and public key objects from an "ME 9" RSA private-key blob. A blob that is not nine
+  // equal slices or whose lengths leave their slices: CKR_ARGUMENTS_BAD, nothing deleted. A
+  // refused public key takes the private key just made with it.
+  CK_RV ImportPriKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* keyBlob);
+  // An RSA public key object: a token object for key specs below 0x80, else a session object.
+  CK_RV ImportPubKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
+                     tag_H_DATA* exponent);
+  // An X.509 certificate object (subject may be null).
+  CK_RV ImportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
+                   tag_H_DATA* subject);
+  // The one certificate of the key spec (room in dwLen) and its subject (subject may be null;
+  // room up to 512 bytes in dwLen). Not exactly one: CKR_DATA_INVALID.
+  CK_RV ExportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
+                   tag_H_DATA* subject);
+  // A certificate and its private key ("ME 9"); a refused key removes the certificate again.
+  CK_RV ImportP12Cert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
+                      tag_H_DATA* subject, tag_H_DATA* keyBlob);
+
+  // ---- Slots, login, ciphers and packaging (P11InterOps.cpp). ----------------------------
+
+  // The slots that hold a key (*count: room in, number found out; a list too small gives
+  // CKR_BUFFER_TOO_SMALL, nothing written; null slots asks for the number).
+  CK_RV GetSlotList(unsigned int* slots, unsigned int* count);
+  // The token information of a slot; the library's code.
+  CK_RV GetTokenInfo(unsigned int slot, CK_TOKEN_INFO* info);
+  // The key's text encoding (device parameter 24) into the first byte of *encodeType; null
+  // gives 0. Needs no library.
+  CK_RV GetEncodeType(unsigned int slot, unsigned int* encodeType);
+  // The user PIN typed on the key's own keypad ("8417" keys; others 0xE011FFFF). Needs no
+  // library.
+  CK_RV HipVerifyPin(unsigned int slot);
+  // 1 when the session is logged in as the user, else 0 (5 without library).
+  CK_RV IsLogin();
+  // The user's login; an existing login of the user counts as done.
+  CK_RV Login(tag_H_DATA* pin);
+  CK_RV Logout();
+  CK_RV SetPIN(tag_H_DATA* oldPin, tag_H_DATA* newPin);
+  // Session secret keys of the key's block cipher (CKK_KAVRO_KEY16 or CKK_KAVRO_KEY32).
+  CK_RV GenerateKey(unsigned int keyType, void** key);
+  CK_RV ExportSessionKey(void* key, tag_H_DATA* value);
+  CK_RV ImportSessionKey(unsigned int keyType, tag_H_DATA* value, void** key);
+  // One part of a multi-part ECB operation of the key's block cipher: first starts it, last
+  // finishes it (into out behind this part's bytes); out's dwLen is the room.
+  CK_RV DevCipherEncrypt(unsigned int keyType, void* key, signed char first, signed char last,
+                         tag_H_DATA* in, tag_H_DATA* out);
+  CK_RV DevCipherDecrypt(unsigned int keyType, void* key, signed char first, signed char last,
+                         tag_H_DATA* in, tag_H_DATA* out);
+  // RSA PKCS#1 with the container's public (Encrypt) or private (Decrypt) key of the key spec.
+  CK_RV Encrypt(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in, tag_H_DATA* out);
+  CK_RV Decrypt(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in, tag_H_DATA* out);
+  // A signature by the container's private key of the key spec; the second form hands the
+  // library a one-byte mechanism parameter (its first byte: the data is already a digest).
+  CK_RV Sign(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism, tag_H_DATA* in,
+             tag_H_DATA* signature);
+  CK_RV Sign(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism, tag_H_DATA* in,
+             tag_H_DATA* signature, signed char option);
+  // Checks a signature with the container's public key of the key spec.
+  CK_RV Verify(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism, tag_H_DATA* data,
+               tag_H_DATA* signature);
+  // A PKCS#7 SignedData of certificate, signature and optional content, as DER (raw not 0) or
+  // Base64 text. Null out asks for the size (the text's: twice the DER); else *outLen is the
+  // room.
+  CK_RV PackageP7(signed char raw, unsigned char* cert, unsigned int certLen,
+                  unsigned char* signature, unsigned int signatureLen, unsigned char* content,
+                  unsigned int contentLen, unsigned char* out, unsigned int* outLen);
+  // Base64 text (lines of 64 characters) of a byte string; null out asks for the exact size,
+  // else *outLen is the room.
+  CK_RV Base64Code(unsigned char* in, unsigned int inLen, unsigned char* out,
+                   unsigned int* outLen);
+
   CK_FUNCTION_LIST_PTR FunctionList() const noexcept { return m_pFuncList; }
   CK_SESSION_HANDLE Session() const noexcept { return m_hSession; }
 
  private:
   // C_FindObjectsInit, C_FindObjects (up to max), C_FindObjectsFinal always; the first failure.
+  // gatherFailed (when given) tells whether it was C_FindObjects that failed.
   CK_RV Find(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles, CK_ULONG max,
-             CK_ULONG* found);
+             CK_ULONG* found, bool* gatherFailed = nullptr);
+  // The container-name list of EnumNames, built whole.
+  CK_RV ListNames(std::vector<unsigned char>* list, bool* gatherFailed);
+  // The one object of class cls of the container's key spec (searched by class, key spec,
+  // name). Not exactly one: CKR_DATA_INVALID.
+  CK_RV FindOne(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char keySpec,
+                CK_OBJECT_HANDLE* object);
+  // One part of the block cipher; encrypt chooses the direction.
+  CK_RV DevCipher(bool encrypt, unsigned int keyType, void* key, signed char first,
+                  signed char last, tag_H_DATA* in, tag_H_DATA* out);
+  // RSA PKCS#1 in one step with the container's key; encrypt chooses the direction.
+  CK_RV RsaCipher(bool encrypt, tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in,
+                  tag_H_DATA* out);
+  // The signature of both Sign forms (param null: no mechanism parameter).
+  CK_RV SignWith(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism,
+                 signed char* param, tag_H_DATA* in, tag_H_DATA* signature);
+  // The vendor entries after the standard list.
+  const CK_FUNCTION_LIST_EX* Vendor() const noexcept {
+    return reinterpret_cast<const CK_FUNCTION_LIST_EX*>(m_pFuncList);
+  }
   // Destroys every object of class cls, key spec and container (up to 10); only a failed search
   // is returned.
   CK_RV DestroyAll(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char keySpec);

@@ -39,11 +39,14 @@ class CKavroPinpad {
                           tagPADKEYINFO* keyInfo);
   std::uint32_t CreateKey(tagPADPARAM* block, unsigned device, void* callback, unsigned padType,
                           tagPADKEYINFO* keyInfo);
+  // Tells the library which language its dialogs use (Pinpad_Param with the address of
+  // languageId; second is not passed on). Does nothing when the library lacks the entry.
+  void SetLangID(unsigned int languageId, unsigned int second);
 
  private:
   PFN_Pinpad_Indicator m_pfnIndicator;
   PFN_Pinpad_CreateKeyEx m_pfnCreateKeyEx;
-  PFN_Pinpad_Param m_pfnParam;  // bound, not called here
+  PFN_Pinpad_Param m_pfnParam;
   void* m_pfnVerifyData;        // the library has no such entry; never called
   tagPADPARAM m_param;
   void* m_hLibrary;

@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "BankLogFile.h"
 #include "CertNames.h"
 #include "KavroPaths.h"
 #include "P11Inter.h"
 
 namespace {
 
-std::string BankLog() {
-  std::ifstream in("/tmp/librnbhQVT.log", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using rnbtest::BankLog;
 
 TEST(P11Load, MissingLibrary) {
   // The installation directory is this test's own overlay.

@@ -231,10 +231,16 @@ TEST_F(ObjectApiSign, VerificationWithSoftwareKeyOrOnTheKey) {
   EXPECT_EQ(Calls()[0].keyPairId, 5u);
   EXPECT_EQ(Calls()[0].in, info);
   EXPECT_EQ(Calls()[0].key, signature);
+  // A signature the key refuses as wrong data (no PKCS#1 block in it) does not verify; any
+  // other refusal is passed on.
   fakekey::Fake().verifyCode = 0xE0E06A80u;
   EXPECT_EQ(P11_TOKEN_Verify(2, 5, nullptr, &sha256, signature.data(), signature.size(),
                              data.data(), data.size()),
-            0xE0E06A80u);
+            P11T_E_SIGNATURE_INVALID);
+  fakekey::Fake().verifyCode = 0xE0E06982u;
+  EXPECT_EQ(P11_TOKEN_Verify(2, 5, nullptr, &sha256, signature.data(), signature.size(),
+                             data.data(), data.size()),
+            0xE0E06982u);
 
   // Recovery: the block inside the signature, from the software key or the key.
   Bytes out(64);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "BankLogFile.h"
 #include "KavroPaths.h"
 #include "TokenApiDaemon.h"
 
@@ -69,13 +70,6 @@ class BankBuildsTest : public TokenApiDaemonTest {
   std::unique_ptr<Build> b72, b73;
 };
 
-// The plug-in's log as it stands.
-inline std::string BankLog() {
-  std::ifstream in("/tmp/librnbhQVT.log", std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // What an export wrote into a caller's area.
 struct Output {

@@ -80,11 +80,14 @@ STUB_EXPORT std::uint32_t Pinpad_CreateKeyEx(std::uint32_t device, void* callbac
   return PINPAD_RESULT_FAILED;
 }
 
+// The variant built with PINPAD_STUB_WITHOUT_PARAM lacks the language entry.
+#ifndef PINPAD_STUB_WITHOUT_PARAM
 STUB_EXPORT std::uint32_t Pinpad_Param(std::uint32_t* languageCode) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (languageCode != nullptr) g_record.languageCode = *languageCode;
   return 0;
 }
+#endif
 
 STUB_EXPORT void PinpadStub_Reset() {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -23,6 +23,8 @@ constexpr std::uint32_t kSignatureRoom = 256;
 constexpr std::uint32_t kHashOther = 0x200000;  // no digest named: the key signs SHA-1
 // CKM_RSA_PKCS without a known DigestInfo: the key pads and signs the bytes as given.
 constexpr std::uint32_t kHashAsGiven = 0x400000;
+// The key's answer to data it cannot take ("wrong data").
+constexpr std::uint32_t kKeyWrongData = KAVROT_E_STATUS_BASE + 0x6A80;
 
 // The DigestInfo prefixes a CKM_RSA_PKCS input may carry, with the digest's hash flag.
 struct DigestInfoPrefix {
@@ -199,8 +201,12 @@ uint32_t P11_TOKEN_Verify(uint64_t slot, uint8_t keyPairId, unsigned char* softK
       return P11T_OK;
     }
     std::uint32_t n = Low(expectedLength);
-    return Kavro::TokenApi::RsaVerify(Low(slot), keyPairId, KAVROT_VERIFY_COMPARE, signature,
-                                      Low(signatureLen), const_cast<unsigned char*>(expected), &n);
+    const std::uint32_t r =
+        Kavro::TokenApi::RsaVerify(Low(slot), keyPairId, KAVROT_VERIFY_COMPARE, signature,
+                                   Low(signatureLen), const_cast<unsigned char*>(expected), &n);
+    // The key refuses a signature whose public operation gives no PKCS#1 block as wrong data:
+    // a signature that does not verify, as the software path tells it.
+    return r == kKeyWrongData ? P11T_E_SIGNATURE_INVALID : r;
   });
 }
 

@@ -1,0 +1,663 @@
+// The access object's object management, slots, login, signatures and packaging end to end: the
+// installed libW5P11_RNB loaded by its bare name over the real libW5Token_RNB, the installed
+// ZizeWatch with simulated keys and the scripted PIN pad daemon. OpenSSL checks every signature
+// and every PKCS#7.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "OpensslChecks.h"
+#include "OpensslCli.h"
+#include "P11Inter.h"
+#include "PinpadDaemonTest.h"
+#include "ProvisionedKey.h"
+#include "TokenWrapper.h"
+
+namespace {
+
+using rnbtest::Bytes;
+namespace prov = rnbtest::provisioning;
+
+// A record over a string's or a vector's bytes.
+tag_H_DATA Rec(std::string& s) {
+  return {reinterpret_cast<unsigned char*>(&s[0]), static_cast<std::uint32_t>(s.size())};
+}
+tag_H_DATA Rec(Bytes& b) { return {b.data(), static_cast<std::uint32_t>(b.size())}; }
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Head(const Bytes& b, std::uint32_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// An "ME 9" blob of an RSA key: nine slices of slice bytes, the lengths in the first.
+Bytes Me9Blob(EVP_PKEY* key, std::size_t slice) {
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,          OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,          OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,    OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2,  OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  Bytes blob(9 * slice, 0);
+  std::memcpy(blob.data(), "ME 9", 4);
+  for (int i = 0; i < 8; ++i) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, names[i], &bn), 1);
+    const std::uint32_t n = static_cast<std::uint32_t>(BN_num_bytes(bn));
+    std::memcpy(&blob[4 + 4 * i], &n, 4);
+    BN_bn2bin(bn, &blob[slice * (i + 1)]);
+    BN_clear_free(bn);
+  }
+  return blob;
+}
+
+std::string Pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio, &text);
+  std::string out(text, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+class P11Ops : public rnbtest::PinpadDaemonTest {
+ protected:
+  void SetUp() override {
+    rnbtest::PinpadDaemonTest::SetUp();
+    // A key without a button: PIN verdicts and key-pair changes need no confirmation.
+    slot = Plug("k", {{"confirm", "none"},
+                      {"display.ok_deletion", "9000"},
+                      {"user_pin.max", "6"},
+                      {"user_pin.left", "6"}});
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(p11.Init(KavroPaths::kP11Library), CKR_OK);
+    ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
+  }
+  void TearDown() override {
+    (void)p11.Logout();
+    (void)p11.CloseSession();
+    // The library stays loaded for the next test, whose keys may get the same slot ids: the
+    // objects it made for this test's keys go.
+    if (void* library = dlopen(KavroPaths::kP11Library, RTLD_LAZY | RTLD_NOLOAD)) {
+      using Empty = CK_RV (*)(CK_SLOT_ID_PTR, CK_ULONG);
+      if (auto empty = reinterpret_cast<Empty>(dlsym(library, "OBJECT_EmptySlotObject")))
+        (void)empty(nullptr, 0);
+      dlclose(library);
+    }
+    rnbtest::PinpadDaemonTest::TearDown();
+  }
+  CK_RV Login(std::string pin = prov::kDefaultUserPin) {
+    tag_H_DATA rec = Rec(pin);
+    return p11.Login(&rec);
+  }
+  void Reload() { (void)P11_TOKEN_CleanCache(slot, 11); }
+  // The key-pair slot of a container's public key.
+  unsigned KeyPairId(std::string& container, unsigned char keySpec) {
+    tag_H_DATA name = Rec(container);
+    unsigned id = 0;
+    EXPECT_EQ(p11.GetContainerState(&name, keySpec, &id, nullptr, nullptr, nullptr, nullptr),
+              CKR_OK);
+    return id;
+  }
+  Bytes SignWith(std::string& container, unsigned char keySpec, CK_MECHANISM_TYPE mechanism,
+                 Bytes data, CK_RV* rv) {
+    tag_H_DATA name = Rec(container), in = Rec(data);
+    Bytes signature(512, 0);
+    tag_H_DATA out = Rec(signature);
+    *rv = p11.Sign(&name, keySpec, static_cast<unsigned>(mechanism), &in, &out);
+    return Head(signature, *rv == CKR_OK ? out.dwLen : 0);
+  }
+
+  std::uint32_t slot = 0;
+  CP11Inter p11{0};
+};
+
+// Data objects: one per container and key spec (a second creation replaces the first), read
+// back whole or as an existence test, listed per key spec with the caller's rooms.
+TEST_F(P11Ops, DataObjectsOfAContainer) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c1 = rnbtest::NewContainerName(), c2 = rnbtest::NewContainerName();
+  tag_H_DATA n1 = Rec(c1), n2 = Rec(c2);
+  Bytes v1 = B("first value"), s1 = B("first subject");
+  Bytes v2 = B("the second value"), s2 = B("CN=second");
+  tag_H_DATA rv1 = Rec(v1), rs1 = Rec(s1), rv2 = Rec(v2), rs2 = Rec(s2);
+  ASSERT_EQ(p11.CreateObject(&n1, 1, &rv1, &rs1, 0), CKR_OK);
+  ASSERT_EQ(p11.CreateObject(&n1, 1, &rv2, &rs2, 0), CKR_OK);
+  // A private one of another container, the same key spec.
+  ASSERT_EQ(p11.CreateObject(&n2, 1, &rv1, &rs1, 1), CKR_OK);
+
+  Bytes value(64, 0), subject(64, 0);
+  tag_H_DATA vr = Rec(value), sr = Rec(subject);
+  ASSERT_EQ(p11.ReadObject(&n1, 1, &vr, &sr), CKR_OK);
+  EXPECT_EQ(Head(value, vr.dwLen), v2) << "the second creation replaced the first";
+  EXPECT_EQ(Head(subject, sr.dwLen), s2);
+  EXPECT_EQ(p11.ReadObject(&n1, 1, nullptr, &sr), CKR_OK);
+  EXPECT_EQ(p11.ReadObject(&n1, 2, nullptr, nullptr), CKR_DATA_INVALID);
+
+  // The listing of key spec 1: sizes first, exact rooms, one byte short in either.
+  auto record = [](const Bytes& v) {
+    Bytes r = {static_cast<unsigned char>(v.size() >> 8), static_cast<unsigned char>(v.size())};
+    r.insert(r.end(), v.begin(), v.end());
+    return r;
+  };
+  tag_H_DATA names = {nullptr, 0}, subjects = {nullptr, 0};
+  ASSERT_EQ(p11.EnumObjects(1, &names, &subjects), CKR_OK);
+  ASSERT_EQ(names.dwLen, 2 * (c1.size() + 2));
+  ASSERT_EQ(subjects.dwLen, s1.size() + s2.size() + 4);
+  for (int shortBy : {0, 1, 2}) {
+    SCOPED_TRACE(shortBy);
+    Bytes nb(names.dwLen, 0xEE), sb(subjects.dwLen, 0xEE);
+    tag_H_DATA nr = {nb.data(), static_cast<std::uint32_t>(nb.size() - (shortBy == 1))};
+    tag_H_DATA srr = {sb.data(), static_cast<std::uint32_t>(sb.size() - (shortBy == 2))};
+    if (shortBy == 0) {
+      ASSERT_EQ(p11.EnumObjects(1, &nr, &srr), CKR_OK);
+      const Bytes want12 = [&] {
+        Bytes a = record(B(c1)), b = record(B(c2));
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+      }();
+      const Bytes want21 = [&] {
+        Bytes a = record(B(c2)), b = record(B(c1));
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+      }();
+      EXPECT_TRUE(nb == want12 || nb == want21);
+    } else {
+      EXPECT_EQ(p11.EnumObjects(1, &nr, &srr), CKR_BUFFER_TOO_SMALL);
+      EXPECT_EQ(nb, Bytes(nb.size(), 0xEE));
+      EXPECT_EQ(sb, Bytes(sb.size(), 0xEE));
+      EXPECT_EQ(nr.dwLen, nb.size());
+      EXPECT_EQ(srr.dwLen, sb.size());
+    }
+  }
+  names = {nullptr, 5};
+  subjects = {nullptr, 5};
+  ASSERT_EQ(p11.EnumObjects(3, &names, &subjects), CKR_OK);
+  EXPECT_EQ(names.dwLen, 0u);
+  EXPECT_EQ(subjects.dwLen, 0u);
+
+  // The container-name listing with a plain buffer: size, exact room, one short.
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindPublic, rnbtest::ContainerRecord(c1)), 0u);
+  Reload();
+  unsigned int length = 0;
+  ASSERT_EQ(p11.EnumNames(nullptr, length), CKR_OK);
+  ASSERT_EQ(length, c1.size() + 2);
+  Bytes list(length, 0xEE);
+  unsigned int room = length - 1;
+  EXPECT_EQ(p11.EnumNames(list.data(), room), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(room, length);
+  EXPECT_EQ(list, Bytes(length, 0xEE));
+  ASSERT_EQ(p11.EnumNames(list.data(), room), CKR_OK);
+  EXPECT_EQ(list, record(B(c1)));
+}
+
+// A pair generated by the library: 1024 bits in the short form, the old pair of the key spec
+// gone first, its modulus read by handle, its signatures checked by OpenSSL and by the library.
+TEST_F(P11Ops, GeneratedKeyPairSignsAndVerifies) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = rnbtest::NewContainerName();
+  tag_H_DATA name = Rec(c);
+  Bytes modulus(256, 0), exponent(8, 0);
+  tag_H_DATA m = Rec(modulus), e = Rec(exponent);
+  ASSERT_EQ(p11.GenerateKeyPair(&name, 2, &m, &e), CKR_OK);
+  EXPECT_EQ(m.dwLen, 128u) << "1024 bits";
+  EXPECT_EQ(Head(exponent, e.dwLen), (Bytes{1, 0, 1}));
+  const unsigned first = KeyPairId(c, 2);
+  rnbtest::PKey key = rnbtest::SlotPair(Dir("k"), first);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(TestPki::RsaModulus(key.get()), Head(modulus, m.dwLen));
+
+  const Bytes message = B("pay 100.00 to account 6222 0000 1111, reference 77");
+  CK_RV rv = 0;
+  Bytes signature = SignWith(c, 2, CKM_SHA256_RSA_PKCS, message, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_TRUE(rnbtest::RsaVerifies(key.get(), EVP_sha256(),
+                                   rnbtest::Digest(EVP_sha256(), message), signature));
+  // The digest given with the parameter byte set gives the same signature.
+  Bytes digest = rnbtest::Digest(EVP_sha256(), message);
+  Bytes again(512, 0);
+  tag_H_DATA in = Rec(digest), out = Rec(again);
+  ASSERT_EQ(p11.Sign(&name, 2, CKM_SHA256_RSA_PKCS, &in, &out, 1), CKR_OK);
+  EXPECT_EQ(Head(again, out.dwLen), signature);
+
+  // The library's verdict: the signature holds, one altered byte does not.
+  Bytes data = message;
+  tag_H_DATA dr = Rec(data), sr = Rec(signature);
+  EXPECT_EQ(p11.Verify(&name, 2, CKM_SHA256_RSA_PKCS, &dr, &sr), CKR_OK);
+  signature[10] ^= 0x01;
+  EXPECT_EQ(p11.Verify(&name, 2, CKM_SHA256_RSA_PKCS, &dr, &sr), CKR_SIGNATURE_INVALID);
+  Kavro::CKavroP11 wrapper;
+  EXPECT_EQ(Kavro::CKavroP11::X_ErrorConvert(p11.Verify(&name, 2, CKM_SHA256_RSA_PKCS, &dr, &sr)),
+            17);
+
+  // A second generation replaces the pair; without records nothing is read back.
+  ASSERT_EQ(p11.GenerateKeyPair(&name, 2, 1024, nullptr, nullptr), CKR_OK);
+  EXPECT_EQ(p11.GetPubKeyInfo(&name, 2, nullptr, nullptr), CKR_OK) << "exactly one public key";
+  Bytes modulus2(256, 0);
+  tag_H_DATA m2 = Rec(modulus2);
+  ASSERT_EQ(p11.GetPubKeyInfo(&name, 2, &m2, nullptr), CKR_OK);
+  EXPECT_NE(Head(modulus2, m2.dwLen), Head(modulus, m.dwLen));
+  Reload();
+  EXPECT_EQ(p11.GetPubKeyInfo(&name, 2, nullptr, nullptr), CKR_OK) << "one, also on the key";
+  rv = 0;
+  const Bytes latest = SignWith(c, 2, CKM_SHA1_RSA_PKCS, message, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  rnbtest::PKey newKey = rnbtest::SlotPair(Dir("k"), KeyPairId(c, 2));
+  ASSERT_TRUE(newKey);
+  EXPECT_TRUE(rnbtest::RsaVerifies(newKey.get(), EVP_sha1(), rnbtest::Digest(EVP_sha1(), message),
+                                   latest));
+
+  // A key spec the container does not hold: 0x20, through the wrapper 18.
+  rv = 0;
+  SignWith(c, 1, CKM_SHA256_RSA_PKCS, message, &rv);
+  EXPECT_EQ(rv, CKR_DATA_INVALID);
+  Bytes sig(256);
+  unsigned int sigLen = 256;
+  Bytes msg = message;
+  EXPECT_EQ(wrapper.Init(KavroPaths::kP11Library), CKR_OK);
+  EXPECT_EQ(wrapper.OpenSession(slot), CKR_OK);
+  EXPECT_EQ(wrapper.Sign(&c[0], 1, CKM_SHA256_RSA_PKCS, 0, msg.data(),
+                         static_cast<unsigned>(msg.size()), sig.data(), &sigLen),
+            18);
+  ASSERT_EQ(wrapper.Sign(&c[0], 2, CKM_SHA256_RSA_PKCS, 0, msg.data(),
+                         static_cast<unsigned>(msg.size()), sig.data(), &sigLen),
+            0);
+  EXPECT_TRUE(rnbtest::RsaVerifies(newKey.get(), EVP_sha256(),
+                                   rnbtest::Digest(EVP_sha256(), message), Head(sig, sigLen)));
+}
+
+// An "ME 9" import: components at multiples of the slice, the pair usable at once; malformed
+// blobs refused before anything is deleted; the key spec's top bit makes a session object.
+TEST_F(P11Ops, ImportedKeys) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = rnbtest::NewContainerName();
+  tag_H_DATA name = Rec(c);
+  EVP_PKEY* key = TestPki::RsaKey(2048);
+  Bytes blob = Me9Blob(key, 256);
+  ASSERT_EQ(blob.size(), 2304u);
+  tag_H_DATA br = Rec(blob);
+  ASSERT_EQ(p11.ImportPriKey(&name, 1, &br), CKR_OK);
+  Bytes modulus(256, 0);
+  tag_H_DATA m = Rec(modulus);
+  ASSERT_EQ(p11.GetPubKeyInfo(&name, 1, &m, nullptr), CKR_OK);
+  EXPECT_EQ(Head(modulus, m.dwLen), TestPki::RsaModulus(key));
+  const Bytes message = B("import check");
+  CK_RV rv = 0;
+  const Bytes signature = SignWith(c, 1, CKM_SHA256_RSA_PKCS, message, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  EXPECT_TRUE(rnbtest::RsaVerifies(key, EVP_sha256(), rnbtest::Digest(EVP_sha256(), message),
+                                   signature));
+
+  // Malformed blobs: not nine equal slices, a length past its slice, a slice too small for the
+  // lengths. Each is refused and the imported pair stays.
+  Bytes shortBlob(blob.begin(), blob.end() - 1);
+  Bytes longLength = blob;
+  const std::uint32_t tooLong = 257;
+  std::memcpy(&longLength[4 + 4 * 2], &tooLong, 4);
+  Bytes tiny(27, 0);
+  for (Bytes* bad : {&shortBlob, &longLength, &tiny}) {
+    tag_H_DATA r = Rec(*bad);
+    EXPECT_EQ(p11.ImportPriKey(&name, 1, &r), CKR_ARGUMENTS_BAD);
+  }
+  EXPECT_EQ(p11.ImportPriKey(&name, 1, nullptr), CKR_ARGUMENTS_BAD);
+  rv = 0;
+  EXPECT_EQ(SignWith(c, 1, CKM_SHA256_RSA_PKCS, message, &rv), signature);
+  EXPECT_EQ(rv, CKR_OK) << "the pair is still there";
+
+  // Public keys by key spec: 0x81 lives in the session, 0x01 on the key.
+  std::string pc = rnbtest::NewContainerName();
+  tag_H_DATA pn = Rec(pc);
+  Bytes n = TestPki::RsaModulus(TestPki::RsaKey(1024)), ex = {1, 0, 1};
+  tag_H_DATA nr = Rec(n), er = Rec(ex);
+  ASSERT_EQ(p11.ImportPubKey(&pn, 0x81, &nr, &er), CKR_OK);
+  ASSERT_EQ(p11.ImportPubKey(&pn, 0x01, &nr, &er), CKR_OK);
+  EXPECT_EQ(p11.GetPubKeyInfo(&pn, 0x81, nullptr, nullptr), CKR_OK);
+  ASSERT_EQ(p11.CloseSession(), CKR_OK);
+  ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
+  Reload();
+  EXPECT_EQ(p11.GetPubKeyInfo(&pn, 0x81, nullptr, nullptr), CKR_DATA_INVALID)
+      << "the session key went with its session";
+  EXPECT_EQ(p11.GetPubKeyInfo(&pn, 0x01, nullptr, nullptr), CKR_OK);
+}
+
+// Certificates: import, export with and without subject and with rooms; a certificate whose
+// key cannot be imported is removed again.
+TEST_F(P11Ops, Certificates) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = rnbtest::NewContainerName();
+  tag_H_DATA name = Rec(c);
+  EVP_PKEY* key = TestPki::RsaKey(2048);
+  TestPki::CertSpec spec;
+  spec.cn = "Certificate Holder";
+  TestPki::X509Ptr cert = TestPki::MakeCert(key, spec);
+  Bytes der = TestPki::ToDer(cert.get());
+  Bytes subject = TestPki::ToDer(X509_get_subject_name(cert.get()));
+  tag_H_DATA dr = Rec(der), sr = Rec(subject);
+  ASSERT_EQ(p11.ImportCert(&name, 1, &dr, &sr), CKR_OK);
+
+  Bytes outCert(4096, 0), outSubject(512, 0);
+  tag_H_DATA cr = Rec(outCert), osr = Rec(outSubject);
+  ASSERT_EQ(p11.ExportCert(&name, 1, &cr, &osr), CKR_OK);
+  EXPECT_EQ(Head(outCert, cr.dwLen), der);
+  EXPECT_EQ(Head(outSubject, osr.dwLen), subject);
+  cr = Rec(outCert);
+  ASSERT_EQ(p11.ExportCert(&name, 1, &cr, nullptr), CKR_OK);
+  EXPECT_EQ(cr.dwLen, der.size());
+  // Rooms one short: the length needed, nothing past the room.
+  Bytes small(subject.size(), 0xEE);
+  tag_H_DATA smallRec = {small.data(), static_cast<std::uint32_t>(subject.size() - 1)};
+  cr = Rec(outCert);
+  EXPECT_EQ(p11.ExportCert(&name, 1, &cr, &smallRec), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(smallRec.dwLen, subject.size());
+  EXPECT_EQ(small, Bytes(small.size(), 0xEE));
+  Bytes shortCert(der.size() - 1, 0);
+  tag_H_DATA shortRec = Rec(shortCert);
+  EXPECT_EQ(p11.ExportCert(&name, 1, &shortRec, nullptr), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortRec.dwLen, der.size());
+  EXPECT_EQ(p11.ExportCert(&name, 2, &cr, nullptr), CKR_DATA_INVALID);
+
+  // With its key: certificate and pair; a bad key blob takes the certificate away again.
+  Bytes blob = Me9Blob(key, 256);
+  tag_H_DATA br = Rec(blob);
+  ASSERT_EQ(p11.ImportP12Cert(&name, 2, &dr, nullptr, &br), CKR_OK);
+  EXPECT_EQ(p11.GetPubKeyInfo(&name, 2, nullptr, nullptr), CKR_OK);
+  cr = Rec(outCert);
+  EXPECT_EQ(p11.ExportCert(&name, 2, &cr, nullptr), CKR_OK);
+  Bytes bad(blob.begin(), blob.end() - 9);
+  tag_H_DATA badRec = Rec(bad);
+  EXPECT_EQ(p11.ImportP12Cert(&name, 3, &dr, &sr, &badRec), CKR_ARGUMENTS_BAD);
+  Reload();
+  cr = Rec(outCert);
+  EXPECT_EQ(p11.ExportCert(&name, 3, &cr, nullptr), CKR_DATA_INVALID)
+      << "no certificate of that key spec is left";
+}
+
+// Slots of none, one and two keys and a list too small; token information; login states;
+// the encoding type; PIN entry on the keypad only for "8417" keys.
+TEST_F(P11Ops, SlotsTokenAndLogin) {
+  unsigned int slots[4] = {};
+  unsigned int count = 4;
+  ASSERT_EQ(p11.GetSlotList(slots, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(slots[0], slot);
+  // "k" is an "8417" key; the second an "8436" key, the third an "8417" key with a keypad.
+  const std::uint32_t second = Plug("k2", {{"model", "8436"}});
+  count = 4;
+  ASSERT_EQ(p11.GetSlotList(slots, &count), CKR_OK);
+  EXPECT_EQ(count, 2u);
+  unsigned int one[2] = {0xEEEE, 0xEEEE};
+  count = 1;
+  EXPECT_EQ(p11.GetSlotList(one, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(one[0], 0xEEEEu) << "nothing written";
+  count = 0;
+  EXPECT_EQ(p11.GetSlotList(nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 2u);
+
+  CK_TOKEN_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(p11.GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+  EXPECT_NE(p11.GetTokenInfo(slot + second + 7, &info), CKR_OK) << "the library's code";
+
+  unsigned int encoding = 0xAABBCC00;
+  EXPECT_EQ(p11.GetEncodeType(slot, &encoding), CKR_OK);
+  EXPECT_EQ(encoding & 0xFFFFFF00u, 0xAABBCC00u) << "one byte written";
+  EXPECT_EQ(p11.GetEncodeType(slot, nullptr), CKR_OK);
+
+  // The keypad: another model is refused without a PIN entry, also without the library; an
+  // "8417" key takes the PIN typed on it.
+  CP11Inter none(0);
+  EXPECT_EQ(p11.HipVerifyPin(second), 0xE011FFFFu);
+  EXPECT_EQ(none.HipVerifyPin(second), 0xE011FFFFu);
+  EXPECT_EQ(Sent("k2", "EB1E"), 0u);
+  const std::uint32_t third = Plug("k3", {{"model", "8417"}, {"keypad", "2"}});
+  host.ArmButton("k3", std::string("ok pin=") + prov::kDefaultUserPin);
+  EXPECT_EQ(p11.HipVerifyPin(third), CKR_OK);
+  EXPECT_GT(Sent("k3", "EB1E"), 0u);
+  host.ArmButton("k3", "ok pin=00000000");
+  EXPECT_NE(none.HipVerifyPin(third), CKR_OK) << "a wrong PIN typed";
+
+  // Login states.
+  EXPECT_EQ(p11.IsLogin(), 0u);
+  EXPECT_EQ(Login("00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(p11.IsLogin(), 0u);
+  ASSERT_EQ(Login(), CKR_OK);
+  EXPECT_EQ(p11.IsLogin(), 1u);
+  EXPECT_EQ(Login(), CKR_OK) << "an existing login counts";
+  std::string oldPin = prov::kDefaultUserPin, newPin = "13572468";
+  tag_H_DATA o = Rec(oldPin), n = Rec(newPin);
+  ASSERT_EQ(p11.SetPIN(&o, &n), CKR_OK);
+  ASSERT_EQ(p11.SetPIN(&n, &o), CKR_OK);
+  EXPECT_EQ(p11.Logout(), CKR_OK);
+  EXPECT_EQ(p11.IsLogin(), 0u);
+  EXPECT_EQ(none.IsLogin(), CKR_GENERAL_ERROR);
+
+  Unplug("k3", third);
+  Unplug("k2", second);
+  Unplug("k", slot);
+  count = 4;
+  ASSERT_EQ(p11.GetSlotList(slots, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+}
+
+// Session secret keys: the key type chooses the generation mechanism (and so the key's length);
+// an imported value reads back.
+TEST_F(P11Ops, SessionSecretKeys) {
+  for (unsigned int type : {static_cast<unsigned>(CKK_KAVRO_KEY16),
+                            static_cast<unsigned>(CKK_KAVRO_KEY32)}) {
+    SCOPED_TRACE(type);
+    void* key = nullptr;
+    ASSERT_EQ(p11.GenerateKey(type, &key), CKR_OK);
+    Bytes value(64, 0);
+    tag_H_DATA vr = Rec(value);
+    ASSERT_EQ(p11.ExportSessionKey(key, &vr), CKR_OK);
+    EXPECT_EQ(vr.dwLen, type == CKK_KAVRO_KEY32 ? 32u : 16u);
+    Bytes given = TestPki::RandomBytes(vr.dwLen);
+    tag_H_DATA gr = Rec(given);
+    void* imported = nullptr;
+    ASSERT_EQ(p11.ImportSessionKey(type, &gr, &imported), CKR_OK);
+    vr = Rec(value);
+    ASSERT_EQ(p11.ExportSessionKey(imported, &vr), CKR_OK);
+    EXPECT_EQ(Head(value, vr.dwLen), given);
+  }
+}
+
+// PKCS#7 of a signature the key made, in both forms, checked by openssl cms; Base64 sizes.
+TEST_F(P11Ops, PackagingChecksWithOpenssl) {
+  const rnbtest::ProvisionedPair pair =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Packer"));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Reload();
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = pair.container;
+  Bytes content = B("transfer 250.00 to 6222 0000 1111 2222");
+  CK_RV rv = 0;
+  // The SignedData names SHA-1 as its digest.
+  Bytes signature = SignWith(c, 2, CKM_SHA1_RSA_PKCS, content, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  Bytes cert = pair.certDer;
+
+  auto pack = [&](signed char raw, unsigned char* out, unsigned int* outLen) {
+    return p11.PackageP7(raw, cert.data(), static_cast<unsigned>(cert.size()), signature.data(),
+                         static_cast<unsigned>(signature.size()), content.data(),
+                         static_cast<unsigned>(content.size()), out, outLen);
+  };
+  unsigned int derSize = 0, textSize = 0;
+  ASSERT_EQ(pack(1, nullptr, &derSize), CKR_OK);
+  ASSERT_EQ(pack(0, nullptr, &textSize), CKR_OK);
+  EXPECT_EQ(textSize, 2 * derSize) << "the text's size is told as twice the DER's";
+  Bytes der(derSize, 0xEE);
+  unsigned int room = derSize - 1;
+  EXPECT_EQ(pack(1, der.data(), &room), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(room, derSize);
+  EXPECT_EQ(der, Bytes(derSize, 0xEE));
+  room = derSize;
+  ASSERT_EQ(pack(1, der.data(), &room), CKR_OK);
+  EXPECT_EQ(room, derSize);
+  Bytes text(textSize, 0xEE);
+  room = textSize;
+  ASSERT_EQ(pack(0, text.data(), &room), CKR_OK);
+  ASSERT_LT(room, textSize);
+  EXPECT_EQ(text[room], 0xEE) << "out receives the text only";
+  text.resize(room);
+  Bytes exact(room, 0xEE);
+  unsigned int shortRoom = room - 1;
+  EXPECT_EQ(pack(0, exact.data(), &shortRoom), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortRoom, room);
+  EXPECT_EQ(exact, Bytes(room, 0xEE));
+
+  OpensslCli::TempDir dir;
+  const std::string pem = Pem(rnbtest::DefaultCa().cert.get());
+  const std::string ca = dir.Write("ca.pem", Bytes(pem.begin(), pem.end()));
+  const std::string p7 = dir.Write("p7.der", der);
+  const std::string out = dir.Path() + "/content.out";
+  const OpensslCli::Result verified =
+      OpensslCli::Run("cms -verify -binary -inform DER -in " + p7 + " -CAfile " + ca +
+                      " -purpose any -out " + out);
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(dir.Read("content.out"), content);
+  const std::string b64 = dir.Write("p7.b64", text);
+  const OpensslCli::Result decoded =
+      OpensslCli::Run("base64 -d -in " + b64 + " -out " + dir.Path() + "/p7b.der");
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  EXPECT_EQ(dir.Read("p7b.der"), der) << "the text is the DER's Base64";
+
+  // Base64Code: the size query is exactly what the call writes; a room one short is refused.
+  unsigned int size = 0;
+  ASSERT_EQ(p11.Base64Code(cert.data(), static_cast<unsigned>(cert.size()), nullptr, &size),
+            CKR_OK);
+  Bytes encoded(size + 8, 0xEE);
+  unsigned int written = size - 1;
+  EXPECT_EQ(p11.Base64Code(cert.data(), static_cast<unsigned>(cert.size()), encoded.data(),
+                           &written),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(written, size);
+  EXPECT_EQ(encoded, Bytes(size + 8, 0xEE));
+  written = size + 8;
+  ASSERT_EQ(p11.Base64Code(cert.data(), static_cast<unsigned>(cert.size()), encoded.data(),
+                           &written),
+            CKR_OK);
+  EXPECT_EQ(written, size);
+  EXPECT_EQ(encoded[size], 0xEE);
+  const std::string lines(encoded.begin(), encoded.begin() + size);
+  EXPECT_EQ(lines.find('\n'), 64u);
+  EXPECT_EQ(lines.back(), '\n');
+
+  // Through the wrapper: the same sizes, converted codes.
+  Kavro::CKavroP11 wrapper;
+  ASSERT_EQ(wrapper.Init(KavroPaths::kP11Library), CKR_OK);
+  unsigned int wrapped = 0;
+  EXPECT_EQ(wrapper.PackagePKCS7(1, cert.data(), static_cast<unsigned>(cert.size()),
+                                 signature.data(), static_cast<unsigned>(signature.size()),
+                                 content.data(), static_cast<unsigned>(content.size()), nullptr,
+                                 &wrapped),
+            0);
+  EXPECT_EQ(wrapped, derSize);
+  wrapped = 1;
+  EXPECT_EQ(wrapper.Base64Code(cert.data(), static_cast<unsigned>(cert.size()), encoded.data(),
+                               &wrapped),
+            1);
+}
+
+// The wrapper on keys: device selection takes the first key listed; the certificate listings
+// in both forms with exact rooms and rooms one short; codes passed on or converted.
+TEST_F(P11Ops, WrapperSelectsAndLists) {
+  const rnbtest::ProvisionedPair a =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "First Holder"));
+  const rnbtest::ProvisionedPair b =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgSm2, 4, 1, "Second Holder"));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Reload();
+  const std::uint32_t second = Plug("k2", {{"model", "8436"}});
+  unsigned int listed[4] = {}, count = 4;
+  ASSERT_EQ(p11.GetSlotList(listed, &count), CKR_OK);
+  ASSERT_EQ(count, 2u);
+
+  Kavro::CKavroP11 wrapper;
+  ASSERT_EQ(wrapper.ConnectDevice(), 0);
+  EXPECT_EQ(wrapper.SelectedSlot(), listed[0]) << "the first key listed";
+  EXPECT_NE(wrapper.Access().Session(), 0u);
+  // The listing is of the selected key: on the other key's session it would be empty.
+  if (listed[0] != slot) {
+    ASSERT_EQ(wrapper.OpenSession(slot), CKR_OK);
+  }
+
+  // Which certificate comes first is the search's order; both forms agree on it.
+  std::vector<unsigned char> names, certs;
+  ASSERT_EQ(p11.GetKavroCerts(names, certs), CKR_OK);
+  const std::string firstName(names.begin() + 2, names.begin() + 2 + names[1]);
+  const rnbtest::ProvisionedPair& first = firstName == a.container ? a : b;
+  char name[512];
+  std::memset(name, 0x55, sizeof(name));
+  Bytes cert(4096, 0xEE);
+  unsigned int certLen = static_cast<unsigned>(first.certDer.size());
+  int keySpec = -1;
+  ASSERT_EQ(wrapper.EnumCertDNFromToken(name, sizeof(name), cert.data(), &certLen, &keySpec), 0);
+  EXPECT_EQ(Head(cert, certLen), first.certDer);
+  EXPECT_EQ(keySpec, first.keySpec);
+  EXPECT_EQ(std::string(name), first.container) << "with its zero byte";
+  // Rooms too small: 1, the certificate's room reported, nothing past the room.
+  certLen = static_cast<unsigned>(first.certDer.size() - 1);
+  std::fill(cert.begin(), cert.end(), 0xEE);
+  EXPECT_EQ(wrapper.EnumCertDNFromToken(name, sizeof(name), cert.data(), &certLen, &keySpec), 1);
+  EXPECT_EQ(certLen, first.certDer.size());
+  EXPECT_EQ(cert, Bytes(cert.size(), 0xEE));
+  certLen = static_cast<unsigned>(first.certDer.size());
+  EXPECT_EQ(wrapper.EnumCertDNFromToken(name, static_cast<int>(first.container.size()),
+                                        cert.data(), &certLen, &keySpec),
+            1)
+      << "no room for the name's zero byte";
+
+  // All records: two certificate records and two name records end to end.
+  unsigned int certsLen = static_cast<unsigned>(certs.size());
+  Bytes allCerts(certs.size(), 0xEE);
+  Bytes allNames(names.size() + 4, 0xEE);
+  ASSERT_EQ(wrapper.EnumCertDNFromTokenEx(reinterpret_cast<char*>(allNames.data()),
+                                          static_cast<int>(names.size()), allCerts.data(),
+                                          &certsLen, nullptr),
+            0);
+  EXPECT_EQ(certsLen, certs.size());
+  EXPECT_EQ(allCerts, certs);
+  EXPECT_EQ(Head(allNames, static_cast<std::uint32_t>(names.size())), names);
+  EXPECT_EQ(allNames[names.size()], 0xEE);
+  EXPECT_EQ(certs.size(), a.certDer.size() + b.certDer.size() + 4);
+  EXPECT_EQ(names.size(), a.container.size() + b.container.size() + 4);
+  certsLen = static_cast<unsigned>(certs.size() - 1);
+  EXPECT_EQ(wrapper.EnumCertDNFromTokenEx(reinterpret_cast<char*>(allNames.data()),
+                                          static_cast<int>(names.size()), allCerts.data(),
+                                          &certsLen, nullptr),
+            1);
+  EXPECT_EQ(certsLen, certs.size());
+  certsLen = static_cast<unsigned>(certs.size());
+  EXPECT_EQ(wrapper.EnumCertDNFromTokenEx(reinterpret_cast<char*>(allNames.data()),
+                                          static_cast<int>(names.size() - 1), allCerts.data(),
+                                          &certsLen, nullptr),
+            1);
+
+  // Container state through the wrapper: lengths written back; a missing pair 0x20 unchanged;
+  // nothing to delete 18.
+  std::string container = a.container;
+  unsigned int id = 0, algorithm = 0, type = 0;
+  Bytes pub(512, 0), certOut(4096, 0);
+  unsigned int pubLen = 512, certOutLen = 4096;
+  ASSERT_EQ(wrapper.GetContainerState(&container[0], a.keySpec, &id, &algorithm, &type, pub.data(),
+                                      &pubLen, certOut.data(), &certOutLen),
+            CKR_OK);
+  EXPECT_EQ(Head(pub, pubLen), a.publicKey);
+  EXPECT_EQ(Head(certOut, certOutLen), a.certDer);
+  EXPECT_EQ(id, a.keyPairId);
+  EXPECT_EQ(wrapper.GetContainerState(&container[0], 7, &id, &algorithm, &type, pub.data(),
+                                      &pubLen, certOut.data(), &certOutLen),
+            CKR_DATA_INVALID);
+  tag_H_DATA n = Rec(container);
+  EXPECT_EQ(wrapper.DeleteObject(&n, 7, 0), 18);
+  unsigned long conLen = 0;
+  Bytes conList(256, 0);
+  ASSERT_EQ(wrapper.EnumConFromToken(conList.data(), static_cast<int>(conList.size()), conLen), 0);
+  EXPECT_EQ(conLen, a.container.size() + b.container.size() + 4);
+  Unplug("k2", second);
+}
+
+}  // namespace
