@@ -29,6 +29,7 @@
 namespace {
 
 using rnbtest::Peer;
+using rnbtest::StoredType;
 using TestPki::Bytes;
 
 constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
@@ -686,7 +687,8 @@ TEST_F(Sign, GeneratedDes3KeyEncryptsAsOpensslEncBesideASignature) {
   EXPECT_EQ(cipher, dir.Read("cipher"));
 }
 
-// A generated DES3 key holds 24 bytes from the key; pkcs11-tool's random bytes reach no trace.
+// Generated secret keys hold as many bytes from the key as their cipher takes; pkcs11-tool's
+// random bytes reach no trace.
 TEST_F(Sign, SecretKeysAndRandomBytes) {
   SKIP_WITHOUT(KavroT_Login);
   CK_SLOT_ID slot = 0;
@@ -697,17 +699,34 @@ TEST_F(Sign, SecretKeysAndRandomBytes) {
                       {CKA_TOKEN, &kTrue, 1},
                       {CKA_SENSITIVE, &no, 1},
                       {CKA_EXTRACTABLE, &kTrue, 1}};
-  CK_MECHANISM des3 = {CKM_DES3_KEY_GEN, nullptr, 0};
+  const struct {
+    CK_MECHANISM_TYPE mechanism;
+    std::size_t bytes;
+  } rows[] = {{CKM_DES_KEY_GEN, 8},
+              {CKM_DES3_KEY_GEN, 24},
+              {CKM_KAVRO_KEY16_KEY_GEN, 16},
+              {CKM_KAVRO_KEY32_KEY_GEN, 32}};
   CK_OBJECT_HANDLE h = 0;
-  ASSERT_EQ(C_GenerateKey(s, &des3, t, 4, &h), CKR_OK);
-  EXPECT_LT(h, 10000001u) << "stored on the key";
-  EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), 24u);
-  EXPECT_EQ(Attribute(s, h, CKA_PRIVATE), Bytes{1}) << "a token secret key is private";
-  CK_MECHANISM key32 = {CKM_KAVRO_KEY32_KEY_GEN, nullptr, 0};
-  ASSERT_EQ(C_GenerateKey(s, &key32, t, 4, &h), CKR_OK);
-  EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), 32u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mechanism);
+    CK_MECHANISM m = {row.mechanism, nullptr, 0};
+    ASSERT_EQ(C_GenerateKey(s, &m, t, 4, &h), CKR_OK);
+    EXPECT_EQ(StoredType(Dir("k"), slot, h), 1u) << "stored in the private object file";
+    EXPECT_EQ(Attribute(s, h, CKA_VALUE).size(), row.bytes);
+    EXPECT_EQ(Attribute(s, h, CKA_PRIVATE), Bytes{1}) << "a token secret key is private";
+  }
+  // In a public session: a session key, in the library's own list; a token key needs a login.
   const CK_SESSION_HANDLE ro = Open(Plug("p"));
-  EXPECT_EQ(C_GenerateKey(ro, &des3, t, 4, &h), CKR_USER_NOT_LOGGED_IN);
+  CK_MECHANISM des = {CKM_DES_KEY_GEN, nullptr, 0};
+  EXPECT_EQ(C_GenerateKey(ro, &des, t, 4, &h), CKR_USER_NOT_LOGGED_IN);
+  CK_ATTRIBUTE sessionKey[] = {{CKA_CLASS, &secret, sizeof secret},
+                               {CKA_SENSITIVE, &no, 1},
+                               {CKA_EXTRACTABLE, &kTrue, 1}};
+  ASSERT_EQ(C_GenerateKey(ro, &des, sessionKey, 3, &h), CKR_OK);
+  EXPECT_EQ(OBJECT_ValidObject(h), CKR_OK);
+  EXPECT_EQ(Attribute(ro, h, CKA_VALUE).size(), 8u);
+  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  EXPECT_EQ(C_GenerateKey(ro, &sha1, sessionKey, 3, &h), CKR_MECHANISM_INVALID);
 
   // Random bytes from the key, more than one command's worth.
   Bytes many(1000);
