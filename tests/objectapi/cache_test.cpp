@@ -253,6 +253,19 @@ TEST_F(ObjectApiCache, LoadingRepairsTheStoredForm) {
   EXPECT_EQ(FindNames(slot).size(), 1u);
 }
 
+// A stored object that does not parse fails the load with 0xE0110060; nothing is marked loaded,
+// so the next search reads the key again.
+TEST_F(ObjectApiCache, AMalformedStoredObjectFailsTheLoad) {
+  const std::uint32_t slot = Plug("k");
+  Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("fine"))}));
+  Store(slot, Record(CKA_LABEL, Str("cut"), 200));  // a record longer than its object
+  Template any;
+  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, any.data(), any.size()), P11T_E_OBJECT_MALFORMED);
+  host.ClearLog("k");
+  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, any.data(), any.size()), P11T_E_OBJECT_MALFORMED);
+  EXPECT_FALSE(host.Log("k").empty()) << "read again";
+}
+
 TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   const std::uint32_t slot = Plug("k");
   const std::uint32_t index =
