@@ -577,6 +577,12 @@ TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(Value(s, data[0], CKA_VALUE), "payload");
   EXPECT_EQ(Value(s, certs[0], CKA_VALUE), std::string(der.begin(), der.end()));
+  // What the object API's certificate does not have, next to what it has.
+  CK_CERTIFICATE_TYPE certType = 77;
+  CK_ATTRIBUTE missing[] = {{CKA_MODULUS, nullptr, 0}, {CKA_CERTIFICATE_TYPE, &certType, 8}};
+  EXPECT_EQ(C_GetAttributeValue(s, certs[0], missing, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(missing[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(certType, CKC_X_509);
 
   CK_ATTRIBUTE value[] = {{CKA_VALUE, const_cast<char*>("ours"), 4}};
   CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
@@ -670,6 +676,11 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
 
   for (const CK_OBJECT_HANDLE key : {imported, generated}) {
     SCOPED_TRACE(key == imported ? "imported" : "generated");
+    CK_ULONG keyType = 0xAAAAAAAAAAAAAAAAul;
+    CK_ATTRIBUTE kt = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+    EXPECT_EQ(C_GetAttributeValue(s, key, &kt, 1), CKR_OK);
+    EXPECT_EQ(kt.ulValueLen, sizeof keyType);
+    EXPECT_EQ(keyType, CKK_RSA);
     for (std::size_t i = 2; i < std::size(types); ++i) {
       unsigned char out[256] = {};
       unsigned char modulus[256] = {};
