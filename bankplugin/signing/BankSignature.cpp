@@ -25,6 +25,8 @@ constexpr std::uint32_t kDeviceInfoFlags = 0xE0000;
 // The user PIN as the bank signing names it (the token API reads the low 16 bits).
 constexpr std::uint32_t kUserPin = 0xE0000002u;
 constexpr char kMarker[] = "$VerifyInitAct$Seed";
+// A cancel as the PIN pad reported it before -100 (the token API no longer returns it).
+constexpr std::uint32_t kOlderCancel = 0xFFFFFF97u;
 // The default user id of SM2 signatures.
 const unsigned char kSm2DefaultId[] = "1234567812345678";
 constexpr int kSm2DefaultIdBytes = 16;
@@ -114,8 +116,10 @@ int LogIn(std::uint32_t slot) {
   }
   if (rv == KAVROT_OK) return RNB_BANK_OK;
   LogTRACE("rnbh:%s %d, login nRet:%x", kName, 10, rv);
-  // A cancel on the PIN pad and a login that timed out both end the signing as cancelled.
-  if (rv == KAVROT_E_CANCELLED || rv == KAVROT_E_TIMEOUT) return RNB_BANK_CANCELLED;
+  // A cancel on the PIN pad (-100, or the PIN pad's older -105) and a login that timed out end
+  // the signing as cancelled.
+  if (rv == KAVROT_E_CANCELLED || rv == kOlderCancel || rv == KAVROT_E_TIMEOUT)
+    return RNB_BANK_CANCELLED;
   return static_cast<int>(rv);
 }
 

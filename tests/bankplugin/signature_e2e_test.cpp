@@ -464,6 +464,7 @@ TEST_F(BankSigning, PinPadAndSigningWindow) {
   } entries[] = {
       {"cancelled", Typing({}), 2014},
       {"timed out", Step::Code(KAVROT_E_TIMEOUT), 2014},
+      {"cancelled as older PIN pads say", Step::Code(0xFFFFFF97u), 2014},
       {"wrong, then blocked", Typing({"00000000", "11111111"}),
        static_cast<int>(KAVROT_E_PIN_LOCKED)},
   };
@@ -477,6 +478,8 @@ TEST_F(BankSigning, PinPadAndSigningWindow) {
     EXPECT_TRUE(Untouched(s, 256, r5Cert));
     EXPECT_EQ(PinRequests(before + 1), before + 1);
   }
+  EXPECT_NE(rnbtest::BankLog().find("rnbh:GetSignature 10, login nRet:ffffff97\n"),
+            std::string::npos);
   const std::vector<pinpadsim::Record> records = pinpad.Records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().pinResults,
