@@ -453,12 +453,29 @@ TEST_F(Sign, PinBeforeEverySignature) {
   ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "the cancel kept the operation";
   EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
 
+  // A cancel at C_SignFinal keeps the digest of the parts.
+  ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
+                                 nullptr),
+            0u);
+  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(message.data()), message.size()), CKR_OK);
+  pinpad.Append(pinpadsim::Step::Pins({}));
+  Bytes final(128);
+  CK_ULONG n = final.size();
+  EXPECT_EQ(C_SignFinal(s, final.data(), &n), CKR_FUNCTION_CANCELED);
+  ASSERT_TRUE(pinpad.WaitForRecords(4, kWaitMs));
+  pinpad.Append(pinpadsim::Step::Pins({pin}));
+  n = final.size();
+  ASSERT_EQ(C_SignFinal(s, final.data(), &n), CKR_OK);
+  final.resize(n);
+  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, final));
+
   // Six wrong PINs block it: no PIN pad then.
   ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
                                  nullptr),
             0u);
   for (int i = 0; i < 6; ++i) EXPECT_NE(Login(s, "00000000"), CKR_OK);
-  ASSERT_TRUE(pinpad.WaitForRecords(3, kWaitMs));
+  ASSERT_TRUE(pinpad.WaitForRecords(5, kWaitMs));
   const std::size_t asked = pinpad.Connections();
   EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_PIN_LOCKED);
   EXPECT_EQ(pinpad.Connections(), asked);
@@ -566,6 +583,9 @@ TEST_F(Sign, Pkcs11ToolAndP11toolSignWithAGeneratedPair) {
   ASSERT_GE(found, 1u);
   const Pkey key = PublicKey(Attribute(s, h[0], CKA_MODULUS), false);
   ASSERT_TRUE(key);
+  const Bytes keyPair = Attribute(s, h[0], CKA_KAVRO_KEYPAIR_ID);
+  ASSERT_EQ(keyPair.size(), 1u);
+  EXPECT_NE(Mask("k") & (1u << (keyPair[0] - 1)), 0u) << "the slot is marked on the key";
 
   OpensslCli::TempDir dir;
   const Bytes message = TestPki::Str("a statement signed by pkcs11-tool\n");
