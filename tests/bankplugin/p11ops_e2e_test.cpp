@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,8 @@ class P11Ops : public rnbtest::PinpadDaemonTest {
  protected:
   void SetUp() override {
     rnbtest::PinpadDaemonTest::SetUp();
-    // A key without a button: PIN verdicts and key-pair changes need no confirmation.
-    slot = Plug("k", {{"confirm", "none"},
-                      {"display.ok_deletion", "9000"},
-                      {"user_pin.max", "6"},
-                      {"user_pin.left", "6"}});
+    // The key's button is pressed at the scripted PIN pad daemon's first poll.
+    slot = Plug("k", {{"user_pin.max", "6"}, {"user_pin.left", "6"}});
     ASSERT_NE(slot, 0u);
     ASSERT_EQ(p11.Init(KavroPaths::kP11Library), CKR_OK);
     ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
@@ -107,6 +105,17 @@ class P11Ops : public rnbtest::PinpadDaemonTest {
     tag_H_DATA out = Rec(signature);
     *rv = p11.Sign(&name, keySpec, static_cast<unsigned>(mechanism), &in, &out);
     return Head(signature, *rv == CKR_OK ? out.dwLen : 0);
+  }
+
+  // Key pairs the simulated key holds.
+  std::size_t KeyPairFiles() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir("k") + "/keypairs", ec)) {
+      (void)entry;
+      ++n;
+    }
+    return n;
   }
 
   std::uint32_t slot = 0;
@@ -238,6 +247,7 @@ TEST_F(P11Ops, GeneratedKeyPairSignsAndVerifies) {
   tag_H_DATA m2 = Rec(modulus2);
   ASSERT_EQ(p11.GetPubKeyInfo(&name, 2, &m2, nullptr), CKR_OK);
   EXPECT_NE(Head(modulus2, m2.dwLen), Head(modulus, m.dwLen));
+  EXPECT_EQ(KeyPairFiles(), 1u) << "the old pair left the key";
   Reload();
   EXPECT_EQ(p11.GetPubKeyInfo(&name, 2, nullptr, nullptr), CKR_OK) << "one, also on the key";
   rv = 0;
@@ -304,6 +314,21 @@ TEST_F(P11Ops, ImportedKeys) {
   rv = 0;
   EXPECT_EQ(SignWith(c, 1, CKM_SHA256_RSA_PKCS, message, &rv), signature);
   EXPECT_EQ(rv, CKR_OK) << "the pair is still there";
+
+  // The public key refused by the key (its object file cannot be selected): the private key
+  // just made goes again, with its key pair on the key.
+  std::string failed = rnbtest::NewContainerName();
+  tag_H_DATA fn = Rec(failed);
+  const std::size_t pairsBefore = KeyPairFiles();
+  host.ArmFault("k", "status match=00A4000002A314 sw=6A82");
+  EXPECT_NE(p11.ImportPriKey(&fn, 1, &br), CKR_OK);
+  EXPECT_EQ(KeyPairFiles(), pairsBefore) << "no key pair left on the key";
+
+  Reload();
+  rv = 0;
+  SignWith(failed, 1, CKM_SHA256_RSA_PKCS, message, &rv);
+  EXPECT_EQ(rv, CKR_DATA_INVALID) << "no private key of the container";
+  EXPECT_EQ(p11.GetPubKeyInfo(&fn, 1, nullptr, nullptr), CKR_DATA_INVALID);
 
   // Public keys by key spec: 0x81 lives in the session, 0x01 on the key.
   std::string pc = rnbtest::NewContainerName();
@@ -462,6 +487,92 @@ TEST_F(P11Ops, SessionSecretKeys) {
     ASSERT_EQ(p11.ExportSessionKey(imported, &vr), CKR_OK);
     EXPECT_EQ(Head(value, vr.dwLen), given);
   }
+}
+
+// The key's block cipher with session keys: one call equals two halves, each part on the key
+// in pieces of whole blocks; OpenSSL agrees; decryption gives the data back.
+TEST_F(P11Ops, BlockCipherWithSessionKeys) {
+  const struct {
+    unsigned int type;
+    const char* openssl;
+  } kinds[] = {{static_cast<unsigned>(CKK_KAVRO_KEY16), "SM4-ECB"},
+               {static_cast<unsigned>(CKK_KAVRO_KEY32), "AES-256-ECB"}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.openssl);
+    void* key = nullptr;
+    ASSERT_EQ(p11.GenerateKey(kind.type, &key), CKR_OK);
+    Bytes value(64, 0);
+    tag_H_DATA vr = Rec(value);
+    ASSERT_EQ(p11.ExportSessionKey(key, &vr), CKR_OK);
+    value.resize(vr.dwLen);
+    Bytes data = rnbtest::Pattern(32, 3);
+
+    const std::size_t before = Sent("k", "008A");
+    Bytes whole(32, 0xEE);
+    tag_H_DATA in = Rec(data), out = Rec(whole);
+    ASSERT_EQ(p11.DevCipherEncrypt(kind.type, key, 1, 1, &in, &out), CKR_OK);
+    ASSERT_EQ(out.dwLen, 32u);
+    const std::size_t oneCall = Sent("k", "008A") - before;
+    EXPECT_GE(oneCall, 1u) << "the key's block cipher ran";
+    EXPECT_EQ(whole, rnbtest::OpensslCipher(kind.openssl, value, data, true));
+
+    Bytes halves(32, 0xEE);
+    Bytes first(data.begin(), data.begin() + 16), second(data.begin() + 16, data.end());
+    tag_H_DATA in1 = Rec(first), in2 = Rec(second);
+    tag_H_DATA out1 = {halves.data(), 16}, out2 = {halves.data() + 16, 16};
+    ASSERT_EQ(p11.DevCipherEncrypt(kind.type, key, 1, 0, &in1, &out1), CKR_OK);
+    ASSERT_EQ(p11.DevCipherEncrypt(kind.type, key, 0, 1, &in2, &out2), CKR_OK);
+    EXPECT_EQ(out1.dwLen + out2.dwLen, 32u);
+    EXPECT_EQ(halves, whole);
+    EXPECT_EQ(Sent("k", "008A") - before, oneCall + 2) << "one piece per half";
+
+    Bytes back(32, 0xEE);
+    tag_H_DATA cin = Rec(whole), bout = Rec(back);
+    ASSERT_EQ(p11.DevCipherDecrypt(kind.type, key, 1, 1, &cin, &bout), CKR_OK);
+    EXPECT_EQ(Head(back, bout.dwLen), data);
+    // A key type of neither size takes the 16-byte mechanism.
+    if (kind.type == CKK_KAVRO_KEY16) {
+      Bytes other(32, 0xEE);
+      tag_H_DATA oout = Rec(other);
+      ASSERT_EQ(p11.DevCipherEncrypt(0x80001300u, key, 1, 1, &in, &oout), CKR_OK);
+      EXPECT_EQ(other, whole);
+    }
+  }
+}
+
+// RSA with a container's imported pair: the library encrypts with its public key, OpenSSL
+// decrypts with the private key.
+TEST_F(P11Ops, RsaWithAContainersKeys) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = rnbtest::NewContainerName();
+  tag_H_DATA name = Rec(c);
+  EVP_PKEY* key = TestPki::RsaKey(2048);
+  Bytes blob = Me9Blob(key, 256);
+  tag_H_DATA br = Rec(blob);
+  ASSERT_EQ(p11.ImportPriKey(&name, 1, &br), CKR_OK);
+  Bytes secret = B("a session key of 16");
+  Bytes sealed(256, 0);
+  tag_H_DATA in = Rec(secret), out = Rec(sealed);
+  ASSERT_EQ(p11.Encrypt(&name, 1, &in, &out), CKR_OK);
+  ASSERT_EQ(out.dwLen, 256u);
+  rnbtest::Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  ASSERT_GT(EVP_PKEY_decrypt_init(ctx.get()), 0);
+  ASSERT_GT(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 0);
+  Bytes opened(256);
+  std::size_t n = opened.size();
+  ASSERT_GT(EVP_PKEY_decrypt(ctx.get(), opened.data(), &n, sealed.data(), sealed.size()), 0);
+  EXPECT_EQ(Head(opened, static_cast<std::uint32_t>(n)), secret);
+  Bytes small(100, 0);
+  tag_H_DATA smallOut = Rec(small);
+  EXPECT_EQ(p11.Encrypt(&name, 1, &in, &smallOut), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(p11.Encrypt(&name, 2, &in, &out), CKR_DATA_INVALID) << "no key of that key spec";
+
+  Bytes back(256, 0);
+  tag_H_DATA sealedIn = Rec(sealed), backOut = Rec(back);
+  // The library offers no RSA decryption: its code comes back unchanged, the record as it was.
+  EXPECT_EQ(p11.Decrypt(&name, 1, &sealedIn, &backOut), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(backOut.dwLen, 256u);
+  EXPECT_EQ(p11.Decrypt(&name, 2, &sealedIn, &backOut), CKR_DATA_INVALID);
 }
 
 // PKCS#7 of a signature the key made, in both forms, checked by openssl cms; Base64 sizes.
