@@ -207,8 +207,14 @@ CK_RV SignNow(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATIO
   return rv;
 }
 
-// A public software key blob ("ME 3") of an RSA key: modulus at 256, exponent at 512.
-CK_RV SoftKeyInit(CK_OBJECT_HANDLE key, unsigned char** blob) {
+}  // namespace
+
+// The software key blob of an RSA key that is not on the key: "ME 3", the modulus at 256 and the
+// public exponent at 512 with their lengths at 4 and 8. A private exponent never goes into a
+// blob (the key signs with its own key pairs): withPrivate is refused.
+CK_RV P11::X1_SoftKey_Init(CK_OBJECT_HANDLE key, CK_BYTE withPrivate, unsigned char** blob) {
+  if (blob == nullptr) return CKR_ARGUMENTS_BAD;
+  if (withPrivate != 0) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   std::vector<CK_BYTE> modulus, exponent;
   if (!P11::ObjectAttribute(key, CKA_MODULUS, &modulus) ||
       !P11::ObjectAttribute(key, CKA_PUBLIC_EXPONENT, &exponent))
@@ -225,6 +231,17 @@ CK_RV SoftKeyInit(CK_OBJECT_HANDLE key, unsigned char** blob) {
   *blob = b;
   return CKR_OK;
 }
+
+CK_RV P11::X1_SoftKey_Final(unsigned char** blob) {
+  if (blob != nullptr && *blob != nullptr) {
+    OPENSSL_cleanse(*blob, P11_SOFT_KEY_BLOB_SIZE);
+    std::free(*blob);
+    *blob = nullptr;
+  }
+  return CKR_OK;
+}
+
+namespace {
 
 // The common start of the three operations: the session, the mechanism's flag and the key's
 // permission; the operation is reset and filled with the mechanism and the key's facts.
@@ -287,7 +304,7 @@ CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJ
                      : Begin(&op, mechanism, key, CKF_VERIFY, CKA_VERIFY);
   if (rv == CKR_OK && recover && op.keyType != CKK_RSA) rv = CKR_KEY_TYPE_INCONSISTENT;
   if (rv == CKR_OK && recover && !op.libraryKey) op.keyPairSlot = 0;
-  if (rv == CKR_OK && op.keyPairSlot == 0) rv = SoftKeyInit(key, &op.softKey);
+  if (rv == CKR_OK && op.keyPairSlot == 0) rv = P11::X1_SoftKey_Init(key, 0, &op.softKey);
   if (rv != CKR_OK) {
     op.Reset();
     return rv;
@@ -299,11 +316,7 @@ CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJ
 }  // namespace
 
 void P11::CK_SIGN_OPERATION::Reset() noexcept {
-  if (softKey != nullptr) {
-    OPENSSL_cleanse(softKey, P11_SOFT_KEY_BLOB_SIZE);
-    std::free(softKey);
-    softKey = nullptr;
-  }
+  X1_SoftKey_Final(&softKey);
   if (digest != nullptr) {
     // The object API's final step frees its context.
     CK_BYTE scratch[64];

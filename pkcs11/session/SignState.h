@@ -36,6 +36,13 @@ struct CK_SIGN_STATE {
   CK_SIGN_OPERATION recover;
 };
 
+// The public software key blob of an RSA key for verification in software (1024 bytes: "ME 3",
+// u32 modulus and exponent lengths at 4 and 8, the modulus at 256, the exponent at 512); a
+// private blob (withPrivate) is refused. Callers hold the library lock.
+CK_RV X1_SoftKey_Init(CK_OBJECT_HANDLE key, CK_BYTE withPrivate, unsigned char** blob);
+// Wipes and frees *blob when it is not null and sets it to null. CKR_OK.
+CK_RV X1_SoftKey_Final(unsigned char** blob);
+
 }  // namespace P11
 
 #endif
