@@ -1,6 +1,7 @@
 // Text splitting and joining.
 #include "CommonToolToBank.h"
 
+#include "MachineInfo.h"
 #include "krwerror.h"
 
 std::vector<std::string> CommonToolToBank::splitString(const std::string& text,
@@ -42,4 +43,9 @@ std::map<std::string, std::string> CommonToolToBank::splitVectorToMap(
     if (pieces.size() == 2) pairs.emplace(pieces[0], pieces[1]);
   }
   return pairs;
+}
+
+std::string CommonToolToBank::getClientInfo() {
+  MachineInfo::ShellCommandRunner runner;
+  return MachineInfo::CMachineReport(runner, "/").Report();
 }

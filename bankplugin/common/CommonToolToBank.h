@@ -1,4 +1,5 @@
-// Helper class of the bank plug-in: splitting texts into lists and maps and joining them again.
+// Helper class of the bank plug-in: splitting texts into lists and maps and joining them again,
+// the machine-information report.
 #ifndef RNB_BANKPLUGIN_COMMONTOOLTOBANK_H
 #define RNB_BANKPLUGIN_COMMONTOOLTOBANK_H
 
@@ -21,6 +22,9 @@ class CommonToolToBank {
   // value of a key stays; other items are ignored.
   static std::map<std::string, std::string> splitVectorToMap(const std::vector<std::string>& items,
                                                              const std::string& separator);
+
+  // The machine-information report of this machine (MachineInfo.h), whole.
+  static std::string getClientInfo();
 };
 
 #endif
