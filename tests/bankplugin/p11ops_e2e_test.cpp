@@ -10,9 +10,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "BankLogFile.h"
 #include "OpensslChecks.h"
 #include "OpensslCli.h"
 #include "P11Inter.h"
@@ -487,6 +491,119 @@ TEST_F(P11Ops, SessionSecretKeys) {
     ASSERT_EQ(p11.ExportSessionKey(imported, &vr), CKR_OK);
     EXPECT_EQ(Head(value, vr.dwLen), given);
   }
+}
+
+// The templates as the library receives them, in their order and widths, read from its trace:
+// class and key type in 8 bytes, MODULUS_BITS in 4 bytes of the host's order, labels with their
+// zero byte, the name as CKA_ID and container.
+TEST_F(P11Ops, TemplatesInTheirOrderAndWidths) {
+  ASSERT_EQ(Login(), CKR_OK);
+  std::string c = "{TEMPLATES}";
+  tag_H_DATA name = Rec(c);
+  const std::string trace = "/tmp/KavroP11_RNB.log";
+  // The (prefix, type, length) entries of the trace from an offset on, each with its value's
+  // first bytes as the trace shows them.
+  struct Entry {
+    std::string prefix;
+    unsigned long type;
+    unsigned long length;
+    std::string value;
+  };
+  auto entries = [&](std::size_t from) {
+    std::ifstream in(trace, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Entry> out;
+    const std::regex line(
+        R"(([A-Za-z_]+ ) ?Template, TYPE:([0-9A-F]{8}), DATA<(\d+)>(?:\(0x[0-9A-F]+\):\t?([^\n]*))?)");
+    for (std::sregex_iterator it(text.begin() + static_cast<long>(std::min(from, text.size())),
+                                 text.end(), line),
+         end;
+         it != end; ++it) {
+      const std::string prefix = (*it)[1];
+      if (prefix.find("Find") != std::string::npos || prefix.find("GetAttribute") != std::string::npos)
+        continue;
+      out.push_back({prefix, std::stoul((*it)[2], nullptr, 16), std::stoul((*it)[3]), (*it)[4]});
+    }
+    return out;
+  };
+  auto size = [&] {
+    std::ifstream in(trace, std::ios::binary | std::ios::ate);
+    return static_cast<std::size_t>(in.tellg());
+  };
+  using Want = std::vector<std::pair<unsigned long, unsigned long>>;
+  auto check = [](const std::vector<Entry>& got, const std::string& prefix, const Want& want) {
+    std::vector<std::pair<unsigned long, unsigned long>> seen;
+    for (const Entry& e : got)
+      if (e.prefix == prefix) seen.emplace_back(e.type, e.length);
+    EXPECT_EQ(seen, want) << prefix;
+  };
+  const unsigned long n = c.size();
+
+  std::size_t from = size();
+  ASSERT_EQ(p11.GenerateKeyPair(&name, 2, nullptr, nullptr), CKR_OK);
+  std::vector<Entry> got = entries(from);
+  check(got, "Pub ", Want{{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_ID, n},
+                          {CKA_KEY_TYPE, 8}, {CKA_MODULUS_BITS, 4}, {CKA_PUBLIC_EXPONENT, 3},
+                          {CKA_LABEL, 7}, {CKA_KAVRO_KEY_SPEC, 1}, {CKA_KAVRO_CONTAINER, n}});
+  check(got, "Pri ", Want{{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_ID, n},
+                          {CKA_KEY_TYPE, 8}, {CKA_SIGN, 1}, {CKA_LABEL, 7},
+                          {CKA_KAVRO_KEY_SPEC, 1}, {CKA_KAVRO_CONTAINER, n}});
+  for (const Entry& e : got) {
+    if (e.type == CKA_MODULUS_BITS) {
+      EXPECT_EQ(e.value.substr(0, 11), "00 04 00 00");
+    }
+    if (e.type == CKA_LABEL) {
+      EXPECT_EQ(e.value.substr(0, 20),
+                e.prefix == "Pub " ? "70 75 62 6B 65 79 00" : "70 72 69 6B 65 79 00");
+    }
+  }
+
+  EVP_PKEY* key = TestPki::RsaKey(1024);
+  Bytes blob = Me9Blob(key, 128);
+  tag_H_DATA br = Rec(blob);
+  from = size();
+  ASSERT_EQ(p11.ImportPriKey(&name, 3, &br), CKR_OK);
+  got = entries(from);
+  const Want priImport = {{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_LABEL, 7},
+                          {CKA_ID, n}, {CKA_KEY_TYPE, 8}, {CKA_MODULUS, 128},
+                          {CKA_PUBLIC_EXPONENT, 3}, {CKA_PRIVATE_EXPONENT, 128}, {CKA_PRIME_1, 64},
+                          {CKA_PRIME_2, 64}, {CKA_EXPONENT_1, 64}, {CKA_EXPONENT_2, 64},
+                          {CKA_COEFFICIENT, 64}, {CKA_KAVRO_KEY_SPEC, 1},
+                          {CKA_KAVRO_CONTAINER, n}};
+  Want pubImport = {{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_LABEL, 7},
+                    {CKA_ID, n}, {CKA_KEY_TYPE, 8}, {CKA_MODULUS, 128}, {CKA_PUBLIC_EXPONENT, 3},
+                    {CKA_KAVRO_KEY_SPEC, 1}, {CKA_KAVRO_CONTAINER, n}};
+  Want both = priImport;
+  both.insert(both.end(), pubImport.begin(), pubImport.end());
+  check(got, "C_CreateObject ", both);
+  // The private exponent reaches no trace (its first bytes as the traces would show them).
+  char hex[3 * 12 + 1] = {};
+  for (int k = 0; k < 12; ++k) std::snprintf(hex + 3 * k, 4, "%02X ", blob[3 * 128 + k]);
+  std::ifstream p11Trace(trace, std::ios::binary);
+  const std::string p11Text((std::istreambuf_iterator<char>(p11Trace)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(p11Text.find(hex), std::string::npos);
+  EXPECT_EQ(rnbtest::BankLog().find(hex), std::string::npos);
+
+  // A public key of its own has no label; a certificate's label is "cert" with its zero byte.
+  Bytes modulus = TestPki::RsaModulus(key), exponent = {1, 0, 1};
+  tag_H_DATA mr = Rec(modulus), er = Rec(exponent);
+  from = size();
+  ASSERT_EQ(p11.ImportPubKey(&name, 4, &mr, &er), CKR_OK);
+  check(entries(from), "C_CreateObject ",
+        Want{{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_ID, n}, {CKA_KEY_TYPE, 8},
+             {CKA_MODULUS, 128}, {CKA_PUBLIC_EXPONENT, 3}, {CKA_KAVRO_KEY_SPEC, 1},
+             {CKA_KAVRO_CONTAINER, n}});
+  TestPki::X509Ptr cert = TestPki::MakeCert(key, {});
+  Bytes der = TestPki::ToDer(cert.get());
+  Bytes subject = TestPki::ToDer(X509_get_subject_name(cert.get()));
+  tag_H_DATA dr = Rec(der), sr = Rec(subject);
+  from = size();
+  ASSERT_EQ(p11.ImportCert(&name, 4, &dr, &sr), CKR_OK);
+  check(entries(from), "C_CreateObject ",
+        Want{{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_LABEL, 5}, {CKA_ID, n},
+             {CKA_CERTIFICATE_TYPE, 8}, {CKA_SUBJECT, subject.size()}, {CKA_VALUE, der.size()},
+             {CKA_KAVRO_KEY_SPEC, 1}, {CKA_KAVRO_CONTAINER, n}});
 }
 
 // The key's block cipher with session keys: one call equals two halves, each part on the key
