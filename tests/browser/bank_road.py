@@ -17,6 +17,7 @@ a cancel on the key's button, a generation-2 key beside the generation-3 one.
 """
 
 import argparse
+import glob
 import http.server
 import json
 import os
@@ -170,7 +171,7 @@ class Road:
         self.simkey = os.path.join(build, "tests/simkey/simkey")
         self.fakeusb = os.path.join(build, "tests/simkey/fakeusb")
         self.ctl = os.path.join(build, "tests/monitor/zizewatch-ctl")
-        self.provision = os.path.join(build, "tests/bankplugin/bank-provision")
+        self.provision = os.path.join(build, "tests/browser/bank-provision")
         self.work = tempfile.mkdtemp(prefix="bank-road.", dir="/tmp")
         self.children = []     # (what, Popen), stopped last first
         self.browser = None
@@ -498,6 +499,9 @@ def main():
             out = road.output_of(what)
             if out:
                 say("---- %s (end)\n%s" % (what, out[-3000:]))
+        for log in sorted(glob.glob("/tmp/*.log") + glob.glob("/tmp/rnb/*.log")):
+            with open(log, "rb") as f:
+                say("---- %s (end)\n%s" % (log, f.read()[-3000:].decode("utf-8", "replace")))
         return 1
     shutil.rmtree(road.work, ignore_errors=True)
     say("done")
