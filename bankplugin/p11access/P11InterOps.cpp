@@ -36,6 +36,21 @@ CK_MECHANISM_TYPE EcbOf(unsigned int keyType) {
 
 }  // namespace
 
+// ---- The one object of a container's key spec ---------------------------------------------------
+
+CK_RV CP11Inter::FindOne(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char keySpec,
+                         CK_OBJECT_HANDLE* object) {
+  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
+                         NameAttr(name)};
+  CK_OBJECT_HANDLE handles[kOne];
+  CK_ULONG found = 0;
+  const CK_RV rv = Find(tmpl, 3, handles, kOne, &found);
+  if (rv != CKR_OK) return rv;
+  if (found != 1) return CKR_DATA_INVALID;
+  *object = handles[0];
+  return CKR_OK;
+}
+
 // ---- Slots and token -------------------------------------------------------------------------
 
 CK_RV CP11Inter::GetSlotList(unsigned int* slots, unsigned int* count) {
@@ -186,19 +201,6 @@ CK_RV CP11Inter::DevCipherDecrypt(unsigned int keyType, void* key, signed char f
 }
 
 // ---- RSA with a container's keys ---------------------------------------------------------------
-
-CK_RV CP11Inter::FindOne(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char keySpec,
-                         CK_OBJECT_HANDLE* key) {
-  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
-                         NameAttr(name)};
-  CK_OBJECT_HANDLE handles[kOne];
-  CK_ULONG found = 0;
-  const CK_RV rv = Find(tmpl, 3, handles, kOne, &found);
-  if (rv != CKR_OK) return rv;
-  if (found != 1) return CKR_DATA_INVALID;
-  *key = handles[0];
-  return CKR_OK;
-}
 
 CK_RV CP11Inter::RsaCipher(bool encrypt, tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in,
                            tag_H_DATA* out) {

@@ -469,6 +469,11 @@ TEST_F(P11Ops, SlotsTokenAndLogin) {
   count = 4;
   ASSERT_EQ(p11.GetSlotList(slots, &count), CKR_OK);
   EXPECT_EQ(count, 0u);
+  // Device selection without a key: 0, no session, no slot chosen.
+  Kavro::CKavroP11 wrapper;
+  EXPECT_EQ(wrapper.ConnectDevice(), 0);
+  EXPECT_EQ(wrapper.SelectedSlot(), 0u);
+  EXPECT_EQ(wrapper.Access().Session(), 0u);
 }
 
 // Session secret keys: the key type chooses the generation mechanism (and so the key's length);
