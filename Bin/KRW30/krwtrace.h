@@ -117,6 +117,33 @@ class CTraceBatch {
   std::size_t m_length = 0;
 };
 
+// Every text of one category that the calling thread delivers while the hold lives (lines,
+// hex dumps, batches) is gathered here and written at Flush, at the hold's end or when its
+// buffer is full: the file gets the same bytes in the same order, in fewer writes. A thread
+// flushes its hold before anything that may wait (FlushHeldTrace), so that every line is in the
+// file before the thread waits. A hold made on a thread that has one already gathers nothing.
+class CTraceHold {
+ public:
+  explicit CTraceHold(const CTraceCategory& category) noexcept;
+  ~CTraceHold();
+  CTraceHold(const CTraceHold&) = delete;
+  CTraceHold& operator=(const CTraceHold&) = delete;
+
+  void Flush();
+  // Takes a text of the hold's category; false when the text is of another category or too
+  // long to gather (it is then delivered by itself, after what was gathered).
+  bool Take(const CTraceCategory& category, const char* text, std::size_t length);
+
+ private:
+  const CTraceCategory& m_category;
+  bool m_active = false;
+  char m_text[2 * KRW_TRACE_LINE_SIZE];
+  std::size_t m_length = 0;
+};
+
+// Writes what the calling thread's hold gathered; nothing when it has none.
+void FlushHeldTrace();
+
 // One call site.
 class CTraceFileAndLineInfo {
  public:

@@ -92,6 +92,7 @@ int CThreadDevSocket::DevSocInit(const char* path) {
 }
 
 int CThreadDevSocket::WaitSlice(int fd, short events) {
+  KRW::FlushHeldTrace();
   pollfd fds[2] = {{fd, events, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
   const int rc = ::poll(fds, count, kSliceMs);
@@ -111,7 +112,7 @@ int CThreadDevSocket::DevSocListen() {
       return kListenAccepted;
     }
   }
-  m_pendingLines.Flush();
+  KRW::FlushHeldTrace();
   pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
   const int rc = ::poll(fds, count, kSliceMs);
@@ -138,6 +139,7 @@ int CThreadDevSocket::DevSocAccept() {
         m_shortError = error;
         std::printf("Accept on common socket: %s\n", std::strerror(error));
       }
+      KRW::FlushHeldTrace();
       pollfd wake{m_wake.get(), POLLIN, 0};
       ::poll(&wake, m_wake.valid() ? 1 : 0, kAcceptPauseMs);
     } else {
@@ -151,7 +153,7 @@ int CThreadDevSocket::DevSocAccept() {
 
 void CThreadDevSocket::AdoptClient(int fd) {
   if (m_shortError != 0) {
-    KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_ERROR,
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                     "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors "
                     "were short\n",
                     m_u32SlotID, std::strerror(m_shortError));
@@ -161,9 +163,8 @@ void CThreadDevSocket::AdoptClient(int fd) {
   m_peer = KeyPeer();
   m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
   m_firstCommand = true;
-  KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
-                  fd);
-  m_pendingLines.Flush();
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
+            fd);
 }
 
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
@@ -234,16 +235,20 @@ void CThreadDevSocket::Destroy() {
 std::uint32_t CThreadDevSocket::OnRun() {
   KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "Token Socket Read and Send!!!");
+  // The thread's lines go out together at its next wait (for a client, a command, room to
+  // reply or the key): the lines of a command's arrival and wrapping in one write, those of
+  // its reply in another.
+  KRW::CTraceHold hold(g_DevSockTrace);
   for (;;) {
     if (m_bClose.load()) {
-      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Slot:%u m_bClose:%d\n", m_u32SlotID, 1);
       break;
     }
     if (DevSocListen() != kListenAccepted) continue;
     ServeConnection();
   }
-  m_pendingLines.Flush();
+  hold.Flush();
   // The thread closes its own sockets: nobody else touches them while it may be waiting on them.
   DevCloseAllSock();
   return 0;
@@ -273,10 +278,10 @@ void CThreadDevSocket::ServeConnection() {
     std::uint32_t length = sizeof(command);
     if (DevSocRecvMsg(command, &length) != 0) {
       const int error = errno;
-      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID,
                       0xFFFFFFFFu);
-      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
                       m_i32CommSocketID.get(), error, std::strerror(error));
       DevCloseCommSock();
@@ -294,7 +299,7 @@ void CThreadDevSocket::ServeConnection() {
     }
     if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
     if (DevSocSendMsg(reply, replyLength) != 0) {
-      KRW_TRACE_BATCH(m_pendingLines, KRW::KRW_TRACE_LEVEL_INFO,
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,
                       0xFFFFFFFFu);
       DevCloseCommSock();

@@ -72,9 +72,6 @@ class CThreadDevSocket : public KRW::CThread {
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
   bool m_firstCommand = false;  // nothing read yet on the client socket
-  // Trace lines written between one client and the next (the closing of the one, the accepting
-  // of the other): delivered together once the next client is accepted, or before any wait.
-  KRW::CTraceBatch m_pendingLines{g_DevSockTrace};
   char m_socketPath[KAVRO_PATH_SIZE];
 };
 

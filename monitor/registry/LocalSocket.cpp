@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "krwtrace.h"
 #include "registry/RuntimeFiles.h"
 
 namespace zizewatch {
@@ -93,7 +94,8 @@ int SendAll(int fd, const void* data, size_t n, int sliceMs, const std::function
     if (sent == 0) return -1;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // No room: wait for it, a slice at a time.
+    // No room: wait for it, a slice at a time, with the thread's held trace lines written.
+    KRW::FlushHeldTrace();
     for (;;) {
       if (giveUp && giveUp()) return -1;
       const int ready = WaitFd(fd, POLLOUT, sliceMs);

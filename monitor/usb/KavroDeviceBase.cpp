@@ -117,6 +117,7 @@ int CKavroDeviceBase::Disconnect() {
 
 int CKavroDeviceBase::BulkOut(const void* data, int length, int* transferred) {
   *transferred = 0;
+  KRW::FlushHeldTrace();  // the lines before the exchange are in the file while it waits
   return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nOutEndpoint),
                               static_cast<unsigned char*>(const_cast<void*>(data)), length,
                               transferred, m_item.nTimeout);
@@ -124,6 +125,7 @@ int CKavroDeviceBase::BulkOut(const void* data, int length, int* transferred) {
 
 int CKavroDeviceBase::BulkIn(void* data, int length, int* transferred) {
   *transferred = 0;
+  KRW::FlushHeldTrace();
   return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nInEndpoint),
                               static_cast<unsigned char*>(data), length, transferred,
                               m_item.nTimeout);

@@ -229,6 +229,51 @@ TEST(TraceBatch, SameBytesAsSeparateLines) {
   EXPECT_EQ(expected.substr(0, 32), "[B][Level:5][x.cpp(3)]one 1\nraw\n");
 }
 
+// A thread's hold gathers every text of its category (lines, hex dumps, batches) and writes the
+// same bytes in the same order when flushed; what does not fit is written in order before the
+// rest. Other categories, other threads and a second hold on the same thread are not held.
+TEST(TraceHold, SameBytesInOrderWrittenAtTheFlush) {
+  const std::string heldLog = "/tmp/held.log";
+  const std::string plainLog = "/tmp/held-plain.log";
+  CTraceCategory held(0x40, 7, "H", heldLog.c_str());
+  CTraceCategory plain(0x40, 7, "H", plainLog.c_str());
+  CTraceCategory other(0x40, 7, "O", "/tmp/held-other.log");
+  const std::string big(1500, 'z');
+  const unsigned char bytes[20] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  auto write = [&](const CTraceCategory& category) {
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "one %d\n", 1);
+    KRW::TraceHexHead(category, 7, "dump", bytes, sizeof(bytes), 4);
+    {
+      KRW::CTraceBatch batch(category);
+      batch(5, nullptr, 0, "batched\n");
+    }
+    for (int i = 0; i < 5; ++i) {
+      KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 3, "%s\n", big.c_str());
+    }
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "last\n");
+  };
+  write(plain);
+  {
+    KRW::CTraceHold hold(held);
+    KRW::CTraceHold second(other);  // the thread has a hold already: nothing is gathered here
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(held, 5, "first\n");
+    KRW::CTraceFileAndLineInfo(nullptr, 0)(other, 5, "at once\n");
+    std::thread([&] { KRW::CTraceFileAndLineInfo(nullptr, 0)(held, 5, "thread\n"); }).join();
+    EXPECT_EQ(Text(heldLog), "[H]thread\n");
+    EXPECT_EQ(Text("/tmp/held-other.log"), "[O]at once\n");
+    KRW::FlushHeldTrace();
+    EXPECT_EQ(Text(heldLog), "[H]thread\n[H]first\n");
+    write(held);
+    // The buffer filled on the way: what came before was written, the rest waits.
+    const std::string early = Text(heldLog);
+    EXPECT_GT(early.size(), std::string("[H]thread\n[H]first\n").size());
+    EXPECT_EQ(early.find("[H]last"), std::string::npos);
+  }
+  EXPECT_EQ(Text(heldLog), "[H]thread\n[H]first\n" + Text(plainLog));
+  KRW::FlushHeldTrace();  // no hold any more: nothing happens
+  EXPECT_EQ(Text(heldLog), "[H]thread\n[H]first\n" + Text(plainLog));
+}
+
 // A traced function that may fail or throw.
 void Traced(const CTraceCategory& category, std::uint32_t error, bool doThrow) {
   CTrace t(nullptr, 0, &category);

@@ -71,15 +71,24 @@ void Output(const CTraceCategory& category, std::uint32_t level, const char* pat
   va_end(args);
 }
 
-// Delivers a finished text of known length: appended to the category's file, or written to
+// The hold of the calling thread, if it made one.
+thread_local CTraceHold* t_hold = nullptr;
+
+// Writes a finished text of known length: appended to the category's file, or written to
 // standard output.
-void Deliver(const CTraceCategory& category, const char* text, std::size_t length) {
+void DeliverNow(const CTraceCategory& category, const char* text, std::size_t length) {
   ErrnoKeeper keep;
   if ((category.GetFlags() & KRW_TRACE_TO_FILE) && category.GetFile() != nullptr) {
     (void)FileTraitsTrace<char>::Append(category.GetFile(), text, length);
   } else {
     Traits::SOutputDebugString(text);
   }
+}
+
+// Delivers a finished text: to the thread's hold when it takes it, else at once.
+void Deliver(const CTraceCategory& category, const char* text, std::size_t length) {
+  if (t_hold != nullptr && t_hold->Take(category, text, length)) return;
+  DeliverNow(category, text, length);
 }
 
 // Hex lines of data: for each run of up to 16 bytes a TAB, "%02X " per byte and a line break.
@@ -287,6 +296,40 @@ void CTraceBatch::Flush() {
   m_text[m_length] = '\0';
   Deliver(m_category, m_text, m_length);
   m_length = 0;
+}
+
+CTraceHold::CTraceHold(const CTraceCategory& category) noexcept : m_category(category) {
+  if (t_hold == nullptr) {
+    t_hold = this;
+    m_active = true;
+  }
+}
+
+CTraceHold::~CTraceHold() {
+  if (!m_active) return;
+  Flush();
+  t_hold = nullptr;
+}
+
+bool CTraceHold::Take(const CTraceCategory& category, const char* text, std::size_t length) {
+  if (&category != &m_category) return false;
+  if (m_length + length >= sizeof(m_text)) Flush();
+  if (length >= sizeof(m_text)) return false;
+  std::memcpy(m_text + m_length, text, length);
+  m_length += length;
+  return true;
+}
+
+void CTraceHold::Flush() {
+  if (m_length == 0) return;
+  m_text[m_length] = '\0';
+  const std::size_t length = m_length;
+  m_length = 0;
+  DeliverNow(m_category, m_text, length);
+}
+
+void FlushHeldTrace() {
+  if (t_hold != nullptr) t_hold->Flush();
 }
 
 int FileTraitsTrace<char>::Append(const char* path, const void* data, std::size_t n) {
