@@ -5,6 +5,11 @@
 #define RNB_BANKPLUGIN_GMUSBKEYCOMMON_H
 
 #include "krwcoll.h"
+#include "krwstring.h"
+#include "krwtrace.h"
+
+class CKavroDialog;
+#include "TokenWrapper.h"
 #include "rnbhQVT.h"
 
 // A certificate entry of the deletion search (defined with the deletion).
@@ -16,14 +21,129 @@ extern template class KRW::CKrwList<_st_delcerts*>;
 typedef KRW::CKrwList<_ST_REG_CERTDATA*> CRegCertDataList;
 typedef KRW::CKrwList<_st_delcerts*> CDelCertsList;
 
+// Sizes of the frame's buffers and records.
+constexpr unsigned int kEnrolCertBufSize = 16384;
+constexpr unsigned int kEnrolPubKeySize = 1024;
+constexpr unsigned int kEnrolRecordSize = 1509;
+constexpr unsigned int kEnrolNameListSize = 512;
+
 class CGMUsbKeyCommonEx {
  public:
+  // Binds the PKCS#11 access to libW5P11_RNB (loading and initialising it).
+  CGMUsbKeyCommonEx();
+  ~CGMUsbKeyCommonEx();
+  CGMUsbKeyCommonEx(const CGMUsbKeyCommonEx&) = delete;
+  CGMUsbKeyCommonEx& operator=(const CGMUsbKeyCommonEx&) = delete;
+
+  // The serial check of the enrolment exports: out null gives *length = keys x 17; else the key
+  // whose trimmed serial (16 bytes at 248) equals mediaID (the first key for a null mediaID) has
+  // its serial copied to out without terminator, *length its length. out's room is *length on
+  // entry (at least 17 is needed). 0, -101, -1103 or -1104.
+  int GetMediaID(const char* mediaID, char* out, int* length);
+  // Exactly one key: its slot, device record and language. 0, -102, -104 or -302.
+  int CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record);
+  int GM_CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record) { return CheckDevice(slot, record); }
+  // 1 when a key is plugged in, else 0; resets m_ulLastError.
+  int CheckDeviceEx(char* text, int flag);
+  // The slot of the only key when its shell number (at 56) begins with serial; -1 (no key,
+  // several keys: m_ulLastError -102/-104; no match) or -302 when the record cannot be read.
+  int GetSlotIDFromSn(const char* serial);
+  // The first key whose 16-byte serial field begins with serial (null or empty: the first key).
+  // 0, -101 or -1104.
+  int FindSlotID(const char* serial, unsigned int* slot);
+  // The user PIN typed in this process's PIN pad and verified on the key; a plug-in code.
+  int X_InputPasswd(unsigned int reserved, unsigned int slot, const _S_DEV_CONFIG* record);
+  // Login with the cached PIN, else through the PIN pad daemon; also in m_ulLastError.
+  int X_Login(unsigned int slot);
+
+  // The three code tables.
+  int X_ErrorConvertEX(unsigned int code);
+  static int X_ToKenErrToVKMQ(unsigned int code);
+  static int X_ErrorConvert(unsigned int value);
+
+  // Serialised token-object records (the caller frees *out with array delete).
+  unsigned int X_BuildContainerObject(unsigned char* name, unsigned int nameLen,
+                                      unsigned char** out);
+  unsigned int X_BuildPublicKeyObject(unsigned char* name, unsigned int nameLen,
+                                      unsigned char keyPairId, unsigned char keySpec,
+                                      unsigned char keyPairType, unsigned char* key,
+                                      unsigned int keyLen, unsigned int algorithm,
+                                      unsigned char** out);
+  unsigned int X_BuildPrivateKeyObject(unsigned char* name, unsigned int nameLen,
+                                       unsigned char keyPairId, unsigned char keySpec,
+                                       unsigned char keyPairType, unsigned int algorithm,
+                                       unsigned char** out);
+  unsigned int X_BuildCertObject(unsigned char* name, unsigned int nameLen,
+                                 unsigned char keyPairId, unsigned char keySpec,
+                                 unsigned char keyPairType, unsigned char* cert,
+                                 unsigned int certLen, unsigned char** out);
+
+  // A fresh container name "{%08X-%04X-%04x}" in a buffer owned by the function.
+  static char* GetContainerName();
+  static int X_GetOssl_HashType(unsigned int flag);
+  // The hash flag of a name (empty: the algorithm's default), or 0 with digestLength unchanged.
+  static unsigned int X_GetHashType(const KRW::CString& name, unsigned int algorithm,
+                                    unsigned int* digestLength);
+  // DER RSAPublicKey (128- or 256-byte modulus, exponent 65537), EC point (64 bytes), else the
+  // key and the exponent's tail. out holds length + 9 bytes.
+  static void X_ConstrctDerPubkey(const unsigned char* key, unsigned int length,
+                                  unsigned char* out, unsigned int* outLength);
+
   // The subject (kind 2) or issuer (any other kind) name text of a DER certificate, in the bank's
   // name-text form. *outLen on entry is out's room (text and NUL); on success it receives the
   // text's length. Returns 0; -1 when the DER does not decode; RNB_ENROL_TOO_SMALL with *outLen
   // the room needed. Nothing is written on failure.
   static int GetCertNameStr(int kind, const void* der, int derLength, char* out, int* outLen);
+
+  // Appends one entry for a key pair and its certificate to list; returns m_ulLastError (0).
+  int X_PackageListData(const char* containerName, unsigned char keyPairId,
+                        unsigned int algorithm, unsigned int keySpec, unsigned int keyPairType,
+                        const unsigned char* publicKey, unsigned int publicKeyLength,
+                        const unsigned char* cert, unsigned int certLength,
+                        CRegCertDataList& list);
+
+  int X_ShowMsg(const char*) { return 0; }
+  int ProcessIsPlugin() { return 0; }
+  static void FreeQvtFunc() {}
+
+  // State (see the class comment).
+  Kavro::CKavroP11 m_p11;
+  unsigned char m_containerNames[kEnrolNameListSize];
+  unsigned char* m_pCertBuf;
+  unsigned int m_certBufLen;
+  int m_ulLastError;
+  unsigned char m_enrolRecord[kEnrolRecordSize];
+  unsigned int m_encodeType;
+  unsigned int m_langId;
+  _S_DEV_CONFIG m_devConfig;
+  unsigned char m_lastKeyPairIds[3];
+  unsigned char m_pubKey[kEnrolPubKeySize];
+  unsigned int m_pubKeyLen;
 };
+
+// The last result of the enrolment exports.
+extern int G_LastError;
+// The plug-in's one enrolment frame, built as the plug-in loads, its trace and dialog binding.
+extern CGMUsbKeyCommonEx GMToken_RNB;
+extern KRW::CTraceCategory g_CommTrace;
+extern CKavroDialog dlg;
+
+// Posts a key event of the type for the slot.
+void GlobalAppendEvent(unsigned int type, unsigned int slot);
+// The English text of a plug-in code.
+KRW::CString ErrorRevert(int code);
+// Dormant progress dialogs of the generation (the PIN pad library offers none).
+int X_Dlg_GenKeyProcStart(void* data, _S_DEV_CONFIG* reserved);
+int X_Dlg_GenKeyProc(void* data, _S_DEV_CONFIG* reserved);
+// Case-insensitive comparison: first difference of the upper-case characters, else by length.
+int StrCmpNoCase(const KRW::CString& text, const char* other);
+void stringReplace(KRW::CString& text, const char* from, const char* to);
+// The source in lines of 64 characters, each full line followed by "\n"; a last line shorter
+// than 64 ends with the NUL. Writes at most size bytes (a text that does not fit is cut and
+// still ended by a NUL); returns the bytes needed (text and NUL).
+int AddEnter(const char* source, char* out, int size);
+// The reverse: the lines back to back, the separator after every full line dropped.
+void RemoveEnter(const char* source, char* out);
 
 namespace Enrolment {
 

@@ -1,0 +1,234 @@
+// The enrolment frame's tables and helpers, in process without a key.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "GMUsbKeyCommon.h"
+
+namespace {
+
+CGMUsbKeyCommonEx& Frame() {
+  static CGMUsbKeyCommonEx frame;
+  return frame;
+}
+
+TEST(EnrolFrame, TokenCodesOfLoginAndPinEntry) {
+  const struct {
+    unsigned int code;
+    int converted;
+  } rows[] = {{0, 0},
+              {0x8010002Eu, -102},
+              {0xFFFFFF9Cu, -100},
+              {0xE011000Fu, -105},
+              {0xE0110010u, -221},
+              {0xE0110011u, -201},
+              {0xE0110013u, -203},
+              {0xE011001Eu, -214},
+              {0xE011001Fu, -300},
+              {0xE0110001u, -300},
+              {0xE0110002u, -300},
+              {5, -300}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    Frame().m_ulLastError = 12345;
+    EXPECT_EQ(Frame().X_ErrorConvertEX(row.code), row.converted);
+    EXPECT_EQ(Frame().m_ulLastError, row.converted);
+  }
+}
+
+TEST(EnrolFrame, DeviceParameterAndPkcs11Codes) {
+  const struct {
+    unsigned int code;
+    int converted;
+  } token[] = {{0x8010002Eu, -102}, {0xE0110001u, -106}, {0xE0110002u, -302},
+               {0xE011000Fu, -105}, {0xE0110010u, -221}, {0xE0110011u, -201},
+               {0xE0110015u, -205}, {0xE0110016u, -300}, {0xE011001Eu, -300},
+               {0xFFFFFF9Cu, -100}, {0, -300},           {0xE0110004u, -300}};
+  for (const auto& row : token) {
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_ToKenErrToVKMQ(row.code), row.converted) << row.code;
+  }
+  const struct {
+    unsigned int value;
+    int converted;
+  } p11[] = {{0x20, -106}, {0x32, -102}, {0x50, -100}, {0xA4, -221},
+             {0, -300},    {0x21, -300}, {0xE0110002u, -300}};
+  for (const auto& row : p11) {
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_ErrorConvert(row.value), row.converted) << row.value;
+  }
+}
+
+TEST(EnrolFrame, ErrorTexts) {
+  const struct {
+    int code;
+    const char* text;
+  } rows[] = {
+      {-100, "The operation canceled."},
+      {-101, "The system cannot find the file specified."},
+      {-102, "There is not any UsbKey."},
+      {-103, "There is not any UsbKey."},
+      {-104, "It should exist only one UsbKey."},
+      {-105, "An internal consistency timer has expired."},
+      {-106, "The parameter is error."},
+      {-201, "The Pin verifed error,remain time 1."},
+      {-203, "The Pin verifed error,remain time 3."},
+      {-205, "The Pin verifed error,remain time 5."},
+      {-206, "Other error."},
+      {-214, "Other error."},
+      {-200, "Other error."},
+      {-221, "The UsbKey is locked."},
+      {-300, "Other error."},
+      {-302, "Read data error."},
+      {-333, "The process isnot firefox."},
+      {-351, "The error occurred when exporting public key."},
+      {-352, "The error occurred when writing objects."},
+      {-353, "Do not write cert again."},
+      {-359, "Did not get the random!"},
+      {-400, "Other error."},
+      {-403, "The error occurred when Generating keypair."},
+      {-404, "The error occurred when creating pkcs10."},
+      {-405, "The certificate does not exist."},
+      {-407, "The error occurred when parsing the PKCS#7 pacage."},
+      {-408, "The error occurred when writing certificate to usbkey."},
+      {-409, "The error occurred when construting PKCS#7 package."},
+      {-410, "The error occurred when verify PKCS#7 package."},
+      {-411, "Funtion is not supported."},
+      {-412, "The error occurred when import pairkey to usbkey."},
+      {-413, "The error occurred when import pairkey(key attr err) to usbkey."},
+      {0, "Other error."},
+      {-1101, "Other error."},
+  };
+  for (const auto& row : rows) {
+    EXPECT_STREQ(ErrorRevert(row.code).GetString(), row.text) << row.code;
+  }
+}
+
+TEST(EnrolFrame, HashFlagsAndNames) {
+  const struct {
+    unsigned int flag;
+    int type;
+  } flags[] = {{0x10000, 2}, {0x20000, 3}, {0x40000, 4}, {0x80000, 5},
+               {0x100000, 6}, {0x400000, 8}, {0, 3},      {0x200000, 3}};
+  for (const auto& row : flags) {
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_GetOssl_HashType(row.flag), row.type) << row.flag;
+  }
+  const struct {
+    const char* name;
+    unsigned int algorithm;
+    unsigned int flag;
+    unsigned int length;
+  } names[] = {{"SM3", 1, 0x400000, 32},    {"sha1", 2, 0x20000, 20},
+               {"Md5", 1, 0x10000, 16},     {"SHA256", 1, 0x40000, 32},
+               {"sha384", 1, 0x80000, 48},  {"SHA512", 1, 0x100000, 64},
+               {"", 1, 0x20000, 20},        {"", 2, 0x400000, 32},
+               {"", 3, 0, 77},              {"SHA", 1, 0, 77},
+               {"SHA2560", 1, 0, 77}};
+  for (const auto& row : names) {
+    SCOPED_TRACE(row.name);
+    unsigned int length = 77;
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_GetHashType(KRW::CString(row.name), row.algorithm, &length),
+              row.flag);
+    EXPECT_EQ(length, row.length);
+  }
+}
+
+TEST(EnrolFrame, PublicKeyEncodings) {
+  const struct {
+    unsigned int keyLength;
+    std::vector<unsigned char> head;
+    bool exponent;
+  } rows[] = {{128, {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00}, true},
+              {256, {0x30, 0x82, 0x01, 0x0A, 0x02, 0x82, 0x01, 0x01, 0x00}, true},
+              {64, {0x04}, false},
+              {96, {}, true}};
+  const std::vector<unsigned char> tail = {0x02, 0x03, 0x01, 0x00, 0x01};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keyLength);
+    std::vector<unsigned char> key(row.keyLength);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i + 1);
+    std::vector<unsigned char> out(row.keyLength + 20, 0xEE);
+    unsigned int outLength = 0;
+    CGMUsbKeyCommonEx::X_ConstrctDerPubkey(key.data(), row.keyLength, out.data(), &outLength);
+    std::vector<unsigned char> expected = row.head;
+    expected.insert(expected.end(), key.begin(), key.end());
+    if (row.exponent) expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_EQ(outLength, expected.size());
+    EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + outLength), expected);
+    EXPECT_EQ(out[outLength], 0xEE);
+  }
+}
+
+TEST(EnrolFrame, ContainerNames) {
+  char* first = CGMUsbKeyCommonEx::GetContainerName();
+  const std::string a = first;
+  const std::string b = CGMUsbKeyCommonEx::GetContainerName();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::string(first), b) << "one buffer, overwritten by the next call";
+  for (const std::string& name : {a, b}) {
+    ASSERT_EQ(name.size(), 20u) << name;
+    EXPECT_EQ(name[0], '{');
+    EXPECT_EQ(name[9], '-');
+    EXPECT_EQ(name[14], '-');
+    EXPECT_EQ(name[19], '}');
+    for (std::size_t i : {1u, 5u, 8u, 10u, 13u}) {
+      EXPECT_NE(std::strchr("0123456789ABCDEF", name[i]), nullptr) << name;
+    }
+    for (std::size_t i = 15; i < 19; ++i) {
+      EXPECT_NE(std::strchr("0123456789abcdef", name[i]), nullptr) << name;
+    }
+  }
+}
+
+TEST(EnrolFrame, CaseInsensitiveComparison) {
+  const struct {
+    const char* text;
+    const char* other;
+    int sign;
+  } rows[] = {{"sha256", "SHA256", 0}, {"", "", 0},         {"SHA2560", "sha256", 1},
+              {"sha", "SHA256", -1},   {"SHB", "sha", 1},   {"abc", "ABD", -1}};
+  for (const auto& row : rows) {
+    const int r = StrCmpNoCase(KRW::CString(row.text), row.other);
+    EXPECT_EQ((r > 0) - (r < 0), row.sign) << row.text << " " << row.other;
+  }
+  EXPECT_EQ(StrCmpNoCase(KRW::CString("b"), "A"), 'B' - 'A');
+  KRW::CString text("CN=a, O=b, OU=c");
+  stringReplace(text, ", ", ",");
+  EXPECT_STREQ(text.GetString(), "CN=a,O=b,OU=c");
+}
+
+TEST(EnrolFrame, LinesOf64) {
+  for (std::size_t length : {0u, 1u, 63u, 64u, 65u, 128u, 130u}) {
+    SCOPED_TRACE(length);
+    std::string source;
+    for (std::size_t i = 0; i < length; ++i) source += static_cast<char>('A' + i % 26);
+    std::string expected;
+    for (std::size_t i = 0; i < length; i += 64) {
+      const std::string line = source.substr(i, 64);
+      expected += line;
+      if (line.size() == 64) expected += '\n';
+    }
+    std::vector<char> out(expected.size() + 8, '#');
+    EXPECT_EQ(AddEnter(source.c_str(), out.data(), static_cast<int>(out.size())),
+              static_cast<int>(expected.size() + 1));
+    EXPECT_EQ(std::string(out.data()), expected);
+    std::vector<char> back(length + 8, '#');
+    RemoveEnter(out.data(), back.data());
+    EXPECT_EQ(std::string(back.data()), source);
+  }
+  // A room too small for the text keeps to the room and still ends the text.
+  const std::string source(130, 'x');
+  std::vector<char> out(70, '#');
+  EXPECT_EQ(AddEnter(source.c_str(), out.data(), 66), 133);
+  EXPECT_EQ(std::string(out.data()), std::string(64, 'x') + "\n");
+  EXPECT_EQ(out[66], '#');
+  // The Base64 form with a final line feed keeps it; a full final line loses its separator.
+  std::vector<char> back(200, '#');
+  RemoveEnter((std::string(64, 'a') + "\n" + "bb\n").c_str(), back.data());
+  EXPECT_EQ(std::string(back.data()), std::string(64, 'a') + "bb\n");
+  RemoveEnter((std::string(64, 'a') + "\n").c_str(), back.data());
+  EXPECT_EQ(std::string(back.data()), std::string(64, 'a'));
+}
+
+}  // namespace
