@@ -4,7 +4,11 @@
 #ifndef RNB_BANKPLUGIN_GMUSBKEYCOMMON_H
 #define RNB_BANKPLUGIN_GMUSBKEYCOMMON_H
 
+#include <string>
+#include <vector>
+
 #include "krwcoll.h"
+#include "devcmd/KeyPairInfo.h"
 #include "krwstring.h"
 #include "krwtrace.h"
 
@@ -26,6 +30,12 @@ constexpr unsigned int kEnrolCertBufSize = 16384;
 constexpr unsigned int kEnrolPubKeySize = 1024;
 constexpr unsigned int kEnrolRecordSize = 1509;
 constexpr unsigned int kEnrolNameListSize = 512;
+
+// The subject encoding of one request: items of {tag byte, length byte, value}.
+struct _CN_DATA {
+  unsigned char data[1024];
+  unsigned int length;
+};
 
 class CGMUsbKeyCommonEx {
  public:
@@ -102,6 +112,46 @@ class CGMUsbKeyCommonEx {
                         const unsigned char* cert, unsigned int certLength,
                         CRegCertDataList& list);
 
+  // ---- PKCS#10 enrolment ----
+  // One to three key pairs on the key with serial mediaID, their requests as Base64 texts
+  // joined by "||" into out (room: a positive *outLen, else 16,384 bytes; out null: only the
+  // length). *outLen receives the text's length, 0 on failure.
+  int CreatePKCS10Ex(const char* request, int requestLen, const char* mediaID, char* out,
+                     int* outLen);
+  // Splits the request text: the number of records 1-3, or 4 when there are more.
+  static int X_P10_ParseCount(const std::string& text, std::string records[3]);
+  // One record into its subject encoding, hash flags, key bits and key-pair type; 0 or -106.
+  static int X_ParseP10Info(const std::string& record, _CN_DATA* subject,
+                            unsigned int* hashFlags, unsigned int* bits,
+                            unsigned int* keyPairType);
+  // The value of one attribute text of a DN: to the next ",", else empty, or with toEnd set
+  // to the end of the DN.
+  static std::string GetValueFromTag(const std::string& dn, const char* tag, bool toEnd);
+  static void X_P10_InitKeyPairStruct(_S_DEV_KEYPAIRINFO* item, unsigned char* reply,
+                                      unsigned int replyRoom, unsigned char* publicKey,
+                                      unsigned int publicKeyRoom, unsigned char* param,
+                                      unsigned int paramRoom);
+  // The request template (CertificationRequestInfo with a zeroed public key) into the record's
+  // parameter buffer; 0 or -106.
+  static int X_P10_CreateP10_BeforeSign(_S_DEV_KEYPAIRINFO* item, const _CN_DATA& subject);
+  int X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAIRINFO* items,
+                  const _CN_DATA* subjects, std::size_t room, std::string& text);
+  int X_P10_CreateSignP10(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
+                          const _CN_DATA& subject, _S_DEV_KEYPAIRINFO item, std::string& text);
+  int X_ExportPubKey(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
+                     unsigned int bits, unsigned int keyPairId, unsigned char* publicKey,
+                     unsigned int* publicKeyLen);
+  int X_CreateObject(unsigned int slot, unsigned int modelFlag, unsigned int algorithm,
+                     unsigned char keySpec, unsigned char keyPairType, unsigned char keyPairId,
+                     unsigned char* publicKey, unsigned int publicKeyLen);
+  int X_PackP10(unsigned int slot, unsigned int modelFlag, unsigned int keyPairId,
+                const _CN_DATA& subject, const unsigned char* publicKey,
+                unsigned int publicKeyLen, const unsigned char* signature,
+                unsigned int signatureLen, unsigned int hashFlags, unsigned char* der,
+                unsigned int* derLen, int threeItems);
+  int X_GenKeyProc(unsigned int, unsigned int slot, unsigned int, _S_DEV_KEYPAIRINFO*,
+                   unsigned int*, unsigned int*, unsigned int*);
+
   int X_ShowMsg(const char*) { return 0; }
   int ProcessIsPlugin() { return 0; }
   static void FreeQvtFunc() {}
@@ -119,6 +169,17 @@ class CGMUsbKeyCommonEx {
   unsigned char m_lastKeyPairIds[3];
   unsigned char m_pubKey[kEnrolPubKeySize];
   unsigned int m_pubKeyLen;
+
+ private:
+  // What the running enrolment has made on the key, removed again when it fails.
+  struct WrittenObject {
+    unsigned int kind;
+    unsigned int index;
+    unsigned int keyPairMask;
+  };
+  std::vector<WrittenObject> m_writtenObjects;
+  std::vector<unsigned char> m_generatedPairs;
+  void RollBackEnrolment(unsigned int slot);
 };
 
 // The last result of the enrolment exports.

@@ -5,10 +5,14 @@
 // is written.
 #include "rnbhQVT.h"
 
+#include <utility>
+
 #include "BankFrame.h"
 #include "BankSignature.h"
+#include "GMUsbKeyCommon.h"
 #include "BankLog.h"
 #include "CertNames.h"
+#include "EnrolExports.h"
 #include "ExportFrame.h"
 #include "KeyListing.h"
 
@@ -21,6 +25,15 @@ using RnbCrypto::ExportFrame;
 namespace {
 
 constexpr char kGeneration = RNB_KEY_GENERATION;
+
+// An enrolment export's frame: an exception leaving the body gives -300, also left as the last
+// error.
+template <typename F>
+int EnrolFrame(F&& body) noexcept {
+  const int result = ExportFrame(static_cast<int>(RNB_ENROL_OTHER), std::forward<F>(body));
+  if (result == RNB_ENROL_OTHER) G_LastError = RNB_ENROL_OTHER;
+  return result;
+}
 
 }  // namespace
 
@@ -79,6 +92,11 @@ int EnumCertsDNByIsser(char* issuerDN, char* separator, char* out, int* outLen) 
   return ExportFrame(static_cast<int>(RNB_BANK_NO_KEY), [&] {
     return BankApi::EnumCertsDNByIsser(kGeneration, issuerDN, separator, out, outLen);
   });
+}
+
+int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen) {
+  return EnrolFrame(
+      [&] { return BankApi::CreatePKCS10(request, requestLen, mediaID, out, outLen); });
 }
 
 }  // extern "C"

@@ -177,6 +177,12 @@ RNBH_EXPORT int GetSignature(char* plain, int plainLen, char* dn, int dnLen, cha
 RNBH_EXPORT int EnumCertsDNByIsser(char* issuerDN, char* separator, char* out, int* outLen);
 RNBH_EXPORT int InitCard(char* mediaID, char* pin, void* reserved);
 RNBH_EXPORT int GetIDValue(char* mediaID, char* out, int* ioLen);
+/* Enrols one to three key pairs on the one plugged-in key with serial mediaID. request
+ * (requestLen bytes): records "DN|alg|hash|type" joined by "||". The requests' Base64 texts,
+ * joined by "||", go to out without terminator (out null: only the length); a positive *outLen
+ * on entry is out's room (else 16,384 bytes), a longer result gives -1101 with the length needed.
+ * *outLen receives the text's length, 0 on failure. A failure after the key pairs were made
+ * removes them again. */
 RNBH_EXPORT int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen);
 RNBH_EXPORT int WritePKCS7(char* mediaID, char* p7, int p7Len);
 RNBH_EXPORT int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,

@@ -232,3 +232,102 @@ TEST(EnrolFrame, LinesOf64) {
 }
 
 }  // namespace
+
+namespace {
+
+// The subject items of an encoding as "tag:value" texts.
+std::vector<std::string> Items(const _CN_DATA& subject) {
+  std::vector<std::string> items;
+  for (unsigned int at = 0; at + 2 <= subject.length;) {
+    const unsigned int n = subject.data[at + 1];
+    items.push_back(std::to_string(subject.data[at]) + ":" +
+                    std::string(reinterpret_cast<const char*>(subject.data) + at + 2, n));
+    at += 2 + n;
+  }
+  return items;
+}
+
+TEST(EnrolRequest, RecordSplitting) {
+  const struct {
+    std::string text;
+    int count;
+    std::vector<std::string> records;
+  } rows[] = {{"a|b", 1, {"a|b", "", ""}},
+              {"a||b", 2, {"a", "b", ""}},
+              {"a||b||c", 3, {"a", "b", "c"}},
+              {"a||||c", 2, {"a", "||c", ""}},
+              {"a|||||c", 3, {"a", "|", "c"}},
+              {"a||b||c||d", 4, {"a", "b", "c||d"}},
+              {"a||", 2, {"a", "", ""}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string records[3];
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_P10_ParseCount(row.text, records), row.count);
+    for (int i = 0; i < (row.count > 3 ? 3 : row.count); ++i) EXPECT_EQ(records[i], row.records[i]);
+  }
+}
+
+TEST(EnrolRequest, RecordParsing) {
+  const std::string v255(255, 'v');
+  const std::string v256(256, 'v');
+  const struct {
+    std::string record;
+    int code;
+    unsigned int hash, bits, type;
+    std::vector<std::string> items;
+  } rows[] = {
+      {"CN=a,OU=b,O=c|RSA2048|SHA256|1", 0, 0x40000, 2048, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c|rsa1024|sha1|1", 0, 0x20000, 1024, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c|Sm2|sm3|1", 0, 0x400000, 256, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c|RSA2048|MD5|1", 0, 0x10000, 2048, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA384|1", 0, 0x80000, 2048, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA512|1", 0, 0x100000, 2048, 3, {"3:a", "11:b", "10:c"}},
+      // O or C last, or empty before a ",": to the end of the DN.
+      {"CN=a,OU=b,O=c d|RSA2048|SHA256|1", 0, 0x40000, 2048, 3, {"3:a", "11:b", "10:c d"}},
+      {"CN=a,OU=b,O=,X=y|RSA2048|SHA256|1", 0, 0x40000, 2048, 3,
+       {"3:a", "11:b", "10:,X=y"}},
+      {"CN=a,OU=b,T=s,O=c,C=CN|RSA2048|SHA256|2", 0, 0x40000, 2048, 4,
+       {"3:a", "11:b", "12:s", "10:c", "6:CN"}},
+      {"CN=a,OU=b,T=eX,O=c,C=CN|RSA2048|SHA256|3", 0, 0x40000, 2048, 5,
+       {"3:a", "11:b", "12:eX", "10:c", "6:CN"}},
+      // The first "T=" counts, also inside ST=.
+      {"CN=a,OU=b,ST=S,T=x,O=c,C=CN|RSA2048|SHA256|2", 0, 0x40000, 2048, 4,
+       {"3:a", "11:b", "12:S", "10:c", "6:CN"}},
+      // T last counts as absent.
+      {"CN=a,OU=b,O=c,T=S|RSA2048|SHA256|1", 0, 0x40000, 2048, 3, {"3:a", "11:b", "10:c"}},
+      {"CN=" + v255 + ",OU=b,O=c|RSA2048|SHA256|1", 0, 0x40000, 2048, 3,
+       {"3:" + v255, "11:b", "10:c"}},
+      {"CN=a,OU=b,O=c,T=S|RSA2048|SHA256|2", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA256|2", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,T=S,O=c|RSA2048|SHA256|2", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,T=Ex,O=c,C=CN|RSA2048|SHA256|2", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,T=S,O=c,C=CN|RSA2048|SHA256|3", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c,C=CN|RSA2048|SHA256|1", -106, 0, 0, 0, {}},
+      {"OU=b,O=c,CN=a|RSA2048|SHA256|1", -106, 0, 0, 0, {}},
+      {"CN=a,O=c,OU=b|RSA2048|SHA256|1", -106, 0, 0, 0, {}},
+      {"cn=a,OU=b,O=c|RSA2048|SHA256|1", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA|SHA256|1", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA2|1", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA256|01", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA2048|SHA256", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|RSA2048|SM3|1", -106, 0, 0, 0, {}},
+      {"CN=a,OU=b,O=c|SM2|SHA256|1", -106, 0, 0, 0, {}},
+      {"CN=" + v256 + ",OU=b,O=c|RSA2048|SHA256|1", -106, 0, 0, 0, {}},
+      {"CN=" + v255 + ",OU=" + v255 + ",T=S,O=" + v255 + ",C=" + v255 + "|RSA2048|SHA256|2",
+       -106, 0, 0, 0, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record.substr(0, 60));
+    _CN_DATA subject{};
+    unsigned int hash = 0, bits = 0, type = 0;
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_ParseP10Info(row.record, &subject, &hash, &bits, &type),
+              row.code);
+    if (row.code != 0) continue;
+    EXPECT_EQ(hash, row.hash);
+    EXPECT_EQ(bits, row.bits);
+    EXPECT_EQ(type, row.type);
+    EXPECT_EQ(Items(subject), row.items);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// The bodies of the enrolment exports, on the plug-in's enrolment frame GMToken_RNB. Each sets
+// G_LastError to 0 on entry and leaves its result there.
+#ifndef RNB_BANKPLUGIN_ENROLEXPORTS_H
+#define RNB_BANKPLUGIN_ENROLEXPORTS_H
+
+namespace BankApi {
+
+int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen);
+
+}  // namespace BankApi
+
+#endif

@@ -1,0 +1,309 @@
+// The enrolment end to end: the frame's key and serial checks and its login in process, and
+// CreatePKCS10 of both installed builds, loaded by path, over simulated "8417" and "8436" keys,
+// with the installed ZizeWatch, libW5P11_RNB and libW5Token_RNB and the scripted PIN pad daemon
+// typing the PIN. OpenSSL verifies every request.
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BankBuild.h"
+#include "GMUsbKeyCommon.h"
+#include "KavroPaths.h"
+#include "KavroToken.h"
+#include "OpensslCli.h"
+#include "PinpadProtocol.h"
+#include "ScriptedPinpadDaemon.h"
+#include "TokenApiDaemon.h"
+#include "test_provisioning.h"
+
+namespace {
+
+using pinpadsim::Step;
+using Bytes = std::vector<unsigned char>;
+
+// One build with its enrolment exports.
+class Build : public rnbtest::BankBuild {
+ public:
+  Build(const char* file, int mode) : BankBuild(file, mode) {
+    if (!Loaded()) return;
+    KeepLoaded();
+    m_create = Get<CreateFn>("CreatePKCS10");
+  }
+  // CreatePKCS10 with an area of room bytes (negative: out null).
+  rnbtest::Output Create(const std::string& request, const std::string& mediaID,
+                         int room) const {
+    std::string req = request, id = mediaID;
+    return rnbtest::CallSized(
+        [&](char* out, int* len) {
+          return m_create(&req[0], static_cast<int>(req.size()), &id[0], out, len);
+        },
+        room);
+  }
+
+ private:
+  using CreateFn = int(char*, int, char*, char*, int*);
+  CreateFn* m_create = nullptr;
+};
+
+// A key's settings: its token serial and shell number, and its model.
+rnbtest::Settings KeySettings(const std::string& serial, const std::string& shell,
+                              const std::string& model = "8417") {
+  return {{"serial", serial}, {"chip", "C000000000000001"}, {"shell", shell}, {"model", model}};
+}
+
+// The requests of a CreatePKCS10 text, DER.
+std::vector<Bytes> Requests(const std::string& text) {
+  std::vector<Bytes> der;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = text.find("||", at);
+    std::string b64 = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    b64.erase(std::remove(b64.begin(), b64.end(), '\n'), b64.end());
+    Bytes out(b64.size());
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    std::size_t pad = 0;
+    while (pad < b64.size() && b64[b64.size() - 1 - pad] == '=') ++pad;
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
+    der.push_back(out);
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  return der;
+}
+
+// openssl req -verify of a DER request; the subject line on success, else "".
+std::string VerifiedSubject(const Bytes& der, bool sm2) {
+  OpensslCli::TempDir dir;
+  const std::string in = dir.Write("req.der", der);
+  const OpensslCli::Result r =
+      OpensslCli::Run("req -inform DER -in " + in + " -verify -noout -subject -nameopt oneline" +
+                      (sm2 ? std::string(" -vfyopt distid:1234567812345678") : std::string()));
+  if (r.status != 0 || r.output.find("verify OK") == std::string::npos) {
+    ADD_FAILURE() << r.output;
+    return "";
+  }
+  return r.output.substr(r.output.find("subject="));
+}
+
+class Enrolment : public rnbtest::BankBuildsTest<Build> {
+ protected:
+  void SetUp() override {
+    rnbtest::BankBuildsTest<Build>::SetUp();
+    ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
+    pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
+      std::string copy = pin;
+      return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                          static_cast<std::uint32_t>(copy.size()));
+    });
+    ASSERT_TRUE(pinpad.Start());
+  }
+  void TearDown() override {
+    pinpad.Stop();
+    rnbtest::BankBuildsTest<Build>::TearDown();
+  }
+  static Step Typing(std::vector<std::string> pins) {
+    Step s = Step::Pins(std::move(pins));
+    s.pollIntervalMs = 50;
+    return s;
+  }
+  std::size_t PinRequests() const {
+    std::size_t n = 0;
+    for (const pinpadsim::Record& r : pinpad.Records())
+      if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
+    return n;
+  }
+  // The key's object entries and key-pair files.
+  std::set<std::uint32_t> Objects(std::uint32_t slot) const {
+    std::vector<std::uint32_t> indices(64);
+    std::uint32_t count = static_cast<std::uint32_t>(indices.size());
+    EXPECT_EQ(KavroT_GetObjectList(slot, 0xFF, indices.data(), &count), 0u);
+    return std::set<std::uint32_t>(indices.begin(), indices.begin() + count);
+  }
+  std::set<std::string> KeyPairs(const std::string& key) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Dir(key) + "/keypairs", ec))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+  pinpadsim::ScriptedPinpadDaemon pinpad{{}, Typing({rnbtest::provisioning::kDefaultUserPin})};
+};
+
+// The serial checks of the frame, in process: the token serial exactly for the media ID, the
+// shell number as a prefix for the slot, the serial field as a prefix for FindSlotID.
+TEST_F(Enrolment, SerialChecks) {
+  CGMUsbKeyCommonEx frame;
+  char out[64];
+  int length = sizeof(out);
+  EXPECT_EQ(frame.GetMediaID("23A0001", out, &length), -101);
+  EXPECT_EQ(frame.CheckDeviceEx(nullptr, 0), 0);
+  frame.m_ulLastError = 7;
+  EXPECT_EQ(frame.GetSlotIDFromSn(""), -1);
+  EXPECT_EQ(frame.m_ulLastError, -102);
+
+  const std::uint32_t k1 = Plug("k1", KeySettings("23A0001", "9930000000000001"));
+  unsigned int slot = 0;
+  _S_DEV_CONFIG record;
+  EXPECT_EQ(frame.CheckDevice(&slot, &record), 0);
+  EXPECT_EQ(slot, k1);
+  EXPECT_EQ(frame.GetSlotIDFromSn(""), static_cast<int>(k1));
+  EXPECT_EQ(frame.GetSlotIDFromSn("99300"), static_cast<int>(k1));
+  EXPECT_EQ(frame.GetSlotIDFromSn("23A0001"), -1) << "the shell number, not the serial";
+  EXPECT_EQ(frame.GetSlotIDFromSn("99300000000000012"), -1);
+
+  const std::uint32_t k2 = Plug("k2", KeySettings("23B0002", "9930000000000002"));
+  EXPECT_EQ(frame.CheckDeviceEx(nullptr, 0), 1);
+  EXPECT_EQ(frame.CheckDevice(&slot, &record), -104);
+  frame.m_ulLastError = 0;
+  EXPECT_EQ(frame.GetSlotIDFromSn(""), -1);
+  EXPECT_EQ(frame.m_ulLastError, -104);
+
+  length = 5;
+  EXPECT_EQ(frame.GetMediaID("anything", nullptr, &length), 0);
+  EXPECT_EQ(length, 34);
+  const struct {
+    const char* mediaID;
+    int room, code;
+    std::string serial;
+  } rows[] = {{"23A0001", 64, 0, "23A0001"}, {"23B0002", 64, 0, "23B0002"},
+              {nullptr, 64, 0, "23A0001"},   {"23A000", 64, -1103, ""},
+              {"23A00011", 64, -1103, ""},   {"23A0001", 6, -1101, ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mediaID == nullptr ? "(null)" : row.mediaID);
+    std::memset(out, '#', sizeof(out));
+    length = row.room;
+    EXPECT_EQ(frame.GetMediaID(row.mediaID, out, &length), row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(length, static_cast<int>(row.serial.size()));
+      EXPECT_EQ(std::string(out, row.serial.size()), row.serial);
+    } else {
+      EXPECT_EQ(out[0], '#');
+    }
+  }
+  const struct {
+    const char* serial;
+    int code;
+    std::uint32_t slot;
+  } finds[] = {{"23B0", 0, k2}, {"23A0001", 0, k1}, {"", 0, k1},
+               {nullptr, 0, k1}, {"23C", -1104, 0}};
+  for (const auto& row : finds) {
+    unsigned int found = 0;
+    EXPECT_EQ(frame.FindSlotID(row.serial, &found), row.code);
+    if (row.code == 0) {
+      EXPECT_EQ(found, row.slot);
+    }
+  }
+}
+
+// Login: the PIN pad's PIN, a cancel, then the cached PIN without a dialog.
+TEST_F(Enrolment, Login) {
+  CGMUsbKeyCommonEx frame;
+  const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
+  pinpad.Append(Typing({}));
+  EXPECT_EQ(frame.X_Login(slot), -100);
+  EXPECT_EQ(frame.m_ulLastError, -100);
+  pinpad.Append(Typing({"00000000", rnbtest::provisioning::kDefaultUserPin}));
+  EXPECT_EQ(frame.X_Login(slot), 0);
+  const std::size_t requests = PinRequests();
+  EXPECT_EQ(requests, 2u);
+}
+
+// One RSA-2048 pair on an "8417" key (one pair per call, signed on the host's digest), then
+// three pairs at once on an "8436" key (RSA-1024, RSA-2048, SM2, each signing its completed
+// template on the key). Every request verifies; each pair leaves its three objects.
+TEST_F(Enrolment, RequestsVerify) {
+  const std::uint32_t s1 = Plug("k1", KeySettings("23A0001", "23A0001000000001"));
+  const std::set<std::uint32_t> before = Objects(s1);
+  const rnbtest::Output one = b73->Create("CN=Alice,OU=Retail,O=Test Bank|RSA2048|sha256|1",
+                                          "23A0001", 16384);
+  ASSERT_EQ(one.code, 0);
+  const std::string text = one.text.substr(0, static_cast<std::size_t>(one.length));
+  EXPECT_EQ(one.text[static_cast<std::size_t>(one.length)], '#') << "no terminator";
+  EXPECT_EQ(text.find("||"), std::string::npos);
+  EXPECT_EQ(text.back() == '\n', (text.size() - 1) % 64 != 0 || text.size() == 1);
+  const std::vector<Bytes> der = Requests(text);
+  ASSERT_EQ(der.size(), 1u);
+  EXPECT_EQ(VerifiedSubject(der[0], false),
+            "subject=CN = Alice, OU = Retail, O = Test Bank\n");
+  EXPECT_EQ(Objects(s1).size(), before.size() + 3);
+  EXPECT_EQ(PinRequests(), 1u);
+  Unplug("k1", s1);
+
+  const std::uint32_t s2 = Plug("k2", KeySettings("93A0002", "93A0002000000002", "8436"));
+  const std::set<std::uint32_t> before2 = Objects(s2);
+  pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+  const rnbtest::Output three = b72->Create(
+      "CN=Bob,OU=Retail,O=Test Bank|RSA1024|SHA1|1||"
+      "CN=Bob,OU=Retail,T=s,O=Test Bank,C=CN|rsa2048|Sha512|2||"
+      "CN=Bob,OU=Retail,T=EX,O=Test Bank,C=CN|SM2|SM3|3",
+      "93A0002", -1);
+  ASSERT_EQ(three.code, 0);
+  ASSERT_GT(three.length, 0);
+  // The length query made the pairs; the same request again writes the text.
+  pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+  const rnbtest::Output written = b72->Create(
+      "CN=Carol,OU=Retail,O=Test Bank|RSA1024|SHA1|1||"
+      "CN=Carol,OU=Retail,T=s,O=Test Bank,C=CN|rsa2048|Sha512|2||"
+      "CN=Carol,OU=Retail,T=EX,O=Test Bank,C=CN|SM2|SM3|3",
+      "93A0002", 16384);
+  ASSERT_EQ(written.code, 0);
+  const std::vector<Bytes> ders =
+      Requests(written.text.substr(0, static_cast<std::size_t>(written.length)));
+  ASSERT_EQ(ders.size(), 3u);
+  EXPECT_EQ(VerifiedSubject(ders[0], false), "subject=CN = Carol, OU = Retail, O = Test Bank\n");
+  EXPECT_EQ(VerifiedSubject(ders[1], false),
+            "subject=CN = Carol, OU = Retail, title = s, O = Test Bank, C = CN\n");
+  EXPECT_EQ(VerifiedSubject(ders[2], true),
+            "subject=CN = Carol, OU = Retail, title = EX, O = Test Bank, C = CN\n");
+  EXPECT_EQ(Objects(s2).size(), before2.size() + 18);
+}
+
+// Refusals before any PIN entry or key generation: nothing on the key changes.
+TEST_F(Enrolment, RefusedRequests) {
+  const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
+  const std::set<std::uint32_t> objects = Objects(slot);
+  const std::set<std::string> pairs = KeyPairs("k");
+  const std::string ok = "CN=a,OU=b,O=c|RSA2048|SHA256|1";
+  const struct {
+    std::string request;
+    const char* mediaID;
+    int code;
+  } rows[] = {
+      {ok + "||" + ok + "||" + ok + "||" + ok, "23A0001", -106},
+      {ok + "||" + ok + "||CN=a,OU=b,O=c|RSA4096|SHA256|1", "23A0001", -106},
+      {"CN=a,OU=b,O=c", "23A0001", -106},
+      {"CN=a,O=c|RSA2048|SHA256|1", "23A0001", -106},
+      {"OU=b,O=c,CN=a|RSA2048|SHA256|1", "23A0001", -106},
+      {"cn=a,OU=b,O=c|RSA2048|SHA256|1", "23A0001", -106},
+      {"CN=a,OU=b,O=c|RSA2048|SM3|1", "23A0001", -106},
+      {"CN=a,OU=b,O=c|SM2|SHA256|1", "23A0001", -106},
+      {"CN=a,OU=b,O=c|SM2|SM3|1", "23A0001", -106},
+      {"CN=a,OU=b,T=S,O=c|RSA2048|SHA256|1", "23A0001", -106},
+      {"CN=a,OU=b,T=Ex,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
+      {"CN=a,OU=b,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
+      {"CN=a,OU=b,O=c|RSA2048|SHA256|4", "23A0001", -106},
+      {"CN=" + std::string(256, 'x') + ",OU=b,O=c|RSA2048|SHA256|1", "23A0001", -106},
+      {ok + "||" + ok, "23A0001", -106},
+      {ok, "23A000", -1103},
+      {ok, "23A00011", -1103},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.substr(0, 80));
+    const rnbtest::Output o = b73->Create(row.request, row.mediaID, 100);
+    EXPECT_EQ(o.code, row.code);
+    EXPECT_EQ(o.length, row.code == -1103 ? 100 : 0);
+  }
+  EXPECT_EQ(PinRequests(), 0u);
+  EXPECT_EQ(Objects(slot), objects);
+  EXPECT_EQ(KeyPairs("k"), pairs);
+}
+
+}  // namespace
