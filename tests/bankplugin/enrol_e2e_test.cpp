@@ -20,6 +20,8 @@
 #include "PinpadProtocol.h"
 #include "ScriptedPinpadDaemon.h"
 #include "TokenApiDaemon.h"
+#include "cache_settings.h"
+#include "hotplug_support.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -97,6 +99,7 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
   void SetUp() override {
     rnbtest::BankBuildsTest<Build>::SetUp();
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
+    rnbtest::WriteCacheSettings(true, 300);
     pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
       std::string copy = pin;
       return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
@@ -113,10 +116,15 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
     s.pollIntervalMs = 50;
     return s;
   }
-  std::size_t PinRequests() const {
+  // PIN requests the PIN pad has finished, once at least `atLeast` have (or 20 s passed).
+  std::size_t PinRequests(std::size_t atLeast = 0) const {
     std::size_t n = 0;
-    for (const pinpadsim::Record& r : pinpad.Records())
-      if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
+    rnbtest::WaitFor([&] {
+      n = 0;
+      for (const pinpadsim::Record& r : pinpad.Records())
+        if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
+      return n >= atLeast;
+    }, 20000);
     return n;
   }
   // The key's object entries and key-pair files.
@@ -203,7 +211,7 @@ TEST_F(Enrolment, SerialChecks) {
   }
 }
 
-// Login: the PIN pad's PIN, a cancel, then the cached PIN without a dialog.
+// Login: a cancel, the PIN pad's PIN (after a wrong one), then the cached PIN without a dialog.
 TEST_F(Enrolment, Login) {
   CGMUsbKeyCommonEx frame;
   const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
@@ -212,8 +220,11 @@ TEST_F(Enrolment, Login) {
   EXPECT_EQ(frame.m_ulLastError, -100);
   pinpad.Append(Typing({"00000000", rnbtest::provisioning::kDefaultUserPin}));
   EXPECT_EQ(frame.X_Login(slot), 0);
-  const std::size_t requests = PinRequests();
-  EXPECT_EQ(requests, 2u);
+  EXPECT_EQ(PinRequests(2), 2u);
+  // The PIN the daemon now holds for this process logs in without a dialog.
+  EXPECT_EQ(frame.X_Login(slot), 0);
+  EXPECT_EQ(frame.m_ulLastError, 0);
+  EXPECT_EQ(PinRequests(), 2u);
 }
 
 // One RSA-2048 pair on an "8417" key (one pair per call, signed on the host's digest), then
@@ -234,7 +245,7 @@ TEST_F(Enrolment, RequestsVerify) {
   EXPECT_EQ(VerifiedSubject(der[0], false),
             "subject=CN = Alice, OU = Retail, O = Test Bank\n");
   EXPECT_EQ(Objects(s1).size(), before.size() + 3);
-  EXPECT_EQ(PinRequests(), 1u);
+  EXPECT_EQ(PinRequests(1), 1u);
   Unplug("k1", s1);
 
   const std::uint32_t s2 = Plug("k2", KeySettings("93A0002", "93A0002000000002", "8436"));
@@ -264,6 +275,29 @@ TEST_F(Enrolment, RequestsVerify) {
   EXPECT_EQ(VerifiedSubject(ders[2], true),
             "subject=CN = Carol, OU = Retail, title = EX, O = Test Bank, C = CN\n");
   EXPECT_EQ(Objects(s2).size(), before2.size() + 18);
+}
+
+// A store with room for four more objects: the second pair's objects fail, and the call takes
+// back what it made (both pairs, the first pair's objects); the store and the key-pair slots are
+// as before.
+TEST_F(Enrolment, FailedObjectsRollBack) {
+  const std::uint32_t slot = Plug("k", KeySettings("93A0002", "93A0002000000002", "8436"));
+  std::set<std::uint32_t> filled = Objects(slot);
+  std::vector<unsigned char> filler(16, 0x5A);
+  for (std::uint32_t index = 0; filled.size() < 46 - 4;) {
+    ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, filler.data(),
+                                  static_cast<std::uint32_t>(filler.size()), 0),
+              0u);
+    filled.insert(index);
+  }
+  ASSERT_EQ(Objects(slot), filled);
+  const std::set<std::string> pairs = KeyPairs("k");
+  const rnbtest::Output o = b73->Create(
+      "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1", "93A0002", 16384);
+  EXPECT_EQ(o.code, -352);
+  EXPECT_EQ(o.length, 0);
+  EXPECT_EQ(Objects(slot), filled);
+  EXPECT_EQ(KeyPairs("k"), pairs);
 }
 
 // Refusals before any PIN entry or key generation: nothing on the key changes.
