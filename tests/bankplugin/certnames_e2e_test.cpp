@@ -298,18 +298,14 @@ TEST_F(CertNames, LogLinesAsWritten) {
   Provide(slot, "k1", rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Alice"));
   Provide(slot, "k1", rnbtest::Pair(rnbtest::kAlgSm2, 3, 1, "Bob"));
   ASSERT_FALSE(HasFatalFailure());
-  // The first call loads the PKCS#11 library.
+  // The PKCS#11 library was loaded with the plug-in: no loader lines here.
   ::unlink("/tmp/librnbhQVT.log");
   b72->AllCertDN("12A001", 60);
   const std::string dev = "rnbh: GetDevAllCert,entry!dwSlotId:" + std::to_string(slot) +
                           "\nrnbh: GetDevAllCert,leave!\n";
   EXPECT_EQ(BankLog(),
             "rnbh: getAllCertDN enter;strKeySn:12A001.\n"
-            "getAllCertDN enter;strSN:12A001, strKeySn:12A001\n"
-            "rnbh: GetDevAllCert,entry!dwSlotId:" + std::to_string(slot) + "\n"
-            "CInsideP11Load: Init, dlopen is OK\n"
-            "CInsideP11Load: Init, dlsym is OK\n"
-            "rnbh: GetDevAllCert,leave!\n"
+            "getAllCertDN enter;strSN:12A001, strKeySn:12A001\n" + dev +
             "getAllCertDN 634:\n"
             "getAllCertDN 634:\n");
 
