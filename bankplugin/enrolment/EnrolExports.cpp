@@ -27,4 +27,13 @@ int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* o
   return G_LastError;
 }
 
+int WritePKCS7(char* mediaID, char* p7, int p7Len) {
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "WritePKCS7 enter\n");
+  G_LastError = 0;
+  G_LastError = CheckMediaID(mediaID);
+  if (G_LastError == 0) G_LastError = GMToken_RNB.WritePKCS7Ex(mediaID, p7, p7Len);
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "WritePKCS7 leave, nRet = %d\n", G_LastError);
+  return G_LastError;
+}
+
 }  // namespace BankApi

@@ -270,7 +270,7 @@ int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAI
   (void)CheckDeviceEx(nullptr, 0);
   const int found = GetSlotIDFromSn(mediaID);
   if (found < 0) {
-    m_ulLastError = RNB_ENROL_KEY_GONE;
+    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_KEY_GONE;
     return m_ulLastError;
   }
   const auto slot = static_cast<unsigned int>(found);

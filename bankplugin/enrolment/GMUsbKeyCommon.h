@@ -152,6 +152,21 @@ class CGMUsbKeyCommonEx {
   int X_GenKeyProc(unsigned int, unsigned int slot, unsigned int, _S_DEV_KEYPAIRINFO*,
                    unsigned int*, unsigned int*, unsigned int*);
 
+  // ---- Certificate writing ----
+  // Writes each of one to three certificate texts (joined by "||") next to the key pair of its
+  // public key on the key whose shell number begins with mediaID.
+  int WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len);
+  int X_WriteP7(unsigned int slot, const _S_DEV_CONFIG& record, unsigned int modelFlag,
+                const char* serial, const char* chip, const std::string& text);
+  // Decodes the certificate (or the PKCS#7's first certificate not self-issued), refuses one
+  // already on the key, and lists the key pairs without certificate.
+  int X_WriteP7_CheckCN(unsigned int slot, const std::string& text, CRegCertDataList& list,
+                        std::vector<unsigned char>& cert, std::vector<unsigned char>& publicKey);
+  // The listed key pair whose public key equals the certificate's; 0 or -405.
+  int X_WriteP7_ComparePub(const CRegCertDataList& list, std::string& containerName,
+                           unsigned char* keyPairId, unsigned char* keySpec,
+                           unsigned char* keyPairType, const std::vector<unsigned char>& publicKey);
+
   int X_ShowMsg(const char*) { return 0; }
   int ProcessIsPlugin() { return 0; }
   static void FreeQvtFunc() {}

@@ -99,4 +99,8 @@ int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* o
       [&] { return BankApi::CreatePKCS10(request, requestLen, mediaID, out, outLen); });
 }
 
+int WritePKCS7(char* mediaID, char* p7, int p7Len) {
+  return EnrolFrame([&] { return BankApi::WritePKCS7(mediaID, p7, p7Len); });
+}
+
 }  // extern "C"

@@ -184,6 +184,11 @@ RNBH_EXPORT int GetIDValue(char* mediaID, char* out, int* ioLen);
  * *outLen receives the text's length, 0 on failure. A failure after the key pairs were made
  * removes them again. */
 RNBH_EXPORT int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen);
+/* Writes one to three certificates (p7, p7Len bytes: Base64 certificates or PKCS#7, with or
+ * without PEM markers and line breaks, joined by "||") on the one plugged-in key with serial
+ * mediaID, each next to the key pair without certificate that has its public key. -353 for a
+ * certificate already on the key; -407 for a text that does not decode, a re-issued certificate
+ * of a certified key pair, or no key pair for it; -408 when writing fails. */
 RNBH_EXPORT int WritePKCS7(char* mediaID, char* p7, int p7Len);
 RNBH_EXPORT int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,
                                    int* outLen);

@@ -19,6 +19,8 @@
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
 #include "ScriptedPinpadDaemon.h"
+#include "ProvisionedKey.h"
+#include "TestPki.h"
 #include "TokenApiDaemon.h"
 #include "cache_settings.h"
 #include "hotplug_support.h"
@@ -36,6 +38,19 @@ class Build : public rnbtest::BankBuild {
     if (!Loaded()) return;
     KeepLoaded();
     m_create = Get<CreateFn>("CreatePKCS10");
+    m_write = Get<WriteFn>("WritePKCS7");
+    m_allCertDN = Get<AllCertDNFn>("getAllCertDN");
+  }
+  int Write(const std::string& text, const std::string& mediaID) const {
+    std::string p7 = text, id = mediaID;
+    return m_write(&id[0], &p7[0], static_cast<int>(p7.size()));
+  }
+  std::string AllCertDN(const std::string& serial) const {
+    std::string sn = serial;
+    const rnbtest::Output o = rnbtest::CallSized(
+        [&](char* out, int* len) { return m_allCertDN(&sn[0], out, len); }, 2048);
+    return o.code == 0 ? o.text.substr(0, static_cast<std::size_t>(o.length))
+                       : "error " + std::to_string(o.code);
   }
   // CreatePKCS10 with an area of room bytes (negative: out null).
   rnbtest::Output Create(const std::string& request, const std::string& mediaID,
@@ -50,7 +65,11 @@ class Build : public rnbtest::BankBuild {
 
  private:
   using CreateFn = int(char*, int, char*, char*, int*);
+  using WriteFn = int(char*, char*, int);
+  using AllCertDNFn = int(char*, char*, int*);
   CreateFn* m_create = nullptr;
+  WriteFn* m_write = nullptr;
+  AllCertDNFn* m_allCertDN = nullptr;
 };
 
 // A key's settings: its token serial and shell number, and its model.
@@ -92,6 +111,34 @@ std::string VerifiedSubject(const Bytes& der, bool sm2) {
     return "";
   }
   return r.output.substr(r.output.find("subject="));
+}
+
+// Base64 of DER on one line, or in PEM lines of 64 with the certificate markers.
+std::string Base64(const Bytes& der) {
+  std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), der.data(),
+                                static_cast<int>(der.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+std::string Pem(const Bytes& der) {
+  const std::string b64 = Base64(der);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
+// The test CA's certificate for a request's public key and a subject common name.
+TestPki::X509Ptr Issue(const Bytes& request, const std::string& cn, Bytes serial = {0x42}) {
+  TestPki::ReqPtr req = TestPki::ParseRequest(request);
+  EXPECT_TRUE(req);
+  if (!req) return TestPki::X509Ptr(nullptr);
+  TestPki::CertSpec spec;
+  spec.cn = cn;
+  spec.serial = std::move(serial);
+  spec.issuerKey = rnbtest::DefaultCa().key;
+  spec.issuerCert = rnbtest::DefaultCa().cert.get();
+  return TestPki::MakeCert(X509_REQ_get0_pubkey(req.get()), spec);
 }
 
 class Enrolment : public rnbtest::BankBuildsTest<Build> {
@@ -298,6 +345,58 @@ TEST_F(Enrolment, FailedObjectsRollBack) {
   EXPECT_EQ(o.length, 0);
   EXPECT_EQ(Objects(slot), filled);
   EXPECT_EQ(KeyPairs("k"), pairs);
+}
+
+// The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
+// first), each written next to its pair; the same again, a stranger's and a re-issued one are
+// refused without writing anything.
+TEST_F(Enrolment, CertificatesWritten) {
+  const std::uint32_t slot = Plug("k", KeySettings("93A0002", "93A0002000000002", "8436"));
+  const rnbtest::Output o = b73->Create(
+      "CN=Dan,OU=Retail,O=Test Bank|RSA1024|SHA256|1||"
+      "CN=Dan,OU=Retail,T=S,O=Test Bank,C=CN|RSA2048|SHA256|2||"
+      "CN=Dan,OU=Retail,T=Ex,O=Test Bank,C=CN|SM2|SM3|3",
+      "93A0002", 16384);
+  ASSERT_EQ(o.code, 0);
+  const std::vector<Bytes> reqs = Requests(o.text.substr(0, static_cast<std::size_t>(o.length)));
+  ASSERT_EQ(reqs.size(), 3u);
+  TestPki::X509Ptr c1 = Issue(reqs[0], "Dan One");
+  TestPki::X509Ptr c2 = Issue(reqs[1], "Dan Two");
+  TestPki::X509Ptr c3 = Issue(reqs[2], "Dan Three");
+  ASSERT_TRUE(c1 && c2 && c3);
+  const std::string p7 =
+      Base64(TestPki::P7Bundle({rnbtest::DefaultCa().cert.get(), c3.get()}));
+  const std::set<std::uint32_t> before = Objects(slot);
+  EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(c1.get())) + "||" + Pem(TestPki::ToDer(c2.get())) +
+                           "||" + p7,
+                       "93A0002"),
+            0);
+  EXPECT_EQ(Objects(slot).size(), before.size() + 3);
+  EXPECT_EQ(b73->AllCertDN("93A0002"), "C=CN,CN=Dan One||C=CN,CN=Dan Two||C=CN,CN=Dan Three");
+
+  const std::set<std::uint32_t> written = Objects(slot);
+  EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(c2.get())), "93A0002"), -353);
+  TestPki::CertSpec strange;
+  strange.cn = "Stranger";
+  strange.issuerKey = rnbtest::DefaultCa().key;
+  strange.issuerCert = rnbtest::DefaultCa().cert.get();
+  EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(
+                           TestPki::MakeCert(TestPki::RsaKey(2048), strange).get())),
+                       "93A0002"),
+            -407);
+  TestPki::X509Ptr again = Issue(reqs[0], "Dan One", {0x43});
+  EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(again.get())), "93A0002"), -407);
+  const std::string c1Text = Base64(TestPki::ToDer(c1.get()));
+  const struct {
+    std::string text;
+    int code;
+  } bad[] = {{"-----BEGIN CERTIFICATE-----\n" + c1Text, -407},
+             {c1Text.substr(0, 64), -407},
+             {std::string(6000, 'A'), -407},
+             {"", -407}};
+  for (const auto& row : bad) EXPECT_EQ(b72->Write(row.text, "93A0002"), row.code);
+  EXPECT_EQ(b72->Write(c1Text, "93A000"), -1103);
+  EXPECT_EQ(Objects(slot), written);
 }
 
 // Refusals before any PIN entry or key generation: nothing on the key changes.

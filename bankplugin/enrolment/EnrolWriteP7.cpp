@@ -1,0 +1,280 @@
+// Certificate writing: the certificates issued for the enrolment's requests, each written as a
+// certificate object next to the key pair of its public key.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CertNames.h"
+#include "GMUsbKeyCommon.h"
+#include "KavroOssl.h"
+#include "KavroToken.h"
+#include "KeyListing.h"
+#include "P11Token.h"
+
+namespace {
+
+constexpr std::uint32_t kModelFlagParam = 100303;
+constexpr std::uint32_t kCertObjectType = 10;
+// Limits of one certificate text.
+constexpr unsigned int kMaxDecoded = 4096;
+constexpr unsigned int kMaxP7Cert = 2048;
+constexpr unsigned int kNameRoom = 256;
+constexpr unsigned int kKeyRoom = 300;
+const char kBeginMarker[] = "-----BEGIN CERTIFICATE-----";
+const char kEndMarker[] = "-----END CERTIFICATE-----";
+
+// A titled hex dump in the "Common" trace (certificates and requests only).
+void TraceDump(const char* title, const void* data, std::size_t length) {
+  if (!g_CommTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_INFO)) return;
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "%s\n", title);
+  KRW::TraceHex(g_CommTrace, data, static_cast<int>(length));
+}
+
+// The subject and issuer texts of a DER certificate, each in a zeroed 256-byte buffer.
+struct CertNames {
+  char subject[kNameRoom] = {};
+  char issuer[kNameRoom] = {};
+  CertNames(const unsigned char* der, unsigned int length) {
+    unsigned int n = sizeof(subject);
+    if (Ossl_ParseCertDN(der, length, subject, &n) != 0) std::memset(subject, 0, sizeof(subject));
+    n = sizeof(issuer);
+    if (Ossl_ParseCertIssure(der, length, issuer, &n) != 0) std::memset(issuer, 0, sizeof(issuer));
+  }
+  bool operator==(const CertNames& other) const {
+    return std::memcmp(subject, other.subject, sizeof(subject)) == 0 &&
+           std::memcmp(issuer, other.issuer, sizeof(issuer)) == 0;
+  }
+};
+
+}  // namespace
+
+int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len) {
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "CGMUsbKeyCommonEx::WritePKCS7Ex strMediaID:%s\n", mediaID == nullptr ? "" : mediaID);
+  m_ulLastError = 0;
+  (void)CheckDeviceEx(nullptr, 0);
+  if (p7 == nullptr || p7Len <= 0) {
+    m_ulLastError = RNB_ENROL_PARSE_PKCS7;
+    return m_ulLastError;
+  }
+  TraceDump("CGMUsbKeyCommonEx::WritePKCS7Ex strPkcs7:", p7, static_cast<std::size_t>(p7Len));
+  const int found = GetSlotIDFromSn(mediaID);
+  if (found < 0) {
+    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_NO_USB_KEY;
+    return m_ulLastError;
+  }
+  const auto slot = static_cast<unsigned int>(found);
+  _S_DEV_CONFIG record;
+  if (BankApi::ReadDeviceRecord(slot, 0, record) != KAVROT_OK) {
+    m_ulLastError = RNB_ENROL_READ_DATA;
+    return m_ulLastError;
+  }
+  std::uint32_t modelFlag = 0;
+  if (KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag) != KAVROT_OK) modelFlag = 0;
+  char serial[17] = {};
+  std::memcpy(serial, record.token.tokenInfo.serialNumber, 16);
+  for (int i = 15; i >= 0 && serial[i] == ' '; --i) serial[i] = '\0';
+  char chip[17] = {};
+  std::memcpy(chip, record.devInfo.szChipNumber, 16);
+
+  // One to three texts: the first "||" ends the first; in the rest the first "||" ends the
+  // second, and the third is everything after it.
+  const std::string all(p7, static_cast<std::size_t>(p7Len));
+  std::vector<std::string> texts;
+  const std::size_t first = all.find("||");
+  texts.push_back(all.substr(0, first));
+  if (first != std::string::npos) {
+    const std::string rest = all.substr(first + 2);
+    const std::size_t second = rest.find("||");
+    texts.push_back(rest.substr(0, second));
+    if (second != std::string::npos) texts.push_back(rest.substr(second + 2));
+  }
+  for (const std::string& text : texts) {
+    const int rc = X_WriteP7(slot, record, modelFlag, serial, chip, text);
+    if (rc != 0) {
+      m_ulLastError = rc;
+      return m_ulLastError;
+    }
+  }
+  m_ulLastError = 0;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsigned int modelFlag,
+                                 const char* serial, const char* chip, const std::string& text) {
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "X_WriteP7 SlotID:%d, u32SM2:%d, SN:%s, chipNum:%s\n", static_cast<int>(slot),
+            static_cast<int>(modelFlag), serial, chip);
+  TraceDump("X_WriteP7 szP7", text.data(), text.size());
+  m_ulLastError = 0;
+  // Between the PEM markers when there are; a begin marker without end is refused.
+  std::string body = text;
+  const std::size_t begin = body.find(kBeginMarker);
+  if (begin != std::string::npos) {
+    const std::size_t from = begin + sizeof(kBeginMarker) - 1;
+    const std::size_t end = body.find(kEndMarker, from);
+    if (end == std::string::npos) {
+      m_ulLastError = RNB_ENROL_PARSE_PKCS7;
+      return m_ulLastError;
+    }
+    body = body.substr(from, end - from);
+  }
+  if (body.size() < 65) {
+    m_ulLastError = RNB_ENROL_PARSE_PKCS7;
+    return m_ulLastError;
+  }
+  // Lines of 64 characters unless the text is already broken into lines.
+  std::string lines;
+  if (body[64] == '\n' || body[64] == '\r') {
+    lines = body;
+  } else {
+    std::vector<char> out(body.size() + body.size() / 64 + 2, '\0');
+    (void)AddEnter(body.c_str(), out.data(), static_cast<int>(out.size()));
+    lines = out.data();
+  }
+  TraceDump("Enter X_WriteP7_CheckCN p7", lines.data(), lines.size());
+
+  CRegCertDataList list(10);
+  std::vector<unsigned char> cert;
+  std::vector<unsigned char> publicKey;
+  int rc = X_WriteP7_CheckCN(slot, lines, list, cert, publicKey);
+  if (rc != 0) {
+    if (rc != RNB_ENROL_CERT_WRITTEN) {
+      KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_CheckCN,m_ulLastError %d\n", rc);
+      rc = RNB_ENROL_PARSE_PKCS7;
+    }
+    BankApi::FreeListData(list);
+    m_ulLastError = rc;
+    return m_ulLastError;
+  }
+  std::string container;
+  unsigned char keyPairId = 0, keySpec = 2, keyPairType = 0;
+  rc = X_WriteP7_ComparePub(list, container, &keyPairId, &keySpec, &keyPairType, publicKey);
+  BankApi::FreeListData(list);
+  if (rc != 0) {
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_ComparePub,m_ulLastError %d\n",
+              rc);
+    m_ulLastError = RNB_ENROL_PARSE_PKCS7;
+    return m_ulLastError;
+  }
+  unsigned char* object = nullptr;
+  const unsigned int objectLen = X_BuildCertObject(
+      reinterpret_cast<unsigned char*>(&container[0]), static_cast<unsigned int>(container.size()),
+      keyPairId, keySpec, keyPairType, cert.data(), static_cast<unsigned int>(cert.size()),
+      &object);
+  std::uint32_t index = 0;
+  const std::uint32_t written =
+      KavroT_CreateObject(slot, kCertObjectType, &index, object, objectLen, 0);
+  delete[] object;
+  if (written != KAVROT_OK) {
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "KavroT_CreateObject,m_ulLastError %d\n",
+              static_cast<int>(written));
+    m_ulLastError = RNB_ENROL_WRITE_CERT;
+    return m_ulLastError;
+  }
+  (void)P11_TOKEN_CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+  GlobalAppendEvent(P11T_EVENT_OBJECTS_WRITTEN, slot);
+  m_ulLastError = 0;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& text,
+                                         CRegCertDataList& list, std::vector<unsigned char>& cert,
+                                         std::vector<unsigned char>& publicKey) {
+  m_ulLastError = 0;
+  // Decoded data over 4,096 bytes is refused.
+  std::vector<unsigned char> data(text.size() * 3 / 4 + 4);
+  unsigned int dataLen = 0;
+  if (Ossl_Base64Decode(text.data(), static_cast<unsigned int>(text.size()), data.data(),
+                        &dataLen) != 1 ||
+      dataLen == 0 || dataLen > kMaxDecoded) {
+    return RNB_ENROL_PARSE_PKCS7;
+  }
+  data.resize(dataLen);
+  unsigned char key[kKeyRoom] = {};
+  unsigned int keyLen = sizeof(key);
+  if (Ossl_GetCertPublicKeyN(data.data(), dataLen, key, &keyLen) == 1) {
+    cert = data;
+  } else {
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "Ossl_GetCertPublicKeyN,m_ulLastError %d\n",
+              0);
+    std::vector<unsigned char> taken(kMaxP7Cert);
+    unsigned int takenLen = kMaxP7Cert;
+    keyLen = 256;
+    if (Ossl_GetCertAndPubKeyFromP7(data.data(), static_cast<int>(dataLen), key, &keyLen,
+                                    taken.data(), &takenLen) != 1 ||
+        takenLen > kMaxP7Cert || keyLen == 0) {
+      return RNB_ENROL_PARSE_PKCS7;
+    }
+    taken.resize(takenLen);
+    cert = taken;
+  }
+  publicKey.assign(key, key + keyLen);
+  const CertNames names(cert.data(), static_cast<unsigned int>(cert.size()));
+
+  if (m_p11.OpenSession(slot) != 0) return RNB_ENROL_KEY_GONE;
+  unsigned long total = 0;
+  std::memset(m_containerNames, 0, sizeof(m_containerNames));
+  if (m_p11.EnumConFromToken(m_containerNames, sizeof(m_containerNames), total) != 0 ||
+      total > sizeof(m_containerNames)) {
+    (void)m_p11.CloseSession();
+    return RNB_ENROL_KEY_GONE;
+  }
+  for (unsigned long at = 0; at + 2 <= total;) {
+    const unsigned int length = (m_containerNames[at] << 8) | m_containerNames[at + 1];
+    if (at + 2 + length > total) break;
+    std::string name(reinterpret_cast<const char*>(m_containerNames + at + 2), length);
+    at += 2 + length;
+    for (unsigned char spec : {1, 2}) {
+      unsigned int keyPairId = 0, algorithm = 0, keyPairType = 0;
+      m_pubKeyLen = 400;
+      m_certBufLen = kEnrolCertBufSize;
+      if (m_p11.GetContainerState(&name[0], spec, &keyPairId, &algorithm, &keyPairType, m_pubKey,
+                                  &m_pubKeyLen, m_pCertBuf, &m_certBufLen) != 0) {
+        continue;
+      }
+      if (m_certBufLen == 0) {
+        auto* entry = new _ST_REG_CERTDATA();
+        BankApi::GetListData(nullptr, nullptr, 0, static_cast<unsigned char>(keyPairId),
+                             static_cast<unsigned char>(algorithm), spec,
+                             static_cast<unsigned char>(keyPairType), nullptr, 0, m_pubKey,
+                             m_pubKeyLen, entry, name.c_str());
+        list.AddTail(entry);
+        continue;
+      }
+      if (m_certBufLen == cert.size() && std::memcmp(m_pCertBuf, cert.data(), cert.size()) == 0) {
+        return RNB_ENROL_CERT_WRITTEN;
+      }
+      // A re-issued certificate for a key pair that already has one is refused: the old
+      // certificate and its key pair stay.
+      if (m_pubKeyLen >= publicKey.size() &&
+          std::memcmp(m_pubKey, publicKey.data(), publicKey.size()) == 0 &&
+          CertNames(m_pCertBuf, m_certBufLen) == names) {
+        return RNB_ENROL_PARSE_PKCS7;
+      }
+    }
+  }
+  return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_ComparePub(const CRegCertDataList& list,
+                                            std::string& containerName,
+                                            unsigned char* keyPairId, unsigned char* keySpec,
+                                            unsigned char* keyPairType,
+                                            const std::vector<unsigned char>& publicKey) {
+  m_ulLastError = 0;
+  for (KRW::POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+    const _ST_REG_CERTDATA* entry = list.GetNext(pos);
+    TraceDump("pub_in_cert:", publicKey.data(), publicKey.size());
+    TraceDump("pub_in_key:", entry->pbPubKey, entry->dwPubKeyLen);
+    if (entry->dwPubKeyLen == publicKey.size() && entry->pbPubKey != nullptr &&
+        std::memcmp(entry->pbPubKey, publicKey.data(), publicKey.size()) == 0) {
+      *keyPairId = entry->bKeyId;
+      *keySpec = entry->bKeySpec;
+      *keyPairType = entry->bKeyPairType;
+      containerName = entry->pszContainer != nullptr ? entry->pszContainer : "";
+      return 0;
+    }
+  }
+  return RNB_ENROL_NO_CERT;
+}
