@@ -1,0 +1,279 @@
+// Lookups of the enrolment side that stand on their own.
+#include "EnrolmentLookups.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KavroLog.h"
+#include "KavroOssl.h"
+#include "KavroToken.h"
+#include "P11Token.h"
+#include "devcmd/DeviceParam.h"
+#include "unix/krwunix.file.h"
+
+namespace EnrolmentLookups {
+namespace {
+
+// Heads of the area's slots and the key bodies behind them.
+constexpr unsigned char kRsa1024Head[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
+constexpr unsigned char kRsa2048Head[] = {0x30, 0x82, 0x01, 0x0A, 0x02, 0x82,
+                                          0x01, 0x01, 0x00};
+struct SlotKind {
+  const unsigned char* head;
+  std::uint32_t headLength;
+  std::uint32_t bodyLength;
+  std::uint32_t slotLength;  // where the next slot begins
+};
+constexpr SlotKind kKinds[] = {
+    {kRsa1024Head, sizeof(kRsa1024Head), 128, 140},
+    {kRsa2048Head, sizeof(kRsa2048Head), 256, 270},
+};
+constexpr unsigned char kPointHead[] = {0x04};
+constexpr SlotKind kPointKind = {kPointHead, 1, 64, 65};
+
+// The kind of the slot at p, or null.
+const SlotKind* KindAt(const unsigned char* p) {
+  for (const SlotKind& kind : kKinds) {
+    if (std::memcmp(p, kind.head, kind.headLength) == 0) return &kind;
+  }
+  return p[0] == 0x04 ? &kPointKind : nullptr;
+}
+
+// Room of the exported public-key blob.
+constexpr std::uint32_t kExportRoom = 2304;
+// Most bytes the blob's length word may claim.
+constexpr std::uint32_t kMostKeyBytes = 256;
+
+// The value of attribute in dn (up to the next "," or the end), or false.
+bool Value(const std::string& dn, const char* attribute, std::string& value) {
+  const std::size_t at = dn.find(attribute);
+  if (at == std::string::npos) return false;
+  const std::size_t start = at + std::strlen(attribute);
+  const std::size_t end = dn.find(',', start);
+  value = dn.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return true;
+}
+
+// The DER public key of a key body: an RSAPublicKey of a 128- or 256-byte modulus with exponent
+// 65537, or 04 and a 64-byte SM2 key. Empty for other lengths.
+std::vector<unsigned char> DerPublicKey(const unsigned char* key, std::uint32_t length) {
+  if (length == 64) {
+    std::vector<unsigned char> point(1, 0x04);
+    point.insert(point.end(), key, key + 64);
+    return point;
+  }
+  if (length != 128 && length != 256) return {};
+  static const unsigned char kExponent[] = {0x01, 0x00, 0x01};
+  std::vector<unsigned char> der(512);
+  unsigned int derLength = static_cast<unsigned int>(der.size());
+  if (Ossl_RsaPublic_i2d(key, length, kExponent, sizeof(kExponent), der.data(), &derLength) != 1 ||
+      derLength > der.size()) {
+    return {};
+  }
+  der.resize(derLength);
+  return der;
+}
+
+}  // namespace
+
+int X_GetPubKey(const unsigned char* area, unsigned char index, const unsigned char** body,
+                std::uint32_t* length) {
+  if (area == nullptr || body == nullptr || length == nullptr || index > 1) return kFailed;
+  const SlotKind* first = KindAt(area);
+  if (index == 0) {
+    *body = first != nullptr ? area + first->headLength : area;
+    *length = first != nullptr ? first->bodyLength : 0;
+    return kOk;
+  }
+  const unsigned char* second = area + (first != nullptr ? first->slotLength : 0);
+  if (const SlotKind* kind = KindAt(second)) {
+    *body = second + kind->headLength;
+    *length = kind->bodyLength;
+  }
+  return kOk;
+}
+
+int X_ParseVKMQDN(const char* dn, char* cn, std::size_t cnRoom, char* ou, std::size_t ouRoom,
+                  char* o, std::size_t oRoom, char* t, std::size_t tRoom, char* c,
+                  std::size_t cRoom) {
+  if (dn == nullptr) return kOk;
+  const std::string text = dn;
+  struct Output {
+    char* out;
+    std::size_t room;
+    std::string value;
+    bool found;
+  };
+  Output outputs[5] = {{cn, cnRoom, {}, false},
+                       {ou, ouRoom, {}, false},
+                       {o, oRoom, {}, false},
+                       {t, tRoom, {}, false},
+                       {c, cRoom, {}, false}};
+  if (!Value(text, "CN=", outputs[0].value)) {
+    outputs[0].value = text;
+    outputs[0].found = true;
+  } else {
+    outputs[0].found = true;
+    outputs[1].found = Value(text, "OU=", outputs[1].value);
+    outputs[2].found = Value(text, "O=", outputs[2].value);
+    outputs[3].found = Value(text, "T=", outputs[3].value) || Value(text, "TITLE=", outputs[3].value);
+    outputs[4].found = Value(text, "C=", outputs[4].value);
+  }
+  for (const Output& output : outputs) {
+    if (output.out != nullptr && output.found && output.value.size() >= output.room) {
+      return kTooSmall;
+    }
+  }
+  for (const Output& output : outputs) {
+    if (output.out != nullptr && output.found) {
+      std::memcpy(output.out, output.value.c_str(), output.value.size() + 1);
+    }
+  }
+  return kOk;
+}
+
+int X_PackPubKey(const char* kind, unsigned char code, const unsigned char* key,
+                 std::uint32_t keyLength, int hasCert, char* out, std::size_t room,
+                 std::size_t position) {
+  if (kind == nullptr) return kOk;
+  const bool write = strcasecmp(kind, "AllPubKey") == 0 ||
+                     (strcasecmp(kind, "CertPubKey") == 0 && hasCert != 0) ||
+                     (strcasecmp(kind, "NoCertPubKey") == 0 && hasCert == 0);
+  if (!write) return kOk;
+  if (key == nullptr || out == nullptr) return kFailed;
+  const std::vector<unsigned char> der = DerPublicKey(key, keyLength);
+  if (der.empty()) return kFailed;
+  char* text = base64_encode(der.data(), static_cast<int>(der.size()));
+  if (text == nullptr) return kFailed;
+  const std::unique_ptr<char, void (*)(void*)> owner(text, base64_free);
+  const std::size_t textLength = std::strlen(text);
+  if (position > room || room - position < 2 + textLength + 2 + 1) return kTooSmall;
+  static const char kDigits[] = "0123456789ABCDEF";
+  out[position] = kDigits[code >> 4];
+  out[position + 1] = kDigits[code & 0x0F];
+  std::memcpy(out + position + 2, text, textLength);
+  std::memcpy(out + position + 2 + textLength, "||", 3);
+  return kOk;
+}
+
+int ReadFileData(const char* path, unsigned char** buffer, std::uint32_t* length) {
+  if (path == nullptr || buffer == nullptr || length == nullptr) return kFailed;
+  KRW::CFile file;
+  unsigned long long size = 0;
+  if (file.OpenRead(path) != 0 || file.GetSize(size) != 0 || size > UINT32_MAX - 100) {
+    return kFailed;
+  }
+  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[size + 100]);
+  if (!data) return kFailed;
+  std::FILE* stream = file.GetStream();
+  std::rewind(stream);
+  std::size_t read = 0;
+  while (read < size) {
+    const std::size_t piece = size - read < 1024 ? static_cast<std::size_t>(size - read) : 1024;
+    const std::size_t got = std::fread(data.get() + read, 1, piece, stream);
+    if (got == 0) break;
+    read += got;
+  }
+  if (read != size) return kFailed;
+  data[read] = 0;
+  *buffer = data.release();
+  *length = static_cast<std::uint32_t>(read);
+  return kOk;
+}
+
+int ReadFileData(const char* path, KRW::CBufferT<unsigned char>& data) {
+  if (path == nullptr) return kFileFailed;
+  try {
+    return KRW::FileHelperT<char>::GetAllData(path, data) ? kOk : kFileFailed;
+  } catch (...) {
+    return kFileFailed;
+  }
+}
+
+int GetFileSize(const char* path, std::uint64_t* size) {
+  if (path == nullptr || size == nullptr) return kFailed;
+  KRW::CFile file;
+  unsigned long long bytes = 0;
+  if (file.OpenRead(path) != 0 || file.GetSize(bytes) != 0) return kFailed;
+  *size = bytes;
+  return kOk;
+}
+
+int X_GetPublicKeyC_3DES(std::uint32_t slot, std::uint32_t spec, KRW::CString& out) {
+  if (spec != 0 && spec != 1) return kOk;
+  std::vector<unsigned char> listing(KAVRO_PARAM_LIST_ROOM, 0);
+  if (P11_TOKEN_ManTokenParam(slot, spec == 0 ? KAVRO_PARAM_ID_ITEMS : KAVRO_PARAM_ID_VALUES,
+                              listing.data()) != 0) {
+    return kListingFailed;
+  }
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, listing.data() + at, sizeof(value));
+    return value;
+  };
+  const std::uint32_t total = word(0);
+  if (total == 0) return kOk;
+  if (total > KAVRO_PARAM_LIST_ROOM - 4) return kListingFailed;
+  try {
+    std::string text;
+    for (std::uint32_t consumed = 0; consumed < total;) {
+      if (total - consumed < 4) return kListingFailed;
+      const std::uint32_t itemLength = word(4 + consumed);
+      consumed += 4;
+      if (itemLength > total - consumed) return kListingFailed;
+      const unsigned char* item = listing.data() + 4 + consumed;
+      if (spec == 1) {
+        char* encoded = base64_encode(item, static_cast<int>(itemLength));
+        if (encoded == nullptr) return kListingFailed;
+        text += encoded;
+        base64_free(encoded);
+      } else {
+        for (std::uint32_t i = 0; i < itemLength; ++i) {
+          if (item[i] != 0) text += static_cast<char>(item[i]);
+        }
+      }
+      text += "||";
+      consumed += itemLength;
+    }
+    text.erase(text.size() - 2);
+    out += text.c_str();
+    return kOk;
+  } catch (...) {
+    return kListingFailed;
+  }
+}
+
+int X_WriteP7_CheckPubKey(std::uint32_t slot, std::uint32_t keyPairId,
+                          const unsigned char* area) {
+  if (area == nullptr) return kFailed;
+  std::vector<unsigned char> blob(kExportRoom, 0);
+  std::uint32_t blobLength = kExportRoom;
+  if (KavroT_ExportPairKey(slot, keyPairId, KAVROT_KEYPAIR_PUBLIC_BLOB, blob.data(),
+                           &blobLength) != 0 ||
+      blobLength < 8 || blobLength > kExportRoom) {
+    return kFailed;
+  }
+  std::uint32_t keyLength = 0;
+  std::memcpy(&keyLength, blob.data() + 4, sizeof(keyLength));
+  const std::uint32_t start = blobLength / 3;
+  if (keyLength > kMostKeyBytes || keyLength > blobLength - start) return kFailed;
+  const unsigned char* key = blob.data() + start;
+  const SlotKind* first = KindAt(area);
+  // Slot 1's body (from the area's start when its kind is unknown or a point).
+  const unsigned char* firstBody = first != nullptr && first != &kPointKind
+                                       ? area + first->headLength
+                                       : area;
+  if (std::memcmp(firstBody, key, keyLength) == 0) return kOk;
+  const unsigned char* second = area + (first != nullptr ? first->slotLength : 0);
+  if (second[0] == 0) return kFailed;
+  const SlotKind* kind = KindAt(second);
+  const unsigned char* secondBody =
+      kind != nullptr && kind != &kPointKind ? second + kind->headLength : second;
+  return std::memcmp(secondBody, key, keyLength) == 0 ? kOk : kFailed;
+}
+
+}  // namespace EnrolmentLookups
