@@ -344,7 +344,10 @@ class Road:
                     say("GetSignAndPackageP7 for \"%s\": no reply (the plug-ins pack no PKCS#7)"
                         % summary["signed"], 2)
                 continue
-            if action in summary:
+            if action == "getMediaID":
+                for name in sorted(k for k in summary if k.startswith("getMediaID7")):
+                    say("getMediaID of plug-in %s -> \"%s\"" % (name[-2:], summary[name]), 2)
+            elif action in summary:
                 say("%s -> \"%s\"" % (action, summary[action]), 2)
         for extra in ("closed", "error"):
             if extra in summary:
@@ -439,6 +442,10 @@ def variants(road, steps, signing):
     road.show_summary(summary, steps)
     expect("getAllMediaID lists plug-in 72's serial first", summary.get("getAllMediaID"),
            OLD_KEY_SERIAL + "|" + KEY_SERIAL)
+    expect("one nativernb, both builds: getMediaID of 72 lists only the generation-2 key",
+           summary.get("getMediaID72"), OLD_KEY_SERIAL)
+    expect("one nativernb, both builds: getMediaID of 73 lists only the generation-3 key",
+           summary.get("getMediaID73"), KEY_SERIAL)
     if signing:
         expect("two keys: getLastErrorNum", summary.get("getLastErrorNum"), "3002")
     road.browser.close_page(target)

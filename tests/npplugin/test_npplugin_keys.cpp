@@ -1,10 +1,12 @@
 // The NPAPI plug-in over the real bank plug-ins and simulated keys: the test host plays the
 // browser (tests/npplugin/FakeBrowser.h) and loads the installed plug-in, which loads the
 // installed librnbsQVTK72/73; the installed ZizeWatch serves simulated keys behind the fake
-// libusb. Isolated.
+// libusb; for signing, the scripted PIN pad daemon types the PIN (checked with the token
+// library's KavroT_Login) and the key's button follows its button script. Isolated.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,10 +16,16 @@
 
 #include "FakeBrowser.h"
 #include "KavroPaths.h"
+#include "ProvisionedKey.h"
+#include "ScriptedPinpadDaemon.h"
 #include "TokenApiDaemon.h"
+#include "cache_settings.h"
+#include "hotplug_support.h"
+#include "test_provisioning.h"
 
 using npbrowser::FakeBrowser;
 using npbrowser::ScriptValue;
+using npbrowser::Bool;
 using npbrowser::Str;
 
 namespace npbrowser {
@@ -106,6 +114,65 @@ TEST_F(NpPluginKeys, ListsTheKeysOfBothGenerations) {
   EXPECT_EQ(Call("GetMediaID", {Str("72")}), Text("12B8417000000072"));
   EXPECT_EQ(Call("GetAllListNum"), Number(2));
   EXPECT_EQ(Call("GetLastErrorNum"), Number(0));
+}
+
+// One item of the bank's text: the tag, seven unread characters, nine digits of length, data.
+std::string Item(const char* tag, const std::string& data) {
+  char length[16];
+  std::snprintf(length, sizeof(length), "%09zu", data.size());
+  return std::string(tag) + "0000000" + length + data;
+}
+
+// PackSignDataP7 of plug-in "73" over a provisioned key: the PIN on the PIN pad, the bank's text
+// confirmed with the key's button, the key's signature fetched and the usage log's "Sign"
+// record; then, the plug-ins of this system packing no PKCS#7, the number -1102 and
+// GetLastErrorNum -1102.
+TEST_F(NpPluginKeys, PackSignDataP7SignsOnTheKeyThenAnswersNoFunction) {
+  ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
+  rnbtest::WriteCacheSettings(true, 300);
+  pinpadsim::Step typing = pinpadsim::Step::Pins({rnbtest::provisioning::kDefaultUserPin});
+  typing.pollIntervalMs = 50;
+  pinpadsim::ScriptedPinpadDaemon pinpad{{}, typing};
+  pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
+    std::string copy = pin;
+    return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                        static_cast<std::uint32_t>(copy.size()));
+  });
+  ASSERT_TRUE(pinpad.Start());
+
+  const std::uint32_t slot = Plug("bank", Key("93A8436000000053", "8436"));
+  rnbtest::PairSpec spec = rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Zhang San");
+  const rnbtest::ProvisionedPair pair = rnbtest::Provision(slot, Dir("bank"), spec);
+  ASSERT_FALSE(HasFailure());
+
+  EXPECT_EQ(Call("GetAllMediaID"), Text("93A8436000000053"));
+  EXPECT_EQ(Call("CheckDevice", {Str("73")}), Number(1));
+  const ScriptValue dn = Call("GetAllCertDN", {Str("73"), Str("93A8436000000053")});
+  ASSERT_EQ(dn, Text("C=CN,CN=Zhang San"));
+
+  host.ClearButtons("bank");
+  host.ArmButton("bank", "ok after=2");
+  const std::string text = Item("02", "1001") + Item("01", "PAYEE=6222000033334444;AMOUNT=1234.00") +
+                           Item("00", "Transfer 1234.00 CNY");
+  EXPECT_EQ(Call("PackSignDataP7", {Str("73"), Str("SHA256"), Str(text), Str(dn.text), Bool(false)}),
+            Number(-1102));
+  EXPECT_EQ(Call("GetLastErrorNum"), Number(-1102));
+
+  // The key showed the "00" item (head included), its button was polled until pressed, then
+  // the signature was fetched.
+  EXPECT_EQ(host.Display("bank").text, "000000000000000020Transfer 1234.00 CNY");
+  bool signedOnKey = false, fetched = false;
+  std::size_t pollsAfter = 0;
+  for (const std::string& command : rnbtest::KeyCommands(host, "bank")) {
+    if (command.compare(0, 8, "E02241E6") == 0) signedOnKey = true;
+    if (signedOnKey && command == "FD00000000") ++pollsAfter;
+    if (signedOnKey && command.compare(0, 8, "E02AEE9A") == 0) fetched = true;
+  }
+  EXPECT_TRUE(signedOnKey && fetched);
+  EXPECT_GE(pollsAfter, 1u);
+  EXPECT_EQ(rnbtest::UsageRecordsWith("[93A8436000000053][Sign]"), 1u);
+  pinpad.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The bank page of the browser tests and the main job. Over one port to the bank's
 // native-messaging host (through the test extension, whose id the URL's "ext" names) it asks,
-// one request after the other: checkDevice, getAllMediaID, getMediaID for the first serial,
+// one request after the other: checkDevice, getAllMediaID, getMediaID for each listed generation,
 // getAllCertDN for that serial, GetSignAndPackageP7 of a transfer with the first certificate's
 // name, then getLastErrorNum. "steps" in the URL may name fewer of them. Each reply is shown on
 // the page; when the road ends, the title becomes "done " and a JSON summary for the driver:
@@ -101,10 +101,17 @@ async function road() {
   connect();
   if (!await step('checkDevice', {strType: '73'})) return;
   if (!await step('getAllMediaID', {})) return;
-  const serial = (summary.getAllMediaID || '').split('|')[0];
   // The serial's second character is the key's generation: its plug-in is "7" and that.
+  const serials = (summary.getAllMediaID || '').split('|');
+  const serial = serials[0];
   const strType = '7' + (serial.charAt(1) || '3');
-  if (!await step('getMediaID', {strType: strType})) return;
+  // getMediaID of every listed generation's plug-in, the first serial's last (its reply is
+  // "getMediaID"; each one is also filed as "getMediaID" and the plug-in's type).
+  const types = [...new Set(serials.map((s) => '7' + (s.charAt(1) || '3')))].reverse();
+  for (const type of types) {
+    if (!await step('getMediaID', {strType: type})) return;
+    if ('getMediaID' in summary) summary['getMediaID' + type] = summary.getMediaID;
+  }
   if (!await step('getAllCertDN', {strSN: serial, strType: strType})) return;
   if (steps.has('GetSignAndPackageP7')) {
     const dn = (summary.getAllCertDN || '').split('||')[0];
