@@ -14,19 +14,6 @@
 
 namespace {
 
-const char* TagOf(int nid) {
-  switch (nid) {
-    case NID_commonName: return "CN=";
-    case NID_countryName: return "C=";
-    case NID_localityName: return "L=";
-    case NID_stateOrProvinceName: return "S=";
-    case NID_organizationName: return "O=";
-    case NID_organizationalUnitName: return "OU=";
-    case NID_title: return "T=";
-    default: return "";
-  }
-}
-
 void DropTrailingNuls(std::string& value) {
   while (!value.empty() && value.back() == '\0') value.pop_back();
 }
@@ -85,6 +72,19 @@ bool Same(const Component& a, const Component& b) {
 }
 
 }  // namespace
+
+const char* KavroHandlerCertDN::TagOf(int nid) {
+  switch (nid) {
+    case NID_commonName: return "CN=";
+    case NID_countryName: return "C=";
+    case NID_localityName: return "L=";
+    case NID_stateOrProvinceName: return "S=";
+    case NID_organizationName: return "O=";
+    case NID_organizationalUnitName: return "OU=";
+    case NID_title: return "T=";
+    default: return "";
+  }
+}
 
 std::string KavroHandlerCertDN::NameText(const X509_NAME* name) {
   std::string text;

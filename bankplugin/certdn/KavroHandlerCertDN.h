@@ -21,6 +21,8 @@ class KavroHandlerCertDN {
   static int ParseDetailCertDN(int kind, void* x509, unsigned char* out, int* outLen);
   // The name text itself.
   static std::string NameText(const X509_NAME* name);
+  // The tag of a name attribute's NID ("CN=" ... "T="), or "" for attributes without one.
+  static const char* TagOf(int nid);
 
   // 1 when the name text matches the pattern (both upper-cased by the caller), else 0: a pattern
   // without "CN=" is a bare common name; with "CN=", "O=" and "OU=" all of CN, O, OU, T and C

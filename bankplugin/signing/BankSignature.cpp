@@ -7,12 +7,12 @@
 
 #include "BankLog.h"
 #include "CertNames.h"
+#include "HostDigest.h"
 #include "KavroOssl.h"
 #include "KavroToken.h"
 #include "KeyListing.h"
 #include "P11Token.h"
 #include "TLVParse.h"
-#include "frame/HashType.h"
 #include "rnbhQVT.h"
 
 namespace BankApi {
@@ -27,16 +27,9 @@ constexpr std::uint32_t kUserPin = 0xE0000002u;
 constexpr char kMarker[] = "$VerifyInitAct$Seed";
 // A cancel as the PIN pad reported it before -100 (the token API no longer returns it).
 constexpr std::uint32_t kOlderCancel = 0xFFFFFF97u;
-// The default user id of SM2 signatures.
-const unsigned char kSm2DefaultId[] = "1234567812345678";
-constexpr int kSm2DefaultIdBytes = 16;
-constexpr unsigned int kZBytes = 32;
-// Working areas: the public key offered to the key look-up, the key's signature, the digest and
-// the SM2 point 04 || X || Y.
+// Working areas: the public key offered to the key look-up and the key's signature.
 constexpr unsigned int kPublicKeyRoom = 256;
 constexpr unsigned int kSignatureRoom = 300;
-constexpr unsigned int kDigestRoom = 100;
-constexpr unsigned int kPointRoom = 100;
 constexpr unsigned int kStartDigestLength = 20;
 constexpr unsigned int kSignRequestSize = 56;
 
@@ -45,32 +38,6 @@ void Progress(int step) { LogTRACE("rnbh:%s %d", kName, step); }
 // A caller's text of a given length for a log line: at most length bytes, nothing when absent.
 int LogLength(const char* text, int length) { return text != nullptr && length > 0 ? length : 0; }
 const char* LogText(const char* text) { return text != nullptr ? text : ""; }
-
-// The digest of way 2 over the cryptography helpers; the context is freed however the call ends.
-class CHostDigest {
- public:
-  explicit CHostDigest(unsigned int hashFlag) {
-    if (Ossl_DigestInit(&m_ctx, static_cast<int>(X_OSSL_HASHTYPE(hashFlag))) != 1) m_ctx = nullptr;
-  }
-  ~CHostDigest() {
-    if (m_ctx != nullptr) (void)Ossl_DigestFinal(m_ctx, nullptr, nullptr);
-  }
-  CHostDigest(const CHostDigest&) = delete;
-  CHostDigest& operator=(const CHostDigest&) = delete;
-  bool Started() const { return m_ctx != nullptr; }
-  void Update(const unsigned char* data, unsigned int length) {
-    if (length != 0) (void)Ossl_DigestUpdate(m_ctx, data, length);
-  }
-  unsigned int Final(unsigned char* out) {
-    unsigned int length = 0;
-    (void)Ossl_DigestFinal(m_ctx, out, &length);
-    m_ctx = nullptr;
-    return length;
-  }
-
- private:
-  void* m_ctx = nullptr;
-};
 
 // The certificate the subject name chose, with its container-name entry.
 struct ChosenCert {
@@ -130,24 +97,15 @@ int SignHostHash(std::uint32_t slot, unsigned int keyId, unsigned int algorithm,
                  const char* plain, int plainLen, unsigned char* sig, std::uint32_t* sigLength,
                  std::uint32_t* signResult) {
   if (algorithm == kSignAlgorithmSm2 && hashFlag != KAVROT_HASH_SM3) return RNB_BANK_SM2_NEEDS_SM3;
-  CHostDigest digest(hashFlag);
-  if (!digest.Started()) return RNB_BANK_SIGN_FAILED;
-  if (algorithm == kSignAlgorithmSm2) {
-    unsigned char point[kPointRoom] = {0x04};
-    if (publicKeyLength + 1 > sizeof(point)) return RNB_BANK_SIGN_FAILED;
-    std::memcpy(point + 1, publicKey, publicKeyLength);
-    unsigned char z[kZBytes] = {};
-    unsigned int zLength = 0;
-    Ossl_Z_SM3(point, publicKeyLength + 1, kSm2DefaultId, kSm2DefaultIdBytes, z, &zLength);
-    if (zLength != kZBytes) {
-      LogTRACE("rnbh:%s %d, Z length %u", kName, 12, zLength);
-      return RNB_BANK_SIGN_FAILED;
-    }
-    digest.Update(z, zLength);
+  unsigned char hash[kHostDigestRoom] = {};
+  const unsigned int hashLength =
+      HostDigestOf(hashFlag, algorithm == kSignAlgorithmSm2 ? publicKey : nullptr,
+                   publicKeyLength, reinterpret_cast<const unsigned char*>(plain),
+                   static_cast<unsigned int>(plainLen), hash);
+  if (hashLength == 0) {
+    LogTRACE("rnbh:%s %d, host digest failed", kName, 12);
+    return RNB_BANK_SIGN_FAILED;
   }
-  digest.Update(reinterpret_cast<const unsigned char*>(plain), static_cast<unsigned int>(plainLen));
-  unsigned char hash[kDigestRoom] = {};
-  const unsigned int hashLength = digest.Final(hash);
   *sigLength = kSignatureRoom;
   *signResult = P11_TOKEN_Sign_RNB_Token(slot, keyId, hashFlag, hash, hashLength, sig, sigLength);
   return RNB_BANK_OK;

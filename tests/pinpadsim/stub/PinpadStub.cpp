@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "PinpadProtocol.h"
 
@@ -21,6 +23,10 @@ PinpadStubRecord g_record;
 std::atomic<unsigned> g_pollIntervalMs{PINPAD_POLL_INTERVAL_MS};
 std::atomic<unsigned> g_pollLimit{0};
 std::atomic<unsigned> g_indicatorResult{0};
+// PINs the PIN dialogs type (guarded by g_mutex).
+bool g_typing = false;
+std::vector<std::string> g_pins;
+std::string g_oldPin;
 
 void Remember(const char* entry, unsigned device, unsigned padType, const tagPADPARAM* param) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -60,6 +66,45 @@ std::uint32_t Confirm(std::uint32_t device, PinpadButtonPollCallback poll, tagPA
   }
 }
 
+bool IsWrongPin(std::uint32_t r) {
+  return r >= PINPAD_RESULT_WRONG_PIN_FIRST && r <= PINPAD_RESULT_WRONG_PIN_LAST;
+}
+
+void RememberPin(std::uint32_t r) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_record.pinsTyped < PINPAD_STUB_MAX_PINS) g_record.pinResults[g_record.pinsTyped] = r;
+  ++g_record.pinsTyped;
+}
+
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
+
+// The PIN dialogs as the library runs them, a typed PIN for each entry: verify (each PIN until
+// one is not wrong, a try counted down for each wrong one; none left: blocked) and set (the old
+// PIN and the first typed as the new one). No PIN left: the user cancels.
+std::uint32_t TypePins(void* callback, tagPADPARAM* p, std::vector<std::string> pins,
+                       std::string oldPin) {
+  if (p->nRequestType == PAD_USE_TYPE_SETPIN) {
+    if (pins.empty()) return PINPAD_RESULT_CANCELLED;
+    const auto set = reinterpret_cast<PinpadChangePinCallback>(callback);
+    const std::uint32_t r = set(p->nSlotID, p->nUserType, Bytes(oldPin),
+                                static_cast<std::uint32_t>(oldPin.size()), Bytes(pins[0]),
+                                static_cast<std::uint32_t>(pins[0].size()));
+    RememberPin(r);
+    return r;
+  }
+  if (p->nRequestType != PAD_USE_TYPE_VERIFYPIN) return PINPAD_RESULT_FAILED;
+  if (p->bTriesLeft == 0) return PINPAD_RESULT_PIN_LOCKED;
+  const auto verify = reinterpret_cast<PinpadVerifyPinCallback>(callback);
+  for (std::string& pin : pins) {
+    const std::uint32_t r =
+        verify(p->nSlotID, p->nUserType, Bytes(pin), static_cast<std::uint32_t>(pin.size()));
+    RememberPin(r);
+    if (!IsWrongPin(r)) return r;
+    if (--p->bTriesLeft == 0) return PINPAD_RESULT_PIN_LOCKED;
+  }
+  return PINPAD_RESULT_CANCELLED;
+}
+
 }  // namespace
 
 STUB_EXPORT std::uint32_t Pinpad_Indicator(void* device, void* callback, tagPADKEYINFO*,
@@ -67,7 +112,16 @@ STUB_EXPORT std::uint32_t Pinpad_Indicator(void* device, void* callback, tagPADK
   if (callback == nullptr || param == nullptr) return PINPAD_RESULT_FAILED;
   Remember("Pinpad_Indicator", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(device)),
            0, param);
-  return g_indicatorResult.load();
+  std::vector<std::string> pins;
+  std::string oldPin;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_typing) return g_indicatorResult.load();
+    pins = g_pins;
+    oldPin = g_oldPin;
+    g_record.pinsTyped = 0;
+  }
+  return TypePins(callback, param, std::move(pins), std::move(oldPin));
 }
 
 STUB_EXPORT std::uint32_t Pinpad_CreateKeyEx(std::uint32_t device, void* callback, tagPADKEYINFO*,
@@ -95,6 +149,24 @@ STUB_EXPORT void PinpadStub_Reset() {
   g_pollIntervalMs = PINPAD_POLL_INTERVAL_MS;
   g_pollLimit = 0;
   g_indicatorResult = 0;
+  g_typing = false;
+  g_pins.clear();
+  g_oldPin.clear();
+}
+
+STUB_EXPORT void PinpadStub_TypePins(const char* pins, const char* oldPin) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_typing = pins != nullptr;
+  g_pins.clear();
+  g_oldPin = oldPin != nullptr ? oldPin : "";
+  if (pins == nullptr) return;
+  std::string list = pins;
+  for (std::size_t at = 0; !list.empty() && at <= list.size();) {
+    const std::size_t end = list.find(';', at);
+    g_pins.push_back(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
 }
 
 STUB_EXPORT void PinpadStub_Configure(unsigned pollIntervalMs, unsigned pollLimit,

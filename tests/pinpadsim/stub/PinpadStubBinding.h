@@ -18,6 +18,8 @@ class StubLibrary {
     m_configure =
         reinterpret_cast<PFN_PinpadStub_Configure>(::dlsym(m_handle, "PinpadStub_Configure"));
     m_read = reinterpret_cast<PFN_PinpadStub_Read>(::dlsym(m_handle, "PinpadStub_Read"));
+    m_typePins =
+        reinterpret_cast<PFN_PinpadStub_TypePins>(::dlsym(m_handle, "PinpadStub_TypePins"));
   }
   ~StubLibrary() {
     if (m_handle != nullptr) ::dlclose(m_handle);
@@ -25,13 +27,17 @@ class StubLibrary {
   StubLibrary(const StubLibrary&) = delete;
   StubLibrary& operator=(const StubLibrary&) = delete;
 
-  bool ok() const { return m_reset && m_configure && m_read; }
+  bool ok() const { return m_reset && m_configure && m_read && m_typePins; }
   // Forgets everything; then the poll interval, the polls before a dialog counts as closed
   // (0: none) and what Pinpad_Indicator returns.
   void Reset(unsigned pollIntervalMs = 10, unsigned pollLimit = 0, unsigned indicatorResult = 0) {
     m_reset();
     m_configure(pollIntervalMs, pollLimit, indicatorResult);
   }
+  // The PIN dialogs type these PINs (";"-separated; "" types none: the user cancels), the set-PIN
+  // dialog with oldPin as the PIN it replaces; null types nothing and answers the configured
+  // result.
+  void TypePins(const char* pins, const char* oldPin = "") { m_typePins(pins, oldPin); }
   PinpadStubRecord Read() const {
     PinpadStubRecord r;
     m_read(&r);
@@ -43,6 +49,7 @@ class StubLibrary {
   PFN_PinpadStub_Reset m_reset = nullptr;
   PFN_PinpadStub_Configure m_configure = nullptr;
   PFN_PinpadStub_Read m_read = nullptr;
+  PFN_PinpadStub_TypePins m_typePins = nullptr;
 };
 
 }  // namespace pinpadsim
