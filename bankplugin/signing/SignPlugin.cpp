@@ -248,9 +248,11 @@ long CSignPlugin::RawSign(char* dn, char* text, char* out, unsigned int* outLen)
   const long signedCode = SignStoredText(dn);
   if (signedCode != 0) return signedCode;
   unsigned int none = 0;
-  Keep(Base64Code(m_signature, m_signatureLength, reinterpret_cast<unsigned char*>(out),
-                  outLen != nullptr ? outLen : &none));
+  const int encoded = Base64Code(m_signature, m_signatureLength,
+                                 reinterpret_cast<unsigned char*>(out),
+                                 outLen != nullptr ? outLen : &none);
   if (out != nullptr) CleanText();
+  Keep(encoded);
   return 0;
 }
 

@@ -131,6 +131,7 @@ class CSignPlugin : public Kavro::CKavroP11 {
   unsigned int CertificateLength() const noexcept { return m_certLength; }
   int KeySpec() const noexcept { return m_keySpec; }
   const char* ContainerName() const noexcept { return m_containerName; }
+  const char* Text() const noexcept { return m_text; }
 
  private:
   long Keep(long code) noexcept { return m_lastResult = code; }

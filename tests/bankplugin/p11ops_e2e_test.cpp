@@ -2,11 +2,9 @@
 // installed libW5P11_RNB loaded by its bare name over the real libW5Token_RNB, the installed
 // ZizeWatch with simulated keys and the scripted PIN pad daemon. OpenSSL checks every signature
 // and every PKCS#7.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstring>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "P11Inter.h"
 #include "PinpadDaemonTest.h"
 #include "ProvisionedKey.h"
+#include "SigningTools.h"
 #include "TokenWrapper.h"
 
 namespace {
@@ -56,16 +55,6 @@ Bytes Me9Blob(EVP_PKEY* key, std::size_t slice) {
   return blob;
 }
 
-std::string Pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(bio, &text);
-  std::string out(text, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 class P11Ops : public rnbtest::PinpadDaemonTest {
  protected:
   void SetUp() override {
@@ -79,14 +68,7 @@ class P11Ops : public rnbtest::PinpadDaemonTest {
   void TearDown() override {
     (void)p11.Logout();
     (void)p11.CloseSession();
-    // The library stays loaded for the next test, whose keys may get the same slot ids: the
-    // objects it made for this test's keys go.
-    if (void* library = dlopen(KavroPaths::kP11Library, RTLD_LAZY | RTLD_NOLOAD)) {
-      using Empty = CK_RV (*)(CK_SLOT_ID_PTR, CK_ULONG);
-      if (auto empty = reinterpret_cast<Empty>(dlsym(library, "OBJECT_EmptySlotObject")))
-        (void)empty(nullptr, 0);
-      dlclose(library);
-    }
+    rnbtest::DropLibraryObjects();
     rnbtest::PinpadDaemonTest::TearDown();
   }
   CK_RV Login(std::string pin = prov::kDefaultUserPin) {
@@ -742,7 +724,7 @@ TEST_F(P11Ops, PackagingChecksWithOpenssl) {
   EXPECT_EQ(exact, Bytes(room, 0xEE));
 
   OpensslCli::TempDir dir;
-  const std::string pem = Pem(rnbtest::DefaultCa().cert.get());
+  const std::string pem = rnbtest::Pem(rnbtest::DefaultCa().cert.get());
   const std::string ca = dir.Write("ca.pem", Bytes(pem.begin(), pem.end()));
   const std::string p7 = dir.Write("p7.der", der);
   const std::string out = dir.Path() + "/content.out";

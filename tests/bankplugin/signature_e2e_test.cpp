@@ -20,6 +20,7 @@
 #include "PinpadProtocol.h"
 #include "ProvisionedKey.h"
 #include "ScriptedPinpadDaemon.h"
+#include "SigningTools.h"
 #include "TokenApiDaemon.h"
 #include "cache_settings.h"
 #include "hotplug_support.h"
@@ -89,11 +90,7 @@ class BankSigning : public rnbtest::BankBuildsTest<Build> {
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
     rnbtest::WriteCacheSettings(true, 300);
-    pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
-      std::string copy = pin;
-      return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
-                          static_cast<std::uint32_t>(copy.size()));
-    });
+    pinpad.SetPinHook(rnbtest::LoginWithTypedPin);
     ASSERT_TRUE(pinpad.Start());
   }
   void TearDown() override {
