@@ -196,7 +196,7 @@ int CKavroDeviceComm::Execute_Encrypt(unsigned char* command, unsigned int lengt
                     command, static_cast<int>(length),
                     std::min(static_cast<int>(length), kTracedHeader));
   const int envelope =
-      ZizeChannel::WrapCommand(m_bKeyId, m_bKeyType, m_pbSessionKey, command, length, m_pbEnvelope);
+      m_cipher.Wrap(m_bKeyId, command, length, m_pbEnvelope);
   if (envelope < 0) {
     m_dwLastError = kGeneralError;
     return -1;
@@ -208,7 +208,7 @@ int CKavroDeviceComm::Execute_Encrypt(unsigned char* command, unsigned int lengt
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "Execute_Encrypt error,sw=%x\n", outer);
     return outer;
   }
-  const int plain = ZizeChannel::UnwrapReply(m_bKeyType, m_pbSessionKey, reply, *replyLength);
+  const int plain = m_cipher.Unwrap(reply, *replyLength);
   if (plain < 0) {
     m_dwLastError = kGeneralError;
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "Execute_Encrypt decrypt failed\n");
@@ -332,8 +332,13 @@ std::uint32_t CKavroDeviceComm::StartEncryptSession() {
   }
   std::uint8_t keyId = 0;
   std::uint8_t keyType = 0;
-  const bool unwrapped = ZizeChannel::UnwrapSessionKey(m_pbReply, m_dwReplyLength, secrets.local,
-                                                       &keyId, &keyType, m_pbSessionKey);
+  unsigned char sessionKey[ZizeChannel::kSessionKeySize];
+  const bool unwrapped =
+      ZizeChannel::UnwrapSessionKey(m_pbReply, m_dwReplyLength, secrets.local, &keyId, &keyType,
+                                    sessionKey) &&
+      m_cipher.SetKey(keyType, sessionKey);
+  if (unwrapped) std::memcpy(m_pbSessionKey, sessionKey, sizeof(sessionKey));
+  OPENSSL_cleanse(sessionKey, sizeof(sessionKey));
   OPENSSL_cleanse(m_pbReply, sizeof(m_pbReply));
   if (!unwrapped) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,

@@ -14,7 +14,11 @@
 #ifndef ZIZE_SECURE_CHANNEL_H
 #define ZIZE_SECURE_CHANNEL_H
 
+#include <openssl/des.h>
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <vector>
 
 namespace ZizeChannel {
 
@@ -49,6 +53,40 @@ void MakeKeyExchange(const unsigned char block[kRsaBlockSize],
 bool UnwrapSessionKey(const unsigned char* reply, unsigned int length,
                       const unsigned char localKey[kLocalKeySize], std::uint8_t* keyId,
                       std::uint8_t* keyType, unsigned char sessionKey[kSessionKeySize]);
+
+// The envelope's cipher under one session key, set up once for the channel: every command and
+// reply of the session is wrapped and unwrapped with the same key schedules, wiped when the
+// key is replaced or the object goes.
+class SessionCipher {
+ public:
+  SessionCipher();
+  ~SessionCipher();
+  SessionCipher(const SessionCipher&) = delete;
+  SessionCipher& operator=(const SessionCipher&) = delete;
+
+  // Takes the session key of that key type; false (and no key) when it cannot be set up.
+  bool SetKey(std::uint8_t keyType, const unsigned char sessionKey[kSessionKeySize]);
+  // Forgets the key.
+  void Clear();
+  bool HasKey() const noexcept { return m_hasKey; }
+
+  // As WrapCommand and UnwrapReply below, under the key taken last.
+  int Wrap(std::uint8_t keyId, const unsigned char* command, unsigned int length,
+           unsigned char* out);
+  int Unwrap(unsigned char* data, unsigned int length);
+
+ private:
+  // Runs in through the cipher in the direction given into out (room for length + 16 bytes),
+  // with the padding added or checked; the length written, or -1.
+  int Crypt(bool encrypt, const unsigned char* in, unsigned int length, unsigned char* out);
+
+  bool m_hasKey = false;
+  bool m_des = false;
+  EVP_CIPHER_CTX* m_encrypt;
+  EVP_CIPHER_CTX* m_decrypt;
+  DES_key_schedule m_desKey;
+  std::vector<unsigned char> m_scratch;  // a reply's plain text before it replaces the reply
+};
 
 // Builds the envelope of a plain command into out (room for kEnvelopeBufferSize bytes).
 // Returns its length, or -1 when the command is too long or encryption fails.

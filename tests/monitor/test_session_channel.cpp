@@ -115,6 +115,39 @@ TEST(SecureChannel, RepliesDecryptAndDropPadding) {
   EXPECT_TRUE(IsWellFormedReply(8));
 }
 
+// One cipher serves a whole session: command after command, across a refused reply and a new
+// key of the other type, every envelope and reply is what the key computes.
+TEST(SecureChannel, SessionCipherKeepsItsKeyForEveryCommand) {
+  SessionCipher cipher;
+  Bytes envelope(kEnvelopeBufferSize);
+  Bytes data = Random(5);
+  EXPECT_FALSE(cipher.HasKey());
+  EXPECT_EQ(cipher.Wrap(1, data.data(), 5, envelope.data()), -1);
+  for (const KeyType& key : {kAes, kDes, kAes}) {
+    const Bytes session = Random(kSessionKeySize);
+    ASSERT_TRUE(cipher.SetKey(key.type, session.data()));
+    for (std::size_t length : {5u, 16u, 1u, 300u, 8u}) {
+      const Bytes command = Random(length);
+      const int n = cipher.Wrap(0x21, command.data(), static_cast<unsigned int>(length),
+                                envelope.data());
+      ASSERT_GT(n, static_cast<int>(kEnvelopeHeaderSize));
+      EXPECT_EQ(Bytes(envelope.begin() + kEnvelopeHeaderSize, envelope.begin() + n),
+                Reference(key.envelopeCipher, session.data(), command, true, true))
+          << key.envelopeCipher << " " << length;
+      // A reply with bad padding is refused and leaves the next one unharmed.
+      Bytes bad = Reference(key.envelopeCipher, session.data(),
+                            Bytes(key.type == 0 ? 8 : 16, 0x20), true, false);
+      EXPECT_EQ(cipher.Unwrap(bad.data(), static_cast<unsigned int>(bad.size())), -1);
+      Bytes reply = Reference(key.envelopeCipher, session.data(), command, true, true);
+      ASSERT_EQ(cipher.Unwrap(reply.data(), static_cast<unsigned int>(reply.size())),
+                static_cast<int>(length));
+      EXPECT_EQ(Bytes(reply.begin(), reply.begin() + static_cast<long>(length)), command);
+    }
+  }
+  cipher.Clear();
+  EXPECT_EQ(cipher.Wrap(1, data.data(), 5, envelope.data()), -1);
+}
+
 TEST(SecureChannel, SessionKeyReplyMustBeExactlyKeyIdTypeAndSixteenBytes) {
   for (const KeyType& key : {kAes, kDes}) {
     const Bytes local = Random(kLocalKeySize);
