@@ -7,6 +7,7 @@ namespace BankApi {
 
 int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen);
 int WritePKCS7(char* mediaID, char* p7, int p7Len);
+int deleteTempKeyOrCert(char* dnList, int reserved, char* devSN, void* reserved2);
 
 }  // namespace BankApi
 

@@ -212,19 +212,9 @@ int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& t
   publicKey.assign(key, key + keyLen);
   const CertNames names(cert.data(), static_cast<unsigned int>(cert.size()));
 
-  if (m_p11.OpenSession(slot) != 0) return RNB_ENROL_KEY_GONE;
-  unsigned long total = 0;
-  std::memset(m_containerNames, 0, sizeof(m_containerNames));
-  if (m_p11.EnumConFromToken(m_containerNames, sizeof(m_containerNames), total) != 0 ||
-      total > sizeof(m_containerNames)) {
-    (void)m_p11.CloseSession();
-    return RNB_ENROL_KEY_GONE;
-  }
-  for (unsigned long at = 0; at + 2 <= total;) {
-    const unsigned int length = (m_containerNames[at] << 8) | m_containerNames[at + 1];
-    if (at + 2 + length > total) break;
-    std::string name(reinterpret_cast<const char*>(m_containerNames + at + 2), length);
-    at += 2 + length;
+  std::vector<std::string> containers;
+  if (OpenAndListContainers(slot, containers) != 0) return RNB_ENROL_KEY_GONE;
+  for (std::string& name : containers) {
     for (unsigned char spec : {1, 2}) {
       unsigned int keyPairId = 0, algorithm = 0, keyPairType = 0;
       m_pubKeyLen = 400;
@@ -255,6 +245,27 @@ int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& t
     }
   }
   return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::OpenAndListContainers(unsigned int slot,
+                                             std::vector<std::string>& names) {
+  const CK_RV opened = m_p11.OpenSession(slot);
+  if (opened != 0) return static_cast<int>(opened);
+  unsigned long total = 0;
+  std::memset(m_containerNames, 0, sizeof(m_containerNames));
+  if (m_p11.EnumConFromToken(m_containerNames, sizeof(m_containerNames), total) != 0 ||
+      total > sizeof(m_containerNames)) {
+    (void)m_p11.CloseSession();
+    return RNB_ENROL_KEY_GONE;
+  }
+  // Records of a 16-bit big-endian length and the name.
+  for (unsigned long at = 0; at + 2 <= total;) {
+    const unsigned int length = (m_containerNames[at] << 8) | m_containerNames[at + 1];
+    if (at + 2 + length > total) break;
+    names.emplace_back(reinterpret_cast<const char*>(m_containerNames + at + 2), length);
+    at += 2 + length;
+  }
+  return 0;
 }
 
 int CGMUsbKeyCommonEx::X_WriteP7_ComparePub(const CRegCertDataList& list,

@@ -16,8 +16,26 @@ class CKavroDialog;
 #include "TokenWrapper.h"
 #include "rnbhQVT.h"
 
-// A certificate entry of the deletion search (defined with the deletion).
-struct _st_delcerts;
+// A certificate entry of the list X_DelCerts walks.
+struct _st_delcerts {
+  unsigned char cert[4096];
+  unsigned int certLen;
+  char containerName[256];  // NUL-terminated
+  unsigned int keyPairId;
+  unsigned int keySpec;
+};
+
+// The containers a deletion collects: name records {u8 length, name} (room namesRoom) and one
+// key-pair id and key spec byte per record (room idRoom each).
+struct _CSP_MULTI_CERTS_KEYID {
+  unsigned int slot;
+  unsigned char* names;
+  unsigned int namesLen;
+  unsigned char* keyPairIds;
+  unsigned char* keySpecs;
+  unsigned int namesRoom;
+  unsigned int idRoom;
+};
 
 // The lists hold pointers to records they do not own; callers build them with a block size of 10.
 extern template class KRW::CKrwList<_ST_REG_CERTDATA*>;
@@ -167,6 +185,36 @@ class CGMUsbKeyCommonEx {
                            unsigned char* keyPairId, unsigned char* keySpec,
                            unsigned char* keyPairType, const std::vector<unsigned char>& publicKey);
 
+  // ---- Deletion of containers ----
+  // The containers of the key whose certificates' subjects (", " read as ",") equal the listed
+  // names, each name taken by the first certificate found; names found are marked in found.
+  // 0, -102 or the session's code. The session stays open.
+  int X_FindDelCerts(_CSP_MULTI_CERTS_KEYID* list, unsigned int slot,
+                     const std::vector<std::string>& names, std::vector<bool>& found);
+  int X_FindSingleCert(_CSP_MULTI_CERTS_KEYID* list, const std::vector<std::string>& names,
+                       std::vector<bool>& found, unsigned char keySpec, const std::string& name,
+                       unsigned int keyPairId, const unsigned char* cert, unsigned int certLen,
+                       unsigned int* count);
+  // Appends a name record and its id and key spec; false (nothing added) when it does not fit.
+  static bool X_AddDelKeyInfo(_CSP_MULTI_CERTS_KEYID* list, unsigned int* count,
+                              const std::string& name, unsigned int keyPairId,
+                              unsigned int keySpec);
+  // Deletes a container's key pair and certificate of the key spec (both key pairs present),
+  // else the whole container, after the PIN typed in this process's PIN pad.
+  int X_DelKey_NoCert(unsigned int reserved, unsigned int slot, const char* name,
+                      unsigned int nameLen, unsigned int keySpec);
+  // Deletes every collected key pair's private key at once, then their public keys and
+  // certificates (or whole containers); a plug-in code.
+  int X_DelAllKey_NoCert(_CSP_MULTI_CERTS_KEYID* list, unsigned int size);
+  // Deletes the key's other certificates that share subject and issuer with cert1 (and cert2),
+  // at once (mode 1: collected first) or one by one.
+  int X_DelCerts(unsigned int slot, unsigned int mode, CDelCertsList& certs,
+                 const unsigned char* cert1, unsigned int length1, const unsigned char* cert2,
+                 unsigned int length2);
+  static void X_GetCertSubjectAndIssuer(const unsigned char* cert, unsigned int certLen,
+                                        char* subject, unsigned int* subjectLen, char* issuer,
+                                        unsigned int* issuerLen);
+
   int X_ShowMsg(const char*) { return 0; }
   int ProcessIsPlugin() { return 0; }
   static void FreeQvtFunc() {}
@@ -195,6 +243,9 @@ class CGMUsbKeyCommonEx {
   std::vector<WrittenObject> m_writtenObjects;
   std::vector<unsigned char> m_generatedPairs;
   void RollBackEnrolment(unsigned int slot);
+  // Opens m_p11's session on the slot and reads the key's container names (m_containerNames).
+  // 0; the session's code; -102 when the list cannot be read (the session is closed then).
+  int OpenAndListContainers(unsigned int slot, std::vector<std::string>& names);
 };
 
 // The last result of the enrolment exports.
@@ -203,6 +254,12 @@ extern int G_LastError;
 extern CGMUsbKeyCommonEx GMToken_RNB;
 extern KRW::CTraceCategory g_CommTrace;
 extern CKavroDialog dlg;
+
+// Deletes a container's key pair and certificate of a key spec (both key pairs present), else
+// the whole container (keySpec 0: always), logging in first when it holds a key pair; its own
+// session on the slot. 0, the PKCS#11 code of the failing step, or the login's plug-in code.
+int DeleteContainer(unsigned int slot, const char* name, unsigned int nameLen,
+                    unsigned int keySpec);
 
 // Posts a key event of the type for the slot.
 void GlobalAppendEvent(unsigned int type, unsigned int slot);

@@ -103,4 +103,9 @@ int WritePKCS7(char* mediaID, char* p7, int p7Len) {
   return EnrolFrame([&] { return BankApi::WritePKCS7(mediaID, p7, p7Len); });
 }
 
+int deleteTempKeyOrCert(char* dnList, int reserved, char* devSN, void* reserved2) {
+  return EnrolFrame(
+      [&] { return BankApi::deleteTempKeyOrCert(dnList, reserved, devSN, reserved2); });
+}
+
 }  // extern "C"

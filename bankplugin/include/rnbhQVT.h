@@ -193,6 +193,10 @@ RNBH_EXPORT int WritePKCS7(char* mediaID, char* p7, int p7Len);
 RNBH_EXPORT int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,
                                    int* outLen);
 RNBH_EXPORT int ChangePIN(char* devSN, char* oldPin, char* newPin);
+/* Deletes the containers of the one plugged-in key (shell number beginning with devSN; null:
+ * any) whose certificates' subjects equal the names of dnList (joined by "||"; ", " read as ","
+ * on both sides; at most 100 names). Nothing is deleted unless every name is found (-106); each
+ * container goes once. 0, -101 (no single key), -106, -300 (a deletion failed) or -302. */
 RNBH_EXPORT int deleteTempKeyOrCert(char* dnList, int reserved, char* devSN, void* reserved2);
 
 #ifdef __cplusplus

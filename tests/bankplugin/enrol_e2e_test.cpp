@@ -40,6 +40,12 @@ class Build : public rnbtest::BankBuild {
     m_create = Get<CreateFn>("CreatePKCS10");
     m_write = Get<WriteFn>("WritePKCS7");
     m_allCertDN = Get<AllCertDNFn>("getAllCertDN");
+    m_delete = Get<DeleteFn>("deleteTempKeyOrCert");
+  }
+  int Delete(const char* names, const char* devSN) const {
+    std::string list = names == nullptr ? "" : names, sn = devSN == nullptr ? "" : devSN;
+    return m_delete(names == nullptr ? nullptr : &list[0], 0,
+                    devSN == nullptr ? nullptr : &sn[0], nullptr);
   }
   int Write(const std::string& text, const std::string& mediaID) const {
     std::string p7 = text, id = mediaID;
@@ -70,6 +76,8 @@ class Build : public rnbtest::BankBuild {
   CreateFn* m_create = nullptr;
   WriteFn* m_write = nullptr;
   AllCertDNFn* m_allCertDN = nullptr;
+  using DeleteFn = int(char*, int, char*, void*);
+  DeleteFn* m_delete = nullptr;
 };
 
 // A key's settings: its token serial and shell number, and its model.
@@ -111,6 +119,17 @@ std::string VerifiedSubject(const Bytes& der, bool sm2) {
     return "";
   }
   return r.output.substr(r.output.find("subject="));
+}
+
+// The names of a "||" list, in any order.
+std::multiset<std::string> NameSet(const std::string& text) {
+  std::multiset<std::string> names;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = text.find("||", at);
+    names.insert(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return names;
+    at = end + 2;
+  }
 }
 
 // Base64 of DER on one line, or in PEM lines of 64 with the certificate markers.
@@ -372,7 +391,8 @@ TEST_F(Enrolment, CertificatesWritten) {
                        "93A0002"),
             0);
   EXPECT_EQ(Objects(slot).size(), before.size() + 3);
-  EXPECT_EQ(b73->AllCertDN("93A0002"), "C=CN,CN=Dan One||C=CN,CN=Dan Two||C=CN,CN=Dan Three");
+  EXPECT_EQ(NameSet(b73->AllCertDN("93A0002")),
+            NameSet("C=CN,CN=Dan One||C=CN,CN=Dan Two||C=CN,CN=Dan Three"));
 
   const std::set<std::uint32_t> written = Objects(slot);
   EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(c2.get())), "93A0002"), -353);
@@ -397,6 +417,60 @@ TEST_F(Enrolment, CertificatesWritten) {
   for (const auto& row : bad) EXPECT_EQ(b72->Write(row.text, "93A0002"), row.code);
   EXPECT_EQ(b72->Write(c1Text, "93A000"), -1103);
   EXPECT_EQ(Objects(slot), written);
+}
+
+// Containers deleted by the subjects of their certificates: every name must be found, each
+// container goes once, and a name is a whole subject ("CN=Bob" spares "CN=Bob Smith").
+TEST_F(Enrolment, ContainersDeletedByName) {
+  const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
+  for (const char* cn : {"Alice", "Bob", "Bob Smith"}) {
+    rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, cn));
+  }
+  rnbtest::PairSpec one = rnbtest::Pair(rnbtest::kAlgRsa, 3, 1, "Carol One");
+  one.container = rnbtest::NewContainerName();
+  rnbtest::PairSpec two = rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Carol Two");
+  two.container = one.container;
+  rnbtest::Provision(slot, Dir("k"), one);
+  rnbtest::Provision(slot, Dir("k"), two);
+  ASSERT_FALSE(HasFailure());
+  const std::string all =
+      "C=CN,CN=Alice||C=CN,CN=Bob||C=CN,CN=Bob Smith||C=CN,CN=Carol One||C=CN,CN=Carol Two";
+  ASSERT_EQ(NameSet(b73->AllCertDN("23A0001")), NameSet(all));
+  const std::set<std::uint32_t> objects = Objects(slot);
+  const std::set<std::string> pairs = KeyPairs("k");
+
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += (i == 0 ? "" : "||") + std::string("C=CN,CN=Alice");
+  const struct {
+    const char* names;
+    const char* devSN;
+    int code;
+  } refused[] = {{"C=CN,CN=Bob Smith||C=CN,CN=Nobody", "23A0001", -106},
+                 {"C=CN,CN=Bob Smith||", "23A0001", -106},
+                 {"CN=Alice", "23A0001", -106},
+                 {"C=CN,CN=Ali", "23A0001", -106},
+                 {"C=CN,CN=Alice||C=CN,CN=Alice", "23A0001", -106},
+                 {"", "23A0001", -106},
+                 {nullptr, "23A0001", -106},
+                 {many.c_str(), "23A0001", -106},
+                 {"C=CN,CN=Alice", "23A0002", -101}};
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.names == nullptr ? "(null)" : std::string(row.names).substr(0, 40));
+    EXPECT_EQ(b72->Delete(row.names, row.devSN), row.code);
+  }
+  EXPECT_EQ(Objects(slot), objects);
+  EXPECT_EQ(KeyPairs("k"), pairs);
+
+  EXPECT_EQ(b72->Delete("C=CN, CN=Alice||C=CN,CN=Bob", nullptr), 0);
+  EXPECT_EQ(NameSet(b73->AllCertDN("23A0001")),
+            NameSet("C=CN,CN=Bob Smith||C=CN,CN=Carol One||C=CN,CN=Carol Two"));
+  EXPECT_EQ(b72->Delete("C=CN,CN=Carol Two||C=CN,CN=Carol One", "23A"), 0);
+  EXPECT_EQ(b73->AllCertDN("23A0001"), "C=CN,CN=Bob Smith");
+  EXPECT_EQ(Objects(slot).size(), objects.size() - 4 * 4);
+  EXPECT_EQ(KeyPairs("k").size(), pairs.size() - 4);
+
+  Plug("k2", KeySettings("23B0002", "23B0002000000002"));
+  EXPECT_EQ(b72->Delete("C=CN,CN=Bob Smith", nullptr), -101);
 }
 
 // Refusals before any PIN entry or key generation: nothing on the key changes.
