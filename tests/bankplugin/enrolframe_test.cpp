@@ -8,6 +8,14 @@
 
 #include "GMUsbKeyCommon.h"
 
+#ifdef RNB_WITH_PINPAD_STUB
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+#include "PinpadStub.h"
+#endif
+
 namespace {
 
 CGMUsbKeyCommonEx& Frame() {
@@ -331,3 +339,55 @@ TEST(EnrolRequest, RecordParsing) {
 }
 
 }  // namespace
+
+#ifdef RNB_WITH_PINPAD_STUB
+namespace {
+
+// PIN entry in this process: the block the PIN pad library receives, byte for byte where the
+// frame sets it, the language, and the library's result mapped as the login's.
+TEST(EnrolFrame, PinEntryBlock) {
+  const char* path = std::getenv("RNB_PINPAD_STUB");
+  ASSERT_NE(path, nullptr);
+  void* library = ::dlopen(path, RTLD_NOW);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  auto read = reinterpret_cast<PFN_PinpadStub_Read>(::dlsym(library, "PinpadStub_Read"));
+  auto configure =
+      reinterpret_cast<PFN_PinpadStub_Configure>(::dlsym(library, "PinpadStub_Configure"));
+  ASSERT_TRUE(read != nullptr && configure != nullptr);
+  _S_DEV_CONFIG record{};
+  record.userPin.bTriesLeft = 6;
+  Frame().m_langId = 0x0804;
+  const struct {
+    unsigned int result;
+    int code;
+  } rows[] = {{0, 0}, {0xE0110013u, -203}, {0xFFFFFF9Cu, -100}, {0xE0110010u, -221},
+              {0xE011FFFFu, -300}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.result);
+    configure(0, 0, row.result);
+    Frame().m_ulLastError = 55;
+    EXPECT_EQ(Frame().X_InputPasswd(0, 0x10002, &record), row.code);
+    EXPECT_EQ(Frame().m_ulLastError, 55);
+    PinpadStubRecord r;
+    read(&r);
+    std::uint32_t word;
+    std::memcpy(&word, r.block + 33, 4);
+    EXPECT_EQ(word, 0x10002u);
+    std::memcpy(&word, r.block + 29, 4);
+    EXPECT_EQ(word, 2u);
+    std::memcpy(&word, r.block + 24, 4);
+    EXPECT_EQ(word, 0x100001u);
+    std::memcpy(&word, r.block + 16, 4);
+    EXPECT_EQ(word & 0x2u, 0x2u);
+    EXPECT_EQ(r.block[37], 8);
+    EXPECT_EQ(r.block[38], 8);
+    EXPECT_EQ(r.block[171], 6);
+    EXPECT_EQ(r.block[12], 32);
+    EXPECT_EQ(r.block[13], 28);
+    EXPECT_EQ(r.languageCode, 0x0804u);
+  }
+  ::dlclose(library);
+}
+
+}  // namespace
+#endif
