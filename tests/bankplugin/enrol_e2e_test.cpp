@@ -473,6 +473,22 @@ TEST_F(Enrolment, ContainersDeletedByName) {
   EXPECT_EQ(b72->Delete("C=CN,CN=Bob Smith", nullptr), -101);
 }
 
+// The enrolment tool in a process of its own: one pair of type "2" on the key, certified by
+// the openssl test CA and written back; getAllCertDN lists it.
+TEST_F(Enrolment, EnrolmentTool) {
+  Plug("k", KeySettings("93A0002", "93A0002000000002", "8436"));
+  OpensslCli::TempDir dir;
+  const std::string command = std::string(RNB_BANK_ENROL_TOOL) + " 93A0002 " + dir.Path();
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char line[512];
+  while (std::fgets(line, sizeof(line), p) != nullptr) output += line;
+  EXPECT_EQ(::pclose(p), 0) << output;
+  EXPECT_NE(output.find("written"), std::string::npos) << output;
+  EXPECT_EQ(b73->AllCertDN("93A0002"), "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN");
+}
+
 // Refusals before any PIN entry or key generation: nothing on the key changes.
 TEST_F(Enrolment, RefusedRequests) {
   const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
