@@ -210,9 +210,15 @@ int X_GetPublicKeyC_3DES(std::uint32_t slot, std::uint32_t spec, KRW::CString& o
                               listing.data()) != 0) {
     return kListingFailed;
   }
+  return AppendIdItems(listing.data(), spec, out);
+}
+
+int AppendIdItems(const unsigned char* listing, std::uint32_t spec, KRW::CString& out) {
+  if (listing == nullptr) return kListingFailed;
+  if (spec != 0 && spec != 1) return kOk;
   const auto word = [&](std::size_t at) {
     std::uint32_t value = 0;
-    std::memcpy(&value, listing.data() + at, sizeof(value));
+    std::memcpy(&value, listing + at, sizeof(value));
     return value;
   };
   const std::uint32_t total = word(0);
@@ -225,7 +231,7 @@ int X_GetPublicKeyC_3DES(std::uint32_t slot, std::uint32_t spec, KRW::CString& o
       const std::uint32_t itemLength = word(4 + consumed);
       consumed += 4;
       if (itemLength > total - consumed) return kListingFailed;
-      const unsigned char* item = listing.data() + 4 + consumed;
+      const unsigned char* item = listing + 4 + consumed;
       if (spec == 1) {
         char* encoded = base64_encode(item, static_cast<int>(itemLength));
         if (encoded == nullptr) return kListingFailed;

@@ -64,6 +64,9 @@ int GetFileSize(const char* path, std::uint64_t* size);
 // spec, or an empty listing, appends nothing. 0, or kListingFailed (out unchanged) when the
 // listing cannot be read or an item reaches beyond the listing's total or its 3,040 bytes.
 int X_GetPublicKeyC_3DES(std::uint32_t slot, std::uint32_t spec, KRW::CString& out);
+// The walk of X_GetPublicKeyC_3DES over a listing of KAVRO_PARAM_LIST_ROOM bytes as the key
+// filled it.
+int AppendIdItems(const unsigned char* listing, std::uint32_t spec, KRW::CString& out);
 
 // 0 when the public key the key exports for the key pair equals the key of slot 1 or slot 2 of
 // the area, else -1 (also when the export fails or its length word is over 256 or reaches past

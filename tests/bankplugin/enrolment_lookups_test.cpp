@@ -13,6 +13,7 @@
 #include "EnrolmentLookups.h"
 #include "KavroLog.h"
 #include "TestPki.h"
+#include "devcmd/DeviceParam.h"
 
 namespace {
 
@@ -204,4 +205,60 @@ TEST(WholeFiles, ReadersAndSize) {
   EXPECT_EQ(GetFileSize(data.c_str(), &size), 0);
 }
 
+// A listing as the key fills it: the total after its own word, items of a length word and bytes.
+Bytes Listing(std::initializer_list<Bytes> items) {
+  Bytes listing(KAVRO_PARAM_LIST_ROOM, 0);
+  std::uint32_t total = 0;
+  for (const Bytes& item : items) {
+    const auto length = static_cast<std::uint32_t>(item.size());
+    std::memcpy(listing.data() + 4 + total, &length, 4);
+    std::memcpy(listing.data() + 8 + total, item.data(), item.size());
+    total += 4 + length;
+  }
+  std::memcpy(listing.data(), &total, 4);
+  return listing;
+}
+
+void SetWord(Bytes& listing, std::size_t at, std::uint32_t value) {
+  std::memcpy(listing.data() + at, &value, 4);
+}
+
+TEST(IdItemListing, ItemsAsTextOrBase64AndListingsThatLie) {
+  const Bytes listing = Listing({{'A', 'B', 0, 'C'}, {0xFF, 0x00, 0x10}, {'z'}});
+  KRW::CString out("kept:");
+  ASSERT_EQ(AppendIdItems(listing.data(), 0, out), 0);
+  EXPECT_STREQ(out.GetString(), "kept:ABC||\xFF\x10||z");
+  out = "";
+  ASSERT_EQ(AppendIdItems(listing.data(), 1, out), 0);
+  EXPECT_STREQ(out.GetString(), "QUIAQw==||/wAQ||eg==");
+  out = "x";
+  EXPECT_EQ(AppendIdItems(listing.data(), 2, out), 0);
+  EXPECT_EQ(AppendIdItems(Listing({}).data(), 1, out), 0);
+  EXPECT_STREQ(out.GetString(), "x");
+
+  // Listings that lie: an item past the total, past the listing's room, a total past the room,
+  // a total that ends inside a length word. Nothing is appended.
+  Bytes past = listing;
+  SetWord(past, 4, 9);
+  Bytes huge = listing;
+  SetWord(huge, 4 + 8 + 3, 0xFFFFFFF0u);
+  Bytes bigTotal = Listing({Bytes(100, 'q')});
+  SetWord(bigTotal, 0, KAVRO_PARAM_LIST_ROOM);
+  Bytes roomTotal = Listing({Bytes(KAVRO_PARAM_LIST_ROOM - 8, 'r')});
+  Bytes cutWord = listing;
+  SetWord(cutWord, 0, 4 + 4 + 2);
+  for (const Bytes* lie : {&past, &huge, &bigTotal, &cutWord}) {
+    for (std::uint32_t spec : {0u, 1u}) {
+      out = "x";
+      EXPECT_EQ(AppendIdItems(lie->data(), spec, out), kListingFailed);
+      EXPECT_STREQ(out.GetString(), "x");
+    }
+  }
+  // A listing that fills the room exactly is whole.
+  out = "";
+  EXPECT_EQ(AppendIdItems(roomTotal.data(), 0, out), 0);
+  EXPECT_EQ(out.GetLength(), static_cast<int>(KAVRO_PARAM_LIST_ROOM - 8));
+}
+
 }  // namespace
+
