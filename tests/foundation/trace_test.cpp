@@ -105,6 +105,24 @@ TEST(TraceHead, FieldsFollowTheCategoryFlags) {
   }
 }
 
+// Numbers print as printf's %d does, and a head longer than its bound is cut at 1,023 bytes
+// with the message behind it.
+TEST(TraceHead, NumbersAndTheHeadsBound) {
+  for (int line : {0, -7, 2147483647, -2147483647 - 1}) {
+    CTraceCategory category(0x10, 7, "N", nullptr);
+    rnbtest::StdoutCapture capture;
+    KRW::CTraceFileAndLineInfo("d/u.cpp", line)(category, 3, "m\n");
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "[N][Level:3][u.cpp(%d)]m\n", line);
+    EXPECT_EQ(capture.Text(), expected);
+  }
+  const std::string name(1100, 'n');
+  CTraceCategory category(0x20, 7, name.c_str(), nullptr);
+  rnbtest::StdoutCapture capture;
+  KRW::CTraceFileAndLineInfo("d/u.cpp", 5)(category, 3, "m\n");
+  EXPECT_EQ(capture.Text(), "[" + name.substr(0, 1022) + "m\n");
+}
+
 TEST(TraceHead, TheSystemsCategories) {
   rnbtest::StdoutCapture capture;
   KRW_TRACE(KRW::krwTraceGeneral, 3, "general %d\n", 1);

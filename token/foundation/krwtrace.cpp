@@ -33,14 +33,39 @@ class ErrnoKeeper {
   int m_saved;
 };
 
-// Appends a formatted part behind the head, never past the head's bound.
-[[gnu::format(printf, 3, 4)]] void AddPart(char* buffer, int* length, const char* format, ...) {
+// Appends n bytes behind the head, cut at the head's bound (KRW_TRACE_PART_SIZE with its
+// terminator). The head is put together from such pieces without printf: the same bytes as
+// the printf form "[%s]", "[%02d,%02d:%02d:%02d.%03d]", "[Level:%d]", "[%s(%d)]" and
+// "[PID:%d][TID:%d]" gives, cut at the same place.
+void AddText(char* buffer, int* length, const char* text, std::size_t n) {
   if (*length >= KRW_TRACE_PART_SIZE - 1) return;
-  va_list args;
-  va_start(args, format);
-  *length += Traits::FormatN(buffer + *length, static_cast<std::size_t>(KRW_TRACE_PART_SIZE - *length),
-                             format, args);
-  va_end(args);
+  const std::size_t room = static_cast<std::size_t>(KRW_TRACE_PART_SIZE - 1 - *length);
+  if (n > room) n = room;
+  std::memcpy(buffer + *length, text, n);
+  *length += static_cast<int>(n);
+  buffer[*length] = '\0';
+}
+
+void AddText(char* buffer, int* length, const char* text) {
+  AddText(buffer, length, text, std::strlen(text));
+}
+
+// value as "%0<width>d" writes it (width 1: as "%d").
+void AddNumber(char* buffer, int* length, int value, int width) {
+  char digits[12];
+  int count = 0;
+  unsigned int magnitude =
+      value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  char text[24];
+  std::size_t n = 0;
+  if (value < 0) text[n++] = '-';
+  for (int pad = width - count - (value < 0 ? 1 : 0); pad > 0; --pad) text[n++] = '0';
+  while (count > 0) text[n++] = digits[--count];
+  AddText(buffer, length, text, n);
 }
 
 // Builds head and message of one line into a line buffer of KRW_TRACE_LINE_SIZE bytes; appends a
@@ -214,26 +239,48 @@ int FormatHeadA(const CTraceCategory& category, std::uint32_t level, const char*
   const char* name = category.GetName() != nullptr ? category.GetName() : "";
   int length = 0;
   buffer[0] = '\0';
-  if (flags & KRW_TRACE_NAME) AddPart(buffer, &length, "[%s]", name);
+  auto bracketed = [&](const char* text) {
+    AddText(buffer, &length, "[", 1);
+    AddText(buffer, &length, text);
+    AddText(buffer, &length, "]", 1);
+  };
+  if (flags & KRW_TRACE_NAME) bracketed(name);
   // The name is a narrow string; the wide flag shows it the same way.
-  if (flags & KRW_TRACE_NAME_WIDE) AddPart(buffer, &length, "[%s]", name);
+  if (flags & KRW_TRACE_NAME_WIDE) bracketed(name);
   if (flags & KRW_TRACE_TIME) {
     _SYSTEMTIME st;
     API::GetLocalTime(&st);
-    AddPart(buffer, &length, "[%02d,%02d:%02d:%02d.%03d]", st.wDay, st.wHour, st.wMinute,
-            st.wSecond, st.wMilliseconds);
+    AddText(buffer, &length, "[", 1);
+    AddNumber(buffer, &length, st.wDay, 2);
+    AddText(buffer, &length, ",", 1);
+    AddNumber(buffer, &length, st.wHour, 2);
+    AddText(buffer, &length, ":", 1);
+    AddNumber(buffer, &length, st.wMinute, 2);
+    AddText(buffer, &length, ":", 1);
+    AddNumber(buffer, &length, st.wSecond, 2);
+    AddText(buffer, &length, ".", 1);
+    AddNumber(buffer, &length, st.wMilliseconds, 3);
+    AddText(buffer, &length, "]", 1);
   }
-  if (!(flags & KRW_TRACE_NO_LEVEL)) AddPart(buffer, &length, "[Level:%d]", static_cast<int>(level));
-  if (path != nullptr) {
-    if (flags & KRW_TRACE_PATH) {
-      AddPart(buffer, &length, "[%s(%d)]", path, line);
-    } else if (flags & KRW_TRACE_FILE_NAME) {
-      AddPart(buffer, &length, "[%s(%d)]", Traits::SPathFindFileName(path), line);
-    }
+  if (!(flags & KRW_TRACE_NO_LEVEL)) {
+    AddText(buffer, &length, "[Level:", 7);
+    AddNumber(buffer, &length, static_cast<int>(level), 1);
+    AddText(buffer, &length, "]", 1);
+  }
+  if (path != nullptr && (flags & (KRW_TRACE_PATH | KRW_TRACE_FILE_NAME))) {
+    AddText(buffer, &length, "[", 1);
+    AddText(buffer, &length, (flags & KRW_TRACE_PATH) ? path : Traits::SPathFindFileName(path));
+    AddText(buffer, &length, "(", 1);
+    AddNumber(buffer, &length, line, 1);
+    AddText(buffer, &length, ")]", 2);
   }
   if (flags & KRW_TRACE_PID_TID) {
-    AddPart(buffer, &length, "[PID:%d][TID:%d]", API::GetCurrentProcessId(),
-            static_cast<int>(static_cast<std::uint32_t>(API::GetCurrentThreadId())));
+    AddText(buffer, &length, "[PID:", 5);
+    AddNumber(buffer, &length, static_cast<int>(API::GetCurrentProcessId()), 1);
+    AddText(buffer, &length, "][TID:", 6);
+    AddNumber(buffer, &length,
+              static_cast<int>(static_cast<std::uint32_t>(API::GetCurrentThreadId())), 1);
+    AddText(buffer, &length, "]", 1);
   }
   return length;
 }
