@@ -16,6 +16,7 @@
 #include "GMUsbKeyCommon.h"
 #include "KavroPaths.h"
 #include "KavroToken.h"
+#include "P11Daemon.h"
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
 #include "ScriptedPinpadDaemon.h"
@@ -299,6 +300,16 @@ TEST_F(Enrolment, Login) {
 TEST_F(Enrolment, RequestsVerify) {
   const std::uint32_t s1 = Plug("k1", KeySettings("23A0001", "23A0001000000001"));
   const std::set<std::uint32_t> before = Objects(s1);
+  const std::set<std::string> pairsBefore = KeyPairs("k1");
+  // A room too small for the request: its length, nothing written, the pair and objects gone.
+  const rnbtest::Output small = b73->Create("CN=Alice,OU=Retail,O=Test Bank|RSA2048|sha256|1",
+                                            "23A0001", 100);
+  EXPECT_EQ(small.code, -1101);
+  EXPECT_GT(small.length, 100);
+  EXPECT_EQ(small.text, std::string(100, '#'));
+  EXPECT_EQ(Objects(s1), before);
+  EXPECT_EQ(KeyPairs("k1"), pairsBefore);
+  pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
   const rnbtest::Output one = b73->Create("CN=Alice,OU=Retail,O=Test Bank|RSA2048|sha256|1",
                                           "23A0001", 16384);
   ASSERT_EQ(one.code, 0);
@@ -311,7 +322,7 @@ TEST_F(Enrolment, RequestsVerify) {
   EXPECT_EQ(VerifiedSubject(der[0], false),
             "subject=CN = Alice, OU = Retail, O = Test Bank\n");
   EXPECT_EQ(Objects(s1).size(), before.size() + 3);
-  EXPECT_EQ(PinRequests(1), 1u);
+  EXPECT_EQ(PinRequests(2), 2u);
   Unplug("k1", s1);
 
   const std::uint32_t s2 = Plug("k2", KeySettings("93A0002", "93A0002000000002", "8436"));
@@ -487,6 +498,53 @@ TEST_F(Enrolment, EnrolmentTool) {
   EXPECT_EQ(::pclose(p), 0) << output;
   EXPECT_NE(output.find("written"), std::string::npos) << output;
   EXPECT_EQ(b73->AllCertDN("93A0002"), "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN");
+
+  // pkcs11-tool signs with the new private key; openssl checks it with the certificate's key.
+  const std::string data = dir.Write("data", Bytes{'p', 'a', 'y', ' ', '4', '2'});
+  const std::string sig = dir.Path() + "/sig";
+  const auto [signedOut, signedRc] = rnbtest::Peer(
+      "pkcs11-tool --module " + rnbtest::InstalledP11Module() + " --login --pin " +
+      rnbtest::provisioning::kDefaultUserPin + " -s -m SHA256-RSA-PKCS -i " + data + " -o " + sig);
+  ASSERT_EQ(signedRc, 0) << signedOut;
+  const OpensslCli::Result pub = OpensslCli::Run("x509 -in " + dir.Path() +
+                                                 "/cert1.pem -pubkey -noout -out " + dir.Path() +
+                                                 "/pub.pem");
+  ASSERT_EQ(pub.status, 0) << pub.output;
+  const OpensslCli::Result checked = OpensslCli::Run(
+      "dgst -sha256 -verify " + dir.Path() + "/pub.pem -signature " + sig + " " + data);
+  EXPECT_EQ(checked.status, 0) << checked.output;
+}
+
+// X_DelCerts collecting certificates of the same subject and issuer: the certificate itself and
+// one of another subject are passed over, nothing is deleted and no PIN is asked.
+TEST_F(Enrolment, NothingSharesSubjectAndIssuer) {
+  const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
+  const rnbtest::ProvisionedPair a =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Alice"));
+  const rnbtest::ProvisionedPair b =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Bob"));
+  ASSERT_FALSE(HasFailure());
+  const std::set<std::uint32_t> objects = Objects(slot);
+  std::vector<_st_delcerts> entries(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const rnbtest::ProvisionedPair& p = i == 0 ? a : b;
+    std::memcpy(entries[i].cert, p.certDer.data(), p.certDer.size());
+    entries[i].certLen = static_cast<unsigned int>(p.certDer.size());
+    std::snprintf(entries[i].containerName, sizeof(entries[i].containerName), "%s",
+                  p.container.c_str());
+    entries[i].keyPairId = p.keyPairId;
+    entries[i].keySpec = 2;
+  }
+  CDelCertsList list(10);
+  for (_st_delcerts& e : entries) list.AddTail(&e);
+  CGMUsbKeyCommonEx frame;
+  for (unsigned int mode : {1u, 0u}) {
+    EXPECT_EQ(frame.X_DelCerts(slot, mode, list, a.certDer.data(),
+                               static_cast<unsigned int>(a.certDer.size()), nullptr, 0),
+              0);
+  }
+  EXPECT_EQ(Objects(slot), objects);
+  EXPECT_EQ(PinRequests(), 0u);
 }
 
 // Refusals before any PIN entry or key generation: nothing on the key changes.
@@ -527,6 +585,14 @@ TEST_F(Enrolment, RefusedRequests) {
   EXPECT_EQ(PinRequests(), 0u);
   EXPECT_EQ(Objects(slot), objects);
   EXPECT_EQ(KeyPairs("k"), pairs);
+  Unplug("k", slot);
+
+  // The serial is the token serial, and the key's shell number must begin with it.
+  const std::uint32_t other = Plug("k2", KeySettings("23A0001", "9930000000000001"));
+  EXPECT_EQ(b73->Create(ok, "23A0001", 100).code, -102);
+  EXPECT_EQ(b73->Create(ok, "99300", 100).code, -1103);
+  EXPECT_EQ(PinRequests(), 0u);
+  EXPECT_EQ(Objects(other).size(), objects.size());
 }
 
 }  // namespace
