@@ -350,7 +350,7 @@ int CGMUsbKeyCommonEx::X_PackageListData(const char* containerName, unsigned cha
   m_ulLastError = 0;
   char subject[512] = {};
   unsigned int subjectLength = sizeof(subject);
-  if (Ossl_ParseCertDN(cert, certLength, subject, &subjectLength) != 1) subjectLength = 0;
+  if (Ossl_ParseCertDN(cert, certLength, subject, &subjectLength) != 0) subjectLength = 0;
   auto* entry = new _ST_REG_CERTDATA();
   BankApi::GetListData(containerName, subject, subjectLength, keyPairId,
                        static_cast<unsigned char>(algorithm), static_cast<unsigned char>(keySpec),

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "CertNames.h"
 #include "GMUsbKeyCommon.h"
+#include "TestPki.h"
 
 #ifdef RNB_WITH_PINPAD_STUB
 #include <dlfcn.h>
@@ -391,3 +393,36 @@ TEST(EnrolFrame, PinEntryBlock) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// A list entry of a key pair: the container name in the first text, the certificate's subject
+// text, the four bytes and copies of certificate and public key.
+TEST(EnrolFrame, ListEntry) {
+  TestPki::CertSpec spec;
+  spec.cn = "Alice";
+  const TestPki::Bytes der = TestPki::ToDer(TestPki::MakeCert(TestPki::RsaKey(2048), spec).get());
+  const unsigned char key[] = {1, 2, 3, 4, 5};
+  CRegCertDataList list(10);
+  Frame().m_ulLastError = 9;
+  EXPECT_EQ(Frame().X_PackageListData("{0000-0001}", 3, 1, 2, 4, key, sizeof(key), der.data(),
+                                      static_cast<unsigned int>(der.size()), list),
+            0);
+  EXPECT_EQ(Frame().m_ulLastError, 0);
+  ASSERT_EQ(list.GetCount(), 1u);
+  KRW::POSITION pos = list.GetHeadPosition();
+  const _ST_REG_CERTDATA* e = list.GetNext(pos);
+  EXPECT_STREQ(e->pszSerial, "{0000-0001}");
+  EXPECT_STREQ(e->pszSubject, "c=CN,cn=Alice");
+  EXPECT_EQ(e->bKeyId, 3);
+  EXPECT_EQ(e->bAlgorithm, 1);
+  EXPECT_EQ(e->bKeySpec, 2);
+  EXPECT_EQ(e->bKeyPairType, 4);
+  EXPECT_EQ(TestPki::Bytes(e->pbCert, e->pbCert + e->dwCertLen), der);
+  EXPECT_EQ(TestPki::Bytes(e->pbPubKey, e->pbPubKey + e->dwPubKeyLen),
+            TestPki::Bytes(key, key + sizeof(key)));
+  EXPECT_EQ(e->pszContainer, nullptr);
+  BankApi::FreeListData(list);
+}
+
+}  // namespace
