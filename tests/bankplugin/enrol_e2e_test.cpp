@@ -407,6 +407,13 @@ TEST_F(Enrolment, CertificatesWritten) {
 
   const std::set<std::uint32_t> written = Objects(slot);
   EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(c2.get())), "93A0002"), -353);
+  // Wrapped in lines (line feeds or CR LF) without markers it decodes the same.
+  for (const char* eol : {"\n", "\r\n"}) {
+    const std::string b64 = Base64(TestPki::ToDer(c1.get()));
+    std::string wrapped;
+    for (std::size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + eol;
+    EXPECT_EQ(b72->Write(wrapped, "93A0002"), -353) << eol[0];
+  }
   TestPki::CertSpec strange;
   strange.cn = "Stranger";
   strange.issuerKey = rnbtest::DefaultCa().key;
