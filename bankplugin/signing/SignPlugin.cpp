@@ -120,7 +120,7 @@ long CSignPlugin::OpenSession(unsigned int slot) {
 
 long CSignPlugin::CloseSession() {
   (void)CKavroP11::CloseSession();
-  return 0;
+  return Keep(0);
 }
 
 long CSignPlugin::ListKeys(std::uint64_t* slots, std::uint64_t* count) {

@@ -357,6 +357,10 @@ TEST_F(SignFacade, PinEntriesInProcess) {
 
   stub.TypePins("");
   EXPECT_EQ(X_verifyPin(slot), 0xFFFFFF9Cu) << "cancelled";
+  // No device record: no key to ask the PIN for, no PIN pad shown.
+  const unsigned shown = StubPins();
+  EXPECT_EQ(X_verifyPin(slot + 50), 15u);
+  EXPECT_EQ(StubPins(), shown);
 
   // What the PIN pad answers, and what X_verifyPin makes of it.
   std::uint32_t cursor = 0;
@@ -474,7 +478,7 @@ TEST_F(SignFacade, WayTableOfTheTokenRoad) {
 }
 
 // C_RawSign's refusals: no certificate begins with dn; an SM2 key on the host's road with
-// another hash than SM3 (after the PIN entry, no signing command).
+// another hash than SM3 (after the PIN entry, no signing command); a certificate of a second key.
 TEST_F(SignFacade, TokenRoadRefusals) {
   const std::uint32_t slot = Plug("k", {{"model", "8436"}});
   const ProvisionedPair s5 = Pair(slot, "k", rnbtest::kAlgSm2, 5, "S5");
@@ -489,6 +493,15 @@ TEST_F(SignFacade, TokenRoadRefusals) {
   EXPECT_EQ(StubPins(), 1u);
   EXPECT_EQ(WaySeen("k"), 0);
   EXPECT_EQ(facade.SignatureLength(), 0u);
+
+  // Only the first key is asked: a certificate on a second key is not found.
+  const std::uint32_t second = Plug("k2", {{"model", "8436"}});
+  const ProvisionedPair r5 = Pair(second, "k2", rnbtest::kAlgRsa, 5, "R5");
+  ListOnKey("k2", 1, r5);
+  ASSERT_FALSE(HasFailure());
+  std::string r5dn = "C=CN,CN=R5";
+  EXPECT_EQ(facade.C_RawSign(C(a), C(b), C(r5dn), 258, C(text)), 4);
+  EXPECT_EQ(StubPins(), 1u);
 }
 
 // CryptSign: the PKCS#7 built here over C_RawSign's signature, RSA checked by openssl cms, SM2

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs7.h>
 
 #include <clocale>
 #include <cstring>
@@ -163,6 +164,36 @@ TEST(SignPluginHelpers, HashTablesHexAndVersions) {
   std::memset(version, '#', sizeof(version));
   EXPECT_EQ(facade.GetJWDVersion(version), 0);
   EXPECT_EQ(std::string(version, 6), std::string("1001") + '\0' + '#');
+}
+
+// pkcs7 hands its arguments on in order: the third and fourth are packed as the signature value,
+// the fifth and sixth as the content.
+TEST(SignPluginHelpers, Pkcs7ArgumentsInOrder) {
+  Bytes cert = ToDer(MakeCert(RsaKey(1024), CertSpec{}).get());
+  Bytes content = Str("PAY 7.00 CNY");
+  Bytes sig = SignRsa(RsaKey(1024), EVP_sha1(), content);
+  CSignPlugin facade;
+  unsigned int length = 0;
+  ASSERT_EQ(facade.pkcs7(cert.data(), static_cast<unsigned>(cert.size()), sig.data(),
+                         static_cast<unsigned>(sig.size()), content.data(),
+                         static_cast<unsigned>(content.size()), nullptr, &length),
+            0);
+  Bytes der(length);
+  ASSERT_EQ(facade.pkcs7(cert.data(), static_cast<unsigned>(cert.size()), sig.data(),
+                         static_cast<unsigned>(sig.size()), content.data(),
+                         static_cast<unsigned>(content.size()), der.data(), &length),
+            0);
+  der.resize(length);
+  const unsigned char* p = der.data();
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(p7, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  EXPECT_EQ(PKCS7_verify(p7, nullptr, nullptr, nullptr, out, PKCS7_NOVERIFY), 1);
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(out, &text);
+  EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), "PAY 7.00 CNY");
+  BIO_free(out);
+  PKCS7_free(p7);
 }
 
 // The stored text and the inputs refused before anything is loaded or asked; each code is also
