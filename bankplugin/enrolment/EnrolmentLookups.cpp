@@ -1,6 +1,8 @@
 // Lookups of the enrolment side that stand on their own.
 #include "EnrolmentLookups.h"
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <cstring>
@@ -8,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "CertNames.h"
+#include "CommonToolToBank.h"
+#include "GMUsbKeyCommon.h"
 #include "KavroLog.h"
+#include "KeySerial.h"
 #include "KavroOssl.h"
 #include "KavroToken.h"
 #include "P11Token.h"
@@ -58,22 +64,14 @@ bool Value(const std::string& dn, const char* attribute, std::string& value) {
   return true;
 }
 
-// The DER public key of a key body: an RSAPublicKey of a 128- or 256-byte modulus with exponent
-// 65537, or 04 and a 64-byte SM2 key. Empty for other lengths.
+// The DER public key of a key body (the frame's X_ConstrctDerPubkey): an RSAPublicKey of a 128-
+// or 256-byte modulus with exponent 65537, or 04 and a 64-byte SM2 key. Empty for other lengths.
 std::vector<unsigned char> DerPublicKey(const unsigned char* key, std::uint32_t length) {
-  if (length == 64) {
-    std::vector<unsigned char> point(1, 0x04);
-    point.insert(point.end(), key, key + 64);
-    return point;
-  }
-  if (length != 128 && length != 256) return {};
-  static const unsigned char kExponent[] = {0x01, 0x00, 0x01};
-  std::vector<unsigned char> der(512);
-  unsigned int derLength = static_cast<unsigned int>(der.size());
-  if (Ossl_RsaPublic_i2d(key, length, kExponent, sizeof(kExponent), der.data(), &derLength) != 1 ||
-      derLength > der.size()) {
-    return {};
-  }
+  if (length != 64 && length != 128 && length != 256) return {};
+  std::vector<unsigned char> der(512);  // head, key and exponent
+  unsigned int derLength = 0;
+  CGMUsbKeyCommonEx::X_ConstrctDerPubkey(key, length, der.data(), &derLength);
+  if (derLength == 0 || derLength > der.size()) return {};
   der.resize(derLength);
   return der;
 }
@@ -283,3 +281,243 @@ int X_WriteP7_CheckPubKey(std::uint32_t slot, std::uint32_t keyPairId,
 }
 
 }  // namespace EnrolmentLookups
+
+// ---- CGMUsbKeyCommonEx's members of the same names ---------------------------------------------
+
+namespace {
+
+// The subject of a DER certificate in the form the enrolment matchers read: the components in
+// stored order as "CN=", "C=", "L=", "S=", "O=", "OU=", "T=" and the UTF-8 value, joined by ", "
+// (other attributes left out). Empty when the certificate does not parse.
+std::string MatcherSubjectText(const unsigned char* der, unsigned int length) {
+  const unsigned char* p = der;
+  std::unique_ptr<X509, void (*)(X509*)> cert(d2i_X509(nullptr, &p, static_cast<long>(length)),
+                                              X509_free);
+  if (!cert) return {};
+  static const struct {
+    int nid;
+    const char* tag;
+  } kTags[] = {{NID_commonName, "CN="},         {NID_countryName, "C="},
+               {NID_localityName, "L="},        {NID_stateOrProvinceName, "S="},
+               {NID_organizationName, "O="},    {NID_organizationalUnitName, "OU="},
+               {NID_title, "T="}};
+  const X509_NAME* name = X509_get_subject_name(cert.get());
+  std::string text;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    const char* tag = nullptr;
+    for (const auto& known : kTags) {
+      if (known.nid == nid) tag = known.tag;
+    }
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (tag != nullptr && n >= 0) {
+      if (!text.empty()) text += ", ";
+      text += tag;
+      text.append(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+    }
+    OPENSSL_free(utf8);
+  }
+  return text;
+}
+
+}  // namespace
+
+unsigned int CGMUsbKeyCommonEx::GetSelfDefPubKeyInfo(const char* requests, unsigned int len,
+                                                     unsigned char* out, int* outLen,
+                                                     unsigned int capacity) {
+  return CommonToolToBank::GetSelfDefPubKeyInfo(requests, len, out, outLen, capacity);
+}
+
+int CGMUsbKeyCommonEx::X_PackPubKeyData(const char* request, unsigned int len, unsigned char* out,
+                                        int* outLen, unsigned int capacity) {
+  return CommonToolToBank::X_PackPubKeyData(request, len, out, outLen, capacity) ? 1 : 0;
+}
+
+bool CGMUsbKeyCommonEx::ParsePKCS10(const char* request, unsigned int len, unsigned char* key,
+                                    unsigned int* keyLen, unsigned int capacity,
+                                    unsigned int* exponent) {
+  return CommonToolToBank::ParsePKCS10(request, len, key, keyLen, capacity, exponent);
+}
+
+bool CGMUsbKeyCommonEx::Base64P10Decode(const char* request, unsigned int len, unsigned char* out,
+                                        unsigned int* outLen) {
+  return CommonToolToBank::Base64P10Decode(request, len, out, outLen);
+}
+
+void CGMUsbKeyCommonEx::FilterP10Header(KRW::CString& text) {
+  CommonToolToBank::FilterP10Header(text);
+}
+
+void CGMUsbKeyCommonEx::IntToBinary(unsigned int value, unsigned int n, unsigned char* out) {
+  CommonToolToBank::IntToBinary(value, n, out);
+}
+
+void CGMUsbKeyCommonEx::HexToStr(unsigned char* data, unsigned int len, char* out) {
+  CommonToolToBank::HexToStr(data, len, out);
+}
+
+int CGMUsbKeyCommonEx::X_GetPublicKeyC_3DES(unsigned int slot, unsigned int spec,
+                                            KRW::CString& out) {
+  m_ulLastError = EnrolmentLookups::X_GetPublicKeyC_3DES(slot, spec, out);
+  return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_CheckPubKey(unsigned int slot, unsigned int keyPairId,
+                                             const unsigned char* area) {
+  return EnrolmentLookups::X_WriteP7_CheckPubKey(slot, keyPairId, area);
+}
+
+int CGMUsbKeyCommonEx::X_GetPubKey(const unsigned char* area, unsigned char index,
+                                   const unsigned char** body, unsigned int* length) {
+  return EnrolmentLookups::X_GetPubKey(area, index, body, length);
+}
+
+int CGMUsbKeyCommonEx::X_P7_FindCert_DN(unsigned int slot, _S_DEV_CONFIG record,
+                                        const char* serial, const char* cn, const char* o,
+                                        const char* ou, const char* t, const char* c,
+                                        unsigned char* keyPairId, unsigned char* algorithm,
+                                        unsigned char* keySpec, unsigned char* keyPairType,
+                                        unsigned char* cert, unsigned int* certLen,
+                                        unsigned char* publicKey, unsigned int* publicKeyLen) {
+  constexpr unsigned int kCertRoom = 4096, kPublicKeyRoom = 300;
+  m_ulLastError = 0;
+  if (m_p11.OpenSession(slot) != 0) {
+    m_ulLastError = -102;
+    return m_ulLastError;
+  }
+  unsigned char names[kEnrolNameListSize] = {};
+  unsigned long namesLen = 0;
+  if (m_p11.EnumConFromToken(names, sizeof(names), namesLen) != 0) {
+    (void)m_p11.CloseSession();
+    m_ulLastError = -102;
+    return m_ulLastError;
+  }
+  if (namesLen > sizeof(names)) namesLen = sizeof(names);
+  const std::string keySerial = BankApi::KeySerialText(record);
+  CRegCertDataList list(10);
+  try {
+    for (std::size_t at = 0; at + 2 <= namesLen;) {
+      const std::size_t nameLength = static_cast<std::size_t>(names[at] << 8 | names[at + 1]);
+      if (nameLength > namesLen - at - 2) break;
+      std::string name(reinterpret_cast<const char*>(names + at + 2), nameLength);
+      at += 2 + nameLength;
+      for (unsigned char spec : {1, 2}) {
+        unsigned int id = 0, alg = 0, type = 0;
+        unsigned int pubLen = kEnrolPubKeySize, certBytes = m_certBufLen;
+        if (m_p11.GetContainerState(&name[0], spec, &id, &alg, &type, m_pubKey, &pubLen,
+                                    m_pCertBuf, &certBytes) != 0 ||
+            certBytes == 0 || certBytes > m_certBufLen || pubLen > kEnrolPubKeySize) {
+          continue;
+        }
+        const std::string subject = MatcherSubjectText(m_pCertBuf, certBytes);
+        auto* entry = new _ST_REG_CERTDATA();
+        BankApi::GetListData(keySerial.c_str(), subject.c_str(),
+                             static_cast<unsigned int>(subject.size()),
+                             static_cast<unsigned char>(id), static_cast<unsigned char>(alg),
+                             spec, static_cast<unsigned char>(type), m_pCertBuf, certBytes,
+                             m_pubKey, pubLen, entry, name.c_str());
+        list.AddTail(entry);
+      }
+    }
+    m_ulLastError = -405;
+    for (KRW::POSITION pos = list.GetHeadPosition(); pos != nullptr;) {
+      const _ST_REG_CERTDATA* entry = list.GetNext(pos);
+      if (Enrolment::CompareCertDNEx(entry->pszSerial, entry->pszSubject, serial, cn, o, ou, t,
+                                     c) == 0) {
+        continue;
+      }
+      if ((cert != nullptr && entry->dwCertLen > kCertRoom) ||
+          (publicKey != nullptr && entry->dwPubKeyLen > kPublicKeyRoom)) {
+        break;
+      }
+      if (keyPairId != nullptr) *keyPairId = entry->bKeyId;
+      if (algorithm != nullptr) *algorithm = entry->bAlgorithm;
+      if (keySpec != nullptr) *keySpec = entry->bKeySpec;
+      if (keyPairType != nullptr) *keyPairType = entry->bKeyPairType;
+      if (cert != nullptr) {
+        std::memcpy(cert, entry->pbCert, entry->dwCertLen);
+        if (certLen != nullptr) *certLen = entry->dwCertLen;
+      }
+      if (publicKey != nullptr) {
+        std::memcpy(publicKey, entry->pbPubKey, entry->dwPubKeyLen);
+        if (publicKeyLen != nullptr) *publicKeyLen = entry->dwPubKeyLen;
+      }
+      m_ulLastError = 0;
+      break;
+    }
+  } catch (...) {
+    m_ulLastError = -405;
+  }
+  BankApi::FreeListData(list);
+  return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::X_ParseVKMQDN(const char* dn, char* cn, std::size_t cnRoom, char* ou,
+                                     std::size_t ouRoom, char* o, std::size_t oRoom, char* t,
+                                     std::size_t tRoom, char* c, std::size_t cRoom) {
+  return EnrolmentLookups::X_ParseVKMQDN(dn, cn, cnRoom, ou, ouRoom, o, oRoom, t, tRoom, c,
+                                         cRoom);
+}
+
+int CGMUsbKeyCommonEx::X_PackPubKey(const char* kind, unsigned char code,
+                                    const unsigned char* key, unsigned int keyLength, int hasCert,
+                                    char* out, std::size_t room, std::size_t position) {
+  return EnrolmentLookups::X_PackPubKey(kind, code, key, keyLength, hasCert, out, room, position);
+}
+
+int CGMUsbKeyCommonEx::ReadFileData(const char* path, unsigned char** buffer,
+                                    unsigned int* length) {
+  return EnrolmentLookups::ReadFileData(path, buffer, length);
+}
+
+int CGMUsbKeyCommonEx::ReadFileData(const char* path, KRW::CBufferT<unsigned char>& data) {
+  m_ulLastError = 0;
+  return EnrolmentLookups::ReadFileData(path, data);
+}
+
+int CGMUsbKeyCommonEx::GetFileSize(const char* path, unsigned long long* size) {
+  std::uint64_t bytes = 0;
+  const int result = EnrolmentLookups::GetFileSize(path, &bytes);
+  if (result == 0 && size != nullptr) *size = bytes;
+  return size == nullptr ? -1 : result;
+}
+
+void CGMUsbKeyCommonEx::FreeCertListData(CDelCertsList& list) {
+  for (KRW::POSITION pos = list.GetHeadPosition(); pos != nullptr;) delete list.GetNext(pos);
+  list.RemoveAll();
+}
+
+int CGMUsbKeyCommonEx::X_P7_TransData(unsigned int, unsigned char, unsigned char, unsigned char,
+                                      const char* text, const char*, const char*, unsigned char**,
+                                      unsigned int*) {
+  unsigned char* encoded = nullptr;
+  unsigned int encodedLen = 0;
+  const int length = text == nullptr ? 0 : static_cast<int>(std::strlen(text));
+  if (EncodeTrsmit(0, text, length, &encoded, &encodedLen) != 0) {
+    m_ulLastError = -106;
+    return -106;
+  }
+  return -106;
+}
+
+int CGMUsbKeyCommonEx::EncodeTrsmit(int, const char*, int, unsigned char**, unsigned int*) {
+  return -1;
+}
+
+int CGMUsbKeyCommonEx::X_PackageCertTLV(unsigned int, unsigned char, unsigned char,
+                                        unsigned char, const char*, const char*, const char*,
+                                        const unsigned char*, unsigned int, const unsigned char*,
+                                        unsigned int, unsigned char*, unsigned int*) {
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::getAllCertDNEx(char*, char*, int*) { return 0; }
+
+int CGMUsbKeyCommonEx::deleteTempKeyOrCertEx(char*, int, char*, void*) { return 0; }
+
+int CGMUsbKeyCommonEx::GetSignatureEx(char*, int, char*, int, char*, int, char*, int*, char*,
+                                      int*) {
+  return 0;
+}

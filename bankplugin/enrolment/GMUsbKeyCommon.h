@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "krwbuffer.h"
 #include "krwcoll.h"
 #include "devcmd/KeyPairInfo.h"
 #include "krwstring.h"
@@ -214,6 +215,68 @@ class CGMUsbKeyCommonEx {
   static void X_GetCertSubjectAndIssuer(const unsigned char* cert, unsigned int certLen,
                                         char* subject, unsigned int* subjectLen, char* issuer,
                                         unsigned int* issuerLen);
+
+  // ---- Public keys of requests and key listings; helpers without caller (EnrolmentLookups) ----
+  // The request packing is CommonToolToBank's (one implementation): see its statics.
+  unsigned int GetSelfDefPubKeyInfo(const char* requests, unsigned int len, unsigned char* out,
+                                    int* outLen, unsigned int capacity);
+  int X_PackPubKeyData(const char* request, unsigned int len, unsigned char* out, int* outLen,
+                       unsigned int capacity);
+  bool ParsePKCS10(const char* request, unsigned int len, unsigned char* key,
+                   unsigned int* keyLen, unsigned int capacity, unsigned int* exponent);
+  bool Base64P10Decode(const char* request, unsigned int len, unsigned char* out,
+                       unsigned int* outLen);
+  static void FilterP10Header(KRW::CString& text);
+  static void IntToBinary(unsigned int value, unsigned int n, unsigned char* out);
+  static void HexToStr(unsigned char* data, unsigned int len, char* out);
+  // The key's ID items of spec 0 (parameter 13) or 1 (parameter 17) appended to out; 0 or -302
+  // (also in m_ulLastError).
+  int X_GetPublicKeyC_3DES(unsigned int slot, unsigned int spec, KRW::CString& out);
+  // The public-key area (bytes 9 to 1208 of the enrolment record) and the key pairs against it.
+  int X_WriteP7_CheckPubKey(unsigned int slot, unsigned int keyPairId, const unsigned char* area);
+  int X_GetPubKey(const unsigned char* area, unsigned char index, const unsigned char** body,
+                  unsigned int* length);
+  // The first certified key pair of the slot whose record matches serial and the name parts
+  // (Enrolment::CompareCertDNEx over the certificate's subject, its components joined by ", "):
+  // its id, algorithm, key
+  // spec and key-pair type, certificate (room 4,096) and public key (room 300), each output may
+  // be null. 0, -102 (no session or container list) or -405 (no match, a part over its room).
+  int X_P7_FindCert_DN(unsigned int slot, _S_DEV_CONFIG record, const char* serial,
+                       const char* cn, const char* o, const char* ou, const char* t,
+                       const char* c, unsigned char* keyPairId, unsigned char* algorithm,
+                       unsigned char* keySpec, unsigned char* keyPairType, unsigned char* cert,
+                       unsigned int* certLen, unsigned char* publicKey,
+                       unsigned int* publicKeyLen);
+  // Outputs with their rooms (see EnrolmentLookups.h); 0 or -1101.
+  int X_ParseVKMQDN(const char* dn, char* cn, std::size_t cnRoom, char* ou, std::size_t ouRoom,
+                    char* o, std::size_t oRoom, char* t, std::size_t tRoom, char* c,
+                    std::size_t cRoom);
+  int X_PackPubKey(const char* kind, unsigned char code, const unsigned char* key,
+                   unsigned int keyLength, int hasCert, char* out, std::size_t room,
+                   std::size_t position);
+  int ReadFileData(const char* path, unsigned char** buffer, unsigned int* length);
+  // 0 or -106; m_ulLastError set to 0 first.
+  int ReadFileData(const char* path, KRW::CBufferT<unsigned char>& data);
+  int GetFileSize(const char* path, unsigned long long* size);
+  // Deletes every record of the list and empties it.
+  void FreeCertListData(CDelCertsList& list);
+  // Transfer-record packing whose encoding step is empty: always -106 (also in m_ulLastError),
+  // no output.
+  int X_P7_TransData(unsigned int slot, unsigned char a, unsigned char b, unsigned char c,
+                     const char* text, const char* other, const char* path, unsigned char** out,
+                     unsigned int* outLen);
+  // Always -1; does nothing else.
+  int EncodeTrsmit(int number, const char* text, int length, unsigned char** out,
+                   unsigned int* outLen);
+  // Always 0; do nothing else.
+  int X_PackageCertTLV(unsigned int slot, unsigned char a, unsigned char b, unsigned char c,
+                       const char* text1, const char* text2, const char* text3,
+                       const unsigned char* data1, unsigned int len1, const unsigned char* data2,
+                       unsigned int len2, unsigned char* out, unsigned int* outLen);
+  int getAllCertDNEx(char* keySN, char* out, int* outLen);
+  int deleteTempKeyOrCertEx(char* dnList, int reserved, char* devSN, void* reserved2);
+  int GetSignatureEx(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
+                     int hashTypeLen, char* sigOut, int* sigLen, char* certOut, int* certLen);
 
   int X_ShowMsg(const char*) { return 0; }
   int ProcessIsPlugin() { return 0; }

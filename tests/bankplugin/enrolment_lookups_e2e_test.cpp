@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "EnrolmentLookups.h"
+#include "GMUsbKeyCommon.h"
+#include "KeySerial.h"
 #include "ProvisionedKey.h"
 #include "TokenApiDaemon.h"
 
@@ -68,4 +70,90 @@ TEST_F(EnrolmentLookupsOnKey, KeyPairAgainstThePublicKeyArea) {
   EXPECT_EQ(X_WriteP7_CheckPubKey(slot, 7, area(a.publicKey, {}).data()), -1);
 }
 
+TEST_F(EnrolmentLookupsOnKey, CertifiedKeyPairBySerialAndNameParts) {
+  const std::uint32_t slot = Plug("k", {{"serial", "2311000000000042"}, {"chip", "C000000000000001"}});
+  ASSERT_NE(slot, 0u);
+  rnbtest::PairSpec withParts = rnbtest::Pair(rnbtest::kAlgRsa, 4, 1, "Alice");
+  withParts.subject = {{NID_countryName, V_ASN1_PRINTABLESTRING, TestPki::Str("CN")},
+                       {NID_organizationName, V_ASN1_UTF8STRING, TestPki::Str("Test Bank")},
+                       {NID_organizationalUnitName, V_ASN1_UTF8STRING, TestPki::Str("Retail")},
+                       {NID_commonName, V_ASN1_UTF8STRING, TestPki::Str("Alice")}};
+  const rnbtest::ProvisionedPair bob =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Bob"));
+  const rnbtest::ProvisionedPair alice = rnbtest::Provision(slot, Dir("k"), withParts);
+  ASSERT_FALSE(HasFailure());
+  _S_DEV_CONFIG record{};
+  ASSERT_EQ(KavroT_GetDeviceInfo(slot, 0, &record), 0u);
+  ASSERT_EQ(BankApi::KeySerialText(record), "2311000000000042");
+
+  CGMUsbKeyCommonEx frame;
+  struct Case {
+    const char* serial;
+    const char* cn;
+    const char* o;
+    const char* ou;
+    const char* c;
+    const rnbtest::ProvisionedPair* found;
+  } cases[] = {
+      {"2311000000000042", "Alice", "Test Bank", "Retail", "CN", &alice},
+      {"2311000000000042", "Bob", "", "", "", &bob},
+      {"2311000000000042", "Alice", "Test Bank", "Retail", "US", nullptr},
+      {"2311000000000042", "Alice", "Other Bank", "Retail", "CN", nullptr},
+      {"2311000000000099", "Alice", "Test Bank", "Retail", "CN", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cn) + " " + c.o + " " + c.c);
+    unsigned char id = 0xEE, alg = 0xEE, spec = 0xEE, type = 0xEE;
+    Bytes cert(4096, 0xEE), pub(300, 0xEE);
+    unsigned int certLen = 0, pubLen = 0;
+    const int rv = frame.X_P7_FindCert_DN(slot, record, c.serial, c.cn, c.o, c.ou, "", c.c, &id,
+                                          &alg, &spec, &type, cert.data(), &certLen, pub.data(),
+                                          &pubLen);
+    EXPECT_EQ(rv, frame.m_ulLastError);
+    if (c.found == nullptr) {
+      EXPECT_EQ(rv, -405);
+      EXPECT_EQ(id, 0xEE);
+      EXPECT_EQ(certLen, 0u);
+      continue;
+    }
+    ASSERT_EQ(rv, 0);
+    EXPECT_EQ(id, c.found->keyPairId);
+    EXPECT_EQ(alg, c.found->algorithm);
+    EXPECT_EQ(spec, c.found->keySpec);
+    EXPECT_EQ(type, c.found->keyPairType);
+    EXPECT_EQ(Bytes(cert.begin(), cert.begin() + certLen), c.found->certDer);
+    EXPECT_GT(pubLen, 0u);
+  }
+  // Outputs may be null.
+  EXPECT_EQ(frame.X_P7_FindCert_DN(slot, record, "2311000000000042", "Bob", "", "", "", "",
+                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr),
+            0);
+  // The members that forward or do nothing.
+  KRW::CString items;
+  EXPECT_EQ(frame.X_GetPublicKeyC_3DES(slot + 40, 1, items), -302);
+  EXPECT_EQ(frame.m_ulLastError, -302);
+  unsigned char* out = nullptr;
+  unsigned int outLen = 0;
+  EXPECT_EQ(frame.X_P7_TransData(slot, 1, 2, 3, "text", "other", "/nonexistent", &out, &outLen),
+            -106);
+  EXPECT_EQ(frame.m_ulLastError, -106);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(frame.EncodeTrsmit(1, "t", 1, &out, &outLen), -1);
+  EXPECT_EQ(frame.X_PackageCertTLV(slot, 0, 0, 0, "", "", "", nullptr, 0, nullptr, 0, nullptr,
+                                   nullptr),
+            0);
+  EXPECT_EQ(frame.getAllCertDNEx(nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(frame.deleteTempKeyOrCertEx(nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(frame.GetSignatureEx(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                 nullptr),
+            0);
+  CDelCertsList certs(10);
+  certs.AddTail(new _st_delcerts());
+  certs.AddTail(new _st_delcerts());
+  frame.FreeCertListData(certs);
+  EXPECT_EQ(certs.GetCount(), 0u);
+}
+
 }  // namespace
+
