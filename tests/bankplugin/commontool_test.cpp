@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -438,8 +439,8 @@ TEST(FileData, ConversionsAndComponents) {
   EXPECT_EQ(length, -5);
 }
 
-// An SM2 signature (DER) of the SM3 digest of data as the digest itself, which is what a
-// SignedData without signed attributes carries for a verifier.
+// An SM2 signature of the SM3 digest of data as the digest itself (what a SignedData without
+// signed attributes carries for a verifier), as r || s the way the key hands it out.
 Bytes SignSm2Digest(EVP_PKEY* key, const Bytes& data) {
   unsigned char digest[32];
   unsigned int digestLen = 0;
@@ -450,8 +451,14 @@ Bytes SignSm2Digest(EVP_PKEY* key, const Bytes& data) {
   EXPECT_EQ(EVP_PKEY_sign_init(ctx), 1);
   EXPECT_EQ(EVP_PKEY_sign(ctx, sig.data(), &sigLen, digest, digestLen), 1);
   EVP_PKEY_CTX_free(ctx);
-  sig.resize(sigLen);
-  return sig;
+  const unsigned char* p = sig.data();
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen));
+  EXPECT_NE(parsed, nullptr);
+  Bytes rs(64);
+  BN_bn2binpad(ECDSA_SIG_get0_r(parsed), rs.data(), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(parsed), rs.data() + 32, 32);
+  ECDSA_SIG_free(parsed);
+  return rs;
 }
 
 // PKCS#7 SignedData of our writer around signatures OpenSSL made, verified by the openssl
