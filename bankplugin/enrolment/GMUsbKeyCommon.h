@@ -278,6 +278,44 @@ class CGMUsbKeyCommonEx {
   int GetSignatureEx(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
                      int hashTypeLen, char* sigOut, int* sigLen, char* certOut, int* certLen);
 
+  // ---- Key administration ----
+  // Gives the key with serial (prefix of its serial field; null: the first key) the new 8-character
+  // user PIN under the administrator PIN of the provisioning file, then logs in with it. 0, the
+  // code of FindSlotID, -1104, or the token library's code of the initialisation or the login.
+  int CustInitCard(const char* serial, const char* pin);
+  // The key's identity record (birth certificate). out null: *length = its length; else
+  // *length is out's room on entry and receives the length. 0, the code of FindSlotID, -1101
+  // or -1202.
+  int GetIDValue(const char* serial, char* out, int* length);
+  // The public-key signature values of one to three groups of data (joined by "||"), joined by
+  // "||". out null: *outLen = the total; else *outLen is out's room on entry (-1101 when the
+  // values do not fit) and receives the total. 0, the code of FindSlotID, or the first failing
+  // code of X_GetPubKeySign.
+  int GetPubKeySignValue(const char* tag, const char* serial, const char* data, int dataLen,
+                         char* out, int* outLen);
+  // One group's value; with out, room is out's room. 0, -1101, -1104, -1201 or -1203.
+  int X_GetPubKeySign(const char* tag, unsigned int slot, const unsigned char* group, int length,
+                      char* out, int* outLen, int room);
+  // The key-pair type of the first pair whose public key equals the given one (*type untouched
+  // when none does). 0, -102, -1104 or a session code; also in m_ulLastError.
+  int GetKeyPairType_PubKey(unsigned int slot, const unsigned char* publicKey,
+                            unsigned int length, unsigned int* type);
+  // Imports a protected key pair with its certificate next to the signing pair of the first
+  // certificate (texts: see KeyAdmin.h). 0 or a plug-in code; also in m_ulLastError but -106.
+  int ImportKeyPair(const char* serial, const char* certs, int certsLen, const char* keys,
+                    int keysLen);
+
+  // ---- Key queries by serial prefix ----
+  // out given: the version text "1.0.0.1" with its NUL. 0.
+  int GetDriverVersion(char* out);
+  // The number of plugged-in keys whose serial begins with the two characters of prefix, or
+  // -101, -102, -1104.
+  int getMediaIDCounts(const char* prefix);
+  // The serial of the first key holding a certificate whose subject text begins with subject,
+  // with its NUL into out of room *length; *length receives its length. 0, -405 when no key
+  // holds one, or a code (Enrolment::FindSerialBySubject).
+  int GetDeviceSN(const char* subject, char* out, int* length);
+
   int X_ShowMsg(const char*) { return 0; }
   int ProcessIsPlugin() { return 0; }
   static void FreeQvtFunc() {}

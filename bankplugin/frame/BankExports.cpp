@@ -13,6 +13,7 @@
 #include "BankLog.h"
 #include "CertNames.h"
 #include "EnrolExports.h"
+#include "EnrolKeyAdminExports.h"
 #include "ExportFrame.h"
 #include "KeyListing.h"
 
@@ -106,6 +107,24 @@ int WritePKCS7(char* mediaID, char* p7, int p7Len) {
 int deleteTempKeyOrCert(char* dnList, int reserved, char* devSN, void* reserved2) {
   return EnrolFrame(
       [&] { return BankApi::deleteTempKeyOrCert(dnList, reserved, devSN, reserved2); });
+}
+
+int InitCard(char* mediaID, char* pin, void* reserved) {
+  return EnrolFrame([&] { return BankApi::InitCard(mediaID, pin, reserved); });
+}
+
+int ChangePIN(char* devSN, char* oldPin, char* newPin) {
+  return EnrolFrame([&] { return BankApi::ChangePIN(devSN, oldPin, newPin); });
+}
+
+int GetIDValue(char* mediaID, char* out, int* ioLen) {
+  return EnrolFrame([&] { return BankApi::GetIDValue(mediaID, out, ioLen); });
+}
+
+int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,
+                       int* outLen) {
+  return EnrolFrame(
+      [&] { return BankApi::GetPubKeySignValue(tag, mediaID, data, dataLen, out, outLen); });
 }
 
 }  // extern "C"

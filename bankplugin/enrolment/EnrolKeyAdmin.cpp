@@ -1,0 +1,291 @@
+// Key administration on the enrolment frame: initialisation with a new user PIN, the identity
+// record, public-key signature values, the protected key-pair import and the key queries by
+// serial prefix.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CertNames.h"
+#include "GMUsbKeyCommon.h"
+#include "KavroProvision.h"
+#include "KavroToken.h"
+#include "KeyAdmin.h"
+#include "KeyListing.h"
+#include "KeyQueries.h"
+#include "P11Token.h"
+#include "devcmd/DeviceParam.h"
+
+namespace {
+
+constexpr std::uint32_t kRecordFlags = 0xE0000;
+constexpr std::uint32_t kModelFlagParam = 100303;
+constexpr std::uint32_t kUserPin = 2;
+// The first key-pair type of a parsed group.
+constexpr std::uint32_t kDefaultKeyPairType = 1;
+// The room of one certificate's public key in the import (its first byte the point format).
+constexpr std::size_t kImportPublicKeyRoom = 260;
+// The key refuses the pair's attributes.
+constexpr std::uint32_t kImportAttributesRefused = KAVROT_E_STATUS_BASE + 0x6930;
+// The import's key-pair id variable starts here.
+constexpr std::uint32_t kImportFirstKeyPairId = 4;
+constexpr unsigned char kImportKeySpec = 1;
+constexpr unsigned char kImportKeyPairType = 5;
+constexpr unsigned int kAlgRsa = 1;
+constexpr unsigned int kAlgSm2 = 2;
+constexpr std::size_t kLineLength = 64;
+
+// The frame's buffers as a container walk uses them.
+Enrolment::ContainerBuffers FrameBuffers(CGMUsbKeyCommonEx& frame) {
+  return {frame.m_containerNames, static_cast<int>(sizeof(frame.m_containerNames)),
+          frame.m_pubKey,         &frame.m_pubKeyLen,
+          kEnrolPubKeySize,       frame.m_pCertBuf,
+          &frame.m_certBufLen,    kEnrolCertBufSize};
+}
+
+// A certificate text in lines of 64 characters, as the certificate check decodes it.
+std::string InLines(const std::string& text) {
+  if (text.size() > kLineLength && (text[kLineLength] == '\n' || text[kLineLength] == '\r'))
+    return text;
+  std::vector<char> out(text.size() + text.size() / kLineLength + 2, '\0');
+  (void)AddEnter(text.c_str(), out.data(), static_cast<int>(out.size()));
+  return out.data();
+}
+
+}  // namespace
+
+int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin) {
+  if (pin == nullptr || std::strlen(pin) != Enrolment::kInitPinLength) return RNB_ENROL_KEY_FAILED;
+  // The administrator PIN comes from the provisioning file, read before the key is touched.
+  unsigned char adminPin[Enrolment::kAdminPinLength] = {};
+  if (KavroProvision::CProvision().ReadKey(KavroProvision::kAdminPin, adminPin,
+                                           sizeof(adminPin)) != 0) {
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "CustInitCard: no administrator PIN\n");
+    return RNB_ENROL_KEY_FAILED;
+  }
+  std::uint32_t result = 0;
+  unsigned int slot = 0;
+  _S_DEV_CONFIG record;
+  const int found = FindSlotID(serial, &slot);
+  if (found != 0) {
+    result = static_cast<std::uint32_t>(found);
+  } else if (BankApi::ReadDeviceRecord(slot, kRecordFlags, record) != 0) {
+    result = static_cast<std::uint32_t>(RNB_ENROL_KEY_FAILED);
+  } else {
+    std::string newPin(pin, Enrolment::kInitPinLength);
+    _S_DEV_INITINFO block;
+    Enrolment::FillInitBlock(&block, adminPin, sizeof(adminPin),
+                             reinterpret_cast<unsigned char*>(&newPin[0]),
+                             static_cast<unsigned int>(newPin.size()));
+    result = P11_TOKEN_InitToken(slot, &block);
+    KavroProvision::Wipe(&block, sizeof(block));
+    if (result == 0) {
+      result = KavroT_Login(slot, kUserPin, reinterpret_cast<unsigned char*>(&newPin[0]),
+                            static_cast<std::uint32_t>(newPin.size()));
+    }
+    KavroProvision::Wipe(newPin);
+  }
+  KavroProvision::Wipe(adminPin, sizeof(adminPin));
+  return static_cast<int>(result);
+}
+
+int CGMUsbKeyCommonEx::GetIDValue(const char* serial, char* out, int* length) {
+  if (length == nullptr) return RNB_ENROL_BAD_PARAMETER;
+  unsigned int slot = 0;
+  const int found = FindSlotID(serial, &slot);
+  if (found != 0) return found;
+  unsigned char size[16] = {};
+  if (KavroT_ManTokenParam(slot, KAVRO_PARAM_BIRTH_CERT_LENGTH, size) != 0)
+    return RNB_ENROL_ID_VALUE;
+  std::int32_t n = 0;
+  std::memcpy(&n, size, sizeof(n));
+  if (n <= 0) return RNB_ENROL_ID_VALUE;
+  if (out == nullptr) {
+    *length = n;
+    return 0;
+  }
+  if (*length < n) return RNB_ENROL_TOO_SMALL;
+  // The record is read into an area of the size the key reported.
+  std::vector<unsigned char> value(static_cast<std::size_t>(n));
+  if (KavroT_ManTokenParam(slot, KAVRO_PARAM_BIRTH_CERT, value.data()) != 0)
+    return RNB_ENROL_ID_VALUE;
+  std::memcpy(out, value.data(), value.size());
+  *length = n;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::GetPubKeySignValue(const char* tag, const char* serial, const char* data,
+                                          int dataLen, char* out, int* outLen) {
+  if (outLen == nullptr) return RNB_ENROL_BAD_PARAMETER;
+  unsigned int slot = 0;
+  const int found = FindSlotID(serial, &slot);
+  if (found != 0) return found;
+  if (data == nullptr || dataLen <= 0) return RNB_ENROL_BAD_KEY_GROUP;
+  Enrolment::KeyGroup groups[Enrolment::kMaxKeyGroups];
+  const int count =
+      Enrolment::SplitKeyGroups(reinterpret_cast<const unsigned char*>(data), dataLen, groups);
+  const int room = out != nullptr ? *outLen : 0;
+  int total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      if (out != nullptr) {
+        if (room - total < 2) return RNB_ENROL_TOO_SMALL;
+        std::memcpy(out + total, "||", 2);
+      }
+      total += 2;
+    }
+    int length = 0;
+    const int rc = X_GetPubKeySign(tag, slot, groups[i].data, groups[i].length,
+                                   out != nullptr ? out + total : nullptr, &length, room - total);
+    if (rc != 0) return rc;
+    total += length;
+  }
+  *outLen = total;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::X_GetPubKeySign(const char* tag, unsigned int slot,
+                                       const unsigned char* group, int length, char* out,
+                                       int* outLen, int room) {
+  st_AdditionalData record;
+  std::memset(&record, 0, sizeof(record));
+  std::uint32_t keyPairType = kDefaultKeyPairType;
+  if (tag == nullptr || group == nullptr || length <= 0 ||
+      ParseRNBAdditionalInfo(reinterpret_cast<const unsigned char*>(tag), group,
+                             static_cast<std::uint32_t>(length), &record) == 0) {
+    return RNB_ENROL_BAD_KEY_GROUP;
+  }
+  std::uint32_t modelFlag = 0;
+  (void)KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag);
+  if (modelFlag == 1 &&
+      GetKeyPairType_PubKey(slot, record.abKey, record.dwKeyLength, &keyPairType) != 0) {
+    return RNB_ENROL_KEY_FAILED;
+  }
+  record.dwType = keyPairType;
+  const std::uint32_t param =
+      out == nullptr ? KAVRO_PARAM_PUBKEY_SIGN_LENGTH : KAVRO_PARAM_PUBKEY_SIGN;
+  if (KavroT_ManTokenParam(slot, param, &record) != 0) return RNB_ENROL_PUBKEY_SIGN_VALUE;
+  const auto answer = static_cast<std::int32_t>(record.dwOutLength);
+  if (answer <= 0 || (out != nullptr && answer > static_cast<std::int32_t>(sizeof(record.abOut))))
+    return RNB_ENROL_PUBKEY_SIGN_VALUE;
+  if (out != nullptr) {
+    if (answer > room) return RNB_ENROL_TOO_SMALL;
+    std::memcpy(out, record.abOut, static_cast<std::size_t>(answer));
+  }
+  *outLen = answer;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::GetKeyPairType_PubKey(unsigned int slot, const unsigned char* publicKey,
+                                             unsigned int length, unsigned int* type) {
+  m_ulLastError = 0;
+  m_ulLastError =
+      Enrolment::FindKeyPairType(m_p11, FrameBuffers(*this), slot, publicKey, length, type);
+  return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int certsLen,
+                                     const char* keys, int keysLen) {
+  KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "ImportKeyPair serial:%s\n",
+            serial == nullptr ? "" : serial);
+  m_ulLastError = 0;
+  (void)CheckDeviceEx(nullptr, 0);
+  const int found = GetSlotIDFromSn(serial);
+  if (found < 0) {
+    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_NO_USB_KEY;
+    return m_ulLastError;
+  }
+  const auto slot = static_cast<unsigned int>(found);
+  _S_DEV_CONFIG record;
+  if (BankApi::ReadDeviceRecord(slot, 0, record) != 0) {
+    m_ulLastError = RNB_ENROL_READ_DATA;
+    return m_ulLastError;
+  }
+  std::uint32_t modelFlag = 0;
+  (void)KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag);
+
+  // Both texts are split and checked before anything is copied or the user logged in.
+  Enrolment::ImportTexts texts;
+  if (Enrolment::SplitImportTexts(certs, certsLen, keys, keysLen, &texts) != 0)
+    return RNB_ENROL_BAD_PARAMETER;
+
+  // The signing certificate and its key pair on the key.
+  CRegCertDataList candidates(10);
+  std::vector<unsigned char> signCert;
+  std::vector<unsigned char> signKey;
+  int rc = X_WriteP7_CheckCN(slot, InLines(texts.signCert), candidates, signCert, signKey);
+  std::string container;
+  unsigned char signKeyPairId = 0, keySpec = 0, keyPairType = 0;
+  if (rc == 0) {
+    rc = X_WriteP7_ComparePub(candidates, container, &signKeyPairId, &keySpec, &keyPairType,
+                              signKey);
+    if (rc != 0) rc = RNB_ENROL_PARSE_PKCS7;
+  } else if (rc != RNB_ENROL_CERT_WRITTEN) {
+    rc = RNB_ENROL_PARSE_PKCS7;
+  }
+  BankApi::FreeListData(candidates);
+  if (rc != 0) {
+    m_ulLastError = rc;
+    return m_ulLastError;
+  }
+
+  // The encryption certificate's public key, behind the point format byte.
+  CRegCertDataList more(10);
+  std::vector<unsigned char> encCert;
+  std::vector<unsigned char> encKey;
+  rc = X_WriteP7_CheckCN(slot, InLines(texts.encCert), more, encCert, encKey);
+  BankApi::FreeListData(more);
+  if (rc == 0 && encKey.size() + 1 > kImportPublicKeyRoom) rc = RNB_ENROL_PARSE_PKCS7;
+  if (rc != 0) {
+    m_ulLastError = rc == RNB_ENROL_CERT_WRITTEN ? rc : RNB_ENROL_PARSE_PKCS7;
+    return m_ulLastError;
+  }
+  std::vector<unsigned char> publicKey = {0x04};
+  publicKey.insert(publicKey.end(), encKey.begin(), encKey.end());
+
+  const int login = X_Login(slot);
+  if (login < 0) {
+    m_ulLastError = login;
+    return m_ulLastError;
+  }
+
+  std::vector<unsigned char> block =
+      Enrolment::BuildImportBlock(signKeyPairId, texts.wrappedKey, texts.privateKey,
+                                  publicKey.data(), static_cast<unsigned int>(publicKey.size()));
+  std::uint32_t keyPairId = kImportFirstKeyPairId;
+  const std::uint32_t imported =
+      KavroT_ImportPairKeyForPXRT(slot, &keyPairId, KAVROT_KEYPAIR_PRIVATE_BLOB, block.data(),
+                                  static_cast<std::uint32_t>(block.size()), nullptr, nullptr);
+  KavroProvision::Wipe(block.data(), block.size());
+  if (imported != 0) {
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "KavroT_ImportPairKeyForPXRT,m_ulLastError %x\n", imported);
+    m_ulLastError = imported == kImportAttributesRefused ? RNB_ENROL_IMPORT_KEY_ATTR
+                                                         : RNB_ENROL_IMPORT_KEYPAIR;
+    return m_ulLastError;
+  }
+  const unsigned int algorithm =
+      publicKey.size() == 64 || publicKey.size() == 65 ? kAlgSm2 : kAlgRsa;
+  if (X_CreateObject(slot, modelFlag, algorithm, kImportKeySpec, kImportKeyPairType,
+                     static_cast<unsigned char>(keyPairId), publicKey.data(),
+                     static_cast<unsigned int>(publicKey.size())) != 0) {
+    m_ulLastError = RNB_ENROL_WRITE_OBJECTS;
+    return m_ulLastError;
+  }
+  return m_ulLastError;
+}
+
+int CGMUsbKeyCommonEx::GetDriverVersion(char* out) {
+  m_ulLastError = 0;
+  return Enrolment::WriteDriverVersion(out);
+}
+
+int CGMUsbKeyCommonEx::getMediaIDCounts(const char* prefix) {
+  return Enrolment::CountKeysWithPrefix(prefix);
+}
+
+int CGMUsbKeyCommonEx::GetDeviceSN(const char* subject, char* out, int* length) {
+  m_ulLastError = 0;
+  m_ulLastError =
+      Enrolment::FindSerialBySubject(m_p11, FrameBuffers(*this), subject, out, length);
+  return m_ulLastError;
+}
