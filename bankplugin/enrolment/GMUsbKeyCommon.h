@@ -114,7 +114,7 @@ class CGMUsbKeyCommonEx {
   static unsigned int X_GetHashType(const KRW::CString& name, unsigned int algorithm,
                                     unsigned int* digestLength);
   // DER RSAPublicKey (128- or 256-byte modulus, exponent 65537), EC point (64 bytes), else the
-  // key and the exponent's tail. out holds length + 9 bytes.
+  // key and the exponent's tail. out holds length + 14 bytes (head, key, exponent).
   static void X_ConstrctDerPubkey(const unsigned char* key, unsigned int length,
                                   unsigned char* out, unsigned int* outLength);
 
