@@ -20,6 +20,7 @@
 
 #include "EnrolKeyAdminExports.h"
 #include "GMUsbKeyCommon.h"
+#include "KavroLog.h"
 #include "KavroOssl.h"
 #include "KavroPaths.h"
 #include "KavroToken.h"
@@ -83,6 +84,10 @@ class KeyAdmin : public rnbtest::TokenApiDaemonTest {
   }
   void TearDown() override {
     pinpad.Stop();
+    // The next test's daemon numbers its keys from 1 again: what the process's PKCS#11 library
+    // holds of these slots goes with their keys.
+    (void)GMToken_RNB.m_p11.CloseSession();
+    for (std::uint32_t s = 1; s <= 8; ++s) (void)P11_TOKEN_CleanCache(s, 11);
     TokenApiDaemonTest::TearDown();
   }
   std::size_t Commands(const std::string& key) { return rnbtest::KeyCommands(host, key).size(); }
@@ -448,6 +453,100 @@ TEST_F(KeyAdmin, QueriesByPrefixOverThreeKeys) {
   char nobody[] = "cn=Nobody";
   EXPECT_EQ(getDeviceID(nobody, out, &length, p22), -405);
   EXPECT_EQ(G_LastError, -405);
+}
+
+// The protected key-pair import. Its inputs are checked before the key is touched; the
+// certificate checks find the signing pair; with this token library the import itself is
+// refused after the login (its key-slot search asks device parameters the key does not know).
+class KeyImport : public KeyAdmin {
+ protected:
+  void SetUp() override {
+    KeyAdmin::SetUp();
+    slot = Plug("k", KeySettings("23A0001", "23A0001000000001", "8436"));
+    ASSERT_NE(slot, 0u);
+    rnbtest::PairSpec bare = rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Signer");
+    bare.withCert = false;
+    signer = rnbtest::Provision(slot, Dir("k"), bare);
+    certified =
+        rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgSm2, 3, 1, "Certified"));
+    ASSERT_FALSE(HasFailure());
+    signCert = Certificate(signer.key.get(), "Signer");
+    encCert = Certificate(TestPki::Sm2Key(1), "Encryption");
+    keys = B64(TestPki::RandomBytes(48)) + "||" + B64(TestPki::RandomBytes(116));
+  }
+  static std::string B64(const Bytes& der) {
+    char* text = base64_encode(der.data(), static_cast<int>(der.size()));
+    std::string s(text);
+    base64_free(text);
+    return s;
+  }
+  // A certificate of the test CA for the key, Base64 on one line.
+  static std::string Certificate(EVP_PKEY* key, const std::string& cn) {
+    TestPki::CertSpec cs;
+    cs.cn = cn;
+    cs.serial = TestPki::RandomBytes(8);
+    cs.serial[0] &= 0x7F;
+    cs.issuerKey = rnbtest::DefaultCa().key;
+    cs.issuerCert = rnbtest::DefaultCa().cert.get();
+    return B64(TestPki::ToDer(TestPki::MakeCert(key, cs).get()));
+  }
+  int Import(const std::string& certs, const std::string& keyText) {
+    return GMToken_RNB.ImportKeyPair("23A0001", certs.data(), static_cast<int>(certs.size()),
+                                     keyText.data(), static_cast<int>(keyText.size()));
+  }
+  // Commands of the import family (customer import and key-pair import).
+  std::size_t ImportCommands() {
+    std::size_t n = 0;
+    for (const std::string& c : rnbtest::KeyCommands(host, "k"))
+      if (c.rfind("E446", 0) == 0 || c.rfind("E448", 0) == 0 || c.rfind("E048", 0) == 0) ++n;
+    return n;
+  }
+
+  std::uint32_t slot = 0;
+  rnbtest::ProvisionedPair signer, certified;
+  std::string signCert, encCert, keys;
+};
+
+TEST_F(KeyImport, InputsAreCheckedBeforeTheKey) {
+  const std::size_t before = Commands("k");
+  GMToken_RNB.m_ulLastError = 5;
+  EXPECT_EQ(Import(signCert + "|" + encCert, keys), -106);
+  EXPECT_EQ(GMToken_RNB.m_ulLastError, 0) << "-106 is not kept";
+  EXPECT_EQ(Import(signCert + "||" + encCert, B64(TestPki::RandomBytes(48))), -106);
+  EXPECT_EQ(Import(std::string(4096, 'A') + "||" + encCert, keys), -106);
+  EXPECT_EQ(Import(signCert + "||" + encCert,
+                   B64(TestPki::RandomBytes(48)) + "||" + B64(TestPki::RandomBytes(115))),
+            -106);
+  EXPECT_TRUE(KeyCommandsSince("k", before).empty());
+  EXPECT_EQ(PinRequests(), 0u);
+  EXPECT_EQ(GMToken_RNB.ImportKeyPair("99", signCert.data(), static_cast<int>(signCert.size()),
+                                      keys.data(), static_cast<int>(keys.size())),
+            -103);
+}
+
+TEST_F(KeyImport, CertificateChecksBeforeTheLogin) {
+  // The signing certificate is already on the key.
+  EXPECT_EQ(Import(B64(certified.certDer) + "||" + encCert, keys), -353);
+  EXPECT_EQ(GMToken_RNB.m_ulLastError, -353);
+  // A stranger's: no key pair without certificate has its public key.
+  EXPECT_EQ(Import(Certificate(TestPki::Sm2Key(2), "Stranger") + "||" + encCert, keys), -407);
+  EXPECT_EQ(GMToken_RNB.m_ulLastError, -407);
+  // The encryption certificate already on the key, or not a certificate.
+  EXPECT_EQ(Import(signCert + "||" + B64(certified.certDer), keys), -353);
+  EXPECT_EQ(Import(signCert + "||" + B64(TestPki::RandomBytes(300)), keys), -407);
+  EXPECT_EQ(PinRequests(), 0u);
+  // Nothing was deleted: both pairs and the certificate are still there.
+  unsigned int type = 0;
+  EXPECT_EQ(GMToken_RNB.GetKeyPairType_PubKey(slot, signer.publicKey.data() + 1, 64, &type), 0);
+  EXPECT_EQ(type, 3u);
+}
+
+TEST_F(KeyImport, RefusedByTheTokenLibraryAfterOneLogin) {
+  TypePins({prov::kDefaultUserPin});
+  EXPECT_EQ(Import(signCert + "||" + encCert, keys), -412);
+  EXPECT_EQ(GMToken_RNB.m_ulLastError, -412);
+  EXPECT_EQ(PinRequests(), 1u);
+  EXPECT_EQ(ImportCommands(), 0u) << "refused before any key command";
 }
 
 }  // namespace
