@@ -65,6 +65,19 @@ TEST(BankPluginBuilds, ExportOnlyBankFunctions) {
   }
 }
 
+// The enrolment module's plain-named queries differ from exports only by case or not at all from
+// member names: none of them is in either build's dynamic symbol table.
+TEST(BankPluginBuilds, PrefixQueriesStayInside) {
+  for (const std::string& path : kPlugins) {
+    const std::set<std::string> names = DefinedSymbols(path);
+    for (const char* name : {"getVersion", "getMediaID", "getMediaIDCounts", "checkDevice",
+                             "initCardWithMediaID", "getDeviceID"}) {
+      EXPECT_EQ(names.count(name), 0u) << path << " exports " << name;
+    }
+    EXPECT_EQ(names.count("GetMediaID"), 1u) << path;
+  }
+}
+
 // The dynamic symbols a library takes from others.
 std::set<std::string> UndefinedSymbols(const std::string& path) {
   std::set<std::string> names;
