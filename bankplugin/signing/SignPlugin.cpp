@@ -104,9 +104,11 @@ long CSignPlugin::Init() { return Keep(Code(CKavroP11::Init(KavroPaths::kP11Libr
 
 long CSignPlugin::GetSlotList(std::uint64_t* slots, std::uint64_t* count) {
   if (count == nullptr) return Keep(Code(CKR_ARGUMENTS_BAD));
-  const std::uint64_t room = *count;
+  // More keys than this are not served; a larger room is taken as this one.
+  constexpr std::uint64_t kMostSlots = 256;
+  const std::uint64_t room = *count < kMostSlots ? *count : kMostSlots;
   std::vector<unsigned int> list(slots != nullptr ? room : 0);
-  unsigned int n = static_cast<unsigned int>(room > 0xFFFFFFFFu ? 0xFFFFFFFFu : room);
+  unsigned int n = static_cast<unsigned int>(room);
   const CK_RV rv = CKavroP11::GetSlotList(slots != nullptr ? list.data() : nullptr, &n);
   if (rv == CKR_OK && slots != nullptr)
     for (unsigned int i = 0; i < n && i < room; ++i) slots[i] = list[i];
