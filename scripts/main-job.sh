@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: installs the built system into a staged tree, then runs the whole road of a bank
-# page there: a bank page in a real headless Chromium lists the key's serials and certificates
-# through the installed nativernb and the bank plug-ins, and signs a transfer that the key shows
-# on its display and confirms with its button (tests/browser/bank_road.py prints every step).
+# page there: the key is enrolled through the installed bank plug-in (a PKCS#10 request made on
+# the key, checked with openssl, a test CA's certificate written back), then a bank page in a real
+# headless Chromium lists the key's serials and certificates through the installed nativernb and
+# the bank plug-ins, and signs a transfer that the key shows on its display and confirms with its
+# button (tests/browser/bank_road.py prints every step).
 #
 # Key, browser and user are simulated: the key is the simulated key of tests/simkey (its fake
 # libusb comes first on the loader path of ZizeWatch, so no USB hardware is used), Chromium runs

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """The whole road of a bank page: a simulated key, the installed ZizeWatch, an X server for the PIN
 pad daemon, the bank page on a static server on 127.0.0.1 and a real headless Chromium whose bank
-extension opens a port to the installed nativernb. The page lists the key's serials and
-certificates and signs a transfer; the key shows it on its display and its button confirms it.
+extension opens a port to the installed nativernb. First the key is enrolled through the
+installed bank plug-in (bank-enrol: CreatePKCS10 with the PIN typed on the PIN pad, `openssl req
+-verify`, a test CA issues, WritePKCS7). Then the page lists the key's serials and certificates
+and signs a transfer with the enrolled certificate; the key shows it on its display and its button
+confirms it.
 
 Runs inside tests/tools/rnb-isolate --net-loopback (the installation directory is the staged one;
 /tmp is private; only loopback). Prints every step; any step that fails makes it end with 1 after
@@ -40,7 +43,8 @@ SIMKEY_SOCKET = "/tmp/simkey.sock"
 USER_PIN = "46173925"     # the simulated key's user PIN (tests/support/test_provisioning.h)
 WRONG_PIN = "13572468"
 KEY = "bank"                                  # the bank customer's key: model 8436, generation 3
-KEY_SERIAL = "93A8436000000053"
+KEY_SERIAL = "93A8436000000053"            # its token serial and its shell number
+CERT_NAME = "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN"   # the enrolled certificate's name
 OLD_KEY = "old"                               # a generation-2 key for the listing order
 OLD_KEY_SERIAL = "12B8417000000072"
 PIN_DIALOG = "校验密码"
@@ -171,7 +175,7 @@ class Road:
         self.simkey = os.path.join(build, "tests/simkey/simkey")
         self.fakeusb = os.path.join(build, "tests/simkey/fakeusb")
         self.ctl = os.path.join(build, "tests/monitor/zizewatch-ctl")
-        self.provision = os.path.join(build, "tests/browser/bank-provision")
+        self.enrol_tool = os.path.join(build, "tests/bankplugin/bank-enrol")
         self.work = tempfile.mkdtemp(prefix="bank-road.", dir="/tmp")
         self.children = []     # (what, Popen), stopped last first
         self.browser = None
@@ -199,7 +203,8 @@ class Road:
 
     def plug(self, name, serial, model, transport):
         line = self.key_tool("plug", name, "transport=" + transport, "dir=/tmp/keys/" + name,
-                             "model=" + model, "serial=" + serial, "chip=C000000000000001")
+                             "model=" + model, "serial=" + serial, "shell=" + serial,
+                             "chip=C000000000000001")
         say("plugged %s: model %s, serial %s, %s" % (name, model, serial, transport), 2)
         return line
 
@@ -285,22 +290,52 @@ class Road:
         self.children = []
 
     # --- the road ----------------------------------------------------------------------
-    def provision_certificate(self, slot):
-        if not os.path.exists(self.provision):
-            say("Certificate: not provisioned (the provisioning tool is not built yet)")
+    def enrol(self):
+        """Enrols the key as a bank's enrolment page does, through the installed bank plug-in
+        (bank-enrol): a PKCS#10 request of a key pair generated on the key, the PIN typed on the
+        PIN pad; a test CA issues the certificate and the plug-in writes it onto the key."""
+        if not os.path.exists(self.enrol_tool):
+            say("Enrolment: left out (the enrolment driver is not built)")
             return False
-        say("Certificate, provisioned in place of enrolment (the enrolment driver is not built "
-            "yet): key pair generated on the key, certificate and records written as enrolment "
-            "writes them")
+        say("Enrolment through the installed bank plug-in (bank-enrol): CreatePKCS10 of one "
+            "RSA-2048 pair of type \"2\", a test CA issues, WritePKCS7")
         out = os.path.join(self.work, "enrolment")
         os.makedirs(out)
-        say(run([self.provision, str(slot), "/tmp/keys/" + KEY, out]), 2)
-        der, pem = os.path.join(out, "cert.der"), os.path.join(out, "cert.pem")
-        run(["openssl", "x509", "-inform", "DER", "-in", der, "-out", pem])
-        say("the certificate, as OpenSSL reads it:", 2)
-        say(run(["openssl", "x509", "-in", pem, "-noout", "-subject", "-issuer", "-serial",
+        env = dict(self.env, DISPLAY=self.display,
+                   LD_LIBRARY_PATH=INSTALL_DIR + ":" + self.fakeusb)
+        user = User(self.display, [USER_PIN])
+        log_path = os.path.join(self.work, "bank-enrol.out")
+        try:
+            # To a file, not a pipe: the PIN pad daemon the token library starts keeps the
+            # enrolment's output open after the enrolment ends.
+            with open(log_path, "wb") as log:
+                done = subprocess.run([self.enrol_tool, KEY_SERIAL, out], stdout=log,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                      env=env, timeout=240)
+            code = done.returncode
+        except subprocess.TimeoutExpired:
+            code = "timed out"
+        finally:
+            user.stop()
+        for line in user.seen:
+            say(line, 2)
+        printed = self.output_of("bank-enrol")
+        if code != 0:
+            raise StepFailed("bank-enrol %s %s failed (%s):\n%s" % (KEY_SERIAL, out, code, printed))
+        say(printed, 2)
+        request, cert = os.path.join(out, "req1.pem"), os.path.join(out, "cert1.pem")
+        say("The request, as OpenSSL reads it (openssl req -verify):", 2)
+        say(run(["openssl", "req", "-in", request, "-noout", "-verify", "-subject",
+                 "-nameopt", "RFC2253"]), 4)
+        say("The certificate the test CA issued, written onto the key:", 2)
+        say(run(["openssl", "x509", "-in", cert, "-noout", "-subject", "-issuer", "-serial",
                  "-dates", "-nameopt", "RFC2253"]), 4)
-        say(run(["openssl", "verify", "-CAfile", os.path.join(out, "ca.pem"), pem]), 4)
+        say(run(["openssl", "verify", "-CAfile", os.path.join(out, "ca.pem"), cert]), 4)
+        # The PIN pad daemon the enrolment started goes, so that nativernb starts its own.
+        for pid in processes("KavroPinpadDaem"):
+            os.kill(pid, signal.SIGTERM)
+        if not wait_for(lambda: not processes("KavroPinpadDaem"), 30):
+            raise StepFailed("the enrolment's PIN pad daemon did not end")
         return True
 
     def page(self, steps, pins=(), button=None, timeout=180):
@@ -385,9 +420,8 @@ def main_road(road, steps, signing):
     expect("getAllMediaID lists the key's serial", summary.get("getAllMediaID"), KEY_SERIAL)
     expect("getMediaID of plug-in 73", summary.get("getMediaID"), KEY_SERIAL)
     if "getAllCertDN" in steps:
-        if not summary.get("getAllCertDN"):
-            raise StepFailed("getAllCertDN listed no certificate: %r" % summary)
-        say("ok: getAllCertDN lists the certificate", 2)
+        expect("getAllCertDN lists the enrolled certificate", summary.get("getAllCertDN"),
+               CERT_NAME)
     if signing:
         expect("getLastErrorNum after the signing", summary.get("getLastErrorNum"), "0")
         say("The key's display while it waited for the button (text art, # a lit dot):")
@@ -475,15 +509,15 @@ def main():
                 missing.append("%s (the plug-in's %s)" % (action, export))
         steps.append("getLastErrorNum")
         road.start_keys_and_daemon()
+        road.start_display()
         signing = "GetSignAndPackageP7" in steps
         if "getAllCertDN" in steps:
-            if not road.provision_certificate(road.slots(1)[0]):
+            if not road.enrol():
                 steps = [s for s in steps if s not in ("getAllCertDN", "GetSignAndPackageP7")]
                 signing = False
-                missing.append("a certificate on the key (no provisioning tool)")
+                missing.append("a certificate on the key (no enrolment driver)")
         if missing:
             say("Not built yet, left out of the road: " + "; ".join(missing))
-        road.start_display()
         road.start_page_server()
         road.start_browser()
         main_road(road, steps, signing)
