@@ -23,7 +23,10 @@ using rnbtest::Without;
 
 // The names list entry and certificate list entry the access object gives for one pair.
 Bytes NameEntry(const ProvisionedPair& p) {
-  Bytes e = {p.keySpec, static_cast<unsigned char>(p.container.size())};
+  Bytes e;
+  e.reserve(2 + p.container.size());
+  e.push_back(p.keySpec);
+  e.push_back(static_cast<unsigned char>(p.container.size()));
   e.insert(e.end(), p.container.begin(), p.container.end());
   return e;
 }

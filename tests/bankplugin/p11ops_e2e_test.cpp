@@ -132,7 +132,10 @@ TEST_F(P11Ops, DataObjectsOfAContainer) {
 
   // The listing of key spec 1: sizes first, exact rooms, one byte short in either.
   auto record = [](const Bytes& v) {
-    Bytes r = {static_cast<unsigned char>(v.size() >> 8), static_cast<unsigned char>(v.size())};
+    Bytes r;
+    r.reserve(2 + v.size());
+    r.push_back(static_cast<unsigned char>(v.size() >> 8));
+    r.push_back(static_cast<unsigned char>(v.size()));
     r.insert(r.end(), v.begin(), v.end());
     return r;
   };

@@ -33,9 +33,11 @@ struct NameEntry {
     Bytes value;
 };
 
+inline constexpr unsigned char kDefaultSerial[] = {0x01, 0x23};
+
 struct CertSpec {
     std::string cn = "Test Signer";
-    Bytes serial = {0x01, 0x23};  // big-endian magnitude
+    Bytes serial = Bytes(kDefaultSerial, kDefaultSerial + 2);  // big-endian magnitude
     EVP_PKEY* issuerKey = nullptr;   // null: self-signed
     X509* issuerCert = nullptr;
     bool ca = false;                 // basicConstraints CA:TRUE and keyCertSign

@@ -43,8 +43,8 @@ const Bytes kSelectDirectory = {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x12};
 Bytes BankText(std::size_t length = 40) {
   Bytes body = simkey::FromHex("D7AAD5CB20313030D4AA20D6C120363232");
   while (body.size() + 18 < length) body.push_back('0' + body.size() % 10);
-  char head[19];
-  std::snprintf(head, sizeof head, "000000000%09zu", body.size());
+  char head[32];
+  std::snprintf(head, sizeof head, "000000000%09zu", body.size() % 1000000000);
   Bytes text(head, head + 18);
   text.insert(text.end(), body.begin(), body.end());
   text.resize(length);
