@@ -1,0 +1,139 @@
+// The access object and the token wrapper when one step of the PKCS#11 library fails: the test
+// library support/FailingP11.cpp, loaded through the access object's loader by its path, hands on
+// the installed libW5P11_RNB (over the real libW5Token_RNB, the installed ZizeWatch and a
+// simulated key) and makes the chosen step answer a chosen code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FailingP11.h"
+#include "P11Inter.h"
+#include "ProvisionedKey.h"
+#include "SigningTools.h"
+#include "TokenApiDaemon.h"
+#include "TokenWrapper.h"
+
+namespace {
+
+using rnbtest::Bytes;
+using rnbtest::FailStep;
+
+class P11Faults : public rnbtest::TokenApiDaemonTest {
+ protected:
+  void SetUp() override {
+    rnbtest::TokenApiDaemonTest::SetUp();
+    slot = Plug("k");
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(p11.Init(rnbtest::FailingP11Path()), CKR_OK);
+    ASSERT_EQ(s_p11Load.GetFuncList(), p11.FunctionList());
+  }
+  void TearDown() override {
+    FailStep(nullptr, 0);
+    (void)p11.CloseSession();
+    rnbtest::DropLibraryObjects();
+    rnbtest::TokenApiDaemonTest::TearDown();
+  }
+
+  std::uint32_t slot = 0;
+  CP11Inter p11{0};
+};
+
+// The plain container-name listing: a failed gathering step (C_FindObjects) sets the length to 0,
+// a failed start of the search (C_FindObjectsInit) leaves it; the record form and the wrapper
+// leave their lengths either way. The search is ended after a failed gathering step, so the next
+// listing works.
+TEST_F(P11Faults, ContainerNamesWhenTheSearchFails) {
+  ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
+  const std::string c = rnbtest::NewContainerName();
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindPublic, rnbtest::ContainerRecord(c)), 0u);
+  (void)P11_TOKEN_CleanCache(slot, 11);
+  Bytes want = {0, static_cast<unsigned char>(c.size())};
+  want.insert(want.end(), c.begin(), c.end());
+
+  unsigned int length = 0;
+  ASSERT_EQ(p11.EnumNames(nullptr, length), CKR_OK) << "through the library";
+  ASSERT_EQ(length, want.size());
+
+  const struct {
+    const char* step;
+    CK_RV code;
+    unsigned int plainLength;  // the plain form's length afterwards (room 64 before)
+  } cases[] = {{"C_FindObjects", CKR_DEVICE_ERROR, 0},
+               {"C_FindObjects", CKR_DEVICE_REMOVED, 0},
+               {"C_FindObjectsInit", CKR_DEVICE_ERROR, 64},
+               {"C_FindObjectsInit", CKR_SESSION_HANDLE_INVALID, 64}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.step) + " " + std::to_string(row.code));
+    FailStep(row.step, row.code);
+    Bytes out(64, 0xEE);
+    unsigned int room = 64;
+    EXPECT_EQ(p11.EnumNames(out.data(), room), row.code);
+    EXPECT_EQ(room, row.plainLength);
+    EXPECT_EQ(out, Bytes(64, 0xEE)) << "nothing written";
+    unsigned int size = 77;
+    EXPECT_EQ(p11.EnumNames(nullptr, size), row.code);
+    EXPECT_EQ(size, row.plainLength == 0 ? 0u : 77u) << "size query";
+
+    tag_H_DATA record = {out.data(), 64};
+    EXPECT_EQ(p11.EnumNames(&record), row.code);
+    EXPECT_EQ(record.dwLen, 64u);
+    Kavro::CKavroP11 wrapper;
+    ASSERT_EQ(wrapper.Init(rnbtest::FailingP11Path()), CKR_OK);
+    ASSERT_EQ(wrapper.OpenSession(slot), CKR_OK);
+    unsigned long listed = 55;
+    EXPECT_EQ(wrapper.EnumConFromToken(out.data(), 64, listed),
+              Kavro::CKavroP11::X_ErrorConvert(row.code));
+    EXPECT_EQ(listed, 55u);
+    EXPECT_EQ(out, Bytes(64, 0xEE));
+
+    FailStep(nullptr, 0);
+    room = 64;
+    ASSERT_EQ(p11.EnumNames(out.data(), room), CKR_OK) << "the search was ended";
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + room), want);
+  }
+}
+
+// Device selection on the first key: a failed open still selects the key's slot (no session) and
+// answers the converted code; a failed token information is passed over; a failed slot list
+// selects nothing.
+TEST_F(P11Faults, DeviceSelectionWhenAStepFails) {
+  const char* path = rnbtest::FailingP11Path();
+  const struct {
+    const char* step;
+    CK_RV code;
+    int result;
+    bool selected;
+    bool session;
+  } cases[] = {{"C_OpenSession", CKR_DEVICE_REMOVED, 15, true, false},
+               {"C_OpenSession", CKR_SESSION_COUNT, 1, true, false},
+               {"C_GetTokenInfo", CKR_DEVICE_ERROR, 0, true, true},
+               {"C_GetSlotList", CKR_DEVICE_ERROR, 16, false, false},
+               {nullptr, CKR_OK, 0, true, true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.step != nullptr ? row.step : "nothing fails");
+    FailStep(row.step, row.code);
+    Kavro::CKavroP11 wrapper;
+    EXPECT_EQ(wrapper.P11_ChooseDevice(path), row.result);
+    EXPECT_EQ(wrapper.SelectedSlot(), row.selected ? slot : 0u);
+    EXPECT_EQ(wrapper.Access().Session() != 0, row.session);
+    FailStep(nullptr, 0);
+    if (!row.session) continue;
+    // The session is the key's: its token objects are listed on it.
+    unsigned int length = 0;
+    EXPECT_EQ(wrapper.Access().EnumNames(nullptr, length), CKR_OK);
+    (void)wrapper.CloseSession();
+  }
+
+  // A selection whose open failed fails its next operation on the missing session.
+  FailStep("C_OpenSession", CKR_DEVICE_REMOVED);
+  Kavro::CKavroP11 wrapper;
+  ASSERT_EQ(wrapper.P11_ChooseDevice(path), 15);
+  FailStep(nullptr, 0);
+  unsigned char buffer[64];
+  unsigned long listed = 55;
+  EXPECT_NE(wrapper.EnumConFromToken(buffer, sizeof(buffer), listed), 0);
+  EXPECT_EQ(listed, 55u);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// A PKCS#11 library for tests that makes one chosen step fail. Its function list is the installed
+// libW5P11_RNB's (loaded by its bare file name from the loader path, vendor entries included),
+// with C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit and C_FindObjects passing
+// through a check: FailingP11_Fail(step, code) makes the named step answer code without reaching
+// the library, until FailingP11_Fail(nullptr, 0) clears it. Every other entry is the library's.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <cstring>
+
+#define FAILING_P11_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// The library's list: the standard entries and the three vendor entries after them.
+struct ListWithVendor {
+  CK_FUNCTION_LIST standard;
+  void* vendor[3];
+};
+static_assert(sizeof(ListWithVendor) == 576, "vendor entries at 552, 560 and 568");
+
+enum Step { kNone, kGetSlotList, kGetTokenInfo, kOpenSession, kFindObjectsInit, kFindObjects };
+
+const struct {
+  const char* name;
+  Step step;
+} kSteps[] = {{"C_GetSlotList", kGetSlotList},
+              {"C_GetTokenInfo", kGetTokenInfo},
+              {"C_OpenSession", kOpenSession},
+              {"C_FindObjectsInit", kFindObjectsInit},
+              {"C_FindObjects", kFindObjects}};
+
+std::atomic<int> g_step{kNone};
+std::atomic<CK_RV> g_code{CKR_OK};
+CK_FUNCTION_LIST_PTR g_real = nullptr;
+ListWithVendor g_list;
+
+// The chosen code when step is the failing one, else CKR_OK.
+CK_RV Failing(Step step) { return g_step.load() == step ? g_code.load() : CKR_OK; }
+
+CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  if (const CK_RV rv = Failing(kGetSlotList)) return rv;
+  return g_real->C_GetSlotList(present, list, count);
+}
+
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  if (const CK_RV rv = Failing(kGetTokenInfo)) return rv;
+  return g_real->C_GetTokenInfo(slot, info);
+}
+
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+  if (const CK_RV rv = Failing(kOpenSession)) return rv;
+  return g_real->C_OpenSession(slot, flags, app, notify, session);
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  if (const CK_RV rv = Failing(kFindObjectsInit)) return rv;
+  return g_real->C_FindObjectsInit(session, tmpl, count);
+}
+
+CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_ULONG max,
+                  CK_ULONG_PTR found) {
+  if (const CK_RV rv = Failing(kFindObjects)) return rv;
+  return g_real->C_FindObjects(session, handles, max, found);
+}
+
+}  // namespace
+
+FAILING_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  if (g_real == nullptr) {
+    // Stays loaded for the life of the process.
+    void* library = ::dlopen("libW5P11_RNB.so", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) return CKR_GENERAL_ERROR;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR real = nullptr;
+    if (getList == nullptr || getList(&real) != CKR_OK || real == nullptr) return CKR_GENERAL_ERROR;
+    std::memcpy(&g_list, real, sizeof(g_list));
+    g_list.standard.C_GetSlotList = GetSlotList;
+    g_list.standard.C_GetTokenInfo = GetTokenInfo;
+    g_list.standard.C_OpenSession = OpenSession;
+    g_list.standard.C_FindObjectsInit = FindObjectsInit;
+    g_list.standard.C_FindObjects = FindObjects;
+    g_real = real;
+  }
+  *list = &g_list.standard;
+  return CKR_OK;
+}
+
+// step: one of the wrapped entries' names; null or an unknown name with code 0 clears. Returns 0,
+// or -1 for an unknown name with a non-zero code.
+FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
+  Step chosen = kNone;
+  for (const auto& s : kSteps)
+    if (step != nullptr && std::strcmp(step, s.name) == 0) chosen = s.step;
+  if (chosen == kNone && code != CKR_OK) return -1;
+  g_step.store(kNone);
+  g_code.store(code);
+  g_step.store(code != CKR_OK ? chosen : kNone);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The test PKCS#11 library that fails one chosen step (FailingP11.cpp), as the tests drive it:
+// its path is RNB_FAILING_P11 (a compile definition); the access object's loader loads it by that
+// path, and FailStep reaches its setter through the loader's handle.
+#ifndef RNB_TESTS_BANKPLUGIN_SUPPORT_FAILING_P11_H
+#define RNB_TESTS_BANKPLUGIN_SUPPORT_FAILING_P11_H
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "P11Inter.h"
+
+namespace rnbtest {
+
+inline const char* FailingP11Path() { return RNB_FAILING_P11; }
+
+// From now on the named step (C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit,
+// C_FindObjects) answers code; null and 0 let every step through again.
+inline void FailStep(const char* step, CK_RV code) {
+  void* library = ::dlopen(RNB_FAILING_P11, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << "the failing library is not loaded";
+  using Fail = int (*)(const char*, CK_RV);
+  auto fail = reinterpret_cast<Fail>(::dlsym(library, "FailingP11_Fail"));
+  ASSERT_NE(fail, nullptr);
+  EXPECT_EQ(fail(step, code), 0) << step;
+  ::dlclose(library);
+}
+
+}  // namespace rnbtest
+
+#endif
