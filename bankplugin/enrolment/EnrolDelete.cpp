@@ -10,7 +10,6 @@
 #include "KavroToken.h"
 #include "P11Inter.h"
 #include "P11Token.h"
-#include "TokenParamRecords.h"
 
 namespace {
 
@@ -38,10 +37,9 @@ struct ContainerDeletion {
     hasSpec1 = access.GetPubKeyInfo(&name, 1, nullptr, nullptr) == 0;
   }
   bool HasKeyPair() const { return hasSpec1 || hasSpec2; }
-  // withPrivate 0: the private keys are already gone.
-  auto Delete(unsigned int keySpec, unsigned char withPrivate) {
+  auto Delete(unsigned int keySpec) {
     if (keySpec != 0 && hasSpec1 && hasSpec2) {
-      auto rc = access.DeleteKeyPair(&name, static_cast<unsigned char>(keySpec), withPrivate);
+      auto rc = access.DeleteKeyPair(&name, static_cast<unsigned char>(keySpec), 1);
       if (rc == 0) rc = access.DeleteCert(&name, static_cast<unsigned char>(keySpec));
       return rc;
     }
@@ -81,7 +79,7 @@ int DeleteContainer(unsigned int slot, const char* name, unsigned int nameLen,
       return login;
     }
   }
-  const CK_RV rc = deletion.Delete(keySpec, 1);
+  const CK_RV rc = deletion.Delete(keySpec);
   (void)p11.CloseSession();
   return static_cast<int>(rc);
 }
@@ -156,7 +154,7 @@ int CGMUsbKeyCommonEx::X_DelKey_NoCert(unsigned int reserved, unsigned int slot,
     const int pin = X_InputPasswd(reserved, slot, &m_devConfig);
     if (pin != 0) return pin;
   }
-  return deletion.Delete(keySpec, 1);
+  return deletion.Delete(keySpec);
 }
 
 int CGMUsbKeyCommonEx::X_DelAllKey_NoCert(_CSP_MULTI_CERTS_KEYID* list, unsigned int) {
@@ -167,18 +165,15 @@ int CGMUsbKeyCommonEx::X_DelAllKey_NoCert(_CSP_MULTI_CERTS_KEYID* list, unsigned
   if (read != 0) return static_cast<int>(read);
   const int pin = X_InputPasswd(0, list->slot, &m_devConfig);
   if (pin != 0) return pin;
-  KAVRO_KEYPAIR_LIST ids = {0, list->keyPairIds};
-  while (ids.dwCount < list->idRoom && list->keyPairIds[ids.dwCount] != 0) ++ids.dwCount;
-  const std::uint32_t deleted =
-      P11_TOKEN_ManTokenParam(list->slot, KAVRO_PARAM_DELETE_KEYPAIRS, &ids);
-  if (deleted != 0) return X_ToKenErrToVKMQ(deleted);
+  // Each private key object takes its key pair off the key as it goes (the key may ask for its
+  // button): deleting the key pairs beforehand would leave their objects, which then fail to go.
   unsigned int index = 0;
   for (unsigned int at = 0; at < list->namesLen && index < list->idRoom; ++index) {
     const unsigned int length = list->names[at];
     if (at + 1 + length > list->namesLen) break;
     ContainerDeletion<Kavro::CKavroP11> deletion(
         m_p11, reinterpret_cast<const char*>(list->names + at + 1), length);
-    const int rc = deletion.Delete(list->keySpecs[index], 0);
+    const int rc = deletion.Delete(list->keySpecs[index]);
     if (rc != 0) return X_ErrorConvert(static_cast<unsigned int>(rc));
     at += 1 + length;
   }

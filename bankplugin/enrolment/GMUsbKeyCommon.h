@@ -204,8 +204,8 @@ class CGMUsbKeyCommonEx {
   // else the whole container, after the PIN typed in this process's PIN pad.
   int X_DelKey_NoCert(unsigned int reserved, unsigned int slot, const char* name,
                       unsigned int nameLen, unsigned int keySpec);
-  // Deletes every collected key pair's private key at once, then their public keys and
-  // certificates (or whole containers); a plug-in code.
+  // After one PIN entry, deletes every collected key pair with its certificate (or the whole
+  // container when it has one pair); a plug-in code.
   int X_DelAllKey_NoCert(_CSP_MULTI_CERTS_KEYID* list, unsigned int size);
   // Deletes the key's other certificates that share subject and issuer with cert1 (and cert2),
   // at once (mode 1: collected first) or one by one.

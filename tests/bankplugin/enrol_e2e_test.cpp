@@ -19,6 +19,7 @@
 #include "P11Daemon.h"
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
+#include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
 #include "ProvisionedKey.h"
 #include "TestPki.h"
@@ -554,16 +555,156 @@ TEST_F(Enrolment, NothingSharesSubjectAndIssuer) {
   EXPECT_EQ(PinRequests(), 0u);
 }
 
-// Refusals before any PIN entry or key generation: nothing on the key changes.
-TEST_F(Enrolment, RefusedRequests) {
+// The key-pair file of a pair on the simulated key.
+std::string PairFile(const rnbtest::ProvisionedPair& p) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "%02u.pem", static_cast<unsigned>(p.keyPairId));
+  return name;
+}
+
+// The deletion entry of a provisioned pair, as the certificate walk makes it.
+_st_delcerts DelEntry(const rnbtest::ProvisionedPair& p) {
+  _st_delcerts e{};
+  std::memcpy(e.cert, p.certDer.data(), p.certDer.size());
+  e.certLen = static_cast<unsigned int>(p.certDer.size());
+  std::snprintf(e.containerName, sizeof(e.containerName), "%s", p.container.c_str());
+  e.keyPairId = p.keyPairId;
+  e.keySpec = p.keySpec;
+  return e;
+}
+
+// The key pairs of older certificates of the same subject and issuer as a new one, deleted
+// after the PIN typed into this process's PIN pad (the stub library first on the loader path):
+// one container at a time (X_DelCerts mode 0, X_DelKey_NoCert) and after one PIN entry for all
+// (mode 1, X_DelAllKey_NoCert; "8417" and "8436" keys). A one-pair container goes whole; in a
+// two-pair container only the older certificate's pair and certificate go. A cancelled PIN entry
+// deletes nothing.
+TEST_F(Enrolment, KeysOfOlderCertificatesDeleted) {
+  pinpadsim::StubLibrary stub;
+  ASSERT_TRUE(stub.ok()) << "the stub PIN pad library is not first on the loader path";
+  TestPki::CertSpec caSpec;
+  caSpec.cn = "Other CA";
+  caSpec.ca = true;
+  const TestPki::X509Ptr otherCa = TestPki::MakeCert(TestPki::RsaKey(1024), caSpec);
+  CGMUsbKeyCommonEx frame;
+  const struct {
+    unsigned int mode;
+    const char* model;
+  } ways[] = {{0, "8417"}, {1, "8417"}, {1, "8436"}};
+  for (const auto& way : ways) {
+    const unsigned int mode = way.mode;
+    SCOPED_TRACE(std::to_string(mode) + " " + way.model);
+    const std::string k = "k" + std::to_string(mode) + way.model;
+    const std::uint32_t slot = Plug(k, KeySettings("23A0001", "23A0001000000001", way.model));
+    // An older one-pair container; an older pair (spec 1) sharing its container with another
+    // subject's pair (spec 2); the new certificate; the same subject from another issuer.
+    const rnbtest::ProvisionedPair single =
+        rnbtest::Provision(slot, Dir(k), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Dave"));
+    rnbtest::PairSpec one = rnbtest::Pair(rnbtest::kAlgRsa, 3, 1, "Dave");
+    one.container = rnbtest::NewContainerName();
+    rnbtest::PairSpec two = rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Erin");
+    two.container = one.container;
+    const rnbtest::ProvisionedPair shared = rnbtest::Provision(slot, Dir(k), one);
+    const rnbtest::ProvisionedPair partner = rnbtest::Provision(slot, Dir(k), two);
+    const rnbtest::ProvisionedPair fresh =
+        rnbtest::Provision(slot, Dir(k), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Dave"));
+    rnbtest::PairSpec stranger = rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Dave");
+    stranger.issuerKey = TestPki::RsaKey(1024);
+    stranger.issuerCert = otherCa.get();
+    const rnbtest::ProvisionedPair other = rnbtest::Provision(slot, Dir(k), stranger);
+    ASSERT_FALSE(HasFailure());
+    // The key's objects are read again, as after a certificate written.
+    (void)P11_TOKEN_CleanCache(slot, 11);
+    std::vector<_st_delcerts> entries;
+    for (const rnbtest::ProvisionedPair* p : {&single, &shared, &partner, &fresh, &other})
+      entries.push_back(DelEntry(*p));
+    CDelCertsList list(10);
+    for (_st_delcerts& e : entries) list.AddTail(&e);
+    const std::set<std::uint32_t> objects = Objects(slot);
+    const std::set<std::string> pairs = KeyPairs(k);
+
+    // The user cancels: nothing goes.
+    stub.Reset();
+    stub.TypePins("");
+    EXPECT_EQ(frame.X_DelCerts(slot, mode, list, fresh.certDer.data(),
+                               static_cast<unsigned int>(fresh.certDer.size()), nullptr, 0),
+              -100);
+    EXPECT_EQ(stub.Read().indicatorCalls, 1u);
+    EXPECT_EQ(Objects(slot), objects);
+    EXPECT_EQ(KeyPairs(k), pairs);
+
+    // A wrong PIN, then the right one.
+    stub.Reset();
+    const std::string pins = std::string("00000000;") + rnbtest::provisioning::kDefaultUserPin;
+    stub.TypePins(pins.c_str());
+    EXPECT_EQ(frame.X_DelCerts(slot, mode, list, fresh.certDer.data(),
+                               static_cast<unsigned int>(fresh.certDer.size()), nullptr, 0),
+              0);
+    const PinpadStubRecord r = stub.Read();
+    // One PIN entry per container one at a time, one for all at once.
+    EXPECT_EQ(r.indicatorCalls, mode == 0 ? 2u : 1u);
+    EXPECT_EQ(r.block[24] | r.block[25] << 8 | r.block[26] << 16, 0x100001);
+    std::set<std::string> left = pairs;
+    left.erase(PairFile(single));
+    left.erase(PairFile(shared));
+    EXPECT_EQ(KeyPairs(k), left);
+    // The one-pair container's four records, the shared container's pair and certificate.
+    EXPECT_EQ(Objects(slot).size(), objects.size() - 4 - 3);
+    EXPECT_EQ(NameSet(b73->AllCertDN("23A0001")),
+              NameSet("C=CN,CN=Dave||C=CN,CN=Erin||C=CN,CN=Dave"));
+    // The partner still answers as its container's spec-2 pair, spec 1 is gone.
+    CP11Inter p11(0);
+    ASSERT_EQ(p11.Init(KavroPaths::kP11Library), 0u);
+    ASSERT_EQ(p11.OpenSession(slot), 0u);
+    std::string name = partner.container;
+    tag_H_DATA data = {reinterpret_cast<unsigned char*>(&name[0]),
+                       static_cast<unsigned int>(name.size())};
+    EXPECT_EQ(p11.GetPubKeyInfo(&data, 2, nullptr, nullptr), 0u);
+    EXPECT_NE(p11.GetPubKeyInfo(&data, 1, nullptr, nullptr), 0u);
+    (void)p11.CloseSession();
+    Unplug(k, slot);
+  }
+}
+
+// X_DelKey_NoCert and X_DelAllKey_NoCert called directly: an absent container, a slot without
+// a key and an empty list change nothing and ask for no PIN.
+TEST_F(Enrolment, KeylessDeletions) {
+  pinpadsim::StubLibrary stub;
+  ASSERT_TRUE(stub.ok());
   const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
+  rnbtest::PairSpec bare = rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Ivy");
+  const rnbtest::ProvisionedPair ivy = rnbtest::Provision(slot, Dir("k"), bare);
+  ASSERT_FALSE(HasFailure());
   const std::set<std::uint32_t> objects = Objects(slot);
   const std::set<std::string> pairs = KeyPairs("k");
+  CGMUsbKeyCommonEx frame;
+  stub.Reset();
+  stub.TypePins(rnbtest::provisioning::kDefaultUserPin);
+  const std::string absent = rnbtest::NewContainerName();
+  // Nothing to delete: the wrapper's converted code.
+  EXPECT_EQ(frame.X_DelKey_NoCert(0, slot, absent.c_str(),
+                                  static_cast<unsigned int>(absent.size()), 2),
+            18);
+  EXPECT_NE(frame.X_DelKey_NoCert(0, slot + 1000, ivy.container.c_str(),
+                                  static_cast<unsigned int>(ivy.container.size()), 2),
+            0);
+  std::vector<unsigned char> names(64), ids(8), specs(8);
+  _CSP_MULTI_CERTS_KEYID empty{slot, names.data(), 0, ids.data(), specs.data(), 64, 8};
+  EXPECT_EQ(frame.X_DelAllKey_NoCert(&empty, sizeof(empty)), 0);
+  EXPECT_EQ(stub.Read().indicatorCalls, 0u);
+  EXPECT_EQ(Objects(slot), objects);
+  EXPECT_EQ(KeyPairs("k"), pairs);
+}
+
+// Refusals before any PIN entry or key generation, on a one-pair key and on an all-at-once
+// key: nothing on the key changes.
+TEST_F(Enrolment, RefusedRequests) {
   const std::string ok = "CN=a,OU=b,O=c|RSA2048|SHA256|1";
   const struct {
     std::string request;
     const char* mediaID;
     int code;
+    std::string model = "8417";
   } rows[] = {
       {ok + "||" + ok + "||" + ok + "||" + ok, "23A0001", -106},
       {ok + "||" + ok + "||CN=a,OU=b,O=c|RSA4096|SHA256|1", "23A0001", -106},
@@ -582,17 +723,30 @@ TEST_F(Enrolment, RefusedRequests) {
       {ok + "||" + ok, "23A0001", -106},
       {ok, "23A000", -1103},
       {ok, "23A00011", -1103},
+      // The all-at-once key signs only the templates it completes itself: no MD5, alone or
+      // after a pair it could make.
+      {"CN=a,OU=b,O=c|RSA1024|MD5|1", "23A0001", -106, "8436"},
+      {ok + "||CN=a,OU=b,O=c|rsa2048|md5|1", "23A0001", -106, "8436"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.request.substr(0, 80));
-    const rnbtest::Output o = b73->Create(row.request, row.mediaID, 100);
-    EXPECT_EQ(o.code, row.code);
-    EXPECT_EQ(o.length, row.code == -1103 ? 100 : 0);
+  std::set<std::uint32_t> objects;
+  for (const char* model : {"8436", "8417"}) {
+    SCOPED_TRACE(model);
+    const std::string name = std::string("k") + model;
+    const std::uint32_t slot = Plug(name, KeySettings("23A0001", "23A0001000000001", model));
+    objects = Objects(slot);
+    const std::set<std::string> pairs = KeyPairs(name);
+    for (const auto& row : rows) {
+      if (row.model != model) continue;
+      SCOPED_TRACE(row.request.substr(0, 80));
+      const rnbtest::Output o = b73->Create(row.request, row.mediaID, 100);
+      EXPECT_EQ(o.code, row.code);
+      EXPECT_EQ(o.length, row.code == -1103 ? 100 : 0);
+    }
+    EXPECT_EQ(PinRequests(), 0u);
+    EXPECT_EQ(Objects(slot), objects);
+    EXPECT_EQ(KeyPairs(name), pairs);
+    Unplug(name, slot);
   }
-  EXPECT_EQ(PinRequests(), 0u);
-  EXPECT_EQ(Objects(slot), objects);
-  EXPECT_EQ(KeyPairs("k"), pairs);
-  Unplug("k", slot);
 
   // The serial is the token serial, and the key's shell number must begin with it.
   const std::uint32_t other = Plug("k2", KeySettings("23A0001", "9930000000000001"));
