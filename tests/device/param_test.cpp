@@ -60,7 +60,8 @@ class Params : public rnbtest::KeyOnSlot {
 TEST(ParamFormats, Vectors) {
   EXPECT_EQ(66u, GetExportKeyInfoLength(65, 64));
   EXPECT_EQ(122u, GetExportKeyInfoLength(64, 64));
-  EXPECT_EQ(66u, GetExportKeyInfoLength(128, 64));
+  EXPECT_EQ(130u, GetExportKeyInfoLength(128, 64));   // an RSA key 28's value: modulus + 2
+  EXPECT_EQ(258u, GetExportKeyInfoLength(256, 128));
   EXPECT_EQ(314u, GetExportKeyInfoLength(256, 256));
   unsigned char b[4];
   INT2BYTE(0x01020304, 3, b);
@@ -430,9 +431,9 @@ TEST_F(Params, PublicKeySignatureValueCheckedByOpenssl) {
     EXPECT_EQ(sm2 ? 65u : 256u, record.dwKey28Length);
     const std::uint32_t expected = record.dwOutLength;
     EXPECT_EQ(0u, Param(KAVRO_PARAM_PUBKEY_SIGN, &record));
-    if (sm2) {
-      EXPECT_EQ(expected, record.dwOutLength);  // 66: the key length and r || s
-    }
+    // The size asked first is the value's: 66 (the key length and r || s) or, for an RSA-2048
+    // key 28, 258.
+    EXPECT_EQ(expected, record.dwOutLength);
     EXPECT_EQ(sm2 ? Bytes({0x00, 0x40}) : Bytes({0x01, 0x00}), Bytes(record.abOut, record.abOut + 2));
     // Key 28 signs the slot's public key and the additional data: the key length, A316 11-12,
     // the serial with blanks as 00, the type and the tag.

@@ -74,7 +74,11 @@ bool FormatBirthCert(const unsigned char* serial, std::uint32_t serialLength,
 }
 
 std::uint32_t GetExportKeyInfoLength(std::uint32_t key28Length, std::uint32_t keyLength) {
-  return key28Length == 65 || keyLength + 33 < key28Length ? 66 : keyLength + 58;
+  const std::uint32_t rule = key28Length == 65 || keyLength + 33 < key28Length ? 66 : keyLength + 58;
+  // An RSA key 28 answers a signature as long as its modulus after the 2-byte length: the rule
+  // alone gives 66 when the certified key is the shorter one, too little for the value.
+  const bool rsaKey28 = key28Length != 64 && key28Length != 65;
+  return rsaKey28 && rule < key28Length + 2 ? key28Length + 2 : rule;
 }
 
 int ParseRNBAdditionalInfo(const unsigned char* tag, const unsigned char* data,

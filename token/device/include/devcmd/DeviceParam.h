@@ -118,7 +118,8 @@ bool FormatBirthCert(const unsigned char* serial, std::uint32_t serialLength,
                      const unsigned char* trailing, std::uint32_t trailingLength,
                      unsigned char* out, std::uint32_t* outLength);
 // The length of a public-key signature value: 66 when key 28's first part is 65 bytes or longer
-// than the given key length + 33, else the key length + 58.
+// than the given key length + 33, else the key length + 58; at least an RSA key 28's modulus
+// length + 2, the length of the value it gives.
 std::uint32_t GetExportKeyInfoLength(std::uint32_t key28Length, std::uint32_t keyLength);
 // Parses one group of the bank's public-key data into record (zeroed by the caller): a 16-bit
 // big-endian key length of 32 (SM2: X, then a 2-byte length and Y; 68 bytes at least; key
