@@ -444,6 +444,13 @@ int AddEnter(const char* source, char* out, int size) {
   return static_cast<int>(needed);
 }
 
+std::string InLines(const std::string& text) {
+  if (text.size() > 64 && (text[64] == '\n' || text[64] == '\r')) return text;
+  std::vector<char> out(text.size() + text.size() / 64 + 2, '\0');
+  (void)AddEnter(text.c_str(), out.data(), static_cast<int>(out.size()));
+  return out.data();
+}
+
 void RemoveEnter(const char* source, char* out) {
   const std::size_t length = std::strlen(source);
   std::size_t w = 0;

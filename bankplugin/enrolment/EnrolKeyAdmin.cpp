@@ -32,7 +32,6 @@ constexpr unsigned char kImportKeySpec = 1;
 constexpr unsigned char kImportKeyPairType = 5;
 constexpr unsigned int kAlgRsa = 1;
 constexpr unsigned int kAlgSm2 = 2;
-constexpr std::size_t kLineLength = 64;
 
 // The frame's buffers as a container walk uses them.
 Enrolment::ContainerBuffers FrameBuffers(CGMUsbKeyCommonEx& frame) {
@@ -40,15 +39,6 @@ Enrolment::ContainerBuffers FrameBuffers(CGMUsbKeyCommonEx& frame) {
           frame.m_pubKey,         &frame.m_pubKeyLen,
           kEnrolPubKeySize,       frame.m_pCertBuf,
           &frame.m_certBufLen,    kEnrolCertBufSize};
-}
-
-// A certificate text in lines of 64 characters, as the certificate check decodes it.
-std::string InLines(const std::string& text) {
-  if (text.size() > kLineLength && (text[kLineLength] == '\n' || text[kLineLength] == '\r'))
-    return text;
-  std::vector<char> out(text.size() + text.size() / kLineLength + 2, '\0');
-  (void)AddEnter(text.c_str(), out.data(), static_cast<int>(out.size()));
-  return out.data();
 }
 
 }  // namespace

@@ -124,14 +124,7 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
     return m_ulLastError;
   }
   // Lines of 64 characters unless the text is already broken into lines.
-  std::string lines;
-  if (body[64] == '\n' || body[64] == '\r') {
-    lines = body;
-  } else {
-    std::vector<char> out(body.size() + body.size() / 64 + 2, '\0');
-    (void)AddEnter(body.c_str(), out.data(), static_cast<int>(out.size()));
-    lines = out.data();
-  }
+  const std::string lines = InLines(body);
   TraceDump("Enter X_WriteP7_CheckCN p7", lines.data(), lines.size());
 
   CRegCertDataList list(10);

@@ -376,6 +376,9 @@ void stringReplace(KRW::CString& text, const char* from, const char* to);
 // than 64 ends with the NUL. Writes at most size bytes (a text that does not fit is cut and
 // still ended by a NUL); returns the bytes needed (text and NUL).
 int AddEnter(const char* source, char* out, int size);
+// A certificate text in lines of 64 characters, as the certificate check decodes it: the text
+// itself when a line break follows its 64th character, else what AddEnter makes of it.
+std::string InLines(const std::string& text);
 // The reverse: the lines back to back, the separator after every full line dropped.
 void RemoveEnter(const char* source, char* out);
 
