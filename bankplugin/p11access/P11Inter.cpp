@@ -176,15 +176,9 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
                                    unsigned int* keyPairType, tag_H_DATA* publicKey,
                                    tag_H_DATA* certificate) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
-  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE keyTmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), NameAttr(name),
-                            Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1)};
-  CK_OBJECT_HANDLE handles[kOnePair];
-  CK_ULONG found = 0;
-  CK_RV rv = Find(keyTmpl, 3, handles, kOnePair, &found);
+  CK_OBJECT_HANDLE key = 0;
+  CK_RV rv = FindOne(CKO_PUBLIC_KEY, name, keySpec, &key);
   if (rv != CKR_OK) return rv;
-  if (found != 1) return CKR_DATA_INVALID;
-  const CK_OBJECT_HANDLE key = handles[0];
 
   CK_ULONG keyType = 0;
   CK_ATTRIBUTE typeAttr = Attr(CKA_KEY_TYPE, &keyType, sizeof(keyType));
@@ -233,6 +227,8 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
     CK_OBJECT_CLASS certCls = CKO_CERTIFICATE;
     CK_ATTRIBUTE certTmpl[] = {Attr(CKA_CLASS, &certCls, sizeof(certCls)),
                                Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1), NameAttr(name)};
+    CK_OBJECT_HANDLE handles[kOnePair];
+    CK_ULONG found = 0;
     if (Find(certTmpl, 3, handles, kOnePair, &found) != CKR_OK || found == 0) return CKR_OK;
     CK_ATTRIBUTE der = Attr(CKA_VALUE, certificate->pbData, room);
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[0], &der, 1);
@@ -294,21 +290,13 @@ CK_RV CP11Inter::ListNames(std::vector<unsigned char>* list, bool* gatherFailed)
 CK_RV CP11Inter::GetPubKeyInfo(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
                                tag_H_DATA* exponent) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
-  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
-                         NameAttr(name)};
-  CK_OBJECT_HANDLE handles[kOnePair];
-  CK_ULONG found = 0;
-  CK_RV rv = Find(tmpl, 3, handles, kOnePair, &found);
+  CK_OBJECT_HANDLE key = 0;
+  CK_RV rv = FindOne(CKO_PUBLIC_KEY, name, keySpec, &key);
   if (rv != CKR_OK) return rv;
-  if (found != 1) return CKR_DATA_INVALID;
   if (modulus == nullptr && exponent == nullptr) return CKR_OK;
-  CK_ATTRIBUTE read[] = {
-      modulus != nullptr ? Attr(CKA_MODULUS, modulus->pbData, modulus->dwLen)
-                         : Attr(CKA_MODULUS, nullptr, 0),
-      exponent != nullptr ? Attr(CKA_PUBLIC_EXPONENT, exponent->pbData, exponent->dwLen)
-                          : Attr(CKA_PUBLIC_EXPONENT, nullptr, 0)};
-  rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[0], read, 2);
+  CK_ATTRIBUTE read[] = {RecordAttr(CKA_MODULUS, modulus),
+                         RecordAttr(CKA_PUBLIC_EXPONENT, exponent)};
+  rv = m_pFuncList->C_GetAttributeValue(m_hSession, key, read, 2);
   if (rv != CKR_OK) return rv;
   if (modulus != nullptr) modulus->dwLen = static_cast<std::uint32_t>(read[0].ulValueLen);
   if (exponent != nullptr) exponent->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
