@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,16 @@ struct ScriptValue {
   std::string text;
   int32_t number = 0;
 };
+
+// For the tests' comparisons and their failure messages.
+inline bool operator==(const ScriptValue& a, const ScriptValue& b) {
+  return a.type == b.type && a.text == b.text && a.number == b.number;
+}
+inline void PrintTo(const ScriptValue& v, std::ostream* os) {
+  if (v.type == NPVariantType_String) *os << "string \"" << v.text << "\"";
+  else if (v.type == NPVariantType_Int32) *os << "int32 " << v.number;
+  else *os << "type " << v.type;
+}
 
 class FakeBrowser {
  public:

@@ -28,17 +28,6 @@ using npbrowser::ScriptValue;
 using npbrowser::Bool;
 using npbrowser::Str;
 
-namespace npbrowser {
-bool operator==(const ScriptValue& a, const ScriptValue& b) {
-  return a.type == b.type && a.text == b.text && a.number == b.number;
-}
-void PrintTo(const ScriptValue& v, std::ostream* os) {
-  if (v.type == NPVariantType_String) *os << "string \"" << v.text << "\"";
-  else if (v.type == NPVariantType_Int32) *os << "int32 " << v.number;
-  else *os << "type " << v.type;
-}
-}  // namespace npbrowser
-
 namespace {
 
 const std::string kPluginPath = std::string(KavroPaths::kInstallDir) + "libnprnb_qvt_usbkey.so";
