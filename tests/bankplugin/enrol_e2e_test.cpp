@@ -17,6 +17,7 @@
 #include "KavroPaths.h"
 #include "KavroToken.h"
 #include "P11Daemon.h"
+#include "PinpadLogin.h"
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
 #include "PinpadStubBinding.h"
@@ -168,32 +169,17 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
     rnbtest::BankBuildsTest<Build>::SetUp();
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     rnbtest::WriteCacheSettings(true, 300);
-    pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
-      std::string copy = pin;
-      return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
-                          static_cast<std::uint32_t>(copy.size()));
-    });
+    pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
   }
   void TearDown() override {
     pinpad.Stop();
     rnbtest::BankBuildsTest<Build>::TearDown();
   }
-  static Step Typing(std::vector<std::string> pins) {
-    Step s = Step::Pins(std::move(pins));
-    s.pollIntervalMs = 50;
-    return s;
-  }
+  static Step Typing(std::vector<std::string> pins) { return rnbtest::TypingPins(std::move(pins)); }
   // PIN requests the PIN pad has finished, once at least `atLeast` have (or 20 s passed).
   std::size_t PinRequests(std::size_t atLeast = 0) const {
-    std::size_t n = 0;
-    rnbtest::WaitFor([&] {
-      n = 0;
-      for (const pinpadsim::Record& r : pinpad.Records())
-        if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
-      return n >= atLeast;
-    }, 20000);
-    return n;
+    return rnbtest::PinRequestsDone(pinpad, atLeast);
   }
   // The key's object entries and key-pair files.
   std::set<std::uint32_t> Objects(std::uint32_t slot) const {

@@ -109,16 +109,9 @@ class KeyAdmin : public rnbtest::TokenApiDaemonTest {
   }
   // The next PIN dialog types these PINs.
   void TypePins(std::vector<std::string> pins) {
-    Step s = Step::Pins(std::move(pins));
-    s.pollIntervalMs = 50;
-    pinpad.Append(s);
+    pinpad.Append(rnbtest::TypingPins(std::move(pins)));
   }
-  std::size_t PinRequests() const {
-    std::size_t n = 0;
-    for (const pinpadsim::Record& r : pinpad.Records())
-      if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
-    return n;
-  }
+  std::size_t PinRequests() const { return rnbtest::PinRequestsDone(pinpad); }
 
   // Polls the keys' buttons for the token library; types PINs where a test asks.
   pinpadsim::ScriptedPinpadDaemon pinpad{{}, Step::Serve(50)};

@@ -17,6 +17,7 @@
 #include "BankBuild.h"
 #include "KavroPaths.h"
 #include "OpensslChecks.h"
+#include "PinpadLogin.h"
 #include "PinpadProtocol.h"
 #include "ProvisionedKey.h"
 #include "ScriptedPinpadDaemon.h"
@@ -90,7 +91,7 @@ class BankSigning : public rnbtest::BankBuildsTest<Build> {
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
     rnbtest::WriteCacheSettings(true, 300);
-    pinpad.SetPinHook(rnbtest::LoginWithTypedPin);
+    pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
   }
   void TearDown() override {
@@ -100,21 +101,10 @@ class BankSigning : public rnbtest::BankBuildsTest<Build> {
 
   // The PIN pad types these PINs for the next PIN request (none: the user cancels) and polls
   // buttons every 50 ms.
-  static Step Typing(std::vector<std::string> pins) {
-    Step s = Step::Pins(std::move(pins));
-    s.pollIntervalMs = 50;
-    return s;
-  }
+  static Step Typing(std::vector<std::string> pins) { return rnbtest::TypingPins(std::move(pins)); }
   // PIN requests the PIN pad has finished, once at least `atLeast` have (or 20 s passed).
   std::size_t PinRequests(std::size_t atLeast = 0) {
-    std::size_t n = 0;
-    rnbtest::WaitFor([&] {
-      n = 0;
-      for (const pinpadsim::Record& r : pinpad.Records())
-        if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
-      return n >= atLeast;
-    }, 20000);
-    return n;
+    return rnbtest::PinRequestsDone(pinpad, atLeast);
   }
   ProvisionedPair Pair(std::uint32_t slot, const std::string& key, unsigned algorithm,
                        unsigned char type, const std::string& cn) {

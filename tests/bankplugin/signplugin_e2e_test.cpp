@@ -19,6 +19,7 @@
 #include "KavroPaths.h"
 #include "OpensslChecks.h"
 #include "OpensslCli.h"
+#include "PinpadLogin.h"
 #include "PinpadProtocol.h"
 #include "PinpadStubBinding.h"
 #include "ProvisionedKey.h"
@@ -117,7 +118,7 @@ class SignFacade : public rnbtest::TokenApiDaemonTest {
     ASSERT_TRUE(prov::WriteProvisionFile());
     ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
     rnbtest::WriteCacheSettings(true, 300);
-    pinpad.SetPinHook(rnbtest::LoginWithTypedPin);
+    pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
     ASSERT_TRUE(stub.ok()) << "the stub PIN pad library is not first on the loader path";
     stub.Reset();
@@ -130,17 +131,10 @@ class SignFacade : public rnbtest::TokenApiDaemonTest {
   }
 
   static pinpadsim::Step Typing(std::vector<std::string> pins) {
-    pinpadsim::Step s = pinpadsim::Step::Pins(std::move(pins));
-    s.pollIntervalMs = 50;
-    return s;
+    return rnbtest::TypingPins(std::move(pins));
   }
   // PIN entries: the PIN pad daemon's, and the in-process stub's.
-  std::size_t DaemonPins() {
-    std::size_t n = 0;
-    for (const pinpadsim::Record& r : pinpad.Records())
-      if (r.FunctionType() == PINPAD_FUNC_PIN) ++n;
-    return n;
-  }
+  std::size_t DaemonPins() { return rnbtest::PinRequestsDone(pinpad); }
   unsigned StubPins() { return stub.Read().indicatorCalls; }
 
   // A pair provisioned on the key; the key's objects are read again afterwards, as another

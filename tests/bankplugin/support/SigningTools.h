@@ -1,6 +1,5 @@
-// Small pieces the plug-in's signing tests share: the PIN check a scripted PIN pad daemon runs
-// (the token library's login, as the real daemon does), the test CA as PEM for openssl, and the
-// clean-up of the PKCS#11 library's own objects between tests.
+// Small pieces the plug-in's signing tests share: the test CA as PEM for openssl, and the clean-up
+// of the PKCS#11 library's own objects between tests.
 #ifndef RNB_TESTS_BANKPLUGIN_SUPPORT_SIGNING_TOOLS_H
 #define RNB_TESTS_BANKPLUGIN_SUPPORT_SIGNING_TOOLS_H
 
@@ -15,14 +14,6 @@
 #include "KavroToken.h"
 
 namespace rnbtest {
-
-// The PIN hook of a scripted PIN pad daemon: the token library's login with the typed PIN.
-inline std::uint32_t LoginWithTypedPin(std::uint32_t slot, std::uint32_t type,
-                                       const std::string& pin) {
-  std::string copy = pin;
-  return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
-                      static_cast<std::uint32_t>(copy.size()));
-}
 
 // A certificate as PEM text.
 inline std::string Pem(X509* cert) {
