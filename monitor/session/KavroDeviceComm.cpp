@@ -69,13 +69,11 @@ CKavroDeviceComm::CKavroDeviceComm()
       m_bKeyId(0),
       m_bKeyType(0) {
   std::memset(m_pbReply, 0, sizeof(m_pbReply));
-  std::memset(m_pbSessionKey, 0, sizeof(m_pbSessionKey));
   m_pinCache.u64TimeStamp = GetTimeStamp();
 }
 
 CKavroDeviceComm::~CKavroDeviceComm() {
   DestroyDevice();
-  OPENSSL_cleanse(m_pbSessionKey, sizeof(m_pbSessionKey));
   OPENSSL_cleanse(m_pbReply, sizeof(m_pbReply));
 }
 
@@ -337,7 +335,6 @@ std::uint32_t CKavroDeviceComm::StartEncryptSession() {
       ZizeChannel::UnwrapSessionKey(m_pbReply, m_dwReplyLength, secrets.local, &keyId, &keyType,
                                     sessionKey) &&
       m_cipher.SetKey(keyType, sessionKey);
-  if (unwrapped) std::memcpy(m_pbSessionKey, sessionKey, sizeof(sessionKey));
   OPENSSL_cleanse(sessionKey, sizeof(sessionKey));
   OPENSSL_cleanse(m_pbReply, sizeof(m_pbReply));
   if (!unwrapped) {

@@ -171,7 +171,6 @@ class CKavroDeviceComm {
   std::uint8_t m_bEncrypted;
   std::uint8_t m_bKeyId;
   std::uint8_t m_bKeyType;
-  unsigned char m_pbSessionKey[ZizeChannel::kSessionKeySize];
   ZizeChannel::SessionCipher m_cipher;  // the envelope's cipher under the session key
   SPinCacheInfo m_pinCache;
   unsigned char m_pbEnvelope[ZizeChannel::kEnvelopeBufferSize];
