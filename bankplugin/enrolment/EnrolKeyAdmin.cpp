@@ -93,12 +93,17 @@ int CGMUsbKeyCommonEx::GetIDValue(const char* serial, char* out, int* length) {
     *length = n;
     return 0;
   }
+  // The largest record a key can give: two parts of key 28, the birth data's two items and the
+  // fixed items. The second read is not told its room and takes its length from the key anew,
+  // so its area has room for any record, whatever the key answers the second time.
+  constexpr std::int32_t kLargestRecord =
+      2 * 256 + 2 * static_cast<std::int32_t>(KAVRO_BIRTH_DATA_BYTES) + KAVRO_BIRTH_CERT_FIXED;
+  if (n > kLargestRecord) return RNB_ENROL_ID_VALUE;
   if (*length < n) return RNB_ENROL_TOO_SMALL;
-  // The record is read into an area of the size the key reported.
-  std::vector<unsigned char> value(static_cast<std::size_t>(n));
+  std::vector<unsigned char> value(static_cast<std::size_t>(kLargestRecord));
   if (KavroT_ManTokenParam(slot, KAVRO_PARAM_BIRTH_CERT, value.data()) != 0)
     return RNB_ENROL_ID_VALUE;
-  std::memcpy(out, value.data(), value.size());
+  std::memcpy(out, value.data(), static_cast<std::size_t>(n));
   *length = n;
   return 0;
 }
