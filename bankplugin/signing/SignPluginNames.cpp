@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CertNames.h"
 #include "KavroHandlerCertDN.h"
 #include "SignPlugin.h"
 
@@ -131,18 +132,17 @@ long CSignPlugin::JoinedNames(std::string& names) {
       0)
     return Keep(kNoCertificate);
   if (certsLength == 0) return Keep(kNoCertificate);
-  for (std::size_t at = 0; at + 2 <= certsLength;) {
-    const std::size_t length = (static_cast<std::size_t>(certs[at]) << 8) | certs[at + 1];
-    at += 2;
-    if (length > certsLength - at) break;
+  certs.resize(certsLength);
+  BankApi::ForEachCert(certs, [&](const unsigned char* der, std::size_t length) {
     char name[kNameRoom] = {};
     int nameLength = kNameRoom;
-    if (Ossl_ParseCertDN(certs.data() + at, static_cast<int>(length), name, &nameLength) == 0) {
+    if (Ossl_ParseCertDN(const_cast<unsigned char*>(der), static_cast<int>(length), name,
+                         &nameLength) == 0) {
       names.append(name, static_cast<std::size_t>(nameLength));
       names += kSeparator;
     }
-    at += length;
-  }
+    return false;
+  });
   if (names.size() >= 2) names.resize(names.size() - 2);
   return Keep(0);
 }
