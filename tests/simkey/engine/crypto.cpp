@@ -42,35 +42,6 @@ Bytes FromBn(const BIGNUM* bn, std::size_t width = 0) {
 // The SM2 default distinguishing ID.
 constexpr char kSm2DefaultId[] = "1234567812345678";
 
-// A library context of our own with the legacy provider (single DES) next to the default one.
-class Providers {
- public:
-  Providers() : ctx_(OSSL_LIB_CTX_new()) {
-    if (ctx_) {
-      default_ = OSSL_PROVIDER_load(ctx_, "default");
-      legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
-    }
-  }
-  ~Providers() {
-    if (legacy_) OSSL_PROVIDER_unload(legacy_);
-    if (default_) OSSL_PROVIDER_unload(default_);
-    OSSL_LIB_CTX_free(ctx_);
-  }
-  Providers(const Providers&) = delete;
-  Providers& operator=(const Providers&) = delete;
-  OSSL_LIB_CTX* ctx() const { return ctx_; }
-
- private:
-  OSSL_LIB_CTX* ctx_;
-  OSSL_PROVIDER* default_ = nullptr;
-  OSSL_PROVIDER* legacy_ = nullptr;
-};
-
-OSSL_LIB_CTX* LibCtx() {
-  static Providers providers;
-  return providers.ctx();
-}
-
 const char* CipherName(Cipher c) {
   switch (c) {
     case Cipher::Aes128Ecb: return "AES-128-ECB";
@@ -84,14 +55,55 @@ const char* CipherName(Cipher c) {
   return "";
 }
 
+// A library context of our own with the legacy provider (single DES) next to the default one,
+// and the ciphers the key uses fetched from it once (a fetch costs more than a short message's
+// encryption).
+class Providers {
+ public:
+  Providers() : ctx_(OSSL_LIB_CTX_new()) {
+    if (!ctx_) return;
+    default_ = OSSL_PROVIDER_load(ctx_, "default");
+    legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
+    for (std::size_t i = 0; i < kCiphers; ++i)
+      ciphers_[i] = EVP_CIPHER_fetch(ctx_, CipherName(static_cast<Cipher>(i)), nullptr);
+    ERR_clear_error();
+  }
+  ~Providers() {
+    for (EVP_CIPHER* c : ciphers_) EVP_CIPHER_free(c);
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (default_) OSSL_PROVIDER_unload(default_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
+
+  // Null when the provider lacks it.
+  const EVP_CIPHER* Fetched(Cipher c) const {
+    const auto i = static_cast<std::size_t>(c);
+    return i < kCiphers ? ciphers_[i] : nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kCiphers = static_cast<std::size_t>(Cipher::Aes256Cbc) + 1;
+  OSSL_LIB_CTX* ctx_;
+  OSSL_PROVIDER* default_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_CIPHER* ciphers_[kCiphers] = {};
+};
+
+const Providers& TheProviders() {
+  static Providers providers;
+  return providers;
+}
+
 std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad, int enc) {
   if (key.size() != KeySize(c)) return std::nullopt;
   if (!pad && data.size() % BlockSize(c) != 0) return std::nullopt;
   if (!enc && (data.empty() || data.size() % BlockSize(c) != 0)) return std::nullopt;
-  OsslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(LibCtx(), CipherName(c), nullptr));
+  const EVP_CIPHER* cipher = TheProviders().Fetched(c);
   OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   const unsigned char zero_iv[16] = {};
-  if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), zero_iv, enc,
+  if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), zero_iv, enc,
                                              nullptr))
     return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);

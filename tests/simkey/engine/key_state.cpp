@@ -505,6 +505,15 @@ std::string KeyState::Setting(const std::string& name) const {
   return it == settings_.end() ? "" : it->second;
 }
 
+std::vector<std::pair<std::string, std::string>> KeyState::SettingsStartingWith(
+    const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (auto it = settings_.lower_bound(prefix);
+       it != settings_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    found.emplace_back(it->first, it->second);
+  return found;
+}
+
 void KeyState::SetSetting(const std::string& name, const std::string& value) {
   if (!FindRule(name, false)) throw Error("\"" + name + "\" is not a key.conf setting");
   auto next = settings_;

@@ -46,6 +46,9 @@ class KeyState {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   std::string Setting(const std::string& name) const;  // "" when unset
+  // The settings whose names start with `prefix`, in name order.
+  std::vector<std::pair<std::string, std::string>> SettingsStartingWith(
+      const std::string& prefix) const;
   // Sets a key.conf setting (which must have a row in the key's table of stored settings).
   void SetSetting(const std::string& name, const std::string& value);
   // A number setting, `fallback` when unset.
