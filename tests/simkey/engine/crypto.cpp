@@ -42,6 +42,8 @@ Bytes FromBn(const BIGNUM* bn, std::size_t width = 0) {
 // The SM2 default distinguishing ID.
 constexpr char kSm2DefaultId[] = "1234567812345678";
 
+constexpr std::size_t kCipherCount = static_cast<std::size_t>(Cipher::Aes256Cbc) + 1;
+
 const char* CipherName(Cipher c) {
   switch (c) {
     case Cipher::Aes128Ecb: return "AES-128-ECB";
@@ -64,7 +66,7 @@ class Providers {
     if (!ctx_) return;
     default_ = OSSL_PROVIDER_load(ctx_, "default");
     legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
-    for (std::size_t i = 0; i < kCiphers; ++i)
+    for (std::size_t i = 0; i < kCipherCount; ++i)
       ciphers_[i] = EVP_CIPHER_fetch(ctx_, CipherName(static_cast<Cipher>(i)), nullptr);
     ERR_clear_error();
   }
@@ -80,15 +82,14 @@ class Providers {
   // Null when the provider lacks it.
   const EVP_CIPHER* Fetched(Cipher c) const {
     const auto i = static_cast<std::size_t>(c);
-    return i < kCiphers ? ciphers_[i] : nullptr;
+    return i < kCipherCount ? ciphers_[i] : nullptr;
   }
 
  private:
-  static constexpr std::size_t kCiphers = static_cast<std::size_t>(Cipher::Aes256Cbc) + 1;
   OSSL_LIB_CTX* ctx_;
   OSSL_PROVIDER* default_ = nullptr;
   OSSL_PROVIDER* legacy_ = nullptr;
-  EVP_CIPHER* ciphers_[kCiphers] = {};
+  EVP_CIPHER* ciphers_[kCipherCount] = {};
 };
 
 const Providers& TheProviders() {
@@ -101,11 +102,20 @@ std::optional<Bytes> Run(Cipher c, const Bytes& key, const Bytes& data, bool pad
   if (!pad && data.size() % BlockSize(c) != 0) return std::nullopt;
   if (!enc && (data.empty() || data.size() % BlockSize(c) != 0)) return std::nullopt;
   const EVP_CIPHER* cipher = TheProviders().Fetched(c);
-  OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher) return std::nullopt;
+  // One context per thread and cipher, set up again with each call's key and direction (the
+  // cipher's own set-up is done once).
+  thread_local OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> contexts[kCipherCount];
+  auto& ctx = contexts[static_cast<std::size_t>(c)];
+  const bool fresh = !ctx;
+  if (fresh) ctx.reset(EVP_CIPHER_CTX_new());
   const unsigned char zero_iv[16] = {};
-  if (!cipher || !ctx || !EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), zero_iv, enc,
-                                             nullptr))
+  if (!ctx || !EVP_CipherInit_ex2(ctx.get(), fresh ? cipher : nullptr, key.data(), zero_iv, enc,
+                                  nullptr)) {
+    ctx.reset();
+    ERR_clear_error();
     return std::nullopt;
+  }
   EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
   Bytes out(data.size() + BlockSize(c));
   int n = 0, tail = 0;
