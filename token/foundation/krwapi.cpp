@@ -35,9 +35,16 @@ int API::HResultFromError(int e) {
 void API::CloseHandle(void*) {}
 
 void API::GetLocalTime(_SYSTEMTIME* st) {
-  std::time_t now = std::time(nullptr);
-  struct tm t {};
-  localtime_r(&now, &t);
+  // Trace lines come many to a second: the calendar fields are worked out once per second on
+  // each thread.
+  thread_local std::time_t lastSecond = -1;
+  thread_local struct tm t {};
+  const std::time_t now = std::time(nullptr);
+  if (now != lastSecond) {
+    t = tm{};
+    localtime_r(&now, &t);
+    lastSecond = now;
+  }
   st->wYear = static_cast<std::uint16_t>(t.tm_year + 1900);
   st->wMonth = static_cast<std::uint16_t>(t.tm_mon + 1);
   st->wDayOfWeek = static_cast<std::uint16_t>(t.tm_wday);
