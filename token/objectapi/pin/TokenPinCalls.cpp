@@ -62,11 +62,16 @@ uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, u
 
 uint32_t P11_TOKEN_LogOut(uint64_t slot) {
   return ObjectCall({"P11_TOKEN_LogOut"}, [&] {
-    {
+    const auto dropPrivate = [slot] {
       std::lock_guard<std::recursive_mutex> lock(g_p11ObjectList.Mutex());
       g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE);
       g_p11ObjectList.Remove(slot, 0, P11T_KIND_PRIVATE);
-    }
-    return KavroT_Logout(Low(slot), 0);
+    };
+    dropPrivate();
+    const uint32_t result = KavroT_Logout(Low(slot), 0);
+    // A search that began after the first drop may have read the private objects before the
+    // key forgot the PIN: they go again now that it has (a search still reading is discarded).
+    dropPrivate();
+    return result;
   });
 }
