@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -166,9 +167,14 @@ TEST_F(HomePageInProcess, RefusedRegistrationStillAsksWithSlotZero) {
     ASSERT_EQ(kEmptyReply, c.Exchange(KeyMessage(KAVRO_MSG_UKEYCOMMING, device))) << device;
   }
   ASSERT_TRUE(pinpad.WaitForRecords(2));
-  const std::vector<Record> records = pinpad.Records();
-  EXPECT_EQ(ExpectedRequest(0), records[0].request) << "the refused key";
-  EXPECT_EQ(ExpectedRequest(1), records[1].request) << "the admitted key";
+  // The PIN pad keeps its records in the order its connections ended: the first request's
+  // connection may end after the second one's (its client already had the reply).
+  std::vector<Bytes> requests;
+  for (const Record& r : pinpad.Records()) requests.push_back(r.request);
+  std::sort(requests.begin(), requests.end());
+  std::vector<Bytes> expected = {ExpectedRequest(0), ExpectedRequest(1)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, requests) << "one request for the refused key (slot 0), one for the admitted";
   daemon.Stop();
 }
 
