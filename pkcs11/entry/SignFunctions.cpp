@@ -15,6 +15,7 @@
 #include "P11Functions.h"
 #include "P11Mechanisms.h"
 #include "SessionTable.h"
+#include "TokenLayer.h"
 #include "krwapi.h"
 
 using P11::CFunctionTrace;
@@ -30,8 +31,6 @@ using L = KAVROT_FUNCTION_LIST;
 constexpr CK_ULONG kSm2SignatureLength = 64;  // r || s
 constexpr CK_ULONG kSm2DigestLength = 32;
 constexpr CK_ULONG kMaxSignature = 256;
-constexpr std::uint32_t kHashOther = 0x200000;  // no digest named: SHA-1 on the host
-constexpr std::uint32_t kHashAsGiven = KAVROT_HASH_SM3;  // RSA: the bytes padded as given
 // The key's answer to a comparison whose signature holds another block (status 9302).
 constexpr std::uint32_t kKeyRecoveredOther = KAVROT_E_STATUS_BASE + 0x9302;
 
@@ -46,26 +45,9 @@ CK_FLAGS MechanismFlags(CK_MECHANISM_TYPE type) noexcept {
 
 // The digest of a hash-and-sign mechanism; 0 for every other mechanism.
 CK_MECHANISM_TYPE HashMechanism(CK_MECHANISM_TYPE m) noexcept {
-  switch (m) {
-    case CKM_MD5_RSA_PKCS: return CKM_MD5;
-    case CKM_SHA1_RSA_PKCS: return CKM_SHA_1;
-    case CKM_SHA256_RSA_PKCS: return CKM_SHA256;
-    case CKM_SHA384_RSA_PKCS: return CKM_SHA384;
-    case CKM_SHA512_RSA_PKCS: return CKM_SHA512;
-    default: return 0;
-  }
-}
-
-std::uint32_t HashFlag(CK_MECHANISM_TYPE m) noexcept {
-  switch (m) {
-    case CKM_MD5_RSA_PKCS: return KAVROT_HASH_MD5;
-    case CKM_SHA1_RSA_PKCS: return KAVROT_HASH_SHA1;
-    case CKM_SHA256_RSA_PKCS: return KAVROT_HASH_SHA256;
-    case CKM_SHA384_RSA_PKCS: return KAVROT_HASH_SHA384;
-    case CKM_SHA512_RSA_PKCS: return KAVROT_HASH_SHA512;
-    case CKM_RSA_PKCS: return kHashAsGiven;
-    default: return kHashOther;
-  }
+  CK_MECHANISM_TYPE digest = 0;
+  TOKEN_GetHashMechanism(m, &digest);
+  return digest;
 }
 
 // The first byte of a mechanism parameter says the data is already the digest.
@@ -159,7 +141,7 @@ CK_RV HostDigest(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM_TYPE hash, CK_BYTE* dat
 // its hash flag and adds the DigestInfo itself; CKM_RSA_PKCS is padded and signed as given.
 CK_RV SignOnKey(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATION& sign,
                 CK_BYTE* data, CK_ULONG len, CK_BYTE* signature, CK_ULONG* signatureLen) {
-  std::uint32_t flags = HashFlag(sign.mechanism);
+  const std::uint32_t flags = P11::RsaSignHashFlag(sign.mechanism);
   CK_BYTE digest[64];
   CK_ULONG digestLen = 0;
   CK_BYTE* signedData = data;

@@ -52,6 +52,11 @@ _S_DEV_INITINFO InitTokenRequest(CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
 // blob) and wipes it (key value, pending input, chaining block).
 void EndCipher(Kavro::CK_DEVALG_DATA& context) noexcept;
 
+// The hash flag an RSA signature of the key takes for a signing mechanism: the digest's of a
+// hash-and-sign mechanism; CKM_RSA_PKCS: the bytes padded as given; any other: a SHA-1 digest
+// the host makes.
+std::uint32_t RsaSignHashFlag(CK_MECHANISM_TYPE mechanism) noexcept;
+
 // The bit of a key-pair slot in a key-pair mask (slot 0: none).
 inline std::uint32_t KeyPairMask(CK_BYTE keyPairSlot) noexcept {
   return keyPairSlot == 0 ? 0 : 1u << (keyPairSlot - 1);

@@ -20,24 +20,10 @@ using L = KAVROT_FUNCTION_LIST;
 
 constexpr CK_ULONG kMaxSignature = 256;
 constexpr CK_ULONG kBlobRoom = 256;  // each of modulus and exponent in the blob
-constexpr std::uint32_t kHashOther = 0x200000;
-constexpr std::uint32_t kHashAsGiven = 0x400000;  // CKM_RSA_PKCS: padded as given
 constexpr int kPublicDecryptPkcs1 = static_cast<int>(0x80000001u);
 // The DER DigestInfo in front of an MD5 digest.
 constexpr CK_BYTE kMd5Prefix[18] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
                                     0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-
-std::uint32_t HashFlag(CK_MECHANISM_TYPE m) noexcept {
-  switch (m) {
-    case CKM_MD5_RSA_PKCS: return KAVROT_HASH_MD5;
-    case CKM_SHA1_RSA_PKCS: return KAVROT_HASH_SHA1;
-    case CKM_SHA256_RSA_PKCS: return KAVROT_HASH_SHA256;
-    case CKM_SHA384_RSA_PKCS: return KAVROT_HASH_SHA384;
-    case CKM_SHA512_RSA_PKCS: return KAVROT_HASH_SHA512;
-    case CKM_RSA_PKCS: return kHashAsGiven;
-    default: return kHashOther;
-  }
-}
 
 int HashType(CK_MECHANISM_TYPE m) noexcept {
   switch (m) {
@@ -81,6 +67,20 @@ CK_RV Recover(const CK_BYTE* blob, const CK_BYTE* sig, CK_ULONG sigLen, CK_BYTE*
 
 }  // namespace
 
+std::uint32_t P11::RsaSignHashFlag(CK_MECHANISM_TYPE mechanism) noexcept {
+  constexpr std::uint32_t kHashOther = 0x200000;    // no digest named: SHA-1 on the host
+  constexpr std::uint32_t kHashAsGiven = 0x400000;  // CKM_RSA_PKCS: padded as given
+  switch (mechanism) {
+    case CKM_MD5_RSA_PKCS: return KAVROT_HASH_MD5;
+    case CKM_SHA1_RSA_PKCS: return KAVROT_HASH_SHA1;
+    case CKM_SHA256_RSA_PKCS: return KAVROT_HASH_SHA256;
+    case CKM_SHA384_RSA_PKCS: return KAVROT_HASH_SHA384;
+    case CKM_SHA512_RSA_PKCS: return KAVROT_HASH_SHA512;
+    case CKM_RSA_PKCS: return kHashAsGiven;
+    default: return kHashOther;
+  }
+}
+
 extern "C" {
 
 P11_EXPORT CK_RV TOKEN_SignRSA_chk(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_VOID_PTR,
@@ -90,7 +90,7 @@ P11_EXPORT CK_RV TOKEN_SignRSA_chk(CK_SLOT_ID slot, CK_BYTE keyPairSlot, CK_VOID
   if (mechanism == nullptr || sig == nullptr || sigLen == nullptr || (data == nullptr && len != 0))
     return CKR_ARGUMENTS_BAD;
   const CK_MECHANISM_TYPE m = mechanism->mechanism;
-  std::uint32_t flags = HashFlag(m);
+  std::uint32_t flags = P11::RsaSignHashFlag(m);
   CK_BYTE digest[64];
   std::uint64_t digestLen = sizeof(digest);
   const CK_BYTE* signedData = data;
