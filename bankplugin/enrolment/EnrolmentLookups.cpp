@@ -405,10 +405,11 @@ int CGMUsbKeyCommonEx::X_P7_FindCert_DN(unsigned int slot, _S_DEV_CONFIG record,
       at += 2 + nameLength;
       for (unsigned char spec : {1, 2}) {
         unsigned int id = 0, alg = 0, type = 0;
-        unsigned int pubLen = kEnrolPubKeySize, certBytes = m_certBufLen;
+        // The buffers' whole rooms (m_certBufLen holds the last walk's certificate length).
+        unsigned int pubLen = kEnrolPubKeySize, certBytes = kEnrolCertBufSize;
         if (m_p11.GetContainerState(&name[0], spec, &id, &alg, &type, m_pubKey, &pubLen,
                                     m_pCertBuf, &certBytes) != 0 ||
-            certBytes == 0 || certBytes > m_certBufLen || pubLen > kEnrolPubKeySize) {
+            certBytes == 0 || certBytes > kEnrolCertBufSize || pubLen > kEnrolPubKeySize) {
           continue;
         }
         const std::string subject = MatcherSubjectText(m_pCertBuf, certBytes);

@@ -81,12 +81,23 @@ TEST_F(EnrolmentLookupsOnKey, CertifiedKeyPairBySerialAndNameParts) {
   const rnbtest::ProvisionedPair bob =
       rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgSm2, 3, 2, "Bob"));
   const rnbtest::ProvisionedPair alice = rnbtest::Provision(slot, Dir("k"), withParts);
+  rnbtest::PairSpec bareSpec = rnbtest::Pair(rnbtest::kAlgRsa, 5, 2, "Bare");
+  bareSpec.withCert = false;
+  const rnbtest::ProvisionedPair bare = rnbtest::Provision(slot, Dir("k"), bareSpec);
   ASSERT_FALSE(HasFailure());
   _S_DEV_CONFIG record{};
   ASSERT_EQ(KavroT_GetDeviceInfo(slot, 0, &record), 0u);
   ASSERT_EQ(BankApi::KeySerialText(record), "2311000000000042");
 
   CGMUsbKeyCommonEx frame;
+  // A walk of the frame that ends on a key pair without certificate goes first: the lookups
+  // still read every certificate whole.
+  unsigned int bareType = 0;
+  ASSERT_EQ(frame.GetKeyPairType_PubKey(slot, bare.publicKey.data(),
+                                        static_cast<unsigned int>(bare.publicKey.size()),
+                                        &bareType),
+            0);
+  EXPECT_EQ(bareType, 5u);
   struct Case {
     const char* serial;
     const char* cn;
