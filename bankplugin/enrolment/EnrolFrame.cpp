@@ -27,6 +27,8 @@ constexpr std::uint32_t kLanguageParam = 23;
 // The PIN pad's verify-PIN request.
 constexpr std::uint32_t kVerifyPinRequest = 0x100001;
 constexpr std::uint32_t kPadOptionPin = 0x2;
+// Token parameter of the key's model flag.
+constexpr std::uint32_t kModelFlagParam = 100303;
 
 // The trimmed serial of a device record: the 16 bytes at 248 without trailing blanks.
 std::string TrimmedSerial(const _S_DEV_CONFIG& record) {
@@ -129,6 +131,24 @@ int CGMUsbKeyCommonEx::GetSlotIDFromSn(const char* serial) {
     return -1;
   }
   return static_cast<int>(slots[0]);
+}
+
+int CGMUsbKeyCommonEx::X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot,
+                                      _S_DEV_CONFIG& record, std::uint32_t* modelFlag) {
+  (void)CheckDeviceEx(nullptr, 0);
+  const int found = GetSlotIDFromSn(serial);
+  if (found < 0) {
+    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : missing;
+    return m_ulLastError;
+  }
+  *slot = static_cast<unsigned int>(found);
+  if (!ReadRecord(*slot, 0, record)) {
+    m_ulLastError = RNB_ENROL_READ_DATA;
+    return m_ulLastError;
+  }
+  if (KavroT_ManTokenParam(*slot, kModelFlagParam, modelFlag) != KAVROT_OK) *modelFlag = 0;
+  m_ulLastError = 0;
+  return 0;
 }
 
 int CGMUsbKeyCommonEx::FindSlotID(const char* serial, unsigned int* slot) {

@@ -183,20 +183,11 @@ int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int 
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "ImportKeyPair serial:%s\n",
             serial == nullptr ? "" : serial);
   m_ulLastError = 0;
-  (void)CheckDeviceEx(nullptr, 0);
-  const int found = GetSlotIDFromSn(serial);
-  if (found < 0) {
-    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_NO_USB_KEY;
-    return m_ulLastError;
-  }
-  const auto slot = static_cast<unsigned int>(found);
+  unsigned int slot = 0;
   _S_DEV_CONFIG record;
-  if (BankApi::ReadDeviceRecord(slot, 0, record) != 0) {
-    m_ulLastError = RNB_ENROL_READ_DATA;
-    return m_ulLastError;
-  }
   std::uint32_t modelFlag = 0;
-  (void)KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag);
+  if (X_OpenEnrolKey(serial, RNB_ENROL_NO_USB_KEY, &slot, record, &modelFlag) != 0)
+    return m_ulLastError;
 
   // Both texts are split and checked before anything is copied or the user logged in.
   Enrolment::ImportTexts texts;

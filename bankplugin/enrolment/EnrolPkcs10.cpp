@@ -13,8 +13,7 @@
 
 namespace {
 
-// Token parameter of the key's model flag: 1 generates every pair of a request at once.
-constexpr std::uint32_t kModelFlagParam = 100303;
+// The key's model flag 1 generates every pair of a request at once.
 constexpr unsigned int kSm2Bits = 256;
 constexpr unsigned int kHashSm3 = 0x400000;
 constexpr unsigned int kHashMd5 = 0x10000;
@@ -267,20 +266,11 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
 int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAIRINFO* items,
                                    const _CN_DATA* subjects, std::size_t room,
                                    std::string& text) {
-  (void)CheckDeviceEx(nullptr, 0);
-  const int found = GetSlotIDFromSn(mediaID);
-  if (found < 0) {
-    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_KEY_GONE;
-    return m_ulLastError;
-  }
-  const auto slot = static_cast<unsigned int>(found);
+  unsigned int slot = 0;
   _S_DEV_CONFIG record;
-  if (BankApi::ReadDeviceRecord(slot, 0, record) != KAVROT_OK) {
-    m_ulLastError = RNB_ENROL_READ_DATA;
-    return m_ulLastError;
-  }
   std::uint32_t modelFlag = 0;
-  if (KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag) != KAVROT_OK) modelFlag = 0;
+  if (X_OpenEnrolKey(mediaID, RNB_ENROL_KEY_GONE, &slot, record, &modelFlag) != 0)
+    return m_ulLastError;
 
   for (int i = 0; i < count; ++i) {
     // MD5 is signed on the host's digest only.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::uint32_t kModelFlagParam = 100303;
 constexpr std::uint32_t kCertObjectType = 10;
 // Limits of one certificate text.
 constexpr unsigned int kMaxDecoded = 4096;
@@ -52,25 +51,16 @@ int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7L
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "CGMUsbKeyCommonEx::WritePKCS7Ex strMediaID:%s\n", mediaID == nullptr ? "" : mediaID);
   m_ulLastError = 0;
-  (void)CheckDeviceEx(nullptr, 0);
   if (p7 == nullptr || p7Len <= 0) {
     m_ulLastError = RNB_ENROL_PARSE_PKCS7;
     return m_ulLastError;
   }
   TraceDump("CGMUsbKeyCommonEx::WritePKCS7Ex strPkcs7:", p7, static_cast<std::size_t>(p7Len));
-  const int found = GetSlotIDFromSn(mediaID);
-  if (found < 0) {
-    m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : RNB_ENROL_NO_USB_KEY;
-    return m_ulLastError;
-  }
-  const auto slot = static_cast<unsigned int>(found);
+  unsigned int slot = 0;
   _S_DEV_CONFIG record;
-  if (BankApi::ReadDeviceRecord(slot, 0, record) != KAVROT_OK) {
-    m_ulLastError = RNB_ENROL_READ_DATA;
-    return m_ulLastError;
-  }
   std::uint32_t modelFlag = 0;
-  if (KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag) != KAVROT_OK) modelFlag = 0;
+  if (X_OpenEnrolKey(mediaID, RNB_ENROL_NO_USB_KEY, &slot, record, &modelFlag) != 0)
+    return m_ulLastError;
   char serial[17] = {};
   std::memcpy(serial, record.token.tokenInfo.serialNumber, 16);
   for (int i = 15; i >= 0 && serial[i] == ' '; --i) serial[i] = '\0';

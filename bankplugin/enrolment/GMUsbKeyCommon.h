@@ -77,6 +77,11 @@ class CGMUsbKeyCommonEx {
   // The slot of the only key when its shell number (at 56) begins with serial; -1 (no key,
   // several keys: m_ulLastError -102/-104; no match) or -302 when the record cannot be read.
   int GetSlotIDFromSn(const char* serial);
+  // The opening of the enrolment operations on the key of serial (as GetSlotIDFromSn): its slot,
+  // device record and model flag (0 when the key does not give it). 0, -302, or missing when no
+  // key matches; also in m_ulLastError.
+  int X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot, _S_DEV_CONFIG& record,
+                     std::uint32_t* modelFlag);
   // The first key whose 16-byte serial field begins with serial (null or empty: the first key).
   // 0, -101 or -1104.
   int FindSlotID(const char* serial, unsigned int* slot);
