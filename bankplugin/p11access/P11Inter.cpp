@@ -146,6 +146,8 @@ CK_RV CP11Inter::GetKavroCerts(std::vector<unsigned char>& names,
                            Attr(CKA_KAVRO_CONTAINER, name, sizeof(name))};
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], read, 3);
     if (rv != CKR_OK) return rv;
+    if (!ReadFits(read[0], sizeof(value)) || !ReadFits(read[2], sizeof(name)))
+      return CKR_GENERAL_ERROR;
     nameList.push_back(keySpec);
     nameList.push_back(static_cast<unsigned char>(read[2].ulValueLen));
     nameList.insert(nameList.end(), name, name + read[2].ulValueLen);
@@ -206,6 +208,7 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
     CK_ATTRIBUTE valueAttr = Attr(sm2 ? CKA_EC_POINT : CKA_MODULUS, value, sizeof(value));
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, key, &valueAttr, 1);
     if (rv != CKR_OK) return rv;
+    if (!ReadFits(valueAttr, sizeof(value))) return CKR_GENERAL_ERROR;
     // An SM2 point loses its format byte: X and Y remain.
     const unsigned char* from = value;
     CK_ULONG length = valueAttr.ulValueLen;
@@ -271,7 +274,9 @@ CK_RV CP11Inter::ListNames(std::vector<unsigned char>* list, bool* gatherFailed)
   std::size_t collected = 0;
   for (CK_ULONG i = 0; i < found && collected < kEnumNamesMax; ++i) {
     CK_ATTRIBUTE read = Attr(CKA_KAVRO_CONTAINER, names[collected], kEnumNameRoom);
-    if (m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], &read, 1) != CKR_OK) continue;
+    if (m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], &read, 1) != CKR_OK ||
+        !ReadFits(read, kEnumNameRoom))
+      continue;
     bool seen = false;
     for (std::size_t j = 0; j < collected && !seen; ++j)
       seen = lengths[j] == read.ulValueLen &&

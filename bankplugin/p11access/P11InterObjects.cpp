@@ -114,6 +114,8 @@ CK_RV CP11Inter::EnumObjects(unsigned char keySpec, tag_H_DATA* names, tag_H_DAT
                            Attr(CKA_KAVRO_CONTAINER, name, sizeof(name))};
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], read, 2);
     if (rv != CKR_OK) return rv;
+    if (!ReadFits(read[0], sizeof(subject)) || !ReadFits(read[1], sizeof(name)))
+      return CKR_GENERAL_ERROR;
     PutBe16(subjectList, read[0].ulValueLen);
     subjectList.insert(subjectList.end(), subject, subject + read[0].ulValueLen);
     PutBe16(nameList, read[1].ulValueLen);
@@ -301,6 +303,7 @@ CK_RV CP11Inter::ExportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
       read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION)
     cert->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
   if (rv != CKR_OK) return rv;
+  if (!ReadFits(read[0], sizeof(subjectValue))) return CKR_GENERAL_ERROR;
   const CK_ULONG subjectLength = read[0].ulValueLen;
   if (subject != nullptr) {
     if (subject->pbData != nullptr && subjectLength > subject->dwLen) {

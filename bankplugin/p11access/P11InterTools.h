@@ -28,6 +28,12 @@ inline CK_ATTRIBUTE RecordAttr(CK_ATTRIBUTE_TYPE type, tag_H_DATA* record) {
   return record != nullptr ? Attr(type, record->pbData, record->dwLen) : Attr(type, nullptr, 0);
 }
 
+// Whether the library's length of a value it read into a room of ours stays in that room: a
+// length past it is a faulty library's, and none of its bytes are taken.
+inline bool ReadFits(const CK_ATTRIBUTE& read, std::size_t room) {
+  return read.ulValueLen <= room;
+}
+
 inline void PutBe16(std::vector<unsigned char>& out, std::size_t n) {
   out.push_back(static_cast<unsigned char>(n >> 8));
   out.push_back(static_cast<unsigned char>(n));

@@ -30,6 +30,7 @@ class P11Faults : public rnbtest::TokenApiDaemonTest {
   }
   void TearDown() override {
     FailStep(nullptr, 0);
+    rnbtest::OverstateLengths(false);
     (void)p11.CloseSession();
     rnbtest::DropLibraryObjects();
     rnbtest::TokenApiDaemonTest::TearDown();
@@ -134,6 +135,47 @@ TEST_F(P11Faults, DeviceSelectionWhenAStepFails) {
   unsigned long listed = 55;
   EXPECT_NE(wrapper.EnumConFromToken(buffer, sizeof(buffer), listed), 0);
   EXPECT_EQ(listed, 55u);
+}
+
+// A library that claims more bytes than the room it was given for a value: the access object takes
+// none of them. A container's public key, a certificate's subject, the data-object listing and the
+// certificate listing fail without a length written; the container-name listing passes such a
+// name over.
+TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
+  ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
+  const rnbtest::ProvisionedPair pair =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Alice"));
+  std::string c = pair.container;
+  tag_H_DATA name = {reinterpret_cast<unsigned char*>(&c[0]), static_cast<std::uint32_t>(c.size())};
+  Bytes value = {'v'}, subject = {'s'};
+  tag_H_DATA valueRec = {value.data(), 1}, subjectRec = {subject.data(), 1};
+  ASSERT_EQ(p11.CreateObject(&name, 7, &valueRec, &subjectRec, 0), CKR_OK);
+  (void)P11_TOKEN_CleanCache(slot, 11);
+
+  for (bool overstated : {false, true}) {
+    SCOPED_TRACE(overstated ? "lengths past the room" : "through the library");
+    rnbtest::OverstateLengths(overstated);
+    const CK_RV want = overstated ? CKR_GENERAL_ERROR : CKR_OK;
+    Bytes key(512), cert(4096), certSubject(512);
+    tag_H_DATA keyRec = {key.data(), 512};
+    EXPECT_EQ(p11.GetContainerState(&name, 2, nullptr, nullptr, nullptr, &keyRec, nullptr), want);
+    EXPECT_EQ(keyRec.dwLen, overstated ? 0u : pair.publicKey.size());
+    tag_H_DATA certRec = {cert.data(), 4096}, certSubjectRec = {certSubject.data(), 512};
+    EXPECT_EQ(p11.ExportCert(&name, 2, &certRec, &certSubjectRec), want);
+    EXPECT_EQ(certRec.dwLen, overstated ? 4096u : pair.certDer.size());
+    if (overstated) {
+      EXPECT_EQ(certSubjectRec.dwLen, 512u) << "no length written";
+    }
+    tag_H_DATA names = {nullptr, 77}, subjects = {nullptr, 77};
+    EXPECT_EQ(p11.EnumObjects(7, &names, &subjects), want);
+    EXPECT_EQ(names.dwLen, overstated ? 77u : c.size() + 2);
+    tag_H_DATA certNames = {nullptr, 77}, certs = {nullptr, 77};
+    EXPECT_EQ(p11.GetKavroCerts(&certNames, &certs), want);
+    EXPECT_EQ(certs.dwLen, overstated ? 77u : pair.certDer.size() + 2);
+    unsigned int length = 0;
+    EXPECT_EQ(p11.EnumNames(nullptr, length), CKR_OK);
+    EXPECT_EQ(length, overstated ? 0u : c.size() + 2);
+  }
 }
 
 }  // namespace

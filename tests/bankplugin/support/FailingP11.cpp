@@ -2,7 +2,9 @@
 // libW5P11_RNB's (loaded by its bare file name from the loader path, vendor entries included),
 // with C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit and C_FindObjects passing
 // through a check: FailingP11_Fail(step, code) makes the named step answer code without reaching
-// the library, until FailingP11_Fail(nullptr, 0) clears it. Every other entry is the library's.
+// the library, until FailingP11_Fail(nullptr, 0) clears it. FailingP11_Overstate(1) makes
+// C_GetAttributeValue claim one byte more than the room of every value it wrote, as a faulty
+// library would, until FailingP11_Overstate(0). Every other entry is the library's.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -33,6 +35,7 @@ const struct {
 
 std::atomic<int> g_step{kNone};
 std::atomic<CK_RV> g_code{CKR_OK};
+std::atomic<bool> g_overstate{false};
 CK_FUNCTION_LIST_PTR g_real = nullptr;
 ListWithVendor g_list;
 
@@ -66,6 +69,18 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR handles, CK_UL
   return g_real->C_FindObjects(session, handles, max, found);
 }
 
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
+  constexpr CK_ULONG kMostAttributes = 16;
+  CK_ULONG rooms[kMostAttributes] = {};
+  for (CK_ULONG i = 0; i < count && i < kMostAttributes; ++i) rooms[i] = tmpl[i].ulValueLen;
+  const CK_RV rv = g_real->C_GetAttributeValue(session, object, tmpl, count);
+  if (rv != CKR_OK || !g_overstate.load()) return rv;
+  for (CK_ULONG i = 0; i < count && i < kMostAttributes; ++i)
+    if (tmpl[i].pValue != nullptr) tmpl[i].ulValueLen = rooms[i] + 1;
+  return rv;
+}
+
 }  // namespace
 
 FAILING_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
@@ -83,6 +98,7 @@ FAILING_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     g_list.standard.C_OpenSession = OpenSession;
     g_list.standard.C_FindObjectsInit = FindObjectsInit;
     g_list.standard.C_FindObjects = FindObjects;
+    g_list.standard.C_GetAttributeValue = GetAttributeValue;
     g_real = real;
   }
   *list = &g_list.standard;
@@ -101,3 +117,6 @@ FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
   g_step.store(code != CKR_OK ? chosen : kNone);
   return 0;
 }
+
+// on: C_GetAttributeValue's lengths claim one byte past each room from now on; 0 ends that.
+FAILING_P11_EXPORT void FailingP11_Overstate(int on) { g_overstate.store(on != 0); }

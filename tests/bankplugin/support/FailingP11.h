@@ -25,6 +25,18 @@ inline void FailStep(const char* step, CK_RV code) {
   ::dlclose(library);
 }
 
+// From now on (on) the library's C_GetAttributeValue claims one byte more than the room of every
+// value it wrote; false ends that.
+inline void OverstateLengths(bool on) {
+  void* library = ::dlopen(RNB_FAILING_P11, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << "the failing library is not loaded";
+  using Overstate = void (*)(int);
+  auto overstate = reinterpret_cast<Overstate>(::dlsym(library, "FailingP11_Overstate"));
+  ASSERT_NE(overstate, nullptr);
+  overstate(on ? 1 : 0);
+  ::dlclose(library);
+}
+
 }  // namespace rnbtest
 
 #endif
