@@ -270,6 +270,41 @@ TEST_F(ObjectApiSign, VerificationWithSoftwareKeyOrOnTheKey) {
   EXPECT_EQ(blob, nullptr);
 }
 
+// The key takes 32-bit lengths: a caller's longer length is refused before any key command,
+// never cut to its low 32 bits (which would sign or compare a prefix of the data).
+TEST_F(ObjectApiSign, LengthsBeyond32BitsAreRefusedNotCut) {
+  const std::uint64_t key = PrivateKey(1);
+  const std::uint64_t over = std::uint64_t{1} << 32;
+  Bytes data = TestPki::Str("data");
+  Bytes signature(256, 0xEE);
+  unsigned char raw = 1;
+  CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM digestGiven = {CKM_SHA256_RSA_PKCS, &raw, 1};
+  for (CK_MECHANISM* m : {&rsa, &digestGiven}) {
+    std::uint64_t n = signature.size();
+    EXPECT_EQ(P11_TOKEN_Sign(key, m, data.data(), over + data.size(), signature.data(), &n),
+              P11T_E_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(P11_TOKEN_Verify(2, 5, nullptr, &rsa, signature.data(), signature.size(),
+                             data.data(), over + data.size()),
+            P11T_E_INVALID_ARGUMENT);
+  EXPECT_EQ(P11_TOKEN_Verify(2, 5, nullptr, &rsa, signature.data(), over + signature.size(),
+                             data.data(), data.size()),
+            P11T_E_INVALID_ARGUMENT);
+  Bytes out(64);
+  std::uint64_t n = out.size();
+  EXPECT_EQ(P11_TOKEN_VerifyRecover(2, 5, nullptr, signature.data(), over + signature.size(),
+                                    out.data(), &n),
+            P11T_E_INVALID_ARGUMENT);
+  EXPECT_TRUE(Calls().empty());
+  TestPki::X509Ptr cert = TestPki::MakeCert(m_rsa, TestPki::CertSpec());
+  Bytes certDer = TestPki::ToDer(cert.get());
+  n = 0;
+  EXPECT_EQ(P11_TOKEN_SignPKCS7(certDer.data(), certDer.size(), signature.data(),
+                                signature.size(), data.data(), over + data.size(), nullptr, &n),
+            P11T_E_INVALID_ARGUMENT);
+}
+
 TEST_F(ObjectApiSign, DigestsAndBase64AgainstOpenSsl) {
   const Bytes data = TestPki::RandomBytes(300);
   const struct {

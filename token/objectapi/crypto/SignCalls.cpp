@@ -139,6 +139,8 @@ uint32_t P11_TOKEN_Sign(uint64_t key, CK_MECHANISM* mechanism, unsigned char* da
       signed_ = digest;
       signedLength = digestLength;
     }
+    // The key takes a 32-bit length: a longer input is refused, never cut.
+    if (signedLength > UINT_MAX) return P11T_E_INVALID_ARGUMENT;
     unsigned char local[kSignatureRoom];
     std::uint32_t n = kSignatureRoom;
     const std::uint32_t r = Kavro::TokenApi::RsaSign(slot, keyPairId, flags,
@@ -200,6 +202,7 @@ uint32_t P11_TOKEN_Verify(uint64_t slot, uint8_t keyPairId, unsigned char* softK
         return P11T_E_SIGNATURE_INVALID;
       return P11T_OK;
     }
+    if (expectedLength > UINT_MAX || signatureLen > UINT_MAX) return P11T_E_INVALID_ARGUMENT;
     std::uint32_t n = Low(expectedLength);
     const std::uint32_t r =
         Kavro::TokenApi::RsaVerify(Low(slot), keyPairId, KAVROT_VERIFY_COMPARE, signature,
@@ -218,6 +221,7 @@ uint32_t P11_TOKEN_VerifyRecover(uint64_t slot, uint8_t keyPairId, unsigned char
     unsigned char block[512];
     std::uint64_t n = 0;
     if (keyPairId != 0) {
+      if (signatureLen > UINT_MAX) return P11T_E_INVALID_ARGUMENT;
       std::uint32_t recovered = sizeof(block);
       const std::uint32_t r = Kavro::TokenApi::RsaVerify(Low(slot), keyPairId, 0, signature,
                                                          Low(signatureLen), block, &recovered);
@@ -242,7 +246,7 @@ uint32_t P11_TOKEN_SignPKCS7(unsigned char* cert, uint64_t certLen, unsigned cha
                              uint64_t signatureLen, unsigned char* content, uint64_t contentLen,
                              unsigned char* out, uint64_t* outLen) {
   return ObjectCall({"P11_TOKEN_SignPKCS7"}, [&]() -> std::uint32_t {
-    if (outLen == nullptr || certLen > INT_MAX || signatureLen > INT_MAX)
+    if (outLen == nullptr || certLen > INT_MAX || signatureLen > INT_MAX || contentLen > UINT_MAX)
       return P11T_E_INVALID_ARGUMENT;
     const std::uint32_t room = out != nullptr ? Low(std::min<uint64_t>(*outLen, UINT_MAX)) : 0;
     unsigned int n = room;
