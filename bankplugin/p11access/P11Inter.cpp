@@ -240,6 +240,7 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
       return rv;
     }
     if (rv != CKR_OK) return rv;
+    if (!ReadFits(der, room)) return CKR_GENERAL_ERROR;
     certificate->dwLen = static_cast<std::uint32_t>(der.ulValueLen);
   }
   return CKR_OK;
@@ -303,6 +304,8 @@ CK_RV CP11Inter::GetPubKeyInfo(tag_H_DATA* name, unsigned char keySpec, tag_H_DA
                          RecordAttr(CKA_PUBLIC_EXPONENT, exponent)};
   rv = m_pFuncList->C_GetAttributeValue(m_hSession, key, read, 2);
   if (rv != CKR_OK) return rv;
+  if (!FitsRoom(modulus, read[0].ulValueLen) || !FitsRoom(exponent, read[1].ulValueLen))
+    return CKR_GENERAL_ERROR;
   if (modulus != nullptr) modulus->dwLen = static_cast<std::uint32_t>(read[0].ulValueLen);
   if (exponent != nullptr) exponent->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
   return CKR_OK;

@@ -92,6 +92,8 @@ CK_RV CP11Inter::ReadObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
   CK_ATTRIBUTE read[] = {RecordAttr(CKA_SUBJECT, subject), RecordAttr(CKA_VALUE, value)};
   rv = m_pFuncList->C_GetAttributeValue(m_hSession, object, read, 2);
   if (rv != CKR_OK) return rv;
+  if (!FitsRoom(subject, read[0].ulValueLen) || !FitsRoom(value, read[1].ulValueLen))
+    return CKR_GENERAL_ERROR;
   subject->dwLen = static_cast<std::uint32_t>(read[0].ulValueLen);
   value->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
   return CKR_OK;
@@ -193,6 +195,8 @@ CK_RV CP11Inter::GenerateKeyPair(tag_H_DATA* name, unsigned char keySpec,
                          RecordAttr(CKA_PUBLIC_EXPONENT, exponent)};
   rv = m_pFuncList->C_GetAttributeValue(m_hSession, pubKey, read, 2);
   if (rv != CKR_OK) return rv;
+  if (!FitsRoom(modulus, read[0].ulValueLen) || !FitsRoom(exponent, read[1].ulValueLen))
+    return CKR_GENERAL_ERROR;
   modulus->dwLen = static_cast<std::uint32_t>(read[0].ulValueLen);
   exponent->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
   return CKR_OK;
@@ -303,7 +307,8 @@ CK_RV CP11Inter::ExportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
       read[1].ulValueLen != CK_UNAVAILABLE_INFORMATION)
     cert->dwLen = static_cast<std::uint32_t>(read[1].ulValueLen);
   if (rv != CKR_OK) return rv;
-  if (!ReadFits(read[0], sizeof(subjectValue))) return CKR_GENERAL_ERROR;
+  if (!ReadFits(read[0], sizeof(subjectValue)) || !FitsRoom(cert, read[1].ulValueLen))
+    return CKR_GENERAL_ERROR;
   const CK_ULONG subjectLength = read[0].ulValueLen;
   if (subject != nullptr) {
     if (subject->pbData != nullptr && subjectLength > subject->dwLen) {

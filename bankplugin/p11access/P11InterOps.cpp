@@ -145,6 +145,7 @@ CK_RV CP11Inter::ExportSessionKey(void* key, tag_H_DATA* value) {
   CK_ATTRIBUTE read = RecordAttr(CKA_VALUE, value);
   const CK_RV rv = m_pFuncList->C_GetAttributeValue(m_hSession, HandleOf(key), &read, 1);
   if (rv != CKR_OK) return rv;
+  if (!FitsRoom(value, read.ulValueLen)) return CKR_GENERAL_ERROR;
   value->dwLen = static_cast<std::uint32_t>(read.ulValueLen);
   return CKR_OK;
 }

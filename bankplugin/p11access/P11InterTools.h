@@ -40,7 +40,8 @@ inline void PutBe16(std::vector<unsigned char>& out, std::size_t n) {
 }
 
 // Whether a built result of needed bytes may be handed to the caller's record: a null record or
-// pbData asks for the length only; else dwLen is the room.
+// pbData asks for the length only; else dwLen is the room. Also whether the library's length of a
+// value it read into the record stays in the room it was given.
 inline bool FitsRoom(const tag_H_DATA* out, std::size_t needed) {
   return out == nullptr || out->pbData == nullptr || needed <= out->dwLen;
 }

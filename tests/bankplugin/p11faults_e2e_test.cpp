@@ -138,9 +138,9 @@ TEST_F(P11Faults, DeviceSelectionWhenAStepFails) {
 }
 
 // A library that claims more bytes than the room it was given for a value: the access object takes
-// none of them. A container's public key, a certificate's subject, the data-object listing and the
-// certificate listing fail without a length written; the container-name listing passes such a
-// name over.
+// none of them. A container's public key, a certificate's subject, the data-object listing, the
+// certificate listing and the reads into the caller's records fail without a length past the
+// room written; the container-name listing passes such a name over.
 TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
   ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
   const rnbtest::ProvisionedPair pair =
@@ -175,6 +175,20 @@ TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
     unsigned int length = 0;
     EXPECT_EQ(p11.EnumNames(nullptr, length), CKR_OK);
     EXPECT_EQ(length, overstated ? 0u : c.size() + 2);
+
+    // Values read straight into the caller's records: no length past the record's room.
+    Bytes read(64), readSubject(64), modulus(512), exponent(16);
+    tag_H_DATA readRec = {read.data(), 64}, readSubjectRec = {readSubject.data(), 64};
+    EXPECT_EQ(p11.ReadObject(&name, 7, &readRec, &readSubjectRec), want);
+    EXPECT_EQ(readRec.dwLen, overstated ? 64u : 1u);
+    EXPECT_EQ(readSubjectRec.dwLen, overstated ? 64u : 1u);
+    tag_H_DATA modulusRec = {modulus.data(), 512}, exponentRec = {exponent.data(), 16};
+    EXPECT_EQ(p11.GetPubKeyInfo(&name, 2, &modulusRec, &exponentRec), want);
+    EXPECT_EQ(modulusRec.dwLen, overstated ? 512u : pair.publicKey.size());
+    tag_H_DATA stateCertRec = {cert.data(), 4096};
+    EXPECT_EQ(p11.GetContainerState(&name, 2, nullptr, nullptr, nullptr, nullptr, &stateCertRec),
+              want);
+    EXPECT_EQ(stateCertRec.dwLen, overstated ? 0u : pair.certDer.size());
   }
 }
 
