@@ -296,6 +296,13 @@ TEST_F(ObjectApiSign, LengthsBeyond32BitsAreRefusedNotCut) {
   EXPECT_EQ(P11_TOKEN_VerifyRecover(2, 5, nullptr, signature.data(), over + signature.size(),
                                     out.data(), &n),
             P11T_E_INVALID_ARGUMENT);
+  unsigned char exponent[] = {0x01, 0x00, 0x01};
+  std::uint8_t keyPairId = 0;
+  n = out.size();
+  EXPECT_EQ(P11_TOKEN_GeneratePairKey(2, over + 2048, exponent, 3, &keyPairId, out.data(), &n),
+            P11T_E_INVALID_ARGUMENT);
+  EXPECT_EQ(P11_TOKEN_GeneratePairKey(2, 2048, exponent, over + 3, &keyPairId, out.data(), &n),
+            P11T_E_INVALID_ARGUMENT);
   EXPECT_TRUE(Calls().empty());
   TestPki::X509Ptr cert = TestPki::MakeCert(m_rsa, TestPki::CertSpec());
   Bytes certDer = TestPki::ToDer(cert.get());

@@ -1,5 +1,6 @@
 // Random bytes, key-pair generation and export, and token parameters.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "KavroToken.h"
@@ -35,6 +36,8 @@ uint32_t P11_TOKEN_GeneratePairKey(uint64_t slot, uint64_t bits, unsigned char* 
       return P11T_E_INVALID_ARGUMENT;
     // The key generates RSA key pairs only: a curve key is refused before any key command.
     if (exponent == nullptr) return P11T_E_NOT_SUPPORTED;
+    // The key takes 32-bit values: longer ones are refused, never cut.
+    if (bits > UINT_MAX || exponentLen > UINT_MAX) return P11T_E_INVALID_ARGUMENT;
     std::uint32_t id = 0;
     std::uint32_t r = Kavro::TokenApi::GeneratePairKey(Low(slot), &id, Low(bits), exponent,
                                                        Low(exponentLen));
