@@ -60,6 +60,8 @@ CK_RV CP11Inter::GetSlotList(unsigned int* slots, unsigned int* count) {
   CK_ULONG n = kSlotRoom;
   const CK_RV rv = m_pFuncList->C_GetSlotList(CK_TRUE, list, &n);
   if (rv != CKR_OK) return rv;
+  // A count past the list's room is a faulty library's: none of it is read.
+  if (n > kSlotRoom) return CKR_GENERAL_ERROR;
   if (slots != nullptr && n > *count) {
     *count = static_cast<unsigned int>(n);
     return CKR_BUFFER_TOO_SMALL;

@@ -140,7 +140,8 @@ TEST_F(P11Faults, DeviceSelectionWhenAStepFails) {
 // A library that claims more bytes than the room it was given for a value: the access object takes
 // none of them. A container's public key, a certificate's subject, the data-object listing, the
 // certificate listing and the reads into the caller's records fail without a length past the
-// room written; the container-name listing passes such a name over.
+// room written; so does a slot list whose count is past its room. The container-name listing
+// passes such a name over.
 TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
   ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
   const rnbtest::ProvisionedPair pair =
@@ -189,6 +190,12 @@ TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
     EXPECT_EQ(p11.GetContainerState(&name, 2, nullptr, nullptr, nullptr, nullptr, &stateCertRec),
               want);
     EXPECT_EQ(stateCertRec.dwLen, overstated ? 0u : pair.certDer.size());
+
+    // A slot count past the list's room.
+    unsigned int slots[80] = {};
+    unsigned int count = 80;
+    EXPECT_EQ(p11.GetSlotList(slots, &count), want);
+    EXPECT_EQ(count, overstated ? 80u : 1u);
   }
 }
 

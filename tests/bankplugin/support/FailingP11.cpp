@@ -3,8 +3,9 @@
 // with C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit and C_FindObjects passing
 // through a check: FailingP11_Fail(step, code) makes the named step answer code without reaching
 // the library, until FailingP11_Fail(nullptr, 0) clears it. FailingP11_Overstate(1) makes
-// C_GetAttributeValue claim one byte more than the room of every value it wrote, as a faulty
-// library would, until FailingP11_Overstate(0). Every other entry is the library's.
+// C_GetAttributeValue claim one byte more than the room of every value it wrote, and C_GetSlotList
+// one slot more than the room of its list, as a faulty library would, until
+// FailingP11_Overstate(0). Every other entry is the library's.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -35,16 +36,20 @@ const struct {
 
 std::atomic<int> g_step{kNone};
 std::atomic<CK_RV> g_code{CKR_OK};
-std::atomic<bool> g_overstate{false};
 CK_FUNCTION_LIST_PTR g_real = nullptr;
 ListWithVendor g_list;
 
 // The chosen code when step is the failing one, else CKR_OK.
 CK_RV Failing(Step step) { return g_step.load() == step ? g_code.load() : CKR_OK; }
 
+std::atomic<bool> g_overstate{false};
+
 CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   if (const CK_RV rv = Failing(kGetSlotList)) return rv;
-  return g_real->C_GetSlotList(present, list, count);
+  const CK_ULONG room = count != nullptr ? *count : 0;
+  const CK_RV rv = g_real->C_GetSlotList(present, list, count);
+  if (rv == CKR_OK && list != nullptr && g_overstate.load()) *count = room + 1;
+  return rv;
 }
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -118,5 +123,6 @@ FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
   return 0;
 }
 
-// on: C_GetAttributeValue's lengths claim one byte past each room from now on; 0 ends that.
+// on: C_GetAttributeValue's lengths claim one byte past each room, and C_GetSlotList's count one
+// slot past its list's, from now on; 0 ends that.
 FAILING_P11_EXPORT void FailingP11_Overstate(int on) { g_overstate.store(on != 0); }

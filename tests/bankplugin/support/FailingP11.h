@@ -26,7 +26,7 @@ inline void FailStep(const char* step, CK_RV code) {
 }
 
 // From now on (on) the library's C_GetAttributeValue claims one byte more than the room of every
-// value it wrote; false ends that.
+// value it wrote, and its C_GetSlotList one slot more than its list's room; false ends that.
 inline void OverstateLengths(bool on) {
   void* library = ::dlopen(RNB_FAILING_P11, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << "the failing library is not loaded";
