@@ -296,6 +296,8 @@ CK_RV CP11Inter::PackageP7(signed char raw, unsigned char* cert, unsigned int ce
   rv = vendor->C_SignPKCS7(cert, certLen, signature, signatureLen, content, contentLen, der.data(),
                            &derLength);
   if (rv != CKR_OK) return rv;
+  // A length past a room of ours is a faulty library's: none of it is taken.
+  if (derLength > der.size()) return CKR_GENERAL_ERROR;
   der.resize(derLength);
   const unsigned int room = *outLen;
   if (raw != 0) {
@@ -309,6 +311,7 @@ CK_RV CP11Inter::PackageP7(signed char raw, unsigned char* cert, unsigned int ce
   CK_ULONG textLength = text.size();
   rv = vendor->C_Base64Encode(der.data(), der.size(), text.data(), &textLength);
   if (rv != CKR_OK) return rv;
+  if (textLength > text.size()) return CKR_GENERAL_ERROR;
   *outLen = static_cast<unsigned int>(textLength);
   if (textLength > room) return CKR_BUFFER_TOO_SMALL;
   std::memcpy(out, text.data(), textLength);
@@ -328,6 +331,7 @@ CK_RV CP11Inter::Base64Code(unsigned char* in, unsigned int inLen, unsigned char
   std::vector<unsigned char> text(textLength);
   rv = vendor->C_Base64Encode(in, inLen, text.data(), &textLength);
   if (rv != CKR_OK) return rv;
+  if (textLength > text.size()) return CKR_GENERAL_ERROR;
   *outLen = static_cast<unsigned int>(textLength);
   if (out == nullptr) return CKR_OK;
   if (textLength > room) return CKR_BUFFER_TOO_SMALL;

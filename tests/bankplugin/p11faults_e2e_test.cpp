@@ -196,6 +196,23 @@ TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
     unsigned int count = 80;
     EXPECT_EQ(p11.GetSlotList(slots, &count), want);
     EXPECT_EQ(count, overstated ? 80u : 1u);
+
+    // Packing and Base64 through the vendor entries: no length past the plug-in's own rooms.
+    Bytes signature(256, 0x5A), packed(8192, 0xEE);
+    for (signed char raw : {1, 0}) {
+      unsigned int packedLength = 8192;
+      EXPECT_EQ(p11.PackageP7(raw, const_cast<unsigned char*>(pair.certDer.data()),
+                              static_cast<unsigned>(pair.certDer.size()), signature.data(), 256,
+                              value.data(), 1, packed.data(), &packedLength),
+                want)
+          << "raw " << int(raw);
+      if (overstated) {
+        EXPECT_EQ(packedLength, 8192u) << "raw " << int(raw);
+      }
+    }
+    unsigned int textLength = 8192;
+    EXPECT_EQ(p11.Base64Code(signature.data(), 256, packed.data(), &textLength), want);
+    EXPECT_EQ(textLength, overstated ? 0u : 4 * 86u + 6u);
   }
 }
 
