@@ -220,6 +220,8 @@ CK_RV CP11Inter::RsaCipher(bool encrypt, tag_H_DATA* name, unsigned char keySpec
   rv = (encrypt ? m_pFuncList->C_Encrypt : m_pFuncList->C_Decrypt)(m_hSession, in->pbData,
                                                                   in->dwLen, out->pbData, &n);
   if (rv != CKR_OK) return rv;
+  // A length past the caller's room is a faulty library's: the record's length is left.
+  if (!FitsRoom(out, n)) return CKR_GENERAL_ERROR;
   out->dwLen = static_cast<std::uint32_t>(n);
   return CKR_OK;
 }
@@ -245,6 +247,7 @@ CK_RV CP11Inter::SignWith(tag_H_DATA* name, unsigned char keySpec, unsigned int 
   CK_ULONG n = signature->dwLen;
   rv = m_pFuncList->C_Sign(m_hSession, in->pbData, in->dwLen, signature->pbData, &n);
   if (rv != CKR_OK) return rv;
+  if (!FitsRoom(signature, n)) return CKR_GENERAL_ERROR;
   signature->dwLen = static_cast<std::uint32_t>(n);
   return CKR_OK;
 }

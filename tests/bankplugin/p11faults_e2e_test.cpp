@@ -213,6 +213,12 @@ TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
     unsigned int textLength = 8192;
     EXPECT_EQ(p11.Base64Code(signature.data(), 256, packed.data(), &textLength), want);
     EXPECT_EQ(textLength, overstated ? 0u : 4 * 86u + 6u);
+
+    // RSA with the container's public key into the caller's record.
+    Bytes encrypted(512, 0);
+    tag_H_DATA plainRec = {value.data(), 1}, encryptedRec = {encrypted.data(), 512};
+    EXPECT_EQ(p11.Encrypt(&name, 2, &plainRec, &encryptedRec), want);
+    EXPECT_EQ(encryptedRec.dwLen, overstated ? 512u : pair.publicKey.size());
   }
 }
 
