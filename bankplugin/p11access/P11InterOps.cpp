@@ -183,11 +183,14 @@ CK_RV CP11Inter::DevCipher(bool encrypt, unsigned int keyType, void* key, signed
   CK_ULONG produced = room;
   rv = update(m_hSession, in->pbData, in->dwLen, out->pbData, &produced);
   if (rv != CKR_OK) return rv;
+  // A length past the caller's room is a faulty library's: the record's length is left.
+  if (out->pbData != nullptr && produced > room) return CKR_GENERAL_ERROR;
   out->dwLen = static_cast<std::uint32_t>(produced);
   if (last != 0) {
     CK_ULONG rest = room > produced ? room - produced : 0;
     rv = final(m_hSession, out->pbData != nullptr ? out->pbData + produced : nullptr, &rest);
     if (rv != CKR_OK) return rv;
+    if (out->pbData != nullptr && rest > room - produced) return CKR_GENERAL_ERROR;
     out->dwLen = static_cast<std::uint32_t>(produced + rest);
   }
   return CKR_OK;

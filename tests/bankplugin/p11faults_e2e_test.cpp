@@ -219,6 +219,15 @@ TEST_F(P11Faults, LengthsPastTheRoomAreRefused) {
     tag_H_DATA plainRec = {value.data(), 1}, encryptedRec = {encrypted.data(), 512};
     EXPECT_EQ(p11.Encrypt(&name, 2, &plainRec, &encryptedRec), want);
     EXPECT_EQ(encryptedRec.dwLen, overstated ? 512u : pair.publicKey.size());
+
+    // The block cipher with a session key into the caller's record.
+    void* sessionKey = nullptr;
+    ASSERT_EQ(p11.GenerateKey(CKK_KAVRO_KEY16, &sessionKey), CKR_OK);
+    Bytes block(16, 0x11), ciphered(64, 0);
+    tag_H_DATA blockRec = {block.data(), 16}, cipheredRec = {ciphered.data(), 64};
+    EXPECT_EQ(p11.DevCipherEncrypt(CKK_KAVRO_KEY16, sessionKey, 1, 1, &blockRec, &cipheredRec),
+              want);
+    EXPECT_EQ(cipheredRec.dwLen, overstated ? 64u : 16u);
   }
 }
 

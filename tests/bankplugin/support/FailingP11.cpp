@@ -4,8 +4,8 @@
 // through a check: FailingP11_Fail(step, code) makes the named step answer code without reaching
 // the library, until FailingP11_Fail(nullptr, 0) clears it. FailingP11_Overstate(1) makes
 // C_GetAttributeValue claim one byte more than the room of every value it wrote, C_GetSlotList
-// one slot more than the room of its list, and C_Encrypt and the vendor entries C_SignPKCS7 and
-// C_Base64Encode one byte more than their output's room, as a faulty library would, until
+// one slot more than the room of its list, and C_Encrypt, C_EncryptUpdate and the vendor entries
+// C_SignPKCS7 and C_Base64Encode one byte more than their output's room, as a faulty library would, until
 // FailingP11_Overstate(0). Every other entry is the library's.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -99,6 +99,12 @@ CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE
   return Overstated(g_real->C_Encrypt(session, in, inLen, out, outLen), out, room, outLen);
 }
 
+CK_RV EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                    CK_ULONG_PTR outLen) {
+  const CK_ULONG room = outLen != nullptr ? *outLen : 0;
+  return Overstated(g_real->C_EncryptUpdate(session, in, inLen, out, outLen), out, room, outLen);
+}
+
 // The vendor entries that write into a room: C_SignPKCS7 and C_Base64Encode.
 using SignPkcs7 = CK_RV (*)(CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG,
                             CK_BYTE_PTR, CK_ULONG_PTR);
@@ -138,6 +144,7 @@ FAILING_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     g_list.standard.C_FindObjects = FindObjects;
     g_list.standard.C_GetAttributeValue = GetAttributeValue;
     g_list.standard.C_Encrypt = Encrypt;
+    g_list.standard.C_EncryptUpdate = EncryptUpdate;
     g_realSignPkcs7 = reinterpret_cast<SignPkcs7>(g_list.vendor[0]);
     g_realBase64Encode = reinterpret_cast<Base64Encode>(g_list.vendor[1]);
     g_list.vendor[0] = reinterpret_cast<void*>(&SignPkcs7Entry);
@@ -162,6 +169,6 @@ FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
 }
 
 // on: C_GetAttributeValue's lengths claim one byte past each room, C_GetSlotList's count one slot
-// past its list's and the lengths of C_Encrypt and the two vendor entries one byte past their
-// rooms, from now on; 0 ends that.
+// past its list's and the lengths of C_Encrypt, C_EncryptUpdate and the two vendor entries one
+// byte past their rooms, from now on; 0 ends that.
 FAILING_P11_EXPORT void FailingP11_Overstate(int on) { g_overstate.store(on != 0); }

@@ -27,7 +27,8 @@ inline void FailStep(const char* step, CK_RV code) {
 
 // From now on (on) the library's C_GetAttributeValue claims one byte more than the room of every
 // value it wrote, its C_GetSlotList one slot more than its list's room, and its C_Encrypt,
-// C_SignPKCS7 and C_Base64Encode one byte more than their output's room; false ends that.
+// C_EncryptUpdate, C_SignPKCS7 and C_Base64Encode one byte more than their output's room; false
+// ends that.
 inline void OverstateLengths(bool on) {
   void* library = ::dlopen(RNB_FAILING_P11, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << "the failing library is not loaded";
