@@ -2,6 +2,7 @@
 // bounds (the sanitizer build watches), and inputs beyond the limits get the stated result.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,9 +172,9 @@ TEST(XmlLimits, DocumentsFromNullOrHugeBuffers) {
   Doc_CloseHandle(&empty);
 }
 
-// Deep nesting is parsed, written and freed without recursion.
+// Deep nesting, as deep as the bound, is parsed, written and freed without recursion.
 TEST(XmlLimits, DeepNesting) {
-  const int depth = 2000;
+  const int depth = PinpadXml::kMaxDepth;
   std::string text = "<?xml?>";
   for (int i = 0; i < depth; ++i) text += "<a>";
   for (int i = 0; i < depth; ++i) text += "</a>";
@@ -185,6 +186,113 @@ TEST(XmlLimits, DeepNesting) {
   EXPECT_EQ(levels, depth);
   EXPECT_TRUE(Doc_SaveXML(doc, "/dev/null"));
   Doc_CloseHandle(&doc);
+}
+
+struct TreeCount {
+  int elements = 0;
+  int attributes = 0;
+};
+
+TreeCount CountTree(const CXMLNode* root) {
+  TreeCount count;
+  std::vector<const CXMLNode*> stack;
+  if (root != nullptr) stack.push_back(root);
+  while (!stack.empty()) {
+    const CXMLNode* node = stack.back();
+    stack.pop_back();
+    ++count.elements;
+    for (const CXMLProperty* p = node->GetFirstProperty(); p != nullptr; p = p->GetNextProperty())
+      ++count.attributes;
+    for (const CXMLNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextNode())
+      stack.push_back(c);
+  }
+  return count;
+}
+
+// "<?xml?>" and depth nested elements around inner.
+std::string Nested(int depth, const std::string& inner = "") {
+  std::string text = "<?xml?>";
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+// A root element with `count` copies of item inside (or, in its start tag, attributes).
+std::string Flat(int count, const std::string& item) {
+  std::string text = "<?xml?><r>";
+  for (int i = 0; i < count; ++i) text += item;
+  return text + "</r>";
+}
+
+std::string WithAttributes(int count) {
+  std::string text = "<?xml?><r";
+  for (int i = 0; i < count; ++i) text += " a=\"\"";
+  return text + "/>";
+}
+
+// Texts beyond the size, element, attribute and depth bounds give no tree, those at the bounds a
+// whole one; either way the parse takes a bounded time (nested and flat texts of 140 and 160 KB
+// once took 20 s and more, and a gigabyte or two).
+TEST(XmlLimits, BoundsGiveNoTreeAndBoundedTime) {
+  using namespace PinpadXml;
+  const std::string fill = Nested(kMaxDepth);  // what surrounds the text of the size cases
+  struct {
+    const char* what;
+    std::string text;
+    int elements;  // 0: no tree
+    int attributes;
+  } cases[] = {
+      {"140 KB nested 20,000 deep", Nested(20000), 0, 0},
+      {"160 KB of 40,000 flat children", Flat(40000, "<c/>"), 0, 0},
+      {"nested as deep as the bound", Nested(kMaxDepth), kMaxDepth, 0},
+      {"one level deeper", Nested(kMaxDepth + 1), 0, 0},
+      {"children up to the element bound", Flat(kMaxElements - 1, "<c a='1'/>"), kMaxElements,
+       kMaxElements - 1},
+      {"one element more", Flat(kMaxElements, "<c/>"), 0, 0},
+      {"attributes up to their bound", WithAttributes(kMaxAttributes), 1, kMaxAttributes},
+      {"one attribute more", WithAttributes(kMaxAttributes + 1), 0, 0},
+      {"the size bound's text at the depth bound",
+       Nested(kMaxDepth, std::string(kMaxTextSize - fill.size(), 'v')), kMaxDepth, 0},
+      {"one byte beyond the size bound",
+       Nested(kMaxDepth, std::string(kMaxTextSize - fill.size() + 1, 'v')), 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    void* doc = Doc_SetXMLData(reinterpret_cast<unsigned char*>(c.text.data()),
+                               static_cast<unsigned int>(c.text.size()));
+    ASSERT_NE(doc, nullptr);
+    const CXMLNode* root = AsNode(Doc_FindRootNode(doc));
+    const TreeCount count = CountTree(root);
+    Doc_CloseHandle(&doc);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(count.elements, c.elements);
+    EXPECT_EQ(count.attributes, c.attributes);
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+
+  // Given straight to a node, a text beyond a bound leaves the node without name, value,
+  // attributes and children; within the bounds it is parsed.
+  const std::string slices[] = {Flat(kMaxElements, "<c/>").substr(7),
+                                Nested(kMaxDepth + 1).substr(7),
+                                "<r a='1'>v" + std::string(kMaxTextSize, ' ') + "</r>",
+                                Flat(kMaxElements - 1, "<c/>").substr(7)};
+  for (const std::string& slice : slices) {
+    void* node = Node_CreateNode(const_cast<char*>("n"), 1, const_cast<char*>("v"), 1);
+    Node_SetNodeData(node, const_cast<char*>(slice.data()), static_cast<int>(slice.size()));
+    const TreeCount count = CountTree(AsNode(node));
+    if (&slice == &slices[3]) {
+      EXPECT_EQ(count.elements, kMaxElements);
+      EXPECT_STREQ(Node_GetName(node), "r");
+    } else {
+      EXPECT_EQ(count.elements, 1) << slice.substr(0, 20);
+      EXPECT_EQ(count.attributes, 0);
+      EXPECT_STREQ(Node_GetName(node), "");
+      EXPECT_STREQ(Node_GetValue(node), "");
+    }
+    Doc_CloseHandle(&node);
+  }
 }
 
 }  // namespace

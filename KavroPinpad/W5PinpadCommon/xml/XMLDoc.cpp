@@ -122,13 +122,14 @@ CXMLNode* CXMLDoc::FindRootNode() {
   m_pRoot = nullptr;
   int start = 0;
   int length = 0;
-  if (!ParseRootNode(m_pText, m_nTextLen, &start, &length) || !TagsClose(m_pText + start, length) ||
+  if (m_nTextLen > kMaxTextSize || !ParseRootNode(m_pText, m_nTextLen, &start, &length) ||
+      !TagsClose(m_pText + start, length) ||
       !ParseXmlTitle(m_pText, m_nTextLen, m_szTitle) || std::strstr(m_szTitle, "?xml") == nullptr) {
     return nullptr;
   }
   std::unique_ptr<CXMLNode> root(new (std::nothrow) CXMLNode(0, start, m_nTextLen));
   if (!root) return nullptr;
-  root->SetNodeData(m_pText + start, length);
+  if (!root->SetNodeData(m_pText + start, length)) return nullptr;
   m_pRoot = root.release();
   return m_pRoot;
 }

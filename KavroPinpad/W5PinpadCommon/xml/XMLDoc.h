@@ -4,11 +4,14 @@
 // Text is handled as bytes, no encoding is applied and no entity is decoded. Every scan over a
 // text is bounded by the length it was given; names, values and the declaration are held in
 // fixed fields and what does not fit is left out (see the limits below), never written past.
+// A tree is built only from a text within the size, element-count and depth bounds below, so
+// that parse time and memory stay bounded whatever the input: beyond them there is no tree.
 #ifndef PINPAD_XML_DOC_H
 #define PINPAD_XML_DOC_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,15 @@ inline constexpr int kValueSize = 20480;      // element value with its terminat
 inline constexpr int kPropTextMax = 99;       // characters Prop_GetProperData writes at most
 inline constexpr int kDataSpare = 2048;       // spare bytes behind a text taken from a buffer
 inline constexpr int kFileSpare = 8264;       // spare bytes behind a text loaded from a file
+
+// Bounds of the texts a tree is built from. A larger text, or one that would make more elements
+// or attributes or nest elements deeper, gives no tree (FindRootNode) or leaves the node empty
+// (SetNodeData). Every element holds fixed fields of 21.5 KB and every attribute one of 1 KB:
+// the counts bound the memory a text of a few bytes per element or attribute could claim.
+inline constexpr int kMaxTextSize = 1024 * 1024;  // bytes of the text
+inline constexpr int kMaxElements = 1024;         // elements of one tree, its top one included
+inline constexpr int kMaxAttributes = 8192;       // attributes of one tree
+inline constexpr int kMaxDepth = 128;             // levels of elements, the top one being 1
 
 // The four white-space bytes of the dialect: TAB, LF, CR and space.
 inline bool IsXmlSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -79,8 +91,9 @@ class CXMLNode : public CXMLObject {
   ~CXMLNode() override;
 
   // Takes in the element's text (from its '<' to its last '>') and parses children, name and
-  // value, then attributes. A second call replaces what the first built.
-  void SetNodeData(const char* text, int length);
+  // value, then attributes. A second call replaces what the first built. False, and the node left
+  // without name, value, attributes and children, when the text lies beyond the bounds above.
+  bool SetNodeData(const char* text, int length);
   // Writes the element and its subtree: at most size bytes and a terminator.
   void GetNodeData(const char* indentation, int size, char* out) const;
   // Appends the element and its subtree whole.
@@ -108,14 +121,26 @@ class CXMLNode : public CXMLObject {
   int GetValueLen() const { return m_nStartOffset + m_nBaseOffset + m_nNodeTextLen; }
 
  private:
-  // Copies the element's own text: from the first '<' of the slice to its last '>'.
-  void TakeText(const char* text, int length);
-  // Makes the children from the element's text; each still has to be parsed (pending).
-  void ParseChildNode(std::vector<CXMLNode*>& pending);
+  // A node still to be parsed and its level (the node SetNodeData was given is level 1).
+  struct Pending {
+    CXMLNode* node;
+    int depth;
+  };
+  // Takes the element's own text from a slice: from its first '<' to its last '>'. A slice of a
+  // text held by `owner` is shared, not copied (a subtree keeps its top node's text alive);
+  // without an owner the node makes its own copy.
+  void TakeText(const std::shared_ptr<char>& owner, const char* text, int length);
+  // Makes the children from the element's text, each still to be parsed (pending); false when
+  // one more element (counted in *elements) or level would pass the bounds.
+  bool ParseChildNode(std::vector<Pending>& pending, int depth, int* elements);
   void ParseNameAndValue();
-  void ParseProperty();
+  // The attributes of the start tag; false when one more (counted in *attributes) would pass
+  // the bound.
+  bool ParseProperty(int* attributes);
   // Frees the text, the attributes and the whole subtree.
   void Clear();
+  // Clear, and name, value and start offset as constructed.
+  void Reset();
 
   char m_szName[PinpadXml::kNameSize];
   char m_szValue[PinpadXml::kValueSize];
@@ -123,7 +148,8 @@ class CXMLNode : public CXMLObject {
   CXMLProperty* m_pFirstProperty;
   CXMLNode* m_pNext;
   int m_nValueLimit;
-  char* m_pNodeText;
+  std::shared_ptr<char> m_textOwner;  // the buffer the node text lies in
+  const char* m_pNodeText;            // the element's own text, inside that buffer
   int m_nNodeTextLen;
   int m_nStartOffset;
   int m_nBaseOffset;

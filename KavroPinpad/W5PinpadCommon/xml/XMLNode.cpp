@@ -29,6 +29,19 @@ void AppendToChain(T*& head, T* item, GetNext getNext, SetNext setNext) {
   setNext(item, nullptr);
 }
 
+// Appends to a chain the parser is building, whose last element it keeps in tail: no walk along
+// the chain, so an element with many children or attributes parses in linear time.
+template <typename T, typename SetNext>
+void AppendAtTail(T*& head, T*& tail, T* item, SetNext setNext) {
+  if (tail == nullptr) {
+    head = item;
+  } else {
+    setNext(tail, item);
+  }
+  setNext(item, nullptr);
+  tail = item;
+}
+
 }  // namespace
 
 CXMLNode::CXMLNode(int startOffset, int baseOffset, int valueLimit)
@@ -36,6 +49,7 @@ CXMLNode::CXMLNode(int startOffset, int baseOffset, int valueLimit)
       m_pFirstProperty(nullptr),
       m_pNext(nullptr),
       m_nValueLimit(valueLimit),
+      m_textOwner(),
       m_pNodeText(nullptr),
       m_nNodeTextLen(0),
       m_nStartOffset(startOffset),
@@ -48,7 +62,7 @@ CXMLNode::CXMLNode(int startOffset, int baseOffset, int valueLimit)
 CXMLNode::~CXMLNode() { Clear(); }
 
 void CXMLNode::Clear() {
-  delete[] m_pNodeText;
+  m_textOwner.reset();
   m_pNodeText = nullptr;
   m_nNodeTextLen = 0;
   while (m_pFirstProperty != nullptr) {
@@ -75,7 +89,14 @@ void CXMLNode::Clear() {
   }
 }
 
-void CXMLNode::TakeText(const char* text, int length) {
+void CXMLNode::Reset() {
+  Clear();
+  std::memset(m_szName, 0, sizeof(m_szName));
+  std::memset(m_szValue, 0, sizeof(m_szValue));
+  m_nStartOffset = m_nGivenStartOffset;
+}
+
+void CXMLNode::TakeText(const std::shared_ptr<char>& owner, const char* text, int length) {
   if (text == nullptr || length < 0) length = 0;
   int lt = FindFirst(text, 0, length, '<');
   if (lt < 0) {
@@ -86,34 +107,48 @@ void CXMLNode::TakeText(const char* text, int length) {
   const int gt = FindLast(text, 0, length, '>');
   int n = gt - lt + 1;
   if (n <= 0) n = length > lt ? 1 : 0;  // no '>' after the '<': one byte, when there is one
-  m_pNodeText = new (std::nothrow) char[static_cast<std::size_t>(n) + 1]();
-  if (m_pNodeText == nullptr) return;
-  if (n > 0) std::memcpy(m_pNodeText, text + lt, static_cast<std::size_t>(n));
+  if (owner) {
+    m_textOwner = owner;
+    m_pNodeText = text + lt;
+    m_nNodeTextLen = n;
+    return;
+  }
+  char* copy = new (std::nothrow) char[static_cast<std::size_t>(n) + 1]();
+  if (copy == nullptr) return;
+  m_textOwner.reset(copy, std::default_delete<char[]>());
+  if (n > 0) std::memcpy(copy, text + lt, static_cast<std::size_t>(n));
+  m_pNodeText = copy;
   m_nNodeTextLen = n;
 }
 
-void CXMLNode::SetNodeData(const char* text, int length) {
-  if (m_pNodeText != nullptr || m_pFirstChild != nullptr || m_pFirstProperty != nullptr) {
-    Clear();
-    std::memset(m_szName, 0, sizeof(m_szName));
-    std::memset(m_szValue, 0, sizeof(m_szValue));
-    m_nStartOffset = m_nGivenStartOffset;
+bool CXMLNode::SetNodeData(const char* text, int length) {
+  if (m_pNodeText != nullptr || m_pFirstChild != nullptr || m_pFirstProperty != nullptr) Reset();
+  if (length > kMaxTextSize) {
+    Reset();
+    return false;
   }
-  TakeText(text, length);
-  std::vector<CXMLNode*> pending{this};
+  // The node copies its text once; every element below shares that copy.
+  TakeText(nullptr, text, length);
+  int elements = 1;
+  int attributes = 0;
+  std::vector<Pending> pending{{this, 1}};
   while (!pending.empty()) {
-    CXMLNode* node = pending.back();
+    const Pending next = pending.back();
     pending.pop_back();
-    node->ParseChildNode(pending);
-    node->ParseNameAndValue();
-    node->ParseProperty();
+    const bool within = next.node->ParseChildNode(pending, next.depth, &elements);
+    next.node->ParseNameAndValue();
+    if (!within || !next.node->ParseProperty(&attributes)) {
+      Reset();
+      return false;
+    }
   }
+  return true;
 }
 
-void CXMLNode::ParseChildNode(std::vector<CXMLNode*>& pending) {
+bool CXMLNode::ParseChildNode(std::vector<Pending>& pending, int depth, int* elements) {
   const char* t = m_pNodeText;
   const int len = m_nNodeTextLen;
-  if (t == nullptr || len < 2) return;
+  if (t == nullptr || len < 2) return true;
   // The first child starts at the first '<' after the first byte that opens a tag.
   int start = 0;
   for (int i = 1; i < len; ++i) {
@@ -124,8 +159,9 @@ void CXMLNode::ParseChildNode(std::vector<CXMLNode*>& pending) {
   }
   // Children lie before the last '>' that precedes the element's own final byte.
   const int regionEnd = FindLast(t, 0, len - 1, '>');
-  if (regionEnd <= 0 || regionEnd < start) return;
+  if (regionEnd <= 0 || regionEnd < start) return true;
 
+  CXMLNode* tail = nullptr;  // the chain is empty: the node was just made or reset
   while (start <= regionEnd) {
     int opens = 0;
     int closes = 0;
@@ -150,14 +186,17 @@ void CXMLNode::ParseChildNode(std::vector<CXMLNode*>& pending) {
         break;
       }
     }
-    if (childEnd < 0) return;
+    if (childEnd < 0) return true;
+    if (depth >= kMaxDepth || *elements >= kMaxElements) return false;
     CXMLNode* child = new (std::nothrow) CXMLNode(start, m_nBaseOffset, m_nValueLimit);
-    if (child == nullptr) return;
-    child->TakeText(t + start, childEnd - start + 1);
-    InsertChild(child);
-    pending.push_back(child);
+    if (child == nullptr) return true;
+    ++*elements;
+    child->TakeText(m_textOwner, t + start, childEnd - start + 1);
+    AppendAtTail(m_pFirstChild, tail, child, [](CXMLNode* n, CXMLNode* next) { n->m_pNext = next; });
+    pending.push_back({child, depth + 1});
     start = childEnd + 1;
   }
+  return true;
 }
 
 void CXMLNode::ParseNameAndValue() {
@@ -203,26 +242,30 @@ void CXMLNode::ParseNameAndValue() {
   std::memcpy(m_szValue, t + begin, static_cast<std::size_t>(n));
 }
 
-void CXMLNode::ParseProperty() {
+bool CXMLNode::ParseProperty(int* attributes) {
   const char* t = m_pNodeText;
   const int len = m_nNodeTextLen;
-  if (t == nullptr) return;
+  if (t == nullptr) return true;
   int i = 0;
   for (; i < len; ++i) {
     if (IsXmlSpace(static_cast<unsigned char>(t[i]))) break;
-    if (t[i] == '>' || (t[i] == '/' && NextIs(t, i, len, '>'))) return;
+    if (t[i] == '>' || (t[i] == '/' && NextIs(t, i, len, '>'))) return true;
   }
   int tokenStart = -1;
   char quote = 0;
+  CXMLProperty* tail = nullptr;  // the chain is empty: the node was just made or reset
   for (; i < len; ++i) {
     const char c = t[i];
     if (c == '/' && NextIs(t, i, len, '>')) break;  // ends the scan inside a value as well
     if (quote != 0) {
       if (c != quote) continue;
+      if (*attributes >= kMaxAttributes) return false;
       CXMLProperty* property = new (std::nothrow) CXMLProperty();
-      if (property == nullptr) return;
+      if (property == nullptr) return true;
       if (property->SetPropData(t + tokenStart, i - tokenStart + 1)) {
-        InsertProperty(property);
+        ++*attributes;
+        AppendAtTail(m_pFirstProperty, tail, property,
+                     [](CXMLProperty* p, CXMLProperty* next) { p->SetNextProperty(next); });
       } else {
         delete property;
       }
@@ -237,6 +280,7 @@ void CXMLNode::ParseProperty() {
     }
     if (IsQuote(c)) quote = c;
   }
+  return true;
 }
 
 void CXMLNode::SetNodeName(const char* name, int length) {

@@ -76,7 +76,7 @@ void* Node_CreateNode(char* name, int nameLength, char* value, int valueLength) 
 }
 
 void Node_SetNodeData(void* node, char* text, int length) {
-  Guard([&] { As<CXMLNode>(node)->SetNodeData(text, length); });
+  Guard([&] { (void)As<CXMLNode>(node)->SetNodeData(text, length); });
 }
 
 void Node_GetNodeData(void* node, char* indentation, int size, char* out) {
