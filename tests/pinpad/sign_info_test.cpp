@@ -44,6 +44,7 @@ struct Shown {
 struct SignRun {
   std::string xml;
   const char* xmlPointerOverride = "";  // nullptr: a null XML pointer with the XML's length
+  std::uint32_t xmlLengthClaimed = 0;     // not 0: the record claims this length for the XML
   std::string emphasis;
   int emphasisLength = -1;
   const char* warning = nullptr;
@@ -53,7 +54,7 @@ struct SignRun {
   void Go() {
     _S_VKMQ_PINPADDATA record{};
     record.pszWarning = const_cast<char*>(warning);
-    record.dwXmlLength = static_cast<std::uint32_t>(xml.size());
+    record.dwXmlLength = xmlLengthClaimed != 0 ? xmlLengthClaimed : static_cast<std::uint32_t>(xml.size());
     record.pbXml = xmlPointerOverride == nullptr ? nullptr : reinterpret_cast<unsigned char*>(&xml[0]);
     record.nEmphasisLength = emphasisLength;
     record.pszEmphasis = emphasis.empty() ? nullptr : &emphasis[0];
@@ -142,14 +143,19 @@ TEST_F(SignInfo, EmphasisLengthAndNoDocument) {
     bool nullXml;
     int rows;
     int columns;
+    std::uint32_t claimed;  // 0: the XML's own length
   } cases[] = {
-      {"no declaration", "<T><I DisplayOnScreen=\"true\" name=\"a\" value=\"b\"/></T>", false, 0, 0},
-      {"null XML pointer with a length", kDecl + "<T/>", true, 0, 0},
-      {"root without children", kDecl + "<T/>", false, 0, 2},
+      {"no declaration", "<T><I DisplayOnScreen=\"true\" name=\"a\" value=\"b\"/></T>", false, 0, 0, 0},
+      {"null XML pointer with a length", kDecl + "<T/>", true, 0, 0, 0},
+      {"root without children", kDecl + "<T/>", false, 0, 2, 0},
+      // Claims beyond what the XML model takes are refused before anything is copied.
+      {"claimed length 0xFFFFFFFF", kDecl + "<T/>", false, 0, 0, 0xFFFFFFFFu},
+      {"claimed length 0x80000000", kDecl + "<T/>", false, 0, 0, 0x80000000u},
   };
   for (const auto& c : cases) {
     SignRun run;
     run.xml = c.xml;
+    run.xmlLengthClaimed = c.claimed;
     if (c.nullXml) run.xmlPointerOverride = nullptr;
     run.Go();
     EXPECT_EQ(run.result, 0u) << c.what;

@@ -21,6 +21,7 @@
 #include "PinpadProtocol.h"
 #include "PinpadSignInfo.h"
 #include "PinpadXml.h"
+#include "XMLDoc.h"
 #include "PollCall.h"
 
 namespace {
@@ -127,7 +128,9 @@ void CheckSignaInfoDialog::inidParam(std::uint32_t device, void* callback, bool,
 }
 
 void CheckSignaInfoDialog::parseXml(const unsigned char* data, std::uint32_t length) {
-  if (data == nullptr && length != 0) return;  // no document
+  // No document: no bytes, or a claimed length beyond what the XML model builds a tree from
+  // (which would also wrap the copy's size).
+  if ((data == nullptr && length != 0) || length > static_cast<std::uint32_t>(PinpadXml::kMaxTextSize)) return;
   std::unique_ptr<unsigned char[]> copy(new unsigned char[length + 1]);
   if (length != 0) std::memcpy(copy.get(), data, length);
   void* doc = Doc_SetXMLData(copy.get(), length);
