@@ -244,4 +244,33 @@ TEST(WaitDialog, ClosesAtTheFirstTrueEndTest) {
   }
 }
 
+// Only the end test ends a wait dialog: Escape, Enter and a close as a window manager sends it
+// leave it open.
+bool g_waitMayEnd = false;
+bool WaitEndWhenAllowed() {
+  ++g_waitCalls;
+  return g_waitMayEnd;
+}
+
+TEST(WaitDialog, KeysAndACloseFromOutsideLeaveItOpen) {
+  g_waitCalls = 0;
+  g_waitMayEnd = false;
+  WaitLongTimeOperateWidget wait;
+  wait.InidParam(reinterpret_cast<void*>(&WaitEndWhenAllowed), PAD_USE_TYPE_WAIT);
+  ModalDriver driver;
+  driver.Then("wait", IsA<WaitLongTimeOperateWidget>(), [](QWidget* w) {
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+      PressKey(w, key);
+      EXPECT_TRUE(w->isVisible()) << key;
+    }
+    RejectWindow(w);
+    QTest::qWait(50);
+    EXPECT_TRUE(w->isVisible());
+    g_waitMayEnd = true;
+  });
+  EXPECT_EQ(wait.doModalAndExec(), 0);
+  driver.ExpectAllDone();
+  EXPECT_GE(g_waitCalls, 1);
+}
+
 }  // namespace

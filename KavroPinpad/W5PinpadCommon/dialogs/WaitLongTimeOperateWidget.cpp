@@ -1,5 +1,6 @@
 #include "WaitLongTimeOperateWidget.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,7 +35,7 @@ void Ui_WaitLongTimeOperateWidget::retranslateUi(QDialog* WaitLongTimeOperateWid
 }
 
 WaitLongTimeOperateWidget::WaitLongTimeOperateWidget(QWidget* parent)
-    : CustomBaseDialog(parent), ui(new Ui_WaitLongTimeOperateWidget), m_timerId(0), m_endTest(nullptr) {
+    : CustomBaseDialog(parent), ui(new Ui_WaitLongTimeOperateWidget), m_timerId(0), m_endTest(nullptr), m_ended(false) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   ui->setupUi(this);
 }
@@ -60,5 +61,16 @@ void WaitLongTimeOperateWidget::timerEvent(QTimerEvent* event) {
   if (!ended) return;
   killTimer(m_timerId);
   m_timerId = 0;
+  m_ended = true;
   close();
+}
+
+void WaitLongTimeOperateWidget::keyPressEvent(QKeyEvent*) {}
+
+void WaitLongTimeOperateWidget::closeEvent(QCloseEvent* event) {
+  if (m_ended) {
+    CustomBaseDialog::closeEvent(event);
+  } else {
+    event->ignore();
+  }
 }

@@ -1,5 +1,6 @@
 // The frameless wait dialog shown during a long operation: one line of text and an end test
-// every 500 ms; there is no button, only the end test closes it.
+// every 500 ms; there is no button, and only the end test closes it: keys (Escape among them)
+// and a close from outside are ignored.
 #ifndef PINPAD_WAIT_LONG_TIME_OPERATE_WIDGET_H
 #define PINPAD_WAIT_LONG_TIME_OPERATE_WIDGET_H
 
@@ -32,11 +33,14 @@ class WaitLongTimeOperateWidget : public CustomBaseDialog {
 
  protected:
   void timerEvent(QTimerEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   Ui_WaitLongTimeOperateWidget* ui;
   int m_timerId;
   void* m_endTest;
+  bool m_ended;  // the end test said true: the close that follows is ours
 };
 
 #endif
