@@ -168,28 +168,40 @@ TEST(PinDialogs, ChecksAfterOk) {
   }
 }
 
-TEST(PinDialogs, KeyboardHidesTheButtonsAndKeepsTheDefaultDialogWidth) {
-  changeDefaultPinDialog fixed;
-  fixed.show();
-  EXPECT_EQ(fixed.width(), 350);
-  EXPECT_EQ(fixed.height(), 150);
-  QWidget* box = fixed.findChild<QDialogButtonBox*>("buttonBox");
-  ClickButton(&fixed, "softKeyBoardSwitch");
-  EXPECT_EQ(fixed.width(), 350);
-  EXPECT_NE(fixed.height(), 150);
-  EXPECT_TRUE(box->isHidden());
-  ClickButton(&fixed, "softKeyBoardSwitch");
-  EXPECT_EQ(fixed.width(), 350);
-  EXPECT_TRUE(box->isVisible());
-
-  VerifyPinDialog verify;
-  verify.show();
-  QWidget* row = verify.findChild<QPushButton*>("pushButtonOk")->parentWidget();
-  ClickButton(&verify, "softKeyBoardSwitch");
-  EXPECT_TRUE(row->isHidden());
-  EXPECT_TRUE(verify.findChild<SoftKeyBoard*>()->isVisible());
-  ClickButton(&verify, "softKeyBoardSwitch");
-  EXPECT_TRUE(row->isVisible());
+// Every PIN dialog holds all it shows, with the soft keyboard hidden and shown; the keyboard
+// takes the place of the buttons, which come back when it is hidden again.
+TEST(PinDialogs, KeyboardTakesTheButtonsPlaceAndEveryDialogHoldsItsContents) {
+  struct {
+    const char* what;
+    std::function<QDialog*()> make;
+  } dialogs[] = {
+      {"verify", [] { return new VerifyPinDialog(); }},
+      {"change", [] { return new ChangePinDialog(); }},
+      {"initialise", [] { return new InitDeviceDialog(); }},
+      {"set default", [] { return new changeDefaultPinDialog(); }},
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.what);
+    std::unique_ptr<QDialog> dialog(d.make());
+    dialog->show();
+    QTest::qWait(20);
+    EXPECT_EQ(WidgetsOutside(dialog.get()), std::vector<std::string>{});
+    QWidget* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    if (buttons == nullptr) buttons = dialog->findChild<QPushButton*>("pushButtonOk")->parentWidget();
+    const int width = dialog->width();
+    const int height = dialog->height();
+    ClickButton(dialog.get(), "softKeyBoardSwitch");
+    QTest::qWait(20);
+    EXPECT_TRUE(dialog->findChild<SoftKeyBoard*>()->isVisible());
+    EXPECT_TRUE(buttons->isHidden());
+    EXPECT_GT(dialog->height(), height);
+    EXPECT_EQ(WidgetsOutside(dialog.get()), std::vector<std::string>{});
+    ClickButton(dialog.get(), "softKeyBoardSwitch");
+    QTest::qWait(20);
+    EXPECT_TRUE(buttons->isVisible());
+    EXPECT_GE(dialog->width(), width);
+    EXPECT_EQ(WidgetsOutside(dialog.get()), std::vector<std::string>{});
+  }
 }
 
 // A PIN to verify takes any eight printable characters; the keyboard's OK key then ends the run.

@@ -2,7 +2,8 @@
 //   pinpad_screenshots OUTPUT_DIR
 // The four PIN dialogs with the soft keyboard hidden and shown, the confirmation and wait
 // dialogs, the signature-information dialog with a sample transaction, and the wrong-PIN,
-// locked and weak-PIN boxes.
+// locked and weak-PIN boxes. Every window is checked whole: each widget shown in it lies
+// inside it, so that the user can see and reach every field and key.
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -28,9 +29,17 @@ namespace {
 QString g_dir;
 int g_failures = 0;
 
+// Fails for every widget shown in the window that does not lie wholly inside it.
+void ExpectWhole(QWidget* window, const QString& name) {
+  const std::vector<std::string> outside = WidgetsOutside(window);
+  for (const std::string& w : outside) ADD_FAILURE() << qPrintable(name) << ": " << w;
+  if (!outside.empty()) std::fprintf(stderr, "%s: %zu widgets outside the window\n", qPrintable(name), outside.size());
+}
+
 void Save(QWidget* widget, const QString& name) {
   widget->show();
   QTest::qWait(50);
+  ExpectWhole(widget, name);
   const QString path = g_dir + "/" + name + ".png";
   if (!widget->grab().save(path)) {
     std::fprintf(stderr, "could not write %s\n", qPrintable(path));

@@ -146,8 +146,9 @@ changeDefaultPinDialog::changeDefaultPinDialog(QWidget* parent)
     : CustomBaseDialog(parent), ui(new Ui_changeDefaultPinDialog) {
   ui->setupUi(this);
   setWindowTitle(tr("修改默认密码"));
+  // Sized to its contents, as the other PIN dialogs are, when the soft keyboard is attached
+  // below: 350 x 150 pixels holds neither the 300-pixel fields nor the keyboard.
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setFixedSize(350, 150);
   EchoPassword({ui->passwordLineEdit, ui->confirmPasswordLineEdit});
   ui->buttonBox->button(QDialogButtonBox::Ok)->setText(tr("确 定"));
   ui->buttonBox->button(QDialogButtonBox::Cancel)->setText(tr("取 消"));

@@ -104,6 +104,26 @@ void AcceptWindow(QWidget* w) {
   dialog->accept();
 }
 
+std::vector<std::string> WidgetsOutside(QWidget* window) {
+  std::vector<std::string> outside;
+  const QRect inside = window->rect();
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isVisibleTo(window)) continue;
+    const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+    if (inside.contains(r)) continue;
+    outside.push_back(QString("%1 \"%2\" at (%3,%4) %5x%6 in %7x%8")
+                          .arg(w->metaObject()->className(), w->objectName())
+                          .arg(r.x())
+                          .arg(r.y())
+                          .arg(r.width())
+                          .arg(r.height())
+                          .arg(inside.width())
+                          .arg(inside.height())
+                          .toStdString());
+  }
+  return outside;
+}
+
 void Activate(QWidget* window) {
   window->activateWindow();
   QApplication::setActiveWindow(window);

@@ -84,6 +84,9 @@ void ClickButton(QWidget* dialog, const char* buttonName);
 void ClickOk(QWidget* dialog);
 // Makes window the active window (focus needs it).
 void Activate(QWidget* window);
+// The widgets shown in window that do not lie wholly inside it, each as
+// "Class \"name\" at (x,y) WxH in WxH"; empty when the window holds all it shows.
+std::vector<std::string> WidgetsOutside(QWidget* window);
 
 // Whole answers of the PIN dialogs.
 // The PIN typed on the soft keyboard into field, then the keyboard's OK key (verify PIN).
