@@ -164,7 +164,9 @@ bool TokenLibraryHasLogin() {
 class PinRoad : public rnbtest::InstalledDaemonTest {
  protected:
   void SetUp() override {
-    if (!TokenLibraryHasLogin()) GTEST_SKIP() << "the token library does not export KavroT_Login yet";
+    // The daemon's PIN dialogs call KavroT_Login of the installed token library: without it
+    // this road cannot run, which is a fault of the installation, not a reason to skip.
+    ASSERT_TRUE(TokenLibraryHasLogin()) << "the installed token library does not export KavroT_Login";
     rnbtest::InstalledDaemonTest::SetUp();
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     ASSERT_TRUE(daemon.Start());
