@@ -9,10 +9,13 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +158,56 @@ TEST(NoApplicationDeathTest, NoPlatformGivesFailureAndTheProcessLives) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+bool XDisplayAnswers() {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
+  if (connection != nullptr) xcb_disconnect(connection);
+  return ok;
+}
+
+// QT_QPA_PLATFORM may be a list ("wayland;xcb"): the library starts its own application on the
+// first entry that can start here, and on xcb whenever an X display answers (a Wayland
+// session's X server), whatever else the list names. Runs here without an X server (a request
+// then gets 0xE011FFFF unless the list names offscreen) and under Xvfb as
+// pinpad_no_app_xvfb_test.
+TEST(NoApplicationDeathTest, PlatformListFallsBackToAnXDisplay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool x = XDisplayAnswers();
+  struct {
+    const char* list;  // null: not set
+    const char* platform;
+  } rows[] = {{"wayland", "xcb"},        {"wayland;xcb", "xcb"},  {"wayland-egl;xcb:nograb", "xcb"},
+              {nullptr, "xcb"},          {"eglfs", "xcb"},         {"wayland;offscreen", "offscreen"}};
+  std::uint32_t device = 5;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.list != nullptr ? row.list : "(not set)");
+    const bool starts = x || std::string(row.platform) != "xcb";
+    EXPECT_EXIT(
+        {
+          if (row.list != nullptr) {
+            ::setenv("QT_QPA_PLATFORM", row.list, 1);
+          } else {
+            ::unsetenv("QT_QPA_PLATFORM");
+          }
+          ::unsetenv("WAYLAND_DISPLAY");
+          if (!x) ::setenv("DISPLAY", ":97", 1);  // no server there
+          tagPADPARAM block;
+          block.ZeroFill();
+          const std::uint32_t result =
+              Pinpad_CreateKeyEx(device, reinterpret_cast<void*>(&PollThrice), nullptr, &block, 999);
+          bool ok;
+          if (starts) {
+            ok = result == 0 && QGuiApplication::platformName() == row.platform;
+          } else {
+            ok = result == PINPAD_RESULT_FAILED && QCoreApplication::instance() == nullptr;
+          }
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ++device;
+  }
 }
 
 }  // namespace

@@ -36,10 +36,14 @@ std::mutex& HandoverMutex() {
   return *mutex;
 }
 
-void GuiThreadMain() {
-  static int argc = 1;
+// The chosen platform is given as "-platform", which wins over QT_QPA_PLATFORM: the process's
+// environment is left as it is.
+void GuiThreadMain(QByteArray platform) {
+  static int argc = 3;
   static char name[] = "libW5Pinpad_RNB";
-  static char* argv[] = {name, nullptr};
+  static char option[] = "-platform";
+  static QByteArray chosen = platform;
+  static char* argv[] = {name, option, chosen.data(), nullptr};
   QApplication* application = new QApplication(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   {
@@ -56,9 +60,10 @@ bool StartOwnGuiThread() {
   static std::once_flag once;
   static bool available = false;
   std::call_once(once, [] {
-    available = PlatformAvailable();
+    const QByteArray platform = ChoosePlatform();
+    available = !platform.isEmpty();
     if (!available) return;
-    std::thread(GuiThreadMain).detach();
+    std::thread(GuiThreadMain, platform).detach();
     std::unique_lock<std::mutex> lock(Own().mutex);
     Own().started.wait(lock, [] { return Own().ready; });
   });
@@ -75,14 +80,23 @@ bool XDisplayAnswers() {
 
 }  // namespace
 
-bool PlatformAvailable() {
-  const QByteArray requested = qgetenv("QT_QPA_PLATFORM");
-  // A list such as "wayland;xcb" starts with the first name; options follow a colon.
-  const QByteArray platform = requested.split(';').first().split(':').first().trimmed();
-  if (platform == "offscreen" || platform == "minimal") return true;
-  if (platform.isEmpty() || platform == "xcb") return XDisplayAnswers();
-  return false;
+QByteArray ChoosePlatform() {
+  int xDisplay = -1;  // asked once, when an entry needs it: -1 not yet, 0 no, 1 yes
+  auto xAnswers = [&xDisplay] {
+    if (xDisplay < 0) xDisplay = XDisplayAnswers() ? 1 : 0;
+    return xDisplay == 1;
+  };
+  for (const QByteArray& listed : qgetenv("QT_QPA_PLATFORM").split(';')) {
+    const QByteArray entry = listed.trimmed();
+    const QByteArray name = entry.split(':').first().trimmed();
+    if (name == "offscreen" || name == "minimal") return entry;
+    if (name == "xcb" && xAnswers()) return entry;
+  }
+  // A Wayland session's own X server, or the default platform.
+  return xAnswers() ? QByteArray("xcb") : QByteArray();
 }
+
+bool PlatformAvailable() { return !ChoosePlatform().isEmpty(); }
 
 std::uint32_t RunWithDialogs(const std::function<std::uint32_t()>& unguarded) {
   // No exception may cross Qt's event loop or the library's border.

@@ -3,6 +3,8 @@
 #ifndef PINPAD_GUI_HOST_H
 #define PINPAD_GUI_HOST_H
 
+#include <QByteArray>
+
 #include <cstdint>
 #include <functional>
 
@@ -13,8 +15,13 @@ namespace PinpadHost {
 // from other threads run one after another.
 std::uint32_t RunWithDialogs(const std::function<std::uint32_t()>& request);
 
-// Whether a QApplication could start here: QT_QPA_PLATFORM names offscreen or minimal, or the
-// platform is xcb (the default) and an X display answers.
+// The platform the library's own QApplication starts on, from the list in QT_QPA_PLATFORM
+// ("wayland;xcb"; each entry a name with options after a colon): the first entry that is
+// offscreen or minimal, or xcb while an X display answers; when no entry fits (or the list is
+// empty), xcb while an X display answers. Other platforms are never chosen, since a platform that
+// fails to start ends the whole process. Empty when nothing can start.
+QByteArray ChoosePlatform();
+// Whether a QApplication could start here: ChoosePlatform() finds one.
 bool PlatformAvailable();
 
 }  // namespace PinpadHost

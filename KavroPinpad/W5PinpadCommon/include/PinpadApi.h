@@ -10,10 +10,11 @@
 // Hosting: the dialogs and the callbacks run on the thread of the process's QApplication; a
 // call from another thread is handed over to it and waits. A process without a QApplication gets
 // one GUI thread of the library's own (started at the first request that shows something, after
-// checking that the platform can start: QT_QPA_PLATFORM offscreen or minimal, or an X display
-// that answers), which serves one request after another for the life of the process; the library
-// must therefore never be unloaded (RTLD_NODELETE; it is also linked -z nodelete). A process with
-// a QCoreApplication without widgets, or with no usable platform, gets 0xE011FFFF.
+// checking that a platform can start: the first entry of QT_QPA_PLATFORM's list that is offscreen
+// or minimal, or xcb with an X display that answers; else xcb when an X display answers, as a
+// Wayland session's does), which serves one request after another for the life of the process;
+// the library must therefore never be unloaded (RTLD_NODELETE; it is also linked -z nodelete).
+// A process with a QCoreApplication without widgets, or with no usable platform, gets 0xE011FFFF.
 //
 // No entry throws: an unexpected exception, also from a callback, gives 0xE011FFFF.
 #ifndef PINPAD_API_H
