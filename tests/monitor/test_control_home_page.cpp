@@ -72,6 +72,14 @@ class SettingsFile {
   std::string m_text;
 };
 
+// Every request runs the start script once, in the background, so its run may land after the
+// request was answered. A test waits for exactly the runs it caused before it ends: a late one
+// would run the next test's script and be counted there.
+void ExpectStartScriptRuns(unsigned n) {
+  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(n)) << n << " runs";
+  EXPECT_EQ(n, pinpadsim::StartScriptRuns());
+}
+
 int HomePageSetting() {
   int value = -1;
   KavroHandlerConfig config;
@@ -176,6 +184,7 @@ TEST_F(HomePageInProcess, RefusedRegistrationStillAsksWithSlotZero) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, requests) << "one request for the refused key (slot 0), one for the admitted";
   daemon.Stop();
+  ExpectStartScriptRuns(2);
 }
 
 // ---- the installed ZizeWatch -------------------------------------------------------------------
@@ -229,11 +238,11 @@ TEST_F(HomePage, EveryArrivalAsksOnceWithItsSlot) {
     EXPECT_FALSE(r.descriptorMessage) << "no key connection is lent";
     EXPECT_EQ(daemon.pid(), r.peerPid) << "asked by ZizeWatch itself";
   }
-  EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(2));
   // Removals ask for nothing.
   host.Unplug("k1");
   ASSERT_TRUE(WaitForSlots(1));
   EXPECT_EQ(2u, pinpad.Connections());
+  ExpectStartScriptRuns(2);
 }
 
 TEST_F(HomePage, OnlyHomePageOneAsksAndTheFileIsReadAtEachArrival) {
@@ -270,6 +279,7 @@ TEST_F(HomePage, OnlyHomePageOneAsksAndTheFileIsReadAtEachArrival) {
   PlugKey("k" + std::to_string(keys), keys);
   ASSERT_TRUE(pinpad.WaitForRecords(1));
   EXPECT_EQ(ExpectedRequest(static_cast<std::uint32_t>(keys)), pinpad.Records()[0].request);
+  ExpectStartScriptRuns(1);
 }
 
 TEST_F(HomePage, WithoutPinpadDaemonTheControlLoopKeepsServing) {
@@ -291,6 +301,7 @@ TEST_F(HomePage, WithoutPinpadDaemonTheControlLoopKeepsServing) {
   EXPECT_NE(std::string::npos,
             ReadText(KavroPaths::kDaemonTraceFile).find("OpenWeb(2): request sent, result 0xE011FFFF"));
   EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), Slots());
+  ExpectStartScriptRuns(2);
 }
 
 TEST_F(HomePage, BusyPinpadDaemonOpensNothingAndLoadsNoPinpadLibrary) {
@@ -316,6 +327,7 @@ TEST_F(HomePage, BusyPinpadDaemonOpensNothingAndLoadsNoPinpadLibrary) {
   PlugKey("k2", 2);
   ASSERT_TRUE(pinpad.WaitForRecords(2));
   EXPECT_EQ(ExpectedRequest(2), pinpad.Records()[1].request);
+  ExpectStartScriptRuns(2);
 }
 
 }  // namespace

@@ -9,17 +9,26 @@
 
 namespace {
 
-TEST(PinpadRecords, ConstructorsSetOnlyTheirBytes) {
-  // Construct over a block of 0xAB bytes: exactly the constructors' bytes become zero.
+TEST(PinpadRecords, ConstructorsSetTheirBytesAndZeroFillSetsAll) {
+  // Constructed into storage of 0xAB bytes: the bytes the constructors set are zero. The other
+  // bytes of a merely constructed record have no defined value, so they are not read; ZeroFill
+  // then defines every byte.
   alignas(8) unsigned char raw[sizeof(tagPinpadDaemonParam)];
   std::memset(raw, 0xAB, sizeof(raw));
-  new (raw) tagPinpadDaemonParam();
-  for (unsigned i = 0; i < sizeof(raw); ++i) {
-    const bool zeroed = i == 170 || (i >= 176 && i < 188) || i == 242;
-    EXPECT_EQ(zeroed ? 0x00 : 0xAB, raw[i]) << "byte " << i;
+  auto* request = new (raw) tagPinpadDaemonParam();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(request);
+  const struct {
+    unsigned at;
+    unsigned length;
+  } set[] = {{170, 1}, {176, 12}, {242, 1}};
+  for (const auto& range : set) {
+    for (unsigned i = range.at; i < range.at + range.length; ++i) {
+      EXPECT_EQ(0, bytes[i]) << "byte " << i;
+    }
   }
-  reinterpret_cast<tagPinpadDaemonParam*>(raw)->ZeroFill();
-  for (unsigned i = 0; i < sizeof(raw); ++i) ASSERT_EQ(0, raw[i]) << "byte " << i;
+  request->ZeroFill();
+  for (unsigned i = 0; i < sizeof(*request); ++i) ASSERT_EQ(0, bytes[i]) << "byte " << i;
+  request->~tagPinpadDaemonParam();
 }
 
 TEST(PinpadRecords, FieldsLandAtTheirWireOffsets) {
