@@ -64,6 +64,7 @@ bool ReadMessageBody(std::string& body, std::int32_t n) {
 }
 
 bool WriteMessage(const std::string& text) {
+  if (text.size() > kMaxReplyLength) return false;
   const std::uint32_t n = static_cast<std::uint32_t>(text.size());
   std::string frame;
   frame.reserve(4 + text.size());

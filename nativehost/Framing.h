@@ -8,11 +8,14 @@
 #ifndef NATIVEHOST_FRAMING_H
 #define NATIVEHOST_FRAMING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // Longest request accepted; a longer announced length ends the conversation.
 constexpr std::int32_t kMaxRequestLength = 64 * 1024 * 1024;
+// Longest reply the browser takes: it closes the port on a longer message from its host.
+constexpr std::size_t kMaxReplyLength = 1024 * 1024;
 
 // Moves the protocol off descriptors 0 and 1 (see above). Call before anything is loaded.
 // False when the copies cannot be made.
@@ -25,7 +28,8 @@ bool ReadMessageLength(std::int32_t& len);
 // Reads exactly n bytes of a request body. False when the input ends first.
 bool ReadMessageBody(std::string& body, std::int32_t n);
 
-// Writes one reply: its length as 4 bytes, least significant first, then the text.
+// Writes one reply: its length as 4 bytes, least significant first, then the text. A text over
+// kMaxReplyLength is never written (false).
 bool WriteMessage(const std::string& text);
 
 #endif

@@ -31,40 +31,60 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int Get() const { return m_fd; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
 
  private:
   int m_fd;
 };
 
-// Opens the log directory, creating it as "mkdir -p" would when it is missing. -1 when it cannot
-// be made, or when something else than a directory (a link, a file) holds its name.
+// True when the descriptor is the running user's own: the log holds what the bank's pages ask for,
+// so neither the directory nor the file may belong to someone else, who could read every line.
+bool Ours(int fd, mode_t privateMode) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return false;
+  // A directory or file of ours that others may read or write (as earlier versions left them)
+  // becomes ours alone.
+  if ((st.st_mode & 07777) != privateMode && fchmod(fd, privateMode) != 0) return false;
+  return true;
+}
+
+// Opens the log directory, creating it for the running user only (0700) when it is missing. -1
+// when it cannot be made, when something else than a directory (a link, a file) holds its name, or
+// when it belongs to another user.
 int OpenLogDirectory() {
   const std::string dir = LogDirectory();
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return -1;
-    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   }
-  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Descriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0 || !Ours(fd.Get(), 0700)) return -1;
+  return fd.Release();
 }
 
-// Opens the log file for appending: three tries one second apart. A link in the file's place is
-// refused at once (-1), as is anything but a regular file with a single link.
+// Opens the log file for appending, creating it for the running user only (0600): three tries one
+// second apart. A link in the file's place is refused at once (-1), as is anything but a regular
+// file of the running user with a single link.
 int OpenLogFile(int dirFd) {
   int fd = -1;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) sleep(1);
     fd = openat(dirFd, KavroPaths::kNativeHostLogName,
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd >= 0 || errno == ELOOP) break;
   }
-  if (fd < 0) return -1;
+  Descriptor file(fd);
+  if (file.Get() < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
+  if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      !Ours(file.Get(), 0600))
     return -1;
-  }
-  return fd;
+  return file.Release();
 }
 
 // Deletes the directory entry of the open log file, and only when it still names that file.

@@ -1,5 +1,7 @@
 // The native-messaging host's log: /tmp/rnb/nativernb.log, one time-stamped line per message,
-// each opened, appended and closed by itself. Several host processes append to the same file.
+// each opened, appended and closed by itself. Several host processes of one user append to the
+// same file. The directory (0700) and the file (0600) are the running user's alone: a directory or
+// file of another user is never written to (the message is lost).
 #ifndef NATIVEHOST_HOSTLOG_H
 #define NATIVEHOST_HOSTLOG_H
 
@@ -11,7 +13,8 @@ constexpr long long kLogMaxFileSize = 15728640LL;
 
 // printf-style message to the log. Never fails its caller: a message that cannot be written is
 // lost. Nothing planted in /tmp is followed: the directory must be a real directory (not a link),
-// the file a regular file with one link, opened without following a link.
+// the file a regular file with one link, opened without following a link, both the running
+// user's own.
 [[gnu::format(printf, 1, 2)]] void LogPrintf(const char* format, ...);
 
 // Upper-case hexadecimal of n bytes into out (2n characters, no terminator); returns 2n + 1, the

@@ -14,6 +14,7 @@
 #include "HostLog.h"
 #include "PluginTable.h"
 #include "Reply.h"
+#include "RequestText.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ namespace E = BankPluginEntries;
 // What became of a request.
 enum class Outcome {
   kServed,     // ended normally: the host logs that it still runs and reads the next request
-  kNoReply,    // the signing's size call failed: no reply, the next request is read
+  kNoReply,    // no reply (the signing's size call failed, or the reply was longer than the
+               // browser takes): the next request is read
   kStop,       // the host ends (exit status 0) without a reply
 };
 
@@ -31,7 +33,8 @@ enum class Outcome {
 constexpr int kSerialArea = 60;
 constexpr int kNameArea = 256;
 constexpr int kNoRoomArea = 1024;
-// Last result of a signing whose plug-in answered a size the host cannot use.
+// Last result of a signing whose plug-in answered a size the host cannot use, or whose PKCS#7 is
+// longer than the browser takes.
 constexpr std::int32_t kUnusableSize = -1102;
 
 using E::RoomFor;
@@ -92,7 +95,8 @@ class Request {
 
 class NativeHost {
  public:
-  Outcome Serve(const rapidjson::Document& doc);
+  // Serves one request; readable is false when its text was no JSON the host takes.
+  Outcome Serve(const rapidjson::Document& doc, bool readable);
 
  private:
   using Handler = Outcome (NativeHost::*)(const Request&);
@@ -117,8 +121,10 @@ class NativeHost {
   Outcome GetDataToKey(const Request& r);
   Outcome GetSignAndPackageP7(const Request& r);
 
-  // Replies of fixed form, and the generic reply that echoes the action name.
-  Outcome Send(const std::string& reply);
+  // Replies of fixed form, and the generic reply that echoes the action name. A reply longer than
+  // the browser takes is not written: it is logged, and the request gets no reply (kNoReply).
+  // logged is what the log shows of it, when that is not the reply itself.
+  Outcome Send(const std::string& reply, const std::string* logged = nullptr);
   Outcome SendResponse(const std::string& action, const std::string& text) {
     return Send(ReplyText(action, text));
   }
@@ -162,9 +168,9 @@ const NativeHost::Action NativeHost::kActions[] = {
     {"GetSignAndPackageP7", &NativeHost::GetSignAndPackageP7},
 };
 
-Outcome NativeHost::Serve(const rapidjson::Document& doc) {
+Outcome NativeHost::Serve(const rapidjson::Document& doc, bool readable) {
   m_action.clear();
-  const bool readable = !doc.HasParseError() && doc.IsObject() && Request(doc).Text("type", m_action);
+  readable = readable && doc.IsObject() && Request(doc).Text("type", m_action);
   LogPrintf("Accept command:%s", m_action.c_str());
   if (!readable) return AllFailed();
   for (const Action& action : kActions) {
@@ -173,9 +179,14 @@ Outcome NativeHost::Serve(const rapidjson::Document& doc) {
   return AllFailed();  // an action outside the table: "All Failed" with its name
 }
 
-Outcome NativeHost::Send(const std::string& reply) {
+Outcome NativeHost::Send(const std::string& reply, const std::string* logged) {
+  if (reply.size() > kMaxReplyLength) {
+    LogPrintf("Send refused: a reply of %zu bytes to %s is longer than the browser takes (%zu)",
+              reply.size(), m_action.c_str(), kMaxReplyLength);
+    return Outcome::kNoReply;
+  }
   WriteMessage(reply);
-  LogPrintf("Send:%s", reply.c_str());
+  LogPrintf("Send:%s", (logged != nullptr ? *logged : reply).c_str());
   return Outcome::kServed;
 }
 
@@ -311,8 +322,11 @@ Outcome NativeHost::AddFormData(const Request& r) {
   if (!UsableSize(size)) return AllFailed();
   ResultArea area(size);
   fn(isShow, index, key.c_str(), value.c_str(), area.Data());  // its result is not used
-  m_formData += area.Text();
-  return SendResponse(m_action, m_formData);
+  // The form data grows only when its reply reaches the browser.
+  std::string formData = m_formData + area.Text();
+  const Outcome sent = SendResponse(m_action, formData);
+  if (sent == Outcome::kServed) m_formData = std::move(formData);
+  return sent;
 }
 
 Outcome NativeHost::AddCommonData(const Request& r) {
@@ -321,8 +335,11 @@ Outcome NativeHost::AddCommonData(const Request& r) {
   PluginMap::const_iterator p;
   Outcome outcome;
   if (!Selected(r, p, outcome)) return outcome;
-  m_commonData += value;
-  return SendResponse(m_action, m_commonData);
+  // The common data grows only when its reply reaches the browser.
+  std::string commonData = m_commonData + value;
+  const Outcome sent = SendResponse(m_action, commonData);
+  if (sent == Outcome::kServed) m_commonData = std::move(commonData);
+  return sent;
 }
 
 Outcome NativeHost::GetDataToKey(const Request& r) {
@@ -388,7 +405,10 @@ Outcome NativeHost::GetSignAndPackageP7(const Request& r) {
       f.PackSignDataP7(cert.Data(), certLen, sig.Data(), sigLen, p7.Data(), &outLen, attach,
                        attachLen);
       LogPrintf("fnPackSignDataP7 %d", 680);
-      SendResponse(m_action, p7.Text());
+      // The PKCS#7 may carry the transaction: the log shows only its length.
+      const std::string text = p7.Text();
+      const std::string logged = ReplyText(m_action, "<" + std::to_string(text.size()) + " bytes>");
+      if (Send(ReplyText(m_action, text), &logged) != Outcome::kServed) m_lastResult = kUnusableSize;
       LogPrintf("%s %d", "main", 683);
     }
   }
@@ -397,15 +417,15 @@ Outcome NativeHost::GetSignAndPackageP7(const Request& r) {
   return Outcome::kServed;
 }
 
-// Reads one request into doc. -1 at the end of input, for a length of 0 or less, a length over
-// the limit or a body cut short.
-int ParseInputData(rapidjson::Document& doc) {
+// Reads one request into doc; readable tells whether its text was JSON the host takes. -1 at the
+// end of input, for a length of 0 or less, a length over the limit or a body cut short.
+int ParseInputData(rapidjson::Document& doc, bool& readable) {
   std::int32_t len = 0;
   if (!ReadMessageLength(len) || len <= 0 || len > kMaxRequestLength) return -1;
   std::string body;
   if (!ReadMessageBody(body, len)) return -1;
-  LogPrintf("AcceptMessage:%s", body.c_str());
-  doc.Parse(body.data(), body.size());
+  LogPrintf("AcceptMessage:%s", RequestForLog(body).c_str());
+  readable = ParseRequest(body, doc);
   return 0;
 }
 
@@ -426,12 +446,13 @@ int main() {
   NativeHost host;
   for (;;) {
     rapidjson::Document doc;
-    const int read = ParseInputData(doc);
+    bool readable = false;
+    const int read = ParseInputData(doc, readable);
     if (read == -1) {
       LogPrintf("ParseInputData failed:%d", read);
       return 0;
     }
-    const Outcome outcome = host.Serve(doc);
+    const Outcome outcome = host.Serve(doc, readable);
     if (outcome == Outcome::kStop) return 0;
     if (outcome == Outcome::kServed) LogPrintf("nativernb is still exists");
   }

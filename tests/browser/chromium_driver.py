@@ -23,6 +23,13 @@ CHROMIUM = "/usr/lib/chromium/chromium"
 EXTENSION_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "extension")
 
 
+def refused_host_messages(log_text):
+    """The lines of a Chromium log that report a host message over the browser's 1 MiB limit
+    (Chromium then closes the port)."""
+    return [line for line in log_text.splitlines()
+            if "Native Messaging host tried sending a message that is" in line]
+
+
 def make_extension(directory, extra_manifest=None):
     """Copies the test extension into directory with a "key" made for this run; returns its id."""
     shutil.copytree(EXTENSION_SOURCE, directory)

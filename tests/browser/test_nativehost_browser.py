@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_driver import Browser  # noqa: E402
+from chromium_driver import Browser, refused_host_messages  # noqa: E402
 
 HOST_NAME = "com.rnb.nativernb.test"
 SKIP = 77
@@ -86,6 +86,23 @@ def main():
         if run["msToDisconnect"] is None or run["msToDisconnect"] > 7000:
             failures.append("the port outlived the host: %r" % run)
 
+        # Replies the browser would refuse (over 1 MiB) are never written: the port stays, the
+        # refused request has no effect and the host serves on with its state. 1 MiB exactly
+        # passes.
+        def common(text):
+            return {"type": "AddCommonData", "value": text, "strType": "72"}
+        big = "a" * 600000
+        exact = "m" * (1048576 - len('{"action": "AddCommonData","responseData":""}'))
+        run = browser.native_port([common(big), common(big), common("x")], expected=2)
+        expect("two 600 KB common data: replies", [len(r["responseData"]) for r in run["replies"]],
+               [600000, 600001])
+        expect("two 600 KB common data: port kept", run["disconnected"], False)
+        run = browser.native_port([common(exact), common("y"), {"type": "getManageCtrlVersion"}],
+                                  expected=2)
+        expect("a reply of 1 MiB, then one byte more: replies",
+               [len(r["responseData"]) for r in run["replies"]], [len(exact), 5])
+        expect("a reply of 1 MiB, then one byte more: port kept", run["disconnected"], False)
+
         # An unknown plug-in type stops the host: the page sees the port end, without a reply.
         run = browser.native_port([{"type": "getMediaIDCounts", "strType": "99"}], expected=0,
                                   wait_for_end=True)
@@ -96,6 +113,8 @@ def main():
 
     with open(os.path.join(work, "chromium.log"), "rb") as f:
         browser_log = f.read().decode("utf-8", "replace")
+    for line in refused_host_messages(browser_log):
+        failures.append("the host wrote a frame over 1 MiB: " + line)
     if "load noise" not in browser_log or "call noise" not in browser_log:
         failures.append("the plug-in's standard output did not reach standard error")
     if failures:

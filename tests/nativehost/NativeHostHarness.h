@@ -102,9 +102,34 @@ class HostProcess {
   // Closes the input (the browser closing the port), reads the output to its end and collects
   // the exit status.
   Finished Finish(int timeoutMs = 20000) {
+    CloseInput();
+    return Collect(timeoutMs);
+  }
+
+  // A whole conversation: writes input and then closes it while the output is read, so that
+  // large requests and replies never leave both sides waiting on a full pipe; then as Finish.
+  Finished Converse(const std::string& input, int timeoutMs = 20000) {
+    std::thread writer([this, &input] {
+      SendRaw(input);
+      CloseInput();
+    });
+    Finished f = Collect(timeoutMs);
+    writer.join();
+    return f;
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(m_dir + "/host.stderr");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  // Reads the output to its end and collects the exit status.
+  Finished Collect(int timeoutMs) {
     Finished f;
     auto start = std::chrono::steady_clock::now();
-    CloseInput();
     std::string rest;
     char chunk[65536];
     while (m_out >= 0) {
@@ -136,14 +161,6 @@ class HostProcess {
     return f;
   }
 
-  std::string Stderr() const {
-    std::ifstream in(m_dir + "/host.stderr");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
   bool ReadBytes(std::string& out, std::size_t n, int timeoutMs) {
     out.clear();
     char chunk[65536];

@@ -63,6 +63,16 @@ bool Logged(const std::string& message) {
   return false;
 }
 
+// Replies as a failure shows them: long ones by their length, head and tail.
+std::vector<std::string> Brief(const std::vector<std::string>& replies) {
+  std::vector<std::string> brief;
+  for (const std::string& r : replies)
+    brief.push_back(r.size() <= 200 ? r
+                                    : std::to_string(r.size()) + " bytes: " + r.substr(0, 60) +
+                                          "..." + r.substr(r.size() - 20));
+  return brief;
+}
+
 bool IsJson(const std::string& text) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
@@ -71,6 +81,13 @@ bool IsJson(const std::string& text) {
 
 std::string Request(const std::string& type, const std::string& more = "") {
   return "{\"type\":\"" + type + "\"" + (more.empty() ? "" : "," + more) + "}";
+}
+
+// Runs a shell command as another user (setpriv); true when it succeeded.
+bool AsOtherUser(const std::string& command) {
+  const std::string line =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+  return std::system(line.c_str()) == 0;
 }
 
 class NativeHostTest : public ::testing::Test {
@@ -94,11 +111,7 @@ class NativeHostTest : public ::testing::Test {
   }
 
   // Runs a whole conversation: frames in, input closed; the replies and the exit status.
-  Finished Converse(const std::string& input) {
-    auto host = Start();
-    host->SendRaw(input);
-    return host->Finish();
-  }
+  Finished Converse(const std::string& input) { return Start()->Converse(input); }
 
   std::string dir;
 };
@@ -187,6 +200,13 @@ TEST_F(NativeHostTest, EveryActionAnswersWithItsTemplate) {
   EXPECT_TRUE(Logged("fnPackSignDataP7 671"));
   EXPECT_TRUE(Logged("fnPackSignDataP7 680"));
   EXPECT_TRUE(Logged("main 683"));
+  // The transaction reaches the log only as its length: in the request and in the PKCS#7 that
+  // carries it.
+  EXPECT_TRUE(Logged("AcceptMessage:{\"type\":\"GetSignAndPackageP7\",\"strType\":\"41\","
+                     "\"hashType\":\"SHA256\",\"plainText\":\"<5 bytes>\",\"dn\":\"CN=c\","
+                     "\"isAttach\":true}"));
+  EXPECT_TRUE(Logged("Send:{\"action\": \"GetSignAndPackageP7\",\"responseData\":\"<31 bytes>\"}"));
+  for (const std::string& m : LogMessages()) EXPECT_EQ(m.find("pay 5"), std::string::npos) << m;
 }
 
 // Input the host cannot use: what it answers, whether it goes on, how it ends.
@@ -197,6 +217,19 @@ TEST_F(NativeHostTest, BadInputGetsAllFailedOrEndsTheHostQuietly) {
   auto failed = [](const std::string& name) {
     return "{\"action\": \"" + name + "\",\"responseData\": \"All Failed\"}";
   };
+  auto common = [](const std::string& value) {
+    return Request("AddCommonData", "\"value\":\"" + value + "\",\"strType\":\"72\"");
+  };
+  auto commonIs = [](const std::string& value) { return ReplyText("AddCommonData", value); };
+  auto nested = [](int depth) {  // a served request with a member nested to depth in all
+    return Request("getManageCtrlVersion",
+                   "\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']'));
+  };
+  // Replies the browser still takes (1 MiB) and one byte more; 600 KB twice as a page may send.
+  const std::string exact(1048576 - commonIs("").size(), 'm');
+  const std::string big(600000, 'a');
+  // Quotes double once escaped: 600,000 of them make a 1.2 MB reply from a 600 KB result.
+  fakebank::Control(dir, "73.getAllCertDN.text=" + std::string(600000, '"') + "\n");
   struct Case {
     const char* what;
     std::string input;
@@ -231,12 +264,26 @@ TEST_F(NativeHostTest, BadInputGetsAllFailedOrEndsTheHostQuietly) {
       {"GetDataToKey without the entry point", Frame(Request("GetDataToKey", "\"strType\":\"73\"")) + next,
        {}},
       {"getAllMediaID without serials", Frame(Request("getAllMediaID")) + next, {}},
+      // No recursion that input can exhaust: deep nesting is refused like any text that is no
+      // request, and the host serves on.
+      {"nested 150,000 deep (300 KB)",
+       Frame(std::string(150000, '[') + std::string(150000, ']')) + next, {failed(""), served}},
+      {"nested one past the bound", Frame(nested(65)) + next, {failed(""), served}},
+      {"nested to the bound", Frame(nested(64)) + next, {served, served}},
+      // A reply over 1 MiB is never written: no frame, the request has no effect, the host
+      // serves on with its state.
+      {"two 600 KB common data", Frame(common(big)) + Frame(common(big)) + Frame(common("x")),
+       {commonIs(big), commonIs(big + "x")}},
+      {"a reply of exactly 1 MiB, then one byte more", Frame(common(exact)) + Frame(common("y")) + next,
+       {commonIs(exact), served}},
+      {"a fixed-form reply over 1 MiB once escaped",
+       Frame(Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"73\"")) + next, {served}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Finished f = Converse(c.input);
     EXPECT_EQ(f.status, 0);
-    EXPECT_EQ(f.frames, c.replies);
+    EXPECT_EQ(Brief(f.frames), Brief(c.replies));
     EXPECT_EQ(f.stray, "");
   }
   // The stop paths leave their own lines.
@@ -247,6 +294,9 @@ TEST_F(NativeHostTest, BadInputGetsAllFailedOrEndsTheHostQuietly) {
   Converse(Frame(Request("getAllMediaID")));
   EXPECT_TRUE(Logged("getAllMediaID is NUll"));
   EXPECT_TRUE(Logged("ParseInputData failed:-1"));
+  Converse(Frame(common(exact)) + Frame(common("y")));
+  EXPECT_TRUE(Logged("Send refused: a reply of 1048577 bytes to AddCommonData is longer than the "
+                     "browser takes (1048576)"));
 }
 
 // Values with quotes, backslashes, control characters, other scripts and bytes that are not
@@ -380,6 +430,11 @@ TEST_F(NativeHostTest, StateAcrossRequests) {
       {"", lastError, lastIs(0)},
       {"", Request("GetDataToKey", "\"strType\":\"41\""),
        R"({"action": "GetDataToKey","responseData":""})"},
+      // A PKCS#7 whose reply would pass 1 MiB once escaped: no reply, a failed signing.
+      {"", common("g"), commonIs("g")},
+      {"PackSignDataP7.text=" + std::string(600000, '"') + "\n", sign41, ""},
+      {"", lastError, lastIs(-1102)},
+      {"", common("h"), commonIs("h")},
   };
   auto host = Start();
   for (const Step& s : steps) {
@@ -501,13 +556,24 @@ TEST_F(NativeHostTest, LogFileIsWrittenSafely) {
   EXPECT_TRUE(Logged("Accept command:getManageCtrlVersion"));
   EXPECT_TRUE(Logged("Send:{\"action\": \"getManageCtrlVersion\",\"responseData\": \"1.1.1\"}"));
   EXPECT_TRUE(Logged("nativernb is still exists"));
-  struct stat st {};
-  ASSERT_EQ(::lstat(kLogDir, &st), 0);
+  // The running user's alone, whatever the umask, also where an earlier version left the
+  // directory and the file open to all.
+  auto expectPrivate = [] {
+    struct stat st {};
+    ASSERT_EQ(::lstat(kLogDir, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(kLogFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  };
+  expectPrivate();
+  ASSERT_EQ(::chmod(kLogDir, 0777), 0);
+  ASSERT_EQ(::chmod(kLogFile, 0666), 0);
   const mode_t mask = ::umask(0);
+  Converse(Frame(body));
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
-  ASSERT_EQ(::lstat(kLogFile, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  expectPrivate();
 
   // At 15 MiB the next message deletes the file and is lost; the one after starts a new file.
   ASSERT_EQ(::truncate(kLogFile, 15728640), 0);
@@ -552,6 +618,53 @@ TEST_F(NativeHostTest, LogFileIsWrittenSafely) {
   Converse(Frame(body));
   EXPECT_TRUE(fs::exists(kLogFile));
   EXPECT_EQ(fs::file_size(victim), 15728640u);
+}
+
+// The log holds what the bank's pages ask for: it is the running user's alone. Another user reads
+// nothing of it, and a folder or log file another user planted first gets no line.
+TEST_F(NativeHostTest, LogIsTheRunningUsersAlone) {
+  if (::geteuid() != 0 || !AsOtherUser("true")) GTEST_SKIP() << "no other user can be taken here";
+  fakebank::PlaceStandard(dir, false);
+  const std::string body = Frame(Request("getManageCtrlVersion"));
+  const std::vector<std::string> served = {R"({"action": "getManageCtrlVersion","responseData": "1.1.1"})"};
+
+  EXPECT_EQ(Converse(body).frames, served);
+  ASSERT_GT(fs::file_size(kLogFile), 0u);
+  EXPECT_FALSE(AsOtherUser(std::string("cat ") + kLogFile + " >/dev/null"));
+
+  struct Case {
+    const char* what;
+    std::string asRunningUser, asOtherUser;  // shell commands that plant, in this order
+  } cases[] = {
+      {"another user's folder, open to all, with a log open to all", "",
+       "mkdir -m 0777 /tmp/rnb && touch /tmp/rnb/nativernb.log && chmod 0666 /tmp/rnb/nativernb.log"},
+      {"another user's folder without a log", "", "mkdir -m 0777 /tmp/rnb"},
+      {"another user's log in a folder an earlier version left open to all",
+       "mkdir -m 0777 /tmp/rnb",
+       "touch /tmp/rnb/nativernb.log && chmod 0666 /tmp/rnb/nativernb.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kLogDir);
+    if (!c.asRunningUser.empty()) {
+      ASSERT_EQ(std::system(c.asRunningUser.c_str()), 0);
+    }
+    ASSERT_TRUE(AsOtherUser(c.asOtherUser));
+    struct stat before {};
+    ASSERT_EQ(::lstat(kLogDir, &before), 0);
+    const bool planted = fs::exists(kLogFile);
+
+    EXPECT_EQ(Converse(body).frames, served);
+    EXPECT_EQ(fs::exists(kLogFile), planted);
+    if (planted) {
+      EXPECT_EQ(fs::file_size(kLogFile), 0u);
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(kLogDir, &after), 0);
+    if (before.st_uid != ::geteuid()) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Pieces of nativernb on their own: JSON escaping of reply values, the reply templates, the
-// hexadecimal of the log and the plug-in key of a file name.
+// parse of a request and how the log shows it, the hexadecimal of the log and the plug-in key of
+// a file name.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -9,6 +10,7 @@
 #include "HostLog.h"
 #include "PluginTable.h"
 #include "Reply.h"
+#include "RequestText.h"
 
 namespace {
 
@@ -52,6 +54,52 @@ TEST(ReplyTemplates, HaveTheirSpacingAndAlwaysParse) {
     EXPECT_EQ(doc.MemberCount(), 2u);
     EXPECT_STREQ(doc["responseData"].GetString(), "\"}\\\n\x01\xEF\xBF\xBD\xEF\xBF\xBD");
   }
+}
+
+TEST(ParseRequest, TakesOneJsonValueNestedNoDeeperThanTheBound) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"{\"type\":\"getMediaID\",\"strType\":\"72\"}", true},
+      {"\xEF\xBB\xBF {\"type\":\"a\"} ", true},  // a byte-order mark and blanks around
+      {nested(kMaxRequestDepth), true},
+      {nested(kMaxRequestDepth + 1), false},
+      {nested(150000), false},
+      {std::string(150000, '{'), false},
+      {"{\"type\":\"a\"} {}", false},
+      {"{\"type\":", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    rapidjson::Document doc;
+    EXPECT_EQ(ParseRequest(c.text, doc), c.taken) << c.text.substr(0, 40);
+  }
+  rapidjson::Document doc;
+  ASSERT_TRUE(ParseRequest("{\"type\":\"a\\u0000b\",\"n\":[1,{\"k\":true}]}", doc));
+  EXPECT_EQ(std::string(doc["type"].GetString(), doc["type"].GetStringLength()), std::string("a\0b", 3));
+  EXPECT_TRUE(doc["n"][1]["k"].GetBool());
+}
+
+TEST(RequestForLog, ShowsTheSigningTextOnlyByItsLength) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Without a signing text: as received, blanks and escapes included.
+      {"{ \"type\" : \"getMediaID\", \"v\":\"\\u4E2D\" }", "{ \"type\" : \"getMediaID\", \"v\":\"\\u4E2D\" }"},
+      {"{\"type\":\"GetSignAndPackageP7\",\"plainText\":\"PAYEE=6222 \\\"x\\\"\",\"isAttach\":false}",
+       "{\"type\":\"GetSignAndPackageP7\",\"plainText\":\"<14 bytes>\",\"isAttach\":false}"},
+      {"{\"plainText\":\"\xE4\xB8\xAD\",\"a\":[{\"plainText\":\"\"}],\"plainText\":\"x\"}",
+       "{\"plainText\":\"<3 bytes>\",\"a\":[{\"plainText\":\"<0 bytes>\"}],\"plainText\":\"<1 bytes>\"}"},
+      // A value of another type is no signing text; a key that only looks alike is kept.
+      {"{\"plainText\":7,\"v\":\"plainText\",\"plainTexts\":\"s\",\"w\":\"t\",\"plainText\":[\"u\"]}",
+       "{\"plainText\":7,\"v\":\"plainText\",\"plainTexts\":\"s\",\"w\":\"t\",\"plainText\":[\"u\"]}"},
+      // Text that is no request: its length only, whatever it holds.
+      {"{\"plainText\":\"PAYEE=6222\"", "<25 bytes that are no request>"},
+      {std::string(kMaxRequestDepth + 1, '['), "<65 bytes that are no request>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestForLog(c.in), c.out) << c.in;
 }
 
 TEST(HexEncode, WritesUpperCaseDigitsAndReturnsTheSizeWithTerminator) {
