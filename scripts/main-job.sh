@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The main job: installs the built system into a staged tree, then runs the whole road of a bank
-# page there: the key is enrolled through the installed bank plug-in (a PKCS#10 request made on
-# the key, checked with openssl, a test CA's certificate written back), then a bank page in a real
-# headless Chromium lists the key's serials and certificates through the installed nativernb and
-# the bank plug-ins, and signs a transfer that the key shows on its display and confirms with its
-# button (tests/browser/bank_road.py prints every step).
+# The main job: installs the built system into a staged tree of its own, then runs the whole road
+# of a bank page there: the key is enrolled through the installed bank plug-in (a PKCS#10 request
+# made on the key, checked with openssl, a test CA's certificate written back), then a bank page
+# in a real headless Chromium lists the key's serials and certificates through the installed
+# nativernb and the bank plug-ins, and signs a transfer that the key shows on its display and
+# confirms with its button (tests/browser/bank_road.py prints every step). At the end it saves a
+# screenshot of the bank page, which shows what the customer reads: BUILD/main-job/bank-page.png.
 #
 # Key, browser and user are simulated: the key is the simulated key of tests/simkey (its fake
 # libusb comes first on the loader path of ZizeWatch, so no USB hardware is used), Chromium runs
@@ -17,8 +18,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 install_dir=/opt/apps/com.qvt.uosrnb/files/bin
 
 build=$(realpath "${1:-build}")
-stage="$build/stage"
-rm -rf "$stage"
+out="$build/main-job"
+mkdir -p "$out"
+# A stage of this run alone, removed at the end: the build's own stage (BUILD/stage, which the
+# tests use) and another run's stay as they are.
+stage=$(mktemp -d "$out/stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage"
 DESTDIR="$stage" cmake --install "$build" >/dev/null
 echo "Installed into $stage$install_dir:"
 if [ -d "$stage$install_dir" ]; then
@@ -30,5 +36,10 @@ for f in "$build/tests/simkey/simkey" "$build/tests/simkey/fakeusb/libusb-1.0.so
          "$build/tests/monitor/zizewatch-ctl"; do
   [ -e "$f" ] || { echo "missing $f: build with RNB_BUILD_TESTS=ON" >&2; exit 1; }
 done
-exec "$top/tests/tools/rnb-isolate" --net-loopback "$stage" \
-  /usr/bin/python3 "$top/tests/browser/bank_road.py" --build "$build"
+screenshot="$out/bank-page.png"
+rm -f "$screenshot"
+rc=0
+"$top/tests/tools/rnb-isolate" --net-loopback "$stage" \
+  /usr/bin/python3 "$top/tests/browser/bank_road.py" --build "$build" --screenshot "$screenshot" ||
+  rc=$?
+exit "$rc"

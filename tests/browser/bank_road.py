@@ -13,9 +13,11 @@ the output of that step. Key, browser and user are simulated: the key is the sim
 tests/simkey behind the fake libusb, the user types the PIN with xdotool and the key's button is
 the key's button script.
 
-  bank_road.py --build BUILD [--variants]
+  bank_road.py --build BUILD [--variants] [--screenshot PNG]
 
---variants adds the browser tests' other roads after the main one: a wrong PIN then the right one,
+The page shows what the customer reads (the key's serial, the certificate holder, the transfer and
+the outcome in words); the road prints that text, and --screenshot saves the page as it ends the
+main road. --variants adds the browser tests' other roads after the main one: a wrong PIN then the right one,
 a cancel on the key's button, a generation-2 key beside the generation-3 one.
 """
 
@@ -34,7 +36,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chromium_driver import Browser  # noqa: E402
+from chromium_driver import Browser, refused_host_messages  # noqa: E402
 
 INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
 HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
@@ -45,6 +47,7 @@ WRONG_PIN = "13572468"
 KEY = "bank"                                  # the bank customer's key: model 8436, generation 3
 KEY_SERIAL = "93A8436000000053"            # its token serial and its shell number
 CERT_NAME = "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN"   # the enrolled certificate's name
+CERT_HOLDER = "Test Customer"
 OLD_KEY = "old"                               # a generation-2 key for the listing order
 OLD_KEY_SERIAL = "12B8417000000072"
 PIN_DIALOG = "校验密码"
@@ -410,12 +413,36 @@ def signing_log(road):
     return lines
 
 
-def main_road(road, steps, signing):
+def outcome_words(road, target, wanted):
+    """Checks the outcome the page shows the customer for the last result it read."""
+    words = road.browser.page_text(target, "outcome")
+    expect("the page tells the customer: %s" % wanted, words, wanted)
+
+
+def main_road(road, steps, signing, screenshot):
     say("")
     say("The bank page (one port to nativernb through the bank extension):")
     pins = [USER_PIN] if signing else []
     target, summary = road.page(steps, pins=pins, button="ok after=2" if signing else None)
     road.show_summary(summary, steps)
+    # The customer's part of the page, a line per heading and per field ("label: value").
+    customer = road.browser.evaluate_in(target, """
+        Array.from(document.querySelectorAll('#customer h2, #customer dt, #outcome, #code'))
+             .map((e) => e.tagName === 'H2' ? e.innerText
+                       : '  ' + e.innerText + (e.tagName === 'DT'
+                                               ? ': ' + e.nextElementSibling.innerText : ''))
+             .filter((line) => line.trim() !== '').join('\\n')""")
+    say("What the customer reads on the page:")
+    say(customer, 2)
+    if screenshot:
+        os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+        road.browser.screenshot(target, screenshot)
+        with open(screenshot, "rb") as f:
+            if f.read(8) != b"\x89PNG\r\n\x1a\n":
+                raise StepFailed("the screenshot %s is no PNG image" % screenshot)
+        say("Screenshot of the bank page: %s" % screenshot)
+    for shown in (KEY_SERIAL,) + ((CERT_HOLDER,) if "getAllCertDN" in steps else ()):
+        expect("the page shows the customer %s" % shown, shown in customer, True)
     expect("checkDevice: a key is plugged in", summary.get("checkDevice"), "")
     expect("getAllMediaID lists the key's serial", summary.get("getAllMediaID"), KEY_SERIAL)
     expect("getMediaID of plug-in 73", summary.get("getMediaID"), KEY_SERIAL)
@@ -424,6 +451,7 @@ def main_road(road, steps, signing):
                CERT_NAME)
     if signing:
         expect("getLastErrorNum after the signing", summary.get("getLastErrorNum"), "0")
+        outcome_words(road, target, "Signed: you confirmed the transfer on your key.")
         say("The key's display while it waited for the button (text art, # a lit dot):")
         say(road.key_tool("display", KEY), 2)
         say("The key's button: OK, pressed after two polls (the key's button script)")
@@ -467,6 +495,8 @@ def variants(road, steps, signing):
         target, summary = road.page(steps, pins=[USER_PIN], button="cancel")
         road.show_summary(summary, steps)
         expect("getLastErrorNum after the cancel", summary.get("getLastErrorNum"), "2014")
+        outcome_words(road, target, "Not signed: the PIN entry or the confirmation on "
+                      "the key was cancelled or timed out.")
         road.browser.close_page(target)
     say("")
     say("Variant: a generation-2 key beside the generation-3 key")
@@ -482,6 +512,8 @@ def variants(road, steps, signing):
            summary.get("getMediaID73"), KEY_SERIAL)
     if signing:
         expect("two keys: getLastErrorNum", summary.get("getLastErrorNum"), "3002")
+        outcome_words(road, target, "Not signed: more than one security key is plugged "
+                      "in; keep only the key you sign with.")
     road.browser.close_page(target)
     road.key_tool("unplug", OLD_KEY)
 
@@ -490,6 +522,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--variants", action="store_true")
+    parser.add_argument("--screenshot", help="PNG file for the bank page at the end of the main road")
     args = parser.parse_args()
     if not os.environ.get("RNB_TEST_ISOLATED"):
         print("runs daemons and a browser in /tmp: run it through tests/tools/rnb-isolate")
@@ -520,13 +553,16 @@ def main():
             say("Not built yet, left out of the road: " + "; ".join(missing))
         road.start_page_server()
         road.start_browser()
-        main_road(road, steps, signing)
+        main_road(road, steps, signing,
+                  os.path.abspath(args.screenshot) if args.screenshot else None)
         if args.variants:
             variants(road, steps, signing)
         say("")
         say("Stopping the browser, the PIN pad daemon, ZizeWatch, the X server and the key host")
         road.browser.close()
         road.browser = None
+        for line in refused_host_messages(road.output_of_file("chromium.log")):
+            raise StepFailed("nativernb wrote a message over the browser's 1 MiB: " + line)
         if processes("nativernb"):
             raise StepFailed("nativernb outlived the browser")
         say("ok: no nativernb left after the browser", 2)

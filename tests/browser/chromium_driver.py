@@ -4,7 +4,8 @@ A Browser starts the real Chromium binary (not its wrapper script) with a fresh 
 directory of the test, the unpacked test extension (its "key" fixes its id) and a
 native-messaging host manifest in <profile>/NativeMessagingHosts/. The extension's page
 run.html offers run(host, messages, expected, waitForEnd, timeoutMs), which opens one
-native-messaging port; Browser.native_port evaluates it and returns what the page saw.
+native-messaging port; Browser.native_port evaluates it and returns what the page saw. For other
+tabs (the bank page) Browser.page_text reads what a tab shows and Browser.screenshot saves it.
 
 Standard library only. Tests run it inside tests/tools/rnb-isolate --net-loopback.
 """
@@ -202,6 +203,44 @@ class Browser:
 
     def close_page(self, target):
         self.devtools.call("Target.closeTarget", {"targetId": target})
+
+    def _attached(self, target):
+        return self.devtools.call("Target.attachToTarget",
+                                  {"targetId": target, "flatten": True})["sessionId"]
+
+    def evaluate_in(self, target, expression):
+        """The value of a JavaScript expression in a tab (not awaited)."""
+        session = self._attached(target)
+        try:
+            result = self.devtools.call("Runtime.evaluate", {
+                "expression": expression, "returnByValue": True}, session=session)
+            if "exceptionDetails" in result:
+                raise RuntimeError("page error: %s" % result["exceptionDetails"])
+            return result["result"].get("value")
+        finally:
+            self.devtools.call("Target.detachFromTarget", {"sessionId": session})
+
+    def page_text(self, target, element_id):
+        """The text of an element of the tab as the page shows it (its innerText)."""
+        return self.evaluate_in(target, "document.getElementById(%s).innerText"
+                                % json.dumps(element_id))
+
+    def screenshot(self, target, path, width=1000):
+        """Saves the whole tab, laid out width pixels wide, as a PNG file."""
+        session = self._attached(target)
+        try:
+            self.devtools.call("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": 600, "deviceScaleFactor": 1, "mobile": False},
+                session=session)
+            size = self.devtools.call("Page.getLayoutMetrics", session=session)["cssContentSize"]
+            shot = self.devtools.call("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": width, "height": int(size["height"]) + 1,
+                         "scale": 1}}, session=session)
+            with open(path, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+        finally:
+            self.devtools.call("Target.detachFromTarget", {"sessionId": session})
 
     def close(self):
         try:
