@@ -1,5 +1,6 @@
 #include "RequestText.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <rapidjson/encodedstream.h>
@@ -17,6 +18,8 @@ constexpr char kSigningText[] = "plainText";
 // nest deeper than the bound.
 template <typename Handler>
 class DepthBound {
+  using Size = rapidjson::SizeType;
+
  public:
   explicit DepthBound(Handler& next) : m_next(next) {}
 
@@ -27,16 +30,17 @@ class DepthBound {
   bool Int64(std::int64_t i) { return m_next.Int64(i); }
   bool Uint64(std::uint64_t u) { return m_next.Uint64(u); }
   bool Double(double d) { return m_next.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return m_next.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return m_next.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return m_next.Key(s, n, copy); }
+  bool RawNumber(const char* s, Size n, bool copy) { return m_next.RawNumber(s, n, copy); }
+  bool String(const char* s, Size n, bool copy) { return m_next.String(s, n, copy); }
+  bool Key(const char* s, Size n, bool copy) { return m_next.Key(s, n, copy); }
   bool StartObject() { return Enter() && m_next.StartObject(); }
-  bool EndObject(rapidjson::SizeType n) { --m_depth; return m_next.EndObject(n); }
+  bool EndObject(Size n) { return Leave() && m_next.EndObject(n); }
   bool StartArray() { return Enter() && m_next.StartArray(); }
-  bool EndArray(rapidjson::SizeType n) { --m_depth; return m_next.EndArray(n); }
+  bool EndArray(Size n) { return Leave() && m_next.EndArray(n); }
 
  private:
   bool Enter() { return ++m_depth <= kMaxRequestDepth; }
+  bool Leave() { return --m_depth >= 0; }
 
   Handler& m_next;
   int m_depth = 0;
@@ -69,20 +73,20 @@ class SigningTextHidden : public rapidjson::Writer<rapidjson::StringBuffer> {
     const std::string length = "<" + std::to_string(n) + " bytes>";
     return Base::String(length.c_str(), static_cast<rapidjson::SizeType>(length.size()), true);
   }
-  bool Null() { return Value(), Base::Null(); }
-  bool Bool(bool b) { return Value(), Base::Bool(b); }
-  bool Int(int i) { return Value(), Base::Int(i); }
-  bool Uint(unsigned u) { return Value(), Base::Uint(u); }
-  bool Int64(std::int64_t i) { return Value(), Base::Int64(i); }
-  bool Uint64(std::uint64_t u) { return Value(), Base::Uint64(u); }
-  bool Double(double d) { return Value(), Base::Double(d); }
-  bool StartObject() { return Value(), Base::StartObject(); }
-  bool StartArray() { return Value(), Base::StartArray(); }
+  bool Null() { Value(); return Base::Null(); }
+  bool Bool(bool b) { Value(); return Base::Bool(b); }
+  bool Int(int i) { Value(); return Base::Int(i); }
+  bool Uint(unsigned u) { Value(); return Base::Uint(u); }
+  bool Int64(std::int64_t i) { Value(); return Base::Int64(i); }
+  bool Uint64(std::uint64_t u) { Value(); return Base::Uint64(u); }
+  bool Double(double d) { Value(); return Base::Double(d); }
+  bool StartObject() { Value(); return Base::StartObject(); }
+  bool StartArray() { Value(); return Base::StartArray(); }
 
   bool Hidden() const { return m_hidden; }
 
  private:
-  // A value arrives: true when it is the value of a "plainText" member.
+  // A value begins: true when it is the value of a "plainText" member.
   bool Value() {
     const bool signingText = m_nextIsSigningText;
     m_nextIsSigningText = false;

@@ -408,7 +408,8 @@ Outcome NativeHost::GetSignAndPackageP7(const Request& r) {
       // The PKCS#7 may carry the transaction: the log shows only its length.
       const std::string text = p7.Text();
       const std::string logged = ReplyText(m_action, "<" + std::to_string(text.size()) + " bytes>");
-      if (Send(ReplyText(m_action, text), &logged) != Outcome::kServed) m_lastResult = kUnusableSize;
+      if (Send(ReplyText(m_action, text), &logged) != Outcome::kServed)
+        m_lastResult = kUnusableSize;
       LogPrintf("%s %d", "main", 683);
     }
   }

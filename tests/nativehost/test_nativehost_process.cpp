@@ -274,8 +274,8 @@ TEST_F(NativeHostTest, BadInputGetsAllFailedOrEndsTheHostQuietly) {
       // serves on with its state.
       {"two 600 KB common data", Frame(common(big)) + Frame(common(big)) + Frame(common("x")),
        {commonIs(big), commonIs(big + "x")}},
-      {"a reply of exactly 1 MiB, then one byte more", Frame(common(exact)) + Frame(common("y")) + next,
-       {commonIs(exact), served}},
+      {"a reply of exactly 1 MiB, then one byte more",
+       Frame(common(exact)) + Frame(common("y")) + next, {commonIs(exact), served}},
       {"a fixed-form reply over 1 MiB once escaped",
        Frame(Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"73\"")) + next, {served}},
   };
