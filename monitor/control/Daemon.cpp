@@ -85,8 +85,13 @@ int TakeInstanceLock() {
   static int lockFd = -1;
   lockFd = zizewatch::OpenOwnLockFile(KavroPaths::kDaemonLockFile);
   if (lockFd < 0) {
-    KRW_TRACE(g_DevSockTrace, kLevelInfo, "Open File Err!!!:%d errinfo:%s!!!\n", errno,
-              std::strerror(errno));
+    const int error = errno;
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "Open File Err!!!:%d errinfo:%s!!!\n", error,
+              std::strerror(error));
+    // Without its own lock file the daemon could not tell a second instance: an entry at the
+    // name that it may not clear (another user's, in the sticky /tmp, when it does not run as
+    // root) refuses the start as a lock held does.
+    return kExitLockHeld;
   }
   if (g_Filelock.Lock_Set(lockFd, FL::FL_LOCK_WRITE) == 0) return 0;
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "Set write lock filed errno =%d!!!\n", errno);

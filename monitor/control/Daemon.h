@@ -31,7 +31,8 @@ int ThreadCreate(pthread_t* id, int flags, void* (*routine)(void*), void* arg);
 // The SIGPIPE handler: reports the signal on standard output and returns.
 void sigroutine(int signo);
 // Takes the single-instance write lock: 0 to go on starting, kExitLockHeld when another process
-// holds it. The descriptor stays open for the life of the process.
+// holds it or the lock file cannot be made the daemon's own. The descriptor stays open for the
+// life of the process.
 int TakeInstanceLock();
 // Raises the soft limit of open descriptors to the hard one: every client connection and key
 // costs descriptors.

@@ -219,6 +219,67 @@ TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
   EXPECT_TRUE(daemon.Running());
 }
 
+// A daemon run as an ordinary user cannot clear what another user planted at its lock's name in
+// the sticky /tmp: it refuses to start, as when another instance holds the lock, instead of
+// running without its lock.
+TEST(ControlStartUp, OrdinaryUsersDaemonRefusesALockNameItCannotClear) {
+  constexpr uid_t kDaemonUser = 65534;
+  constexpr uid_t kPlanter = 65533;
+  const char* lock = KavroPaths::kDaemonLockFile;
+  const char* control = KavroPaths::kControlSocket;
+  if (std::system("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups true") != 0) {
+    GTEST_SKIP() << "no other user here";
+  }
+  auto clear = [&] {
+    ::unlink(lock);
+    ::unlink(control);
+  };
+  clear();
+  {
+    // Nothing planted: the ordinary user's daemon starts, its lock file its own.
+    DaemonProcess daemon;
+    daemon.SetUser(kDaemonUser);
+    ASSERT_TRUE(daemon.Start());
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock, &st), 0);
+    EXPECT_EQ(st.st_uid, kDaemonUser);
+    daemon.Stop();
+  }
+  struct Row {
+    const char* name;
+    std::function<bool()> plant;
+  };
+  const std::vector<Row> rows = {
+      {"another user's file",
+       [&] {
+         std::ofstream(lock) << "planted";
+         return ::chown(lock, kPlanter, kPlanter) == 0 && ::chmod(lock, 0644) == 0;
+       }},
+      {"another user's symbolic link",
+       [&] { return ::symlink("/tmp/elsewhere", lock) == 0 && ::lchown(lock, kPlanter, kPlanter) == 0; }},
+      {"another user's directory",
+       [&] { return ::mkdir(lock, 0755) == 0 && ::chown(lock, kPlanter, kPlanter) == 0; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear();
+    ::rmdir(lock);
+    ASSERT_TRUE(row.plant());
+    DaemonProcess daemon;
+    daemon.SetUser(kDaemonUser);
+    EXPECT_FALSE(daemon.Start()) << "the daemon serves without its lock";
+    const int status = daemon.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(ModeOf(control), 0u) << "the refused daemon made its control socket";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock, &st), 0);
+    EXPECT_EQ(st.st_uid, kPlanter);
+  }
+  clear();
+  ::rmdir(lock);
+}
+
 // Something at the socket's name that cannot be removed (a mount point) ends the start with -1.
 TEST(ControlStartUp, ControlSocketThatCannotBeCreatedEndsTheStart) {
   ::unlink(KavroPaths::kControlSocket);

@@ -208,6 +208,8 @@ class ChildProgram {
   std::string Program() const { return std::string(KavroPaths::kInstallDir) + m_name; }
   // Where the program's standard output goes from the next Spawn (empty: the test's own).
   void SetOutput(const std::string& path) { m_output = path; }
+  // Runs it from the next Spawn as that user (and group of the same number), through setpriv.
+  void SetUser(uid_t uid) { m_user = uid; }
 
   // Starts it; true once ready() holds while it runs (false when it ended first or the wait ran
   // out).
@@ -246,10 +248,22 @@ class ChildProgram {
 
  private:
   pid_t Spawn() const {
-    const std::string program = Program();
-    std::vector<char*> argv{const_cast<char*>(m_name.c_str())};
+    const std::string target = Program();
+    const std::string user = std::to_string(m_user);
+    const std::string reuid = "--reuid=" + user;
+    const std::string regid = "--regid=" + user;
+    std::vector<char*> argv;
+    if (m_user != static_cast<uid_t>(-1)) {
+      for (const std::string* a :
+           std::initializer_list<const std::string*>{&kSetpriv, &reuid, &regid, &kClearGroups, &target}) {
+        argv.push_back(const_cast<char*>(a->c_str()));
+      }
+    } else {
+      argv.push_back(const_cast<char*>(m_name.c_str()));
+    }
     for (const std::string& a : m_args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::string& program = m_user != static_cast<uid_t>(-1) ? kSetpriv : target;
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (!m_output.empty()) {
@@ -262,9 +276,13 @@ class ChildProgram {
     return pid;
   }
 
+  static inline const std::string kSetpriv = "/usr/bin/setpriv";
+  static inline const std::string kClearGroups = "--clear-groups";
+
   std::string m_name;
   std::vector<std::string> m_args;
   std::string m_output;
+  uid_t m_user = static_cast<uid_t>(-1);
   pid_t m_pid = -1;
   int m_status = -1;
 };
