@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +17,13 @@
 #include "KeyOnSlot.h"
 #include "TestSupport.h"
 #include "devcmd/DeviceParam.h"
+#include "pin_blocks.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace prov = rnbtest::provisioning;
+namespace pb = rnbtest::pinblocks;
 using rnbtest::Bytes;
 using rnbtest::kSlot;
 using rnbtest::P;
@@ -514,6 +517,44 @@ TEST_F(Params, PinStateFontAndUnlock) {
   EXPECT_TRUE(thrown);
 }
 
+// 121 on a key where no unlock key was written: the working key follows the key's answer to
+// 10 F6 01 11 04. Only an accepted answer whose byte 6 is not 1 names the unlock PIN's digest,
+// which such a key refuses (6988); a refused question keeps the provisioned working key.
+TEST_F(Params, WriteUnlockKeyWorkingKeyByTheKeysAnswer) {
+  struct Row {
+    const char* name;
+    const char* answer;  // a fault for 10 F6 01 11 04, or none: the key's own answer
+    bool digest;
+  } rows[] = {
+      {"the key's own answer, byte 6 = 1", nullptr, false},
+      {"refused", "sw=6D00", false},
+      {"refused as not allowed", "sw=6982", false},
+      {"accepted, byte 6 = 0", "sw=9000 data=3030000000000000", true},
+      {"accepted without byte 6", "sw=9000 data=00060600", true},
+  };
+  const Bytes pin = Text("unlock-1234");
+  Bytes request = {static_cast<std::uint8_t>(pin.size()), 0, 0, 0};
+  request.insert(request.end(), pin.begin(), pin.end());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Plug();
+    if (row.answer != nullptr) key->ArmFault(std::string("status match=10F6011104 ") + row.answer);
+    bool thrown = false;
+    const unsigned int result = Param(KAVRO_PARAM_WRITE_UNLOCK_KEY, request.data(), &thrown);
+    const Bytes workKey = row.digest ? pb::Md5(pin) : simkey::FromHex(prov::kUnlockWorkKey);
+    EXPECT_EQ(pb::UnlockCommand(true, workKey, pb::Md5(pin), ChallengeBefore({0x84, 0xD4, 0x11}),
+                                config.policy.bUnlockKeyMode != 0),
+              First({0x84, 0xD4, 0x11, 0x01}));
+    if (row.digest) {
+      EXPECT_EQ(0xE0E06988u, result);
+      EXPECT_TRUE(thrown);
+    } else {
+      EXPECT_EQ(0u, result);
+      EXPECT_EQ(simkey::Hex(pb::Md5(pin)), key->Setting("unlock_digest"));
+    }
+  }
+}
+
 TEST_F(Params, KeyPairDeletionAfterTheButton) {
   Plug();
   ServeConfirmations(4);
@@ -558,6 +599,12 @@ TEST_F(Params, KeypadOperations) {
   key->ArmButton("ok pin=97531");
   EXPECT_EQ(0u, Param(KAVRO_PARAM_KEYPAD_INIT, &any));
   EXPECT_TRUE(Saw({0x00, 0x82, 0x00, 0x00, 0x04}));
+  // Like each keypad operation, the initialisation reads the tries counter before the keypad.
+  const std::vector<Bytes> sent = Commands();
+  const auto keypad = std::find(sent.begin(), sent.end(), Bytes{0xEB, 0x1E, 0x01, 0xE8, 0x00});
+  ASSERT_NE(keypad, sent.end());
+  ASSERT_NE(keypad, sent.begin());
+  EXPECT_EQ((Bytes{0x10, 0xF6, 0x00, 0x10, 0x04}), *(keypad - 1));
   EXPECT_EQ(simkey::Hex(Text("97531")), key->Setting("user_pin"));
   // Blocked: refused by the key at once.
   Plug({{"keypad", "2"}, {"user_pin.left", "0"}});

@@ -23,6 +23,14 @@ constexpr unsigned int kMacBytes = 4;
 constexpr unsigned int kWorkKeyByte = 6;
 constexpr unsigned int kInfoRoom = 60;
 
+// The key's answer to 10 F6 01 11 04 names the unlock PIN's digest as the working key: it was
+// accepted and its byte 6 is not 1 (an answer without that byte, or longer than the operation
+// takes, does not say 1). A refused question leaves the provisioned working key in force.
+bool AnswerNamesDigest(int sw, unsigned int length, const unsigned char* answer) {
+  if (sw != static_cast<int>(KAVRO_SW_OK)) return false;
+  return length <= kWorkKeyByte || length > kInfoRoom || answer[kWorkKeyByte] != 1;
+}
+
 // Builds the command: header, the body (value || CRC, its first 8 bytes XORed with the
 // challenge, enciphered), the MAC (the cipher over the command so far || 80, its first 8 bytes
 // XORed with the challenge when mode is not 0; the 4 bytes after the body's length). The
@@ -57,13 +65,14 @@ unsigned int CKavroSocketIns::WriteUnlockKey(const unsigned char* unlockPin, uns
   if (unlockPin == nullptr && length != 0) return KAVRO_E_INVALID_ARGUMENT;
   CSecretBytes<kDigestBytes> digest;
   ALG_Digest(unlockPin, length, digest.data(), 0);
-  // The provisioned working key protects an unlock key written where none was before (the key
-  // says so in byte 6 of its information, when its answer holds that byte).
+  // The provisioned working key, unless the key's information says that an unlock key was
+  // written before: then the digest of the unlock PIN.
   CSecretBytes<kKeyBytes> workKey;
-  std::memcpy(workKey.data(), digest.data(), kKeyBytes);
   const unsigned char ask[] = {0x10, 0xF6, 0x01, 0x11, 0x04};
-  if (Execute(ask, sizeof(ask)) == static_cast<int>(KAVRO_SW_OK) && GetLength() > kWorkKeyByte &&
-      GetLength() <= kInfoRoom && GetData()[kWorkKeyByte] == 1) {
+  const int asked = Execute(ask, sizeof(ask));
+  if (AnswerNamesDigest(asked, GetLength(), GetData())) {
+    std::memcpy(workKey.data(), digest.data(), kKeyBytes);
+  } else {
     const unsigned int read = KavroProvision::CProvision().ReadKey(
         KavroProvision::kUnlockWorkKey, workKey.data(), kKeyBytes);
     if (read != 0) return read;
