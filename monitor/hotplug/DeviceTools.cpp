@@ -161,8 +161,9 @@ int CreateSockFile(const char* name) {
   if (name == nullptr || GetTmpPath(path, name, KavroPaths::kSocketExtension) != 0) {
     return static_cast<int>(KRW::KRW_E_FAIL);
   }
-  // Created here, never through a link someone planted at the path.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Created here, never through a link someone planted at the path, and never held up by a
+  // FIFO planted there (it fails at once).
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   const int hr = fd >= 0 ? 0 : static_cast<int>(KRW::KRW_E_FAIL);
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "CreateSockFile: hr : %d !!!\n", hr);
   if (fd < 0) {

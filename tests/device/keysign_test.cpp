@@ -304,6 +304,9 @@ TEST_F(KeySigning, CiphertextsOpensslAndTheKeyShare) {
     unsigned int flags;
     std::size_t key;
   } ciphers[] = {{"SM4-ECB", 0, 16}, {"SM4-CBC", 1, 16}, {"AES-256-ECB", 0x20000, 32}, {"AES-256-CBC", 0x20001, 32}};
+  // The long form reads its reply into a buffer of the operation's own: once it is over, the
+  // connection's reply is its own buffer again, and empty.
+  const unsigned char* ownReply = ins.GetData();
   for (const auto& c : ciphers) {
     SCOPED_TRACE(c.name);
     const Bytes key = Pattern(c.key, 11);
@@ -318,6 +321,10 @@ TEST_F(KeySigning, CiphertextsOpensslAndTheKeyShare) {
       ASSERT_EQ(0u, ins.Kavro_DevAlgCalc(2, c.flags, key.data(), enciphered.data(),
                                          static_cast<unsigned int>(n), out.data(), &length));
       EXPECT_EQ(Bytes(out.begin(), out.begin() + length), data) << n;
+      if (n > 254) {
+        EXPECT_EQ(ins.GetData(), ownReply);
+        EXPECT_EQ(ins.GetLength(), 0u);
+      }
     }
   }
   // A reply that does not fit the room given: 0xE0110055, nothing written.

@@ -43,6 +43,13 @@ TEST(DeviceTools, SocketFileIsCreatedButNeverThroughALink) {
   ASSERT_EQ(::symlink("/tmp/link-target", "/tmp/.planted.sock"), 0);
   EXPECT_NE(CreateSockFile("planted"), 0);
   EXPECT_EQ(FileIsExist("/tmp/link-target"), 0);
+  // A FIFO nobody reads, planted at the name: refused at once, not waited on.
+  ASSERT_EQ(::mkfifo("/tmp/.fifo.sock", 0666), 0);
+  const int status = rnbtest::InChild([] {
+    ::alarm(20);
+    return CreateSockFile("fifo") != 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(DeviceTools, TestMessageThreadEndsAtTheFirstFailure) {

@@ -130,6 +130,10 @@ unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unu
 }
 
 unsigned int CKavroSocketIns::InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  // Like every keypad operation it reads the tries counter first; an initialisation gives no
+  // verdict on it, so its answer is not looked at.
+  unsigned char tries = 0;
+  ReadUserTries(&tries);
   unsigned int r = KeypadEntry(config, 0x01, kKeypadInitialise, unused);
   if (r != 0) return r;
   static const unsigned char initialise[] = {0xE0, 0xF0, 0x00, 0x00, 0x00};

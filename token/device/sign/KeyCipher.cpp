@@ -200,6 +200,15 @@ unsigned int CKavroSocketIns::Kavro_DevAlgCalc(unsigned int operation, unsigned 
   unsigned char reply[kCipherReplyRoom];
   unsigned int replyLength = sizeof(reply);
   Wiped wipeReply{reply, sizeof(reply)};
+  // The connection's reply is this buffer only while the operation runs: afterwards it is the
+  // object's own buffer again, empty.
+  struct OwnReplyAgain {
+    CKavroSocketIns* ins;
+    ~OwnReplyAgain() {
+      ins->m_pReply = ins->m_buffer.GetBuffer();
+      ins->m_nReplyLength = 0;
+    }
+  } ownReplyAgain{this};
   if (Execute(cmd, head + total, reply, &replyLength) != static_cast<int>(KAVRO_SW_OK)) ThrowFailure();
   if (replyLength > *outLength) KRW::KrwThrow(KAVRO_E_BUFFER_TOO_SMALL);
   std::memcpy(out, reply, replyLength);
