@@ -159,16 +159,27 @@ int CGMUsbKeyCommonEx::FindSlotID(const char* serial, unsigned int* slot) {
     return 0;
   }
   const std::size_t n = std::strlen(serial);
+  // A key whose trimmed serial is exactly the text is the key the exports' serial check found;
+  // it wins over an earlier key whose longer serial merely begins with the text ("23A0001"
+  // against "23A00011").
+  bool prefixFound = false;
+  std::uint32_t prefixSlot = 0;
   _S_DEV_CONFIG record;
   for (std::uint32_t id : slots) {
     if (!ReadRecord(id, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
-    const char* field = reinterpret_cast<const char*>(record.token.tokenInfo.serialNumber);
-    if (n <= kSerialField && std::strncmp(field, serial, n) == 0) {
+    if (TrimmedSerial(record) == serial) {
       *slot = id;
       return 0;
     }
+    const char* field = reinterpret_cast<const char*>(record.token.tokenInfo.serialNumber);
+    if (!prefixFound && n <= kSerialField && std::strncmp(field, serial, n) == 0) {
+      prefixFound = true;
+      prefixSlot = id;
+    }
   }
-  return RNB_ENROL_KEY_FAILED;
+  if (!prefixFound) return RNB_ENROL_KEY_FAILED;
+  *slot = prefixSlot;
+  return 0;
 }
 
 int CGMUsbKeyCommonEx::X_InputPasswd(unsigned int, unsigned int slot,

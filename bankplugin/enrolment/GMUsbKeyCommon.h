@@ -82,8 +82,8 @@ class CGMUsbKeyCommonEx {
   // key matches; also in m_ulLastError.
   int X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot, _S_DEV_CONFIG& record,
                      std::uint32_t* modelFlag);
-  // The first key whose 16-byte serial field begins with serial (null or empty: the first key).
-  // 0, -101 or -1104.
+  // The key whose trimmed serial equals serial, else the first key whose 16-byte serial field
+  // begins with it (null or empty: the first key). 0, -101 or -1104.
   int FindSlotID(const char* serial, unsigned int* slot);
   // The user PIN typed in this process's PIN pad and verified on the key; a plug-in code.
   int X_InputPasswd(unsigned int reserved, unsigned int slot, const _S_DEV_CONFIG* record);

@@ -403,6 +403,50 @@ TEST_F(KeyAdmin, PublicKeySignValuesOfTheKeysOwnPairs) {
   }
 }
 
+// Two keys whose serials are prefixes of each other, the longer one plugged first: the exports
+// that check the serial exactly act on the key of that serial, never on the first key whose
+// serial merely begins with it.
+TEST_F(KeyAdmin, ExactSerialWinsOverALongerOnePluggedFirst) {
+  ASSERT_TRUE(prov::WriteProvisionFile());
+  rnbtest::Settings longSettings = KeySettings("23A00011", "23A0001100000001");
+  for (auto& setting : longSettings)
+    if (setting.first == "birth") setting.second = "B1B2:000102030405060708090A0B0C0D:0707:09";
+  const std::uint32_t longer = Plug("long", longSettings);
+  const std::uint32_t exact = Plug("exact", KeySettings("23A0001", "23A0001000000002"));
+  ASSERT_TRUE(longer != 0 && exact != 0);
+  const rnbtest::ProvisionedPair pair =
+      rnbtest::Provision(exact, Dir("exact"), rnbtest::Pair(rnbtest::kAlgSm2, 5, 1, "Sm2"));
+  ASSERT_FALSE(HasFailure());
+  std::string serial = "23A0001", tag = "TG01";
+
+  // The identity record is the exact key's (its item 2 is A1 A2, the other key's B1 B2).
+  std::uint32_t length = 0;
+  ASSERT_EQ(KavroT_ManTokenParam(exact, 402, &length), 0u);
+  Bytes expected(length);
+  ASSERT_EQ(KavroT_ManTokenParam(exact, 401, expected.data()), 0u);
+  std::vector<char> out(4096, '#');
+  int room = static_cast<int>(out.size());
+  ASSERT_EQ(BankApi::GetIDValue(&serial[0], out.data(), &room), 0);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
+
+  // The public-key signature value of a pair only the exact key holds.
+  Bytes group = Group(pair);
+  room = static_cast<int>(out.size());
+  ASSERT_EQ(BankApi::GetPubKeySignValue(&tag[0], &serial[0], reinterpret_cast<char*>(group.data()),
+                                        static_cast<int>(group.size()), out.data(), &room),
+            0);
+  ExpectSignedByKey28(Dir("exact"), Bytes(out.begin(), out.begin() + room), pair, serial, 1, tag);
+
+  // Initialisation, exported and unexported: the new PIN goes to the exact key only.
+  std::string pin = "24681357", pin2 = "13572468", prefix = "23";
+  ASSERT_EQ(BankApi::InitCard(&serial[0], &pin[0], nullptr), 0);
+  EXPECT_EQ(Login(exact, pin), 0u);
+  EXPECT_EQ(Login(longer, prov::kDefaultUserPin), 0u) << "the longer serial's key keeps its PIN";
+  ASSERT_EQ(initCardWithMediaID(&pin2[0], &serial[0], &prefix[0]), 0);
+  EXPECT_EQ(Login(exact, pin2), 0u);
+  EXPECT_EQ(Login(longer, prov::kDefaultUserPin), 0u);
+}
+
 // The queries by serial prefix over three keys: two serials "22…", one "23…".
 TEST_F(KeyAdmin, QueriesByPrefixOverThreeKeys) {
   char p22[] = "22", p23[] = "23", p24[] = "24", p2[] = "2";
