@@ -1,5 +1,8 @@
 // Certificate writing: the certificates issued for the enrolment's requests, each written as a
 // certificate object next to the key pair of its public key.
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "KavroOssl.h"
 #include "KavroToken.h"
 #include "KeyListing.h"
+#include "OsslPtr.h"
 #include "P11Token.h"
 
 namespace {
@@ -44,6 +48,17 @@ struct CertNames {
            std::memcmp(issuer, other.issuer, sizeof(issuer)) == 0;
   }
 };
+
+// Whether the decoded data is one certificate, or one PKCS#7, and nothing after it: bytes past
+// its DER would be stored on the key with the certificate, which no reader then decodes.
+bool WholeObject(const std::vector<unsigned char>& data) {
+  const auto length = static_cast<long>(data.size());
+  const unsigned char* p = data.data();
+  if (RnbCrypto::X509Ptr(d2i_X509(nullptr, &p, length))) return p == data.data() + data.size();
+  p = data.data();
+  if (RnbCrypto::Pkcs7Ptr(d2i_PKCS7(nullptr, &p, length))) return p == data.data() + data.size();
+  return false;
+}
 
 }  // namespace
 
@@ -174,6 +189,7 @@ int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& t
     return RNB_ENROL_PARSE_PKCS7;
   }
   data.resize(dataLen);
+  if (!WholeObject(data)) return RNB_ENROL_PARSE_PKCS7;
   unsigned char key[kKeyRoom] = {};
   unsigned int keyLen = sizeof(key);
   if (Ossl_GetCertPublicKeyN(data.data(), dataLen, key, &keyLen) == 1) {

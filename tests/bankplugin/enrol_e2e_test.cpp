@@ -365,8 +365,8 @@ TEST_F(Enrolment, FailedObjectsRollBack) {
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
-// first), each written next to its pair; the same again, a stranger's and a re-issued one are
-// refused without writing anything.
+// first), each written next to its pair, after the same with bytes appended were refused; the
+// same again, a stranger's and a re-issued one are refused without writing anything.
 TEST_F(Enrolment, CertificatesWritten) {
   const std::uint32_t slot = Plug("k", KeySettings("93A0002", "93A0002000000002", "8436"));
   const rnbtest::Output o = b73->Create(
@@ -384,6 +384,15 @@ TEST_F(Enrolment, CertificatesWritten) {
   const std::string p7 =
       Base64(TestPki::P7Bundle({rnbtest::DefaultCa().cert.get(), c3.get()}));
   const std::set<std::uint32_t> before = Objects(slot);
+  // Decoded data past the certificate's (or the PKCS#7's) DER: refused, nothing written, and the
+  // clean certificate is still taken afterwards.
+  const Bytes tail(40, 0x5A);
+  for (Bytes der : {TestPki::ToDer(c1.get()),
+                    TestPki::P7Bundle({rnbtest::DefaultCa().cert.get(), c3.get()})}) {
+    der.insert(der.end(), tail.begin(), tail.end());
+    EXPECT_EQ(b73->Write(Base64(der), "93A0002"), -407);
+  }
+  EXPECT_EQ(Objects(slot), before);
   EXPECT_EQ(b72->Write(Base64(TestPki::ToDer(c1.get())) + "||" + Pem(TestPki::ToDer(c2.get())) +
                            "||" + p7,
                        "93A0002"),
