@@ -260,7 +260,7 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
   }
   m_generatedPairs.clear();
   m_writtenObjects.clear();
-  (void)P11_TOKEN_CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+  CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
 }
 
 int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAIRINFO* items,
@@ -328,7 +328,7 @@ int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAI
   m_writtenObjects.clear();
   m_generatedPairs.clear();
   m_ulLastError = 0;
-  (void)P11_TOKEN_CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+  CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
   GlobalAppendEvent(P11T_EVENT_OBJECTS_WRITTEN, slot);
   return 0;
 }

@@ -170,7 +170,7 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
     m_ulLastError = RNB_ENROL_WRITE_CERT;
     return m_ulLastError;
   }
-  (void)P11_TOKEN_CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+  CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
   GlobalAppendEvent(P11T_EVENT_OBJECTS_WRITTEN, slot);
   m_ulLastError = 0;
   return 0;

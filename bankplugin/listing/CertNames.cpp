@@ -70,7 +70,9 @@ std::string IssuerText(const unsigned char* der, std::size_t length) {
 std::uint32_t GetDevAllCert(unsigned int slot, std::vector<unsigned char>& names,
                             std::vector<unsigned char>& certs) {
   LogTRACE("rnbh: GetDevAllCert,entry!dwSlotId:%d", static_cast<int>(slot));
-  // The certificates are read from the key again, not from the process's cache.
+  // The certificates are read from the key again, not from the process's cache; no other
+  // thread's search runs between the drop and the listing.
+  const CP11Inter::SessionGuard guard;
   (void)P11_TOKEN_CleanCache(slot, kCachedKinds);
   CP11Inter p11(0);
   CK_RV rv = p11.Init(KavroPaths::kP11Library);

@@ -2,8 +2,10 @@
 #include "P11Inter.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "BankLog.h"
@@ -44,6 +46,12 @@ constexpr CK_ULONG kPublicValueRoom = 512;
 constexpr unsigned int kAlgorithmRsa = 1, kAlgorithmSm2 = 2;
 constexpr unsigned int kKeyPairTypeDefault = 3;
 
+// The shared sessions' lock of this build, for a library that has none of its own.
+std::recursive_mutex& OwnSessionMutex() noexcept {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 // ---- Loader ----------------------------------------------------------------------------------
@@ -69,12 +77,21 @@ CK_FUNCTION_LIST_PTR CInsideP11Load::Init(const char* path) {
   (void)getList(&m_pFuncList);
   // The library counts nested initialisations; its answer is not examined.
   if (m_pFuncList != nullptr) (void)m_pFuncList->C_Initialize(nullptr);
+  // Its lock of the shared sessions, which every build of the plug-in in the process then takes.
+  auto lock = reinterpret_cast<SessionLockFn>(::dlsym(m_hModule, "P11_LockSharedSession"));
+  auto unlock = reinterpret_cast<SessionLockFn>(::dlsym(m_hModule, "P11_UnlockSharedSession"));
+  if (lock != nullptr && unlock != nullptr) {
+    m_lockShared = lock;
+    m_unlockShared = unlock;
+  }
   return m_pFuncList;
 }
 
 void CInsideP11Load::Free(signed char keepInitialised) {
   if (m_pFuncList != nullptr && keepInitialised == 0) (void)m_pFuncList->C_Finalize(nullptr);
   m_pFuncList = nullptr;
+  m_lockShared = nullptr;
+  m_unlockShared = nullptr;
   if (m_hModule != nullptr) {
     (void)::dlclose(m_hModule);
     m_hModule = nullptr;
@@ -84,11 +101,33 @@ void CInsideP11Load::Free(signed char keepInitialised) {
 
 // ---- Access object: frame --------------------------------------------------------------------
 
+CP11Inter::SessionGuard::SessionGuard() noexcept : m_unlock(s_p11Load.SessionUnlock()) {
+  const CInsideP11Load::SessionLockFn lock = s_p11Load.SessionLock();
+  if (lock != nullptr && m_unlock != nullptr) {
+    lock();
+  } else {
+    m_unlock = nullptr;
+    (void)pthread_mutex_lock(OwnSessionMutex().native_handle());
+  }
+}
+
+CP11Inter::SessionGuard::~SessionGuard() {
+  if (m_unlock != nullptr)
+    m_unlock();
+  else
+    (void)pthread_mutex_unlock(OwnSessionMutex().native_handle());
+}
+
 CP11Inter::CP11Inter(unsigned int slot) : m_pFuncList(nullptr), m_hSession(0) {
   if (slot == 0) return;
   m_pFuncList = s_p11Load.GetFuncList();
   if (m_pFuncList != nullptr)
     (void)m_pFuncList->C_OpenSession(slot, kSessionFlags, nullptr, nullptr, &m_hSession);
+}
+
+void CP11Inter::DropCachedObjects(unsigned int slot, std::uint32_t kinds) {
+  const SessionGuard guard;
+  (void)P11_TOKEN_CleanCache(slot, kinds);
 }
 
 CK_RV CP11Inter::Init(const char* path) {
@@ -129,6 +168,7 @@ CK_RV CP11Inter::GetKavroCerts(std::vector<unsigned char>& names,
   names.clear();
   certs.clear();
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls))};
   CK_OBJECT_HANDLE handles[kManyObjects];
@@ -178,6 +218,7 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
                                    unsigned int* keyPairType, tag_H_DATA* publicKey,
                                    tag_H_DATA* certificate) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindOne(CKO_PUBLIC_KEY, name, keySpec, &key);
   if (rv != CKR_OK) return rv;
@@ -248,6 +289,7 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
 
 CK_RV CP11Inter::EnumNames(tag_H_DATA* out) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   std::vector<unsigned char> list;
   const CK_RV rv = ListNames(&list, nullptr);
   if (rv != CKR_OK) return rv;
@@ -296,6 +338,7 @@ CK_RV CP11Inter::ListNames(std::vector<unsigned char>* list, bool* gatherFailed)
 CK_RV CP11Inter::GetPubKeyInfo(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
                                tag_H_DATA* exponent) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindOne(CKO_PUBLIC_KEY, name, keySpec, &key);
   if (rv != CKR_OK) return rv;
@@ -321,6 +364,7 @@ CK_RV CP11Inter::GetDeviceInfo(unsigned int slot, _S_DEV_CONFIG* config) {
 CK_RV CP11Inter::DeleteObject(tag_H_DATA* name, unsigned char keySpec,
                               unsigned char wholeContainer) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_ATTRIBUTE part[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
                          NameAttr(name)};
@@ -367,6 +411,7 @@ CK_RV CP11Inter::DestroyAll(CK_OBJECT_CLASS cls, tag_H_DATA* name, unsigned char
 CK_RV CP11Inter::DeleteKeyPair(tag_H_DATA* name, unsigned char keySpec,
                                unsigned char withPrivate) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   const CK_RV rv = DestroyAll(CKO_PUBLIC_KEY, name, keySpec);
   if (rv != CKR_OK || withPrivate == 0) return rv;
   return DestroyAll(CKO_PRIVATE_KEY, name, keySpec);
@@ -374,5 +419,6 @@ CK_RV CP11Inter::DeleteKeyPair(tag_H_DATA* name, unsigned char keySpec,
 
 CK_RV CP11Inter::DeleteCert(tag_H_DATA* name, unsigned char keySpec) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   return DestroyAll(CKO_CERTIFICATE, name, keySpec);
 }

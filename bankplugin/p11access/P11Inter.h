@@ -13,7 +13,11 @@
 // tag_H_DATA: a null pbData asks for the length; with pbData, dwLen is its room and a result that
 // does not fit gives CKR_BUFFER_TOO_SMALL with the length needed, nothing written.
 //
-// Neither class takes a lock; the library keeps one search per process, so callers serialise.
+// The slots' sessions are shared: every access object on a slot, in either build of the plug-in,
+// works in the one session the library keeps for it, with its one search and one operation of
+// each kind. So each operation that searches, or starts an operation on what it found, holds the
+// shared sessions' lock (the library's, which both builds share) from the search to its last read
+// or operation; concurrent calls from several threads are then each served whole.
 #ifndef RNB_BANKPLUGIN_P11INTER_H
 #define RNB_BANKPLUGIN_P11INTER_H
 
@@ -29,7 +33,8 @@ class CInsideP11Load {
  public:
   // Constant: the instance is ready before any initialiser runs, so a load made by another
   // global's initialiser while the plug-in loads survives.
-  constexpr CInsideP11Load() noexcept : m_pFuncList(nullptr), m_hModule(nullptr) {}
+  constexpr CInsideP11Load() noexcept
+      : m_pFuncList(nullptr), m_hModule(nullptr), m_lockShared(nullptr), m_unlockShared(nullptr) {}
   // Free(1): the library is closed without being finalised.
   ~CInsideP11Load();
   CInsideP11Load(const CInsideP11Load&) = delete;
@@ -43,9 +48,17 @@ class CInsideP11Load {
   // The held list or null; loads nothing.
   CK_FUNCTION_LIST_PTR GetFuncList() const noexcept { return m_pFuncList; }
 
+  // The loaded library's lock of the shared sessions and its release (P11_LockSharedSession,
+  // P11_UnlockSharedSession); null when no library is loaded or it has none.
+  using SessionLockFn = void (*)(void);
+  SessionLockFn SessionLock() const noexcept { return m_lockShared; }
+  SessionLockFn SessionUnlock() const noexcept { return m_unlockShared; }
+
  private:
   CK_FUNCTION_LIST_PTR m_pFuncList;
   void* m_hModule;
+  SessionLockFn m_lockShared;
+  SessionLockFn m_unlockShared;
 };
 
 // The process's loader (one per build of the plug-in).
@@ -199,6 +212,24 @@ class CP11Inter {
 
   CK_FUNCTION_LIST_PTR FunctionList() const noexcept { return m_pFuncList; }
   CK_SESSION_HANDLE Session() const noexcept { return m_hSession; }
+
+  // Holds the shared sessions' lock for its life (recursive): the loaded library's, else (a
+  // library without one) this build's own. The operations take it themselves; a caller holds it
+  // too where its own steps must not be split by another thread's search (a drop of the cached
+  // objects and the listing after it).
+  class SessionGuard {
+   public:
+    SessionGuard() noexcept;
+    ~SessionGuard();
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+   private:
+    CInsideP11Load::SessionLockFn m_unlock;
+  };
+  // Drops the process's cached objects of the slot (P11_TOKEN_CleanCache) under the shared
+  // sessions' lock, never in the middle of another thread's search.
+  static void DropCachedObjects(unsigned int slot, std::uint32_t kinds);
 
  private:
   // C_FindObjectsInit, C_FindObjects (up to max), C_FindObjectsFinal always; the first failure.

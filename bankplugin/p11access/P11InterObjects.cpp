@@ -68,6 +68,7 @@ struct Me9Parts {
 CK_RV CP11Inter::CreateObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* value,
                               tag_H_DATA* subject, unsigned char isPrivate) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   // The container may hold none yet: the deletion's answer is not looked at.
   (void)DeleteObject(name, keySpec, 0);
   CK_OBJECT_CLASS cls = CKO_DATA;
@@ -85,6 +86,7 @@ CK_RV CP11Inter::CreateObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DAT
 CK_RV CP11Inter::ReadObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* value,
                             tag_H_DATA* subject) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_HANDLE object = 0;
   CK_RV rv = FindOne(CKO_DATA, name, keySpec, &object);
   if (rv != CKR_OK) return rv;
@@ -101,6 +103,7 @@ CK_RV CP11Inter::ReadObject(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
 
 CK_RV CP11Inter::EnumObjects(unsigned char keySpec, tag_H_DATA* names, tag_H_DATA* subjects) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_ATTRIBUTE tmpl[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1)};
   CK_OBJECT_HANDLE handles[kMany];
@@ -135,6 +138,7 @@ CK_RV CP11Inter::EnumObjects(unsigned char keySpec, tag_H_DATA* names, tag_H_DAT
 
 CK_RV CP11Inter::EnumNames(unsigned char* out, unsigned int& outLen) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   std::vector<unsigned char> list;
   bool gatherFailed = false;
   const CK_RV rv = ListNames(&list, &gatherFailed);
@@ -162,6 +166,7 @@ CK_RV CP11Inter::GenerateKeyPair(tag_H_DATA* name, unsigned char keySpec,
                                  unsigned int modulusBits, tag_H_DATA* modulus,
                                  tag_H_DATA* exponent) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_RV rv = DeleteKeyPair(name, keySpec, 1);
   if (rv != CKR_OK) return rv;
   CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -204,6 +209,7 @@ CK_RV CP11Inter::GenerateKeyPair(tag_H_DATA* name, unsigned char keySpec,
 
 CK_RV CP11Inter::ImportPriKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* keyBlob) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   // The blob is checked before anything of the container goes.
   Me9Parts key;
   if (!key.Cut(keyBlob)) return CKR_ARGUMENTS_BAD;
@@ -250,6 +256,7 @@ CK_RV CP11Inter::ImportPriKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DAT
 CK_RV CP11Inter::ImportPubKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* modulus,
                               tag_H_DATA* exponent) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_RV rv = DeleteKeyPair(name, keySpec, 0);
   if (rv != CKR_OK) return rv;
   // Key specs with the top bit set name keys of this session only.
@@ -274,6 +281,7 @@ CK_RV CP11Inter::ImportPubKey(tag_H_DATA* name, unsigned char keySpec, tag_H_DAT
 CK_RV CP11Inter::ImportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
                             tag_H_DATA* subject) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_RV rv = DeleteCert(name, keySpec);
   if (rv != CKR_OK) return rv;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -295,6 +303,7 @@ CK_RV CP11Inter::ImportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
 CK_RV CP11Inter::ExportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
                             tag_H_DATA* subject) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   if (cert == nullptr) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE object = 0;
   CK_RV rv = FindOne(CKO_CERTIFICATE, name, keySpec, &object);
@@ -325,6 +334,7 @@ CK_RV CP11Inter::ExportCert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA*
 CK_RV CP11Inter::ImportP12Cert(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* cert,
                                tag_H_DATA* subject, tag_H_DATA* keyBlob) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   CK_RV rv = ImportCert(name, keySpec, cert, subject);
   if (rv != CKR_OK) return rv;
   rv = ImportPriKey(name, keySpec, keyBlob);

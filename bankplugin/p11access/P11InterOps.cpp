@@ -211,6 +211,7 @@ CK_RV CP11Inter::DevCipherDecrypt(unsigned int keyType, void* key, signed char f
 CK_RV CP11Inter::RsaCipher(bool encrypt, tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in,
                            tag_H_DATA* out) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   if (in == nullptr || out == nullptr) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindOne(encrypt ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, name, keySpec, &key);
@@ -240,6 +241,7 @@ CK_RV CP11Inter::Decrypt(tag_H_DATA* name, unsigned char keySpec, tag_H_DATA* in
 CK_RV CP11Inter::SignWith(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism,
                           signed char* param, tag_H_DATA* in, tag_H_DATA* signature) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   if (in == nullptr || signature == nullptr) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindOne(CKO_PRIVATE_KEY, name, keySpec, &key);
@@ -268,6 +270,7 @@ CK_RV CP11Inter::Sign(tag_H_DATA* name, unsigned char keySpec, unsigned int mech
 CK_RV CP11Inter::Verify(tag_H_DATA* name, unsigned char keySpec, unsigned int mechanism,
                         tag_H_DATA* data, tag_H_DATA* signature) {
   if (m_pFuncList == nullptr) return CKR_GENERAL_ERROR;
+  const SessionGuard guard;
   if (data == nullptr || signature == nullptr) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE key = 0;
   CK_RV rv = FindOne(CKO_PUBLIC_KEY, name, keySpec, &key);

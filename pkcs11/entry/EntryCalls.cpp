@@ -21,16 +21,29 @@ namespace {
 std::uint32_t g_Initialized = 0;
 pid_t g_initPid = 0;
 
-// No lock is held across fork: the forking thread takes it first; the parent releases it, the
-// child (whose one thread is not the owner the lock remembers) starts with a fresh one.
-void ForkPrepare() { LibraryMutex().lock(); }
-void ForkParent() { LibraryMutex().unlock(); }
-void ForkChild() {
+// The lock of the shared sessions' users (P11_LockSharedSession).
+std::recursive_mutex& SharedSessionMutex() noexcept {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+void FreshRecursive(std::recursive_mutex& mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(LibraryMutex().native_handle(), &attr);
+  pthread_mutex_init(mutex.native_handle(), &attr);
   pthread_mutexattr_destroy(&attr);
+}
+
+// No lock is held across fork: the forking thread takes the library lock first; the parent
+// releases it, the child (whose one thread is not the owner the lock remembers) starts with a
+// fresh one. The shared sessions' lock may be held for as long as a PIN entry takes, so the fork
+// does not wait for it: the child starts with a fresh one too.
+void ForkPrepare() { LibraryMutex().lock(); }
+void ForkParent() { LibraryMutex().unlock(); }
+void ForkChild() {
+  FreshRecursive(LibraryMutex());
+  FreshRecursive(SharedSessionMutex());
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
 
@@ -154,6 +167,15 @@ P11_EXPORT void P11_LogAttrsType(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
       P11_TRACE("Template[%d], TYPE:%08lX\n", static_cast<int>(i + 1), tmpl[i].type);
   } catch (...) {
   }
+}
+
+// The mutex's own calls: nothing is thrown across the library's border.
+P11_EXPORT void P11_LockSharedSession(void) {
+  (void)pthread_mutex_lock(P11::SharedSessionMutex().native_handle());
+}
+
+P11_EXPORT void P11_UnlockSharedSession(void) {
+  (void)pthread_mutex_unlock(P11::SharedSessionMutex().native_handle());
 }
 
 [[gnu::destructor]] P11_EXPORT void P11_unload(void) {

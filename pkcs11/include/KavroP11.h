@@ -215,6 +215,13 @@ P11_EXPORT void P11_LogAttrs(const char* title, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
 P11_EXPORT void P11_LogAttrsType(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count);
 /* Runs when the library is unloaded: its entry and leave lines. */
 P11_EXPORT void P11_unload(void);
+/* The lock of the slots' shared sessions (CKF_KAVRO_SHARED_SESSION): every user of a shared
+ * session in the process (both builds of the bank plug-in) holds it around a search and the reads
+ * and operations on what it found, since the session keeps one search and one operation of each
+ * kind for all of them. Recursive; each lock needs its unlock on the same thread. No C_* function
+ * takes it. */
+P11_EXPORT void P11_LockSharedSession(void);
+P11_EXPORT void P11_UnlockSharedSession(void);
 
 /* --- The direct token layer ------------------------------------------------------------------
  * Each function calls the token API and maps a failure with its own table (unknown codes:

@@ -4,6 +4,7 @@
 // KavroT_Login, as the real daemon does) and polling the key's button, which follows the key's
 // button script. Every signature is checked by OpenSSL.
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,52 @@ TEST_F(BankSigning, CodesAndHashNames) {
   // Two keys: 3002, although only one of them holds the certificate.
   Plug("k3", {{"model", "8436"}});
   EXPECT_EQ(Sign(*b72, plain, "S3", "").code, 3002);
+}
+
+// Two threads sign at once on one key, each for its own subject and through its own build:
+// every call succeeds with its own subject's certificate and a signature that OpenSSL verifies
+// with that certificate's public key (never the other subject's key or certificate).
+TEST_F(BankSigning, TwoThreadsTwoSubjectsOneKey) {
+  const std::uint32_t slot = Plug("k", {{"model", "8436"}});
+  const ProvisionedPair alice = Pair(slot, "k", rnbtest::kAlgRsa, 5, "Alice");
+  const ProvisionedPair bob = Pair(slot, "k", rnbtest::kAlgRsa, 5, "Bob");
+  ASSERT_FALSE(HasFailure());
+  Bytes plain = Text("PAYMENT 42 CNY TO 6222");
+  // One PIN entry first opens the signing window for both threads.
+  ASSERT_EQ(Sign(*b72, plain, "Alice", "SHA256").code, 0);
+  constexpr int kCalls = 30;
+  struct Result {
+    std::vector<Signed> calls;
+  } results[2];
+  auto signer = [&](const Build& b, const char* dn, Result& r) {
+    for (int i = 0; i < kCalls; ++i) r.calls.push_back(Sign(b, plain, dn, "SHA256"));
+  };
+  std::thread first(signer, std::cref(*b72), "Alice", std::ref(results[0]));
+  std::thread second(signer, std::cref(*b73), "Bob", std::ref(results[1]));
+  first.join();
+  second.join();
+  const ProvisionedPair* pairs[2] = {&alice, &bob};
+  for (int t = 0; t < 2; ++t) {
+    SCOPED_TRACE(t == 0 ? "Alice" : "Bob");
+    int good = 0;
+    for (const Signed& s : results[t].calls) {
+      EXPECT_EQ(s.code, 0);
+      if (s.code != 0) continue;
+      const Bytes cert(s.cert.begin(), s.cert.begin() + s.certLen);
+      EXPECT_EQ(cert, pairs[t]->certDer) << "another subject's certificate";
+      const unsigned char* p = cert.data();
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+      ASSERT_NE(x, nullptr);
+      const bool verified = rnbtest::RsaVerifies(X509_get0_pubkey(x), EVP_sha256(),
+                                                 rnbtest::Digest(EVP_sha256(), plain),
+                                                 s.Signature());
+      X509_free(x);
+      EXPECT_TRUE(verified) << "signed by another subject's key";
+      good += verified ? 1 : 0;
+    }
+    EXPECT_EQ(good, kCalls);
+  }
+  EXPECT_EQ(PinRequests(), 1u);
 }
 
 // Which way signs: model x algorithm x key-pair type x text. Way 1 shows the text on the key
