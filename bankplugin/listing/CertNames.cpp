@@ -157,12 +157,19 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
     return RNB_BANK_NO_KEY;
   }
 
-  // Keys of both generations are searched; the first key with a matching certificate wins.
+  // Keys of both generations are searched; the first key with a matching certificate wins. A
+  // key whose certificates cannot be read is passed over, but without a match elsewhere the
+  // answer is that failure, not "no such certificate".
   bool selected = false;
+  bool unread = false;
   std::uint32_t chosen = 0;
   for (std::uint32_t slot : slots) {
     std::vector<unsigned char> names, certs;
-    if (GetDevAllCert(slot, names, certs) != CKR_OK || certs.empty()) continue;
+    if (GetDevAllCert(slot, names, certs) != CKR_OK) {
+      unread = true;
+      continue;
+    }
+    if (certs.empty()) continue;
     selected = ForEachCert(certs, [&](const unsigned char* der, std::size_t length) {
       if (!CompareCertDN(pattern.c_str(), der, static_cast<int>(length))) return false;
       LogTRACE("rnbh: GetDeviceSN CompareCertDN OK, szSubject:%s", subjectDN);
@@ -174,6 +181,10 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
     }
   }
 
+  if (!selected && unread) {
+    LogTRACE("rnbh: GetDeviceSN leave;szSubject = %s, a key's certificates unreadable", subjectDN);
+    return RNB_BANK_CHOSEN_RECORD_FAILED;
+  }
   std::string serial;
   if (selected) {
     LogTRACE("rnbh: GetDeviceSN %d,szSubject = %s", 508, subjectDN);
@@ -209,7 +220,11 @@ int getAllCertDN(char* keySN, char* out, int* outLen) {
   }
 
   std::vector<unsigned char> names, certs;
-  (void)GetDevAllCert(slot, names, certs);
+  // A listing that failed is the key's failure, never a key without certificates.
+  if (GetDevAllCert(slot, names, certs) != CKR_OK) {
+    LogTRACE("rnbh: getAllCertDN leave, nRet = %d", RNB_BANK_KEY_RECORD_FAILED);
+    return RNB_BANK_KEY_RECORD_FAILED;
+  }
   if (certs.empty()) {
     if (outLen != nullptr) *outLen = 0;
     return RNB_BANK_OK;
@@ -249,7 +264,11 @@ int EnumCertsDNByIsser(char generation, char* issuerDN, char* separator, char* o
     // The generation character is the serial field's second byte.
     if (record.token.tokenInfo.serialNumber[1] != static_cast<unsigned char>(generation)) continue;
     std::vector<unsigned char> names, certs;
-    (void)GetDevAllCert(slot, names, certs);
+    if (GetDevAllCert(slot, names, certs) != CKR_OK) {
+      // Not "no certificate of that issuer": the key's certificates could not be read.
+      LogTRACE("rnbh: %s leave, nRet = %d", "EnumCertsDNByIsser", RNB_BANK_KEY_RECORD_FAILED);
+      return RNB_BANK_KEY_RECORD_FAILED;
+    }
     ForEachCert(certs, [&](const unsigned char* der, std::size_t length) {
       if (!result.empty()) result += sep;
       std::string text = IssuerText(der, length);

@@ -35,8 +35,8 @@ static_assert(sizeof(kContainerMarker) == 12, "marker with its zero");
 constexpr CK_ULONG kManyObjects = 100;
 constexpr CK_ULONG kOnePair = 2;
 constexpr CK_ULONG kDeletion = 10;
-// Local value rooms.
-constexpr CK_ULONG kCertRoom = 2048;
+// Local value rooms; a certificate's length is told in 16 bits.
+constexpr CK_ULONG kCertMax = 0xFFFF;
 constexpr CK_ULONG kNameRoom = 255;  // a name record's length is one byte
 constexpr CK_ULONG kEnumNameRoom = 128;
 constexpr std::size_t kEnumNamesMax = 50;
@@ -178,21 +178,27 @@ CK_RV CP11Inter::GetKavroCerts(std::vector<unsigned char>& names,
 
   std::vector<unsigned char> nameList, certList;
   for (CK_ULONG i = 0; i < found; ++i) {
-    unsigned char value[kCertRoom];
+    // The certificate at its own length: first its length, then the values. One longer than its
+    // record's 16-bit length can tell does not fit.
+    CK_ATTRIBUTE size = Attr(CKA_VALUE, nullptr, 0);
+    rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], &size, 1);
+    if (rv != CKR_OK) return rv;
+    if (size.ulValueLen > kCertMax) return CKR_BUFFER_TOO_SMALL;
+    std::vector<unsigned char> value(size.ulValueLen);
     unsigned char keySpec = 0;
     unsigned char name[kNameRoom];
-    CK_ATTRIBUTE read[] = {Attr(CKA_VALUE, value, sizeof(value)),
+    CK_ATTRIBUTE read[] = {Attr(CKA_VALUE, value.data(), value.size()),
                            Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1),
                            Attr(CKA_KAVRO_CONTAINER, name, sizeof(name))};
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[i], read, 3);
     if (rv != CKR_OK) return rv;
-    if (!ReadFits(read[0], sizeof(value)) || !ReadFits(read[2], sizeof(name)))
+    if (!ReadFits(read[0], value.size()) || !ReadFits(read[2], sizeof(name)))
       return CKR_GENERAL_ERROR;
     nameList.push_back(keySpec);
     nameList.push_back(static_cast<unsigned char>(read[2].ulValueLen));
     nameList.insert(nameList.end(), name, name + read[2].ulValueLen);
     PutBe16(certList, read[0].ulValueLen);
-    certList.insert(certList.end(), value, value + read[0].ulValueLen);
+    certList.insert(certList.end(), value.begin(), value.begin() + read[0].ulValueLen);
   }
   names.swap(nameList);
   certs.swap(certList);

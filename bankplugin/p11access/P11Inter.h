@@ -86,8 +86,9 @@ class CP11Inter {
 
   // Every certificate of the key (up to 100) with its key spec and container name, in search
   // order: names receives per certificate {key spec, u8 name length, name}, certs {u16
-  // big-endian DER length, DER}. A certificate without key spec or container name, or with a
-  // value longer than 2048 bytes or a name longer than 255, fails the whole call.
+  // big-endian DER length, DER}; each certificate is read at its own length. A certificate
+  // without key spec or container name, or with a value longer than 65,535 bytes or a name
+  // longer than 255, fails the whole call.
   CK_RV GetKavroCerts(tag_H_DATA* names, tag_H_DATA* certs);
   // The same two lists built whole in the caller's vectors (replaced; left empty on failure).
   CK_RV GetKavroCerts(std::vector<unsigned char>& names, std::vector<unsigned char>& certs);

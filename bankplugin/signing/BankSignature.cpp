@@ -184,9 +184,14 @@ int GetSignature(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
   Progress(4);
 
   std::vector<unsigned char> names, certs;
-  (void)GetDevAllCert(slot, names, certs);
+  const std::uint32_t listed = GetDevAllCert(slot, names, certs);
   LogTRACE("rnbh: GetSignature GetDevAllCert,dwNamesLen %d, dwCertsLen:%d",
            static_cast<int>(names.size()), static_cast<int>(certs.size()));
+  // Certificates that could not be read are a failure of the key, not "no such certificate".
+  if (listed != CKR_OK) {
+    LogTRACE("rnbh:%s %d, GetDevAllCert nRet:%x", kName, 5, listed);
+    return RNB_BANK_SIGN_FAILED;
+  }
   ChosenCert chosen;
   if (!FindCertificate(subject, names, certs, &chosen)) {
     LogTRACE("rnbh: GetSignature CompareCertDN, not found ");

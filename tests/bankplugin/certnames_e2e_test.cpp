@@ -55,6 +55,17 @@ class Exports : public rnbtest::BankBuild {
   int DeviceSNRaw(char* subject, char* out, int* len) const {
     return Get<int(char*, char*, int*)>("GetDeviceSN")(subject, out, len);
   }
+  // GetSignature's size query (no PIN asked): the code, the signature's and the certificate's
+  // lengths.
+  std::vector<int> SignatureSizes(const std::string& subject) const {
+    auto fn = Get<int(char*, int, char*, int, char*, int, char*, int*, char*, int*)>(
+        "GetSignature");
+    std::string plain = "PAY 1", dn = subject, hash = "SHA256";
+    int sigLen = -1, certLen = -1;
+    const int code = fn(&plain[0], 5, &dn[0], static_cast<int>(dn.size()), &hash[0], 6, nullptr,
+                        &sigLen, nullptr, &certLen);
+    return {code, sigLen, certLen};
+  }
 };
 
 class CertNames : public rnbtest::BankBuildsTest<Exports> {
@@ -291,6 +302,57 @@ TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
   EXPECT_EQ(b72->AllCertDN("12A001", 40).text, Written("C=CN,CN=First||C=CN,CN=Second||", 40));
   const Output o = b73->DeviceSN("second", 17);
   EXPECT_EQ(o.text.substr(0, 7), std::string("12A001\0", 7));
+}
+
+// A certificate of 2.8 KB beside a normal one: both are listed, found and sized for signing.
+// Then a certificate the listing cannot read (it lacks its key spec): each export answers its
+// failure code, never "no certificate".
+TEST_F(CertNames, LargeCertificateAndAListingThatFails) {
+  const std::uint32_t slot = Plug("k1", Serial("12A001"));
+  const rnbtest::ProvisionedPair alice =
+      rnbtest::Provision(slot, Dir("k1"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Alice"));
+  std::vector<NameEntry> big = {{NID_countryName, V_ASN1_PRINTABLESTRING, Str("CN")}};
+  std::string bigName = "C=CN";
+  for (char c = 'a'; c < 'a' + 10; ++c) {
+    big.push_back({NID_organizationalUnitName, V_ASN1_UTF8STRING, Str(std::string(200, c))});
+    bigName += ",OU=" + std::string(200, c);
+  }
+  big.push_back({NID_commonName, V_ASN1_UTF8STRING, Str("Big")});
+  bigName += ",CN=Big";
+  const rnbtest::ProvisionedPair large =
+      rnbtest::Provision(slot, Dir("k1"), Subject(rnbtest::kAlgRsa, big));
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GT(large.certDer.size(), 2700u);
+  ASSERT_LT(large.certDer.size(), 4096u);
+
+  const std::string names = "C=CN,CN=Alice||" + bigName;
+  for (const Exports* b : {b72.get(), b73.get()}) {
+    const Output o = b->AllCertDN("12A001", 4096);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.length, static_cast<int>(names.size()));
+    EXPECT_TRUE(o.text.compare(0, names.size(), names) == 0) << "both names, in order";
+    EXPECT_EQ(b->DeviceSN("big", 17).text.substr(0, 7), std::string("12A001\0", 7));
+    EXPECT_EQ(b->SignatureSizes("Alice"),
+              (std::vector<int>{0, 256, static_cast<int>(alice.certDer.size())}));
+    EXPECT_EQ(b->SignatureSizes("Big"),
+              (std::vector<int>{0, 256, static_cast<int>(large.certDer.size())}));
+  }
+  EXPECT_EQ(b72->ByIssuer("C=CN,O=Test Bank,CN=Test Bank CA", "|", 4096).length,
+            static_cast<int>(names.size()) - 1);
+
+  ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindCert,
+                                 rnbtest::Without(rnbtest::CertRecord(alice.container, 9, 2, 3,
+                                                                      alice.certDer),
+                                                  CKA_KAVRO_KEY_SPEC)),
+            0u);
+  for (const Exports* b : {b72.get(), b73.get()}) {
+    const Output o = b->AllCertDN("12A001", 40);
+    EXPECT_EQ(o.code, -103);
+    EXPECT_EQ(o.text, std::string(40, '#'));
+    EXPECT_EQ(b->DeviceSN("alice", 17).code, -105);
+    EXPECT_EQ(b->SignatureSizes("Alice"), (std::vector<int>{2012, -1, -1}));
+  }
+  EXPECT_EQ(b72->ByIssuer("C=CN,O=Test Bank,CN=Test Bank CA", "|", 40).code, -103);
 }
 
 TEST_F(CertNames, LogLinesAsWritten) {
