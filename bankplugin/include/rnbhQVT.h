@@ -94,7 +94,8 @@ enum {
   RNB_BANK_TOO_SMALL = -1101,             /* the output buffer is smaller than the result */
   RNB_BANK_LIST_RECORD_FAILED = -1104,    /* GetMediaID: a key's device record unreadable */
   RNB_BANK_BAD_PLAIN_LENGTH = -10003,     /* GetSignature: plain text length below 1, a negative
-                                             length, a null pointer with a length */
+                                             length, a null pointer with a length, a subject
+                                             length over 511 or a hash name length over 259 */
   RNB_BANK_NO_ISSUER_MATCH = 2005,        /* no certificate of that issuer */
   RNB_BANK_NO_CERT_MATCH = 2006,          /* no certificate matches the subject name */
   RNB_BANK_SIGN_FAILED = 2012,            /* signing failed */
@@ -163,8 +164,9 @@ RNBH_EXPORT int GetDeviceSN(char* subjectDN, char* out, int* outLen);
 /* The subject names of the certificates on the key with serial keySN, joined by "||". */
 RNBH_EXPORT int getAllCertDN(char* keySN, char* out, int* outLen);
 /* Signs plain (plainLen bytes) with the key pair of the certificate whose subject matches dn
- * (dnLen bytes) on the one plugged-in key, hashing with hashType (hashTypeLen bytes, any case:
- * "SM3", "SHA1", "MD5", "SHA256", "SHA384", "SHA512", empty for the key's default). With sigOut
+ * (dnLen bytes, at most 511) on the one plugged-in key, hashing with hashType (hashTypeLen
+ * bytes, at most 259, any case: "SM3", "SHA1", "MD5", "SHA256", "SHA384", "SHA512", empty for the
+ * key's default); either text ends at its NUL when that comes first. With sigOut
  * null: *sigLen = the public key's length (the signature's), *certLen = the certificate's; no
  * PIN asked. Signing: *sigLen and *certLen are the rooms of sigOut and certOut (certOut
  * required), checked before the PIN is asked; on success they receive the lengths written. The

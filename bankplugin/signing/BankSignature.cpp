@@ -31,6 +31,9 @@ constexpr std::uint32_t kOlderCancel = 0xFFFFFF97u;
 constexpr unsigned int kPublicKeyRoom = 256;
 constexpr unsigned int kSignatureRoom = 300;
 constexpr unsigned int kStartDigestLength = 20;
+// The longest subject name and hash name the call takes (its working areas less their NUL).
+constexpr int kSubjectMax = 511;
+constexpr int kHashNameMax = 259;
 constexpr unsigned int kSignRequestSize = 56;
 
 void Progress(int step) { LogTRACE("rnbh:%s %d", kName, step); }
@@ -161,7 +164,7 @@ int GetSignature(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
            LogText(hashType), hashTypeLen);
   if (plainLen < 1 || plain == nullptr || dnLen < 0 || (dn == nullptr && dnLen != 0) ||
       hashTypeLen < 0 || (hashType == nullptr && hashTypeLen != 0) || sigLen == nullptr ||
-      certLen == nullptr)
+      certLen == nullptr || dnLen > kSubjectMax || hashTypeLen > kHashNameMax)
     return RNB_BANK_BAD_PLAIN_LENGTH;
 
   std::vector<std::uint32_t> slots;
@@ -177,8 +180,13 @@ int GetSignature(char* plain, int plainLen, char* dn, int dnLen, char* hashType,
   if (ReadDeviceRecord(slot, kDeviceInfoFlags, record) != KAVROT_OK)
     return RNB_BANK_SIGN_RECORD_FAILED;
 
-  std::string subject(dn != nullptr ? dn : "", static_cast<std::size_t>(dnLen));
-  std::string hashName(hashType != nullptr ? hashType : "", static_cast<std::size_t>(hashTypeLen));
+  // Each text within its length and up to its NUL, never past it.
+  const auto within = [](const char* text, int length) -> std::string {
+    if (text == nullptr) return std::string();
+    return std::string(text, strnlen(text, static_cast<std::size_t>(length)));
+  };
+  std::string subject = within(dn, dnLen);
+  std::string hashName = within(hashType, hashTypeLen);
   strupr(&subject[0]);
   strupr(&hashName[0]);
   Progress(4);

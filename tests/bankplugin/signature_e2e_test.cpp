@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,12 @@ class Build : public rnbtest::BankBuild {
     return m_sign(reinterpret_cast<char*>(plain.data()), static_cast<int>(plain.size()), &dn[0],
                   static_cast<int>(dn.size()), &hash[0], static_cast<int>(hash.size()), sigOut,
                   sigLen, certOut, certLen);
+  }
+  // The size query with the subject's and the hash name's lengths as given.
+  int SizeQuery(Bytes& plain, char* dn, int dnLen, char* hash, int hashLen, int* sigLen,
+                int* certLen) const {
+    return m_sign(reinterpret_cast<char*>(plain.data()), static_cast<int>(plain.size()), dn,
+                  dnLen, hash, hashLen, nullptr, sigLen, nullptr, certLen);
   }
 
  private:
@@ -203,6 +210,17 @@ TEST_F(BankSigning, CodesAndHashNames) {
               row.code);
     EXPECT_EQ(sigLen, row.sigLen);
     EXPECT_EQ(certLen, row.certLen);
+  }
+  // Lengths up to the areas' 511 and 259 bytes, past the texts: each is read up to its NUL only
+  // (heap copies of exactly their size, so that AddressSanitizer sees a read past them).
+  for (const Build* b : {b72.get(), b73.get()}) {
+    std::unique_ptr<char[]> dn(new char[3]{'R', '5', '\0'});
+    std::unique_ptr<char[]> hash(new char[7]{'S', 'H', 'A', '2', '5', '6', '\0'});
+    int sigLen = -1, certLen = -1;
+    EXPECT_EQ(b->SizeQuery(plain, dn.get(), 511, hash.get(), 259, &sigLen, &certLen), 0);
+    EXPECT_EQ(sigLen, 256);
+    EXPECT_EQ(certLen, static_cast<int>(r5.certDer.size()));
+    EXPECT_EQ(b->SizeQuery(plain, dn.get(), 512, hash.get(), 6, &sigLen, &certLen), -10003);
   }
   // The rooms, checked before the PIN: one byte short of either, or no certificate area.
   const int certSize = static_cast<int>(r5.certDer.size());

@@ -3,6 +3,7 @@
 // answers 3001).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,7 @@ TEST(BankSignatureArguments, RefusedBeforeAnyKeyWork) {
   char plain[] = "TRANSFER-SECRET-1234";
   char dn[] = "CN=ALICEXYZ";
   char hash[] = "SHA256XYZ";
+  char shortDn[] = "CN=BOB", shortHash[] = "SM3";
   int sigLen = 0, certLen = 0;
   const struct {
     const char* what;
@@ -116,6 +118,14 @@ TEST(BankSignatureArguments, RefusedBeforeAnyKeyWork) {
       {"no hash with a length", plain, 4, dn, 8, nullptr, 1, &sigLen, &certLen, -10003},
       {"no signature length", plain, 4, dn, 8, hash, 6, nullptr, &certLen, -10003},
       {"no certificate length", plain, 4, dn, 8, hash, 6, &sigLen, nullptr, -10003},
+      // Lengths past the subject's 511 and the hash name's 259 bytes; texts end at their NUL.
+      {"dnLen 512", plain, 4, shortDn, 512, shortHash, 3, &sigLen, &certLen, -10003},
+      {"dnLen 2^31-1", plain, 4, shortDn, INT_MAX, shortHash, 3, &sigLen, &certLen, -10003},
+      {"hash name length 260", plain, 4, shortDn, 6, shortHash, 260, &sigLen, &certLen, -10003},
+      {"hash name length 1 MiB", plain, 4, shortDn, 6, shortHash, 1 << 20, &sigLen, &certLen,
+       -10003},
+      {"dnLen 511, hash name length 259", plain, 4, shortDn, 511, shortHash, 259, &sigLen,
+       &certLen, 3001},
       {"no dn, no hash name", plain, 4, nullptr, 0, nullptr, 0, &sigLen, &certLen, 3001},
       {"well formed", plain, 20, dn, 8, hash, 6, &sigLen, &certLen, 3001},
   };
