@@ -240,7 +240,16 @@ TEST(Execute, ALentConnectionIsUsedButNeverClosed) {
 // that carry secrets (header and length only).
 TEST(ExecuteTrace, SecretsAndEventWaitsStayOutOfTheTrace) {
   FakeDaemon daemon;
-  daemon.Serve(1, [](const Bytes& c) {
+  // The key's current file: reads answer B6 bytes from the private object file, 5C bytes from
+  // any other; SELECT of 6A82 is refused.
+  std::uint32_t current = 0;
+  daemon.Serve(1, [&current](const Bytes& c) {
+    if (c[0] == 0x00 && c[1] == 0xA4) {
+      if (c[6] == 0x82) return Answer::Reply(Hex("6A 82"));
+      current = static_cast<std::uint32_t>(c[5] << 8 | c[6]);
+    }
+    if (c[0] == 0x00 && c[1] == 0xB0)
+      return Answer::Reply(Concat(Bytes(32, current == 0xA313 ? 0xB6 : 0x5C), Hex("90 00")));
     if (c[0] == 0x11 && c[2] == 0x07)
       return Answer::Reply(Concat(Bytes(8, 0x01), Concat(Hex("00 00 00 06"),
                                                          Concat(Bytes(48, 0xC7), Hex("90 00")))));
@@ -267,6 +276,51 @@ TEST(ExecuteTrace, SecretsAndEventWaitsStayOutOfTheTrace) {
   const unsigned char readCache[] = {0x11, 0x11, 0x07};
   key.Execute(readCache, sizeof(readCache));
   key.CloseSocket();
+  // The card files of the object store: the private objects' file is read and written with its
+  // bytes withheld, as is any file while the connection does not know which one is current (a
+  // new connection, a refused SELECT, a file named by short identifier); the others are shown.
+  const Bytes readBlock = Hex("00 B0 00 80 20");
+  const Bytes writeBlock = Concat(Hex("00 D6 00 80 20"), Bytes(32, 0xB6));
+  const std::vector<std::pair<Bytes, bool>> files = {
+      {readBlock, true},                       // nothing selected on this connection yet
+      {Hex("00 A4 00 00 02 A3 14"), false},    // the public objects' file
+      {readBlock, false},
+      {Hex("00 A4 00 00 02 A3 13"), false},    // the private objects' file
+      {writeBlock, true},
+      {readBlock, true},
+      {Hex("00 A4 00 00 02 A3 12"), false},    // the directory
+      {readBlock, false},
+      {Hex("00 A4 00 00 02 A3 82"), false},    // refused: the current file is not known
+      {readBlock, true},
+      {Hex("00 A4 00 00 02 A3 14"), false},
+      {Hex("00 B0 93 00 20"), true},            // the file of short identifier 13
+      {readBlock, true},
+  };
+  key.Init(1);
+  key.ConnectSocket();
+  for (const auto& [c, hidden] : files) {
+    ClearTokenTrace();
+    key.Execute(c.data(), static_cast<unsigned int>(c.size()));
+    const std::string line = TokenTrace();
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("B6 B6"), std::string::npos);
+    EXPECT_EQ(line.find("5C 5C") != std::string::npos, c[1] == 0xB0 && !hidden);
+    EXPECT_EQ(line.find("00 D6 00 80 \n\t(33 bytes withheld)") != std::string::npos, c[1] == 0xD6);
+    if (c[1] == 0xB0 && hidden) {
+      EXPECT_NE(line.find("Recv Data From Slot id :1(0x00000022):\n\t(34 bytes withheld)"),
+                std::string::npos);
+    }
+  }
+  key.CloseSocket();
+  {
+    // A new connection starts without a known file.
+    key.Init(1);
+    key.ConnectSocket();
+    ClearTokenTrace();
+    key.Execute(readBlock.data(), static_cast<unsigned int>(readBlock.size()));
+    EXPECT_EQ(TokenTrace().find("5C 5C"), std::string::npos) << TokenTrace();
+    key.CloseSocket();
+  }
 
   CKavroSocketIns control;
   control.Init(0);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -713,6 +714,103 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   EXPECT_EQ(digits.find(hex(parts[2])), std::string::npos) << "private exponent traced";
   EXPECT_EQ(digits.find(hex(parts[3])), std::string::npos) << "prime traced";
   EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
+}
+
+// The files under /tmp that hold bytes of value, raw or as hex digits (dumps included), leaving
+// out the simulated keys' own storage: the key is where the secrets belong.
+std::vector<std::string> FilesHolding(const TestPki::Bytes& value) {
+  std::string hex;
+  char two[3];
+  for (unsigned char c : value) {
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  const std::string raw(value.begin(), value.end());
+  std::vector<std::string> holding;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator("/tmp", fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == "/tmp/keys") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string digits;
+    for (char c : text)
+      if (std::isxdigit(static_cast<unsigned char>(c)))
+        digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (text.find(raw) != std::string::npos || digits.find(hex) != std::string::npos)
+      holding.push_back(it->path());
+  }
+  return holding;
+}
+
+// A token DES3 key made here and a private data object written by pkcs11-tool go to the key's
+// private object file and are read back from it, in this process and in others; their values
+// then sit in no file under /tmp: not in any trace, at any level of the road.
+TEST_F(Objects, StoredSecretsReachNoFileInTmp) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const TestPki::Bytes keyValue =
+      TestPki::FromHex("3B8F1AD52C7E6A91F04D19E3B7265CA8D4E1937F0B6A58C2");
+  const std::string note = "overdraft limit 75000, approved by branch 0421 on 2026-03-09";
+  const TestPki::Bytes noteValue(note.begin(), note.end());
+  const std::string module = rnbtest::InstalledP11Module();
+  const std::string tool = "pkcs11-tool --module " + module + " --slot " + std::to_string(slot) +
+                           " --login --pin " + UserPin() + " ";
+  {
+    const std::string dir = "/tmp/p11-secrets";
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/note", std::ios::binary) << note;
+    const auto [written, rcW] = rnbtest::Peer(
+        tool + "--write-object " + dir + "/note --type data --private --label note");
+    ASSERT_EQ(rcW, 0) << written;
+
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                        {CKA_KEY_TYPE, &des3, sizeof des3},
+                        {CKA_TOKEN, &kTrue, 1},
+                        {CKA_PRIVATE, &kTrue, 1},
+                        {CKA_SENSITIVE, &kFalse, 1},
+                        {CKA_EXTRACTABLE, &kTrue, 1},
+                        {CKA_LABEL, const_cast<char*>("des3"), 4},
+                        {CKA_VALUE, const_cast<unsigned char*>(keyValue.data()), keyValue.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(C_CreateObject(s, t, std::size(t), &key), CKR_OK);
+    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, key), 1u) << "in the private object file";
+
+    // Read back from the key: here after a new initialisation, the note by pkcs11-tool.
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE again = Open(slot);
+    ASSERT_EQ(Login(again), CKR_OK);
+    const auto keys = FindLabel(again, "des3");
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string back = Value(again, keys[0], CKA_VALUE);
+    EXPECT_EQ(back, std::string(keyValue.begin(), keyValue.end()));
+    const auto [read, rcR] =
+        rnbtest::Peer(tool + "--read-object --type data --label note -o " + dir + "/back");
+    ASSERT_EQ(rcR, 0) << read;
+    std::ifstream in(dir + "/back", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              note);
+    in.close();
+    std::filesystem::remove_all(dir);
+  }
+  const auto withKey = FilesHolding(keyValue);
+  const auto withNote = FilesHolding(noteValue);
+  EXPECT_TRUE(withKey.empty()) << "the DES3 key's value is in " << withKey.front();
+  EXPECT_TRUE(withNote.empty()) << "the private note is in " << withNote.front();
+  // The reads and writes are traced, without their bytes.
+  std::ifstream in(KavroPaths::kTokenTraceFile);
+  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find("00 D6 "), std::string::npos);
+  EXPECT_NE(trace.find("bytes withheld"), std::string::npos);
 }
 
 }  // namespace

@@ -403,7 +403,6 @@ void CP11ObjectNode::SetDefalutCertAttribute() {
 void CP11ObjectNode::DebugTemplate() const {
   KRW::CTrace trace(__FILE__, __LINE__, &g_TokenTrace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "P11_Token_LogAttrs");
-  const bool sensitive = IsSensitive();
   for (KRW::POSITION pos = m_attrMap.GetStartPosition(); pos != nullptr;) {
     const CK_ATTRIBUTE& attr = m_attrMap.GetNext(pos)->m_value;
     if (attr.pValue == nullptr) {
@@ -414,7 +413,9 @@ void CP11ObjectNode::DebugTemplate() const {
     char title[96];
     std::snprintf(title, sizeof(title), "%s Template, TYPE:%08lX, DATA<%lu>", "DebugTemplate",
                   attr.type, attr.ulValueLen);
-    if (sensitive && IsSecretAttribute(attr.type)) {
+    // Key values and a data object's value are shown by type and length only, whatever the
+    // object's sensitivity: a private data object is not sensitive.
+    if (IsSecretAttribute(attr.type)) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO, "%s\n", title);
     } else {
       trace.WriteHex(KRW::KRW_TRACE_LEVEL_INFO, title, attr.pValue,

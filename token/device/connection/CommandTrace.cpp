@@ -18,6 +18,20 @@ struct Rule {
 const int kApduHeader = 4;
 const int kDaemonHeader = 3;
 
+// The object store's area of private objects.
+const std::uint32_t kPrivateObjectFile = 0xA313;
+
+bool IsSelect(const unsigned char* cmd, unsigned int length) {
+  return length == 7 && cmd[0] == 0x00 && cmd[1] == 0xA4 && cmd[2] == 0x00 && cmd[4] == 0x02;
+}
+
+// READ BINARY or UPDATE BINARY of the current file; with P1's top bit set the file is named
+// by a short identifier instead, and becomes the current one.
+bool IsBinary(const unsigned char* cmd, unsigned int length) {
+  return length >= 3 && cmd[0] == 0x00 && (cmd[1] == 0xB0 || cmd[1] == 0xD6);
+}
+bool NamesShortFile(const unsigned char* cmd) { return (cmd[2] & 0x80) != 0; }
+
 const Rule kRules[] = {
     {0x11, 0x11, 0x06, kDaemonHeader, false},  // PIN-cache record stored
     {0x11, 0x11, 0x07, -1, true},              // PIN-cache record read back
@@ -40,14 +54,31 @@ const Rule kRules[] = {
 
 }  // namespace
 
-TraceShape TraceShapeOf(const unsigned char* cmd, unsigned int length) {
+TraceShape TraceShapeOf(const unsigned char* cmd, unsigned int length,
+                        std::uint32_t selectedFile) {
   if (cmd == nullptr || length < 2) return {-1, false};
+  if (IsBinary(cmd, length) &&
+      (NamesShortFile(cmd) || selectedFile == kPrivateObjectFile ||
+       selectedFile == kSelectionUnknown)) {
+    // A read shows its command (no data in it) and not the bytes read; a write its header.
+    return cmd[1] == 0xB0 ? TraceShape{-1, true} : TraceShape{kApduHeader, true};
+  }
   for (const Rule& r : kRules) {
     if (cmd[0] != r.cla || cmd[1] != r.ins) continue;
     if (r.p1 >= 0 && (length < 3 || cmd[2] != r.p1)) continue;
     return {r.shown, r.replyHidden};
   }
   return {-1, false};
+}
+
+std::uint32_t SelectionAfter(const unsigned char* cmd, unsigned int length, int sw,
+                             std::uint32_t selectedFile) {
+  if (cmd == nullptr) return selectedFile;
+  // A refused SELECT may leave the key's current file as it was, or not: not known.
+  if (IsSelect(cmd, length))
+    return sw == 0x9000 ? static_cast<std::uint32_t>(cmd[5] << 8 | cmd[6]) : kSelectionUnknown;
+  if (IsBinary(cmd, length) && NamesShortFile(cmd)) return kSelectionUnknown;
+  return selectedFile;
 }
 
 }  // namespace devcmd

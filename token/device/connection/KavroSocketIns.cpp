@@ -33,7 +33,13 @@ bool IsEventWait(const unsigned char* cmd, unsigned int length) {
 }  // namespace
 
 CKavroSocketIns::CKavroSocketIns()
-    : m_socket(), m_pReply(nullptr), m_nReplyLength(0), m_nSlotId(0), m_nErrNo(0), m_bLent(false) {
+    : m_socket(),
+      m_pReply(nullptr),
+      m_nReplyLength(0),
+      m_nSlotId(0),
+      m_nErrNo(0),
+      m_bLent(false),
+      m_nSelectedFile(devcmd::kSelectionUnknown) {
   std::memset(m_szPath, 0, sizeof(m_szPath));
   m_pReply = m_buffer.GetBufferSetLength(kReplyCapacity, KRW::KRW_BUFFER_ZERO_FILL);
 }
@@ -44,7 +50,8 @@ CKavroSocketIns::CKavroSocketIns(unsigned int fd)
       m_nReplyLength(0),
       m_nSlotId(0),
       m_nErrNo(0),
-      m_bLent(true) {
+      m_bLent(true),
+      m_nSelectedFile(devcmd::kSelectionUnknown) {
   std::memset(m_szPath, 0, sizeof(m_szPath));
   m_pReply = m_buffer.GetBufferSetLength(kReplyCapacity, KRW::KRW_BUFFER_ZERO_FILL);
 }
@@ -61,9 +68,11 @@ void CKavroSocketIns::Init(unsigned int slot) {
   GetTmpPath(m_szPath, name, KavroPaths::kSocketExtension);
   m_nSlotId = slot;
   m_nErrNo = 0;
+  m_nSelectedFile = devcmd::kSelectionUnknown;
 }
 
 int CKavroSocketIns::ConnectSocket() {
+  m_nSelectedFile = devcmd::kSelectionUnknown;
   int r = m_socket.ClientInitSession();
   if (r != 0) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ConnectSocket Fail:%x\n", r);
@@ -130,7 +139,11 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     m_nErrNo = KAVRO_E_INVALID_ARGUMENT;
     return -1;
   }
-  const devcmd::TraceShape shape = devcmd::TraceShapeOf(cmd, length);
+  const devcmd::TraceShape shape = devcmd::TraceShapeOf(cmd, length, m_nSelectedFile);
+  // Until its status word says otherwise, a command that may change the current file leaves it
+  // unknown.
+  const std::uint32_t selectedBefore = m_nSelectedFile;
+  m_nSelectedFile = devcmd::SelectionAfter(cmd, length, 0, selectedBefore);
   char title[64];
   if (!quiet) {
     std::snprintf(title, sizeof(title), "Send Data to Slot id :%d", static_cast<int>(m_nSlotId));
@@ -174,6 +187,7 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     return -1;
   }
   const unsigned int sw = BigEndian::UInt16FromBytes(reply + received - 2);
+  m_nSelectedFile = devcmd::SelectionAfter(cmd, length, static_cast<int>(sw), selectedBefore);
   m_nReplyLength = received - 2;
   *replyLength = received - 2;
   m_nErrNo = KAVRO_E_STATUS_BASE + sw;

@@ -480,6 +480,8 @@ class CKavroSocketIns {
   KRW::CBufferT<unsigned char> m_buffer;
   KRW::CCriticalSection m_cs;  // never entered
   bool m_bLent;                // built around a lent connection
+  // The card file the connection's last SELECT chose, for the trace (0xFFFFFFFF: not known).
+  std::uint32_t m_nSelectedFile;
 };
 
 #endif
