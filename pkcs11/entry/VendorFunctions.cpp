@@ -1,8 +1,10 @@
 // The three vendor functions after the standard function list: PKCS#7 packing of a signature
 // made elsewhere, and Base64 in lines of 64 characters. They need neither C_Initialize nor a
-// session. Output buffers: a null output asks for the size, *pulOutLen is the room.
+// session. Output buffers: a null output asks for the size, *pulOutLen is the room. Each traces
+// its entry and leave lines as every other entry point does, the leave line with its result.
 #include "P11Entry.h"
 
+using P11::CFunctionTrace;
 using P11::EntryCall;
 using P11::Map;
 
@@ -23,6 +25,7 @@ extern "C" {
 P11_EXPORT CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR pSignature,
                              CK_ULONG ulSignatureLen, CK_BYTE_PTR pContent, CK_ULONG ulContentLen,
                              CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) {
+  CFunctionTrace trace("C_SignPKCS7");
   return EntryCall([&]() -> CK_RV {
     if (pCert == nullptr || pSignature == nullptr || pulOutLen == nullptr ||
         (pContent == nullptr && ulContentLen != 0))
@@ -32,12 +35,13 @@ P11_EXPORT CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR 
                                    ulSignatureLen, pContent, ulContentLen, pOut, &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulOutLen = n;
     P11_TRACE("C_SignPKCS7 rv:%08X\n", static_cast<unsigned>(rv));
-    return rv;
+    return trace.Record(rv);
   });
 }
 
 P11_EXPORT CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                                 CK_ULONG_PTR pulOutLen) {
+  CFunctionTrace trace("C_Base64Encode");
   return EntryCall([&]() -> CK_RV {
     if (pulOutLen == nullptr || (pIn == nullptr && ulInLen != 0)) return CKR_ARGUMENTS_BAD;
     std::uint64_t n = *pulOutLen;
@@ -45,12 +49,13 @@ P11_EXPORT CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR p
                                    reinterpret_cast<char*>(pOut), &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulOutLen = n;
     P11_TRACE("C_Base64Encode rv:%08X\n", static_cast<unsigned>(rv));
-    return rv;
+    return trace.Record(rv);
   });
 }
 
 P11_EXPORT CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                                 CK_ULONG_PTR pulOutLen) {
+  CFunctionTrace trace("C_Base64Decode");
   return EntryCall([&]() -> CK_RV {
     if (pulOutLen == nullptr || (pIn == nullptr && ulInLen != 0)) return CKR_ARGUMENTS_BAD;
     std::uint64_t n = *pulOutLen;
@@ -60,7 +65,7 @@ P11_EXPORT CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR p
     if (rv == CKR_OK && n == 0 && HasText(pIn, ulInLen)) rv = CKR_DATA_INVALID;
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulOutLen = n;
     P11_TRACE("C_Base64Decode rv:%08X\n", static_cast<unsigned>(rv));
-    return rv;
+    return trace.Record(rv);
   });
 }
 

@@ -4,9 +4,13 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "KavroP11.h"
+#include "KavroPaths.h"
 #include "TestPki.h"
 
 namespace {
@@ -129,6 +133,67 @@ TEST(P11Vendor, Base64LinesRoundTripRoomAndBadText) {
   Bytes out(4);
   EXPECT_EQ(list->C_Base64Decode(empty.data(), empty.size(), out.data(), &n), CKR_OK);
   EXPECT_EQ(n, 0u);
+}
+
+// Each vendor function writes its entry line, its result line and a leave line that carries a
+// failure, as the other entry points do.
+TEST(P11Vendor, EveryCallIsTracedWithItsResult) {
+  const CK_FUNCTION_LIST_EX* list = List();
+  EVP_PKEY* key = TestPki::RsaKey(1024);
+  TestPki::CertSpec spec;
+  Bytes der = TestPki::ToDer(TestPki::MakeCert(key, spec).get());
+  Bytes content = TestPki::Str("standing order 12.00");
+  Bytes signature = TestPki::SignRsa(key, EVP_sha1(), content);
+  Bytes text = TestPki::Str("QUJD\n");
+  Bytes bad = TestPki::Str("QUJD*");
+  Bytes out(4096);
+  const auto sign = [&](CK_ULONG* n) {
+    return list->C_SignPKCS7(der.data(), der.size(), signature.data(), signature.size(),
+                             content.data(), content.size(), out.data(), n);
+  };
+  const auto encode = [&](CK_ULONG* n) {
+    return list->C_Base64Encode(content.data(), content.size(), out.data(), n);
+  };
+  const auto decode = [&](Bytes* in) {
+    return [&, in](CK_ULONG* n) {
+      return list->C_Base64Decode(in->data(), in->size(), out.data(), n);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<CK_RV(CK_ULONG*)> call;
+    CK_ULONG room;
+    CK_RV expected;
+    const char* leave;
+  } rows[] = {
+      {"C_SignPKCS7", sign, out.size(), CKR_OK, "<Function C_SignPKCS7 Leave> OK\n\n"},
+      {"C_SignPKCS7", sign, 10, CKR_BUFFER_TOO_SMALL,
+       "<Function C_SignPKCS7 Leave> Error!!!=0x150(336)\n\n"},
+      {"C_Base64Encode", encode, out.size(), CKR_OK, "<Function C_Base64Encode Leave> OK\n\n"},
+      {"C_Base64Encode", encode, 4, CKR_BUFFER_TOO_SMALL,
+       "<Function C_Base64Encode Leave> Error!!!=0x150(336)\n\n"},
+      {"C_Base64Decode", decode(&text), out.size(), CKR_OK,
+       "<Function C_Base64Decode Leave> OK\n\n"},
+      {"C_Base64Decode", decode(&bad), out.size(), CKR_DATA_INVALID,
+       "<Function C_Base64Decode Leave> Error!!!=0x20(32)\n\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.leave);
+    std::ofstream(KavroPaths::kP11TraceFile, std::ios::trunc).flush();
+    CK_ULONG n = row.room;
+    ASSERT_EQ(row.call(&n), row.expected);
+    std::ifstream in(KavroPaths::kP11TraceFile);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string entry = std::string("<Function ") + row.name + " Entry>";
+    char result[48];
+    std::snprintf(result, sizeof(result), "%s rv:%08X\n", row.name,
+                  static_cast<unsigned>(row.expected));
+    const std::size_t at = trace.find(entry);
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_LT(at, trace.find(result)) << trace;
+    EXPECT_LT(trace.find(result), trace.find(row.leave)) << trace;
+    EXPECT_NE(trace.find(row.leave), std::string::npos) << trace;
+  }
 }
 
 }  // namespace
