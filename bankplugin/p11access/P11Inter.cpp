@@ -256,10 +256,14 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, key, &valueAttr, 1);
     if (rv != CKR_OK) return rv;
     if (!ReadFits(valueAttr, sizeof(value))) return CKR_GENERAL_ERROR;
-    // An SM2 point loses its format byte: X and Y remain.
+    // An SM2 point loses its format byte, and the OCTET STRING head (04 41) when it comes in
+    // one: X and Y remain.
     const unsigned char* from = value;
     CK_ULONG length = valueAttr.ulValueLen;
-    if (sm2 && length > 0) {
+    if (sm2 && length == 67 && value[0] == 0x04 && value[1] == 0x41 && value[2] == 0x04) {
+      from += 3;
+      length -= 3;
+    } else if (sm2 && length > 0) {
       ++from;
       --length;
     }

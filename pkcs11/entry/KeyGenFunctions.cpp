@@ -30,8 +30,13 @@ constexpr CK_ULONG kPublicRoom = 256;
 constexpr CK_ULONG kContainerRoom = 256;
 constexpr CK_ULONG kSm2Bits = 256;
 constexpr std::uint32_t kSm2KeyPairType = 3;
+// An uncompressed SM2 point: 04 || X || Y.
+constexpr std::uint32_t kSm2PointBytes = 65;
 // The value of a container-name object: "kavro-names" with its terminating zero.
 constexpr char kContainerNames[] = "kavro-names";
+// CKA_EC_PARAMS of the pairs the keys make: the DER object identifier of the SM2 curve,
+// 1.2.156.10197.1.301.
+const CK_BYTE kSm2CurveParams[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 
 P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
   return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
@@ -63,11 +68,28 @@ bool UlongOf(const CK_ATTRIBUTE* a, CK_ULONG* value) noexcept {
   return true;
 }
 
+// What a template's CKA_EC_PARAMS allows for a pair of the keys' one curve: CKR_OK when absent
+// or SM2's identifier; another curve's identifier contradicts the mechanism; a value that is no
+// object identifier is invalid.
+CK_RV CurveParamsCheck(const CK_ATTRIBUTE* params) noexcept {
+  if (params == nullptr) return CKR_OK;
+  const auto* p = static_cast<const CK_BYTE*>(params->pValue);
+  if (p == nullptr || params->ulValueLen < 3 || p[0] != 0x06 || p[1] != params->ulValueLen - 2)
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (params->ulValueLen == sizeof(kSm2CurveParams) &&
+      std::memcmp(p, kSm2CurveParams, sizeof(kSm2CurveParams)) == 0)
+    return CKR_OK;
+  return CKR_TEMPLATE_INCONSISTENT;
+}
+
 // The mechanism table's flags of a type; 0 for a type the keys do not know.
 CK_FLAGS MechanismFlags(CK_MECHANISM_TYPE type) noexcept {
   const Kavro::MechanismEntry* m = Kavro::FindMechanism(type);
   return m != nullptr ? m->flags : 0;
 }
+
+// The RSA moduli the keys generate.
+bool RsaSizeMade(CK_ULONG bits) noexcept { return bits == 1024 || bits == 2048; }
 
 // The bytes of a secret key each generation mechanism makes (its cipher's key length).
 CK_ULONG SecretKeyLength(CK_MECHANISM_TYPE type) noexcept {
@@ -159,6 +181,7 @@ CK_RV MakePrivateKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tm
       {CKA_KAVRO_CONTAINER, const_cast<CK_BYTE*>(container.data()), container.size()},
   };
   if (keyType == CKK_EC) {
+    set.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(kSm2CurveParams), sizeof(kSm2CurveParams)});
     set.push_back({CKA_EC_POINT, const_cast<CK_BYTE*>(value.data()), value.size()});
   } else {
     set.push_back({CKA_MODULUS, const_cast<CK_BYTE*>(value.data()), value.size()});
@@ -189,6 +212,7 @@ CK_RV MakePublicKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmp
       {CKA_KAVRO_KEYPAIR_ID, &id, 1},
   };
   if (keyType == CKK_EC) {
+    set.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(kSm2CurveParams), sizeof(kSm2CurveParams)});
     set.push_back({CKA_EC_POINT, const_cast<CK_BYTE*>(value.data()), value.size()});
   } else {
     set.push_back({CKA_MODULUS, const_cast<CK_BYTE*>(value.data()), value.size()});
@@ -316,10 +340,13 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     // The mechanism chooses the kind of pair; a template naming another key type contradicts it.
     const bool ec = mechanism == CKM_EC_KEY_PAIR_GEN;
     const CK_KEY_TYPE keyType = ec ? CKK_EC : CKK_RSA;
+    // The keys make pairs on one curve: a template that asks for another is refused.
     for (const auto& [tmpl, count] : {std::make_pair(pub, pubCount), std::make_pair(pri, priCount)}) {
       CK_ULONG given = 0;
       if (UlongOf(Find(tmpl, count, CKA_KEY_TYPE), &given) && given != keyType)
         return trace.Record(CKR_TEMPLATE_INCONSISTENT);
+      const CK_RV curve = ec ? CurveParamsCheck(Find(tmpl, count, CKA_EC_PARAMS)) : CKR_OK;
+      if (curve != CKR_OK) return trace.Record(curve);
     }
     const CK_ATTRIBUTE* specAttr = Find(pub, pubCount, CKA_KAVRO_KEY_SPEC);
     const bool specGiven = specAttr != nullptr && specAttr->pValue != nullptr && specAttr->ulValueLen != 0;
@@ -337,6 +364,8 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       if (!UlongOf(Find(pub, pubCount, CKA_MODULUS_BITS), &bits) || bits < entry->minKeySize ||
           exponent == nullptr || exponent->pValue == nullptr || exponent->ulValueLen == 0)
         return trace.Record(CKR_TEMPLATE_INCONSISTENT);
+      // A size the keys do not make is refused here, before the key is asked.
+      if (!RsaSizeMade(bits)) return trace.Record(CKR_KEY_SIZE_RANGE);
     }
 
     // The pair on the key (without the library lock: the key takes its time).
@@ -358,9 +387,13 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                            static_cast<std::uint32_t*>(nullptr),
                            static_cast<std::uint32_t*>(nullptr)));
       made.keyPairSlot = static_cast<CK_BYTE>(id);
-      // The point 04 || X || Y: X || Y kept, as the object API keeps points.
-      if (rv == CKR_OK && (item.dwPubKeyLen != 65 || point[0] != 0x04)) rv = CKR_DEVICE_ERROR;
-      if (rv == CKR_OK) value.assign(point + 1, point + 65);
+      // The point 04 || X || Y, kept as CKA_EC_POINT is read: a DER OCTET STRING around it.
+      if (rv == CKR_OK && (item.dwPubKeyLen != kSm2PointBytes || point[0] != 0x04))
+        rv = CKR_DEVICE_ERROR;
+      if (rv == CKR_OK) {
+        value = {0x04, static_cast<CK_BYTE>(kSm2PointBytes)};
+        value.insert(value.end(), point, point + kSm2PointBytes);
+      }
     } else {
       std::uint64_t length = value.size();
       std::uint8_t id = 0;

@@ -185,6 +185,23 @@ TEST_F(P11Access, IncompleteAndDoubledRecords) {
   EXPECT_EQ(algorithm, 2u);
   EXPECT_EQ(id, 0xAABBCC07u) << "the slot byte lands in the word's first byte only";
   EXPECT_EQ(certRec.dwLen, 0u) << "no certificate: length 0";
+  {
+    // A point in the standard form, a DER OCTET STRING around 04 || X || Y, as the PKCS#11
+    // library's key-pair generation stores it: the same X and Y.
+    std::string other = rnbtest::NewContainerName();
+    tag_H_DATA otherName = Name(other);
+    ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindPublic,
+                                   rnbtest::PublicKeyRecord(other, 9, 1, 4,
+                                                            Cat({{0x04, 0x41}, point}), 2)),
+              0u);
+    Reload();
+    Bytes pub(64, 0);
+    tag_H_DATA pubRec = {pub.data(), 64};
+    ASSERT_EQ(p11.GetContainerState(&otherName, 1, nullptr, nullptr, nullptr, &pubRec, nullptr),
+              CKR_OK);
+    EXPECT_EQ(pubRec.dwLen, 64u);
+    EXPECT_EQ(pub, Bytes(point.begin() + 1, point.end()));
+  }
 
   // Nothing to delete of this kind: 0; data objects of a key spec that has none: 0x20.
   EXPECT_EQ(p11.DeleteCert(&name, 1), CKR_OK);

@@ -103,6 +103,15 @@ Bytes Sha256DigestInfo(const Bytes& data) {
   return out;
 }
 
+// CKA_EC_POINT of an SM2 key: the DER OCTET STRING 04 41 around the point 04 || X || Y.
+const Bytes kEcPointHead = {0x04, 0x41, 0x04};
+// X || Y of such a value; empty when it has another form.
+Bytes PointXY(const Bytes& ecPoint) {
+  if (ecPoint.size() != 67 || !std::equal(kEcPointHead.begin(), kEcPointHead.end(), ecPoint.begin()))
+    return {};
+  return Bytes(ecPoint.begin() + 3, ecPoint.end());
+}
+
 // What an SM2 signature with the default ID signs: SM3(Z || M) of the point X || Y.
 Bytes Sm2Digest(const Bytes& point, const Bytes& message) {
   Bytes full = {0x04};
@@ -291,6 +300,8 @@ TEST_F(Sign, KeyPairTemplatesAndContainers) {
   ASSERT_EQ(Login(s), CKR_OK);
   const std::size_t before = Commands("k");
   EXPECT_EQ(Pair(s, &pub, &pri, 512), CKR_TEMPLATE_INCONSISTENT);
+  for (CK_ULONG bits : {1536ul, 3072ul, 4096ul})
+    EXPECT_EQ(Pair(s, &pub, &pri, bits), CKR_KEY_SIZE_RANGE) << bits << " bits are not made";
   CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
   CK_ULONG bits = 1024;
   CK_KEY_TYPE rsa = CKK_RSA;
@@ -490,7 +501,7 @@ TEST_F(Sign, Sm2PairSignsTheGivenDigest) {
   const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
   CK_OBJECT_HANDLE pub = 0, pri = 0;
   ASSERT_EQ(Pair(s, &pub, &pri, 0, true), CKR_OK);
-  const Bytes point = Attribute(s, pub, CKA_EC_POINT);
+  const Bytes point = PointXY(Attribute(s, pub, CKA_EC_POINT));
   ASSERT_EQ(point.size(), 64u) << "X || Y";
   const Pkey key = PublicKey(point, true);
   ASSERT_TRUE(key);
@@ -540,7 +551,7 @@ TEST_F(Sign, Sm2PairThroughPyKcs11AndPkcs11Tool) {
   ASSERT_EQ(rcM, 0) << made;
   const std::size_t at = made.find("point ");
   ASSERT_NE(at, std::string::npos) << made;
-  const Bytes point = TestPki::FromHex(made.substr(at + 6, 128));
+  const Bytes point = PointXY(TestPki::FromHex(made.substr(at + 6, 134)));
   ASSERT_EQ(point.size(), 64u) << made;
   const Pkey key = PublicKey(point, true);
   ASSERT_TRUE(key) << made;
@@ -768,6 +779,121 @@ TEST_F(Sign, SecretKeysAndRandomBytes) {
   for (char c : log)
     if (std::isxdigit(static_cast<unsigned char>(c))) traced += static_cast<char>(std::toupper(c));
   EXPECT_EQ(traced.find(hex.substr(0, 16)), std::string::npos) << "random bytes traced";
+}
+
+// CKA_EC_PARAMS of an SM2 pair: absent or SM2's curve makes the pair, whose objects both name
+// SM2's curve; another curve or a value that is no curve is refused before the key is asked.
+// pkcs11-tool lists the stored public key in another process with the curve and a point it
+// parses; OpenSSL verifies a signature with that point.
+TEST_F(Sign, Sm2PairsNameTheirCurve) {
+  SKIP_WITHOUT(KavroT_Login);
+  CK_SLOT_ID slot = 0;
+  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  const Bytes sm2 = TestPki::FromHex("06082A811CCF5501822D");
+  const Bytes p256 = TestPki::FromHex("06082A8648CE3D030107");
+  const Bytes notCurve = TestPki::FromHex("0403010203");
+  const struct {
+    const char* name;
+    const Bytes* pubParams;
+    const Bytes* priParams;
+    CK_BYTE id;
+    CK_RV expected;
+  } rows[] = {
+      {"absent", nullptr, nullptr, 0x21, CKR_OK},
+      {"SM2", &sm2, &sm2, 0x22, CKR_OK},
+      {"prime256v1", &p256, nullptr, 0x23, CKR_TEMPLATE_INCONSISTENT},
+      {"prime256v1 for the private key", nullptr, &p256, 0x24, CKR_TEMPLATE_INCONSISTENT},
+      {"no object identifier", &notCurve, nullptr, 0x25, CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  const std::string tool = "pkcs11-tool --module " + kModule + " --slot " + std::to_string(slot);
+  const Bytes message = TestPki::Str("SM2 payment 15.00");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE ec = CKK_EC;
+    CK_BYTE id = row.id;
+    std::vector<CK_ATTRIBUTE> pubT = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                                      {CKA_KEY_TYPE, &ec, sizeof ec},
+                                      {CKA_TOKEN, &kTrue, 1},
+                                      {CKA_ID, &id, 1}};
+    std::vector<CK_ATTRIBUTE> priT = {{CKA_SIGN, &kTrue, 1}, {CKA_ID, &id, 1}};
+    if (row.pubParams != nullptr)
+      pubT.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(row.pubParams->data()),
+                      row.pubParams->size()});
+    if (row.priParams != nullptr)
+      priT.push_back({CKA_EC_PARAMS, const_cast<CK_BYTE*>(row.priParams->data()),
+                      row.priParams->size()});
+    CK_MECHANISM gen = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    const std::size_t before = Commands("k");
+    const unsigned mask = Mask("k");
+    CK_OBJECT_HANDLE pub = 77, pri = 77;
+    ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), priT.data(), priT.size(), &pub,
+                                &pri),
+              row.expected);
+    if (row.expected != CKR_OK) {
+      EXPECT_EQ(Commands("k"), before) << "refused before any key command";
+      EXPECT_EQ(Mask("k"), mask);
+      EXPECT_EQ(pub, 77u);
+      EXPECT_EQ(pri, 77u);
+      continue;
+    }
+    EXPECT_EQ(Attribute(s, pub, CKA_EC_PARAMS), sm2);
+    EXPECT_EQ(Attribute(s, pri, CKA_EC_PARAMS), sm2);
+    const Bytes ecPoint = Attribute(s, pub, CKA_EC_POINT);
+    ASSERT_EQ(PointXY(ecPoint).size(), 64u);
+
+    char idText[8];
+    std::snprintf(idText, sizeof idText, "%02x", row.id);
+    const auto [all, rc] = Peer(tool + " --list-objects --type pubkey");
+    ASSERT_EQ(rc, 0) << all;
+    // The listing's block of this key.
+    const std::size_t idAt = all.find(std::string("ID:         ") + idText);
+    ASSERT_NE(idAt, std::string::npos) << all;
+    const std::size_t from = all.rfind("Public Key Object", idAt);
+    ASSERT_NE(from, std::string::npos) << all;
+    const std::string listed = all.substr(from, idAt - from);
+    EXPECT_NE(listed.find("EC_POINT 256 bits"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("EC_PARAMS:  06082a811ccf5501822d"), std::string::npos) << listed;
+    const std::size_t at = listed.find("EC_POINT:   ");
+    ASSERT_NE(at, std::string::npos) << listed;
+    const Bytes peerPoint = TestPki::FromHex(listed.substr(at + 12, 134));
+    EXPECT_EQ(peerPoint, ecPoint) << listed;
+    const Pkey key = PublicKey(PointXY(peerPoint), true);
+    ASSERT_TRUE(key) << listed;
+    Bytes rs;
+    ASSERT_EQ(SignOnce(s, pri, CKM_ECDSA, Sm2Digest(PointXY(peerPoint), message), &rs), CKR_OK);
+    EXPECT_TRUE(TestPki::VerifySm2(key.get(), message, TestPki::Sm2RsToDer(rs)));
+  }
+}
+
+// What the keys do not make, asked for by pkcs11-tool: refused with the standard's codes, and
+// no key pair is left on the key.
+TEST_F(Sign, Pkcs11ToolIsRefusedSizesAndCurvesTheKeysDoNotMake) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const std::string tool = "pkcs11-tool --module " + kModule + " --slot " + std::to_string(slot) +
+                           " --login --pin " + rnbtest::provisioning::kDefaultUserPin +
+                           " --keypairgen --id 09 --key-type ";
+  const struct {
+    const char* keyType;
+    const char* refusal;
+  } rows[] = {{"rsa:4096", "CKR_KEY_SIZE_RANGE"},
+              {"rsa:1536", "CKR_KEY_SIZE_RANGE"},
+              {"EC:prime256v1", "CKR_TEMPLATE_INCONSISTENT"},
+              {"EC:secp384r1", "CKR_TEMPLATE_INCONSISTENT"}};
+  const unsigned mask = Mask("k");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keyType);
+    const auto [out, rc] = Peer(tool + row.keyType);
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find(std::string("C_GenerateKeyPair failed: rv = ") + row.refusal),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(Mask("k"), mask);
+  const auto [listed, rc] = Peer("pkcs11-tool --module " + kModule + " --slot " +
+                                 std::to_string(slot) + " --list-objects --type pubkey");
+  EXPECT_EQ(listed.find("Public Key Object"), std::string::npos) << listed;
 }
 
 }  // namespace
