@@ -106,6 +106,12 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
   std::uint32_t code = 0;
   for (std::uint64_t h : data) labels.insert(Label(h, &code));
   EXPECT_EQ(labels, (std::multiset<Bytes>{Str("public"), Str("secret")}));
+  // The key's own verified state ends (any process's signature clears the daemon's PIN flags):
+  // the login still reads its private objects, verifying the PIN it holds again.
+  const Bytes clearFlags = {0x11, 0x11, 0x01, 0, 0, 0, 0};
+  ASSERT_EQ(rnbtest::KeyExchange(slot, clearFlags).size(), 2u);
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 2u);
 
   // Logging out drops the private objects; logging in again through a pointer of the PIN pad's
   // 32-bit callback type (as the PIN pad library calls it) brings them back.
@@ -122,6 +128,14 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
                    static_cast<std::uint32_t>(pin.size())),
             0u);
   EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 2u);
+  // A login of the token API alone (the bank's signing) lets them load while the key's verified
+  // state lasts, not after it.
+  ASSERT_EQ(P11_TOKEN_LogOut(slot), 0u);
+  ASSERT_EQ(Login(slot), 0u);
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 2u);
+  ASSERT_EQ(rnbtest::KeyExchange(slot, clearFlags).size(), 2u);
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
 
   ASSERT_EQ(P11_TOKEN_ContextInit(), 0u);
   Bytes admin = simkey::FromHex(prov::kAdminPin);

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "KavroPaths.h"
 #include "OpensslCli.h"
 #include "P11Daemon.h"
+#include "other_user.h"
 #include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
@@ -198,6 +201,37 @@ class Sign : public rnbtest::P11DaemonTest {
     char file[32];
     std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
     return std::ifstream(Dir(key) + file).good();
+  }
+  // An RSA-2048 pair that pkcs11-tool makes in a process of its own (so that this process's
+  // library holds none of it) with CKA_ID 01 and the label "sig"; its public key as a new search
+  // of the library lists it.
+  Pkey PairByPkcs11Tool(CK_SLOT_ID slot, CK_BYTE* keyPairId = nullptr) {
+    const auto [made, rcG] = Peer(Pkcs11Tool(slot) +
+                                  "--keypairgen --key-type rsa:2048 --id 01 --label sig");
+    EXPECT_EQ(rcG, 0) << made;
+    const CK_SESSION_HANDLE s = Open(slot);
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_BYTE id = 1;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, &id, 1}};
+    EXPECT_EQ(C_FindObjectsInit(s, t, 2), CKR_OK);
+    CK_OBJECT_HANDLE h[4];
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjects(s, h, 4, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    if (found == 0) return Pkey();
+    Pkey key = PublicKey(Attribute(s, h[0], CKA_MODULUS), false);
+    const Bytes keyPair = Attribute(s, h[0], CKA_KAVRO_KEYPAIR_ID);
+    EXPECT_EQ(keyPair.size(), 1u);
+    if (keyPair.size() == 1) {
+      EXPECT_NE(Mask("k") & (1u << (keyPair[0] - 1)), 0u) << "the slot is marked on the key";
+      if (keyPairId != nullptr) *keyPairId = keyPair[0];
+    }
+    EXPECT_EQ(C_CloseSession(s), CKR_OK);
+    return key;
+  }
+  static std::string Pkcs11Tool(CK_SLOT_ID slot) {
+    return "pkcs11-tool --module " + kModule + " --slot " + std::to_string(slot) +
+           " --login --pin " + rnbtest::provisioning::kDefaultUserPin + " ";
   }
   // The library's own objects of a slot.
   static CK_ULONG LibraryObjects(CK_SLOT_ID slot) {
@@ -576,27 +610,9 @@ TEST_F(Sign, Pkcs11ToolAndP11toolSignWithAGeneratedPair) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
   const std::string pin = rnbtest::provisioning::kDefaultUserPin;
-  const std::string tool = "pkcs11-tool --module " + kModule + " --slot " +
-                           std::to_string(slot) + " --login --pin " + pin + " ";
-  const auto [made, rcG] = Peer(tool + "--keypairgen --key-type rsa:2048 --id 01 --label sig");
-  ASSERT_EQ(rcG, 0) << made;
-
-  // The public key as the library lists it to a new search.
-  const CK_SESSION_HANDLE s = Open(slot);
-  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
-  CK_BYTE id = 1;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, &id, 1}};
-  ASSERT_EQ(C_FindObjectsInit(s, t, 2), CKR_OK);
-  CK_OBJECT_HANDLE h[4];
-  CK_ULONG found = 0;
-  ASSERT_EQ(C_FindObjects(s, h, 4, &found), CKR_OK);
-  ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
-  ASSERT_GE(found, 1u);
-  const Pkey key = PublicKey(Attribute(s, h[0], CKA_MODULUS), false);
+  const std::string tool = Pkcs11Tool(slot);
+  const Pkey key = PairByPkcs11Tool(slot);
   ASSERT_TRUE(key);
-  const Bytes keyPair = Attribute(s, h[0], CKA_KAVRO_KEYPAIR_ID);
-  ASSERT_EQ(keyPair.size(), 1u);
-  EXPECT_NE(Mask("k") & (1u << (keyPair[0] - 1)), 0u) << "the slot is marked on the key";
 
   OpensslCli::TempDir dir;
   const Bytes message = TestPki::Str("a statement signed by pkcs11-tool\n");
@@ -653,6 +669,114 @@ TEST_F(Sign, Pkcs11ToolAndP11toolSignWithAGeneratedPair) {
   EXPECT_NE(tested.find("Signing using RSA-SHA256... ok"), std::string::npos) << tested;
   EXPECT_NE(tested.find("Verifying against public key in the token... ok"), std::string::npos)
       << tested;
+}
+
+// Three processes sign with one key for a few seconds, each logging in, finding its private key
+// and signing, again and again, as pkcs11-tool does: every process keeps its login, its private
+// key and its signatures whatever the others do meanwhile; OpenSSL checks every signature.
+TEST_F(Sign, ThreeProcessesSignAtOnce) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const Pkey key = PairByPkcs11Tool(slot);
+  ASSERT_TRUE(key);
+  OpensslCli::TempDir dir;
+  const Bytes message = TestPki::Str("standing order 12.00 to account 6222 0000 3333\n");
+  const std::string data = dir.Write("data", message);
+  // Each process signs at least twice and goes on for 6 seconds.
+  std::string loops;
+  for (int p = 1; p <= 3; ++p) {
+    const std::string n = std::to_string(p);
+    loops += "( end=$(( $(date +%s) + 6 )); i=0; "
+             "while [ $i -lt 2 ] || [ $(date +%s) -lt $end ]; do i=$((i + 1)); "
+             "out=$(" + Pkcs11Tool(slot) + "-s -m SHA256-RSA-PKCS --id 01 -i " + data + " -o " +
+             dir.Path() + "/sig-" + n + "-$i 2>&1) || echo \"FAILED " + n + "/$i: $out\"; "
+             "done ) & ";
+  }
+  const auto [out, rc] = Peer(loops + "wait");
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+
+  std::size_t signatures[4] = {};
+  DIR* d = ::opendir(dir.Path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, 4, "sig-") != 0) continue;
+    ++signatures[name[4] - '0'];
+    EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha256(), message, dir.Read(name))) << name;
+  }
+  ::closedir(d);
+  for (int p = 1; p <= 3; ++p) EXPECT_GE(signatures[p], 2u) << "process " << p << "\n" << out;
+}
+
+// Another process logs in and signs between this process's C_Login and its search and signature
+// (a PKCS#11 application, a token-API client): this process still finds its private key and
+// signs without a second PIN entry.
+TEST_F(Sign, AnotherProcessBetweenLoginAndSignature) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  CK_BYTE keyPair = 0;
+  const Pkey key = PairByPkcs11Tool(slot, &keyPair);
+  ASSERT_TRUE(key);
+  const Bytes message = TestPki::Str("pay 45.00 to account 6222 0000 4444\n");
+  // Finds the private key with CKA_ID 01 in a logged-in session and signs the message with it:
+  // CKR_OK once OpenSSL verified the signature, else the first failure.
+  const auto findAndSign = [&](CK_SESSION_HANDLE s) -> CK_RV {
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_BYTE id = 1;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    CK_RV rv = C_FindObjectsInit(s, t, 2);
+    if (rv == CKR_OK) rv = C_FindObjects(s, &h, 1, &found);
+    C_FindObjectsFinal(s);
+    if (rv == CKR_OK && found != 1) return CKR_KEY_HANDLE_INVALID;
+    Bytes signature;
+    if (rv == CKR_OK) rv = SignOnce(s, h, CKM_SHA256_RSA_PKCS, message, &signature);
+    if (rv == CKR_OK && !VerifyRsa(key.get(), EVP_sha256(), message, signature))
+      rv = CKR_SIGNATURE_INVALID;
+    return rv;
+  };
+  // Forked before this process logs in: they hold nothing of its login.
+  rnbtest::OtherProcess application([&]() -> std::uint32_t {
+    // A forked process starts the library afresh.
+    CK_RV rv = C_Initialize(nullptr);
+    if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+    const CK_SESSION_HANDLE s = Open(slot);
+    rv = Login(s);
+    if (rv == CKR_OK) rv = findAndSign(s);
+    if (rv == CKR_OK) rv = C_Logout(s);
+    C_Finalize(nullptr);
+    return static_cast<std::uint32_t>(rv);
+  });
+  rnbtest::OtherProcess tokenClient([&]() -> std::uint32_t {
+    std::string pin = rnbtest::provisioning::kDefaultUserPin;
+    std::uint32_t r = KavroT_Login(static_cast<std::uint32_t>(slot), KAVROT_USER_USER,
+                                   reinterpret_cast<unsigned char*>(&pin[0]), 8);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(message.data(), message.size(), digest, &n, EVP_sha256(), nullptr);
+    unsigned char signature[256];
+    std::uint32_t length = sizeof(signature);
+    if (r == 0)
+      r = KavroT_RsaSign(static_cast<std::uint32_t>(slot), keyPair, KAVROT_HASH_SHA256, digest,
+                         n, signature, &length);
+    if (r == 0) r = KavroT_Logout(static_cast<std::uint32_t>(slot), 0);
+    return r;
+  });
+  const struct {
+    const char* what;
+    rnbtest::OtherProcess& other;
+  } rows[] = {{"a PKCS#11 application", application}, {"a token-API client", tokenClient}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_SESSION_HANDLE s = Open(slot);
+    ASSERT_EQ(Login(s), CKR_OK);
+    EXPECT_EQ(row.other.Run(), 0u);
+    EXPECT_EQ(findAndSign(s), CKR_OK);
+    // The next row begins without the private objects this login loaded.
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    ASSERT_EQ(C_CloseSession(s), CKR_OK);
+  }
 }
 
 // A generated DES3 key encrypts through the function list as openssl enc does with its value,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace rnbtest {
@@ -29,6 +30,57 @@ inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
   });
   return status == 77 ? -1 : status;
 }
+
+// Another process, forked at once and waiting to be asked (so it starts with the state the test
+// had then: forked before anything is verified, it holds nothing, as any other program): it runs
+// body when asked, once, and reports the result code.
+class OtherProcess {
+ public:
+  explicit OtherProcess(std::function<std::uint32_t()> body) {
+    if (::pipe(m_go) != 0 || ::pipe(m_done) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      // The child holds no write end of its own go pipe and the parent none of the done pipe:
+      // a parent that never asks (a test ended early) and a child that dies show as the end of
+      // the pipe instead of a wait without end.
+      ::close(m_go[1]);
+      ::close(m_done[0]);
+      char go = 0;
+      std::uint32_t result = 0xDEAD0001u;
+      if (::read(m_go[0], &go, 1) == 1) result = body();
+      const bool written = ::write(m_done[1], &result, sizeof(result)) == sizeof(result);
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(m_done[1]);
+  }
+  ~OtherProcess() {
+    ::close(m_go[1]);
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    ::close(m_go[0]);
+    ::close(m_done[0]);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  // Starts body; Wait() gives its result (0xDEAD0003 when the child could not report).
+  void Start() { m_started = m_pid > 0 && ::write(m_go[1], "g", 1) == 1; }
+  std::uint32_t Wait() {
+    std::uint32_t result = 0xDEAD0002u;
+    if (!m_started || ::read(m_done[0], &result, sizeof(result)) != sizeof(result))
+      return 0xDEAD0003u;
+    return result;
+  }
+  std::uint32_t Run() {
+    Start();
+    return Wait();
+  }
+
+ private:
+  int m_go[2] = {-1, -1};
+  int m_done[2] = {-1, -1};
+  pid_t m_pid = -1;
+  bool m_started = false;
+};
 
 }  // namespace rnbtest
 

@@ -3,9 +3,6 @@
 // installed ZizeWatch with simulated keys, the scripted PIN pad daemon polling their buttons.
 #include <openssl/evp.h>
 #include <openssl/md5.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +18,13 @@
 #include "PinpadDaemonTest.h"
 #include "StoreFixture.h"
 #include "cache_settings.h"
+#include "other_user.h"
 
 namespace {
 
 using simkey::Bytes;
 namespace prov = rnbtest::provisioning;
+using rnbtest::OtherProcess;
 
 constexpr std::uint32_t kUser = KAVROT_USER_USER;
 constexpr std::uint32_t kSo = KAVROT_USER_SO;
@@ -38,47 +37,6 @@ std::uint32_t Login(std::uint32_t slot, std::uint32_t userType, const std::strin
 }
 
 std::uint32_t LoginCached(std::uint32_t slot) { return KavroT_Login(slot, kUser, nullptr, 0); }
-
-// Another process, forked before this one verifies anything (so it starts with empty maps, as
-// any other program does): it runs body when asked and reports the result code.
-class OtherProcess {
- public:
-  explicit OtherProcess(std::function<std::uint32_t()> body) {
-    if (::pipe(m_go) != 0 || ::pipe(m_done) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      // The child holds no write end of its own go pipe and the parent none of the done pipe:
-      // a parent that never asks (a test ended early) and a child that dies show as the end of
-      // the pipe instead of a wait without end.
-      ::close(m_go[1]);
-      ::close(m_done[0]);
-      char go = 0;
-      std::uint32_t result = 0xDEAD0001u;
-      if (::read(m_go[0], &go, 1) == 1) result = body();
-      const bool written = ::write(m_done[1], &result, sizeof(result)) == sizeof(result);
-      ::_exit(written ? 0 : 1);
-    }
-    ::close(m_done[1]);
-  }
-  ~OtherProcess() {
-    ::close(m_go[1]);
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-    ::close(m_go[0]);
-    ::close(m_done[0]);
-  }
-  std::uint32_t Run() {
-    std::uint32_t result = 0xDEAD0002u;
-    if (m_pid <= 0 || ::write(m_go[1], "g", 1) != 1 ||
-        ::read(m_done[0], &result, sizeof(result)) != sizeof(result))
-      return 0xDEAD0003u;
-    return result;
-  }
-
- private:
-  int m_go[2] = {-1, -1};
-  int m_done[2] = {-1, -1};
-  pid_t m_pid = -1;
-};
 
 // The scripted PIN pad daemon as a program of its own, with the token library's KavroT_Login as
 // its PIN hook, as the real daemon verifies a typed PIN; its other connections poll buttons.
@@ -155,15 +113,25 @@ TEST_F(TokenApiPin, AdministratorPin) {
   EXPECT_EQ(Setting("k", "user_pin.left"), "6");
 }
 
-// Which process holds the cached PIN: the one that saved it, until anyone rewrites the entry;
-// a failed verification ends only this process's hold.
+// A process of another user: it cannot read the daemon's entry (0xDEAD0077 when this machine
+// cannot change users).
+OtherProcess OtherUsersLogin(std::uint32_t slot) {
+  return OtherProcess([slot]() -> std::uint32_t {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 0xDEAD0077u;
+    return Login(slot, kUser, kPin);
+  });
+}
+
+// Which processes hold the cached PIN: every process of the user that verified the PIN the entry
+// holds, until anyone rewrites the entry; a failed verification ends only this process's hold.
 TEST_F(TokenApiPin, HoldAcrossProcesses) {
   const std::uint32_t slot = Plug("k");
   OtherProcess looker([&] { return LoginCached(slot); });
-  OtherProcess taker([&] {
+  OtherProcess second([&] {
     const std::uint32_t login = Login(slot, kUser, kPin);
     return login != 0 ? login : LoginCached(slot);
   });
+  OtherProcess otherUser = OtherUsersLogin(slot);
   // The user type is read as 16 bits (the bank plug-in passes 0xE0000002).
   ASSERT_EQ(Login(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 0xE0000000u | kUser, kPin), 0u);
   const std::uint64_t index = CacheIndex(slot);
@@ -175,10 +143,17 @@ TEST_F(TokenApiPin, HoldAcrossProcesses) {
 
   // Another process does not hold it, though the daemon has a PIN for the key.
   EXPECT_EQ(looker.Run(), KAVROT_E_GENERAL);
-  // Its own login takes the entry over: this process's hold ends.
-  EXPECT_EQ(taker.Run(), 0u);
-  EXPECT_NE(CacheIndex(slot), index);
-  EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+  // Its own login with that PIN holds the entry beside this process: nothing is rewritten.
+  EXPECT_EQ(second.Run(), 0u);
+  EXPECT_EQ(CacheIndex(slot), index);
+  EXPECT_EQ(LoginCached(slot), 0u);
+  // Another user's login saves a PIN of its own: this process's hold ends.
+  const std::uint32_t other = otherUser.Run();
+  if (other != 0xDEAD0077u) {
+    EXPECT_EQ(other, 0u);
+    EXPECT_NE(CacheIndex(slot), index);
+    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+  }
 
   // Taken back; a wrong PIN ends the hold but leaves the daemon's entry alone.
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
@@ -320,11 +295,13 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
   }
 }
 
-// The load type: all objects while the user PIN is verified and this process holds the cached
-// PIN; public ones after logout or when another process has taken the cache over.
+// The load type: all objects while the user PIN is verified on the key and this process holds
+// the cached PIN (another process of the user verifying the same PIN leaves it so); public ones
+// after logout, once the key's verified state ended, or once another user rewrote the cache.
 TEST_F(TokenApiPin, LoadType) {
   const std::uint32_t slot = Plug("k");
-  OtherProcess other([&] { return Login(slot, kUser, kPin); });
+  OtherProcess other = OtherUsersLogin(slot);
+  OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
   auto loadType = [&] {
     std::uint32_t type = 0;
     EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, &type), 0u);
@@ -336,8 +313,16 @@ TEST_F(TokenApiPin, LoadType) {
   EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
-  ASSERT_EQ(other.Run(), 0u);
+  ASSERT_EQ(sameUser.Run(), 0u);
+  EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
+  // The daemon's PIN flags cleared, as a signature leaves them.
+  ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x01, 0, 0, 0, 0}).size(), 2u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  const std::uint32_t rewritten = other.Run();
+  if (rewritten != 0xDEAD0077u) {
+    ASSERT_EQ(rewritten, 0u);
+    EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  }
   EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, nullptr), KAVROT_E_INVALID_ARGUMENT);
 }
 
@@ -345,7 +330,8 @@ TEST_F(TokenApiPin, LoadType) {
 // time-out; closed after it, without a mark, with caching off, or when the cache changed hands.
 TEST_F(TokenApiPin, SigningWindow) {
   const std::uint32_t slot = Plug("k");
-  OtherProcess other([&] { return Login(slot, kUser, kPin); });
+  OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
+  OtherProcess other = OtherUsersLogin(slot);
   auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
   auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
   rnbtest::WriteCacheSettings(true, 2);
@@ -363,8 +349,13 @@ TEST_F(TokenApiPin, SigningWindow) {
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "caching off";
   rnbtest::WriteCacheSettings(true, 2);
   EXPECT_EQ(valid(), 0u);
-  ASSERT_EQ(other.Run(), 0u);
-  EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "another process's PIN";
+  ASSERT_EQ(sameUser.Run(), 0u);
+  EXPECT_EQ(valid(), 0u) << "the same PIN verified by another process of the user";
+  const std::uint32_t rewritten = other.Run();
+  if (rewritten != 0xDEAD0077u) {
+    ASSERT_EQ(rewritten, 0u);
+    EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "another user's PIN";
+  }
 }
 
 // Private objects are stored and read only while this process holds the verified PIN.

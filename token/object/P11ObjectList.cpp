@@ -218,6 +218,20 @@ void CP11ObjectList::SetLoadedTypes(std::uint64_t slot, std::uint32_t types) {
   }
 }
 
+void CP11ObjectList::SetLoggedIn(std::uint64_t slot, bool loggedIn) {
+  Lock lock(m_mutex);
+  if (loggedIn) {
+    m_logins.insert(slot & KAVROT_SLOT_ID_MASK);
+  } else {
+    m_logins.erase(slot & KAVROT_SLOT_ID_MASK);
+  }
+}
+
+bool CP11ObjectList::IsLoggedIn(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  return m_logins.count(slot & KAVROT_SLOT_ID_MASK) != 0;
+}
+
 std::uint64_t CP11ObjectList::Find(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                    std::uint64_t count, std::uint64_t* handles,
                                    std::uint64_t max) {
@@ -323,7 +337,12 @@ void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmp
     const std::uint32_t need = types & ~loaded;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
+    // A login through this API outlasts the key's verified state: its private objects are read
+    // on their own, so that the public ones load even when this process holds no PIN any more.
+    const bool privateOfLogin =
+        ((types | loaded) & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
     if (need != 0) FindPrepare(slot, need);
+    if (privateOfLogin) FindPrepare(slot, P11T_KIND_PRIVATE);
   }
   ObjectFindInit(slot, tmpl, count);
 }

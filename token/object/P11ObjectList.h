@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "P11ObjectNode.h"
@@ -99,6 +100,13 @@ class CP11ObjectList {
   std::uint32_t GetLoadedTypes(std::uint64_t slot);
   void SetLoadedTypes(std::uint64_t slot, std::uint32_t types);
 
+  // The user's logins made through the object API (P11_TOKEN_Login), until its logout. A search
+  // on such a slot reads the private objects even once the key's own verified state has ended (a
+  // signature of any process ends it): the read verifies the PIN this process holds in the
+  // daemon's cache again, and reads nothing private when it holds none.
+  void SetLoggedIn(std::uint64_t slot, bool loggedIn);
+  bool IsLoggedIn(std::uint64_t slot);
+
   void RecoverContainerNameObject(std::uint64_t slot);
   void RecoverPublicKeyModulus(std::uint64_t slot);
   void RecoverPrivateKeyModulus(std::uint64_t slot);
@@ -131,6 +139,7 @@ class CP11ObjectList {
   CK_ATTRIBUTE* m_pFindTemplate;
   std::uint64_t m_u64FindCount;
   KRW::POSITION m_findPosition;
+  std::set<std::uint64_t> m_logins;  // slot ids (low 16 bits)
   std::recursive_mutex m_mutex;
   // Serialises the work on the keys' object stores (taken before m_mutex, never after it).
   std::recursive_mutex m_storeMutex;

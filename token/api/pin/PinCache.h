@@ -5,7 +5,8 @@
 // its digest), zero-padded to 32 bytes, is encrypted with two-key triple DES in CBC mode (zero IV,
 // no padding) under a fresh random key, which travels masked beside it. A process holds the
 // cached PIN while the daemon's index equals the index it remembered; any rewrite of the entry
-// gives it a new index and so ends every process's hold.
+// gives it a new index and so ends every process's hold. Several processes of the user hold one
+// entry at once: a login with the PIN the entry holds takes its index over without rewriting it.
 #ifndef KAVRO_TOKEN_PIN_CACHE_H
 #define KAVRO_TOKEN_PIN_CACHE_H
 

@@ -75,8 +75,10 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
   const bool cachedPin = pin == nullptr && len == 0;
   if (pin == nullptr && !cachedPin) return KAVROT_E_INVALID_ARGUMENT;
 
+  // The user PIN's entry is decrypted: the cached PIN is sent as it is, or compared with the PIN
+  // given.
   CachedEntry entry;
-  ReadCachedEntry(ins, cachedPin, entry);
+  ReadCachedEntry(ins, !IsAdministrator(userType), entry);
   const bool held = entry.indexKnown && entry.index == remembered;
 
   // What goes to the key: the cached PIN as it is stored, or the PIN given (or its digest).
@@ -98,10 +100,17 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
       TokenCall([&] { return ins.Kavro_VerifyPin(&config, userType, send, sendLength); });
   if (result == KAVROT_OK) {
     // Only the user PIN is cached: an administrator PIN taken for the user PIN would cost the
-    // user PIN's tries. A PIN longer than the cache's room is verified but not kept.
-    if (!held && !IsAdministrator(userType) && sendLength <= kCachedPinBytes &&
-        X_SavePinToService(ins, send, sendLength) == KAVROT_OK)
+    // user PIN's tries. The PIN the entry already holds is held by this process beside the others
+    // that hold it (the entry stays, and with it their hold); another PIN is saved, which ends
+    // their hold. A PIN longer than the cache's room is verified but not kept.
+    if (held || IsAdministrator(userType)) return KAVROT_OK;
+    if (entry.holdsPin && entry.length == sendLength &&
+        CRYPTO_memcmp(entry.pin.data(), send, sendLength) == 0) {
+      RememberPinIndex(slot, entry.index);
+    } else if (sendLength <= kCachedPinBytes &&
+               X_SavePinToService(ins, send, sendLength) == KAVROT_OK) {
       X_UpdateLocalPinIndexFromServer(ins);
+    }
     return KAVROT_OK;
   }
   if (!IsKeyStatus(result) || IsAdministrator(userType)) return result;

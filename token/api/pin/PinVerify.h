@@ -13,8 +13,10 @@ namespace kavrot {
 // Verifies a PIN on the call's key (userType's low 16 bits: 2 the user PIN, 1 the administrator
 // PIN). With pin null and len 0 the PIN is the user PIN this process holds in the daemon's
 // cache, sent as it is stored; a given PIN is first replaced by its MD5 digest when the key keeps
-// that PIN as a digest. A verified user PIN this process does not yet hold is saved to the cache
-// (when it fits there) and held from then on; the cache never takes an administrator PIN.
+// that PIN as a digest. A verified user PIN this process does not yet hold is held from then on:
+// when the daemon's entry already holds that PIN, beside every process that holds it (the entry
+// is not rewritten); else it is saved to the cache (when it fits there), which ends the others'
+// hold. The cache never takes an administrator PIN.
 // Result: 0; KAVROT_E_GENERAL when no PIN is given and this process holds none (or the PIN is
 // the administrator's); a wrong user PIN KAVROT_E_PIN_LOCKED + the tries left, a blocked one
 // KAVROT_E_PIN_LOCKED (both end the hold); an administrator PIN's status word unchanged; any

@@ -56,7 +56,11 @@ uint32_t P11_TOKEN_SetPIN(uint64_t slot, uint64_t userType, unsigned char* oldPi
 
 uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, uint64_t len) {
   return ObjectCall({"P11_TOKEN_Login"}, [&] {
-    return Kavro::TokenApi::Login(Low(slot), Low(userType), pin, Low(len));
+    const std::uint32_t result = Kavro::TokenApi::Login(Low(slot), Low(userType), pin, Low(len));
+    // The user's login lasts for this process's searches until its logout.
+    if (result == KAVROT_OK && (Low(userType) & 0xFFFF) == KAVROT_USER_USER)
+      g_p11ObjectList.SetLoggedIn(slot, true);
+    return result;
   });
 }
 
@@ -64,6 +68,7 @@ uint32_t P11_TOKEN_LogOut(uint64_t slot) {
   return ObjectCall({"P11_TOKEN_LogOut"}, [&] {
     const auto dropPrivate = [slot] {
       std::lock_guard<std::recursive_mutex> lock(g_p11ObjectList.Mutex());
+      g_p11ObjectList.SetLoggedIn(slot, false);
       g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE);
       g_p11ObjectList.Remove(slot, 0, P11T_KIND_PRIVATE);
     };
