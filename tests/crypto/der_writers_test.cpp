@@ -629,6 +629,45 @@ TEST(Pkcs10Writer, AbsentSubjectItemsAreLeftOut) {
     }
 }
 
+TEST(Pkcs10Writer, SubjectValuesMustBeUtf8) {
+    // Every value is written as a UTF8String: one that is not UTF-8 would give a request that
+    // OpenSSL (and a CA) cannot read, so the subject is refused.
+    const struct {
+        const char* what;
+        std::string value;
+        bool ok;
+    } rows[] = {
+        {"ASCII", "Zhang San", true},
+        {"two- to four-byte characters", "\xC3\xA9\xE5\xBC\xA0\xF0\x9F\x94\x91", true},
+        {"stray continuation bytes", "Ret\x9D\x96l", false},
+        {"cut-off character", "\xE5\xBC", false},
+        {"overlong form", "\xC0\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+    };
+    const Bytes point = Sm2Point(Sm2Key());
+    for (const auto& row : rows) {
+        for (int item = 0; item < 5; ++item) {
+            Subject subject{"A", "B", "C", "D", "CN"};
+            std::string* fields[] = {&subject.cn, &subject.ou, &subject.o, &subject.title,
+                                     &subject.c};
+            *fields[item] = row.value;
+            CPkcs10 req;
+            EXPECT_EQ(SetInfo(req, OpenAlg::KEYPAIR_SM2, subject, point), row.ok)
+                << row.what << ", item " << item;
+            if (!row.ok) {
+                EXPECT_EQ(req.GetBytesLength(), 0) << row.what;
+                continue;
+            }
+            const Bytes der = RequestDer(req);
+            const unsigned char* p = der.data();
+            RnbCrypto::OsslPtr<X509_REQ_INFO, X509_REQ_INFO_free> info(
+                d2i_X509_REQ_INFO(nullptr, &p, static_cast<long>(der.size())));
+            EXPECT_TRUE(info) << row.what << ", item " << item;
+        }
+    }
+}
+
 TEST(Pkcs10Writer, UnsignedRequestIsTheBareInfo) {
     CPkcs10 req;
     ASSERT_TRUE(SetInfo(req, OpenAlg::KEYPAIR_RSA, Subject{"A", "B"}, RsaModulus(RsaKey(1024))));

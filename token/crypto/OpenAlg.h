@@ -153,9 +153,9 @@ public:
     CPkcs10_CertRequstInfo();
     virtual ~CPkcs10_CertRequstInfo();
 
-    // SetVersion, SetSubject_CN, SetPubKey, SetContextSpec; false when the subject or the key
-    // cannot be set. Subject items come in the order CN, OU, O, title, C; an item counts when
-    // its pointer and length are both non-zero. pubKey is the RSA modulus (128 or 256 bytes) or
+    // SetVersion, SetSubject_CN, SetPubKey, SetContextSpec; false when the subject (a value
+    // that is not UTF-8) or the key cannot be set. Subject items come in the order CN, OU, O,
+    // title, C; an item counts when its pointer and length are both non-zero. pubKey is the RSA modulus (128 or 256 bytes) or
     // the SM2 point X || Y (64 bytes); pubKey2, when given, is the RSA public exponent, which
     // must be 65537 (the request always carries that exponent).
     bool Init(KEYPAIR_TYPE type, const unsigned char* cn, int cnLen, const unsigned char* ou,

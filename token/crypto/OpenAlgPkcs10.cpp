@@ -1,4 +1,6 @@
 // PKCS#10 certification request writer.
+#include <openssl/asn1.h>
+
 #include <cstring>
 #include <new>
 
@@ -12,6 +14,12 @@ namespace OpenAlg {
 namespace {
 
 bool Given(const unsigned char* p, int len) { return p != nullptr && len > 0; }
+
+// Whether a subject value can be written as a UTF8String that readers accept: UTF-8 as OpenSSL
+// reads it (no stray or overlong bytes, no surrogates, nothing past U+10FFFF).
+bool IsUtf8(const unsigned char* p, int len) {
+    return ASN1_mbstring_copy(nullptr, p, len, MBSTRING_UTF8, B_ASN1_UTF8STRING) >= 0;
+}
 
 // The public exponent given with an RSA modulus must be 65537, the only one a request carries.
 bool IsExponent65537(const unsigned char* e, int len) {
@@ -87,6 +95,13 @@ bool CPkcs10_CertRequstInfo::SetSubject_CN(const unsigned char* cn, int cnLen,
                                            const unsigned char* o, int oLen,
                                            const unsigned char* title, int titleLen,
                                            const unsigned char* c, int cLen) {
+    // A value that is not UTF-8 would make a request no reader can decode: refused.
+    const struct {
+        const unsigned char* value;
+        int len;
+    } values[] = {{cn, cnLen}, {ou, ouLen}, {title, titleLen}, {o, oLen}, {c, cLen}};
+    for (const auto& v : values)
+        if (Given(v.value, v.len) && !IsUtf8(v.value, v.len)) return false;
     return Der::NoThrow([&] {
         // The RDNs go in the order CN, OU, title, O, C.
         const DerBlock rdns[] = {ConstructSubjectSet(1, cn, cnLen),
