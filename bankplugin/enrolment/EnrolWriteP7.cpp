@@ -82,19 +82,8 @@ int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7L
   char chip[17] = {};
   std::memcpy(chip, record.devInfo.szChipNumber, 16);
 
-  // One to three texts: the first "||" ends the first; in the rest the first "||" ends the
-  // second, and the third is everything after it.
-  const std::string all(p7, static_cast<std::size_t>(p7Len));
-  std::vector<std::string> texts;
-  const std::size_t first = all.find("||");
-  texts.push_back(all.substr(0, first));
-  if (first != std::string::npos) {
-    const std::string rest = all.substr(first + 2);
-    const std::size_t second = rest.find("||");
-    texts.push_back(rest.substr(0, second));
-    if (second != std::string::npos) texts.push_back(rest.substr(second + 2));
-  }
-  for (const std::string& text : texts) {
+  for (const std::string& text :
+       X_WriteP7_SplitTexts(std::string(p7, static_cast<std::size_t>(p7Len)))) {
     const int rc = X_WriteP7(slot, record, modelFlag, serial, chip, text);
     if (rc != 0) {
       m_ulLastError = rc;
@@ -112,25 +101,11 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
             static_cast<int>(modelFlag), serial, chip);
   TraceDump("X_WriteP7 szP7", text.data(), text.size());
   m_ulLastError = 0;
-  // Between the PEM markers when there are; a begin marker without end is refused.
-  std::string body = text;
-  const std::size_t begin = body.find(kBeginMarker);
-  if (begin != std::string::npos) {
-    const std::size_t from = begin + sizeof(kBeginMarker) - 1;
-    const std::size_t end = body.find(kEndMarker, from);
-    if (end == std::string::npos) {
-      m_ulLastError = RNB_ENROL_PARSE_PKCS7;
-      return m_ulLastError;
-    }
-    body = body.substr(from, end - from);
-  }
-  if (body.size() < 65) {
+  std::string lines;
+  if (X_WriteP7_Lines(text, lines) != 0) {
     m_ulLastError = RNB_ENROL_PARSE_PKCS7;
     return m_ulLastError;
   }
-  // Lines of 64 characters unless the text is already broken into lines.
-  const std::string lines = InLines(body);
-  TraceDump("Enter X_WriteP7_CheckCN p7", lines.data(), lines.size());
 
   CRegCertDataList list(10);
   std::vector<unsigned char> cert;
@@ -176,10 +151,41 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
   return 0;
 }
 
-int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& text,
-                                         CRegCertDataList& list, std::vector<unsigned char>& cert,
-                                         std::vector<unsigned char>& publicKey) {
-  m_ulLastError = 0;
+std::vector<std::string> CGMUsbKeyCommonEx::X_WriteP7_SplitTexts(const std::string& all) {
+  // The first "||" ends the first text; in the rest the first "||" ends the second, and the
+  // third is everything after it.
+  std::vector<std::string> texts;
+  const std::size_t first = all.find("||");
+  texts.push_back(all.substr(0, first));
+  if (first != std::string::npos) {
+    const std::string rest = all.substr(first + 2);
+    const std::size_t second = rest.find("||");
+    texts.push_back(rest.substr(0, second));
+    if (second != std::string::npos) texts.push_back(rest.substr(second + 2));
+  }
+  return texts;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_Lines(const std::string& text, std::string& lines) {
+  // Between the PEM markers when there are; a begin marker without end is refused.
+  std::string body = text;
+  const std::size_t begin = body.find(kBeginMarker);
+  if (begin != std::string::npos) {
+    const std::size_t from = begin + sizeof(kBeginMarker) - 1;
+    const std::size_t end = body.find(kEndMarker, from);
+    if (end == std::string::npos) return RNB_ENROL_PARSE_PKCS7;
+    body = body.substr(from, end - from);
+  }
+  if (body.size() < 65) return RNB_ENROL_PARSE_PKCS7;
+  // Lines of 64 characters unless the text is already broken into lines.
+  lines = InLines(body);
+  TraceDump("Enter X_WriteP7_CheckCN p7", lines.data(), lines.size());
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_DecodeCert(const std::string& text,
+                                            std::vector<unsigned char>& cert,
+                                            std::vector<unsigned char>& publicKey) {
   // Decoded data over 4,096 bytes is refused.
   std::vector<unsigned char> data(text.size() * 3 / 4 + 4);
   unsigned int dataLen = 0;
@@ -206,9 +212,23 @@ int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& t
       return RNB_ENROL_PARSE_PKCS7;
     }
     taken.resize(takenLen);
+    // The certificate's key as a bare certificate's is read: one whose key OpenSSL cannot load
+    // is refused, whatever its key field's bytes look like.
+    keyLen = sizeof(key);
+    if (Ossl_GetCertPublicKeyN(taken.data(), takenLen, key, &keyLen) != 1)
+      return RNB_ENROL_PARSE_PKCS7;
     cert = taken;
   }
   publicKey.assign(key, key + keyLen);
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& text,
+                                         CRegCertDataList& list, std::vector<unsigned char>& cert,
+                                         std::vector<unsigned char>& publicKey) {
+  m_ulLastError = 0;
+  const int decoded = X_WriteP7_DecodeCert(text, cert, publicKey);
+  if (decoded != 0) return decoded;
   const CertNames names(cert.data(), static_cast<unsigned int>(cert.size()));
 
   std::vector<std::string> containers;

@@ -182,8 +182,17 @@ class CGMUsbKeyCommonEx {
   int WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len);
   int X_WriteP7(unsigned int slot, const _S_DEV_CONFIG& record, unsigned int modelFlag,
                 const char* serial, const char* chip, const std::string& text);
-  // Decodes the certificate (or the PKCS#7's first certificate not self-issued), refuses one
-  // already on the key, and lists the key pairs without certificate.
+  // The one to three certificate texts of WritePKCS7's input, as it joins them with "||".
+  static std::vector<std::string> X_WriteP7_SplitTexts(const std::string& all);
+  // One certificate text (PEM, or the Base64 alone) in lines of 64 characters; 0 or -407.
+  static int X_WriteP7_Lines(const std::string& text, std::string& lines);
+  // Decodes the certificate text (one certificate, or a PKCS#7 whose first certificate not
+  // self-issued is taken, nothing after either) and its public key as OpenSSL reads it (RSA
+  // modulus or EC point X || Y); 0 or -407.
+  static int X_WriteP7_DecodeCert(const std::string& text, std::vector<unsigned char>& cert,
+                                  std::vector<unsigned char>& publicKey);
+  // Decodes the certificate (X_WriteP7_DecodeCert), refuses one already on the key, and lists
+  // the key pairs without certificate.
   int X_WriteP7_CheckCN(unsigned int slot, const std::string& text, CRegCertDataList& list,
                         std::vector<unsigned char>& cert, std::vector<unsigned char>& publicKey);
   // The listed key pair whose public key equals the certificate's; 0 or -405.

@@ -1,6 +1,9 @@
 // The enrolment frame's tables and helpers, in process without a key.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -239,6 +242,64 @@ TEST(EnrolFrame, LinesOf64) {
   EXPECT_EQ(std::string(back.data()), std::string(64, 'a') + "bb\n");
   RemoveEnter((std::string(64, 'a') + "\n").c_str(), back.data());
   EXPECT_EQ(std::string(back.data()), std::string(64, 'a'));
+}
+
+std::string Base64(const TestPki::Bytes& der) {
+  std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), der.data(),
+                                static_cast<int>(der.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The certificate with its key's algorithm changed to one nobody knows (rsaEncryption's last
+// arc 1 made 99): the key field's bytes stay an RSA key's.
+TestPki::Bytes UnknownKeyAlgorithm(TestPki::Bytes der) {
+  const TestPki::Bytes rsa = TestPki::FromHex("06092A864886F70D010101");
+  const auto at = std::search(der.begin(), der.end(), rsa.begin(), rsa.end());
+  EXPECT_NE(at, der.end());
+  if (at != der.end()) at[10] = 0x63;
+  return der;
+}
+
+// The certificate text of WritePKCS7, a certificate or a PKCS#7 with its CA: what is written is
+// the certificate, matched to a key pair by the key OpenSSL reads from it; a certificate whose
+// key OpenSSL cannot read is refused alone or inside a PKCS#7.
+TEST(EnrolCertText, TheKeyIsTheCertificatesOwn) {
+  using namespace TestPki;
+  CertSpec caSpec;
+  caSpec.cn = "Test CA";
+  caSpec.ca = true;
+  const X509Ptr ca = MakeCert(RsaKey(2048), caSpec);
+  CertSpec leafSpec;
+  leafSpec.cn = "Alice";
+  leafSpec.issuerKey = RsaKey(2048);
+  leafSpec.issuerCert = ca.get();
+  const X509Ptr leaf = MakeCert(RsaKey(1024), leafSpec);
+  const Bytes leafDer = ToDer(leaf.get());
+  const Bytes odd = UnknownKeyAlgorithm(leafDer);
+  const X509Ptr oddLeaf = FromDer(odd);
+  ASSERT_TRUE(oddLeaf);
+  const struct {
+    const char* what;
+    Bytes der;
+    int code;
+  } rows[] = {
+      {"certificate", leafDer, 0},
+      {"PKCS#7 with its CA", P7Bundle({ca.get(), leaf.get()}), 0},
+      {"certificate whose key nobody reads", odd, RNB_ENROL_PARSE_PKCS7},
+      {"PKCS#7 of that certificate", P7Bundle({ca.get(), oddLeaf.get()}), RNB_ENROL_PARSE_PKCS7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string lines;
+    ASSERT_EQ(CGMUsbKeyCommonEx::X_WriteP7_Lines(Base64(row.der), lines), 0);
+    std::vector<unsigned char> cert, key;
+    EXPECT_EQ(CGMUsbKeyCommonEx::X_WriteP7_DecodeCert(lines, cert, key), row.code);
+    if (row.code != 0) continue;
+    EXPECT_EQ(cert, leafDer);
+    EXPECT_EQ(key, RsaModulus(RsaKey(1024)));
+  }
 }
 
 }  // namespace
