@@ -1,13 +1,7 @@
 // What the bank's calls cost the key: the installed build librnbsQVTK73.so over the installed
 // ZizeWatch and a simulated "8436" key holding three certificates (RSA key-pair types 5 and 4,
 // SM2 type 5), the scripted PIN pad daemon in process. Each benchmark reports, per call, the key
-// commands by kind from the key's command log:
-//   record   F0 F6 (the device record)       select  00 A4           read    00 B0
-//   pin      84 20 (PIN verification)         challenge 00 84        pininfo 10 F6
-//   transport E0 B4 01|02 1B (the key's transport key)
-//   export   E0 B4 (a key pair's public part)  settings F0 FE, FC E1 02, FC E1 04
-//   sign     E0 22                            glyphs  FC E1 03        polls   FD 00 00 00 00
-//   fetch    E0 2A                            other   anything else
+// commands by kind from the key's command log (kinds: tests/support/bench_key.h):
 //   CertList/Cold|Warm   getAllCertDN on the key's serial, the daemon's card-file cache dropped
 //                        (11 11 04, outside the measured time) or kept
 //   HostHash/Cold|Warm   GetSignature, way 2 (type 5), inside the signing window (cached PIN)
@@ -33,6 +27,7 @@
 #include "KavroPaths.h"
 #include "ProvisionedKey.h"
 #include "ScriptedPinpadDaemon.h"
+#include "bench_key.h"
 #include "cache_settings.h"
 #include "control_client.h"
 #include "simkey/host.h"
@@ -58,23 +53,6 @@ std::string Item(const char* tag, const std::string& data) {
   return std::string(tag) + "0000000" + length + data;
 }
 
-// The kind of a key command, by its first bytes (hex).
-const char* Kind(const std::string& c) {
-  static const struct {
-    const char* prefix;
-    const char* kind;
-  } kKinds[] = {
-      {"F0F6", "record"},    {"00A4", "select"},    {"00B0", "read"},      {"8420", "pin"},
-      {"0084", "challenge"}, {"10F6", "pininfo"},   {"E0B4011B", "transport"},
-      {"E0B4021B", "transport"},
-      {"E0B4", "export"},   {"F0FE", "settings"}, {"FCE102", "settings"}, {"FCE104", "settings"},
-      {"FCE103", "glyphs"}, {"E022", "sign"},     {"FD00000000", "polls"}, {"E02A", "fetch"},
-  };
-  for (const auto& k : kKinds)
-    if (c.compare(0, std::strlen(k.prefix), k.prefix) == 0) return k.kind;
-  return "other";
-}
-
 using GetSignatureFn = int(char*, int, char*, int, char*, int, char*, int*, char*, int*);
 using GetAllCertDNFn = int(char*, char*, int*);
 
@@ -93,17 +71,7 @@ struct Rig {
     });
     if (!pinpad.Start()) Fail("the PIN pad did not start");
     if (!daemon.Start()) Fail("ZizeWatch did not start");
-    simkey::PlugSpec spec;
-    spec.name = "k";
-    spec.transport = simkey::Transport::Hid;
-    spec.dir = kKeyDir;
-    spec.settings = {{"model", "8436"}, {"serial", kSerial}, {"chip", "C000000000000001"}};
-    host.Plug(spec);
-    if (!rnbtest::WaitFor([this] {
-          std::uint32_t n = 1;
-          return KavroT_GetSlotList(1, &slot, &n) == 0 && n == 1;
-        }, 30000))
-      Fail("the key was not listed");
+    slot = rnbtest::PlugBenchKey(host, kKeyDir, kSerial);
     r5 = rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgRsa, 5, 2, "R5"));
     r4 = rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgRsa, 4, 2, "R4"));
     s5 = rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgSm2, 5, 2, "S5"));
@@ -139,25 +107,14 @@ struct Rig {
 
   // The daemon forgets what it cached of the key's files.
   void DropDaemonCache() const {
-    char path[108];
-    std::snprintf(path, sizeof(path), KavroPaths::kKeySocketFormat, static_cast<int>(slot));
-    rnbtest::Client c(path);
-    if (!c.connected() || !c.Send(Bytes{0x11, 0x11, 0x04, 0x00}) ||
-        c.ReceiveOnce() != Bytes{0x90, 0x00})
-      Fail("the daemon's cache was not dropped");
+    if (!rnbtest::DropDaemonCache(slot)) Fail("the daemon's cache was not dropped");
   }
 
   // The key commands since the log was cleared, per kind and per call.
   void Count(benchmark::State& state) {
-    std::map<std::string, double> kinds = {{"record", 0}, {"select", 0}, {"read", 0},
-                                           {"pin", 0},    {"sign", 0},   {"fetch", 0},
-                                           {"polls", 0}};
-    for (const simkey::LogEntry& e : host.Log("k")) {
-      const std::string hex = simkey::Hex(e.command);
-      kinds[Kind(hex)] += 1;
-      if (std::getenv("BENCH_DUMP") != nullptr)
-        std::fprintf(stderr, "CMD %s\n", hex.substr(0, 24).c_str());
-    }
+    const std::map<std::string, double> kinds = rnbtest::CountKeyCommands(
+        host.Log("k"), {{"record", 0}, {"select", 0}, {"read", 0}, {"pin", 0}, {"sign", 0},
+                        {"fetch", 0}, {"polls", 0}});
     const double calls = static_cast<double>(state.iterations());
     for (const auto& [kind, n] : kinds) state.counters[kind] = calls > 0 ? n / calls : 0;
   }
