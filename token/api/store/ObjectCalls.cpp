@@ -184,6 +184,50 @@ uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* ou
   });
 }
 
+namespace kavrot {
+
+std::uint32_t X_UpdateObject(CKavroSocketIns& ins, _STOKEN_OBJECTS_HEADER& header,
+                             std::uint32_t type, std::uint32_t index, const unsigned char* data,
+                             std::uint32_t len) {
+  _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
+  const std::uint32_t oldType = entry.bType;
+  const std::uint32_t newType = type != 0 ? type : oldType;
+  // A free entry without a type would leave blocks that no entry names.
+  if (newType == 0) return KAVROT_E_DATA;
+  const kavrot::StoreArea oldArea = kavrot::AreaOf(header, oldType);
+  const kavrot::StoreArea newArea = kavrot::AreaOf(header, newType);
+  const bool sameArea = oldType != 0 && oldArea.fileId == newArea.fileId;
+  const std::uint32_t oldBlocks = oldType != 0 ? oldArea.BlocksFor(entry.wLength) : 0;
+  const std::uint32_t newBlocks = newArea.BlocksFor(len);
+
+  if (sameArea && oldBlocks == newBlocks && entry.bFirstBlock != 0) {
+    // The same number of blocks: rewritten in place.
+    entry.bType = static_cast<std::uint8_t>(newType);
+    entry.wLength = static_cast<std::uint16_t>(len);
+    const std::uint32_t written = kavrot::X_WriteObject(ins, index, data, &header);
+    if (written != KAVROT_OK) return written;
+    kavrot::X_WriteTokenHeader(ins, index, &header);
+    return KAVROT_OK;
+  }
+  // Another number of blocks, or the other area: a new chain, once it is sure to find its
+  // blocks (the object's own count when they are in the same area).
+  if (newBlocks > kavrot::FreeBlocks(header, newType) + (sameArea ? oldBlocks : 0))
+    return KAVROT_E_NO_ROOM;
+  if (oldType != 0) {
+    const std::uint32_t freed = kavrot::X_DeleteObject(ins, index, &header);
+    if (freed != KAVROT_OK) return freed;
+  }
+  entry = {0, 0, 0};
+  kavrot::X_WriteTokenHeader(ins, index, &header);
+  entry = {static_cast<std::uint8_t>(newType), 0, static_cast<std::uint16_t>(len)};
+  const std::uint32_t written = kavrot::X_WriteObject(ins, index, data, &header);
+  if (written != KAVROT_OK) return written;
+  kavrot::X_WriteTokenHeader(ins, index, &header);
+  return KAVROT_OK;
+}
+
+}  // namespace kavrot
+
 uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsigned char* data,
                              uint32_t len) {
   return TokenCall([&]() -> std::uint32_t {
@@ -194,41 +238,7 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
-    _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
-    const std::uint32_t oldType = entry.bType;
-    const std::uint32_t newType = type != 0 ? type : oldType;
-    // A free entry without a type would leave blocks that no entry names.
-    if (newType == 0) return KAVROT_E_DATA;
-    const kavrot::StoreArea oldArea = kavrot::AreaOf(header, oldType);
-    const kavrot::StoreArea newArea = kavrot::AreaOf(header, newType);
-    const bool sameArea = oldType != 0 && oldArea.fileId == newArea.fileId;
-    const std::uint32_t oldBlocks = oldType != 0 ? oldArea.BlocksFor(entry.wLength) : 0;
-    const std::uint32_t newBlocks = newArea.BlocksFor(len);
-
-    if (sameArea && oldBlocks == newBlocks && entry.bFirstBlock != 0) {
-      // The same number of blocks: rewritten in place.
-      entry.bType = static_cast<std::uint8_t>(newType);
-      entry.wLength = static_cast<std::uint16_t>(len);
-      const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), index, data, &header);
-      if (written != KAVROT_OK) return written;
-      kavrot::X_WriteTokenHeader(call.Ins(), index, &header);
-      return KAVROT_OK;
-    }
-    // Another number of blocks, or the other area: a new chain, once it is sure to find its
-    // blocks (the object's own count when they are in the same area).
-    if (newBlocks > kavrot::FreeBlocks(header, newType) + (sameArea ? oldBlocks : 0))
-      return KAVROT_E_NO_ROOM;
-    if (oldType != 0) {
-      const std::uint32_t freed = kavrot::X_DeleteObject(call.Ins(), index, &header);
-      if (freed != KAVROT_OK) return freed;
-    }
-    entry = {0, 0, 0};
-    kavrot::X_WriteTokenHeader(call.Ins(), index, &header);
-    entry = {static_cast<std::uint8_t>(newType), 0, static_cast<std::uint16_t>(len)};
-    const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), index, data, &header);
-    if (written != KAVROT_OK) return written;
-    kavrot::X_WriteTokenHeader(call.Ins(), index, &header);
-    return KAVROT_OK;
+    return kavrot::X_UpdateObject(call.Ins(), header, type, index, data, len);
   });
 }
 

@@ -118,6 +118,14 @@ std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigne
 std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
                              _STOKEN_OBJECTS_HEADER* header);
 
+// Stores data (len bytes, type: the entry's type, 0 keeps it) as object n, over the call's
+// directory read up to entry n: in place when it takes as many blocks in the same area, else as
+// a new chain. 0, KAVROT_E_DATA (a free entry without a type), KAVROT_E_NO_ROOM, or the write's
+// code.
+std::uint32_t X_UpdateObject(CKavroSocketIns& ins, _STOKEN_OBJECTS_HEADER& header,
+                             std::uint32_t type, std::uint32_t n, const unsigned char* data,
+                             std::uint32_t len);
+
 // The load type (device parameter id, 100001): KAVROT_LOAD_ALL while the daemon's PIN flags say
 // the user PIN is verified and this process holds the cached PIN, else KAVROT_LOAD_PUBLIC. 0, or
 // the failing query's code.
