@@ -65,6 +65,27 @@ void TemplateFlags(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool* token, bool* 
   }
 }
 
+// Whether a template gives CKA_CLASS another value than the object's class (a CK_ULONG, also
+// taken in 4 bytes): an object keeps its class.
+bool ChangesClass(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS cls) noexcept {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].type != CKA_CLASS) continue;
+    CK_ULONG value = 0;
+    if (tmpl[i].pValue == nullptr) return true;
+    if (tmpl[i].ulValueLen == sizeof(CK_ULONG)) {
+      std::memcpy(&value, tmpl[i].pValue, sizeof(value));
+    } else if (tmpl[i].ulValueLen == 4) {
+      std::uint32_t low = 0;
+      std::memcpy(&low, tmpl[i].pValue, 4);
+      value = low;
+    } else {
+      return true;
+    }
+    if (value != cls) return true;
+  }
+  return false;
+}
+
 bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_OK; }
 
 // The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
@@ -484,6 +505,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     Reacquire(hObject);
     CK_OBJECT_CLASS cls = 0;
     if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
+    if (ChangesClass(pTemplate, ulCount, cls)) return trace.Record(CKR_ATTRIBUTE_READ_ONLY);
     // The object's own flags and those the change would give it.
     bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
     bool isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KavroToken.h"
+#include "TokenParamRecords.h"
 
 namespace fakekey {
 
@@ -211,12 +212,31 @@ std::uint32_t ImportPairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::u
   return 0;
 }
 
+// The directory's list: recorded (flags: the type mask), no object on the key.
+std::uint32_t GetObjectList(std::uint32_t slot, std::uint32_t typeMask, std::uint32_t*,
+                            std::uint32_t* count) {
+  Record("GetObjectList", slot, 0, typeMask, nullptr, 0);
+  *count = 0;
+  return 0;
+}
+
+// Token parameters: the deletion of key pairs recorded (keyPairId: the first one listed); the
+// others are not supported.
+std::uint32_t ManTokenParam(std::uint32_t slot, std::uint32_t id, void* data) {
+  if (id != KAVRO_PARAM_DELETE_KEYPAIRS || data == nullptr) return KAVROT_E_NOT_SUPPORTED;
+  const auto* list = static_cast<const KAVRO_KEYPAIR_LIST*>(data);
+  Record("ManTokenParam", slot, list->dwCount != 0 ? list->pbKeyPairIds[0] : 0, id, nullptr, 0);
+  return 0;
+}
+
 KAVROT_FUNCTION_LIST MakeTable() {
   KAVROT_FUNCTION_LIST t = {};
   t.KavroT_Login = Login;
   t.KavroT_ChangePin = ChangePin;
   t.KavroT_ReloadPin = ReloadPin;
   t.KavroT_ImportPairKey = ImportPairKey;
+  t.KavroT_GetObjectList = GetObjectList;
+  t.KavroT_ManTokenParam = ManTokenParam;
   t.KavroT_GeneratePairKey = GeneratePairKey;
   t.KavroT_ExportPairKey = ExportPairKey;
   t.KavroT_RsaEncrypt = RsaEncrypt;

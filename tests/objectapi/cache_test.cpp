@@ -5,14 +5,17 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "ObjectFixture.h"
 #include "P11Token.h"
+#include "SlotPairs.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
 #include "TokenApiDaemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -253,17 +256,25 @@ TEST_F(ObjectApiCache, LoadingRepairsTheStoredForm) {
   EXPECT_EQ(FindNames(slot).size(), 1u);
 }
 
-// A stored object that does not parse fails the load with 0xE0110060; nothing is marked loaded,
-// so the next search reads the key again.
-TEST_F(ObjectApiCache, AMalformedStoredObjectFailsTheLoad) {
+// A load reads every stored object it can: one that does not parse, or of a class this library
+// does not know, is left out (and traced) while the rest of the slot loads, and the repairs take
+// every object of a class, however many.
+TEST_F(ObjectApiCache, ALoadSkipsWhatItCannotReadAndRepairsEveryObject) {
   const std::uint32_t slot = Plug("k");
-  Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("fine"))}));
-  Store(slot, Record(CKA_LABEL, Str("cut"), 200));  // a record longer than its object
-  Template any;
-  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, any.data(), any.size()), P11T_E_OBJECT_MALFORMED);
-  host.ClearLog("k");
-  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot, any.data(), any.size()), P11T_E_OBJECT_MALFORMED);
-  EXPECT_FALSE(host.Log("k").empty()) << "read again";
+  const std::uint32_t cut = Store(slot, Record(CKA_LABEL, Str("cut"), 200));  // runs past its end
+  const std::uint32_t unknown =
+      Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_HW_FEATURE), Record(CKA_LABEL, Str("hw"))}));
+  constexpr int kKeys = 33;
+  for (int i = 0; i < kKeys; ++i)
+    Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_PUBLIC_KEY),
+                        Record(CKA_KAVRO_CONTAINER, Str("C" + std::to_string(i)))}));
+  EXPECT_EQ(FindClass(slot, CKO_PUBLIC_KEY).size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(FindNames(slot).size(), static_cast<std::size_t>(kKeys)) << "every key's container";
+  for (std::uint32_t entry : {cut, unknown}) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "entry %u skipped", entry);
+    EXPECT_NE(rnbtest::TraceFile().find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
@@ -281,6 +292,27 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   ASSERT_EQ(FindAll(slot).size(), 1u);
   EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label")) << "read again from the key";
 
+  // An object keeps its class: a change of CKA_CLASS, or its removal, is refused before anything
+  // reaches the key; its own class may be given.
+  const std::size_t logged = host.Log("k").size();
+  for (CK_ULONG cls : {CK_ULONG{CKO_HW_FEATURE}, CK_ULONG{CKO_CERTIFICATE}}) {
+    Template t;
+    t.Ulong(CKA_CLASS, cls).Text(CKA_LABEL, "refused");
+    EXPECT_EQ(P11_TOKEN_SetAttribute(handle, t.data(), t.size()), P11T_E_ATTRIBUTE_ABSENT) << cls;
+  }
+  Template classOnly;
+  classOnly.Ulong(CKA_CLASS, CKO_HW_FEATURE);
+  EXPECT_EQ(P11_TOKEN_RemoveAttribute(handle, classOnly.data(), classOnly.size()),
+            P11T_E_ATTRIBUTE_ABSENT);
+  EXPECT_EQ(host.Log("k").size(), logged);
+  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label"));
+  Template same;
+  same.Raw(CKA_CLASS, {0, 0, 0, 0});
+  EXPECT_EQ(P11_TOKEN_SetAttribute(handle, same.data(), same.size()), 0u);
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  ASSERT_EQ(FindAll(slot).size(), 1u) << "the slot loads";
+  EXPECT_EQ(Attr(handle, CKA_CLASS), Bytes(8, 0));
+
   // A write the key does not take leaves the cached object as it was.
   Unplug("k", slot);
   Template other;
@@ -296,6 +328,41 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   EXPECT_EQ(P11_TOKEN_RemoveAttribute(0x12345, label.data(), label.size()), P11T_E_HANDLE_INVALID);
   EXPECT_EQ(P11_TOKEN_GetObjectSize(0x12345, &size), P11T_E_HANDLE_INVALID);
   EXPECT_EQ(P11_TOKEN_DeleteObject(0x12345), P11T_E_HANDLE_INVALID);
+}
+
+// Writes are made from what the key holds: another process that changes the object from its
+// older cache keeps this process's change; a removal is written through the same way; the entry
+// keeps the type its writer gave it (10 for the bank plug-in's certificates).
+TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
+  const std::uint32_t slot = Plug("k");
+  Bytes object = Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("old")),
+                         Record(CKA_APPLICATION, Str("app"))});
+  std::uint32_t index = 0;
+  ASSERT_EQ(KavroT_CreateObject(slot, 10, &index, object.data(),
+                                static_cast<std::uint32_t>(object.size()), 0),
+            0u);
+  const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+  ASSERT_EQ(FindAll(slot).size(), 1u);
+  // Forked now: its cache holds the object as it is before this process's change.
+  rnbtest::OtherProcess other([&] {
+    Template id;
+    id.Text(CKA_ID, "id-of-the-other");
+    return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
+  });
+  Template label;
+  label.Text(CKA_LABEL, "mine");
+  ASSERT_EQ(P11_TOKEN_SetAttribute(handle, label.data(), label.size()), 0u);
+  ASSERT_EQ(other.Run(), 0u);
+  Template application;
+  application.Text(CKA_APPLICATION, "");
+  ASSERT_EQ(P11_TOKEN_RemoveAttribute(handle, application.data(), application.size()), 0u);
+
+  EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir("k"), 0xA312), index).type, 10u);
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  ASSERT_EQ(FindAll(slot).size(), 1u);
+  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("mine"));
+  EXPECT_EQ(Attr(handle, CKA_ID), Str("id-of-the-other"));
+  EXPECT_EQ(Attr(handle, CKA_APPLICATION), Bytes{}) << "removed on the key: the default";
 }
 
 TEST_F(ObjectApiCache, DeletesStoredAndSessionObjects) {
@@ -355,6 +422,113 @@ TEST_F(ObjectApiCache, SeveralThreadsShareTheCache) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(unexpected.load(), 0);
+}
+
+// A key that answers slowly (as one waiting for its button does) holds up only its own work: a
+// search on another key of the process ends while the slow key's search still waits for it.
+TEST_F(ObjectApiCache, ASlowKeyHoldsUpNoOtherKey) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint32_t slow = Plug("slow");
+  const std::uint32_t fast = Plug("fast");
+  for (std::uint32_t slot : {slow, fast})
+    Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("mine"))}));
+  // The slow key's next command is answered 8 s late; its search holds that key meanwhile.
+  constexpr auto kDelay = std::chrono::seconds(8);
+  host.ClearLog("slow");
+  host.ArmFault("slow", "delay ms=8000 count=1");
+  std::atomic<Clock::rep> slowLoaded{0};
+  Template none;
+  std::thread searcher([&] {
+    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slow, none.data(), none.size()), 0u);
+    slowLoaded = Clock::now().time_since_epoch().count();
+  });
+  ASSERT_TRUE(rnbtest::WaitFor([&] { return !host.Log("slow").empty(); }, 30000))
+      << "the slow search began";
+  const Clock::time_point start = Clock::now();
+  Template mine;
+  mine.Text(CKA_LABEL, "mine");
+  ASSERT_EQ(P11_TOKEN_FindObjectsInit(fast, mine.data(), mine.size()), 0u);
+  const Clock::time_point loaded = Clock::now();
+  std::uint64_t handles[4];
+  std::uint64_t n = 0;
+  EXPECT_EQ(P11_TOKEN_FindObjects(handles, 4, &n), 0u);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+  searcher.join();
+  EXPECT_LT(loaded.time_since_epoch().count(), slowLoaded.load())
+      << "the other key's search waited for the slow key";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(loaded - start).count(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(kDelay).count())
+      << "ms for the other key's search";
+}
+
+// Cached objects belong to the key they came from. Two keys with the same store layout (entry 1
+// a data object, entry 2 a signing key of key pair 1) take turns in one slot: once the other key
+// answers there, a search lists its objects only, and the handles of the earlier key's objects
+// fail instead of reaching the same entries and key pair of the key in the slot now.
+TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
+  const auto layout = [&](const std::string& name, std::uint32_t slot) {
+    EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str(name))})),
+              1u);
+    EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_PRIVATE_KEY), Record(CKA_PRIVATE, {0}),
+                                  UlongRecord(CKA_KEY_TYPE, CKK_RSA), Record(CKA_SIGN, {1}),
+                                  Record(CKA_KAVRO_KEYPAIR_ID, {1})})),
+              2u);
+  };
+  const std::uint32_t slot = PlugPrepared("a", {}, rnbtest::WriteSlotPairs);
+  layout("a", slot);
+  Unplug("a", slot);
+  ASSERT_EQ(PlugPrepared("b", {}, rnbtest::WriteSlotPairs), slot);
+  layout("b", slot);
+  const std::uint64_t data = (std::uint64_t{slot} << 16) | 1;
+  const std::uint64_t signer = (std::uint64_t{slot} << 16) | 2;
+  const Bytes message = Str("pay 12.00 to account 6222 0000 5555");
+  const auto sign = [&](Bytes* signature) {
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    signature->assign(256, 0);
+    std::uint64_t n = signature->size();
+    const std::uint32_t r = P11_TOKEN_Sign(signer, &m, const_cast<unsigned char*>(message.data()),
+                                           message.size(), signature->data(), &n);
+    signature->resize(r == 0 ? n : 0);
+    return r;
+  };
+  // Swaps the key in the slot: the other one's objects cached, this one's plugged in.
+  std::string in = "b";
+  const auto swap = [&] {
+    ASSERT_EQ(FindAll(slot).size(), 2u);
+    Unplug(in, slot);
+    in = in == "a" ? "b" : "a";
+    ASSERT_EQ(Plug(in), slot);
+    host.ClearLog(in);
+  };
+
+  // The key's own handles sign with its key pair.
+  Bytes signature;
+  ASSERT_EQ(FindAll(slot).size(), 2u);
+  ASSERT_EQ(sign(&signature), 0u);
+  EXPECT_TRUE(rnbtest::RsaVerifies(rnbtest::SlotPair(Dir("b"), 1).get(), EVP_sha256(),
+                                   rnbtest::Digest(EVP_sha256(), message), signature));
+
+  swap();  // a in the slot
+  EXPECT_EQ(sign(&signature), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(Sent(in, "E02241B6"), 0u) << "nothing signed by the key in the slot now";
+
+  swap();  // b in the slot
+  Template mine, other;
+  mine.Text(CKA_LABEL, "b");
+  other.Text(CKA_LABEL, "a");
+  EXPECT_EQ(FindAll(slot, mine).size(), 1u);
+  EXPECT_TRUE(FindAll(slot, other).empty());
+
+  swap();  // a in the slot
+  EXPECT_EQ(P11_TOKEN_DeleteObject(data), P11T_E_HANDLE_INVALID);
+  EXPECT_NE(rnbtest::EntryOf(rnbtest::KeyFile(Dir("a"), 0xA312), 1).type, 0u) << "entry kept";
+
+  swap();  // b in the slot
+  Template label;
+  label.Text(CKA_LABEL, "changed");
+  EXPECT_EQ(P11_TOKEN_SetAttribute(data, label.data(), label.size()), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(FindAll(slot, mine).size(), 1u) << "the label kept";
 }
 
 // The event wait: a removal drops the removed key's objects only; an empty ring answers at once;

@@ -68,6 +68,15 @@ class ObjectApiPrivate : public rnbtest::PinpadDaemonTest {
   }
 };
 
+// The components of an RSA private key: their attributes and their names in OpenSSL.
+const struct {
+  CK_ULONG type;
+  const char* name;
+} kRsaParts[] = {{CKA_MODULUS, "n"},           {CKA_PUBLIC_EXPONENT, "e"},
+                 {CKA_PRIVATE_EXPONENT, "d"},  {CKA_PRIME_1, "rsa-factor1"},
+                 {CKA_PRIME_2, "rsa-factor2"}, {CKA_EXPONENT_1, "rsa-exponent1"},
+                 {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
+
 bool HasBytes(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
          haystack.end();
@@ -210,17 +219,11 @@ TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
   const std::uint32_t slot = Plug("k");
   ASSERT_EQ(Login(slot), 0u);
   const crypto::PKey rsa = crypto::GenerateRsa(2048);
-  const struct {
-    CK_ULONG type;
-    const char* name;
-  } parts[] = {{CKA_MODULUS, "n"},           {CKA_PUBLIC_EXPONENT, "e"},
-               {CKA_PRIVATE_EXPONENT, "d"},  {CKA_PRIME_1, "rsa-factor1"},
-               {CKA_PRIME_2, "rsa-factor2"}, {CKA_EXPONENT_1, "rsa-exponent1"},
-               {CKA_EXPONENT_2, "rsa-exponent2"}, {CKA_COEFFICIENT, "rsa-coefficient1"}};
   Template t;
   t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
       .Ulong(CKA_KEY_TYPE, CKK_RSA).Text(CKA_LABEL, "imported");
-  for (const auto& part : parts) t.Raw(part.type, crypto::RsaComponent(rsa.get(), part.name));
+  for (const auto& part : kRsaParts)
+    t.Raw(part.type, crypto::RsaComponent(rsa.get(), part.name));
   const Bytes modulus = crypto::RsaModulus(rsa.get());
 
   std::uint64_t handle = 0;
@@ -242,12 +245,12 @@ TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
 
   const Bytes stored = rnbtest::KeyFile(Dir("k"), 0xA313);
   EXPECT_TRUE(HasBytes(stored, Str("imported"))) << "the object is in the private store";
-  for (std::size_t i = 2; i < std::size(parts); ++i) {
-    SCOPED_TRACE(parts[i].name);
+  for (std::size_t i = 2; i < std::size(kRsaParts); ++i) {
+    SCOPED_TRACE(kRsaParts[i].name);
     std::uint32_t code = 0;
-    Attr(handle, parts[i].type, &code);
+    Attr(handle, kRsaParts[i].type, &code);
     EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT);
-    EXPECT_FALSE(HasBytes(stored, crypto::RsaComponent(rsa.get(), parts[i].name)));
+    EXPECT_FALSE(HasBytes(stored, crypto::RsaComponent(rsa.get(), kRsaParts[i].name)));
   }
 
   // Its public key joins the container without another container-names object.
@@ -264,10 +267,10 @@ TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
   const std::vector<std::uint64_t> keys = FindClass(slot, CKO_PRIVATE_KEY);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(Attr(keys[0], CKA_LABEL), Str("imported"));
-  for (std::size_t i = 2; i < std::size(parts); ++i) {
+  for (std::size_t i = 2; i < std::size(kRsaParts); ++i) {
     std::uint32_t code = 0;
-    Attr(keys[0], parts[i].type, &code);
-    EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT) << parts[i].name;
+    Attr(keys[0], kRsaParts[i].type, &code);
+    EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT) << kRsaParts[i].name;
   }
 
   // The key pair signs as the key given (last: a signature ends the PIN's verified state).
@@ -285,13 +288,57 @@ TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
   Template big;
   big.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
       .Ulong(CKA_KEY_TYPE, CKK_RSA);
-  for (const auto& part : parts)
+  for (const auto& part : kRsaParts)
     big.Raw(part.type, part.type == CKA_MODULUS ? Bytes(512, 0xC5)
                                                 : crypto::RsaComponent(rsa.get(), part.name));
   host.ClearLog("k");
   EXPECT_EQ(P11_TOKEN_CreateObjcet(slot, 0, big.data(), big.size(), &handle),
             P11T_E_BUFFER_TOO_SMALL);
   EXPECT_TRUE(rnbtest::KeyCommands(host, "k").empty());
+}
+
+// A private key is imported only once it is sure to be stored: without the login, or without a
+// free directory entry, nothing reaches the key; when storing fails after the import, the key
+// pair goes again, so that the next import finds its slot free.
+TEST_F(ObjectApiPrivate, ImportLeavesNoKeyPairWithoutItsObject) {
+  namespace crypto = simkey::crypto;
+  const std::uint32_t slot = Plug("k");
+  const crypto::PKey rsa = crypto::GenerateRsa(1024);
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA);
+  for (const auto& part : kRsaParts)
+    t.Raw(part.type, crypto::RsaComponent(rsa.get(), part.name));
+  const auto create = [&] {
+    Template copy = t;
+    std::uint64_t handle = 0;
+    return P11_TOKEN_CreateObjcet(slot, 0, copy.data(), copy.size(), &handle);
+  };
+  const auto mask = [&] { return rnbtest::Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 2); };
+
+  EXPECT_EQ(create(), KAVROT_E_GENERAL) << "not logged in";
+  EXPECT_FALSE(PairExists("k", 1));
+  ASSERT_EQ(Login(slot), 0u);
+
+  // Storing refused after the import (the private object file cannot be selected for the
+  // object's chain): the key pair goes again.
+  host.ArmFault("k", "status match=00A4000002A313 sw=6A82");
+  EXPECT_NE(create(), 0u);
+  EXPECT_FALSE(PairExists("k", 1));
+  EXPECT_EQ(mask(), 0u);
+  host.ClearFaults("k");
+  ASSERT_EQ(create(), 0u) << "the slot is free again";
+  EXPECT_TRUE(PairExists("k", 1));
+  EXPECT_EQ(mask(), 1u);
+
+  // A full directory (small objects in both areas): nothing imported.
+  for (std::uint32_t i = 1; i < KAVROT_OBJECT_ENTRIES; ++i)
+    ASSERT_NE(Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("f"))}),
+                    i % 2 != 0 ? P11T_KIND_PUBLIC : P11T_KIND_PRIVATE),
+              0u) << i;
+  EXPECT_EQ(create(), P11T_E_NO_ROOM);
+  EXPECT_FALSE(PairExists("k", 2));
+  EXPECT_EQ(mask(), 1u);
 }
 
 // Keys stored without their modulus get it at each load from the key pair they name: the public

@@ -519,9 +519,11 @@ TEST_F(ObjectApiSign, PinCallsServeThePinPadsCallbacks) {
   EXPECT_EQ(Calls()[3].in, Bytes(newPin, newPin + 6));
 }
 
-// A private RSA key's import: the "ME 9" blob with the eight components, each at the start of its
-// 256-byte section; a modulus of 512 bytes is refused before any import. (Storing the object
-// afterwards needs a daemon, which this program does not have.)
+// A private RSA key's import: first the login (the held PIN verified) and a free directory
+// entry, then the "ME 9" blob with the eight components, each at the start of its 256-byte
+// section; the object cannot be stored afterwards here (that needs a daemon, which this program
+// does not have), so the imported key pair is removed again. A modulus of 512 bytes is refused
+// before anything reaches the key.
 TEST_F(ObjectApiSign, PrivateKeyImportBlob) {
   const char* const names[8] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
                                 "rsa-exponent2", "rsa-coefficient1"};
@@ -537,11 +539,17 @@ TEST_F(ObjectApiSign, PrivateKeyImportBlob) {
   }
   std::uint64_t handle = 0;
   EXPECT_NE(P11_TOKEN_CreateObjcet(2, 0, t.data(), t.size(), &handle), 0u);
-  ASSERT_EQ(Calls().size(), 1u);
-  EXPECT_EQ(Calls()[0].function, "ImportPairKey");
-  EXPECT_EQ(Calls()[0].slot, 2u);
-  EXPECT_EQ(Calls()[0].keyPairId, 0u);
-  const Bytes& blob = Calls()[0].in;
+  ASSERT_EQ(Calls().size(), 4u);
+  EXPECT_EQ(Calls()[0].function, "Login");
+  EXPECT_EQ(Calls()[0].flags, static_cast<std::uint32_t>(KAVROT_USER_USER));
+  EXPECT_TRUE(Calls()[0].in.empty()) << "the held PIN";
+  EXPECT_EQ(Calls()[1].function, "GetObjectList");
+  EXPECT_EQ(Calls()[2].function, "ImportPairKey");
+  EXPECT_EQ(Calls()[2].slot, 2u);
+  EXPECT_EQ(Calls()[2].keyPairId, 0u);
+  EXPECT_EQ(Calls()[3].function, "ManTokenParam");
+  EXPECT_EQ(Calls()[3].keyPairId, 5u) << "the imported key pair removed";
+  const Bytes& blob = Calls()[2].in;
   ASSERT_EQ(blob.size(), 2304u);
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), TestPki::Str("ME 9"));
   for (int i = 0; i < 8; ++i) {

@@ -218,8 +218,25 @@ TEST_F(Objects, ChangesFollowTheCreationRule) {
   CK_OBJECT_HANDLE stored = 0, session = 0;
   ASSERT_EQ(MakeData(rw, "stored", true, &stored), CKR_OK);
   ASSERT_EQ(MakeData(rw, "session", false, &session), CKR_OK);
+  // A public key on the key, an object of the object API.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  const TestPki::Bytes modulus = TestPki::RsaModulus(TestPki::RsaKey(1024));
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
+                         {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_LABEL, const_cast<char*>("stored key"), 10},
+                         {CKA_MODULUS, const_cast<CK_BYTE*>(modulus.data()), modulus.size()},
+                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_CreateObject(rw, keyT, 6, &key), CKR_OK);
   CK_ATTRIBUTE value[] = {{CKA_VALUE, const_cast<char*>("other"), 5}};
   CK_ATTRIBUTE makePrivate[] = {{CKA_PRIVATE, &kTrue, 1}};
+  // An object keeps its class (a class of 5 or more was stored and no load took the slot).
+  CK_OBJECT_CLASS hwFeature = CKO_HW_FEATURE;
+  CK_ATTRIBUTE toFeature[] = {{CKA_CLASS, &hwFeature, sizeof hwFeature}};
+  CK_ATTRIBUTE sameClass[] = {{CKA_CLASS, &pubClass, sizeof pubClass}};
   struct Case {
     CK_SESSION_HANDLE s;
     CK_OBJECT_HANDLE h;
@@ -230,10 +247,15 @@ TEST_F(Objects, ChangesFollowTheCreationRule) {
       {ro, session, makePrivate, CKR_SESSION_READ_ONLY},  // made private without the PIN
       {rw, session, makePrivate, CKR_USER_NOT_LOGGED_IN},
       {ro, session, value, CKR_OK},
+      {rw, stored, toFeature, CKR_ATTRIBUTE_READ_ONLY},
+      {rw, session, toFeature, CKR_ATTRIBUTE_READ_ONLY},
+      {rw, key, toFeature, CKR_ATTRIBUTE_READ_ONLY},
+      {rw, key, sameClass, CKR_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.s == ro ? "read-only " : "read-write ")
-                                    << (c.h == stored ? "token" : "session"));
+                                    << (c.h == stored ? "token" : c.h == key ? "key" : "session")
+                                    << " " << std::hex << c.change->type);
     EXPECT_EQ(C_SetAttributeValue(c.s, c.h, c.change, 1), c.want);
   }
   CK_BBOOL isPrivate = CK_TRUE;
@@ -249,6 +271,12 @@ TEST_F(Objects, ChangesFollowTheCreationRule) {
   CK_ATTRIBUTE v[] = {{CKA_VALUE, kept, sizeof kept}};
   ASSERT_EQ(C_GetAttributeValue(again, found[0], v, 1), CKR_OK);
   EXPECT_EQ(std::string(kept, v[0].ulValueLen), "payload") << "nothing reached the key";
+  const auto keys = FindLabel(again, "stored key");
+  ASSERT_EQ(keys.size(), 1u) << "the slot loads";
+  CK_OBJECT_CLASS cls = 0;
+  CK_ATTRIBUTE c[] = {{CKA_CLASS, &cls, sizeof cls}};
+  ASSERT_EQ(C_GetAttributeValue(again, keys[0], c, 1), CKR_OK);
+  EXPECT_EQ(cls, CKO_PUBLIC_KEY);
 }
 
 TEST_F(Objects, DestructionNeedsTheSharedWritableSession) {

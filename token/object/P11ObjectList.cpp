@@ -11,6 +11,7 @@
 #include "KavroAlg.h"
 #include "KavroOssl.h"
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "P11Token.h"
 #include "TokenApiCalls.h"
 #include "TokenParamRecords.h"
@@ -104,6 +105,32 @@ std::uint64_t ReadRequired(const CP11ObjectNode& node, CK_ULONG type, unsigned c
   }
 }
 
+// Whether a template sets CKA_CLASS to another class than the object's (a CK_ULONG in 4 or 8
+// bytes; other lengths are the node's to refuse).
+bool ChangesClass(const CP11ObjectNode& node, const CK_ATTRIBUTE* tmpl, std::uint64_t count) {
+  for (std::uint64_t i = 0; tmpl != nullptr && i < count; ++i) {
+    if (tmpl[i].type != CKA_CLASS || tmpl[i].pValue == nullptr) continue;
+    CK_ULONG value = 0;
+    if (tmpl[i].ulValueLen == 4) {
+      std::uint32_t low = 0;
+      std::memcpy(&low, tmpl[i].pValue, 4);
+      value = low;
+    } else if (tmpl[i].ulValueLen == sizeof(CK_ULONG)) {
+      std::memcpy(&value, tmpl[i].pValue, sizeof(value));
+    } else {
+      continue;
+    }
+    if (value != node.GetClass()) return true;
+  }
+  return false;
+}
+
+bool NamesClass(const CK_ATTRIBUTE* tmpl, std::uint64_t count) {
+  for (std::uint64_t i = 0; tmpl != nullptr && i < count; ++i)
+    if (tmpl[i].type == CKA_CLASS) return true;
+  return false;
+}
+
 void PutLe32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -171,16 +198,40 @@ void CP11ObjectList::Remove(std::uint64_t handle) {
   RemoveIf([handle](std::uint64_t h, CP11ObjectNode&) { return h == handle; });
 }
 
+std::recursive_mutex& CP11ObjectList::StoreMutex(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  // The key is the slot id the token API reads (its low 16 bits).
+  std::unique_ptr<std::recursive_mutex>& mutex = m_storeMutexes[slot & KAVROT_SLOT_ID_MASK];
+  if (!mutex) mutex.reset(new std::recursive_mutex);
+  return *mutex;
+}
+
+std::uint64_t CP11ObjectList::Drops(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  const auto it = m_slotDrops.find(slot);
+  return m_u64Drops + (it != m_slotDrops.end() ? it->second : 0);
+}
+
+void CP11ObjectList::CountDrop(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  if (slot == 0) {
+    ++m_u64Drops;
+  } else {
+    ++m_slotDrops[slot];
+  }
+}
+
 void CP11ObjectList::RemoveAllObject() {
   Lock lock(m_mutex);
-  ++m_u64Drops;
+  CountDrop(0);
+  m_slotKeys.clear();
   m_findPosition = nullptr;
   m_objects.RemoveAll();
 }
 
 void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags) {
   Lock lock(m_mutex);
-  ++m_u64Drops;
+  CountDrop(slot);
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (node.GetSlotID() != slot) return false;
     if (flags & REMOVE_SESSION)
@@ -192,7 +243,13 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
 
 void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
-  ++m_u64Drops;
+  CountDrop(slot);
+  // No object of the slot is left to belong to a key.
+  if (slot == 0) {
+    m_slotKeys.clear();
+  } else {
+    m_slotKeys.erase(slot & KAVROT_SLOT_ID_MASK);
+  }
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
     node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
@@ -216,6 +273,43 @@ void CP11ObjectList::SetLoadedTypes(std::uint64_t slot, std::uint32_t types) {
     CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
     if (node.GetSlotID() == slot) node.SetLoadedTypes(types);
   }
+}
+
+void CP11ObjectList::CheckKey(std::uint64_t slot) {
+  _S_DEV_CONFIG config;
+  std::memset(&config, 0, sizeof(config));
+  config.dwSize = KAVRO_DEV_CONFIG_SIZE;
+  if (KavroT_GetDeviceInfo(static_cast<std::uint32_t>(slot), 0, &config) != KAVROT_OK) return;
+  const std::string serial(reinterpret_cast<const char*>(config.token.tokenInfo.serialNumber),
+                           sizeof(config.token.tokenInfo.serialNumber));
+  Lock lock(m_mutex);
+  const auto known = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
+  if (known != m_slotKeys.end() && known->second != serial) {
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "P11 Load: slot %u holds another key: its cached objects are dropped\n",
+              static_cast<unsigned>(slot));
+    CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    m_logins.erase(slot & KAVROT_SLOT_ID_MASK);
+  }
+  m_slotKeys[slot & KAVROT_SLOT_ID_MASK] = serial;
+}
+
+bool CP11ObjectList::KnowsKey(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  return m_slotKeys.count(slot & KAVROT_SLOT_ID_MASK) != 0;
+}
+
+void CP11ObjectList::CheckKeyOf(std::uint64_t handle) {
+  std::uint64_t slot = 0;
+  {
+    Lock lock(m_mutex);
+    CP11ObjectNode* node = nullptr;
+    if (!m_objects.Lookup(handle, node) || node == nullptr) return;
+    if (node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0) == 0) return;
+    slot = node->GetSlotID();
+  }
+  StoreLock store(StoreMutex(slot));
+  CheckKey(slot);
 }
 
 void CP11ObjectList::SetLoggedIn(std::uint64_t slot, bool loggedIn) {
@@ -247,20 +341,32 @@ std::uint64_t CP11ObjectList::Find(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
   return n;
 }
 
-std::vector<std::uint64_t> CP11ObjectList::FindClass(std::uint64_t slot, CK_ULONG objectClass,
-                                                     std::uint64_t max) {
-  CK_ATTRIBUTE tmpl = {CKA_CLASS, &objectClass, sizeof(objectClass)};
-  std::vector<std::uint64_t> handles(max);
-  handles.resize(Find(slot, &tmpl, 1, handles.data(), max));
+std::vector<std::uint64_t> CP11ObjectList::FindEvery(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                                     std::uint64_t count) {
+  Lock lock(m_mutex);
+  std::vector<std::uint64_t> handles;
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const ObjectMap::CPair* pair = m_objects.GetNext(pos);
+    const CP11ObjectNode& node = *pair->m_value.Get();
+    if (node.GetSlotID() == slot && node.Find(tmpl, count)) handles.push_back(pair->m_key);
+  }
   return handles;
+}
+
+std::vector<std::uint64_t> CP11ObjectList::FindClass(std::uint64_t slot, CK_ULONG objectClass) {
+  CK_ATTRIBUTE tmpl = {CKA_CLASS, &objectClass, sizeof(objectClass)};
+  return FindEvery(slot, &tmpl, 1);
 }
 
 std::uint32_t CP11ObjectList::FindPairKeyUsed(std::uint64_t slot) {
   Lock lock(m_mutex);
   std::uint32_t used = 0;
   for (CK_ULONG objectClass : {CK_ULONG{CKO_PRIVATE_KEY}, CK_ULONG{CKO_PUBLIC_KEY}}) {
-    for (std::uint64_t handle : FindClass(slot, objectClass, 16)) {
-      const std::uint8_t id = GetObject(handle)->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    CK_ATTRIBUTE tmpl = {CKA_CLASS, &objectClass, sizeof(objectClass)};
+    std::uint64_t found[16];  // more than 16 keys of a class: 0xE0110004
+    const std::uint64_t n = Find(slot, &tmpl, 1, found, 16);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint8_t id = GetObject(found[i])->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
       if (id != 0 && id <= 32) used |= 1u << (id - 1);
     }
   }
@@ -284,20 +390,21 @@ std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* t
   return GetObject(handle)->GetAttribute(tmpl, count, flag == ATTRIBUTES_WITH_SECRETS);
 }
 
-void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
-                                  std::uint64_t count) {
-  StoreLock store(m_storeMutex);
+void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
+                                      const std::function<void(CP11ObjectNode&)>& change,
+                                      const char* function) {
+  const std::uint64_t slot = GetSlotID(handle);
+  StoreLock store(StoreMutex(slot));
   CP11ObjectNodePtr node = GetObject(handle);
+  // An object keeps its class: the class decides how it is stored and loaded again.
+  if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
   if (node->GetIndex() == 0) {
     Lock lock(m_mutex);
-    node->SetAttribute(tmpl, count, true);
+    change(*node);
     return;
   }
-  // A token object: its new stored form, made on a draft of the object, goes to the key without
-  // the cache's lock; the cached object takes the values only once the key holds them.
-  // Stored forms may hold secret values: wiped when they go.
-  CWipedBuffer stored;
-  std::uint32_t kind = 0;
+  // A token object. A change the object refuses is refused on a draft of the cached object,
+  // before anything reaches the key. Stored forms may hold secret values: wiped when they go.
   {
     Lock lock(m_mutex);
     CWipedBuffer current;
@@ -305,23 +412,50 @@ void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl
     CP11ObjectNodePtr draft = NewObjectNode();
     draft->CreateFromTLV(node->GetSlotID(), node->GetIndex(), current.GetCBuffer(),
                          static_cast<std::uint64_t>(current.GetLength()));
-    draft->SetAttribute(tmpl, count, true);
-    stored = draft->GetBytesFilter();
-    kind = Kind(*draft);
+    change(*draft);
   }
-  ThrowIfFailed(KavroT_UpdateObject(static_cast<std::uint32_t>(node->GetSlotID()), kind,
-                                    static_cast<std::uint32_t>(node->GetIndex()),
-                                    stored.GetBuffer(),
-                                    static_cast<std::uint32_t>(stored.GetLength())),
-                "SetAttribute");
+  // Its entry is that of the key it came from, not of another key in the slot now.
+  CheckKey(slot);
+  node = GetObject(handle);
+  // The new stored form is made from what the key holds now (another process may have changed
+  // the object since this cache read it), read and written over one connection; the entry keeps
+  // the type its writer gave it, but for the kind bits when the change makes the object private
+  // or public.
+  // The cached object takes the change only once the key holds it.
+  const std::uint32_t written = kavrot::X_RewriteObject(
+      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(node->GetIndex()),
+      [&](const unsigned char* stored, std::uint32_t length, std::uint32_t type,
+          std::vector<unsigned char>& next, std::uint32_t& nextType) {
+        CP11ObjectNodePtr draft = NewObjectNode();
+        draft->CreateFromTLV(slot, node->GetIndex(), stored, length);
+        const CK_ULONG storedClass = draft->GetClass();
+        const std::uint32_t storedKind = Kind(*draft);
+        change(*draft);
+        if (draft->GetClass() != storedClass)
+          P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
+        CWipedBuffer bytes;
+        bytes = draft->GetBytesFilter();
+        next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
+        if (Kind(*draft) != storedKind)
+          nextType = (type & ~std::uint32_t{P11T_KIND_PRIVATE | P11T_KIND_PUBLIC}) | Kind(*draft);
+      });
+  ThrowIfFailed(written, function);
   Lock lock(m_mutex);
-  node->SetAttribute(tmpl, count, true);
+  change(*node);
+}
+
+void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
+                                  std::uint64_t count) {
+  ChangeAttributes(handle, ChangesClass(*GetObject(handle), tmpl, count),
+                   [&](CP11ObjectNode& node) { node.SetAttribute(tmpl, count, true); },
+                   "SetAttribute");
 }
 
 void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
-  Lock lock(m_mutex);
-  GetObject(handle)->RemoveAttribute(tmpl, count);
+  ChangeAttributes(handle, NamesClass(tmpl, count),
+                   [&](CP11ObjectNode& node) { node.RemoveAttribute(tmpl, count); },
+                   "RemoveAttribute");
 }
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -329,7 +463,8 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
 void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
   {
-    StoreLock store(m_storeMutex);
+    StoreLock store(StoreMutex(slot));
+    CheckKey(slot);
     // The kinds the slot permits now: private ones only while the user is logged in.
     std::uint32_t types = KAVROT_LOAD_PUBLIC;
     TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types);
@@ -348,12 +483,8 @@ void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmp
 }
 
 void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
-  StoreLock store(m_storeMutex);
-  std::uint64_t drops = 0;
-  {
-    Lock lock(m_mutex);
-    drops = m_u64Drops;
-  }
+  StoreLock store(StoreMutex(slot));
+  const std::uint64_t drops = Drops(slot);
   // Read without the cache's lock: for private kinds the key checks the cached PIN, which may
   // wait for its button. The usual room first; a larger store is read again with its own size.
   const auto slot32 = static_cast<std::uint32_t>(slot);
@@ -373,7 +504,7 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
   // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
   // reads again.
-  if (m_u64Drops != drops) return;
+  if (Drops(slot) != drops) return;
   Rebuild(slot, buffer, types);
   SetLoadedTypes(slot, types | GetLoadedTypes(slot));
 }
@@ -387,7 +518,16 @@ void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned ch
     const KRW::TLVITEM& item = items.GetAt(i);
     const std::uint64_t index = item.tag & 0xFFFF;
     CP11ObjectNodePtr node = NewObjectNode();
-    node->CreateFromTLV(slot, index, item.value, item.length);
+    // An object that does not parse (or of a class this library does not know) is left out; the
+    // rest of the slot loads.
+    try {
+      node->CreateFromTLV(slot, index, item.value, item.length);
+    } catch (const KRW::CKrwException& e) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "P11 Load: slot %u entry %u skipped, Error=%08X\n", static_cast<unsigned>(slot),
+                static_cast<unsigned>(index), e.GetUCode());
+      continue;
+    }
     m_objects.SetAt(GenerateObjectHanlde(slot, index), node);
   }
   RecoverContainerNameObject(slot);
@@ -408,8 +548,7 @@ void CP11ObjectList::AddContainerNames(std::uint64_t slot,
       {CKA_KAVRO_CONTAINER, const_cast<unsigned char*>(container.GetCBuffer()),
        static_cast<CK_ULONG>(container.GetLength())},
   };
-  std::uint64_t found[2];
-  if (Find(slot, tmpl, 3, found, 2) != 0) return;
+  if (!FindEvery(slot, tmpl, 3).empty()) return;
   CP11ObjectNodePtr node = NewObjectNode();
   node->CreateFromAttr(slot, 0, tmpl, 3);
   Add(node);
@@ -417,7 +556,7 @@ void CP11ObjectList::AddContainerNames(std::uint64_t slot,
 
 void CP11ObjectList::RecoverContainerNameObject(std::uint64_t slot) {
   Lock lock(m_mutex);
-  for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY, 32)) {
+  for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY)) {
     KRW::CBufferT<unsigned char> container;
     if (!GetObject(handle)->GetValue(CKA_KAVRO_CONTAINER, container)) continue;
     AddContainerNames(slot, container);
@@ -426,7 +565,7 @@ void CP11ObjectList::RecoverContainerNameObject(std::uint64_t slot) {
 
 void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
                                     const char* function) {
-  for (std::uint64_t handle : FindClass(slot, objectClass, 32)) {
+  for (std::uint64_t handle : FindClass(slot, objectClass)) {
     CP11ObjectNodePtr key = GetObject(handle);
     const std::uint8_t keyPairId = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
     if (keyPairId == 0) continue;
@@ -442,9 +581,8 @@ void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
         std::uint8_t id = keyPairId;
         const CK_ATTRIBUTE pair[2] = {{CKA_CLASS, &publicClass, sizeof(publicClass)},
                                       {CKA_KAVRO_KEYPAIR_ID, &id, 1}};
-        std::uint64_t publicKeys[2];
-        if (Find(slot, pair, 2, publicKeys, 2) == 1)
-          found = GetObject(publicKeys[0])->GetValue(wanted, value);
+        const std::vector<std::uint64_t> publicKeys = FindEvery(slot, pair, 2);
+        if (publicKeys.size() == 1) found = GetObject(publicKeys[0])->GetValue(wanted, value);
       }
       // No "ME 3" record from the key (a failed export included): the value cannot be had.
       if (!found && TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), keyPairId,
@@ -470,7 +608,7 @@ void CP11ObjectList::RecoverPrivateKeyModulus(std::uint64_t slot) {
 
 void CP11ObjectList::RecoverCertificateLabel(std::uint64_t slot) {
   Lock lock(m_mutex);
-  const std::vector<std::uint64_t> certificates = FindClass(slot, CKO_CERTIFICATE, 32);
+  const std::vector<std::uint64_t> certificates = FindClass(slot, CKO_CERTIFICATE);
   for (std::size_t p = 0; p < certificates.size(); ++p) {
     try {
       CP11ObjectNodePtr cert = GetObject(certificates[p]);
@@ -571,7 +709,7 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   if (handle == nullptr) P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "CreateObject");
   // The object is built and stored without the cache's lock (the key may check the cached PIN
   // on its button); it enters the cache at the end.
-  StoreLock store(m_storeMutex);
+  StoreLock store(StoreMutex(slot));
   CP11ObjectNodePtr node = NewObjectNode();
   node->CreateFromAttr(slot, session, tmpl, count);
   const CK_ULONG objectClass = node->GetClass();
@@ -579,6 +717,24 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   const auto slot32 = static_cast<std::uint32_t>(slot);
   const std::uint8_t one = 1;
   KRW::CBufferT<unsigned char> container;
+  // A key pair this call imported, removed again when its object cannot be stored; whether the
+  // held PIN was verified for it.
+  std::uint8_t importedPair = 0;
+  bool pinVerified = false;
+  struct CImportUndo {
+    std::uint32_t slot;
+    std::uint8_t& keyPairId;
+    ~CImportUndo() {
+      if (keyPairId == 0) return;
+      std::uint8_t id = keyPairId;
+      KAVRO_KEYPAIR_LIST list = {1, &id};
+      const std::uint32_t removed =
+          TokenApi::ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "CreateObject: key pair %u of an object not stored removed, Error=%08X\n",
+                static_cast<unsigned>(id), removed);
+    }
+  } undo{slot32, importedPair};
 
   if (objectClass == CKO_PRIVATE_KEY) {
     // The key's secret goes into a key-pair slot: only for an object stored on the key, whose
@@ -602,10 +758,23 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
     std::uint32_t modulusLength = 0;
     std::memcpy(&modulusLength, blob.get() + 4, 4);
     if (spec == 0) container = ContainerOf(blob.get() + kSection, modulusLength);
+    // Nothing reaches the key before the object is sure to find its place: a private object
+    // needs this process's login (the held PIN, verified on the key now) and the directory a free
+    // entry.
+    CheckKey(slot);
+    if (node->IsPrivate()) {
+      ThrowIfFailed(TokenApi::Login(slot32, KAVROT_USER_USER, nullptr, 0), "CreateObject");
+      pinVerified = true;
+    }
+    std::uint32_t used = 0;
+    ThrowIfFailed(TokenApi::GetObjectList(slot32, 0xFF, nullptr, &used), "CreateObject");
+    if (used >= KAVROT_OBJECT_ENTRIES)
+      P11_LIST_THROW(P11T_E_NO_ROOM, "Out of Memory!", "CreateObject");
     std::uint32_t keyPairId = 0;
     ThrowIfFailed(TokenApi::ImportPairKey(slot32, &keyPairId, kImportPrivateFlag, blob.get(),
                                           kPrivateBlobSize),
                   "CreateObject");
+    importedPair = static_cast<std::uint8_t>(keyPairId);
     // The private components leave the object: the key holds them now.
     const CK_ATTRIBUTE secrets[6] = {{CKA_PRIVATE_EXPONENT, nullptr, 0}, {CKA_PRIME_1, nullptr, 0},
                                      {CKA_PRIME_2, nullptr, 0},          {CKA_EXPONENT_1, nullptr, 0},
@@ -664,7 +833,11 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   // A key given a key-use byte names its container itself, if it names one.
   if (spec != 0 && container.IsEmpty()) node->GetValue(CKA_KAVRO_CONTAINER, container);
 
-  if (node->IsToken()) node->WriteToToken();
+  // The slot's cached objects go when another key answers there now (checked before the import
+  // for a private key): a new object of the slot belongs to the key there now.
+  if (objectClass != CKO_PRIVATE_KEY && (node->IsToken() || KnowsKey(slot))) CheckKey(slot);
+  if (node->IsToken()) node->WriteToToken(pinVerified);
+  importedPair = 0;  // stored: the key pair stays
   Lock lock(m_mutex);
   const std::uint64_t made = Add(node);
   if (!container.IsEmpty()) AddContainerNames(slot, container);
@@ -672,7 +845,10 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
 }
 
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
-  StoreLock store(m_storeMutex);
+  const std::uint64_t slot = GetSlotID(handle);
+  StoreLock store(StoreMutex(slot));
+  // A token object's entry is that of the key it came from, not of another key in the slot now.
+  if (GetObject(handle)->GetIndex() != 0) CheckKey(slot);
   CP11ObjectNodePtr node = GetObject(handle);
   if (node->GetIndex() != 0) {
     // Key work without the cache's lock: the key may wait for its button.

@@ -7,13 +7,14 @@
 // 0x80000000 | n for an object held only in this process (n counts from 1, never reused).
 //
 // Threads: one recursive mutex guards the cache, its search and the event cursor; every change of
-// the cache holds it whole. Work on the key runs without it, since the key may ask for its button
+// the cache holds it whole. Work on a key runs without it, since the key may ask for its button
 // (a private key's deletion; the check of the cached PIN before private objects are read or
-// written): loads, creations, attribute writes and deletions are serialised among themselves by
-// a second lock, the store lock, taken before the cache's and held across the key work, so that a
-// drop of the cache never waits for the key. A load discards what it read when the cache was
-// dropped meanwhile. A node taken from the cache stays valid through its smart pointer when the
-// cache drops it meanwhile.
+// written): the loads, creations, attribute writes and deletions of one key are serialised among
+// themselves by that key's store lock (one per slot), taken before the cache's and held across
+// the key work, so that a drop of the cache never waits for a key and a slow key never holds up
+// the work on another. A load discards what it read when the slot's cache was dropped meanwhile.
+// A node taken from the cache stays valid through its smart pointer when the cache drops it
+// meanwhile.
 // Failures are thrown (Kavro::CQVTException, KRW::CKrwException).
 #ifndef KAVRO_P11_OBJECT_LIST_H
 #define KAVRO_P11_OBJECT_LIST_H
@@ -21,8 +22,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "P11ObjectNode.h"
@@ -42,7 +47,7 @@ class CP11ObjectList {
   CP11ObjectList& operator=(const CP11ObjectList&) = delete;
 
   // The process-wide lock (recursive): callers that combine several drops or reads hold it, never
-  // around a load, creation, attribute write or deletion (their store lock comes first).
+  // around a load, creation, attribute write or deletion (their key's store lock comes first).
   std::recursive_mutex& Mutex() noexcept { return m_mutex; }
 
   // Creates an object from a template (token objects are stored on the key); its handle.
@@ -73,8 +78,9 @@ class CP11ObjectList {
   enum : std::uint32_t { ATTRIBUTES_WITH_SECRETS = 0, ATTRIBUTES_FOR_CALLER = 1 };
   std::uint32_t GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl, std::uint64_t count,
                              std::uint32_t flag);
-  // Sets the attributes; a token object's new stored form is written to the key first, and the
-  // cached object stays as it was when that fails.
+  // Sets (or removes) the attributes; a token object's new stored form, made from what the key
+  // holds now, is written to the key first, and the cached object stays as it was when that
+  // fails. CKA_CLASS cannot change (0xE0110059).
   void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
 
@@ -100,6 +106,12 @@ class CP11ObjectList {
   std::uint32_t GetLoadedTypes(std::uint64_t slot);
   void SetLoadedTypes(std::uint64_t slot, std::uint32_t types);
 
+  // Cached objects belong to the key they were loaded from or stored on, told by its serial
+  // number: when the slot of an object that names a key pair is answered by another key now, the
+  // slot's cached objects are dropped (the object's handle is unknown from then on). Other
+  // objects and unknown handles are left to the call.
+  void CheckKeyOf(std::uint64_t handle);
+
   // The user's logins made through the object API (P11_TOKEN_Login), until its logout. A search
   // on such a slot reads the private objects even once the key's own verified state has ended (a
   // signature of any process ends it): the read verifies the PIN this process holds in the
@@ -119,30 +131,53 @@ class CP11ObjectList {
  private:
   typedef KRW::CMapToSmartPtr<std::uint64_t, CP11ObjectNode> ObjectMap;
 
-  // The slot's nodes of a class, as handles (at most max).
-  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass,
-                                       std::uint64_t max);
+  // Every handle of the slot's objects that match, in the cache's order (no limit); those of a
+  // class.
+  std::vector<std::uint64_t> FindEvery(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                       std::uint64_t count);
+  std::vector<std::uint64_t> FindClass(std::uint64_t slot, CK_ULONG objectClass);
   // Drops every node for which drop(handle, node) is true.
   template <typename Pred>
   void RemoveIf(Pred drop);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
   void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function);
+  // Applies change to the object: to a token object's stored form on the key first (see
+  // SetAttribute). changesClass refuses it before anything else.
+  void ChangeAttributes(std::uint64_t handle, bool changesClass,
+                        const std::function<void(CP11ObjectNode&)>& change, const char* function);
+  // The store lock of a slot's key (made at its first use, kept for the cache's life).
+  std::recursive_mutex& StoreMutex(std::uint64_t slot);
+  // Asks the key in the slot for its serial number: another key than the one the slot's objects
+  // came from drops them (and the slot's login); the key is remembered. A slot where no key
+  // answers is left as it is. Called under the slot's store lock.
+  void CheckKey(std::uint64_t slot);
+  // Whether the slot's cached objects belong to a key known by its serial number.
+  bool KnowsKey(std::uint64_t slot);
+  // Counts the drops that touched the slot's cached objects.
+  std::uint64_t Drops(std::uint64_t slot);
+  void CountDrop(std::uint64_t slot);
   void Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
              std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
 
   std::uint64_t m_u64SessionCounter;
-  // Counts the drops of cached objects (CleanCache, Remove of a slot's objects, RemoveAllObject).
+  // Counts the drops of every slot's cached objects (CleanCache of slot 0, RemoveAllObject), and
+  // of one slot's (CleanCache, Remove of a slot's objects).
   std::uint64_t m_u64Drops;
+  std::map<std::uint64_t, std::uint64_t> m_slotDrops;
   ObjectMap m_objects;
   std::uint64_t m_u64FindSlot;
   CK_ATTRIBUTE* m_pFindTemplate;
   std::uint64_t m_u64FindCount;
   KRW::POSITION m_findPosition;
   std::set<std::uint64_t> m_logins;  // slot ids (low 16 bits)
+  // Per slot id: the serial number of the key the slot's objects belong to (forgotten when all
+  // of them are dropped).
+  std::map<std::uint64_t, std::string> m_slotKeys;
   std::recursive_mutex m_mutex;
-  // Serialises the work on the keys' object stores (taken before m_mutex, never after it).
-  std::recursive_mutex m_storeMutex;
+  // Per slot id: serialises the work on that key's object store (taken before m_mutex, never
+  // after it).
+  std::map<std::uint64_t, std::unique_ptr<std::recursive_mutex>> m_storeMutexes;
 };
 
 // The object cache of this process.

@@ -334,7 +334,7 @@ KRW::CBufferT<unsigned char> CP11ObjectNode::GetBytesFilter() const {
   return out;
 }
 
-void CP11ObjectNode::WriteToToken() {
+void CP11ObjectNode::WriteToToken(bool pinVerified) {
   if (m_u64Index != 0) P11_OBJECT_THROW(P11T_E_HANDLE_INVALID, "HANDLE INVALID", "WriteToToken");
   const std::uint32_t kind = IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
   const std::uint8_t keyPairId = GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
@@ -346,8 +346,10 @@ void CP11ObjectNode::WriteToToken() {
   }
   KRW::CBufferT<unsigned char> bytes = GetBytesFilter();
   std::int32_t newIndex = 0;
+  const std::uint32_t slot = static_cast<std::uint32_t>(m_u64SlotID) |
+                            (pinVerified ? KAVROT_SLOT_SKIP_PIN_CHECK : 0u);
   const std::uint32_t result = P11_TOKEN_CreateTokenObjcet(
-      static_cast<std::uint32_t>(m_u64SlotID), kind, &newIndex, bytes.GetBuffer(),
+      slot, kind, &newIndex, bytes.GetBuffer(),
       static_cast<std::uint32_t>(bytes.GetLength()), mask);
   if (result != P11T_OK) P11_OBJECT_THROW(result, "", "WriteToToken");
   m_u64Index = static_cast<std::uint64_t>(newIndex);

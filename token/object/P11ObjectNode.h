@@ -93,8 +93,9 @@ class CP11ObjectNode : public KRW::ISmartObject {
   KRW::CBufferT<unsigned char> GetBytesFilter() const;
 
   // Stores a session object on the key (it becomes a token object with its entry number).
-  // 0xE0110052 when it already is one; the store's code when storing fails.
-  void WriteToToken();
+  // 0xE0110052 when it already is one; the store's code when storing fails. pinVerified: the
+  // caller has just verified the held PIN for a private object (the store does not again).
+  void WriteToToken(bool pinVerified = false);
   // Removes a token object from the key's store (a private key's key pair first).
   void DeleteFromToken();
 

@@ -29,6 +29,10 @@ std::uint32_t Call(Fn fn, Args... args) {
 std::uint32_t ManTokenParam(std::uint32_t slot, std::uint32_t paramId, void* data) {
   return Call(Table().KavroT_ManTokenParam, slot, paramId, data);
 }
+std::uint32_t GetObjectList(std::uint32_t slot, std::uint32_t typeMask, std::uint32_t* indices,
+                            std::uint32_t* count) {
+  return Call(Table().KavroT_GetObjectList, slot, typeMask, indices, count);
+}
 std::uint32_t ImportPairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::uint32_t flags,
                             unsigned char* blob, std::uint32_t len) {
   return Call(Table().KavroT_ImportPairKey, slot, keyPairId, flags, blob, len);

@@ -12,6 +12,8 @@ namespace Kavro {
 namespace TokenApi {
 
 std::uint32_t ManTokenParam(std::uint32_t slot, std::uint32_t paramId, void* data);
+std::uint32_t GetObjectList(std::uint32_t slot, std::uint32_t typeMask, std::uint32_t* indices,
+                            std::uint32_t* count);
 std::uint32_t ImportPairKey(std::uint32_t slot, std::uint32_t* keyPairId, std::uint32_t flags,
                             unsigned char* blob, std::uint32_t len);
 std::uint32_t ExportPairKey(std::uint32_t slot, std::uint32_t keyPairId, std::uint32_t flags,

@@ -1,14 +1,19 @@
 // Multi-part encryption (and the decryption set-up) over the process's cipher engine.
 #include "AlgCipher.h"
+#include "P11ObjectList.h"
 #include "P11Token.h"
 #include "frame/ObjectFrame.h"
 
 using Kavro::g_AlgCipher;
+using Kavro::g_p11ObjectList;
 using p11t::ObjectCall;
 
 uint32_t P11_TOKEN_EncryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
-  return ObjectCall({"P11_TOKEN_EncryptInit"},
-                    [&] { return g_AlgCipher.ALG_EncryptInit(op, mechanism, key); });
+  return ObjectCall({"P11_TOKEN_EncryptInit"}, [&] {
+    // A key pair named is that of the key the object came from (see CheckKeyOf).
+    g_p11ObjectList.CheckKeyOf(key);
+    return g_AlgCipher.ALG_EncryptInit(op, mechanism, key);
+  });
 }
 
 uint32_t P11_TOKEN_EncryptUpdate(Kavro::CK_DEVALG_DATA* op, unsigned char* in, uint64_t inLen,
@@ -23,8 +28,10 @@ uint32_t P11_TOKEN_EncryptFinal(Kavro::CK_DEVALG_DATA* op, unsigned char* out, u
 }
 
 uint32_t P11_TOKEN_DecryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
-  return ObjectCall({"P11_TOKEN_DecryptInit"},
-                    [&] { return g_AlgCipher.ALG_DecryptInit(op, mechanism, key); });
+  return ObjectCall({"P11_TOKEN_DecryptInit"}, [&] {
+    g_p11ObjectList.CheckKeyOf(key);
+    return g_AlgCipher.ALG_DecryptInit(op, mechanism, key);
+  });
 }
 
 // Decryption is set up but not run through the object API.
