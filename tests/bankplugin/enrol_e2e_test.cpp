@@ -124,6 +124,20 @@ std::string VerifiedSubject(const Bytes& der, bool sm2) {
   return r.output.substr(r.output.find("subject="));
 }
 
+// The string type `openssl asn1parse` shows for a request's countryName ("" without one).
+std::string CountryType(const Bytes& der) {
+  OpensslCli::TempDir dir;
+  const OpensslCli::Result r =
+      OpensslCli::Run("asn1parse -inform DER -in " + dir.Write("req.der", der));
+  EXPECT_EQ(r.status, 0) << r.output;
+  const std::size_t at = r.output.find(":countryName\n");
+  if (at == std::string::npos) return "";
+  const std::size_t prim = r.output.find("prim: ", at);
+  if (prim == std::string::npos) return "?";
+  const std::size_t from = prim + 6;
+  return r.output.substr(from, r.output.find(' ', from) - from);
+}
+
 // The names of a "||" list, in any order.
 std::multiset<std::string> NameSet(const std::string& text) {
   std::multiset<std::string> names;
@@ -338,6 +352,10 @@ TEST_F(Enrolment, RequestsVerify) {
             "subject=CN = Carol, OU = Retail, title = s, O = Test Bank, C = CN\n");
   EXPECT_EQ(VerifiedSubject(ders[2], true),
             "subject=CN = Carol, OU = Retail, title = EX, O = Test Bank, C = CN\n");
+  // The country as X.520 writes it, in the requests the key signed.
+  EXPECT_EQ(CountryType(ders[0]), "");
+  EXPECT_EQ(CountryType(ders[1]), "PRINTABLESTRING");
+  EXPECT_EQ(CountryType(ders[2]), "PRINTABLESTRING");
   EXPECT_EQ(Objects(s2).size(), before2.size() + 18);
 }
 
@@ -714,6 +732,7 @@ TEST_F(Enrolment, RefusedRequests) {
       {"CN=a,OU=b,T=Ex,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
       {"CN=a,OU=b,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
       {"CN=a,OU=b,O=c|RSA2048|SHA256|4", "23A0001", -106},
+      {"CN=a,OU=b,T=S,O=c,C=C*|RSA2048|SHA256|2", "23A0001", -106},  // no PrintableString
       {"CN=" + std::string(256, 'x') + ",OU=b,O=c|RSA2048|SHA256|1", "23A0001", -106},
       {ok + "||" + ok, "23A0001", -106},
       {ok, "23A000", -1103},

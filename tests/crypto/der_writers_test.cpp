@@ -527,7 +527,9 @@ std::vector<std::string> SubjectOrder(X509_NAME* name) {
         X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
         std::string sn = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
         const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
-        EXPECT_EQ(ASN1_STRING_type(v), V_ASN1_UTF8STRING);
+        // The country is a PrintableString (X.520), every other item a UTF8String.
+        EXPECT_EQ(ASN1_STRING_type(v),
+                  sn == "C" ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING) << sn;
         out.push_back(sn + "=" +
                       std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
                                   static_cast<size_t>(ASN1_STRING_length(v))));
@@ -631,19 +633,22 @@ TEST(Pkcs10Writer, AbsentSubjectItemsAreLeftOut) {
 
 TEST(Pkcs10Writer, SubjectValuesMustBeUtf8) {
     // Every value is written as a UTF8String: one that is not UTF-8 would give a request that
-    // OpenSSL (and a CA) cannot read, so the subject is refused.
+    // OpenSSL (and a CA) cannot read, so the subject is refused. The country (item 4) is a
+    // PrintableString: it takes the ASCII row only.
     const struct {
         const char* what;
         std::string value;
         bool ok;
+        bool countryOk;
     } rows[] = {
-        {"ASCII", "Zhang San", true},
-        {"two- to four-byte characters", "\xC3\xA9\xE5\xBC\xA0\xF0\x9F\x94\x91", true},
-        {"stray continuation bytes", "Ret\x9D\x96l", false},
-        {"cut-off character", "\xE5\xBC", false},
-        {"overlong form", "\xC0\xAF", false},
-        {"surrogate", "\xED\xA0\x80", false},
-        {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"ASCII", "Zhang San", true, true},
+        {"two- to four-byte characters", "\xC3\xA9\xE5\xBC\xA0\xF0\x9F\x94\x91", true,
+         false},
+        {"stray continuation bytes", "Ret\x9D\x96l", false, false},
+        {"cut-off character", "\xE5\xBC", false, false},
+        {"overlong form", "\xC0\xAF", false, false},
+        {"surrogate", "\xED\xA0\x80", false, false},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", false, false},
     };
     const Bytes point = Sm2Point(Sm2Key());
     for (const auto& row : rows) {
@@ -652,10 +657,11 @@ TEST(Pkcs10Writer, SubjectValuesMustBeUtf8) {
             std::string* fields[] = {&subject.cn, &subject.ou, &subject.o, &subject.title,
                                      &subject.c};
             *fields[item] = row.value;
+            const bool ok = item == 4 ? row.countryOk : row.ok;
             CPkcs10 req;
-            EXPECT_EQ(SetInfo(req, OpenAlg::KEYPAIR_SM2, subject, point), row.ok)
+            EXPECT_EQ(SetInfo(req, OpenAlg::KEYPAIR_SM2, subject, point), ok)
                 << row.what << ", item " << item;
-            if (!row.ok) {
+            if (!ok) {
                 EXPECT_EQ(req.GetBytesLength(), 0) << row.what;
                 continue;
             }
@@ -704,6 +710,18 @@ TEST(Pkcs10Writer, RefusesKeysAndSignaturesItCannotEncode) {
         CPkcs10 req;
         EXPECT_EQ(SetInfo(req, c.type, Subject{"A"}, c.key, c.exponent), c.ok) << c.what;
         EXPECT_EQ(req.GetBytesLength() > 0, c.ok) << c.what;
+    }
+    // A country goes out as a PrintableString: one with other characters cannot be written.
+    const struct {
+        const char* country;
+        bool ok;
+    } countries[] = {{"CN", true}, {"C N(-:?)", true}, {"C_", false}, {"\xC3\xA9", false},
+                     {"C*", false}};
+    for (const auto& c : countries) {
+        CPkcs10 req;
+        EXPECT_EQ(SetInfo(req, OpenAlg::KEYPAIR_RSA, Subject{"A", "", "", "", c.country}, modulus),
+                  c.ok)
+            << c.country;
     }
 
     CPkcs10 req;

@@ -154,8 +154,9 @@ public:
     virtual ~CPkcs10_CertRequstInfo();
 
     // SetVersion, SetSubject_CN, SetPubKey, SetContextSpec; false when the subject (a value
-    // that is not UTF-8) or the key cannot be set. Subject items come in the order CN, OU, O,
-    // title, C; an item counts when its pointer and length are both non-zero. pubKey is the RSA modulus (128 or 256 bytes) or
+    // that is not UTF-8, a country outside PrintableString's characters) or the key cannot be
+    // set. Subject items come in the order CN, OU, O, title, C; an item counts when its pointer
+    // and length are both non-zero. pubKey is the RSA modulus (128 or 256 bytes) or
     // the SM2 point X || Y (64 bytes); pubKey2, when given, is the RSA public exponent, which
     // must be 65537 (the request always carries that exponent).
     bool Init(KEYPAIR_TYPE type, const unsigned char* cn, int cnLen, const unsigned char* ou,
@@ -177,8 +178,8 @@ public:
     // The caller provides GetBytesLength() bytes.
     int GetBytes(unsigned char** cursor) const;
 
-    // One RDN: 31 L { 30 L { attribute type, 0C L value } }. Types 1 CN, 2 OU, 3 O, 4 title,
-    // 5 C; another type gives an empty block.
+    // One RDN: 31 L { 30 L { attribute type, 0C L value } } (a country: 13 L value, a
+    // PrintableString). Types 1 CN, 2 OU, 3 O, 4 title, 5 C; another type gives an empty block.
     static DerBlock ConstructSubjectSet(int type, const unsigned char* value, int len);
 
 private:

@@ -30,6 +30,19 @@ bool IsExponent65537(const unsigned char* e, int len) {
     return len == 3 && e[0] == 0x01 && e[1] == 0x00 && e[2] == 0x01;
 }
 
+// Whether every byte is one of PrintableString's characters (X.680): letters, digits, the blank
+// and ' ( ) + , - . / : = ?
+bool Printable(const unsigned char* p, int len) {
+    static const char kMarks[] = " '()+,-./:=?";
+    for (int i = 0; i < len; ++i) {
+        const unsigned char c = p[i];
+        const bool letterOrDigit =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && (c == 0 || std::strchr(kMarks, c) == nullptr)) return false;
+    }
+    return true;
+}
+
 using SigSimplePtr = RnbCrypto::OsslPtr<ECDSA_SIG_simple, ECDSA_SIG_simple_free>;
 
 // SEQUENCE { r, s } of an SM2 signature r || s (32 bytes each) with minimal INTEGERs.
@@ -85,8 +98,10 @@ DerBlock CPkcs10_CertRequstInfo::ConstructSubjectSet(int type, const unsigned ch
     }
     if (!Given(value, len)) return DerBlock();
     const DerBlock attrType = Der::Block(attr);
-    const DerBlock utf8 = Der::Wrap(0x0C, value, static_cast<size_t>(len));
-    const DerBlock typeAndValue = Der::Wrap(0x30, {&attrType, &utf8});
+    // countryName is a PrintableString (X.520, RFC 5280); the other items UTF8String.
+    const unsigned char tag = type == 5 ? 0x13 : 0x0C;
+    const DerBlock text = Der::Wrap(tag, value, static_cast<size_t>(len));
+    const DerBlock typeAndValue = Der::Wrap(0x30, {&attrType, &text});
     return Der::Wrap(0x31, {&typeAndValue});
 }
 
@@ -102,6 +117,8 @@ bool CPkcs10_CertRequstInfo::SetSubject_CN(const unsigned char* cn, int cnLen,
     } values[] = {{cn, cnLen}, {ou, ouLen}, {title, titleLen}, {o, oLen}, {c, cLen}};
     for (const auto& v : values)
         if (Given(v.value, v.len) && !IsUtf8(v.value, v.len)) return false;
+    // A country that PrintableString cannot carry cannot be written.
+    if (Given(c, cLen) && !Printable(c, cLen)) return false;
     return Der::NoThrow([&] {
         // The RDNs go in the order CN, OU, title, O, C.
         const DerBlock rdns[] = {ConstructSubjectSet(1, cn, cnLen),
