@@ -25,13 +25,14 @@
 namespace MachineInfo {
 namespace {
 
-// Commands whose output the sections read.
-constexpr const char* kBiosCommand = "dmidecode -t bios";
-constexpr const char* kBaseBoardCommand = "dmidecode -t baseboard";
-constexpr const char* kSystemCommand = "dmidecode -t system";
-constexpr const char* kReleaseCommand = "lsb_release -a";
-constexpr const char* kDiskListCommand = "lsblk|grep disk";
-constexpr const char* kDiskSerialCommand = "hdparm -i /dev/%s|grep -i serial";
+// Commands whose output the sections read, each program by the path its package installs it at:
+// never one the caller's PATH happens to find first.
+constexpr const char* kBiosCommand = "/usr/sbin/dmidecode -t bios";
+constexpr const char* kBaseBoardCommand = "/usr/sbin/dmidecode -t baseboard";
+constexpr const char* kSystemCommand = "/usr/sbin/dmidecode -t system";
+constexpr const char* kReleaseCommand = "/usr/bin/lsb_release -a";
+constexpr const char* kDiskListCommand = "/bin/lsblk|/bin/grep disk";
+constexpr const char* kDiskSerialCommand = "/sbin/hdparm -i /dev/%s|/bin/grep -i serial";
 
 // A member name and its value.
 using Member = std::pair<const char*, std::string>;
@@ -153,7 +154,10 @@ class Socket {
 }  // namespace
 
 void ShellCommandRunner::Run(const std::string& commandLine, std::string& out) {
-  FILE* pipe = ::popen(commandLine.c_str(), "re");
+  // The commands' standard error (and the shell's, for a program that is missing) goes nowhere,
+  // not into the standard error of the process the plug-in lives in.
+  const std::string quiet = "exec 2>/dev/null; " + commandLine;
+  FILE* pipe = ::popen(quiet.c_str(), "re");
   if (pipe == nullptr) return;
   char piece[128];
   for (std::size_t n; (n = std::fread(piece, 1, sizeof(piece) - 1, pipe)) > 0;) out.append(piece, n);

@@ -24,7 +24,8 @@ class ICommandRunner {
   virtual void Run(const std::string& commandLine, std::string& out) = 0;
 };
 
-// The runner of the real machine: popen, the output read in pieces of up to 127 characters.
+// The runner of the real machine: popen with the command's standard error sent to /dev/null,
+// the output read in pieces of up to 127 characters.
 class ShellCommandRunner : public ICommandRunner {
  public:
   void Run(const std::string& commandLine, std::string& out) override;

@@ -3,6 +3,7 @@
 // so the network section is the loopback's.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,21 +89,22 @@ TEST_F(MachineReportTest, FixtureMachineGivesItsValuesInValidJson) {
   Write("/run/systemd/users/499", "NAME=daemon\nSTATE=active\n");
   Write("/run/systemd/users/session", "NAME=nobody\nSTATE=active\n");
   Write("/run/systemd/users/1001", "RUNTIME=/run/user/1001\nSTATE=active\nNAME=bob\n");
-  runner_.outputs["dmidecode -t bios"] =
+  runner_.outputs["/usr/sbin/dmidecode -t bios"] =
       "BIOS Information\n\tVendor: Maker\n\tVersion: 1.02\\b\n\tSerial: BIOS-7\n";
-  runner_.outputs["dmidecode -t baseboard"] =
+  runner_.outputs["/usr/sbin/dmidecode -t baseboard"] =
       "Base Board Information\n\tManufacturer: Board \"Co\"\n\tSerial Number: BB-9\n";
-  runner_.outputs["dmidecode -t system"] =
+  runner_.outputs["/usr/sbin/dmidecode -t system"] =
       "System Information\n\tManufacturer: SysMaker\n\tProduct Name: Model X\n";
-  runner_.outputs["lsb_release -a"] = "Distributor ID:\tDebian\nRelease:\t12\n";
-  runner_.outputs["lsblk|grep disk"] =
+  runner_.outputs["/usr/bin/lsb_release -a"] = "Distributor ID:\tDebian\nRelease:\t12\n";
+  runner_.outputs["/bin/lsblk|/bin/grep disk"] =
       "sda      8:0    0 931.5G  0 disk \n"
       "sd;touch 8:16   0 100G    0 disk \n"
       "nvme0n1  259:0  0 476.9G  0 disk \n"
       "sdc      8:32   0 14.9G   0 disk \n";
-  runner_.outputs["hdparm -i /dev/sda|grep -i serial"] =
+  runner_.outputs["/sbin/hdparm -i /dev/sda|/bin/grep -i serial"] =
       " Model=Disk One, FwRev=01, SerialNo=A1\n";
-  runner_.outputs["hdparm -i /dev/nvme0n1|grep -i serial"] = " Model=Two, SerialNo=B2\n";
+  runner_.outputs["/sbin/hdparm -i /dev/nvme0n1|/bin/grep -i serial"] =
+      " Model=Two, SerialNo=B2\n";
 
   CMachineReport report(runner_, root_);
   const std::string json = report.Report();
@@ -145,8 +148,45 @@ TEST_F(MachineReportTest, FixtureMachineGivesItsValuesInValidJson) {
     EXPECT_EQ(command.find(';'), std::string::npos) << command;
   }
   EXPECT_EQ(std::count(runner_.commands.begin(), runner_.commands.end(),
-                       "hdparm -i /dev/sdc|grep -i serial"),
+                       "/sbin/hdparm -i /dev/sdc|/bin/grep -i serial"),
             1);
+}
+
+// The machine's own commands: programs of their names planted first on PATH never run, and
+// nothing the commands or the shell say reaches the process's standard error.
+TEST_F(MachineReportTest, CommandsByTheirPathsAndQuiet) {
+  const std::string bin = root_ + "/planted", ran = root_ + "/ran";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  for (const char* name : {"dmidecode", "lsblk", "hdparm", "lsb_release", "grep"}) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << ran
+                        << "\necho 'Serial: PLANTED'\necho planted >&2\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const char* oldPath = std::getenv("PATH");
+  const std::string savedPath = oldPath != nullptr ? oldPath : "/usr/bin:/bin";
+  ASSERT_EQ(::setenv("PATH", (bin + ":" + savedPath).c_str(), 1), 0);
+  // The process's standard error into a file for the report's run.
+  const std::string errPath = root_ + "/stderr";
+  std::fflush(stderr);
+  const int savedErr = ::dup(2);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_TRUE(savedErr >= 0 && err >= 0);
+  ASSERT_EQ(::dup2(err, 2), 2);
+  MachineInfo::ShellCommandRunner shell;
+  const std::string json = CMachineReport(shell, "/").Report();
+  std::fflush(stderr);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(err);
+  ::setenv("PATH", savedPath.c_str(), 1);
+
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "a planted program ran";
+  EXPECT_EQ(json.find("PLANTED"), std::string::npos);
+  std::ifstream in(errPath);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "");
+  Parse(json);
 }
 
 TEST_F(MachineReportTest, EmptyMachineGivesTheFixedTextWithDefaults) {
@@ -173,7 +213,7 @@ TEST_F(MachineReportTest, EmptyMachineGivesTheFixedTextWithDefaults) {
 }
 
 TEST_F(MachineReportTest, LongReportIsWholeButNotWrittenIntoTheFixedBuffer) {
-  runner_.outputs["dmidecode -t bios"] = "\tVersion: " + std::string(3000, 'v') + "\n";
+  runner_.outputs["/usr/sbin/dmidecode -t bios"] = "\tVersion: " + std::string(3000, 'v') + "\n";
   CMachineReport report(runner_, root_);
   const std::string json = report.Report();
   EXPECT_GT(json.size(), MachineInfo::kReportRoom);
