@@ -4,6 +4,7 @@
 // simulated key) and makes the chosen step answer a chosen code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ TEST_F(P11Faults, ContainerNamesWhenTheSearchFails) {
   const std::string c = rnbtest::NewContainerName();
   ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindPublic, rnbtest::ContainerRecord(c)), 0u);
   (void)P11_TOKEN_CleanCache(slot, 11);
-  Bytes want = {0, static_cast<unsigned char>(c.size())};
-  want.insert(want.end(), c.begin(), c.end());
+  // The listing's entry: the name's length in two bytes, then the name.
+  Bytes want(2 + c.size(), 0);
+  want[1] = static_cast<unsigned char>(c.size());
+  std::copy(c.begin(), c.end(), want.begin() + 2);
 
   unsigned int length = 0;
   ASSERT_EQ(p11.EnumNames(nullptr, length), CKR_OK) << "through the library";
