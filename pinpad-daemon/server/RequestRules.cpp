@@ -1,12 +1,77 @@
 #include "RequestRules.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "KavroSocketUtil.h"
+#include "PinpadClient.h"
 
 namespace pinpad_daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the connection can be read, at most until the deadline.
+bool ReadableBefore(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// Exactly count bytes before the deadline; false on a time-out, an error or the end of the stream.
+bool ReadBefore(int fd, void* buffer, std::size_t count, Clock::time_point deadline) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    if (!ReadableBefore(fd, deadline)) return false;
+    const ssize_t n = ::read(fd, p + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The two blocks of a text confirmation.
+bool ReceiveBlocks(int client, Clock::time_point deadline, tagPADPARAM& p, unsigned char* text,
+                   std::vector<unsigned char>& font) {
+  std::memset(text, 0, PINPAD_INSRECV_MAX);
+  std::vector<unsigned char>().swap(font);
+  std::uint32_t textLength = 0;
+  if (!ReadBefore(client, &textLength, sizeof(textLength), deadline) ||
+      textLength > kMaxTextBlock ||
+      (textLength > 0 && !ReadBefore(client, text, textLength, deadline)))
+    return false;
+  std::uint32_t fontLength = 0;
+  if (!ReadBefore(client, &fontLength, sizeof(fontLength), deadline) ||
+      fontLength > kMaxFontBlock)
+    return false;
+  if (fontLength > 0) {
+    font.resize(fontLength);
+    if (!ReadBefore(client, font.data(), fontLength, deadline)) return false;
+  }
+  // The copy points at the receiver's buffers and holds the lengths that arrived.
+  p.pbInsRecv = text;
+  p.nInsRecvLen = textLength;
+  p.pbFontMap = fontLength > 0 ? font.data() : nullptr;
+  p.nFontMapLen = fontLength;
+  return true;
+}
+
+}  // namespace
 
 bool IsServedPeer(uid_t peerUid) { return IsTrustedPeerUid(peerUid); }
 
@@ -46,6 +111,23 @@ void WipePins(tagPADPARAM& block) {
   volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&block);
   for (std::size_t i = offsetof(tagPADPARAM, bPinLen); i < offsetof(tagPADPARAM, Reserved169); ++i)
     p[i] = 0;
+}
+
+bool ReceiveRequest(int client, std::chrono::steady_clock::time_point deadline,
+                    tagPinpadDaemonParam& request, int& descriptor, unsigned char* text,
+                    std::vector<unsigned char>& font) {
+  descriptor = -1;
+  request.ZeroFill();
+  if (!ReadBefore(client, &request, sizeof(request), deadline)) return false;
+  DropForeignPointers(request);
+  if (request.bHasDescriptor != 0) {
+    int received = -1;
+    if (ReadableBefore(client, deadline) && recvShareSocketFd(client, &received) == 0)
+      descriptor = received;
+  }
+  if (request.nFunctionType == PINPAD_FUNC_BUTTON && request.nPadType == PAD_USE_TYPE_SIGNCONFIRM)
+    return ReceiveBlocks(client, deadline, request.padParam, text, font);
+  return true;
 }
 
 }  // namespace pinpad_daemon

@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "PinpadProtocol.h"
 
@@ -43,6 +45,19 @@ void DropForeignPointers(tagPinpadDaemonParam& request);
 
 // Zeroes both PIN buffers of a block (41 to 168) and their lengths (39, 40).
 void WipePins(tagPADPARAM& block);
+
+// Receives a request as a client sends it once it has read the worker count: the record; when
+// bHasDescriptor is set, the descriptor message (none usable: the request runs without a key
+// connection, descriptor -1); for a text confirmation (function type 2, pad type 204) the text
+// block, at most kMaxTextBlock bytes into text (PINPAD_INSRECV_MAX bytes), then the font block, at
+// most kMaxFontBlock bytes into font, each a u32 length in host order and its bytes. The record
+// is the daemon's copy (DropForeignPointers); a text confirmation's points at text and font with
+// the lengths received. False when anything fails to arrive whole before the deadline or a block
+// is over its limit: the connection ends without reply (a descriptor received is still handed
+// back, for the caller to close).
+bool ReceiveRequest(int client, std::chrono::steady_clock::time_point deadline,
+                    tagPinpadDaemonParam& request, int& descriptor, unsigned char* text,
+                    std::vector<unsigned char>& font);
 
 }  // namespace pinpad_daemon
 

@@ -40,11 +40,9 @@ class serverWork : public QObject {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Reads the request, the descriptor and the blocks; false: the connection ends without reply.
+  // Reads the request, the descriptor and the blocks (ReceiveRequest); false: the connection
+  // ends without reply.
   bool recvInfo(Deadline deadline);
-  bool recvSigInfo(Deadline deadline);
-  // Empties the text buffer and frees the font buffer.
-  void cleanSigInfo();
   void handleCommonInfo();
   void handleOpenLongTimeProcessDlg();
 
