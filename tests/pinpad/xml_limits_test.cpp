@@ -2,6 +2,8 @@
 // bounds (the sanitizer build watches), and inputs beyond the limits get the stated result.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -257,16 +259,23 @@ TEST(XmlLimits, BoundsGiveNoTreeAndBoundedTime) {
       {"one byte beyond the size bound",
        Nested(kMaxDepth, std::string(kMaxTextSize - fill.size() + 1, 'v')), 0, 0},
   };
+  // The bound is on the processor time the parse takes, so that a busy machine's waits for a
+  // processor do not count; the quadratic parse took seconds of it.
+  const auto threadTime = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = threadTime();
     void* doc = Doc_SetXMLData(reinterpret_cast<unsigned char*>(c.text.data()),
                                static_cast<unsigned int>(c.text.size()));
     ASSERT_NE(doc, nullptr);
     const CXMLNode* root = AsNode(Doc_FindRootNode(doc));
     const TreeCount count = CountTree(root);
     Doc_CloseHandle(&doc);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = threadTime() - start;
     EXPECT_EQ(count.elements, c.elements);
     EXPECT_EQ(count.attributes, c.attributes);
     EXPECT_LT(took, std::chrono::seconds(10));
