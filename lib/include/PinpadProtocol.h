@@ -128,12 +128,14 @@ inline constexpr unsigned char kPinpadPollCommand[5] = {0xFD, 0x00, 0x00, 0x00, 
 inline constexpr unsigned char kPinpadEndConfirmCommand[5] = {0xFD, 0x09, 0x1B, 0x00, 0x00};
 
 // Maps the result of one poll exchange on a key connection (the key's status word, the monitor
-// daemon's 32-bit code from its 6-byte error reply, or 0xFFFFFFFF when the exchange failed) to
-// a poll code. Only an exact wrong-PIN word 63Cx counts as confirmed: the key has ended the
-// operation and the caller reads its tries counter next. Shared by every poll callback of the
-// system (the in-process client, the command layer's callbacks and the PIN pad daemon's).
+// daemon's 32-bit code from its 6-byte error reply, 0x8010002E there when the key is gone, or
+// 0xFFFFFFFF when the exchange failed) to a poll code. Only an exact wrong-PIN word 63Cx counts
+// as confirmed: the key has ended the operation and the caller reads its tries counter next.
+// Shared by every poll callback of the system (the in-process client, the command layer's
+// callbacks and the PIN pad daemon's).
 constexpr std::uint32_t PinpadPollCodeFromStatus(std::uint32_t exchangeResult) noexcept {
-  if (exchangeResult == 0xFFFFFFFFu) return PINPAD_POLL_CONNECTION_LOST;
+  if (exchangeResult == 0xFFFFFFFFu || exchangeResult == 0x8010002Eu)
+    return PINPAD_POLL_CONNECTION_LOST;
   if ((exchangeResult & 0xFFFFFFF0u) == 0x63C0u) return PINPAD_POLL_CONFIRMED;
   switch (exchangeResult) {
     case 0x9000:

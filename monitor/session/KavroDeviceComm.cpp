@@ -175,7 +175,9 @@ int CKavroDeviceComm::Execute_Plain(unsigned char* command, unsigned int length,
                                     unsigned char* reply, unsigned int* replyLength) {
   int rc = Transmit(command, length, reply, replyLength);
   if (rc != 0) {
-    m_dwLastError = static_cast<std::uint32_t>(rc);
+    // The key no longer answers over USB (pulled out, or its transport broke): the connection
+    // to it is lost.
+    m_dwLastError = kNoDevice;
     return -1;
   }
   int sw = -1;
@@ -202,7 +204,7 @@ int CKavroDeviceComm::Execute_Encrypt(unsigned char* command, unsigned int lengt
   const int outer =
       Execute_Plain(m_pbEnvelope, static_cast<unsigned int>(envelope), reply, replyLength);
   if (outer != kStatusOk || !ZizeChannel::IsWellFormedReply(*replyLength)) {
-    m_dwLastError = kGeneralError;
+    if (m_dwLastError != kNoDevice) m_dwLastError = kGeneralError;
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "Execute_Encrypt error,sw=%x\n", outer);
     return outer;
   }
@@ -259,7 +261,12 @@ int CKavroDeviceComm::TCPExecute(unsigned char* command, unsigned int length, un
     BigEndian::UInt16ToBytes(static_cast<std::uint16_t>(result), reply + *replyLength);
     *replyLength += 2;
   } else if (capacity >= 6) {
-    BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(result), reply);
+    // No status word from the key: the channel's outer status word, the lost connection, or a
+    // general failure.
+    const std::uint32_t code = result >= 0                  ? static_cast<std::uint32_t>(result)
+                               : m_dwLastError == kNoDevice ? kNoDevice
+                                                            : kGeneralError;
+    BigEndian::UInt32ToBytes(code, reply);
     reply[4] = 0xFF;
     reply[5] = 0xFF;
     *replyLength = 6;
@@ -436,7 +443,8 @@ std::uint32_t CKavroDeviceComm::TransferChunks(bool update, unsigned int offset,
       done += chunk;
       continue;
     }
-    if (sw == kStatusSecurity || chunkSize <= fallback) return m_dwLastError;
+    if (sw == kStatusSecurity || m_dwLastError == kNoDevice || chunkSize <= fallback)
+      return m_dwLastError;
     chunkSize = fallback;
   }
   return 0;

@@ -6,9 +6,10 @@
 // shell number) and keeps the key's PIN cache record.
 //
 // Last error: every exchange sets it. 0xE0E00000 + SW when the key answered with status word SW
-// (plain: the reply's last two bytes; encrypted: the inner status word); the transport's
-// negative code when a plain exchange failed; 0xE0E00000 + (-1) for a plain reply shorter than
-// two bytes; 0xE011FFFF when anything of the secure channel fails.
+// (plain: the reply's last two bytes; encrypted: the inner status word); 0x8010002E when the
+// transport failed (the key is gone, or no longer answers over USB), in the channel too;
+// 0xE0E00000 + (-1) for a plain reply shorter than two bytes; 0xE011FFFF when anything else of
+// the secure channel fails.
 //
 // A session is used by one thread; nothing in it is guarded.
 #ifndef ZIZE_KAVRO_DEVICE_COMM_H
@@ -89,7 +90,9 @@ class CKavroDeviceComm {
   unsigned int GetData(void* out, unsigned int length) const;
   unsigned int GetData(unsigned int offset, void* out, unsigned int length) const;
   // Execute, then the reply as the key socket sends it: the data followed by the status word
-  // when the key answered, else the 6-byte error reply (the result big-endian, then FF FF).
+  // when the key answered, else the 6-byte error reply (big-endian the channel's outer status
+  // word when the envelope was refused, 0x8010002E for a lost transport, else 0xE011FFFF; then
+  // FF FF).
   // Returns Execute's result.
   int TCPExecute(unsigned char* command, unsigned int length, unsigned char* reply,
                  unsigned int* replyLength);

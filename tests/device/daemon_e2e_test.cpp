@@ -522,7 +522,7 @@ TEST_F(ThroughZizeWatch, StatusWordsAndTheDaemonsErrorReply) {
       {"data and status", nullptr, {0xF0, 0xF6, 0x00, 0x00, 0x00}, 0x9000, 0xE0E09000u, 92},
       // Last: the key is gone.
       {"key pulled out while answering", "unplug-mid", {0xF0, 0xF6, 0x00, 0x00, 0x00}, -1,
-       0xFFFFFFFFu, 6},
+       0x8010002Eu, 6},
   };
   CKavroSocketIns ins;
   CSlotAutoConnectAndLock call(ins, slot);

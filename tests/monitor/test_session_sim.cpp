@@ -190,8 +190,8 @@ TEST_F(SessionSim, FailuresBecomeErrorRepliesForTheKeySocket) {
       {"envelope-short", "00009000FFFF", 0xE011FFFF},           // 12 encrypted bytes
       {"envelope-short length=7", "00009000FFFF", 0xE011FFFF},
       {"envelope-status sw=6988", "00006988FFFF", 0xE011FFFF},
-      {"truncate length=1", "FFFFFFFFFFFF", 0xE011FFFF},        // no outer status word
-      {"unplug-mid", "FFFFFFFFFFFF", 0xE011FFFF},
+      {"truncate length=1", "E011FFFFFFFF", 0xE011FFFF},        // no outer status word
+      {"unplug-mid", "8010002EFFFF", 0x8010002E},               // the key is gone
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -203,16 +203,16 @@ TEST_F(SessionSim, FailuresBecomeErrorRepliesForTheKeySocket) {
     EXPECT_EQ(c.error, s->GetError()) << c.fault;
   }
 
-  // Plain mode: the transport's code, or a status word of -1 for a reply without one.
+  // Plain mode: a status word of -1 for a reply without one; the lost key's code.
   host_.ArmFault("p1", "refuse-channel count=*");
   auto plain = Open(Spec("p1", Transport::Hid));
   EXPECT_NE(0x9000u, plain->StartEncryptSession());
   host_.ArmFault("p1", "truncate length=1");
-  EXPECT_EQ("FFFFFFFFFFFF", Hex(KeySocketReply(*plain, "00A4000002A310")));
+  EXPECT_EQ("E011FFFFFFFF", Hex(KeySocketReply(*plain, "00A4000002A310")));
   EXPECT_EQ(0xE0DFFFFFu, plain->GetError());
   host_.ArmFault("p1", "unplug-mid");
-  EXPECT_EQ("FFFFFFFFFFFF", Hex(KeySocketReply(*plain, "00A4000002A310")));
-  EXPECT_EQ(static_cast<std::uint32_t>(LIBUSB_ERROR_NO_DEVICE), plain->GetError());
+  EXPECT_EQ("8010002EFFFF", Hex(KeySocketReply(*plain, "00A4000002A310")));
+  EXPECT_EQ(0x8010002Eu, plain->GetError());
 
   // A key id the key does not accept: the envelope is refused with a plain status word.
   host_.ArmFault("w", "wrong-kid");
@@ -440,7 +440,7 @@ TEST_F(SessionSim, RepeatedPlugAndPullLeaksNothing) {
     } else {
       host_.Unplug("k");
     }
-    EXPECT_EQ("FFFFFFFFFFFF", Hex(KeySocketReply(s, "00A4000002A310")));
+    EXPECT_EQ("8010002EFFFF", Hex(KeySocketReply(s, "00A4000002A310")));
     EXPECT_EQ(0u, s.DestroyDevice());
     if (round == 0) before = OpenDescriptors();  // the key host's own connections are up now
   }

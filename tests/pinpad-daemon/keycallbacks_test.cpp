@@ -187,8 +187,9 @@ TEST(KeyCallbacks, PollStatusMapping) {
       {H("9000"), 0},          {H("900A"), 0},          {H("63C1"), 0},
       {H("9001"), 0xA0112002}, {H("900C"), 0xE011F001}, {H("900F"), 0xE011F002},
       {H("6FC0"), 0xE011FFFF}, {H("67C1"), 0xE011FFFF}, {H("6A80"), 0xE011FFFF},
-      {H("8010002EFFFF"), 0xE011FFFF},  // the monitor's error reply: not a confirmation
-      {H("FFFFFFFFFFFF"), 0xA0120008},  // its reply for a key that went away
+      {H("E011FFFFFFFF"), 0xE011FFFF},  // the monitor's error reply: not a confirmation
+      {H("8010002EFFFF"), 0xA0120008},  // its reply for a key that went away
+      {H("FFFFFFFFFFFF"), 0xA0120008},  // an exchange that failed
       {Bytes{}, 0xA0120008},
   };
   for (const Row& row : rows) {

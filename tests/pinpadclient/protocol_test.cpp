@@ -72,7 +72,8 @@ TEST(PinpadPollCode, StatusWordsOfAPoll) {
       {0x000163C2, PINPAD_POLL_FAILED},
       {0x6A80, PINPAD_POLL_FAILED},
       {0x6985, PINPAD_POLL_FAILED},
-      {0x8010002Eu, PINPAD_POLL_FAILED},  // the monitor daemon's code from an error reply
+      {0x8010002Eu, PINPAD_POLL_CONNECTION_LOST},  // the monitor daemon's lost key
+      {0xE011FFFFu, PINPAD_POLL_FAILED},  // the monitor daemon's other failures
       {0, PINPAD_POLL_FAILED},
   };
   for (const auto& c : cases) {

@@ -133,8 +133,9 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
       {"9001", 0xA0112002u}, {"63C2", 0},           {"6FC2", 0xE011FFFFu}, {"9000", 0},
       {"900A", 0},           {"900C", 0xE011F001u}, {"900F", 0xE011F002u}, {"6A80", 0xE011FFFFu},
       {"0102039000", 0},     // data before the status word
-      {"8010002EFFFF", 0xE011FFFFu},  // the monitor daemon's error reply
-      {"FFFFFFFFFFFF", 0xA0120008u},  // its error reply for a failed exchange
+      {"E011FFFFFFFF", 0xE011FFFFu},  // the monitor daemon's error reply
+      {"8010002EFFFF", 0xA0120008u},  // its error reply for a key that went away
+      {"FFFFFFFFFFFF", 0xA0120008u},  // an exchange that failed
       {"", 0xA0120008u},              // the connection closed
   };
   for (const auto& c : cases) {

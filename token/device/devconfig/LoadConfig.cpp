@@ -64,11 +64,14 @@ unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned i
     std::memcpy(pin.into, m_pReply, kPinInfoBytes);
   }
 
-  // Device policy (A310): without it the record holds the device and PIN information only.
+  // Device policy (A310): a key that refuses its bytes leaves the record with the device and
+  // PIN information only. A key that is gone fails the load: a record without its model code
+  // would send the caller down the wrong command variants.
   _S_DEV_POLICY_BLOCK policy;
-  if (Kavro_ReadBin(kPolicyFile, 0, sizeof(policy), reinterpret_cast<unsigned char*>(&policy)) !=
-      0)
-    return 0;
+  const unsigned int policyRead =
+      Kavro_ReadBin(kPolicyFile, 0, sizeof(policy), reinterpret_cast<unsigned char*>(&policy));
+  if (policyRead == KAVRO_E_NO_CONNECTION) KRW::KrwThrow(policyRead);
+  if (policyRead != 0) return 0;
   config->policy = policy;
   if (policy.bPinDigestMark[0] == 0x00 && policy.bPinDigestMark[1] == 0x01) {
     config->policy.bPinOptions |=
@@ -77,11 +80,16 @@ unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned i
 
   // Token block (A311). A key without a readable A311 but with file 5031 has a zero head.
   _S_DEV_TOKEN_BLOCK token;
-  if (Kavro_ReadBin(kTokenFile, 0, sizeof(token), reinterpret_cast<unsigned char*>(&token)) == 0) {
+  const unsigned int tokenRead =
+      Kavro_ReadBin(kTokenFile, 0, sizeof(token), reinterpret_cast<unsigned char*>(&token));
+  if (tokenRead == KAVRO_E_NO_CONNECTION) KRW::KrwThrow(tokenRead);
+  if (tokenRead == 0) {
     config->token = token;
   } else if (SelectICFile(0x00, kTokenProbeFile) == KAVRO_SW_OK) {
     config->token.bHead[0] = 0;
     config->token.bHead[1] = 0;
+  } else if (FailureCode() == KAVRO_E_NO_CONNECTION) {
+    ThrowFailure();
   }
 
   std::memcpy(config->token.tokenInfo.serialNumber, config->devInfo.szSerial,

@@ -24,7 +24,7 @@ constexpr unsigned int kWrongPin = KAVRO_E_STATUS_BASE + 0x63C0;
 }  // namespace
 
 unsigned int CKavroSocketIns::FailureOf(unsigned int result) const noexcept {
-  return result <= 0xFFFF ? FailureCode() : result;
+  return result <= 0xFFFF || result == 0xFFFFFFFFu ? FailureCode() : result;
 }
 
 unsigned int CKavroSocketIns::RunCommand(const unsigned char* cmd, unsigned int length) {

@@ -400,8 +400,8 @@ class CKavroSocketIns {
   // GetErrNo as the code of a failed operation: never 0 nor the code of a success.
   unsigned int FailureCode() const noexcept;
   [[noreturn]] void ThrowFailure() const;
-  // The code of a failed PIN operation's result: a status word as the connection's error code,
-  // any other code as it is.
+  // The code of a failed PIN operation's result: a status word, or Execute's -1 (no status
+  // came back), as the connection's error code; any other code as it is.
   unsigned int FailureOf(unsigned int result) const noexcept;
   // One command: its status word, or the connection's error code when no status came back.
   unsigned int RunCommand(const unsigned char* cmd, unsigned int length);
