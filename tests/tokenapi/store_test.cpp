@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,21 +217,25 @@ TEST_F(TokenApiStore, AllocationOfBlocksEntriesAndKeyPairSlots) {
   ASSERT_EQ(Create(slot, 2, ObjectBytes(5), &index, 0x0004), 0u);
   EXPECT_EQ(Le16(File("k", kA312), 2), 0x0006u);
 
-  // Update: the same number of blocks keeps them; another number takes the lowest free.
+  // Update: the new bytes go into the lowest blocks free while the old chain still holds its
+  // own (blocks 1 to 6 are used: 7 and 8), which are free once the entry names the new chain.
   const Bytes sameCount = ObjectBytes(254, 9);
   ASSERT_EQ(KavroT_UpdateObject(slot, 0, 1, const_cast<unsigned char*>(sameCount.data()), 254), 0u);
-  EXPECT_EQ(EntryOf(File("k", kA312), 1), (EntryBytes{2, 2, 254}));
+  now = File("k", kA312);
+  EXPECT_EQ(EntryOf(now, 1), (EntryBytes{2, 7, 254}));
+  EXPECT_EQ(now[8], 0xF5);
   EXPECT_EQ(Read(slot, 1), sameCount);
   const Bytes threeBlocks = ObjectBytes(300, 4);
   ASSERT_EQ(KavroT_UpdateObject(slot, 0, 1, const_cast<unsigned char*>(threeBlocks.data()), 300), 0u);
   now = File("k", kA312);
-  // Blocks 2 and 4 are freed first; the lowest free are then 2, 4 and 7.
+  // Blocks 2, 4 and 9 are the lowest free; 7 and 8 are given back.
   EXPECT_EQ(EntryOf(now, 1), (EntryBytes{2, 2, 300}));
-  EXPECT_EQ(now[8], 0x7F);
+  EXPECT_EQ(now[8], 0x3F);
+  EXPECT_EQ(now[9], 0x01);
   const Bytes area = File("k", kA314);
   EXPECT_EQ(area[1 * 128], 4);
-  EXPECT_EQ(area[3 * 128], 7);
-  EXPECT_EQ(area[6 * 128], 0);
+  EXPECT_EQ(area[3 * 128], 9);
+  EXPECT_EQ(area[8 * 128], 0);
   EXPECT_EQ(Read(slot, 1), threeBlocks);
 
   // Deleting entry 0 with the key-pair flag clears only the given mask bits.
@@ -265,16 +270,20 @@ TEST_F(TokenApiStore, NoRoomAndBadLengthsChangeNothing) {
   Bytes big = ObjectBytes(65536);
   EXPECT_EQ(KavroT_CreateObject(slot, 2, &index, big.data(), 65536, 0), KAVROT_E_NO_ROOM);
   EXPECT_EQ(KavroT_CreateObject(slot, 2, &index, big.data(), 0, 0), KAVROT_E_NO_ROOM);
-  // The object's own block counts: 100 bytes may become 254 (two blocks: its own and the free).
+  // The new chain needs free blocks beside the old one: 100 bytes may become 127 (the one free
+  // block), not 254 (two blocks).
   EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 0), KAVROT_E_NO_ROOM);
   EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 65536), KAVROT_E_NO_ROOM);
-  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 400), KAVROT_E_NO_ROOM);
+  EXPECT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 254), KAVROT_E_NO_ROOM);
   EXPECT_EQ(File("k", kA312), before);
   EXPECT_EQ(File("k", kA314), beforeArea);
-  ASSERT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 254), 0u);
+  ASSERT_EQ(KavroT_UpdateObject(slot, 2, 1, big.data(), 127), 0u);
   const Bytes after = File("k", kA312);
-  EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 17), Bytes(9, 0xFF));
-  EXPECT_EQ(Read(slot, 1), Bytes(big.begin(), big.begin() + 254));
+  EXPECT_EQ(EntryOf(after, 1), (EntryBytes{2, 72, 127}));
+  Bytes bitmap(9, 0xFF);
+  bitmap[0] = 0xFE;  // block 1 given back
+  EXPECT_EQ(Bytes(after.begin() + 8, after.begin() + 17), bitmap);
+  EXPECT_EQ(Read(slot, 1), Bytes(big.begin(), big.begin() + 127));
   // Arguments refused before any connection.
   uint32_t len = 0;
   EXPECT_EQ(KavroT_ReadObject(slot, 2, 0, nullptr, &len), KAVROT_E_INVALID_ARGUMENT);
@@ -399,19 +408,40 @@ TEST_F(TokenApiStore, DamagedChains) {
   EXPECT_EQ(len, 0u);
 }
 
-// A key that refuses a block write in the middle of a create: the directory stays as it was.
-TEST_F(TokenApiStore, RefusedWriteLeavesTheDirectory) {
+// A key that refuses a write in the middle of a create, an update or a delete: the call fails
+// with the key's word and the store is as it was, the object whole with its old bytes.
+TEST_F(TokenApiStore, RefusedWritesLeaveTheStoreAsItWas) {
   const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
+  const Bytes old = ObjectBytes(20);
   uint32_t index = 0;
-  ASSERT_EQ(Create(slot, 2, ObjectBytes(20), &index), 0u);
-  const Bytes before = File("k", kA312);
-  host.ArmFault("k", "status match=00D60100 sw=6581 count=*");  // block 3, at offset 256
-  EXPECT_EQ(Create(slot, 2, ObjectBytes(300), &index), 0xE0E06581u);
-  host.ClearFaults("k");
-  EXPECT_EQ(File("k", kA312), before);
-  uint32_t count = 0;
-  ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
-  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(Create(slot, 2, old, &index), 0u);
+  ASSERT_EQ(index, 1u);  // in block 1; new chains take blocks 2, 3, ...
+  Bytes grown = ObjectBytes(300, 2), same = ObjectBytes(25, 3);
+  uint32_t created = 0;
+  const struct {
+    const char* what;
+    const char* refused;  // the command refused, by its first bytes
+    std::function<uint32_t()> call;
+  } rows[] = {
+      {"create, its third block", "00D60100", [&] { return Create(slot, 2, grown, &created); }},
+      {"update, the third block of the new chain", "00D60100",
+       [&] { return KavroT_UpdateObject(slot, 0, index, grown.data(), 300); }},
+      {"update, the directory", "00D6000030",
+       [&] { return KavroT_UpdateObject(slot, 0, index, same.data(), 25); }},
+      {"delete, the directory", "00D6000030", [&] { return KavroT_DeleteObject(slot, 0, index, 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Bytes before = File("k", kA312);
+    host.ArmFault("k", std::string("status match=") + row.refused + " sw=6581 count=*");
+    EXPECT_EQ(row.call(), 0xE0E06581u);
+    host.ClearFaults("k");
+    EXPECT_EQ(File("k", kA312), before);
+    EXPECT_EQ(Read(slot, index), old);
+    uint32_t count = 0;
+    ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
+    EXPECT_EQ(count, 1u);
+  }
 }
 
 // Two processes creating objects on one key at the same time lose no entry.

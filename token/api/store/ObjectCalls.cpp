@@ -50,6 +50,63 @@ void OpenDirectory(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER& head
   kavrot::X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
 }
 
+// The blocks the chains of a directory name, gathered while a read takes every chain of an area.
+// An area whose chains were all read gives back the blocks its bitmap marks used but no entry
+// names (left by a write the key did not finish), and marks the ones an entry names but the
+// bitmap calls free.
+class BlockOwners {
+ public:
+  explicit BlockOwners(const _STOKEN_OBJECTS_HEADER& header) : m_header(header), m_named{} {}
+
+  void Add(std::uint32_t n, const std::vector<std::uint32_t>& blocks) {
+    const std::uint32_t type = m_header.entries[n - 1].bType;
+    const kavrot::StoreArea area = kavrot::AreaOf(m_header, type);
+    for (std::uint32_t block : blocks) {
+      const std::uint32_t bit = area.firstByte * 8 + block - 1;
+      m_named[bit / 8] = static_cast<std::uint8_t>(m_named[bit / 8] | 1u << (bit % 8));
+    }
+    m_read[n - 1] = true;
+  }
+
+  // Writes the corrected bitmap of every area all of whose chains were read. The load has what
+  // it came for already: a write the key refuses is left for the next load.
+  void Reclaim(CKeyCall& call) {
+    _STOKEN_OBJECTS_HEADER target = m_header;
+    for (std::uint32_t type : {std::uint32_t{KAVROT_OBJECT_PRIVATE}, std::uint32_t{0}}) {
+      if (!AllRead(type)) continue;
+      const kavrot::StoreArea area = kavrot::AreaOf(m_header, type);
+      std::memcpy(target.bBitmap + area.firstByte, m_named + area.firstByte, area.bytes);
+    }
+    if (std::memcmp(target.bBitmap, m_header.bBitmap, sizeof(target.bBitmap)) == 0) return;
+    try {
+      kavrot::X_WriteTokenHeader(call.Ins(), 0, &target);
+    } catch (const KRW::CKrwException& e) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "KavroT_ReadObjectEx: unnamed blocks not given back, Error=%08X\n", e.GetUCode());
+    }
+  }
+
+ private:
+  bool AllRead(std::uint32_t area) const {
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      const std::uint32_t type = m_header.entries[n - 1].bType;
+      if (type != 0 && (type & KAVROT_OBJECT_PRIVATE) == area && !m_read[n - 1]) return false;
+    }
+    return true;
+  }
+
+  const _STOKEN_OBJECTS_HEADER& m_header;
+  std::uint8_t m_named[kavrot::kBitmapBytes];
+  bool m_read[kEntries] = {};
+};
+
+// Makes the directory on the key (header, read up to entry n) into target, in steps the key's
+// buffer calls for.
+void Commit(CKeyCall& call, std::uint32_t n, const _STOKEN_OBJECTS_HEADER& header,
+            const _STOKEN_OBJECTS_HEADER& target) {
+  kavrot::X_CommitTokenHeader(call.Ins(), n, header, target, kavrot::OneWriteBytes(call.Config()));
+}
+
 }  // namespace
 
 uint32_t KavroT_GetObjectList(uint32_t slot, uint32_t typeMask, uint32_t* indices,
@@ -90,7 +147,6 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
     OpenDirectory(call, kEntries, header);
     if (type == 0) type = KAVROT_OBJECT_PUBLIC;
     if (header.wKeyPairMask & keyPairMask) return KAVROT_E_NO_ROOM;
-    header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
 
     // Round robin: the first free entry after the one created last, then from the start.
     const std::uint32_t hint = header.wNextHint > kEntries ? 0 : header.wNextHint;
@@ -102,12 +158,14 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
     if (chosen == 0) return KAVROT_E_NO_ROOM;
 
     // The chain first; the directory names the object only once all of it is on the key.
-    header.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
+    _STOKEN_OBJECTS_HEADER target = header;
+    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
+    target.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
                                   static_cast<std::uint16_t>(len)};
-    const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &header);
+    const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &target);
     if (written != KAVROT_OK) return written;
-    header.wNextHint = static_cast<std::uint16_t>(chosen);
-    kavrot::X_WriteTokenHeader(call.Ins(), chosen, &header);
+    target.wNextHint = static_cast<std::uint16_t>(chosen);
+    Commit(call, chosen, header, target);
     *index = chosen;
     return KAVROT_OK;
   });
@@ -165,64 +223,60 @@ uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* ou
       return KAVROT_E_BUFFER_TOO_SMALL;
     }
     std::uint32_t offset = 0;
+    BlockOwners owners(header);
     for (std::uint32_t n = 1; n <= kEntries; ++n) {
       const _STOKEN_OBJECT_ENTRY& entry = header.entries[n - 1];
       if (!Matches(entry, mask)) continue;
       // A chain that cannot be read ends the list: the items before it stay.
-      const std::uint32_t read =
-          kavrot::X_ReadObject(call.Ins(), n, out + offset + sizeof(_STOKEN_OBJECT_ITEM), &header);
+      std::vector<std::uint32_t> blocks;
+      const std::uint32_t read = kavrot::X_ReadObject(
+          call.Ins(), n, out + offset + sizeof(_STOKEN_OBJECT_ITEM), &header, &blocks);
       if (read != KAVROT_OK) {
         *len = offset;
         return read;
       }
+      owners.Add(n, blocks);
       const _STOKEN_OBJECT_ITEM item = {static_cast<std::uint16_t>(n), entry.bType, entry.wLength};
       std::memcpy(out + offset, &item, sizeof(item));
       offset += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
     }
     *len = offset;
+    owners.Reclaim(call);
     return KAVROT_OK;
   });
 }
 
 namespace kavrot {
 
-std::uint32_t X_UpdateObject(CKavroSocketIns& ins, _STOKEN_OBJECTS_HEADER& header,
-                             std::uint32_t type, std::uint32_t index, const unsigned char* data,
-                             std::uint32_t len) {
-  _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
-  const std::uint32_t oldType = entry.bType;
+std::uint32_t X_UpdateObject(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
+                             _STOKEN_OBJECTS_HEADER& header, std::uint32_t type,
+                             std::uint32_t index, const unsigned char* data, std::uint32_t len) {
+  const std::uint32_t oldType = header.entries[index - 1].bType;
   const std::uint32_t newType = type != 0 ? type : oldType;
   // A free entry without a type would leave blocks that no entry names.
   if (newType == 0) return KAVROT_E_DATA;
-  const kavrot::StoreArea oldArea = kavrot::AreaOf(header, oldType);
-  const kavrot::StoreArea newArea = kavrot::AreaOf(header, newType);
-  const bool sameArea = oldType != 0 && oldArea.fileId == newArea.fileId;
-  const std::uint32_t oldBlocks = oldType != 0 ? oldArea.BlocksFor(entry.wLength) : 0;
-  const std::uint32_t newBlocks = newArea.BlocksFor(len);
-
-  if (sameArea && oldBlocks == newBlocks && entry.bFirstBlock != 0) {
-    // The same number of blocks: rewritten in place.
-    entry.bType = static_cast<std::uint8_t>(newType);
-    entry.wLength = static_cast<std::uint16_t>(len);
-    const std::uint32_t written = kavrot::X_WriteObject(ins, index, data, &header);
-    if (written != KAVROT_OK) return written;
-    kavrot::X_WriteTokenHeader(ins, index, &header);
-    return KAVROT_OK;
-  }
-  // Another number of blocks, or the other area: a new chain, once it is sure to find its
-  // blocks (the object's own count when they are in the same area).
-  if (newBlocks > kavrot::FreeBlocks(header, newType) + (sameArea ? oldBlocks : 0))
+  // Copy on write: the new chain goes into blocks that are free now (the old chain's stay
+  // used), one directory write makes the entry name it, and its old blocks are freed in that
+  // write or, when the key takes the directory in pieces, in the one after it. However the key
+  // goes, the entry names the whole old object or the whole new one. An area without room for
+  // both chains at once refuses the update.
+  if (AreaOf(header, newType).BlocksFor(len) > FreeBlocks(header, newType))
     return KAVROT_E_NO_ROOM;
+  _STOKEN_OBJECTS_HEADER freed = header;
   if (oldType != 0) {
-    const std::uint32_t freed = kavrot::X_DeleteObject(ins, index, &header);
-    if (freed != KAVROT_OK) return freed;
+    // The old chain must be whole before anything is written.
+    const std::uint32_t collected = X_DeleteObject(ins, index, &freed);
+    if (collected != KAVROT_OK) return collected;
   }
-  entry = {0, 0, 0};
-  kavrot::X_WriteTokenHeader(ins, index, &header);
-  entry = {static_cast<std::uint8_t>(newType), 0, static_cast<std::uint16_t>(len)};
-  const std::uint32_t written = kavrot::X_WriteObject(ins, index, data, &header);
+  _STOKEN_OBJECTS_HEADER target = header;
+  target.entries[index - 1] = {static_cast<std::uint8_t>(newType), 0,
+                               static_cast<std::uint16_t>(len)};
+  const std::uint32_t written = X_WriteObject(ins, index, data, &target);
   if (written != KAVROT_OK) return written;
-  kavrot::X_WriteTokenHeader(ins, index, &header);
+  for (std::uint32_t j = 0; j < kBitmapBytes; ++j)
+    target.bBitmap[j] &= static_cast<std::uint8_t>(~(header.bBitmap[j] ^ freed.bBitmap[j]));
+  X_CommitTokenHeader(ins, index, header, target, OneWriteBytes(config));
+  header = target;
   return KAVROT_OK;
 }
 
@@ -238,7 +292,7 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
-    return kavrot::X_UpdateObject(call.Ins(), header, type, index, data, len);
+    return kavrot::X_UpdateObject(call.Ins(), call.Config(), header, type, index, data, len);
   });
 }
 
@@ -250,17 +304,18 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
+    _STOKEN_OBJECTS_HEADER target = header;
     if (flags & KAVROT_DELETE_KEYPAIR_MASK)
-      header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
+      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
     if (index != 0) {
-      _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
+      _STOKEN_OBJECT_ENTRY& entry = target.entries[index - 1];
       if (entry.bType != 0) {
-        const std::uint32_t freed = kavrot::X_DeleteObject(call.Ins(), index, &header);
+        const std::uint32_t freed = kavrot::X_DeleteObject(call.Ins(), index, &target);
         if (freed != KAVROT_OK) return freed;
       }
       entry = {0, 0, 0};
     }
-    kavrot::X_WriteTokenHeader(call.Ins(), index, &header);
+    Commit(call, index, header, target);
     return KAVROT_OK;
   });
 }

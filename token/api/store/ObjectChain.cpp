@@ -39,7 +39,8 @@ std::uint32_t CollectChain(CKavroSocketIns& ins, const StoreArea& area,
 }  // namespace
 
 std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char* data,
-                           const _STOKEN_OBJECTS_HEADER* header) {
+                           const _STOKEN_OBJECTS_HEADER* header,
+                           std::vector<std::uint32_t>* blocks) {
   const _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];
   const StoreArea area = AreaOf(*header, entry.bType);
   const std::uint32_t length = entry.wLength;
@@ -51,8 +52,10 @@ std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char*
   std::vector<unsigned char> block(area.blockSize);
   std::uint32_t number = entry.bFirstBlock;
   std::uint32_t position = 0;
+  if (blocks != nullptr) blocks->clear();
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!area.Holds(number)) return KAVROT_E_DATA;
+    if (blocks != nullptr) blocks->push_back(number);
     const std::uint32_t read = ins.Kavro_ReadBin(0, area.Offset(number), area.blockSize, block.data());
     if (read != 0) return read;
     const bool last = i + 1 == count;
@@ -73,20 +76,17 @@ std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigne
   _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];
   const StoreArea area = AreaOf(*header, entry.bType);
   const std::uint32_t length = entry.wLength;
-  SelectArea(ins, area);
+  // A chain is never written over: a live object would be left half old, half new when the key
+  // goes in the middle. The new chain takes blocks the bitmap calls free.
+  if (entry.bFirstBlock != 0) return KAVROT_E_DATA;
+  std::uint32_t ids[kMaxChainBlocks + 1] = {};
+  std::uint32_t result = X_GetBlockIDs(ins, entry.bType, length, ids, header);
+  if (result == KAVROT_OK) result = X_SetBlockIDs(ins, entry.bType, ids, header);
+  if (result != KAVROT_OK) return result;
   std::vector<std::uint32_t> blocks;
-  if (entry.bFirstBlock != 0) {
-    // Rewritten in place, over the blocks the chain already has.
-    const std::uint32_t result = CollectChain(ins, area, entry, blocks);
-    if (result != KAVROT_OK) return result;
-  } else {
-    std::uint32_t ids[kMaxChainBlocks + 1] = {};
-    std::uint32_t result = X_GetBlockIDs(ins, entry.bType, length, ids, header);
-    if (result == KAVROT_OK) result = X_SetBlockIDs(ins, entry.bType, ids, header);
-    if (result != KAVROT_OK) return result;
-    for (std::uint32_t i = 0; ids[i] != 0; ++i) blocks.push_back(ids[i]);
-    entry.bFirstBlock = static_cast<std::uint8_t>(blocks.front());
-  }
+  for (std::uint32_t i = 0; ids[i] != 0; ++i) blocks.push_back(ids[i]);
+  entry.bFirstBlock = static_cast<std::uint8_t>(blocks.front());
+  SelectArea(ins, area);
   // One UPDATE BINARY per block: its link and its share of the object, the last one only as far
   // as the object reaches.
   std::vector<unsigned char> block(area.blockSize);

@@ -70,8 +70,17 @@ void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HE
     std::memset(header, 0, sizeof(*header));
     header->wMagic = Is4K27(*config) ? kMagic4K27 : kMagic;
     header->bLayout = NewLayout(*config);
-    ins.Kavro_UpdateBin(kDirectoryFile, 0, sizeof(*header),
-                        reinterpret_cast<const unsigned char*>(header));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(header);
+    if (sizeof(*header) <= OneWriteBytes(*config)) {
+      ins.Kavro_UpdateBin(kDirectoryFile, 0, sizeof(*header), bytes);
+    } else {
+      // In pieces: everything but the magic first, so that a cut leaves a blank directory (its
+      // key-pair mask and bitmap cleared) rather than a magic over the old entries.
+      constexpr std::uint32_t kAfterMagic = sizeof(header->wMagic);
+      ins.Kavro_UpdateBin(kDirectoryFile, kAfterMagic, sizeof(*header) - kAfterMagic,
+                          bytes + kAfterMagic);
+      ins.Kavro_UpdateBin(0, 0, kAfterMagic, bytes);
+    }
   }
   if (header->wMagic == kMagic4K27) header->bLayout = kLayout4K27;
   // Only a damaged directory has a split that leaves an area without blocks.
@@ -83,6 +92,35 @@ void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
   if (n > kEntries) n = kEntries;
   ins.Kavro_UpdateBin(kDirectoryFile, 0, DirectoryPrefix(n),
                       reinterpret_cast<const unsigned char*>(header));
+}
+
+std::uint32_t OneWriteBytes(const _S_DEV_CONFIG& config) noexcept {
+  const std::uint32_t units = config.devInfo.bBufferUnits & 0x7F;
+  return (units != 0 ? units : 1) * 128;
+}
+
+void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n, const _STOKEN_OBJECTS_HEADER& onKey,
+                         const _STOKEN_OBJECTS_HEADER& target, std::uint32_t oneWrite) {
+  if (n > kEntries) n = kEntries;
+  if (DirectoryPrefix(n) <= oneWrite) {
+    X_WriteTokenHeader(ins, n, &target);
+    return;
+  }
+  // Bits and slots that target adds, with the entries still as they are on the key.
+  _STOKEN_OBJECTS_HEADER adding = onKey;
+  adding.wKeyPairMask = static_cast<std::uint16_t>(onKey.wKeyPairMask | target.wKeyPairMask);
+  for (std::uint32_t j = 0; j < kBitmapBytes; ++j)
+    adding.bBitmap[j] = static_cast<std::uint8_t>(onKey.bBitmap[j] | target.bBitmap[j]);
+  // The entries of target, with every bit and slot of either side still taken.
+  _STOKEN_OBJECTS_HEADER switching = target;
+  switching.wKeyPairMask = adding.wKeyPairMask;
+  std::memcpy(switching.bBitmap, adding.bBitmap, kBitmapBytes);
+  const auto differs = [&](const _STOKEN_OBJECTS_HEADER& a, const _STOKEN_OBJECTS_HEADER& b,
+                           std::uint32_t bytes) { return std::memcmp(&a, &b, bytes) != 0; };
+  // The first and last steps change only the fixed part: one command each.
+  if (differs(adding, onKey, DirectoryPrefix(0))) X_WriteTokenHeader(ins, 0, &adding);
+  if (differs(switching, adding, DirectoryPrefix(n))) X_WriteTokenHeader(ins, n, &switching);
+  if (differs(target, switching, DirectoryPrefix(0))) X_WriteTokenHeader(ins, 0, &target);
 }
 
 std::uint32_t FreeBlocks(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept {

@@ -5,11 +5,20 @@
 //
 // Every operation works on the caller's copy of the directory over the call's connection; the
 // directory is read at the start of a call and written back by the call that changed it.
+//
+// A key may be pulled out, or refuse a write, at any command. The store stays sound because no
+// live chain is ever written over: a new chain goes into free blocks, one directory write makes
+// the entry name it, and the blocks it no longer names are freed in that write or a later one.
+// A directory write the key takes in one command lands whole; a longer one lands in pieces in
+// the order of its offsets (the bitmap before the entries), so it is made in steps that each
+// leave the store sound (X_CommitTokenHeader). The worst a cut leaves is a block that nothing
+// names, which the next complete read of an area gives back (KavroT_ReadObjectEx).
 #ifndef KAVRO_TOKEN_OBJECT_DIRECTORY_H
 #define KAVRO_TOKEN_OBJECT_DIRECTORY_H
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "devcmd/DevConfig.h"
 
@@ -93,9 +102,20 @@ StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexc
 // else, or a layout no directory can have, fails the call with KAVROT_E_GENERAL.
 void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HEADER* header,
                        const _S_DEV_CONFIG* config);
-// Writes the directory's prefix up to entry n.
+// Writes the directory's prefix up to entry n (in one command when n is 0).
 void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
                         const _STOKEN_OBJECTS_HEADER* header);
+// The most directory bytes the key takes in one command: its buffer (128-byte units).
+std::uint32_t OneWriteBytes(const _S_DEV_CONFIG& config) noexcept;
+// Turns the directory on the key (onKey, its prefix up to entry n) into target. A prefix the key
+// takes in one command is written once. A longer one is written in up to three steps, each only
+// adding what the next one relies on: first the bitmap bits and key-pair slots target adds, then
+// the entries (every entry, old or new, then names only blocks marked used), last the bits and
+// slots target drops. A cut between any two commands leaves at worst blocks marked used that no
+// entry names, never an entry naming a block marked free.
+void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
+                         const _STOKEN_OBJECTS_HEADER& onKey,
+                         const _STOKEN_OBJECTS_HEADER& target, std::uint32_t oneWrite);
 // Chooses the lowest free blocks of the type's area for an object of length bytes into ids (room
 // for kMaxChainBlocks + 1, ending with 0). 0, or KAVROT_E_NO_ROOM.
 std::uint32_t X_GetBlockIDs(CKavroSocketIns& ins, std::uint32_t type, std::uint32_t length,
@@ -107,24 +127,28 @@ std::uint32_t X_SetBlockIDs(CKavroSocketIns& ins, std::uint32_t type, const std:
 // The free blocks of the type's area.
 std::uint32_t FreeBlocks(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept;
 
-// The chain of entry n: read into data (room for the entry's length), written from data (type and
-// length already in the entry), freed in the bitmap (the entry stays for the caller to clear). A
-// chain that leaves its area, or whose number of blocks does not fit the object's length, gives
-// KAVROT_E_DATA; nothing outside the entry's area is read, written or freed.
+// The chain of entry n: read into data (room for the entry's length; blocks, when given, takes
+// its block numbers), written from data into blocks free in the bitmap (type and length already
+// in the entry, its first block 0; the blocks are marked used in the header), freed in the bitmap
+// (the entry stays for the caller to clear). A chain that leaves its area, or whose number of
+// blocks does not fit the object's length, gives KAVROT_E_DATA; nothing outside the entry's area
+// is read, written or freed, and no block the bitmap marks used is written.
 std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char* data,
-                           const _STOKEN_OBJECTS_HEADER* header);
+                           const _STOKEN_OBJECTS_HEADER* header,
+                           std::vector<std::uint32_t>* blocks = nullptr);
 std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigned char* data,
                             _STOKEN_OBJECTS_HEADER* header);
 std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
                              _STOKEN_OBJECTS_HEADER* header);
 
 // Stores data (len bytes, type: the entry's type, 0 keeps it) as object n, over the call's
-// directory read up to entry n: in place when it takes as many blocks in the same area, else as
-// a new chain. 0, KAVROT_E_DATA (a free entry without a type), KAVROT_E_NO_ROOM, or the write's
-// code.
-std::uint32_t X_UpdateObject(CKavroSocketIns& ins, _STOKEN_OBJECTS_HEADER& header,
-                             std::uint32_t type, std::uint32_t n, const unsigned char* data,
-                             std::uint32_t len);
+// directory read up to entry n (the key's device record config): a new chain in blocks free
+// beside the old one, which the entry names in one directory write that frees the old chain
+// (header then holds the directory as written). 0, KAVROT_E_DATA (a free entry without a type),
+// KAVROT_E_NO_ROOM (no room for both chains), or the write's code.
+std::uint32_t X_UpdateObject(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
+                             _STOKEN_OBJECTS_HEADER& header, std::uint32_t type, std::uint32_t n,
+                             const unsigned char* data, std::uint32_t len);
 
 // The load type (device parameter id, 100001): KAVROT_LOAD_ALL while the daemon's PIN flags say
 // the user PIN is verified and this process holds the cached PIN, else KAVROT_LOAD_PUBLIC. 0, or

@@ -40,7 +40,7 @@ std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index,
     change(current.data(), entry.wLength, entry.bType, next, nextType);
     if (nextType == 0 || nextType > 0xFF) Fail(KAVROT_E_INVALID_ARGUMENT);
     if (next.empty() || next.size() > kMaxObjectLength) Fail(KAVROT_E_NO_ROOM);
-    return X_UpdateObject(call.Ins(), header, nextType, index, next.data(),
+    return X_UpdateObject(call.Ins(), call.Config(), header, nextType, index, next.data(),
                           static_cast<std::uint32_t>(next.size()));
   });
 }
