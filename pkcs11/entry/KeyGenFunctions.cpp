@@ -161,7 +161,9 @@ struct MadePair {
 };
 
 // The private key of a new pair: the caller's template with the pair's slot, key spec and
-// container, always a private token object, stored first so that the directory marks the slot.
+// container, always a private token object. Stored last: its directory write claims the slot and
+// completes the pair on the key, so that a key pulled out before it leaves at most a public key
+// without its private key, which the next load of both kinds removes.
 CK_RV MakePrivateKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl,
                      CK_ULONG count, CK_KEY_TYPE keyType, CK_BYTE keySpec,
                      const std::vector<CK_BYTE>& container, const std::vector<CK_BYTE>& value,
@@ -412,11 +414,11 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       Lock lock(P11::LibraryMutex());
       rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
       if (rv == CKR_OK)
-        rv = MakePrivateKey(&made, hSession, pri, priCount, keyType, specGiven ? keySpec : 1,
-                            container, value, exponent);
-      if (rv == CKR_OK)
         rv = MakePublicKey(&made, hSession, pub, pubCount, keyType, specGiven, container, value,
                            bits);
+      if (rv == CKR_OK)
+        rv = MakePrivateKey(&made, hSession, pri, priCount, keyType, specGiven ? keySpec : 1,
+                            container, value, exponent);
       if (rv == CKR_OK) rv = MakeContainerObject(&made, hSession, container);
       if (rv == CKR_OK) {
         *phPublicKey = made.publicKey;

@@ -501,12 +501,19 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   }
   if (result != KAVROT_OK || length == 0) return;
   buffer.Truncate(static_cast<int>(length));
-  Lock lock(m_mutex);
-  // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
-  // reads again.
-  if (Drops(slot) != drops) return;
-  Rebuild(slot, buffer, types);
-  SetLoadedTypes(slot, types | GetLoadedTypes(slot));
+  std::uint32_t loaded = 0;
+  {
+    Lock lock(m_mutex);
+    // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
+    // reads again.
+    if (Drops(slot) != drops) return;
+    Rebuild(slot, buffer, types);
+    loaded = types | GetLoadedTypes(slot);
+    SetLoadedTypes(slot, loaded);
+  }
+  // Still under the store lock: no other work on this key comes between.
+  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC))
+    RemoveHalfKeyPairs(slot);
 }
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
@@ -625,6 +632,55 @@ void CP11ObjectList::RecoverCertificateLabel(std::uint64_t slot) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                 "RecoverCertificateLabel: certificate skipped, Error=%08X\n", e.GetUCode());
     }
+  }
+}
+
+void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
+  struct Half {
+    std::uint64_t handle;
+    std::uint64_t index;
+    std::uint8_t keyPairId;
+    KRW::CBufferT<unsigned char> value;
+  };
+  std::vector<Half> halves;
+  {
+    Lock lock(m_mutex);
+    for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY)) {
+      CP11ObjectNodePtr key = GetObject(handle);
+      const std::uint8_t id = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+      if (key->GetIndex() == 0 || id == 0) continue;
+      CK_ULONG privateClass = CKO_PRIVATE_KEY;
+      std::uint8_t pairId = id;
+      const CK_ATTRIBUTE pair[2] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
+                                    {CKA_KAVRO_KEYPAIR_ID, &pairId, 1}};
+      if (!FindEvery(slot, pair, 2).empty()) continue;
+      Half half{handle, key->GetIndex(), id, {}};
+      const CK_ULONG wanted =
+          key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT : CKA_MODULUS;
+      if (key->GetValue(wanted, half.value)) halves.push_back(half);
+    }
+  }
+  // The key's part without the cache's lock.
+  for (const Half& half : halves) {
+    KRW::CBufferT<unsigned char> held;
+    if (TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), half.keyPairId, held) !=
+        KAVROT_OK)
+      continue;
+    // A point may come back with its leading 04.
+    const int n = half.value.GetLength();
+    const int skip = held.GetLength() == n + 1 && held.GetCBuffer()[0] == 0x04 ? 1 : 0;
+    if (held.GetLength() != n + skip ||
+        std::memcmp(held.GetCBuffer() + skip, half.value.GetCBuffer(), n) != 0)
+      continue;
+    const std::uint32_t removed =
+        KavroT_DeleteObject(static_cast<std::uint32_t>(slot),
+                            P11T_KIND_PUBLIC | kDeletePublicKeyFlag,
+                            static_cast<std::uint32_t>(half.index), 0);
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "RemoveHalfKeyPairs: public key of key pair %u without its private key, "
+              "removed=%08X\n",
+              half.keyPairId, removed);
+    if (removed == KAVROT_OK) Remove(half.handle);
   }
 }
 

@@ -123,6 +123,12 @@ class CP11ObjectList {
   void RecoverPublicKeyModulus(std::uint64_t slot);
   void RecoverPrivateKeyModulus(std::uint64_t slot);
   void RecoverCertificateLabel(std::uint64_t slot);
+  // A key-pair generation stores the public key first and the private key last: the private
+  // key's entry claims the key-pair slot and completes the pair. A stored public key whose
+  // private key is not on the key, while the key still holds that very pair in its slot, is the
+  // half a generation cut between the two writes left behind: it is deleted, as the generation
+  // would have done. Needs both kinds of the slot loaded; called under the slot's store lock.
+  void RemoveHalfKeyPairs(std::uint64_t slot);
   // Bit (id - 1) for every key-pair id of the slot's cached private and public keys.
   std::uint32_t FindPairKeyUsed(std::uint64_t slot);
 
