@@ -1,0 +1,471 @@
+// A key pulled out in the middle of every operation that changes or uses what it stores. The
+// simulated key pulls itself out after it took command k (run, not answered), for every k until
+// the operation is done, on a key whose buffer takes 256 bytes (the directory in one command) and
+// on one that takes 128 (the directory in pieces). Every call answers success or its layer's
+// lost-key code; the store the cut leaves names only whole chains, no block twice and no block
+// its bitmap calls free; after the key is plugged in again a load reads every object back as its
+// whole old or whole new bytes, gives back the blocks the cut left unnamed, and finds no half key
+// pair. The installed ZizeWatch and libW5P11_RNB over libW5Token_RNB, as applications use them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KavroP11.h"
+#include "P11Daemon.h"
+#include "P11Token.h"
+#include "TokenParamRecords.h"
+#include "test_provisioning.h"
+
+namespace {
+
+using rnbtest::EntryOf;
+using rnbtest::KeyFile;
+using rnbtest::ObjectBytes;
+using simkey::Bytes;
+
+constexpr std::uint16_t kDirectory = 0xA312, kPrivateArea = 0xA313, kPublicArea = 0xA314;
+constexpr std::uint32_t kLost = KAVROT_E_NO_CONNECTION;
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr unsigned kKeyPairSlots = 8;
+CK_BBOOL kTrue = CK_TRUE;
+
+// A stored data object of length bytes (at least 20): its class, then a value that differs from
+// block to block.
+Bytes DataObject(std::size_t length, unsigned seed) {
+  Bytes out = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};  // CKA_CLASS, 4 bytes: CKO_DATA
+  const std::size_t n = length - out.size() - 8;
+  const Bytes value = ObjectBytes(n, seed);
+  for (std::uint32_t v : {std::uint32_t{CKA_VALUE}, static_cast<std::uint32_t>(n)})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+// ---- The store as it lies in the key's card files -------------------------------------------
+
+struct StoredObject {
+  unsigned entry;
+  unsigned type;
+  Bytes bytes;
+};
+
+struct StoreImage {
+  std::vector<StoredObject> objects;
+  std::vector<bool> used;           // bitmap bit by bit
+  std::vector<bool> named;          // the bits of the blocks some entry's chain holds
+  std::vector<std::string> faults;  // what makes the store unsound
+
+  std::size_t Leaked() const {
+    std::size_t n = 0;
+    for (std::size_t b = 0; b < used.size(); ++b) n += used[b] && !named[b];
+    return n;
+  }
+  std::vector<Bytes> Contents() const {
+    std::vector<Bytes> out;
+    for (const StoredObject& o : objects) out.push_back(o.bytes);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const StoredObject* Holding(const Bytes& bytes) const {
+    for (const StoredObject& o : objects)
+      if (o.bytes == bytes) return &o;
+    return nullptr;
+  }
+};
+
+// Decodes the directory and follows every chain: block size and split from byte 40, an entry's
+// chain from its first block through the link bytes, as many blocks as its length needs.
+StoreImage ReadStore(const std::string& keyDir) {
+  StoreImage s;
+  const Bytes d = KeyFile(keyDir, kDirectory);
+  if (d.size() < 228) {
+    s.faults.push_back("directory of " + std::to_string(d.size()) + " bytes");
+    return s;
+  }
+  const unsigned blockSize = (d[40] & 3) == 1 ? 256 : 128, payload = blockSize - 1;
+  const unsigned split = d[40] >> 2;
+  const Bytes areas[2] = {KeyFile(keyDir, kPublicArea), KeyFile(keyDir, kPrivateArea)};
+  for (unsigned bit = 0; bit < 256; ++bit) s.used.push_back((d[8 + bit / 8] >> (bit % 8)) & 1);
+  s.named.assign(256, false);
+  for (unsigned n = 1; n <= 46; ++n) {
+    const rnbtest::EntryBytes e = EntryOf(d, n);
+    if (e.type == 0) continue;
+    const bool priv = e.type & 1;
+    const Bytes& area = areas[priv];
+    const unsigned firstBit = priv ? split * 8 : 0, blocks = (priv ? 32 - split : split) * 8;
+    StoredObject o{n, e.type, {}};
+    const unsigned count = (e.length + payload - 1) / payload;
+    unsigned block = e.first;
+    const std::string at = "entry " + std::to_string(n) + ": ";
+    for (unsigned i = 0; i < count; ++i) {
+      if (block < 1 || block > blocks || block * blockSize > area.size()) {
+        s.faults.push_back(at + "block " + std::to_string(block) + " outside its area");
+        break;
+      }
+      const unsigned bit = firstBit + block - 1;
+      if (s.named[bit]) s.faults.push_back(at + "block " + std::to_string(block) + " owned twice");
+      if (!s.used[bit]) s.faults.push_back(at + "block " + std::to_string(block) + " marked free");
+      s.named[bit] = true;
+      const unsigned offset = (block - 1) * blockSize;
+      const bool last = i + 1 == count;
+      const unsigned take = last ? e.length - i * payload : payload;
+      o.bytes.insert(o.bytes.end(), area.begin() + offset + 1, area.begin() + offset + 1 + take);
+      if (last != (area[offset] == 0)) s.faults.push_back(at + "chain of the wrong length");
+      block = area[offset];
+    }
+    s.objects.push_back(std::move(o));
+  }
+  return s;
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+
+// What an operation did, in its layer's codes.
+enum class Outcome { Done, Lost, Other };
+
+class PulledKey : public rnbtest::P11DaemonTest {
+ protected:
+  struct Row {
+    const char* what;
+    // The object the operation changes: its bytes before and after (none: absent). Rows without
+    // one leave the store's objects as they were, except key-pair generation (checked by pairs).
+    std::optional<Bytes> before, after;
+    bool generatesPair;
+    std::function<void()> prepare;  // on the plugged key, before it is armed
+    std::function<Outcome()> run;
+  };
+
+  // Plugs the key in (again) and waits for the daemon to serve it.
+  void PlugKey() { slot_ = Plug(key_, settings_); }
+
+  // The library starts afresh on a key plugged in again.
+  void RestartLibrary() {
+    while (C_Finalize(nullptr) == CKR_OK) {
+    }
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    OBJECT_EmptySlotObject(nullptr, 0);
+    P11_TOKEN_CleanCache(0, 3);
+  }
+  CK_SESSION_HANDLE LoggedIn() {
+    CK_SESSION_HANDLE s = Open(slot_, kRw);
+    std::string pin = rnbtest::provisioning::kDefaultUserPin;
+    EXPECT_EQ(C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+              CKR_OK);
+    return s;
+  }
+  Outcome Of(CK_RV rv) {
+    code_ = rv;
+    return rv == CKR_OK ? Outcome::Done : rv == CKR_DEVICE_REMOVED ? Outcome::Lost : Outcome::Other;
+  }
+  Outcome Of(std::uint32_t code) {
+    code_ = code;
+    return code == 0 ? Outcome::Done : code == kLost ? Outcome::Lost : Outcome::Other;
+  }
+
+  // Every object's bytes through the token API (both kinds): what a load reads, and the load
+  // gives back blocks that nothing names.
+  std::vector<Bytes> LoadStore() {
+    const std::uint32_t slot = static_cast<std::uint32_t>(slot_) | KAVROT_SLOT_SKIP_PIN_CHECK;
+    std::uint32_t len = 0;
+    EXPECT_EQ(KavroT_ReadObjectEx(slot, 3, nullptr, &len), 0u);
+    Bytes all(len);
+    EXPECT_EQ(KavroT_ReadObjectEx(slot, 3, all.data(), &len), 0u);
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at + 8 <= len;) {
+      const std::uint32_t n =
+          all[at + 4] | all[at + 5] << 8 | all[at + 6] << 16 | all[at + 7] << 24;
+      out.emplace_back(all.begin() + at + 8, all.begin() + at + 8 + n);
+      at += 8 + n;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // A RSA pair on the key through PKCS#11, both halves token objects.
+  static CK_RV GeneratePair(CK_SESSION_HANDLE s, const char* label) {
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &kTrue, 1},
+                          {CKA_VERIFY, &kTrue, 1},
+                          {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &kTrue, 1},
+                          {CKA_SIGN, &kTrue, 1},
+                          {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+    return C_GenerateKeyPair(s, &m, pub, 5, pri, 3, &h1, &h2);
+  }
+  static std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, CK_ATTRIBUTE* t, CK_ULONG n) {
+    std::vector<CK_OBJECT_HANDLE> all(64);
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(s, t, n), CKR_OK);
+    EXPECT_EQ(C_FindObjects(s, all.data(), all.size(), &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    all.resize(found);
+    return all;
+  }
+  // Key-pair id -> (public keys, private keys) among the token keys PKCS#11 finds.
+  static std::map<unsigned, std::pair<int, int>> KeysByPair(CK_SESSION_HANDLE s) {
+    std::map<unsigned, std::pair<int, int>> pairs;
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &kTrue, 1}};
+      for (CK_OBJECT_HANDLE h : FindAll(s, t, 2)) {
+        CK_BYTE id = 0;
+        CK_ATTRIBUTE a = {CKA_KAVRO_KEYPAIR_ID, &id, 1};
+        EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+        (cls == CKO_PUBLIC_KEY ? pairs[id].first : pairs[id].second)++;
+      }
+    }
+    return pairs;
+  }
+
+  // When the store is looked at: as a cut left it, after the next load, after the whole call.
+  enum class When { Cut, Loaded, Done };
+
+  // The baseline's objects and, besides them, the row's object whole before or after (after only,
+  // once the call is done). A generation adds nothing or a whole pair; a cut may leave the public
+  // key alone (stored first), which the next load removes.
+  void ExpectObjects(const StoreImage& image, const Row& row, When when) {
+    EXPECT_EQ(image.faults, std::vector<std::string>{});
+    std::vector<Bytes> rest = image.Contents();
+    for (const Bytes& b : baseline_) {
+      if (row.before && b == *row.before) continue;
+      auto it = std::find(rest.begin(), rest.end(), b);
+      if (it == rest.end()) {
+        ADD_FAILURE() << "a stored object of " << b.size() << " bytes is gone";
+        continue;
+      }
+      rest.erase(it);
+    }
+    if (row.generatesPair) {
+      EXPECT_LE(rest.size(), 2u);
+      if (when != When::Cut) {
+        EXPECT_NE(rest.size(), 1u) << "half a key pair";
+      }
+      if (when == When::Done) {
+        EXPECT_EQ(rest.size(), 2u);
+      }
+      return;
+    }
+    const bool asBefore = row.before ? rest == std::vector<Bytes>{*row.before} : rest.empty();
+    const bool asAfter = row.after ? rest == std::vector<Bytes>{*row.after} : rest.empty();
+    EXPECT_TRUE(asAfter || (asBefore && when != When::Done))
+        << rest.size() << " further objects, not as they should be";
+  }
+
+  // Brings the key back to the row's start: the object as before, no further key pairs.
+  void Reset(const Row& row) {
+    const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+    const StoreImage image = ReadStore(Dir(key_));
+    if (row.generatesPair) {
+      for (const StoredObject& o : image.objects) {
+        if (std::find(baseline_.begin(), baseline_.end(), o.bytes) == baseline_.end()) {
+          ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
+        }
+      }
+      for (std::uint8_t id = 2; id <= kKeyPairSlots; ++id) {
+        char file[32];
+        std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
+        if (!std::ifstream(Dir(key_) + file).good()) continue;
+        KAVRO_KEYPAIR_LIST list = {1, &id};
+        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      }
+      ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFE), 0u);
+      return;
+    }
+    if (row.before == row.after) return;
+    const StoredObject* now = row.after ? image.Holding(*row.after) : nullptr;
+    if (row.after && now == nullptr) return;  // not changed
+    if (!row.after && row.before && image.Holding(*row.before)) return;
+    Bytes old = row.before.value_or(Bytes{});
+    std::uint32_t index = 0;
+    if (!row.before) {
+      ASSERT_EQ(KavroT_DeleteObject(slot, 0, now->entry, 0), 0u);
+    } else if (!row.after) {
+      ASSERT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 2, &index, old.data(),
+                                    static_cast<std::uint32_t>(old.size()), 0),
+                0u);
+    } else {
+      ASSERT_EQ(KavroT_UpdateObject(slot, 0, now->entry, old.data(),
+                                    static_cast<std::uint32_t>(old.size())),
+                0u);
+    }
+  }
+
+  // The stored object of these bytes: its entry.
+  std::uint32_t EntryHolding(const Bytes& bytes) {
+    const StoreImage image = ReadStore(Dir(key_));
+    const StoredObject* o = image.Holding(bytes);
+    EXPECT_NE(o, nullptr);
+    return o != nullptr ? o->entry : 0;
+  }
+
+  // The store every row starts from: a public and a private object, a key pair; on a key that
+  // takes the directory in pieces, objects enough before them that the rows' own entries lie
+  // beyond its first piece of 128 bytes (entries 22 on).
+  void BuildBaseline(unsigned fillers) {
+    const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+    std::uint32_t index = 0;
+    for (unsigned i = 1; i <= fillers; ++i) {
+      Bytes filler = DataObject(20, 100 + i);
+      ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, filler.data(), 20, 0), 0u);
+    }
+    Bytes data = public_;
+    ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 300, 0), 0u);
+    ASSERT_EQ(index, fillers + 1);
+    data = private_;
+    ASSERT_EQ(
+        KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, &index, data.data(), 200, 0), 0u);
+    RestartLibrary();
+    const CK_SESSION_HANDLE s = LoggedIn();
+    ASSERT_EQ(GeneratePair(s, "signer"), CKR_OK);
+    const StoreImage image = ReadStore(Dir(key_));
+    ASSERT_EQ(image.faults, std::vector<std::string>{});
+    ASSERT_EQ(image.Leaked(), 0u);
+    baseline_ = image.Contents();
+  }
+
+  std::vector<Row> Rows() {
+    auto update = [this](const Bytes& to) {
+      return [this, to] {
+        Bytes data = to;
+        return Of(KavroT_UpdateObject(static_cast<std::uint32_t>(slot_), 0, entry_, data.data(),
+                                      static_cast<std::uint32_t>(data.size())));
+      };
+    };
+    auto find = [this](const Bytes& bytes) {
+      return [this, bytes] { entry_ = EntryHolding(bytes); };
+    };
+    const Bytes privateGrown = DataObject(600, 7), shrunk = DataObject(100, 8);
+    const Bytes same = DataObject(300, 9), created = DataObject(250, 10);
+    const auto nothing = [] {};
+    auto loggedIn = [this] {
+      RestartLibrary();
+      session_ = LoggedIn();
+    };
+    return {
+        {"update growing (private)", private_, privateGrown, false, find(private_),
+         update(privateGrown)},
+        {"update shrinking", public_, shrunk, false, find(public_), update(shrunk)},
+        {"update to the same size", public_, same, false, find(public_), update(same)},
+        {"create", std::nullopt, created, false, nothing,
+         [this, created] {
+           Bytes data = created;
+           std::uint32_t index = 0;
+           return Of(KavroT_CreateObject(static_cast<std::uint32_t>(slot_), 2, &index, data.data(),
+                                         static_cast<std::uint32_t>(data.size()), 0));
+         }},
+        {"delete", public_, std::nullopt, false, find(public_),
+         [this] {
+           return Of(KavroT_DeleteObject(static_cast<std::uint32_t>(slot_), 0, entry_, 0));
+         }},
+        {"key-pair generation", std::nullopt, std::nullopt, true, loggedIn,
+         [this] { return Of(GeneratePair(session_, "generated")); }},
+        {"login", std::nullopt, std::nullopt, false, nothing,
+         [this] {
+           std::string pin = rnbtest::provisioning::kDefaultUserPin;
+           return Of(P11_TOKEN_Login(slot_, KAVROT_USER_USER,
+                                     reinterpret_cast<unsigned char*>(pin.data()), pin.size()));
+         }},
+        {"signing", std::nullopt, std::nullopt, false,
+         [this, loggedIn] {
+           loggedIn();
+           CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+           CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                               {CKA_LABEL, const_cast<char*>("signer"), 6}};
+           const std::vector<CK_OBJECT_HANDLE> keys = FindAll(session_, t, 2);
+           ASSERT_EQ(keys.size(), 1u);
+           signer_ = keys[0];
+         },
+         [this] {
+           CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+           const CK_RV init = C_SignInit(session_, &m, signer_);
+           if (init != CKR_OK) return Of(init);
+           CK_BYTE data[] = "transfer 100.00 to 6222 0210 0000 0001";
+           CK_BYTE sig[256];
+           CK_ULONG n = sizeof sig;
+           return Of(C_Sign(session_, data, sizeof data - 1, sig, &n));
+         }},
+    };
+  }
+
+  std::string key_;
+  rnbtest::Settings settings_;
+  CK_SLOT_ID slot_ = 0;
+  std::vector<Bytes> baseline_;
+  std::uint32_t entry_ = 0;
+  std::uint64_t code_ = 0;  // the last call's code, for the messages
+  CK_SESSION_HANDLE session_ = 0;
+  CK_OBJECT_HANDLE signer_ = 0;
+  const Bytes public_ = DataObject(300, 1), private_ = DataObject(200, 2);
+};
+
+TEST_F(PulledKey, EveryCommandOfEveryOperation) {
+  for (const std::string units : {"2", "1"}) {
+    key_ = "k" + units;
+    // Without a button, so that PINs and the deletion of key pairs (the reset after a
+    // generation) need no PIN pad; "8436" keys delete key pairs with one command.
+    settings_ = {
+        {"units", units}, {"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
+    SCOPED_TRACE(units + "-unit key");
+    PlugKey();
+    ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
+    for (const Row& row : Rows()) {
+      SCOPED_TRACE(row.what);
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+        ASSERT_LT(k, 200) << "the operation never ends";
+        ASSERT_NO_FATAL_FAILURE(row.prepare());
+        host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
+        const Outcome outcome = row.run();
+        if (!host.Faults(key_).empty()) {
+          // Done before command k + 1: the row's last cut.
+          host.ClearFaults(key_);
+          EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+          const StoreImage done = ReadStore(Dir(key_));
+          ExpectObjects(done, row, When::Done);
+          EXPECT_EQ(done.Leaked(), 0u);
+          ASSERT_NO_FATAL_FAILURE(Reset(row));
+          break;
+        }
+        EXPECT_NE(outcome, Outcome::Other) << std::hex << code_;
+        const CK_SLOT_ID pulled = slot_;
+        ASSERT_TRUE(rnbtest::WaitFor(
+            [&] {
+              const std::vector<std::uint32_t> now = rnbtest::Slots();
+              return std::find(now.begin(), now.end(), pulled) == now.end();
+            },
+            30000));
+        // As the cut left it, then as the next load finds it.
+        const StoreImage cut = ReadStore(Dir(key_));
+        ExpectObjects(cut, row, When::Cut);
+        PlugKey();
+        if (row.generatesPair) {
+          RestartLibrary();
+          const std::map<unsigned, std::pair<int, int>> pairs = KeysByPair(LoggedIn());
+          for (const auto& [id, keys] : pairs)
+            EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
+        } else {
+          const std::vector<Bytes> loaded = LoadStore();
+          const StoreImage after = ReadStore(Dir(key_));
+          EXPECT_EQ(loaded, after.Contents());
+        }
+        const StoreImage after = ReadStore(Dir(key_));
+        ExpectObjects(after, row, When::Loaded);
+        EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
+        ASSERT_NO_FATAL_FAILURE(Reset(row));
+        if (HasFailure()) return;  // one broken cut tells enough
+      }
+    }
+    Unplug(key_, static_cast<std::uint32_t>(slot_));
+  }
+}
+
+}  // namespace
