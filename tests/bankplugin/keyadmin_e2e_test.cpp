@@ -111,7 +111,11 @@ class KeyAdmin : public rnbtest::TokenApiDaemonTest {
   void TypePins(std::vector<std::string> pins) {
     pinpad.Append(rnbtest::TypingPins(std::move(pins)));
   }
-  std::size_t PinRequests() const { return rnbtest::PinRequestsDone(pinpad); }
+  // PIN requests the PIN pad has finished, once at least `atLeast` have (or 20 s passed): the
+  // daemon records a request only after its reply has gone out.
+  std::size_t PinRequests(std::size_t atLeast = 0) const {
+    return rnbtest::PinRequestsDone(pinpad, atLeast);
+  }
 
   // Polls the keys' buttons for the token library; types PINs where a test asks.
   pinpadsim::ScriptedPinpadDaemon pinpad{{}, Step::Serve(50)};
@@ -582,7 +586,7 @@ TEST_F(KeyImport, RefusedByTheTokenLibraryAfterOneLogin) {
   TypePins({prov::kDefaultUserPin});
   EXPECT_EQ(Import(signCert + "||" + encCert, keys), -412);
   EXPECT_EQ(GMToken_RNB.m_ulLastError, -412);
-  EXPECT_EQ(PinRequests(), 1u);
+  EXPECT_EQ(PinRequests(1), 1u);
   EXPECT_EQ(ImportCommands(), 0u) << "refused before any key command";
 }
 
