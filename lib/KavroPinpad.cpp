@@ -106,9 +106,10 @@ std::uint32_t CKavroPinpad::CreateKey(tagPADPARAM* block, unsigned device, void*
 // ---- CKavroDialog -------------------------------------------------------------------------------
 
 CKavroDialog::CKavroDialog(const char* libraryName)
-    : m_pfnShowDialog(nullptr), m_hLibrary(OpenLibrary(libraryName)) {
-  m_pfnShowDialog = Bind<PFN_Pinpad_ShowDialog>(m_hLibrary, kPinpadShowDialogName);
-}
+    : m_libraryName(libraryName != nullptr ? libraryName : ""),
+      m_hasName(libraryName != nullptr),
+      m_pfnShowDialog(nullptr),
+      m_hLibrary(nullptr) {}
 
 // Drops this binding's reference; RTLD_NODELETE keeps the library mapped.
 CKavroDialog::~CKavroDialog() {
@@ -116,6 +117,10 @@ CKavroDialog::~CKavroDialog() {
 }
 
 std::uint32_t CKavroDialog::ShowDialog(unsigned dialogType, void* data) {
+  std::call_once(m_opened, [this] {
+    m_hLibrary = OpenLibrary(m_hasName ? m_libraryName.c_str() : nullptr);
+    m_pfnShowDialog = Bind<PFN_Pinpad_ShowDialog>(m_hLibrary, kPinpadShowDialogName);
+  });
   if (m_pfnShowDialog == nullptr) return PINPAD_RESULT_FAILED;
   return m_pfnShowDialog(dialogType, data);
 }

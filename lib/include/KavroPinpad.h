@@ -8,6 +8,8 @@
 #define KAVRO_PINPAD_H
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "PinpadProtocol.h"
 #include "krwapi.h"
@@ -53,7 +55,9 @@ class CKavroPinpad {
   KRW::CLoadModuleT<char> m_module;  // stays empty
 };
 
-// Binding for Pinpad_ShowDialog, which the library of this system does not export.
+// Binding for Pinpad_ShowDialog, which the library of this system does not export. The library
+// is opened at the first ShowDialog, not at construction: a global binding then costs a program
+// that never shows a dialog nothing (the library brings the whole GUI toolkit with it).
 class CKavroDialog {
  public:
   explicit CKavroDialog(const char* libraryName);
@@ -65,6 +69,9 @@ class CKavroDialog {
   std::uint32_t ShowDialog(unsigned dialogType, void* data);
 
  private:
+  std::string m_libraryName;
+  bool m_hasName;
+  std::once_flag m_opened;
   PFN_Pinpad_ShowDialog m_pfnShowDialog;
   void* m_hLibrary;
 };

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -128,6 +129,27 @@ TEST(BankPluginBuilds, InstallationCheckAndVersionText) {
     ASSERT_EQ(std::rename(aside.c_str(), path.c_str()), 0);
   }
   bothAnswer(1, "both back");
+}
+
+// Whether a library whose file name holds `name` is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+// Loading the builds (as the browser's host does, both into one process) leaves the PIN pad
+// library and its GUI toolkit unloaded until a dialog is shown.
+TEST(BankPluginBuilds, LoadingLeavesThePinPadLibraryForItsFirstDialog) {
+  Plugin p72(kPlugins[0], RTLD_NOW);
+  Plugin p73(kPlugins[1], RTLD_NOW);
+  ASSERT_TRUE(p72.Loaded()) << dlerror();
+  ASSERT_TRUE(p73.Loaded()) << dlerror();
+  ASSERT_TRUE(Mapped(KavroPaths::kTokenLibrary));
+  EXPECT_FALSE(Mapped(KavroPaths::kPinpadLibrary));
+  EXPECT_FALSE(Mapped("libQt5"));
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST_F(FontFile, ShortAndMissingFiles) {
       {903328, true, false, false},
       {3077759, true, false, true},  // one byte short loses the last glyph only
       {96, false, false, false},
+      {8192 - 8, false, false, false},  // the 16 zero bytes behind it cross a page boundary
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -159,6 +160,8 @@ TEST_F(FontFile, ShortAndMissingFiles) {
     const CLoadFontMap font;
     ASSERT_EQ(font.GetLength(), c.length);
     ASSERT_EQ(0, std::memcmp(font.GetData(), installed_->data(), c.length));
+    const unsigned char zeros[16] = {};
+    EXPECT_EQ(0, std::memcmp(font.GetData() + c.length, zeros, sizeof(zeros)));
     unsigned char glyph[kSignGlyphSize];
     EXPECT_EQ(GetDotMatrixSign(hanzi, font.GetData(), font.GetLength(), glyph), c.hanziFound);
     EXPECT_EQ(GetDotMatrixSign(last, font.GetData(), font.GetLength(), glyph), c.lastFound);

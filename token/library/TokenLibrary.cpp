@@ -5,7 +5,7 @@
 
 namespace {
 
-// The display font is read while the library is loaded (FontLib.map of the installation
+// The display font is taken while the library is loaded (FontLib.map of the installation
 // directory), so the font instance is part of the library whether or not a caller uses it yet.
 [[gnu::used]] const CLoadFontMap* const g_fontReadAtLoad = &mapLoad;
 
