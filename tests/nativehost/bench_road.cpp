@@ -8,7 +8,9 @@
 // keys). Arguments: delay_ms, the key's answer time per command (0: at once; a real key over HID
 // takes a few ms a command), and cold, 1 when the daemon's card-file cache is dropped before
 // each request (11 11 04, outside the measured time). Counters: the key commands per request by
-// kind (tests/support/bench_key.h) and in all (key_commands).
+// kind (tests/support/bench_key.h) and in all (key_commands); FirstReply also host_cpu_ms, the
+// processor time (user and system) the host used from its start to its end, which a busy machine
+// disturbs far less than the wall time.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build, pinned as the proxy benchmark:
 //   tests/tools/rnb-isolate build/stage env
@@ -16,6 +18,7 @@
 //     taskset -c 2 build/tests/nativehost/nativehost_bench_road --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +108,14 @@ Rig& TheRig() {
 
 using Clock = std::chrono::steady_clock;
 
+// Processor time of the ended and waited-for children so far, in ms.
+double ChildrenCpuMs() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 void Report(benchmark::State& state, Rig& rig) {
   double all = 0;
   for (const auto& [kind, n] : rig.commands) {
@@ -127,8 +138,10 @@ void BM_FirstReply(benchmark::State& state, Request request) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
   rig.commands = {{"record", 0}, {"select", 0}, {"read", 0}, {"pininfo", 0}};
+  double hostCpuMs = 0;
   for (auto _ : state) {
     Prepare(rig, state.range(1) != 0);
+    const double cpuBefore = ChildrenCpuMs();
     const Clock::time_point start = Clock::now();
     auto h = Rig::StartHost();
     const bool answered = Rig::Ask(*h, request);
@@ -139,8 +152,10 @@ void BM_FirstReply(benchmark::State& state, Request request) {
       return;
     }
     h->Finish();
+    hostCpuMs += ChildrenCpuMs() - cpuBefore;
   }
   Report(state, rig);
+  state.counters["host_cpu_ms"] = benchmark::Counter(hostCpuMs, benchmark::Counter::kAvgIterations);
 }
 
 void BM_LaterReply(benchmark::State& state, Request request) {
