@@ -29,6 +29,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,8 @@ INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
 HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bank")
 SIMKEY_SOCKET = "/tmp/simkey.sock"
+PINPAD_SOCKET = "/tmp/.KavroPinPad_RNB.sock"
+NO_PINPAD = str(0xE011FFFF - (1 << 32))     # the PIN pad client's failure, as the page reads it
 USER_PIN = "46173925"     # the simulated key's user PIN (tests/support/test_provisioning.h)
 WRONG_PIN = "13572468"
 KEY = "bank"                                  # the bank customer's key: model 8436, generation 3
@@ -81,6 +84,17 @@ def wait_for(predicate, timeout, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+def pinpad_serves():
+    """True when the PIN pad daemon takes a connection and tells its count of requests."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(PINPAD_SOCKET)
+            return len(s.recv(4)) == 4
+    except OSError:
+        return False
 
 
 def processes(name):
@@ -306,6 +320,14 @@ class Road:
         os.makedirs(out)
         env = dict(self.env, DISPLAY=self.display,
                    LD_LIBRARY_PATH=INSTALL_DIR + ":" + self.fakeusb)
+        # The daemon is started as a desktop session starts it, and waited for: the token
+        # library's own start gives a daemon about three seconds to come up, less than a
+        # sanitizer build may take on a busy machine. The enrolment's start meets its lock.
+        subprocess.run([os.path.join(INSTALL_DIR, "openPinpadDaemon.sh"), "once"], env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+        if not wait_for(pinpad_serves, 120, 0.2):
+            raise StepFailed("the PIN pad daemon did not come up for the enrolment")
         user = User(self.display, [USER_PIN])
         log_path = os.path.join(self.work, "bank-enrol.out")
         try:
@@ -341,8 +363,12 @@ class Road:
             raise StepFailed("the enrolment's PIN pad daemon did not end")
         return True
 
-    def page(self, steps, pins=(), button=None, timeout=180):
-        """Opens the bank page once; returns its summary and what the user saw."""
+    def page(self, steps, pins=(), button=None, timeout=180, again=True):
+        """Opens the bank page once; returns its summary and what the user saw. The PIN request
+        starts the PIN pad daemon and gives it about three seconds to come up, less than a
+        sanitizer build may take on a busy machine: when no PIN dialog came and the request
+        failed for want of a daemon, the page is opened again once the daemon it started
+        serves."""
         if button:
             self.key_tool("button-clear", KEY)
             self.key_tool("button", KEY, *button.split())
@@ -363,6 +389,12 @@ class Road:
                 self.browser.title(target), self.browser_log()))
         summary = json.loads(title[len("done "):])
         summary["user"] = user.seen
+        if again and pins and not user.seen and summary.get("getLastErrorNum") == NO_PINPAD:
+            say("no PIN pad daemon within the client's time: the page again once it serves", 2)
+            self.browser.close_page(target)
+            if not wait_for(pinpad_serves, 120, 0.2):
+                raise StepFailed("the PIN pad daemon the page started never served")
+            return self.page(steps, pins, button, timeout, again=False)
         return target, summary
 
     def browser_log(self):

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -47,15 +48,20 @@ std::string Xdo(const std::string& args) {
   return out;
 }
 
-// The first visible window with this exact title (waits for it); empty when none came. One
-// search at a time, again until the time is up: xdotool ends at the X error of a window that
-// goes away while it looks at it.
-std::string WaitForWindow(const std::string& title, int timeoutMs = 60000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// Generous bounds: a sanitizer build on a busy machine may take many times its usual time.
+constexpr int kStartMs = 120000;   // a daemon's start, up to serving on its socket
+constexpr int kWindowMs = 60000;   // a window's coming up
+
+// The first visible window with this exact title (waits for it); empty when none came, or when
+// `over` says nothing will come any more. One search at a time, again until the time is up:
+// xdotool ends at the X error of a window that goes away while it looks at it.
+std::string WaitForWindow(const std::string& title, const std::function<bool()>& over = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowMs);
   do {
     std::istringstream ids(Xdo("search --onlyvisible --name '^" + title + "$'"));
     std::string id;
     if (ids >> id) return id;
+    if (over && over()) return "";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (std::chrono::steady_clock::now() < deadline);
   return "";
@@ -98,18 +104,38 @@ void FilesContaining(const std::string& dir, const std::string& needle,
   ::closedir(d);
 }
 
-// The daemons the start script started (processes of that name in this namespace).
-std::vector<pid_t> DaemonPids() {
+// The processes of this namespace whose name begins with one of `names`.
+std::vector<pid_t> PidsNamed(const std::vector<std::string>& names) {
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
   while (d != nullptr) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
     const std::string comm = ReadFile(std::string("/proc/") + e->d_name + "/comm");
-    if (comm.rfind("KavroPinpadDaem", 0) == 0) pids.push_back(std::atoi(e->d_name));
+    for (const std::string& name : names) {
+      if (comm.rfind(name, 0) == 0) {
+        pids.push_back(std::atoi(e->d_name));
+        break;
+      }
+    }
   }
   if (d != nullptr) ::closedir(d);
   return pids;
+}
+
+// The daemons the start script started (processes of that name in this namespace).
+std::vector<pid_t> DaemonPids() { return PidsNamed({"KavroPinpadDaem"}); }
+
+// The daemons and the starts still on their way to one: the script's background part before it
+// runs setsid, and setsid before it runs the daemon.
+std::vector<pid_t> DaemonsAndStarts() {
+  return PidsNamed({"KavroPinpadDaem", "openPinpadDaemo", "setsid"});
+}
+
+// A connection to the daemon reads the count 0.
+bool Serves() {
+  daemontest::RawPeer peer;
+  return peer.connected() && peer.ReadCount() == 0;
 }
 
 void StopDaemons() {
@@ -132,13 +158,14 @@ TEST(StartScript, StartsOneDaemonDetachedAndReturnsAtOnce) {
   EXPECT_TRUE(DaemonPids().empty());
   ASSERT_EQ(0, RunStartScript("once", &took));
   EXPECT_LT(took, std::chrono::seconds(2));
-  ASSERT_TRUE(rnbtest::WaitFor([] {
-    daemontest::RawPeer peer;
-    return peer.connected() && peer.ReadCount() == 0;
-  }, 20000)) << "the daemon serves on the X server";
+  ASSERT_TRUE(rnbtest::WaitFor(Serves, kStartMs)) << "the daemon serves on the X server";
+  const std::vector<pid_t> first = DaemonPids();
+  ASSERT_EQ(1u, first.size());
   ASSERT_EQ(0, RunStartScript("once", &took));
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the second instance meets the lock
-  EXPECT_EQ(1u, DaemonPids().size());
+  // The second instance meets the lock and ends; the first one stays.
+  EXPECT_TRUE(rnbtest::WaitFor([] { return DaemonsAndStarts().size() == 1; }, kStartMs));
+  EXPECT_EQ(first, DaemonPids());
+  EXPECT_TRUE(Serves());
 
   // A confirmation's window is on the X server while the key has not answered.
   pinpadsim::ScriptedKey key({}, 0x9001);
@@ -202,15 +229,37 @@ class PinRoad : public rnbtest::InstalledDaemonTest {
     });
   }
 
+  // The first verify request, which starts the daemon through the start script, and its PIN
+  // dialog. The client tries to connect for about three seconds; a daemon slower to come up (a
+  // sanitizer build on a busy machine) is not there yet and the request fails at once. The
+  // daemon it started comes up all the same: once that one serves, the request is made again.
+  void FirstVerify(std::future<int>* result, std::string* dialog) {
+    *result = Verify();
+    *dialog = WaitForWindow("校验密码", [&] {
+      return result->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    if (!dialog->empty()) return;
+    ASSERT_EQ(std::future_status::ready, result->wait_for(std::chrono::seconds(0)))
+        << "the daemon showed no PIN dialog";
+    ASSERT_EQ(static_cast<int>(PINPAD_RESULT_FAILED), result->get());
+    ASSERT_TRUE(rnbtest::WaitFor([] { return !DaemonPids().empty(); }, kStartMs))
+        << "the request started no daemon";
+    ASSERT_TRUE(rnbtest::WaitFor(Serves, kStartMs)) << "the daemon it started never served";
+    *result = Verify();
+    *dialog = WaitForWindow("校验密码");
+  }
+
   simkey::PlugSpec spec;
   std::uint32_t slot = 0;
 };
 
 TEST_F(PinRoad, AWrongPinThenTheRightOneAndACancel) {
-  auto result = Verify();
-  std::string dialog = WaitForWindow("校验密码");
+  std::future<int> result;
+  std::string dialog;
+  ASSERT_NO_FATAL_FAILURE(FirstVerify(&result, &dialog));
   ASSERT_FALSE(dialog.empty()) << "the daemon showed no PIN dialog";
-  EXPECT_EQ(1u, DaemonPids().size()) << "started through openPinpadDaemon.sh";
+  // Started through openPinpadDaemon.sh: one daemon, once a second start has met its lock.
+  EXPECT_TRUE(rnbtest::WaitFor([] { return DaemonsAndStarts().size() == 1; }, kStartMs));
   TypeInto(dialog, kWrongPin, "Return");
 
   const std::string box = WaitForWindow("提示");

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -215,28 +219,132 @@ TEST(ExactTransfers, ReadnEndsEarlyWithMinusOne) {
 std::atomic<int> g_signals{0};
 void OnSignal(int) { ++g_signals; }
 
+// Waits until `condition` holds, polling for up to two minutes: a loaded machine may leave a
+// thread unscheduled for long.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True while the thread `tid` of this process is inside the system call `number` on `fd` with
+// `data` as its buffer, as /proc shows it (a thread in user space shows -1 or "running").
+bool InCall(pid_t tid, long number, int fd, const void* data) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  unsigned long first = 0, second = 0;
+  if (!(file >> call >> std::hex >> first >> second)) return false;
+  return call == number && first == static_cast<unsigned long>(fd) &&
+         second == reinterpret_cast<unsigned long>(data);
+}
+
+// Bytes waiting in a pipe.
+int Waiting(int fd) {
+  int count = -1;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// A thread running `transfer` that the test interrupts with SIGUSR1 (installed without
+// SA_RESTART, so a blocked call fails with EINTR or ends short). A test that stops early unblocks
+// the transfer with `unblock` before the thread is joined.
+class Interrupted {
+ public:
+  template <typename Transfer>
+  Interrupted(Transfer transfer, std::function<void()> unblock)
+      : m_unblock(std::move(unblock)), m_thread([this, transfer] {
+          m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+          m_result = transfer();
+          m_done = true;
+        }) {}
+  ~Interrupted() {
+    while (!m_done) {
+      m_unblock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (m_thread.joinable()) m_thread.join();
+  }
+  pid_t Tid() const { return m_tid; }
+  bool Done() const { return m_done; }
+  // Sends one signal once the thread is inside `number` on `fd` at `data`, and waits until its
+  // handler has run: the next signal is sent only then, as two pending at once count as one.
+  void Signal(long number, int fd, const void* data) {
+    ASSERT_TRUE(WaitUntil([&] {
+      return m_done || (m_tid != 0 && InCall(m_tid, number, fd, data));
+    }));
+    ASSERT_FALSE(m_done) << "the transfer ended (" << m_result << ") before it blocked there";
+    const int before = g_signals;
+    ::pthread_kill(m_thread.native_handle(), SIGUSR1);
+    ASSERT_TRUE(WaitUntil([&] { return g_signals == before + 1; }));
+  }
+  int Result() {
+    m_thread.join();
+    return m_result;
+  }
+
+ private:
+  std::function<void()> m_unblock;
+  std::atomic<pid_t> m_tid{0};
+  std::atomic<bool> m_done{false};
+  int m_result = 0;
+  std::thread m_thread;
+};
+
 TEST(ExactTransfers, InterruptedReadsAndWritesGoOn) {
   struct sigaction action {};
-  action.sa_handler = OnSignal;  // no SA_RESTART: the blocked read fails with EINTR
+  action.sa_handler = OnSignal;  // no SA_RESTART
   struct sigaction old {};
   ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &old));
+  g_signals = 0;
   int p[2];
   ASSERT_EQ(0, ::pipe(p));
-  char buffer[8] = {};
-  int result = 0;
-  std::thread reader([&] { result = Readn(p[0], buffer, sizeof(buffer)); });
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::pthread_kill(reader.native_handle(), SIGUSR1);
+
+  {  // Reads: interrupted with nothing read, then with part of the count read.
+    char buffer[8] = {};
+    Interrupted reader([&] { return Readn(p[0], buffer, sizeof(buffer)); },
+                       [&] { (void)!::write(p[1], "x", 1); });
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(reader.Signal(SYS_read, p[0], buffer));
+    EXPECT_EQ(4, Writen(p[1], "abcd", 4));
+    ASSERT_NO_FATAL_FAILURE(reader.Signal(SYS_read, p[0], buffer + 4));
+    EXPECT_EQ(4, Writen(p[1], "efgh", 4));
+    EXPECT_EQ(8, reader.Result());
+    EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
+    EXPECT_EQ(4, g_signals.load());
   }
-  EXPECT_EQ(4, Writen(p[1], "abcd", 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::pthread_kill(reader.native_handle(), SIGUSR1);
-  EXPECT_EQ(4, Writen(p[1], "efgh", 4));
-  reader.join();
-  EXPECT_EQ(8, result);
-  EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
-  EXPECT_GE(g_signals.load(), 4);
+
+  {  // Writes into a full pipe: interrupted with nothing written (EINTR), ended short by a
+     // signal after part of the data went, and interrupted again at the rest.
+    const int room = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, 0);
+    const std::string filler(static_cast<std::size_t>(room), 'f');
+    ASSERT_EQ(room, ::write(p[1], filler.data(), filler.size()));
+    std::string data(2 * static_cast<std::size_t>(room), '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    Interrupted writer([&] { return Writen(p[1], data.data(), data.size()); }, [&] {
+      char scrap[512];
+      if (Waiting(p[0]) > 0) (void)!::read(p[0], scrap, sizeof(scrap));
+    });
+    ASSERT_NO_FATAL_FAILURE(writer.Signal(SYS_write, p[1], data.data()));
+    std::string got(filler.size(), '\0');
+    ASSERT_EQ(room, Readn(p[0], &got[0], got.size()));
+    EXPECT_EQ(filler, got);
+    // The writer fills the pipe again and sleeps in the same call with part of its data gone.
+    ASSERT_TRUE(WaitUntil([&] {
+      return writer.Done() ||
+             (Waiting(p[0]) == room && InCall(writer.Tid(), SYS_write, p[1], data.data()));
+    }));
+    ASSERT_FALSE(writer.Done());
+    ASSERT_NO_FATAL_FAILURE(writer.Signal(SYS_write, p[1], data.data()));
+    ASSERT_NO_FATAL_FAILURE(writer.Signal(SYS_write, p[1], data.data() + room));
+    got.assign(data.size(), '\0');
+    ASSERT_EQ(static_cast<int>(data.size()), Readn(p[0], &got[0], got.size()));
+    EXPECT_EQ(static_cast<int>(data.size()), writer.Result());
+    EXPECT_EQ(data, got);
+    EXPECT_EQ(7, g_signals.load());
+  }
   ::sigaction(SIGUSR1, &old, nullptr);
   ::close(p[0]);
   ::close(p[1]);
