@@ -20,6 +20,10 @@ namespace pinpad_daemon {
 
 // Connections served at once; a client beyond them is closed without its worker count.
 inline constexpr int kMaxWorkers = 32;
+// Requests handed to the main thread and not yet answered (each may hold a dialog open there, a
+// later one nested in an earlier one's loop). One beyond them is answered E0 11 FF FF, the busy
+// code, at once; a client that reads the worker count sends none while any is in progress.
+inline constexpr int kMaxRequestsInProgress = 8;
 // Time a client has to deliver its request, descriptor message and blocks, in all.
 inline constexpr int kRequestPhaseMs = 10000;
 // The display text block is read into a buffer of this size; a longer one ends the connection.

@@ -112,11 +112,23 @@ void serverManager::handleChooseFileMessage(unsigned char* reply, unsigned int* 
   *length = 1;
 }
 
+std::atomic<bool> serverManager::s_waitDialog{false};
+
+bool serverManager::claimWaitDialog() { return !s_waitDialog.exchange(true); }
+
 void serverManager::onStartLongTimeProcessDlg(unsigned int padType) {
-  if (m_binding == nullptr) return;
-  // The binding's own block as its constructor made it: a wait dialog reads nothing of a request.
-  tagPADPARAM block;
-  std::memcpy(static_cast<void*>(&block), m_binding->GetParam(), sizeof(block));
-  m_binding->CreateKey(&block, kNoDevice, reinterpret_cast<void*>(&X_IsLongTimeProcessingEnd),
-                       padType, nullptr);
+  for (;;) {
+    if (m_binding != nullptr) {
+      // The binding's own block as its constructor made it: a wait dialog reads nothing of a
+      // request.
+      tagPADPARAM block;
+      std::memcpy(static_cast<void*>(&block), m_binding->GetParam(), sizeof(block));
+      m_binding->CreateKey(&block, kNoDevice, reinterpret_cast<void*>(&X_IsLongTimeProcessingEnd),
+                           padType, nullptr);
+    }
+    s_waitDialog.store(false);
+    // A wait request that came while the dialog was closing found it still claimed and set the
+    // flag again: the dialog opens again, unless that request's own claim is on its way.
+    if (m_binding == nullptr || !b_longTimeProcessing.load() || !claimWaitDialog()) return;
+  }
 }

@@ -13,7 +13,8 @@
 //                          reply, close, end
 //
 // A wait request (function type 3) hands over only its pad type and ends at once; the wait
-// dialog stays open until a request of function type 4 clears the long-operation flag.
+// dialog stays open until a request of function type 4 clears the long-operation flag. At most
+// one wait dialog is open: a wait request while one is open (or on its way) only keeps it open.
 #ifndef PINPAD_DAEMON_SERVER_MANAGER_H
 #define PINPAD_DAEMON_SERVER_MANAGER_H
 
@@ -22,6 +23,7 @@
 #include <QObject>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 
 #include "unix/krwunix.fd.h"
@@ -54,6 +56,12 @@ class serverManager : public QWidget {
   void handleMessage(int descriptor, tagPinpadDaemonParam* request, unsigned char* reply,
                      unsigned int* length);
 
+  // Claims the one wait dialog for a wait request: true when none is open or on its way, and the
+  // caller is then to hand its request to this manager; false when one is (it stays open, since
+  // the request has set the long-operation flag again). The manager gives the claim back when
+  // the dialog has ended.
+  static bool claimWaitDialog();
+
  signals:
   void startListen();
   // The reply of one request; connected only to the worker that sent it, for the emit.
@@ -71,6 +79,7 @@ class serverManager : public QWidget {
   std::unique_ptr<CKavroPinpad> m_binding;
   serverListen* m_listener;  // owned by its thread, which runs for the life of the process
   KRW::UniqueFd m_lock;  // the single-instance lock, held while the manager lives
+  static std::atomic<bool> s_waitDialog;  // a wait dialog is open or on its way
 };
 
 #endif

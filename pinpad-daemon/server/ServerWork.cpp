@@ -3,6 +3,7 @@
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "RequestRules.h"
+#include "krwapi.h"
 
 using namespace pinpad_daemon;
 
@@ -48,21 +49,32 @@ bool serverWork::recvInfo(Deadline deadline) {
 }
 
 void serverWork::handleCommonInfo() {
+  // Counted before it is handed over, so that no burst passes the limit.
+  if (n_workNum.fetch_add(1) >= kMaxRequestsInProgress) {
+    QByteArray busy(PINPAD_RESULT_SIZE, 0);
+    KRW::Helper::BigEndian::UInt32ToBytes(PINPAD_RESULT_FAILED,
+                                          reinterpret_cast<unsigned char*>(busy.data()));
+    onEndPinpad(busy);
+    return;
+  }
   m_toManager = connect(this, &serverWork::startPinpad, m_manager, &serverManager::onStartPinpad,
                         Qt::QueuedConnection);
   emit startPinpad(m_shareSocketFd.get(), &m_request);
-  n_workNum.fetch_add(1);
 }
 
 void serverWork::handleOpenLongTimeProcessDlg() {
   if (IsServableWaitRequest(m_request)) {
+    // The flag first, the claim second: a dialog that is closing sees the flag when it gives its
+    // claim back, and opens again.
     b_longTimeProcessing.store(true);
-    const QMetaObject::Connection toManager =
-        connect(this, &serverWork::startLongTimeProcessDlg, m_manager,
-                &serverManager::onStartLongTimeProcessDlg, Qt::QueuedConnection);
-    // The pad type travels by value: this worker and its request are gone before the dialog.
-    emit startLongTimeProcessDlg(m_request.nPadType);
-    disconnect(toManager);
+    if (serverManager::claimWaitDialog()) {
+      const QMetaObject::Connection toManager =
+          connect(this, &serverWork::startLongTimeProcessDlg, m_manager,
+                  &serverManager::onStartLongTimeProcessDlg, Qt::QueuedConnection);
+      // The pad type travels by value: this worker and its request are gone before the dialog.
+      emit startLongTimeProcessDlg(m_request.nPadType);
+      disconnect(toManager);
+    }
   }
   m_client.reset();
   emit endWork();

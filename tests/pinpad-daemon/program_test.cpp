@@ -1,8 +1,9 @@
 // The installed KavroPinpadDaemon as a child process (offscreen): the exchange by function type
 // through raw peers and the real client; requests it refuses (mismatched types, oversize or lying
-// blocks, a peer of another user, more connections than its workers) while it keeps serving and
-// nothing reaches the lent key connection; its single-instance lock, its stop signals, a missing
-// PIN pad library, and the request phase's time-out.
+// blocks, a peer of another user, more connections than its workers, more requests in progress
+// than it takes) while it keeps serving and nothing reaches the lent key connection; its
+// single-instance lock, its stop signals, a missing PIN pad library, and the request phase's
+// time-out.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -148,6 +149,41 @@ TEST_F(Program, ABusyCountAndAClientThatLeaves) {
   another.Close();
   key.SetFallback(0x9000);
   EXPECT_EQ(0u, held.ReadResult(10000).value_or(0xDEAD));
+  EXPECT_TRUE(Idle());
+}
+
+// Requests in progress are bounded: with eight confirmations waiting for their keys' buttons
+// (each a dialog nested in the one before), one more request, sent although the count says busy,
+// is answered E0 11 FF FF at once and reaches no key; the eight end as their keys answer.
+TEST_F(Program, RequestsInProgressAreBounded) {
+  constexpr int kInProgress = 8;
+  tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+  confirm.bHasDescriptor = 1;
+  std::vector<std::unique_ptr<pinpadsim::ScriptedKey>> keys;
+  std::vector<std::unique_ptr<RawPeer>> held;
+  for (int i = 0; i < kInProgress; ++i) {
+    keys.push_back(std::make_unique<pinpadsim::ScriptedKey>(std::vector<unsigned>{}, 0x9001));
+    held.push_back(std::make_unique<RawPeer>());
+    ASSERT_EQ(i, held.back()->ReadCount(10000)) << i;
+    ASSERT_TRUE(held.back()->SendRequest(confirm) && held.back()->Lend(keys.back()->host()));
+    // Counted once its dialog polls the key.
+    const auto start = std::chrono::steady_clock::now();
+    while (keys.back()->CommandCount() == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(keys.back()->CommandCount(), 0u) << i;
+  }
+  {
+    pinpadsim::ScriptedKey key({}, 0x9000);
+    RawPeer over;
+    EXPECT_EQ(kInProgress, over.ReadCount());
+    ASSERT_TRUE(over.SendRequest(confirm) && over.Lend(key.host()));
+    EXPECT_EQ(kFailed, over.ReadResult(5000).value_or(0xDEAD));
+    EXPECT_TRUE(over.EndsWithoutReply());
+    EXPECT_EQ(0u, key.CommandCount());
+  }
+  for (auto& key : keys) key->SetFallback(0x9000);
+  for (auto& peer : held) EXPECT_EQ(0u, peer->ReadResult(20000).value_or(0xDEAD));
   EXPECT_TRUE(Idle());
 }
 

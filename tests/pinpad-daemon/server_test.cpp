@@ -2,9 +2,9 @@
 // QApplication thread (offscreen), with the real libW5Pinpad_RNB.so and token callbacks of the
 // test's own: PIN requests reach the token function of their pad type with the request's slot
 // and the typed PIN, a request that arrives inside another's dialog is served on top with a
-// block of its own and answered to its own client first, and the wait dialog stays open across
-// a confirmation until a close-wait request. Clients are the real client and raw peers, on
-// threads of their own while this thread runs the dialogs.
+// block of its own and answered to its own client first, and the one wait dialog (however many
+// wait requests come) stays open across a confirmation until a close-wait request. Clients are
+// the real client and raw peers, on threads of their own while this thread runs the dialogs.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -325,6 +325,47 @@ TEST_F(Server, TheWaitDialogStaysAcrossAConfirmationUntilACloseWaitRequest) {
     EXPECT_FALSE(pinpad_daemon::b_longTimeProcessing.load());
     return 0;
   });
+}
+
+// Wait dialogs shown; asked of this (the main) thread from another. The ask is queued behind
+// every request handed over before it, so all of those have reached this thread by the answer.
+int WaitDialogsShown() {
+  int shown = 0;
+  QMetaObject::invokeMethod(
+      qApp,
+      [&shown] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->isVisible() && std::string(w->metaObject()->className()) == "WaitLongTimeOperateWidget")
+            ++shown;
+      },
+      Qt::BlockingQueuedConnection);
+  return shown;
+}
+
+// A flood of wait requests opens one wait dialog (each used to open one more, nested, until the
+// main thread's stack ran out); one close-wait request ends it.
+TEST_F(Server, AFloodOfWaitRequestsOpensOneWaitDialog) {
+  WhileServing(
+      [] {
+        tagPinpadDaemonParam wait = Request(PINPAD_FUNC_OPEN_WAIT, PAD_USE_TYPE_WAIT, 0);
+        for (int i = 0; i < 500; ++i) {
+          RawPeer peer;
+          EXPECT_EQ(0, peer.ReadCount());
+          EXPECT_TRUE(peer.SendRequest(wait) && peer.EndsWithoutReply());
+        }
+        EXPECT_TRUE(Eventually([] { return serverWork::liveWorkers() == 0; }, 10000));
+        EXPECT_EQ(1, WaitDialogsShown());
+        EXPECT_EQ(PINPAD_RESULT_FAILED, Send(Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0)));
+        EXPECT_TRUE(Eventually([] { return WaitDialogsShown() == 0; }, 3000));
+        // The claim is given back: the next wait request opens a dialog again.
+        EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait),
+                                                        sizeof(wait)));
+        EXPECT_TRUE(Eventually([] { return WaitDialogsShown() == 1; }, 5000));
+        EXPECT_EQ(PINPAD_RESULT_FAILED, Send(Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0)));
+        EXPECT_TRUE(Eventually([] { return WaitDialogsShown() == 0; }, 3000));
+        return 0;
+      },
+      60000);
 }
 
 }  // namespace
