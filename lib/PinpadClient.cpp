@@ -2,16 +2,20 @@
 // is busy, and the raw command exchange on a key connection.
 #include "PinpadClient.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
@@ -56,12 +60,8 @@ bool IsTextConfirmation(const tagPinpadDaemonParam& request) {
          request.nPadType == PAD_USE_TYPE_SIGNCONFIRM;
 }
 
-// Whether a request may go to a daemon of another user: only when it lends no key connection
-// and nothing depends on its answer (the home page, whose result nobody uses).
-bool NeedsTrustedDaemon(int descriptor, const tagPinpadDaemonParam& request) {
-  if (descriptor > 0) return true;
-  return !(request.nFunctionType == PINPAD_FUNC_PIN &&
-           request.nPadType == PAD_USE_TYPE_OPENWEB);
+bool IsHomePage(const tagPinpadDaemonParam& request) {
+  return request.nFunctionType == PINPAD_FUNC_PIN && request.nPadType == PAD_USE_TYPE_OPENWEB;
 }
 
 bool IsTrustedDaemon(int socket) {
@@ -74,6 +74,76 @@ bool BlocksAreSound(const tagPinpadDaemonParam& request) {
   const tagPADPARAM& p = request.padParam;
   return (p.pbInsRecv != nullptr || p.nInsRecvLen == 0) &&
          (p.pbFontMap != nullptr || p.nFontMapLen == 0);
+}
+
+std::string PathFor(const char* format, uid_t uid) {
+  char path[sizeof(sockaddr_un::sun_path)];
+  const int n = std::snprintf(path, sizeof(path), format, static_cast<unsigned>(uid));
+  return n > 0 && static_cast<std::size_t>(n) < sizeof(path) ? std::string(path) : std::string();
+}
+
+// The user id a file name of /tmp gives when it names a PIN pad daemon's socket: the prefix,
+// the id in plain decimal (no sign, no leading zero), the suffix. False for any other name.
+bool UidFromSocketName(const char* name, uid_t* uid) {
+  const std::size_t prefix = std::strlen(KavroPaths::kPinpadSocketPrefix);
+  const std::size_t suffix = std::strlen(KavroPaths::kPinpadSocketSuffix);
+  const std::size_t length = std::strlen(name);
+  if (length <= prefix + suffix || length - prefix - suffix > 10 ||
+      std::strncmp(name, KavroPaths::kPinpadSocketPrefix, prefix) != 0 ||
+      std::strcmp(name + length - suffix, KavroPaths::kPinpadSocketSuffix) != 0)
+    return false;
+  const char* digits = name + prefix;
+  const std::size_t count = length - prefix - suffix;
+  if (digits[0] == '0' && count > 1) return false;
+  unsigned long long value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+  }
+  if (value >= static_cast<uid_t>(-1)) return false;
+  *uid = static_cast<uid_t>(value);
+  return true;
+}
+
+// A connection to the daemon socket of user uid, taken only when the file is a socket of that
+// user and the process that accepts runs as that user; -1 otherwise. The connect never waits.
+int ConnectToDaemonOf(uid_t uid) {
+  const std::string path = PinpadSocketPath(uid);
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+    return -1;
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (FillUnixAddress(path.c_str(), &address, &length) != 0) return -1;
+  KRW::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0 ||
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return -1;
+  uid_t peer = 0;
+  if (GetPeerUid(socket.get(), &peer) != 0 || peer != uid) return -1;
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  return socket.release();
+}
+
+// Root's home-page request to the daemon of a user who runs one; every wait bounded, since that
+// daemon is a process of another user. Its reply as the daemon's is read; 0xE011FFFF when there
+// is no such daemon, it is busy (the home page is not opened in this process) or it does not
+// answer in time.
+int SendHomePageToUserDaemon(unsigned char* request, unsigned int length) {
+  KRW::UniqueFd socket(connectToUserPinpadDaemon());
+  if (socket.get() < 0) return kFailed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHomePageReplyMs);
+  std::int32_t count = -1;
+  if (ReadnBefore(socket.get(), &count, sizeof(count), deadline) < 0 || count != 0) return kFailed;
+  reinterpret_cast<tagPinpadDaemonParam*>(request)->bHasDescriptor = 0;
+  if (Writen(socket.get(), request, length) < 0) return -1;
+  std::uint32_t replyLength = 0;
+  unsigned char reply[PINPAD_RESULT_SIZE];
+  if (ReadnBefore(socket.get(), &replyLength, sizeof(replyLength), deadline) < 0 ||
+      replyLength != PINPAD_RESULT_SIZE || ReadnBefore(socket.get(), reply, sizeof(reply), deadline) < 0)
+    return kFailed;
+  return static_cast<int>(KRW::Helper::BigEndian::UInt32FromBytes(reply));
 }
 
 // Start script, connection and worker count shared by every kind of request. Returns the
@@ -96,10 +166,11 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
     return kFailed;
 
   setFileFdNoInherit(descriptor);
+  if (::geteuid() == 0 && IsHomePage(header)) return SendHomePageToUserDaemon(request, length);
   startPinpadDaemon();
   KRW::UniqueFd socket(tryToConnectToServer());
   if (socket.get() < 0) return kFailed;
-  if (NeedsTrustedDaemon(descriptor, header) && !IsTrustedDaemon(socket.get())) {
+  if (!IsTrustedDaemon(socket.get())) {
     LogMsgPinpadDaemon("sendToAndRecvFromPinpadDaemon", "daemon of another user refused\n");
     return kFailed;
   }
@@ -141,6 +212,34 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
   return reply[0];
 }
 
+// ---- the daemon of a user ------------------------------------------------------------------------
+
+std::string PinpadSocketPath(uid_t uid) { return PathFor(KavroPaths::kPinpadSocketFormat, uid); }
+
+std::string PinpadLockPath(uid_t uid) { return PathFor(KavroPaths::kPinpadLockFileFormat, uid); }
+
+int connectToUserPinpadDaemon() {
+  std::vector<uid_t> users;
+  {
+    DIR* directory = ::opendir(KavroPaths::kTmpDir);
+    if (directory == nullptr) return -1;
+    while (const dirent* entry = ::readdir(directory)) {
+      uid_t uid = 0;
+      if (UidFromSocketName(entry->d_name, &uid)) users.push_back(uid);
+    }
+    ::closedir(directory);
+  }
+  // Users other than root by their ids, then root's own daemon.
+  std::sort(users.begin(), users.end(), [](uid_t a, uid_t b) {
+    return (a != 0 && b == 0) || ((a == 0) == (b == 0) && a < b);
+  });
+  for (uid_t uid : users) {
+    const int socket = ConnectToDaemonOf(uid);
+    if (socket >= 0) return socket;
+  }
+  return -1;
+}
+
 // ---- the steps of a request ---------------------------------------------------------------------
 
 void startPinpadDaemon() {
@@ -170,7 +269,9 @@ int tryToConnectToServer() {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
+  const std::string path = PinpadSocketPath(::geteuid());
+  if (path.empty()) return -1;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   for (unsigned attempt = 0; attempt < kConnectTries; ++attempt) {
     if (connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
       return socket.release();
@@ -352,6 +453,35 @@ int Writen(int descriptor, const void* data, unsigned long count) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitFor(descriptor, POLLOUT)) return -1;
     } else if (n == 0 || errno != EINTR) {
+      return -1;
+    }
+  }
+  return static_cast<int>(count);
+}
+
+bool ReadableBefore(int descriptor, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{descriptor, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+int ReadnBefore(int descriptor, void* buffer, unsigned long count,
+                std::chrono::steady_clock::time_point deadline) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  unsigned long done = 0;
+  while (done < count) {
+    if (!ReadableBefore(descriptor, deadline)) return -1;
+    const ssize_t n = ::read(descriptor, p + done, count - done);
+    if (n > 0) {
+      done += static_cast<unsigned long>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return -1;
     }
   }

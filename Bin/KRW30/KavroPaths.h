@@ -49,9 +49,13 @@ inline constexpr const char kKeySocketFormat[] = "/tmp/.QVT_RNB_%d.sock";  // sl
 inline constexpr const char kSocketExtension[] = "sock";
 inline constexpr const char kDeviceLockExtension[] = "sem";  // /tmp/.<device name>.sem
 
-// PIN pad daemon.
-inline constexpr const char kPinpadSocket[] = "/tmp/.KavroPinPad_RNB.sock";
-inline constexpr const char kPinpadLockFile[] = "/tmp/.KavroPinPad_RNB.lock";
+// PIN pad daemon: one per user, whose socket and lock carry the user's id in decimal
+// (/tmp/.KavroPinPad_RNB_1001.sock, /tmp/.KavroPinPad_RNB_1001.lock).
+inline constexpr const char kPinpadSocketFormat[] = "/tmp/.KavroPinPad_RNB_%u.sock";
+inline constexpr const char kPinpadLockFileFormat[] = "/tmp/.KavroPinPad_RNB_%u.lock";
+// The socket's file name in kTmpDir is kPinpadSocketPrefix, the user's id, kPinpadSocketSuffix.
+inline constexpr const char kPinpadSocketPrefix[] = ".KavroPinPad_RNB_";
+inline constexpr const char kPinpadSocketSuffix[] = ".sock";
 
 // Usage log: "%s/%s" of the two parts, then the two alternating files.
 inline constexpr const char kUsageLogParent[] = "/tmp";

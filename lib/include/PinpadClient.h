@@ -1,19 +1,26 @@
-// The PIN pad daemon client: runs the daemon's start script, connects to
-// /tmp/.KavroPinPad_RNB.sock, runs one request of the exchange in PinpadProtocol.h and returns the
-// daemon's 32-bit result; when the daemon is busy it shows the PIN pad library's confirmation in
-// this process instead. Also the exact-count reads and writes, descriptor passing and the raw
-// command exchange on a key connection that the PIN pad daemon shares. Internal to every
-// deliverable that compiles it in: nothing here is exported.
+// The PIN pad daemon client: runs the daemon's start script, connects to the daemon of this
+// process's user (/tmp/.KavroPinPad_RNB_<uid>.sock, the effective user id), runs one request of
+// the exchange in PinpadProtocol.h and returns the daemon's 32-bit result; when the daemon is busy
+// it shows the PIN pad library's confirmation in this process instead. Also the exact-count reads
+// and writes, descriptor passing and the raw command exchange on a key connection that the PIN
+// pad daemon shares. Internal to every deliverable that compiles it in: nothing here is exported.
 //
-// Trust: a request that lends a key connection or whose result is trusted goes only to a daemon
-// running as this process's user or as root (SO_PEERCRED); the home-page request and the wait
-// dialog, which lend nothing and trust no answer, go to any daemon.
+// Trust: a request goes only to a daemon running as this process's user or as root
+// (SO_PEERCRED), whatever stands at the socket's name; only the wait dialog, which lends nothing
+// and reads no answer, is sent without that check.
+//
+// Root's home-page request (ZizeWatch asks for the bank's home page as root): root starts no
+// daemon for it; it goes to the daemon of a user who runs one (connectToUserPinpadDaemon), with
+// every wait bounded, and without one ends with 0xE011FFFF.
 #ifndef PINPAD_CLIENT_H
 #define PINPAD_CLIENT_H
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "PinpadProtocol.h"
 
@@ -33,12 +40,26 @@ int sendToPinpadDaemonForOpenWaitDlg(unsigned char* request, unsigned int length
 int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned int length,
                                                char* path);
 
+// The socket and the single-instance lock of the PIN pad daemon of user uid.
+std::string PinpadSocketPath(uid_t uid);
+std::string PinpadLockPath(uid_t uid);
+
+// For root's home-page request: a connection to the PIN pad daemon of a user who runs one. The
+// candidates are the sockets /tmp/.KavroPinPad_RNB_<uid>.sock of users other than root, lowest
+// user id first, then root's own; one is taken only when it is a socket owned by the user its
+// name gives and the process that accepts the connection runs as that user. A daemon runs only
+// inside its user's desktop session. A candidate whose queue is full is passed over (the connect
+// never waits). The socket (close-on-exec), or -1 when no user's daemon answers.
+int connectToUserPinpadDaemon();
+// Time a user's daemon has, in all, to give its count and answer root's home-page request.
+inline constexpr int kHomePageReplyMs = 10000;
+
 // Runs "<installation directory>/openPinpadDaemon.sh once &" through the shell; not checked.
 void startPinpadDaemon();
 // Marks a descriptor close-on-exec; descriptors below 1 (none, standard input) are left alone.
 void setFileFdNoInherit(int descriptor);
-// A connected stream socket to the daemon (close-on-exec, SO_REUSEADDR): up to 10 connection
-// tries with 300 ms after each failed one. The socket, or -1.
+// A connected stream socket to the daemon of this process's user (close-on-exec, SO_REUSEADDR):
+// up to 10 connection tries with 300 ms after each failed one. The socket, or -1.
 int tryToConnectToServer();
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);
@@ -77,6 +98,13 @@ int ReadResultFromPinpadDaemon(int socket, unsigned char* buffer, unsigned int* 
 // no SIGPIPE on a socket whose peer has gone.
 int Readn(int descriptor, void* buffer, unsigned long count);
 int Writen(int descriptor, const void* data, unsigned long count);
+// Waits until the descriptor can be read, at most until the deadline (steady clock); an
+// interrupted wait goes on. False on a time-out or a failed wait.
+bool ReadableBefore(int descriptor, std::chrono::steady_clock::time_point deadline);
+// Exactly count bytes before the deadline: count, or -1 on a time-out, a failure or an early end
+// of the stream.
+int ReadnBefore(int descriptor, void* buffer, unsigned long count,
+                std::chrono::steady_clock::time_point deadline);
 
 // One command on a key connection and one read of its reply (at most 1,024 bytes). Returns the
 // reply's status word (its last two bytes; *replyLength = the data bytes before it), the monitor

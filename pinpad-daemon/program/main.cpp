@@ -1,5 +1,6 @@
-// KavroPinpadDaemon: shows the PIN pad library's dialogs for other processes. Started by
-// openPinpadDaemon.sh; one instance at a time; runs until SIGINT or SIGTERM.
+// KavroPinpadDaemon: shows the PIN pad library's dialogs for other processes of its user (and
+// root). Started by openPinpadDaemon.sh; one instance per user at a time; runs until SIGINT or
+// SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 

@@ -1,9 +1,5 @@
 #include "RequestRules.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -16,33 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until the connection can be read, at most until the deadline.
-bool ReadableBefore(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
 // Exactly count bytes before the deadline; false on a time-out, an error or the end of the stream.
 bool ReadBefore(int fd, void* buffer, std::size_t count, Clock::time_point deadline) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    if (!ReadableBefore(fd, deadline)) return false;
-    const ssize_t n = ::read(fd, p + done, count - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      return false;
-    }
-  }
-  return true;
+  return ReadnBefore(fd, buffer, count, deadline) >= 0;
 }
 
 // The two blocks of a text confirmation.
@@ -122,7 +94,7 @@ bool ReceiveRequest(int client, std::chrono::steady_clock::time_point deadline,
   DropForeignPointers(request);
   if (request.bHasDescriptor != 0) {
     int received = -1;
-    if (ReadableBefore(client, deadline) && recvShareSocketFd(client, &received) == 0)
+    if (::ReadableBefore(client, deadline) && recvShareSocketFd(client, &received) == 0)
       descriptor = received;
   }
   if (request.nFunctionType == PINPAD_FUNC_BUTTON && request.nPadType == PAD_USE_TYPE_SIGNCONFIRM)

@@ -11,10 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
-#include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+#include "PinpadClient.h"
 #include "RequestRules.h"
 #include "ServerManager.h"
 #include "ServerWork.h"
@@ -37,15 +38,18 @@ serverListen::~serverListen() = default;
 int serverListen::initSocket() {
   KRW::UniqueFd fd(NewUnixStreamSocket());  // close-on-exec, SO_REUSEADDR, above descriptor 2
   if (!fd.valid()) return -1;
+  const std::string path = PinpadSocketPath(::geteuid());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
-  ::unlink(KavroPaths::kPinpadSocket);  // left by an earlier run
-  // Every local user's clients connect: mode 0666 on the socket file itself, never through a
-  // link (nobody else can replace our file in the sticky /tmp meanwhile).
+  if (path.empty()) return -1;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  // Left by an earlier run; a file of another user in the sticky /tmp stays, and bind fails.
+  ::unlink(path.c_str());
+  // Mode 0666 on the socket file itself, never through a link (nobody else can replace our file
+  // in the sticky /tmp meanwhile); peers of other users are closed unanswered all the same.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd.get(), kBacklog) != 0 ||
-      ::fchmodat(AT_FDCWD, KavroPaths::kPinpadSocket, kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0)
+      ::fchmodat(AT_FDCWD, path.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
   m_socket = std::move(fd);
   return 0;

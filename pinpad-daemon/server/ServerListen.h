@@ -1,5 +1,6 @@
-// The PIN pad daemon's listener: the socket /tmp/.KavroPinPad_RNB.sock and the accept loop on
-// a thread of its own, which gives every admitted connection a serverWork on a new thread.
+// The PIN pad daemon's listener: the socket of its user, /tmp/.KavroPinPad_RNB_<uid>.sock, and the
+// accept loop on a thread of its own, which gives every admitted connection a serverWork on a new
+// thread.
 #ifndef PINPAD_DAEMON_SERVER_LISTEN_H
 #define PINPAD_DAEMON_SERVER_LISTEN_H
 
@@ -17,8 +18,8 @@ class serverListen : public QObject {
   serverListen();
   ~serverListen() override;
 
-  // A Unix stream socket at /tmp/.KavroPinPad_RNB.sock (a file left there is removed first),
-  // backlog 5, mode 0666: 0, or -1 when a step fails.
+  // A Unix stream socket at /tmp/.KavroPinPad_RNB_<uid>.sock of the effective user (a file left
+  // there is removed first), backlog 5, mode 0666: 0, or -1 when a step fails.
   int initSocket();
   bool isListening() const { return m_socket.valid(); }
   // The next connection; failed accepts are retried, so the result is always a connection.

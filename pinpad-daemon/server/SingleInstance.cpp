@@ -4,27 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "KavroPaths.h"
+#include <string>
+
+#include "PinpadClient.h"
 #include "unix/krwunix.fd.h"
 #include "unix/krwunix.file.h"
 
 namespace pinpad_daemon {
 namespace {
 
-constexpr mode_t kLockFileMode = 0666;
+// Only this user's daemons lock the file: nobody else may open it (and hold the lock).
+constexpr mode_t kLockFileMode = 0600;
 
 }  // namespace
 
 int checkSingleProcess() {
+  const uid_t user = ::geteuid();
+  const std::string path = PinpadLockPath(user);
+  if (path.empty()) return -1;
   // O_NONBLOCK: a FIFO planted at the name must not hold the start up.
-  KRW::UniqueFd fd(::open(KavroPaths::kPinpadLockFile,
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
+  KRW::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          kLockFileMode));
   if (!fd.valid()) return -1;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  // Every user's daemon locks the same file: its mode is 0666 whatever the umask took away (a
-  // file of another user keeps its own).
-  if (st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), kLockFileMode);
+  // A file another user planted at this user's name is not ours to lock.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user) return -1;
+  if (::fchmod(fd.get(), kLockFileMode) != 0) return -1;
 
   FL::CFileLock lock;
   if (lock.Lock_Set(fd.get(), FL::FL_LOCK_WRITE) == 0) return fd.release();

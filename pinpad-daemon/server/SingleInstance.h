@@ -1,14 +1,15 @@
-// The PIN pad daemon's single-instance lock: a write lock on the whole of
-// /tmp/.KavroPinPad_RNB.lock, held for the life of the process.
+// The PIN pad daemon's single-instance lock, one per user: a write lock on the whole of
+// /tmp/.KavroPinPad_RNB_<uid>.lock (the effective user id), held for the life of the process.
 #ifndef PINPAD_DAEMON_SINGLE_INSTANCE_H
 #define PINPAD_DAEMON_SINGLE_INSTANCE_H
 
 namespace pinpad_daemon {
 
-// Opens the lock file (created with mode 0666, never through a symbolic link, and only a plain
-// file) and asks for the lock without waiting. Granted: the descriptor, which the caller keeps
-// open. Refused with a write lock held by another process, or the file cannot be opened: -1.
-// Refused for another reason (no write lock reported): the descriptor, unlocked.
+// Opens the lock file (created with mode 0600 and set to it, never through a symbolic link, only
+// a plain file of this user) and asks for the lock without waiting. Granted: the descriptor,
+// which the caller keeps open. Refused with a write lock held by another process, or the file
+// cannot be opened or is not this user's: -1. Refused for another reason (no write lock
+// reported): the descriptor, unlocked.
 int checkSingleProcess();
 
 }  // namespace pinpad_daemon

@@ -72,9 +72,10 @@ class SettingsFile {
   std::string m_text;
 };
 
-// Every request runs the start script once, in the background, so its run may land after the
-// request was answered. A test waits for exactly the runs it caused before it ends: a late one
-// would run the next test's script and be counted there.
+// A client's request runs the start script once, in the background, so its run may land after
+// the request was answered. A test waits for exactly the runs it caused before it ends: a late
+// one would run the next test's script and be counted there. ZizeWatch's home-page request, made
+// as root, runs none: it asks a daemon that runs in a user's session and starts none itself.
 void ExpectStartScriptRuns(unsigned n) {
   EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(n)) << n << " runs";
   EXPECT_EQ(n, pinpadsim::StartScriptRuns());
@@ -184,7 +185,7 @@ TEST_F(HomePageInProcess, RefusedRegistrationStillAsksWithSlotZero) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, requests) << "one request for the refused key (slot 0), one for the admitted";
   daemon.Stop();
-  ExpectStartScriptRuns(2);
+  ExpectStartScriptRuns(0);
 }
 
 // ---- the installed ZizeWatch -------------------------------------------------------------------
@@ -242,7 +243,7 @@ TEST_F(HomePage, EveryArrivalAsksOnceWithItsSlot) {
   host.Unplug("k1");
   ASSERT_TRUE(WaitForSlots(1));
   EXPECT_EQ(2u, pinpad.Connections());
-  ExpectStartScriptRuns(2);
+  ExpectStartScriptRuns(0);
 }
 
 TEST_F(HomePage, OnlyHomePageOneAsksAndTheFileIsReadAtEachArrival) {
@@ -279,16 +280,28 @@ TEST_F(HomePage, OnlyHomePageOneAsksAndTheFileIsReadAtEachArrival) {
   PlugKey("k" + std::to_string(keys), keys);
   ASSERT_TRUE(pinpad.WaitForRecords(1));
   EXPECT_EQ(ExpectedRequest(static_cast<std::uint32_t>(keys)), pinpad.Records()[0].request);
-  ExpectStartScriptRuns(1);
+  ExpectStartScriptRuns(0);
 }
 
-TEST_F(HomePage, WithoutPinpadDaemonTheControlLoopKeepsServing) {
+TEST_F(HomePage, WithoutPinpadDaemonTheRequestEndsAtOnce) {
   WriteSettings("[Config]\nHomePage=1\n");
+  ASSERT_TRUE(daemon.Start());
+  PlugKey("k1", 1);
+  ASSERT_TRUE(WaitForFinished(1));
+  EXPECT_NE(std::string::npos,
+            ReadText(KavroPaths::kDaemonTraceFile).find("OpenWeb(1): request sent, result 0xE011FFFF"));
+  ExpectStartScriptRuns(0);
+}
+
+// A PIN pad daemon that takes the request and never answers holds only the home page, and that
+// for a bounded time: the control loop serves on meanwhile.
+TEST_F(HomePage, AHangingPinpadDaemonHoldsOnlyTheHomePageAWhile) {
+  WriteSettings("[Config]\nHomePage=1\n");
+  ScriptedPinpadDaemon pinpad({}, Step::Hang());
+  ASSERT_TRUE(pinpad.Start());
   ASSERT_TRUE(daemon.Start());
 
   PlugKey("k1", 1);
-  // The request is under way (the client tries to connect for some 3 s): clients are served.
-  ASSERT_TRUE(pinpadsim::WaitForStartScriptRuns(1));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(std::vector<std::uint32_t>{1}, Slots());
   const auto took = std::chrono::steady_clock::now() - before;
@@ -297,11 +310,11 @@ TEST_F(HomePage, WithoutPinpadDaemonTheControlLoopKeepsServing) {
 
   // A second key is admitted while the first request still waits; both give up in turn.
   PlugKey("k2", 2);
-  ASSERT_TRUE(WaitForFinished(2));
+  ASSERT_TRUE(WaitFor([] { return Finished() >= 2; }, 60000));
   EXPECT_NE(std::string::npos,
             ReadText(KavroPaths::kDaemonTraceFile).find("OpenWeb(2): request sent, result 0xE011FFFF"));
   EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), Slots());
-  ExpectStartScriptRuns(2);
+  ExpectStartScriptRuns(0);
 }
 
 TEST_F(HomePage, BusyPinpadDaemonOpensNothingAndLoadsNoPinpadLibrary) {
@@ -327,7 +340,7 @@ TEST_F(HomePage, BusyPinpadDaemonOpensNothingAndLoadsNoPinpadLibrary) {
   PlugKey("k2", 2);
   ASSERT_TRUE(pinpad.WaitForRecords(2));
   EXPECT_EQ(ExpectedRequest(2), pinpad.Records()[1].request);
-  ExpectStartScriptRuns(2);
+  ExpectStartScriptRuns(0);
 }
 
 }  // namespace

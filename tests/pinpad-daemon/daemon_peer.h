@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,14 +28,15 @@ namespace daemontest {
 
 using Bytes = std::vector<unsigned char>;
 
-// One connection to /tmp/.KavroPinPad_RNB.sock; every wait is bounded.
+// One connection to the socket of a user's daemon, /tmp/.KavroPinPad_RNB_<uid>.sock (by default
+// this process's user); every wait is bounded.
 class RawPeer {
  public:
-  RawPeer() {
+  explicit RawPeer(uid_t user = ::geteuid()) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
+    std::strncpy(address.sun_path, PinpadSocketPath(user).c_str(), sizeof(address.sun_path) - 1);
     if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       ::close(m_fd);
       m_fd = -1;
@@ -108,16 +110,7 @@ class RawPeer {
 
  private:
   bool Readable(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{m_fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return false;
-    }
+    return ReadableBefore(m_fd, deadline);
   }
 
   int m_fd = -1;
@@ -162,19 +155,27 @@ inline tagPinpadDaemonParam PinRequest(std::uint32_t padType, std::uint32_t slot
   return r;
 }
 
-// The installed daemon as a child process on the offscreen platform.
+// The installed daemon as a child process on the offscreen platform: as this process's user, or
+// as another (through setpriv; the test runs as root).
 class PinpadDaemonProcess : public rnbtest::ChildProgram {
  public:
-  PinpadDaemonProcess() : ChildProgram("KavroPinpadDaemon", {"-platform", "offscreen"}) {}
-  // Starts it; true once its socket gives a worker count.
+  explicit PinpadDaemonProcess(uid_t user = ::geteuid())
+      : ChildProgram("KavroPinpadDaemon", {"-platform", "offscreen"}), m_user(user) {
+    if (user != ::geteuid()) SetUser(user);
+  }
+  // Starts it; true once its user's socket gives a worker count (asked as root or as that user:
+  // the daemon serves nobody else).
   bool Start() {
     return ChildProgram::Start(
-        [] {
-          RawPeer probe;
+        [this] {
+          RawPeer probe(m_user);
           return probe.connected() && probe.ReadCount() >= 0;
         },
         30000);
   }
+
+ private:
+  uid_t m_user;
 };
 
 }  // namespace daemontest

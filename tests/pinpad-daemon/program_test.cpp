@@ -6,6 +6,7 @@
 // time-out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -239,8 +241,9 @@ TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
 }
 
 TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
-  const int status = rnbtest::AsOtherUser(65534, [] {
-    RawPeer peer;
+  const uid_t daemonUser = ::geteuid();
+  const int status = rnbtest::AsOtherUser(65534, [daemonUser] {
+    RawPeer peer(daemonUser);
     return peer.connected() && peer.EndsWithoutReply();
   });
   ASSERT_NE(-1, status) << "cannot change users here";
@@ -265,37 +268,45 @@ TEST_F(Program, StopSignalsEndItWith255) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(255, WEXITSTATUS(status));
   }
-  // The socket and lock files stay; the next start takes over the socket.
+  // The socket and lock files stay; the next start takes over the socket. The lock is this
+  // user's alone: nobody else may open it and hold the lock.
   struct stat st {};
-  EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadSocket, &st));
-  EXPECT_EQ(0, ::lstat(KavroPaths::kPinpadLockFile, &st));
-  EXPECT_EQ(0666u, st.st_mode & 0777);
+  EXPECT_EQ(0, ::lstat(PinpadSocketPath(::geteuid()).c_str(), &st));
+  EXPECT_EQ(0, ::lstat(PinpadLockPath(::geteuid()).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_TRUE(daemon.Start());
   EXPECT_TRUE(Idle());
 }
 
 // What another user can plant in /tmp stops the start (status 255) and is never written
-// through: a link or a FIFO at the lock's name, something the socket cannot replace.
+// through: a link, a FIFO or another user's file at the lock's name, something the socket cannot
+// replace.
 TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   daemon.Stop();
   const std::string target = "/tmp/planted-target";
+  const std::string lock = PinpadLockPath(::geteuid());
+  const std::string socket = PinpadSocketPath(::geteuid());
   struct Row {
     const char* what;
     const char* path;
     std::function<int(const char*)> plant;
   } rows[] = {
-      {"link at the lock", KavroPaths::kPinpadLockFile,
-       [&](const char* p) { return ::symlink(target.c_str(), p); }},
-      {"FIFO at the lock", KavroPaths::kPinpadLockFile,
-       [](const char* p) { return ::mkfifo(p, 0666); }},
-      {"folder at the socket", KavroPaths::kPinpadSocket,
-       [](const char* p) { return ::mkdir(p, 0755); }},
+      {"link at the lock", lock.c_str(), [&](const char* p) { return ::symlink(target.c_str(), p); }},
+      {"FIFO at the lock", lock.c_str(), [](const char* p) { return ::mkfifo(p, 0666); }},
+      {"another user's file at the lock", lock.c_str(),
+       [](const char* p) {
+         const int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         const int r = fd < 0 ? -1 : ::fchown(fd, 65534, 65534);
+         if (fd >= 0) ::close(fd);
+         return r;
+       }},
+      {"folder at the socket", socket.c_str(), [](const char* p) { return ::mkdir(p, 0755); }},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ::unlink(KavroPaths::kPinpadLockFile);
-    ::unlink(KavroPaths::kPinpadSocket);
-    ::rmdir(KavroPaths::kPinpadSocket);
+    ::unlink(lock.c_str());
+    ::unlink(socket.c_str());
+    ::rmdir(socket.c_str());
     ASSERT_EQ(0, row.plant(row.path));
     const int status = PinpadDaemonProcess().RunToExit();
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -308,6 +319,73 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   }
   ASSERT_TRUE(daemon.Start());
   EXPECT_TRUE(Idle());
+}
+
+// Each user has a daemon of their own: while user 1001's daemon runs, user 1002's starts too
+// (it used to stop at the one lock of the machine, and 1002's PIN entry failed), each with a
+// socket and a lock named by and belonging to its user, and both users' requests are served side
+// by side, each by its own user's daemon.
+TEST(Users, EachUserHasADaemonOfItsOwn) {
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the clients start nothing themselves
+  const std::vector<uid_t> users = {1001, 1002};
+  std::vector<std::unique_ptr<PinpadDaemonProcess>> daemons;
+  for (uid_t user : users) {
+    daemons.push_back(std::make_unique<PinpadDaemonProcess>(user));
+    ASSERT_TRUE(daemons.back()->Start()) << "the daemon of user " << user;
+  }
+  for (uid_t user : users) {
+    SCOPED_TRACE(user);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(PinpadSocketPath(user).c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(user, st.st_uid);
+    ASSERT_EQ(0, ::lstat(PinpadLockPath(user).c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(user, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+  }
+
+  // Both users confirm at once on keys of their own; each confirmation stays open until both
+  // are under way, so that the two run side by side. Each user's request reaches that user's
+  // daemon (a daemon closes other users' connections unanswered), and the other user's cannot.
+  const std::string under = "/tmp/confirming-";
+  std::vector<std::future<int>> results;
+  for (uid_t user : users) {
+    results.push_back(std::async(std::launch::async, [user, &under, &users] {
+      return rnbtest::AsOtherUser(user, [user, &under, &users] {
+        pinpadsim::ScriptedKey key({}, 0x9001);
+        std::thread release([&] {
+          // Under way: this user's key is polled. Then wait for the other user's.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (key.CommandCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::ofstream(under + std::to_string(user)) << "1";
+          for (uid_t other : users) {
+            struct stat st {};
+            while (::stat((under + std::to_string(other)).c_str(), &st) != 0 &&
+                   std::chrono::steady_clock::now() < deadline)
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          key.SetFallback(0x9000);
+        });
+        tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+        const int result =
+            sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243);
+        release.join();
+        // Not this user's daemon: closed before the count.
+        const uid_t other = user == users[0] ? users[1] : users[0];
+        RawPeer foreign(other);
+        return result == 0 && key.CommandCount() >= 2 && foreign.connected() &&
+               foreign.EndsWithoutReply();
+      });
+    }));
+  }
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const int status = results[i].get();
+    ASSERT_NE(-1, status) << "cannot change users here";
+    EXPECT_EQ(0, status) << "user " << users[i];
+  }
+  for (auto& daemon : daemons) EXPECT_TRUE(daemon->Running());
 }
 
 TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
@@ -324,12 +326,29 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   starter.join();
 }
 
-TEST_F(PinpadClient, DaemonOfAnotherUserGetsOnlyTheHomePage) {
+// Every line the scripted daemon program recorded so far (one per finished connection), once
+// there are n of them or the time is up.
+std::vector<std::string> RecordLines(const std::string& file, std::size_t n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.clear();
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lines;
+}
+
+// A daemon of another user planted at this user's name gets no request, lends it no key
+// connection and trusts none of its answers; root's home-page request passes it over too (its
+// socket does not belong to the user its name gives).
+TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
-  const char* record = "/tmp/other-user-daemon.txt";
-  // The scripted daemon as a program running as another user.
+  const char* record = "/tmp/planted-daemon.txt";
   const pinpadsim::ScriptedDaemonProgram daemon(
-      SCRIPTED_PINPAD_DAEMON, {"--uid", "65534", "--record", record, "--fallback", "code=0"});
+      SCRIPTED_PINPAD_DAEMON, {"--uid", "65534", "--socket", PinpadSocketPath(::geteuid()),
+                               "--record", record, "--fallback", "code=0"});
   if (!daemon.ready()) GTEST_SKIP() << "cannot run a process as user 65534 here";
 
   KeyPeer key({{0x90, 0x00}});
@@ -339,27 +358,59 @@ TEST_F(PinpadClient, DaemonOfAnotherUserGetsOnlyTheHomePage) {
   tagPinpadDaemonParam pin = PinRequest();
   EXPECT_EQ(0xE011FFFFu, Send(-1, pin));
   tagPinpadDaemonParam home = HomePageRequest();
-  EXPECT_EQ(0u, Send(-1, home));
+  EXPECT_EQ(0xE011FFFFu, static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
+                             -1, reinterpret_cast<unsigned char*>(&home), sizeof(home))));
 
-  std::vector<std::string> lines;
-  for (int i = 0; i < 200 && lines.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines.clear();
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // The two refused connections, closed by the client unseen; root's home page made none.
+  const std::vector<std::string> lines = RecordLines(record, 2);
+  ASSERT_EQ(2u, lines.size());
+  for (const std::string& line : lines)
+    EXPECT_NE(std::string::npos, line.find(" complete=0 request= fdmsg=0 ")) << line;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2u, RecordLines(record, 3).size());
+}
+
+// Root's home-page request (ZizeWatch's) goes to the daemon of a user who runs one, the lowest
+// user id first, and starts no daemon; with none it ends with 0xE011FFFF at once.
+TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run daemons as other users";
+  const std::vector<uid_t> users = {1002, 1001};
+  std::vector<std::unique_ptr<pinpadsim::ScriptedDaemonProgram>> daemons;
+  auto recordOf = [](uid_t user) { return "/tmp/user-daemon-" + std::to_string(user) + ".txt"; };
+  for (uid_t user : users) {
+    daemons.push_back(std::make_unique<pinpadsim::ScriptedDaemonProgram>(
+        SCRIPTED_PINPAD_DAEMON, std::vector<std::string>{"--uid", std::to_string(user), "--record",
+                                                         recordOf(user), "--fallback", "code=0"}));
+    if (!daemons.back()->ready()) GTEST_SKIP() << "cannot run a process as user " << user;
   }
-  ASSERT_EQ(3u, lines.size());
-  // The daemon records a connection when it ends, so the two refused ones (closed by the client
-  // unseen) can be recorded after the served one: the lines are checked in any order.
-  int refused = 0, served = 0;
-  for (const std::string& line : lines) {
-    if (line.find(" complete=0 request= fdmsg=0 ") != std::string::npos) ++refused;
-    if (line.find(" complete=1 ") != std::string::npos &&
-        line.find(" reply=0400000000000000") != std::string::npos)
-      ++served;
+  auto homePage = [] {
+    tagPinpadDaemonParam home = HomePageRequest();
+    return static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
+        -1, reinterpret_cast<unsigned char*>(&home), sizeof(home)));
+  };
+  EXPECT_EQ(0u, homePage());
+  std::vector<std::string> lines = RecordLines(recordOf(1001), 1);
+  ASSERT_EQ(1u, lines.size());
+  std::string request;  // as the program records it: upper-case hexadecimal
+  for (unsigned char c : RequestBytes(HomePageRequest())) {
+    char hex[3];
+    std::snprintf(hex, sizeof(hex), "%02X", c);
+    request += hex;
   }
-  EXPECT_EQ(2, refused) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
-  EXPECT_EQ(1, served) << lines[0] << "\n" << lines[1] << "\n" << lines[2];
+  EXPECT_NE(std::string::npos, lines[0].find(" complete=1 request=" + request + " ")) << lines[0];
+  EXPECT_NE(std::string::npos, lines[0].find(" peer_uid=0 ")) << lines[0];
+  EXPECT_TRUE(RecordLines(recordOf(1002), 1).empty());
+
+  // Without 1001's daemon, 1002's; without any, a failure at once.
+  daemons.pop_back();
+  EXPECT_EQ(0u, homePage());
+  EXPECT_EQ(1u, RecordLines(recordOf(1002), 1).size());
+  daemons.clear();
+  const auto start = Clock::now();
+  EXPECT_EQ(0xE011FFFFu, homePage());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0u, pinpadsim::StartScriptRuns()) << "root starts no PIN pad daemon for the home page";
 }
 
 TEST_F(PinpadClient, BindingsFillTheSizeBytesOnlyWhereTheyAreZero) {

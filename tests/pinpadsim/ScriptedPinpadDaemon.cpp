@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "KavroPaths.h"
 #include "KeyCallbacks.h"
@@ -132,6 +133,7 @@ struct ScriptedPinpadDaemon::Impl {
   std::vector<std::thread> workers;
   std::thread acceptor;
   int listener = -1;
+  std::string path;  // the socket; empty until Start (or SetSocketPath) chooses it
   int stopPipe[2] = {-1, -1};
   std::atomic<bool> stopping{false};
 
@@ -393,12 +395,13 @@ bool ScriptedPinpadDaemon::Start() {
   if (d.listener < 0) return false;
   const int reuse = 1;
   ::setsockopt(d.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+  if (d.path.empty()) d.path = PinpadSocketPath(::geteuid());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, KavroPaths::kPinpadSocket, sizeof(address.sun_path) - 1);
-  ::unlink(KavroPaths::kPinpadSocket);
+  std::strncpy(address.sun_path, d.path.c_str(), sizeof(address.sun_path) - 1);
+  ::unlink(d.path.c_str());
   if (::bind(d.listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(KavroPaths::kPinpadSocket, 0666) != 0 || ::listen(d.listener, 5) != 0) {
+      ::chmod(d.path.c_str(), 0666) != 0 || ::listen(d.listener, 5) != 0) {
     ::close(d.listener);
     d.listener = -1;
     return false;
@@ -426,10 +429,12 @@ void ScriptedPinpadDaemon::Stop() {
   for (std::thread& t : workers) t.join();
   ::close(d.listener);
   d.listener = -1;
-  ::unlink(KavroPaths::kPinpadSocket);
+  ::unlink(d.path.c_str());
   ::close(d.stopPipe[0]);
   ::close(d.stopPipe[1]);
 }
+
+void ScriptedPinpadDaemon::SetSocketPath(std::string path) { m_impl->path = std::move(path); }
 
 void ScriptedPinpadDaemon::Append(Step step) {
   std::lock_guard<std::mutex> lock(m_impl->mutex);

@@ -102,9 +102,12 @@ class ScriptedPinpadDaemon {
   ScriptedPinpadDaemon(const ScriptedPinpadDaemon&) = delete;
   ScriptedPinpadDaemon& operator=(const ScriptedPinpadDaemon&) = delete;
 
-  // Binds /tmp/.KavroPinPad_RNB.sock (mode 0666, backlog 5) and starts serving. False when the
-  // socket cannot be made.
+  // Binds the socket of this process's user, /tmp/.KavroPinPad_RNB_<uid>.sock (or the path
+  // SetSocketPath gave; mode 0666, backlog 5), and starts serving. False when the socket cannot
+  // be made.
   bool Start();
+  // Before Start: listen at path instead (a daemon planted at another user's name).
+  void SetSocketPath(std::string path);
   // Stops accepting, ends every connection (hanging ones too) and waits for their threads.
   void Stop();
 
