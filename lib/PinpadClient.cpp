@@ -110,7 +110,8 @@ bool UidFromSocketName(const char* name, uid_t* uid) {
 int ConnectToDaemonOf(uid_t uid) {
   const std::string path = PinpadSocketPath(uid);
   struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != uid)
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      st.st_uid != uid)
     return -1;
   sockaddr_un address{};
   socklen_t length = 0;
@@ -133,7 +134,8 @@ int ConnectToDaemonOf(uid_t uid) {
 int SendHomePageToUserDaemon(unsigned char* request, unsigned int length) {
   KRW::UniqueFd socket(connectToUserPinpadDaemon());
   if (socket.get() < 0) return kFailed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHomePageReplyMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kHomePageReplyMs);
   std::int32_t count = -1;
   if (ReadnBefore(socket.get(), &count, sizeof(count), deadline) < 0 || count != 0) return kFailed;
   reinterpret_cast<tagPinpadDaemonParam*>(request)->bHasDescriptor = 0;
@@ -141,7 +143,8 @@ int SendHomePageToUserDaemon(unsigned char* request, unsigned int length) {
   std::uint32_t replyLength = 0;
   unsigned char reply[PINPAD_RESULT_SIZE];
   if (ReadnBefore(socket.get(), &replyLength, sizeof(replyLength), deadline) < 0 ||
-      replyLength != PINPAD_RESULT_SIZE || ReadnBefore(socket.get(), reply, sizeof(reply), deadline) < 0)
+      replyLength != PINPAD_RESULT_SIZE ||
+      ReadnBefore(socket.get(), reply, sizeof(reply), deadline) < 0)
     return kFailed;
   return static_cast<int>(KRW::Helper::BigEndian::UInt32FromBytes(reply));
 }
@@ -212,7 +215,7 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
   return reply[0];
 }
 
-// ---- the daemon of a user ------------------------------------------------------------------------
+// ---- the daemon of a user -----------------------------------------------------------------------
 
 std::string PinpadSocketPath(uid_t uid) { return PathFor(KavroPaths::kPinpadSocketFormat, uid); }
 

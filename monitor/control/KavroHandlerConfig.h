@@ -41,8 +41,9 @@ class KavroHandlerConfig {
 
 // Sends the home-page request for the key in slot (0 when its registration failed) when the
 // settings file, read anew, says "HomePage" = 1: a PIN pad request of pad type 0x100081 that
-// lends no key connection. The PIN pad's answer is not used. Waits for as long as the PIN pad
-// daemon takes, so the daemon calls it off its control loop (CHomePageWorker).
+// lends no key connection, to the PIN pad daemon of a user who runs one (the client's
+// connectToUserPinpadDaemon; none: 0xE011FFFF at once). The PIN pad's answer is not used. Waits
+// up to 10 s for that daemon, so the daemon calls it off its control loop (CHomePageWorker).
 void OpenWeb(std::uint32_t slot);
 
 #endif

@@ -334,9 +334,11 @@ int WaitDialogsShown() {
   QMetaObject::invokeMethod(
       qApp,
       [&shown] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-          if (w->isVisible() && std::string(w->metaObject()->className()) == "WaitLongTimeOperateWidget")
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->isVisible() &&
+              std::string(w->metaObject()->className()) == "WaitLongTimeOperateWidget")
             ++shown;
+        }
       },
       Qt::BlockingQueuedConnection);
   return shown;

@@ -1,4 +1,4 @@
-// A scripted PIN pad daemon on /tmp/.KavroPinPad_RNB.sock, for tests that run in rnb-isolate.
+// A scripted PIN pad daemon on /tmp/.KavroPinPad_RNB_<uid>.sock, for tests that run in rnb-isolate.
 // Each connection takes the next step of the script (the fallback step once the script is used
 // up): the step says which worker count the daemon announces and how it answers; the daemon
 // records everything the client sent. Connections are served on threads of their own, so a
