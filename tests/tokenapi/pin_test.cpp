@@ -113,8 +113,15 @@ TEST_F(TokenApiPin, AdministratorPin) {
   EXPECT_EQ(Setting("k", "user_pin.left"), "6");
 }
 
+// That user's own PIN pad daemon, polling confirmations as the fixture's does: a user's clients
+// reach only the daemon of their own user.
+pinpadsim::ScriptedDaemonProgram OtherUsersPinpad() {
+  return pinpadsim::ScriptedDaemonProgram(SCRIPTED_PINPAD_DAEMON,
+                                          {"--uid", "65534", "--fallback", "serve,poll-ms=50"});
+}
+
 // A process of another user: it cannot read the daemon's entry (0xDEAD0077 when this machine
-// cannot change users).
+// cannot change users). Its confirmations go to OtherUsersPinpad().
 OtherProcess OtherUsersLogin(std::uint32_t slot) {
   return OtherProcess([slot]() -> std::uint32_t {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 0xDEAD0077u;
@@ -132,6 +139,7 @@ TEST_F(TokenApiPin, HoldAcrossProcesses) {
     return login != 0 ? login : LoginCached(slot);
   });
   OtherProcess otherUser = OtherUsersLogin(slot);
+  const auto otherPinpad = OtherUsersPinpad();
   // The user type is read as 16 bits (the bank plug-in passes 0xE0000002).
   ASSERT_EQ(Login(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 0xE0000000u | kUser, kPin), 0u);
   const std::uint64_t index = CacheIndex(slot);
@@ -301,6 +309,7 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
 TEST_F(TokenApiPin, LoadType) {
   const std::uint32_t slot = Plug("k");
   OtherProcess other = OtherUsersLogin(slot);
+  const auto otherPinpad = OtherUsersPinpad();
   OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
   auto loadType = [&] {
     std::uint32_t type = 0;
@@ -332,6 +341,7 @@ TEST_F(TokenApiPin, SigningWindow) {
   const std::uint32_t slot = Plug("k");
   OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
   OtherProcess other = OtherUsersLogin(slot);
+  const auto otherPinpad = OtherUsersPinpad();
   auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
   auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
   rnbtest::WriteCacheSettings(true, 2);
