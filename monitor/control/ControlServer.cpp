@@ -109,10 +109,49 @@ int CControlServer::CreateListener() {
   return -1;
 }
 
+bool CControlServer::MakeBase() {
+  if (m_base != nullptr) return true;
+  m_base = event_base_new();
+  // Two priorities: the daemon's own channel first, every client connection after it.
+  if (m_base != nullptr && event_base_priority_init(m_base, 2) != 0) {
+    event_base_free(m_base);
+    m_base = nullptr;
+  }
+  return m_base != nullptr;
+}
+
+int CControlServer::OpenDaemonChannel() {
+  if (!MakeBase()) return -1;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  if (setnonblock(ends[0]) != 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  Connection* connection = new (std::nothrow) Connection();
+  if (connection == nullptr) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return -1;
+  }
+  connection->server = this;
+  connection->fd = ends[0];
+  connection->peerPid = ::getpid();
+  connection->peerUid = ::geteuid();
+  connection->peerKnown = true;
+  connection->own = true;
+  connection->lastActive = Clock::now();
+  if (!Watch(connection, kOwnPriority)) {
+    ::close(ends[1]);
+    return -1;
+  }
+  return ends[1];
+}
+
 int CControlServer::Run() {
   if (!m_listen.valid() || !m_stopRead.valid()) return -1;
-  if (m_base == nullptr) m_base = event_base_new();
-  if (m_base == nullptr) return -1;
+  if (!MakeBase()) return -1;
 
   if (m_acceptEvent == nullptr) {
     m_acceptEvent = event_new(m_base, m_listen.get(), EV_READ | EV_PERSIST,
@@ -202,11 +241,18 @@ void CControlServer::Accept(int listenFd) {
     ::close(fd);
     return;
   }
+  Watch(connection, kClientPriority);
+}
+
+bool CControlServer::Watch(Connection* connection, int priority) {
+  const int fd = connection->fd;
   connection->readEvent =
       event_new(m_base, fd, EV_READ | EV_PERSIST, &CControlServer::on_read, connection);
   connection->writeEvent =
       event_new(m_base, fd, EV_WRITE | EV_PERSIST, &CControlServer::on_writable, connection);
   if (connection->readEvent == nullptr || connection->writeEvent == nullptr ||
+      event_priority_set(connection->readEvent, priority) != 0 ||
+      event_priority_set(connection->writeEvent, priority) != 0 ||
       event_add(connection->readEvent, nullptr) != 0) {
     for (event* e : {connection->readEvent, connection->writeEvent}) {
       if (e != nullptr) event_free(e);
@@ -214,9 +260,10 @@ void CControlServer::Accept(int listenFd) {
     ReleaseUser(*connection);
     delete connection;
     ::close(fd);
-    return;
+    return false;
   }
   m_connections[fd] = connection;
+  return true;
 }
 
 void CControlServer::PauseAccepting(int error) {
@@ -586,6 +633,7 @@ void CControlServer::CloseIdleConnections() {
   std::vector<int> idle;
   for (const auto& entry : m_connections) {
     const Connection* connection = entry.second;
+    if (connection->own) continue;
     if (connection->lastActive < limit && !IsParked(entry.first)) idle.push_back(entry.first);
   }
   for (int fd : idle) {

@@ -57,6 +57,12 @@ class CControlServer {
 
   // Creates the listening control socket (traced); 0, or -1 when any step fails.
   int CreateListener();
+  // A connection of the daemon's own for the messages of its hot-plug thread: one end of a socket
+  // pair, whose messages the loop serves as the daemon's own (key arrivals and removals) and
+  // ahead of every client connection, and which never closes for idling. Its messages thus never
+  // wait behind other users' connections, nor for room in the listening socket's backlog. The
+  // other end, for the caller to own, or -1.
+  int OpenDaemonChannel();
   // Runs the event loop until Stop; 0, or -1 when the loop cannot be set up.
   int Run();
   // Ends Run from any thread.
@@ -90,7 +96,17 @@ class CControlServer {
     bool peerKnown = false;
     std::vector<std::uint8_t> pending;  // replies the client has not taken yet
     Clock::time_point lastActive;
+    bool own = false;  // the daemon's own channel
   };
+  // Event priorities: the daemon's own channel is served first.
+  static constexpr int kOwnPriority = 0;
+  static constexpr int kClientPriority = 1;
+
+  // The event base with its two priorities, made once; false when it cannot be.
+  bool MakeBase();
+  // Watches a connection for reading (and writing when replies wait) at the priority and records
+  // it; false, with the connection closed and freed, when its events cannot be set up.
+  bool Watch(Connection* connection, int priority);
 
   void Accept(int listenFd);
   // Accepting failed for want of descriptors: pause it (one trace line per episode).

@@ -136,10 +136,15 @@ int RunDaemon(const DaemonParts& parts) {
   server.SetHomePageRequest(parts.homePage);
 
   if (parts.plugThread != nullptr) {
+    // The hot-plug thread posts on a channel of the daemon's own: its messages never wait behind
+    // other users' connections. Without one it posts to the control socket.
+    static int channel = -1;
+    channel = server.OpenDaemonChannel();
     pthread_t id;
-    const int rc = ThreadCreate(&id, 1, parts.plugThread, nullptr);
+    const int rc = ThreadCreate(&id, 1, parts.plugThread, channel >= 0 ? &channel : nullptr);
     if (rc != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "ThreadCreate failed %d\n", rc);
+      if (channel >= 0) ::close(channel);
     }
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "after ThreadCreate\n");
   }

@@ -17,7 +17,9 @@ constexpr int kExitNoControlSocket = -1;
 struct DaemonParts {
   // Makes the command proxy (device session and caches) of each arriving key.
   KeyCommandProxyFactory openKey;
-  // Body of the hot-plug thread, started detached; none: keys arrive only by message.
+  // Body of the hot-plug thread, started detached with a pointer to the descriptor of the
+  // daemon's own channel to the control loop (null when there is none); none: keys arrive only by
+  // message.
   void* (*plugThread)(void*) = nullptr;
   // Called after every key arrival; none: no home-page request.
   IHomePageRequest* homePage = nullptr;

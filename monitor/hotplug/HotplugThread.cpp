@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+#include "control/ControlFrame.h"
 #include "hotplug/DaemonClientSocket.h"
 #include "krwcategories.h"
 #include "krwtrace.h"
@@ -53,6 +55,8 @@ const CHotplugMonitor::Options& CurrentOptions() {
 // backlog full or missing): the caller posts it again later. Once it is sent it counts as
 // delivered, whatever becomes of the reply.
 bool Post(MESSAGE_TYPE type, const KRW::CString& name) {
+  CHotplugMonitor* monitor = CHotplugMonitor::Current();
+  if (monitor != nullptr && monitor->PostOnChannel(type, name)) return true;
   zizewatch::ClientSocket socket;
   if (socket.ClientInitSession() != 0) return false;
   if (socket.ClientSetupSession(CurrentOptions().controlSocket.c_str()) != 0) return false;
@@ -209,8 +213,10 @@ int hotplugOut_callback(libusb_context*, libusb_device* device, libusb_hotplug_e
   return 0;
 }
 
-void* devicePlugThread(void*) {
-  CHotplugMonitor monitor;
+void* devicePlugThread(void* channel) {
+  CHotplugMonitor::Options options;
+  if (channel != nullptr) options.controlChannel = *static_cast<const int*>(channel);
+  CHotplugMonitor monitor(std::move(options));
   if (monitor.Setup() == 0) monitor.Run(nullptr);
   return nullptr;
 }
@@ -219,7 +225,9 @@ void* devicePlugThread(void*) {
 
 CHotplugMonitor::CHotplugMonitor() : CHotplugMonitor(Options()) {}
 
-CHotplugMonitor::CHotplugMonitor(Options options) : m_options(std::move(options)) {
+CHotplugMonitor::CHotplugMonitor(Options options)
+    : m_options(std::move(options)), m_channel(m_options.controlChannel) {
+  m_options.controlChannel = -1;  // owned by m_channel from here on
   if (!m_options.isRegistered) {
     m_options.isRegistered = [](const char* name) {
       return CDevStorage::Instance().IsExistDev(name);
@@ -307,6 +315,44 @@ void CHotplugMonitor::HandleOnce(int timeoutMs) {
 
 void CHotplugMonitor::Run(const std::atomic<bool>* stop) {
   while (stop == nullptr || !stop->load()) HandleOnce();
+}
+
+bool CHotplugMonitor::PostOnChannel(MESSAGE_TYPE type, const KRW::CString& name) {
+  if (!m_channel.valid()) return false;
+  std::vector<unsigned char> frame;
+  if (!FrameControlRequest(type, reinterpret_cast<const unsigned char*>(name.GetString()),
+                           static_cast<std::uint32_t>(name.GetLength()), frame)) {
+    return false;
+  }
+  if (SendWhenWritable(m_channel.get(), frame.data(), static_cast<std::uint32_t>(frame.size()),
+                       nullptr) != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, "daemon channel lost: posts go to the control socket\n");
+    m_channel.reset();
+    return false;
+  }
+  // The whole reply is read, so that the next one starts clean: its header, then what it says.
+  unsigned char reply[kReplyBufferSize];
+  std::uint32_t have = 0;
+  std::uint32_t total = static_cast<std::uint32_t>(KAVRO_CTRL_HEADER_SIZE);
+  const RecvWait wait{kRecvNoLimit, nullptr, nullptr, -2};
+  while (have < total) {
+    std::uint32_t n = total - have;
+    if (RecvWhenReadable(m_channel.get(), reply + have, &n, wait) != 0) {
+      KRW_TRACE(g_DevSockTrace, kLevelError,
+                "daemon channel lost: posts go to the control socket\n");
+      m_channel.reset();
+      break;
+    }
+    have += n;
+    if (have == total && total == KAVRO_CTRL_HEADER_SIZE) {
+      total += (std::uint32_t{reply[1]} << 8) | reply[2];
+      if (total > sizeof(reply)) {
+        m_channel.reset();
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 bool CHotplugMonitor::Drain() {

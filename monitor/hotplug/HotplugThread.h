@@ -26,6 +26,7 @@
 
 #include "KavroProtocol.h"
 #include "krwstring.h"
+#include "unix/krwunix.fd.h"
 
 namespace ZizeHotplug {
 // Model codes of the keys the daemon serves (the first four characters of the code).
@@ -50,10 +51,13 @@ bool IsAcceptedModel(const KRW::CString& model);
 
 // ---- the thread and its callbacks -------------------------------------------------------------
 
-// The thread body, started detached by the daemon's start-up (the argument is not used). Runs for
-// the life of the process, or ends at once when hot-plug is unavailable or a callback cannot be
-// registered (the daemon then runs on without key detection).
-void* devicePlugThread(void* unused);
+// The thread body, started detached by the daemon's start-up. The argument, when not null, points
+// at the descriptor of the daemon's own channel to its control loop (CControlServer::
+// OpenDaemonChannel), which the thread then owns and posts on; without it (or once it fails) the
+// thread posts to the control socket. Runs for the life of the process, or ends at once when
+// hot-plug is unavailable or a callback cannot be registered (the daemon then runs on without
+// key detection).
+void* devicePlugThread(void* channel);
 // libusb hot-plug callbacks; both return 0 so that they stay registered. user_data is the
 // CHotplugMonitor that queues the event.
 int hotplugIn_callback(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
@@ -98,6 +102,9 @@ class CHotplugMonitor {
     std::function<bool(const char*)> isRegistered;
     // The control socket the messages go to.
     std::string controlSocket;
+    // The daemon's own channel to its control loop, which the monitor then owns: messages go
+    // there while it works, to the control socket otherwise. -1: none.
+    int controlChannel = -1;
     int lockTries = ZizeHotplug::kLockTries;
     int lockRetryMs = ZizeHotplug::kLockRetryMs;
   };
@@ -124,6 +131,11 @@ class CHotplugMonitor {
   // is empty.
   bool Drain();
 
+  // Posts one message with the device name on the daemon's own channel and reads its whole
+  // reply. True once it is sent; false when there is no channel or it failed before (the
+  // channel is then dropped and the caller posts to the control socket).
+  bool PostOnChannel(MESSAGE_TYPE type, const KRW::CString& name);
+
   const Options& GetOptions() const noexcept { return m_options; }
   // The monitor whose callbacks and admission run on this thread, if any.
   static CHotplugMonitor* Current();
@@ -142,6 +154,7 @@ class CHotplugMonitor {
   void Release();
 
   Options m_options;
+  KRW::UniqueFd m_channel;
   libusb_context* m_context = nullptr;
   libusb_hotplug_callback_handle m_in = 0;
   libusb_hotplug_callback_handle m_out = 0;

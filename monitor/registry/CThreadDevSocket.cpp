@@ -33,6 +33,21 @@ std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply) {
   return 6;
 }
 
+// A reply with status 9001: the key waits for its button (or its keypad).
+bool LeavesKeyWaiting(const std::uint8_t* reply, std::uint32_t length) {
+  return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x01;
+}
+
+bool ShortOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// The user a waiting connection counts against; root and the daemon's own user count against no
+// bound.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
+uid_t UserOf(const KeyPeer& peer) { return peer.known ? peer.uid : kUnknownUser; }
+bool IsBounded(uid_t user) { return user != 0 && user != ::geteuid(); }
+
 }  // namespace
 
 CThreadDevSocket::CThreadDevSocket(std::unique_ptr<IKeyCommandProxy> proxy)
@@ -91,77 +106,176 @@ int CThreadDevSocket::DevSocInit(const char* path) {
   return -1;
 }
 
-int CThreadDevSocket::WaitSlice(int fd, short events) {
+bool CThreadDevSocket::AcceptingPaused(Clock::time_point now) {
+  if (m_acceptPausedUntil == Clock::time_point()) return false;
+  if (now < m_acceptPausedUntil) return true;
+  m_acceptPausedUntil = Clock::time_point();
+  return false;
+}
+
+int CThreadDevSocket::WaitSlice(int fd, short events, int timeoutMs) {
   KRW::FlushHeldTrace();
-  pollfd fds[2] = {{fd, events, 0}, {m_wake.get(), POLLIN, 0}};
-  const nfds_t count = m_wake.valid() ? 2 : 1;
-  const int rc = ::poll(fds, count, kSliceMs);
+  pollfd fds[3] = {{fd, events, 0}};
+  nfds_t count = 1;
+  if (m_wake.valid()) fds[count++] = {m_wake.get(), POLLIN, 0};
+  // Connections that arrive meanwhile join the queue (and start their time) at once.
+  const bool listening =
+      m_i32ListenSocketID.valid() && !(m_acceptPausedUntil != Clock::time_point() &&
+                                       AcceptingPaused(Clock::now()));
+  const nfds_t listenAt = count;
+  if (listening) fds[count++] = {m_i32ListenSocketID.get(), POLLIN, 0};
+  const int rc = ::poll(fds, count, timeoutMs < kSliceMs ? timeoutMs : kSliceMs);
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (m_bClose.load()) return 0;
+  if (listening && fds[listenAt].revents != 0) AcceptWaiting();
   return fds[0].revents != 0 ? 1 : 0;
+}
+
+bool CThreadDevSocket::AcceptWaiting() {
+  for (;;) {
+    const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return true;
+      if (ShortOfDescriptors(error)) {
+        // The connection stays queued and the socket readable: accepting pauses instead of
+        // spinning. Said once per episode: at once on standard output, in the trace (which needs
+        // a descriptor) when a connection is accepted again.
+        if (m_shortError == 0) {
+          m_shortError = error;
+          std::printf("Accept on common socket: %s\n", std::strerror(error));
+        }
+        m_acceptPausedUntil = Clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+      } else {
+        std::printf("Accept on common socket: %s\n", std::strerror(error));
+      }
+      return false;
+    }
+    if (m_shortError != 0) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors "
+                "were short\n",
+                m_u32SlotID, std::strerror(m_shortError));
+      m_shortError = 0;
+    }
+    Waiting waiting;
+    waiting.fd.reset(fd);
+    waiting.peer.known =
+        zizewatch::GetPeerCredentials(fd, &waiting.peer.pid, &waiting.peer.uid, &waiting.peer.gid);
+    waiting.firstCommandDue = Clock::now() + std::chrono::milliseconds(kFirstCommandMs);
+    const uid_t user = UserOf(waiting.peer);
+    if (IsBounded(user)) {
+      std::size_t own = 0;
+      for (const Waiting& w : m_waiting) own += UserOf(w.peer) == user ? 1 : 0;
+      if (m_waiting.size() >= kMaxWaiting) CullWaiting(Clock::now());
+      if (own >= kMaxWaitingPerUser || m_waiting.size() >= kMaxWaiting) {
+        if (!m_queueFull) {
+          m_queueFull = true;
+          KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                    "Device Socket Slot:%u %u connections waiting, %u of user %d: further ones "
+                    "closed\n",
+                    m_u32SlotID, static_cast<unsigned int>(m_waiting.size()),
+                    static_cast<unsigned int>(own), static_cast<int>(user));
+        }
+        continue;  // the owner closes it
+      }
+    }
+    m_waiting.push_back(std::move(waiting));
+  }
+}
+
+void CThreadDevSocket::CullWaiting(Clock::time_point now) {
+  for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+    if (!it->commandSeen && now >= it->firstCommandDue) {
+      std::uint8_t byte;
+      const ssize_t n = ::recv(it->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        it->commandSeen = true;
+      } else {
+        const bool idle = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        // A connection alone on the key (none served, no other waiting) keeps its turn.
+        if (idle && !m_i32CommSocketID.valid() && m_waiting.size() == 1) {
+          ++it;
+          continue;
+        }
+        if (idle) {
+          KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                    "Device Socket Slot:%u waiting connection of process %d (user %d) sent no "
+                    "command: closed\n",
+                    m_u32SlotID, static_cast<int>(it->peer.pid), static_cast<int>(it->peer.uid));
+        }
+        it = m_waiting.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+bool CThreadDevSocket::TakeNextClient() {
+  if (m_waiting.empty()) return false;
+  CullWaiting(Clock::now());
+  // The user served longest ago (or never) goes first; among its connections the oldest.
+  auto next = m_waiting.end();
+  std::uint64_t nextTurn = 0;
+  for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    const auto served = m_lastServed.find(UserOf(it->peer));
+    const std::uint64_t turn = served == m_lastServed.end() ? 0 : served->second;
+    if (next == m_waiting.end() || turn < nextTurn) {
+      next = it;
+      nextTurn = turn;
+    }
+  }
+  if (next == m_waiting.end()) return false;
+  Waiting waiting = std::move(*next);
+  m_waiting.erase(next);
+  m_lastServed[UserOf(waiting.peer)] = ++m_turn;
+  m_queueFull = false;
+  AdoptClient(std::move(waiting));
+  return true;
 }
 
 int CThreadDevSocket::DevSocListen() {
   // A client that connected while the last one was served is taken without a wait; when none
-  // waits (or accepting fails) the wait and DevSocAccept below take their course.
+  // waits the wait and DevSocAccept below take their course.
   if (!m_bClose.load()) {
-    const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
+    const Clock::time_point now =
+        m_acceptPausedUntil != Clock::time_point() ? Clock::now() : Clock::time_point();
+    if (!AcceptingPaused(now)) AcceptWaiting();
+    if (TakeNextClient()) {
       std::printf("Common channel packet arrival\n");
-      AdoptClient(fd);
       return kListenAccepted;
     }
   }
   KRW::FlushHeldTrace();
   pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
   const nfds_t count = m_wake.valid() ? 2 : 1;
-  const int rc = ::poll(fds, count, kSliceMs);
+  // While accepting is paused only the wake-up is waited for, until the pause is over.
+  const bool paused = m_acceptPausedUntil != Clock::time_point();
+  const int rc = paused ? ::poll(fds + 1, count - 1, kAcceptPauseMs) : ::poll(fds, count, kSliceMs);
   if (rc == 0) return kListenTimedOut;
   if (rc < 0) {
     if (errno == EINTR) return kListenInterrupted;
     std::printf("Select returns with failure 55: %s\n", std::strerror(errno));
     return kListenFailed;
   }
-  if (m_bClose.load() || (fds[0].revents & POLLIN) == 0) return kListenInterrupted;
+  if (m_bClose.load() || paused || (fds[0].revents & POLLIN) == 0) return kListenInterrupted;
   std::printf("Common channel packet arrival\n");
   return DevSocAccept() == 0 ? kListenAccepted : kListenFailed;
 }
 
 int CThreadDevSocket::DevSocAccept() {
-  const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-      // The connection stays queued and the socket readable: wait before the next try instead
-      // of spinning. Said once per episode: at once on standard output, in the trace (which
-      // needs a descriptor) when a connection is accepted again.
-      if (m_shortError == 0) {
-        m_shortError = error;
-        std::printf("Accept on common socket: %s\n", std::strerror(error));
-      }
-      KRW::FlushHeldTrace();
-      pollfd wake{m_wake.get(), POLLIN, 0};
-      ::poll(&wake, m_wake.valid() ? 1 : 0, kAcceptPauseMs);
-    } else {
-      std::printf("Accept on common socket: %s\n", std::strerror(error));
-    }
-    return -1;
-  }
-  AdoptClient(fd);
-  return 0;
+  AcceptWaiting();
+  return TakeNextClient() ? 0 : -1;
 }
 
-void CThreadDevSocket::AdoptClient(int fd) {
-  if (m_shortError != 0) {
-    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-                    "Device Socket Slot:%u accept failed: %s: accepting paused while descriptors "
-                    "were short\n",
-                    m_u32SlotID, std::strerror(m_shortError));
-    m_shortError = 0;
-  }
-  m_i32CommSocketID.reset(fd);
-  m_peer = KeyPeer();
-  m_peer.known = zizewatch::GetPeerCredentials(fd, &m_peer.pid, &m_peer.uid, &m_peer.gid);
+void CThreadDevSocket::AdoptClient(Waiting waiting) {
+  const int fd = waiting.fd.get();
+  m_i32CommSocketID = std::move(waiting.fd);
+  m_peer = waiting.peer;
+  m_commandDue = waiting.firstCommandDue;
+  m_confirming = false;
   m_firstCommand = true;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
             fd);
@@ -177,7 +291,25 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
   for (;;) {
     if (m_bClose.load()) return -1;
     if (!readFirst) {
-      const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN);
+      const Clock::time_point now = Clock::now();
+      if (m_commandDue == Clock::time_point()) m_commandDue = now + m_gap;
+      // An idle client is closed only while another connection waits for the key: one alone on
+      // its key holds nobody back.
+      if (now >= m_commandDue && !m_waiting.empty()) CullWaiting(now);
+      if (now >= m_commandDue && !m_waiting.empty()) {
+        KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                  "Device Socket Slot:%u client process %d (user %d) idle: closed\n", m_u32SlotID,
+                  static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid));
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      const auto left =
+          now >= m_commandDue
+              ? kSliceMs
+              : std::chrono::duration_cast<std::chrono::milliseconds>(m_commandDue - now).count() +
+                    1;
+      const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN,
+                                  left < kSliceMs ? static_cast<int>(left) : kSliceMs);
       if (ready < 0) {
         std::printf("select returns with failure 77: %s\n", std::strerror(errno));
         return -1;
@@ -208,8 +340,11 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
-  const int rc = zizewatch::SendAll(m_i32CommSocketID.get(), data, length, kSliceMs,
-                                    [this] { return m_bClose.load(); });
+  // A client that takes no reply is idle too: the wait for room has the same bound.
+  int slices = 0;
+  const int rc = zizewatch::SendAll(m_i32CommSocketID.get(), data, length, kSliceMs, [&] {
+    return m_bClose.load() || ++slices > kIdleMs / kSliceMs;
+  });
   if (rc == 0 && g_DevSockTrace.IsEnabled(KRW::KRW_TRACE_LEVEL_DETAIL)) {
     // The reply's data may carry secrets: its length and status word only.
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_DETAIL,
@@ -226,6 +361,7 @@ void CThreadDevSocket::DevCloseListenSock() { m_i32ListenSocketID.reset(); }
 void CThreadDevSocket::DevCloseAllSock() {
   DevCloseCommSock();
   DevCloseListenSock();
+  m_waiting.clear();
 }
 
 void CThreadDevSocket::Destroy() {
@@ -298,6 +434,13 @@ void CThreadDevSocket::ServeConnection() {
       replyLength = ErrorReply(kGeneralError, reply);
     }
     if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
+    // The next command's time: longer after a reply that leaves the key waiting for its button
+    // and after the one that ends that wait. It starts when the thread begins to wait for it.
+    const bool waitsForButton = LeavesKeyWaiting(reply, replyLength);
+    m_gap = std::chrono::milliseconds(waitsForButton || m_confirming ? kConfirmationIdleMs
+                                                                     : kIdleMs);
+    m_confirming = waitsForButton;
+    m_commandDue = Clock::time_point();
     if (DevSocSendMsg(reply, replyLength) != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,

@@ -2,13 +2,28 @@
 // connection at a time, one command and one reply (each at most 2048 bytes) after the other,
 // through the key's command proxy. Every wait is cut into slices of at most one second and the
 // close flag ends the thread at the next slice (at once when SetCloseFlag wakes it).
+//
+// No client holds the key by idling: connections are accepted as they come (also while another
+// one is served) and wait in the thread's own queue; while another connection waits for the key,
+// a connection that has sent no command kFirstCommandMs after it was accepted, or that leaves
+// kIdleMs between a reply and its next command, is closed. A connection alone on its key is not
+// closed for idling: it holds nobody back. After a reply that leaves the key waiting for its button or keypad (9001),
+// and after the reply that ends such a wait, the next command may take kConfirmationIdleMs: the
+// PIN pad's first poll (its daemon may have to start) and the caller's next command once the PIN
+// pad has answered. A confirmation itself lasts as long as its polls keep coming. The next
+// connection served is one of the user served longest ago, so that one user's connections do not
+// keep another user waiting.
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
 #define ZIZEWATCH_CTHREADDEVSOCKET_H
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
 #include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 
 #include "KavroSocketUtil.h"
 #include "krw.h"
@@ -26,6 +41,16 @@ class CThreadDevSocket : public KRW::CThread {
   static constexpr int kAcceptPauseMs = 250;
   // Largest command read and largest reply written on a key socket.
   static constexpr std::size_t kMaxMessage = 2048;
+  // Longest silence of a connection while another waits for the key, in milliseconds: from its
+  // acceptance to its first command; from a reply to the next command; the same after a reply of
+  // a confirmation on the key (see above). The wait for room for a reply has the ordinary bound.
+  static constexpr int kFirstCommandMs = 5000;
+  static constexpr int kIdleMs = 10000;
+  static constexpr int kConfirmationIdleMs = 30000;
+  // Connections waiting in the thread's queue: in all, and of one user other than root and the
+  // daemon's own. One over a bound is closed as soon as it is accepted.
+  static constexpr std::size_t kMaxWaiting = 64;
+  static constexpr std::size_t kMaxWaitingPerUser = 16;
 
   explicit CThreadDevSocket(std::unique_ptr<IKeyCommandProxy> proxy);
   // Stops and joins a thread still running, closes both sockets and the device session.
@@ -57,11 +82,31 @@ class CThreadDevSocket : public KRW::CThread {
   std::uint32_t OnRun() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // A connection accepted and not served yet.
+  struct Waiting {
+    zizewatch::UniqueFd fd;
+    KeyPeer peer;
+    Clock::time_point firstCommandDue;
+    bool commandSeen = false;  // its first command has arrived
+  };
+
   void ServeConnection();
-  // Takes an accepted client socket as the key's client connection.
-  void AdoptClient(int fd);
-  // Waits up to one slice for fd to be ready (or the wake-up): 1 ready, 0 not yet, -1 failed.
-  int WaitSlice(int fd, short events);
+  // Accepts every connection that is waiting in the listening socket into the queue; false when
+  // accepting failed for another reason than an empty backlog.
+  bool AcceptWaiting();
+  // Closes queued connections whose peer left, and those past their first command's time
+  // without one unless it would be the only connection left for the key.
+  void CullWaiting(Clock::time_point now);
+  // Takes the next connection of the queue as the key's client connection; false when none.
+  bool TakeNextClient();
+  // Takes a socket as the key's client connection, its first command due at firstCommandDue.
+  void AdoptClient(Waiting waiting);
+  // Waits up to timeoutMs (at most one slice) for fd to be ready (or the wake-up), accepting
+  // the connections that arrive meanwhile: 1 ready, 0 not yet, -1 failed.
+  int WaitSlice(int fd, short events, int timeoutMs);
+  // Whether accepting is paused for want of descriptors (resumed once the pause is over).
+  bool AcceptingPaused(Clock::time_point now);
 
   std::uint32_t m_u32SlotID;
   zizewatch::UniqueFd m_i32ListenSocketID;
@@ -72,6 +117,14 @@ class CThreadDevSocket : public KRW::CThread {
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
   bool m_firstCommand = false;  // nothing read yet on the client socket
+  Clock::time_point m_commandDue;  // the client connection's next command is due by then
+  std::chrono::milliseconds m_gap{kIdleMs};  // time for the next command, once the wait begins
+  bool m_confirming = false;       // the last reply left the key waiting for its button
+  std::deque<Waiting> m_waiting;
+  std::map<uid_t, std::uint64_t> m_lastServed;  // per user: the turn of its last connection
+  std::uint64_t m_turn = 0;
+  Clock::time_point m_acceptPausedUntil;
+  bool m_queueFull = false;  // told once that the queue is at its bound
   char m_socketPath[KAVRO_PATH_SIZE];
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -232,6 +234,79 @@ TEST(Execute, ALentConnectionIsUsedButNeverClosed) {
   EXPECT_NE(fcntl(fd[0], F_GETFD), -1);
   unsigned char got[8];
   EXPECT_EQ(read(fd[1], got, sizeof(got)), 5);
+  close(fd[0]);
+  close(fd[1]);
+}
+
+// A reply that does not come within the connection's bound is a lost connection, and the
+// connection is not used again (a late reply would pass for the next command's); only a parked
+// event wait lasts until the next event or its cancel. A lent connection stays open.
+TEST(Execute, RepliesAreWaitedForWithABound) {
+  constexpr std::uint32_t kBoundMs = 400;
+  FakeDaemon daemon;
+  daemon.Serve(0, [](const Bytes&) { return Answer::None(); });
+  daemon.Serve(3, [](const Bytes&) { return Answer::None(); });
+  struct Row {
+    const char* name;
+    unsigned int slot;
+    const char* command;
+  } rows[] = {
+      {"key command", 3, "00 84 00 00 08"},
+      {"ring offset", 0, "07 00 02 FF FF"},
+      {"event poll (mode 1)", 0, "04 00 09 00 00 00 00 01 00 00 00 00"},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CKavroSocketIns ins;
+    ins.Init(row.slot);
+    ins.ConnectSocket();
+    ins.SetReplyTimeout(kBoundMs);
+    const Bytes cmd = Hex(row.command);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ins.Execute(cmd.data(), static_cast<unsigned int>(cmd.size())), -1);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(kBoundMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(kBoundMs + 10000));
+    EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+    EXPECT_EQ(ins.GetSocketID(), 0) << "the connection stays in use";
+    EXPECT_LT(ins.Execute(cmd.data(), static_cast<unsigned int>(cmd.size())), 0);
+    EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+  }
+
+  // A parked event wait outlasts the bound; its cancel ends it.
+  {
+    CKavroSocketIns ins;
+    ins.Init(0);
+    ins.ConnectSocket();
+    ins.SetReplyTimeout(kBoundMs);
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      _KAVRO_EVENT_INFO event{};
+      unsigned int offset = 0;
+      ThrownCode([&] { ins.Kavro_WaitForEvent(KAVRO_WAIT_PARK, 0, &event, &offset); });
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kBoundMs));
+    EXPECT_FALSE(ended.load()) << "a parked event wait ended by the bound";
+    ins.Cancel();
+    waiter.join();
+    EXPECT_NE(ins.GetSocketID(), 0);
+    ins.CloseSocket();
+  }
+
+  // The PIN pad's poll over a lent connection: bounded too, the connection left to its owner.
+  int fd[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+  {
+    CKavroSocketIns lent(static_cast<unsigned int>(fd[0]));
+    lent.SetReplyTimeout(kBoundMs);
+    const unsigned char poll[] = {0xFD, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(lent.Execute(poll, sizeof(poll)), -1);
+    EXPECT_EQ(lent.GetErrNo(), 0x8010002Eu);
+    EXPECT_EQ(lent.GetSocketID(), fd[0]);
+  }
+  EXPECT_NE(fcntl(fd[0], F_GETFD), -1);
   close(fd[0]);
   close(fd[1]);
 }

@@ -10,14 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "installed_daemon.h"
+#include "registry/CThreadDevSocket.h"
 
 namespace {
 
@@ -236,6 +244,264 @@ TEST_F(Hotplug, KeyPluggedDuringAFloodOfIdleConnectionsIsAdmitted) {
   ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
   EXPECT_EQ(KeyExchange(1, kDeviceInfo).size(), 94u);
   for (int fd : flood) ::close(fd);
+  ASSERT_TRUE(WaitForSlots(1));
+  EXPECT_EQ(EventAt(0).EventType, 1u);
+}
+
+// ---- no local user holds a key or the daemon's own messages hostage ----------------------------
+
+namespace hostage {
+
+using Clock = std::chrono::steady_clock;
+
+const Bytes kChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+// Room for a loaded machine on top of the daemon's bounds.
+constexpr int kSlackMs = 50000;
+// How long an idle connection is kept open beyond the time it should have been closed in: a
+// daemon that never closes it keeps the others waiting past their limit.
+constexpr int kHoldMs = 15000;
+// Longest life of a child process of these tests: a child stuck on a failed expectation (or on a
+// lock another thread held at its fork) ends instead of holding its parent's wait.
+constexpr unsigned kChildLifeS = 240;
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One command on a new connection to the key's socket: its reply, or nothing after timeoutMs.
+Bytes Exchange(std::uint32_t slot, const Bytes& command, int timeoutMs) {
+  Client c(KeySocket(slot));
+  if (!c.connected() || !c.Send(command)) return {};
+  return c.ReceiveOnce(timeoutMs);
+}
+
+bool Answered(const Bytes& reply) {
+  return reply.size() == 10 && reply[8] == 0x90 && reply[9] == 0x00;
+}
+
+// Runs fn as another user in a child process on a thread of its own; Wait gives fn's verdict
+// (0 true, 1 false, -1 no such user here) and the time it took.
+class OtherUsersRun {
+ public:
+  OtherUsersRun(uid_t uid, std::function<bool()> fn)
+      : m_thread([this, uid, fn] {
+          const Clock::time_point start = Clock::now();
+          m_status = AsOtherUser(uid, [&fn] {
+            ::alarm(kChildLifeS);
+            return fn();
+          });
+          m_ms = MsSince(start);
+        }) {}
+  ~OtherUsersRun() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int Wait() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_status;
+  }
+  long long ms() const { return m_ms; }
+
+ private:
+  int m_status = -1;
+  long long m_ms = 0;
+  std::thread m_thread;
+};
+
+}  // namespace hostage
+
+// Another user's connections to a key's socket that idle (sending no command, or nothing after
+// a reply) keep no one from the key: a client of root and one of a third user are each served
+// within the daemon's bound, and the idle connections are closed by then. More idle connections
+// than the socket's backlog holds are waited out together, not one after the other.
+TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
+  using namespace hostage;
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  struct Row {
+    const char* name;
+    int connections;
+    bool commandFirst;  // each sends one command and takes its reply, then idles
+    int boundMs;
+  } rows[] = {
+      {"no command", 8, false, CThreadDevSocket::kFirstCommandMs},
+      {"idle after a reply", 1, true, CThreadDevSocket::kIdleMs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int limitMs = row.boundMs + kSlackMs;
+    const int holdMs = limitMs + kHoldMs;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    OtherUsersRun idler(65534, [&] {
+      // Connected without waiting for room in the backlog: as many as the daemon takes.
+      std::vector<Client> held;
+      for (int i = 0; i < row.connections; ++i) {
+        Client c(Client::kNoWait, KeySocket(1));
+        if (!c.connected()) break;
+        if (row.commandFirst && (!c.Send(kChallenge) || !Answered(c.ReceiveOnce(kReplyTimeoutMs)))) {
+          return false;
+        }
+        held.push_back(std::move(c));
+      }
+      if (held.empty()) return false;
+      const char b = 1;
+      if (::write(ready[1], &b, 1) != 1) return false;
+      const Clock::time_point start = Clock::now();
+      for (Client& c : held) {
+        if (!c.ClosedByPeer(static_cast<int>(std::max(0LL, holdMs - MsSince(start))))) return false;
+      }
+      return MsSince(start) < limitMs;
+    });
+    pollfd started{ready[0], POLLIN, 0};
+    if (::poll(&started, 1, 30000) != 1) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      if (idler.Wait() < 0) GTEST_SKIP() << "no other user here";
+      FAIL() << "the idle connections were not made";
+    }
+    const Clock::time_point start = Clock::now();
+    OtherUsersRun third(65533, [&] { return Answered(Exchange(1, kChallenge, limitMs)); });
+    const Bytes rootReply = Exchange(1, kChallenge, limitMs);
+    const long long rootMs = MsSince(start);
+    EXPECT_TRUE(Answered(rootReply)) << simkey::Hex(rootReply);
+    EXPECT_LT(rootMs, limitMs);
+    EXPECT_EQ(third.Wait(), 0);
+    EXPECT_LT(third.ms(), limitMs);
+    EXPECT_EQ(idler.Wait(), 0) << "an idle connection was not closed in time";
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+// While the key waits for its button (a reply 9001) the connection may be silent for longer: the
+// PIN pad starts and polls, over the connection the caller lent it, and the caller goes on once
+// the PIN pad has answered. A connection alone on its key stays however long it idles; once
+// another waits for the key, an idle one is closed (a confirmation nobody polls after its longer
+// bound) and the other is served.
+TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
+  using namespace hostage;
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("a", Transport::Ccid));
+  ASSERT_TRUE(WaitForSlots(1));
+  host.Plug(KeySpec("b", Transport::Hid));
+  ASSERT_TRUE(WaitForSlots(2));
+  const int longerThanIdle = CThreadDevSocket::kIdleMs + 2000;
+  // The key's answers stand in for a confirmation: 9001 while it waits.
+  const Bytes poll = {0xFD, 0x00, 0x00, 0x00, 0x00};
+
+  // Key b: asked to confirm, then nobody polls while another client waits for the key.
+  std::atomic<long long> unpolledMs{-1};
+  std::atomic<bool> waiterServed{false};
+  std::thread unpolled([&] {
+    host.ArmFault("b", "status match=0084 sw=9001");
+    Client c(KeySocket(2));
+    if (!c.Send(kChallenge)) return;
+    const Bytes reply = c.ReceiveOnce();
+    if (reply.size() < 2 || reply[reply.size() - 1] != 0x01) return;
+    const Clock::time_point start = Clock::now();
+    host.ArmFault("b", "status match=FD00 sw=9000");
+    Client waiter(KeySocket(2));
+    if (!waiter.Send(kChallenge)) return;
+    if (c.ClosedByPeer(CThreadDevSocket::kConfirmationIdleMs + kSlackMs)) unpolledMs = MsSince(start);
+    waiterServed = Answered(waiter.ReceiveOnce(kSlackMs));
+  });
+
+  // Key a: a confirmation whose first poll comes late, from another process over the lent
+  // connection, then the caller's command after another long gap.
+  host.ArmFault("a", "status match=0084 sw=9001");
+  Client c(KeySocket(1));
+  ASSERT_TRUE(c.Send(kChallenge));
+  Bytes reply = c.ReceiveOnce();
+  ASSERT_GE(reply.size(), 2u);
+  EXPECT_EQ(Bytes(reply.end() - 2, reply.end()), (Bytes{0x90, 0x01}));
+  EXPECT_TRUE(c.Silent(longerThanIdle)) << "closed while the key waits for its button";
+  host.ArmFault("a", "status match=FD00 sw=9000");
+  const int lent = InChild([&] {
+    const int fd = c.fd();
+    if (::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(poll.size()))
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t answer[64];
+    return ::poll(&p, 1, kReplyTimeoutMs) == 1 && ::read(fd, answer, sizeof(answer)) == 2 &&
+           answer[0] == 0x90 && answer[1] == 0x00;
+  });
+  EXPECT_EQ(lent, 0) << "the PIN pad's poll over the lent connection";
+  // The confirmation is over; the caller hears of it from the PIN pad, then goes on.
+  EXPECT_TRUE(c.Silent(longerThanIdle)) << "closed before the caller went on";
+  ASSERT_TRUE(c.Send(kChallenge));
+  EXPECT_TRUE(Answered(c.ReceiveOnce()));
+  // Back to the ordinary bound, which holds only while another waits for the key.
+  EXPECT_TRUE(c.Silent(longerThanIdle)) << "closed while alone on its key";
+  const Bytes otherReply = Exchange(1, kChallenge, kSlackMs);
+  EXPECT_TRUE(Answered(otherReply)) << simkey::Hex(otherReply);
+  EXPECT_TRUE(c.ClosedByPeer(kSlackMs)) << "the idle connection outlasted another's wait";
+
+  unpolled.join();
+  EXPECT_GE(unpolledMs.load(), CThreadDevSocket::kConfirmationIdleMs - 1000);
+  EXPECT_TRUE(waiterServed.load()) << "the client waiting behind the confirmation";
+}
+
+// While other users hold as many control connections as they may and keep connecting, a key
+// plugged in is registered at once: the hot-plug thread's messages reach the control loop on a
+// channel of the daemon's own, neither through the socket's backlog nor behind other clients.
+TEST_F(Hotplug, KeyArrivesAtOnceWhileOtherUsersCrowdTheControlSocket) {
+  using namespace hostage;
+  ASSERT_TRUE(daemon.Start());
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::vector<std::unique_ptr<OtherUsersRun>> crowd;
+  for (uid_t uid : {65534u, 65533u, 65532u}) {
+    crowd.push_back(std::make_unique<OtherUsersRun>(uid, [&] {
+      ::close(stop[1]);
+      // Test messages the daemon reads, traces and answers, on as many connections as it lets
+      // one user hold, and a new connection tried all the time.
+      const Bytes message = Request(KAVRO_MSG_TEST1, Bytes(1000, 0x5A));
+      std::vector<int> held;
+      std::uint8_t sink[4096];
+      for (;;) {
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) break;
+        // The backlog kept full: connections made until it refuses one.
+        while (held.size() < 256) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un address{};
+          address.sun_family = AF_UNIX;
+          std::strncpy(address.sun_path, KavroPaths::kControlSocket, sizeof(address.sun_path) - 1);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            break;
+          }
+          held.push_back(fd);
+        }
+        for (auto it = held.begin(); it != held.end();) {
+          while (::recv(*it, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+          }
+          if (::send(*it, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+              errno != EAGAIN) {
+            ::close(*it);
+            it = held.erase(it);
+            continue;
+          }
+          ++it;
+        }
+      }
+      for (int fd : held) ::close(fd);
+      return true;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Clock::time_point start = Clock::now();
+  host.Plug(KeySpec("k", Transport::Ccid));
+  const bool arrived = WaitFor([] { return Exists(KeySocket(1)); }, 60000);
+  const long long ms = MsSince(start);
+  ::close(stop[1]);
+  for (auto& run : crowd) {
+    if (run->Wait() < 0) GTEST_SKIP() << "no other user here";
+  }
+  ::close(stop[0]);
+  ASSERT_TRUE(arrived);
+  EXPECT_LT(ms, 10000) << "the arrival waited behind other users' connections";
   ASSERT_TRUE(WaitForSlots(1));
   EXPECT_EQ(EventAt(0).EventType, 1u);
 }

@@ -101,16 +101,21 @@ inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kReplyTim
 
 class Client {
  public:
+  // Connects without waiting for room in the listener's backlog (the connection is then
+  // non-blocking); fails at once when there is none.
+  enum NoWait { kNoWait };
+
   Client() = default;
   explicit Client(const std::string& path) { Connect(path); }
+  Client(NoWait, const std::string& path) { Connect(path, SOCK_NONBLOCK); }
   ~Client() { Close(); }
   Client(Client&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool Connect(const std::string& path) {
+  bool Connect(const std::string& path, int flags = 0) {
     Close();
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);

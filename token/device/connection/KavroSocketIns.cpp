@@ -30,6 +30,11 @@ bool IsEventWait(const unsigned char* cmd, unsigned int length) {
   return length >= 3 && cmd[0] == KAVRO_MSG_REQUEST && cmd[1] == 0x00 && cmd[2] == 0x09;
 }
 
+// An event wait that the daemon parks until the next event (mode byte 0).
+bool IsParkedEventWait(const unsigned char* cmd, unsigned int length) {
+  return IsEventWait(cmd, length) && length > 7 && cmd[7] == 0;
+}
+
 }  // namespace
 
 CKavroSocketIns::CKavroSocketIns()
@@ -154,7 +159,14 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   int r = m_socket.ClientSendData(cmd, length);
   if (r != 0) return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
   unsigned int received = capacity;
-  r = m_socket.ClientRecvData(reply, &received, KAVRO_WAIT_FOREVER);
+  r = m_socket.ClientRecvData(reply, &received,
+                              IsParkedEventWait(cmd, length) ? KAVRO_WAIT_FOREVER : m_nReplyTimeoutMs);
+  if (r != 0 && errno == ETIMEDOUT && !m_bLent) {
+    // A reply that comes after all would pass for the next command's.
+    const int error = errno;
+    m_socket.ClientCloseSession();
+    errno = error;
+  }
   if (r == 0 && !m_bLent && m_nSlotId == 0) {
     r = CompleteControlReply(reply, capacity, &received);
   } else if (r == 0 && received == capacity && DropReplyRest()) {

@@ -40,6 +40,11 @@ class CKavroSocketIns {
   static constexpr std::uint32_t kMaxUpdateChunk = kMaxMessage - 7;
   // Largest key block of a PIN-cache record: the command is built in 128 bytes.
   static constexpr std::uint32_t kMaxPinCacheKeyBlock = 128 - 3 - 4 - 32;
+  // Longest wait for one reply, in milliseconds (but for a parked event wait, which lasts until
+  // the next event or Cancel): longer than a key's slowest command and a confirmation of another
+  // connection ahead of it. A reply that does not come in time is a lost connection (0x8010002E),
+  // and the connection is not used again.
+  static constexpr std::uint32_t kReplyTimeoutMs = 300000;
 
   CKavroSocketIns();
   // Around a connection another object owns (lent for a confirmation): never connects and never
@@ -61,6 +66,8 @@ class CKavroSocketIns {
   // Makes a pending receive without time-out (an event wait) give up within a second; callable
   // from another thread.
   void Cancel();
+  // The longest wait for a reply on this connection (kReplyTimeoutMs unless changed).
+  void SetReplyTimeout(std::uint32_t ms) noexcept { m_nReplyTimeoutMs = ms; }
 
   // --- Command execution ------------------------------------------------------------------
   // Sends cmd and reads one reply into reply (capacity *replyLength); *replyLength becomes the
@@ -482,6 +489,7 @@ class CKavroSocketIns {
   bool m_bLent;                // built around a lent connection
   // The card file the connection's last SELECT chose, for the trace (0xFFFFFFFF: not known).
   std::uint32_t m_nSelectedFile;
+  std::uint32_t m_nReplyTimeoutMs = kReplyTimeoutMs;
 };
 
 #endif
