@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -532,9 +533,14 @@ TEST_F(BankSigning, PinPadAndSigningWindow) {
   }
   EXPECT_NE(rnbtest::BankLog().find("rnbh:GetSignature 10, login nRet:ffffff97\n"),
             std::string::npos);
+  // The last PIN request's record: other connections (the client's count query) may be
+  // recorded after it.
   const std::vector<pinpadsim::Record> records = pinpad.Records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().pinResults,
+  const auto lastPin =
+      std::find_if(records.rbegin(), records.rend(),
+                   [](const pinpadsim::Record& r) { return r.FunctionType() == PINPAD_FUNC_PIN; });
+  ASSERT_NE(lastPin, records.rend());
+  EXPECT_EQ(lastPin->pinResults,
             (std::vector<std::uint32_t>{KAVROT_E_PIN_LOCKED + 1, KAVROT_E_PIN_LOCKED}));
 }
 
