@@ -313,10 +313,7 @@ Outcome NativeHost::AddFormData(const Request& r) {
   Outcome outcome;
   if (!Selected(r, p, outcome)) return outcome;
   PFN_AddFormData fn = p->second.AddFormData;
-  if (fn == nullptr) {
-    LogPrintf("addFormData function not find");
-    return Outcome::kStop;
-  }
+  if (fn == nullptr) return Missing("addFormData");
   LogHex(reinterpret_cast<const unsigned char*>(key.c_str()), static_cast<int>(key.size()));
   LogHex(reinterpret_cast<const unsigned char*>(value.c_str()), static_cast<int>(value.size()));
   const int size = fn(isShow, index, key.c_str(), value.c_str(), nullptr);
@@ -348,10 +345,7 @@ Outcome NativeHost::GetDataToKey(const Request& r) {
   Outcome outcome;
   if (!Selected(r, p, outcome)) return outcome;
   PFN_GetDataToKey fn = p->second.GetDataToKey;
-  if (fn == nullptr) {
-    LogPrintf("GetDataToKey function not find");
-    return Outcome::kStop;
-  }
+  if (fn == nullptr) return Missing(E::kGetDataToKey);
   if (m_formData.empty()) return SendResponse(m_action, m_commonData);
   const int size = fn(nullptr, m_formData.c_str());
   if (!UsableSize(size)) return AllFailed();
