@@ -113,11 +113,18 @@ void serverManager::handleChooseFileMessage(unsigned char* reply, unsigned int* 
 }
 
 std::atomic<bool> serverManager::s_waitDialog{false};
+std::atomic<bool> serverManager::s_waitAsked{false};
 
-bool serverManager::claimWaitDialog() { return !s_waitDialog.exchange(true); }
+bool serverManager::claimWaitDialog() {
+  // Marked before the claim: a dialog that is closing and gives its claim back after this
+  // request found it held sees the mark.
+  s_waitAsked.store(true);
+  return !s_waitDialog.exchange(true);
+}
 
 void serverManager::onStartLongTimeProcessDlg(unsigned int padType) {
   for (;;) {
+    s_waitAsked.store(false);
     if (m_binding != nullptr) {
       // The binding's own block as its constructor made it: a wait dialog reads nothing of a
       // request.
@@ -128,7 +135,11 @@ void serverManager::onStartLongTimeProcessDlg(unsigned int padType) {
     }
     s_waitDialog.store(false);
     // A wait request that came while the dialog was closing found it still claimed and set the
-    // flag again: the dialog opens again, unless that request's own claim is on its way.
-    if (m_binding == nullptr || !b_longTimeProcessing.load() || !claimWaitDialog()) return;
+    // flag again: the dialog opens again, unless that request's own claim is on its way. Only
+    // for such a request: a dialog that could not open (no PIN pad library) ends with the flag
+    // still set, and is not tried again until the next wait request.
+    if (m_binding == nullptr || !b_longTimeProcessing.load() || !s_waitAsked.load() ||
+        !claimWaitDialog())
+      return;
   }
 }

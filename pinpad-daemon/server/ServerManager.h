@@ -80,6 +80,7 @@ class serverManager : public QWidget {
   serverListen* m_listener;  // owned by its thread, which runs for the life of the process
   KRW::UniqueFd m_lock;  // the single-instance lock, held while the manager lives
   static std::atomic<bool> s_waitDialog;  // a wait dialog is open or on its way
+  static std::atomic<bool> s_waitAsked;   // a wait request claimed since the dialog opened
 };
 
 #endif

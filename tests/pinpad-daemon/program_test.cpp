@@ -407,6 +407,17 @@ TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {
     EXPECT_TRUE(Idle());
     EXPECT_EQ(243, sendToPinpadDaemonForOpenWaitDlg(reinterpret_cast<unsigned char*>(&wait), 243));
     EXPECT_TRUE(Idle());
+    // The wait dialog that could not open is not tried again and again: the main thread goes
+    // on to the next request while the long-operation flag stays set.
+    RawPeer peer;
+    EXPECT_EQ(0, peer.ReadCount());
+    confirm.bHasDescriptor = 1;
+    EXPECT_TRUE(peer.SendRequest(confirm) && peer.Lend(key.host()));
+    EXPECT_EQ(kFailed, peer.ReadResult(30000).value_or(0xDEAD));
+    tagPinpadDaemonParam close = Request(PINPAD_FUNC_CLOSE_WAIT, 0, 0);
+    EXPECT_EQ(static_cast<int>(kFailed),
+              sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&close), 243));
+    EXPECT_EQ(0u, key.CommandCount());
   }
   ASSERT_EQ(0, std::rename((library + ".away").c_str(), library.c_str()));
   EXPECT_TRUE(started);
