@@ -48,6 +48,10 @@ constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 uid_t UserOf(const KeyPeer& peer) { return peer.known ? peer.uid : kUnknownUser; }
 bool IsBounded(uid_t user) { return user != 0 && user != ::geteuid(); }
 
+// Connections accepted in one go: a peer that connects without pause cannot keep the thread
+// accepting (and closing) for as long as it goes on; the rest waits for the thread's next look.
+constexpr int kAcceptsAtOnce = static_cast<int>(CThreadDevSocket::kMaxWaiting);
+
 }  // namespace
 
 CThreadDevSocket::CThreadDevSocket(std::unique_ptr<IKeyCommandProxy> proxy)
@@ -132,7 +136,7 @@ int CThreadDevSocket::WaitSlice(int fd, short events, int timeoutMs) {
 }
 
 bool CThreadDevSocket::AcceptWaiting() {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptsAtOnce; ++accepted) {
     const int fd = ::accept4(m_i32ListenSocketID.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
@@ -183,6 +187,7 @@ bool CThreadDevSocket::AcceptWaiting() {
     }
     m_waiting.push_back(std::move(waiting));
   }
+  return true;
 }
 
 void CThreadDevSocket::CullWaiting(Clock::time_point now) {

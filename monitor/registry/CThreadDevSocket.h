@@ -92,8 +92,8 @@ class CThreadDevSocket : public KRW::CThread {
   };
 
   void ServeConnection();
-  // Accepts every connection that is waiting in the listening socket into the queue; false when
-  // accepting failed for another reason than an empty backlog.
+  // Accepts the connections waiting in the listening socket into the queue, at most kMaxWaiting
+  // at a time; false when accepting failed for another reason than an empty backlog.
   bool AcceptWaiting();
   // Closes queued connections whose peer left, and those past their first command's time
   // without one unless it would be the only connection left for the key.
