@@ -235,6 +235,40 @@ CK_RV MakePublicKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmp
   return rv;
 }
 
+// The public key of a new pair once its private key is stored. Another process's load may have run
+// between the two stores and removed the public key from the key as the rest of a pair whose
+// private key never came; with the private key stored the pair is whole, so a public key that is
+// no longer on the key as it was written is stored again. Callers hold the library lock.
+CK_RV KeepPublicKey(MadePair* made) {
+  const P11::CK_OBJECT_OBJECT* o =
+      made->publicKey != 0 ? P11::X_HandleToObject(made->publicKey) : nullptr;
+  if (o == nullptr || o->tokenIndex == 0) return CKR_OK;
+  const CK_BYTE isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE ? 1 : 0;
+  const std::uint32_t index = static_cast<std::uint32_t>(o->tokenIndex);
+  CK_ULONG size = 0;
+  CK_RV rv = OBJECT_GetDataFromObjectFilter(made->publicKey, nullptr, &size);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_BYTE> record(size);
+  rv = OBJECT_GetDataFromObjectFilter(made->publicKey, record.data(), &size);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_BYTE> held(size);
+  auto length = static_cast<std::uint32_t>(size);
+  const std::uint32_t rc =
+      P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ReadObject, static_cast<std::uint32_t>(made->slot),
+                  std::uint32_t{isPrivate != 0 ? KAVROT_OBJECT_PRIVATE : KAVROT_OBJECT_PUBLIC},
+                  index, held.data(), &length);
+  // A free entry (or one holding another object now) answers KAVROT_E_DATA, a larger object
+  // KAVROT_E_BUFFER_TOO_SMALL; any other failure ends the call.
+  if (rc == KAVROT_OK && length == size && held == record) return CKR_OK;
+  if (rc != KAVROT_OK && rc != KAVROT_E_DATA && rc != KAVROT_E_BUFFER_TOO_SMALL) return Map(rc);
+  // The entry is no longer this object's: a failure from here must not delete it.
+  P11::X_HandleToObject(made->publicKey)->tokenIndex = 0;
+  CK_OBJECT_HANDLE h = made->publicKey;
+  rv = P11::X1_WriteObjectAndSetIndex(made->slot, &h, isPrivate, 0);
+  made->publicKey = rv == CKR_OK || P11::X_HandleToObject(h) != nullptr ? h : 0;
+  return rv;
+}
+
 // The container-name object of the pair's container, unless the list holds one already.
 CK_RV MakeContainerObject(MadePair* made, CK_SESSION_HANDLE session,
                           const std::vector<CK_BYTE>& container) {
@@ -419,6 +453,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       if (rv == CKR_OK)
         rv = MakePrivateKey(&made, hSession, pri, priCount, keyType, specGiven ? keySpec : 1,
                             container, value, exponent);
+      if (rv == CKR_OK) rv = KeepPublicKey(&made);
       if (rv == CKR_OK) rv = MakeContainerObject(&made, hSession, container);
       if (rv == CKR_OK) {
         *phPublicKey = made.publicKey;

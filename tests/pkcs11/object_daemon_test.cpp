@@ -744,6 +744,73 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
 }
 
+// Another process's logged-in load that runs between the two stores of a generation sees a public
+// key whose private key is not stored yet and removes it from the key. Here the object API's load
+// runs right before the private key's store (the token API's create with a key-pair mask): the
+// generation still leaves its whole pair on the key, found by a fresh list.
+struct LoadBeforePrivateStore {
+  static inline CK_SLOT_ID slot = 0;
+  static inline KavroT_CreateObject_t create = nullptr;
+  static inline std::uint32_t publicIndex = 0;
+  static inline bool removed = false;
+
+  static std::uint32_t Create(std::uint32_t s, std::uint32_t type, std::uint32_t* index,
+                              unsigned char* data, std::uint32_t len, std::uint32_t keyPairMask) {
+    if (keyPairMask != 0 && publicIndex != 0) {
+      P11_TOKEN_CleanCache(slot, 3);
+      if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      removed = rnbtest::StoredType(keyDir, slot, slot * 1000 + publicIndex) == 0;
+    }
+    const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
+    if (keyPairMask == 0 && rc == KAVROT_OK && index != nullptr) publicIndex = *index;
+    return rc;
+  }
+  static inline std::string keyDir;
+};
+
+TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+
+  void* t = nullptr;
+  KavroT_GetFunctionList(&t);
+  auto* table = static_cast<KAVROT_FUNCTION_LIST*>(t);
+  LoadBeforePrivateStore::slot = slot;
+  LoadBeforePrivateStore::create = table->KavroT_CreateObject;
+  LoadBeforePrivateStore::keyDir = Dir("k");
+  struct Restore {
+    KAVROT_FUNCTION_LIST* table;
+    ~Restore() { table->KavroT_CreateObject = LoadBeforePrivateStore::create; }
+  } restore{table};
+  table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
+
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                         {CKA_VERIFY, &kTrue, 1},
+                         {CKA_MODULUS_BITS, &bits, sizeof bits},
+                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}};
+  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 4, priT, 2, &pub, &pri), CKR_OK);
+  table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+  ASSERT_TRUE(LoadBeforePrivateStore::removed) << "the load did not take the public key";
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
+  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
+
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const CK_SESSION_HANDLE fresh = Open(slot, kRw);
+  ASSERT_EQ(Login(fresh), CKR_OK);
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
+    EXPECT_EQ(FindAll(fresh, find, 1).size(), 1u) << "class " << cls;
+  }
+}
+
 // The files under /tmp that hold bytes of value, raw or as hex digits (dumps included), leaving
 // out the simulated keys' own storage: the key is where the secrets belong.
 std::vector<std::string> FilesHolding(const TestPki::Bytes& value) {
