@@ -203,8 +203,7 @@ TEST_F(ConfirmTest, OpenFileDialogCopiesThePathAsTheFileSystemSpellsIt) {
     auto* files = static_cast<QFileDialog*>(w);
     EXPECT_EQ(files->windowTitle(), "open file");
     EXPECT_EQ(QDir(files->directory()).absolutePath(), dir);
-    files->selectFile(path);
-    QMetaObject::invokeMethod(files, "accept");
+    ChooseFile(files, path);
   });
   ASSERT_TRUE(gui.OpenFileDialg(buffer.data()));
   driver.ExpectAllDone();

@@ -420,8 +420,7 @@ TEST_F(Entries, FileExportsKeepBytes) {
   save.Then("save", IsA<QFileDialog>(), [&](QWidget* w) {
     auto* files = static_cast<QFileDialog*>(w);
     EXPECT_EQ(files->windowTitle(), QString::fromUtf8("保存文件"));
-    files->selectFile(chosen);
-    QMetaObject::invokeMethod(files, "accept");
+    ChooseFile(files, chosen);
   });
   EXPECT_TRUE(Pinpad_SaveFile(&text[0]));
   save.ExpectAllDone();
@@ -442,8 +441,7 @@ TEST_F(Entries, FileExportsKeepBytes) {
   open.Then("open", IsA<QFileDialog>(), [&](QWidget* w) {
     auto* files = static_cast<QFileDialog*>(w);
     EXPECT_EQ(files->windowTitle(), "open file");
-    files->selectFile(chosen);
-    QMetaObject::invokeMethod(files, "accept");
+    ChooseFile(files, chosen);
   });
   EXPECT_EQ(Pinpad_NSChooseFile(path.data()), 1);
   open.ExpectAllDone();

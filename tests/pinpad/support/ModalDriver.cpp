@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -97,6 +98,15 @@ void ClickBoxButton(QWidget* w) {
 }
 
 void RejectWindow(QWidget* w) { w->close(); }
+
+void ChooseFile(QWidget* w, const QString& path) {
+  QFileDialog* dialog = qobject_cast<QFileDialog*>(w);
+  ASSERT_NE(dialog, nullptr);
+  QLineEdit* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr) << "the file dialog has no file name field";
+  name->setText(path);
+  QMetaObject::invokeMethod(dialog, "accept");
+}
 
 void AcceptWindow(QWidget* w) {
   QDialog* dialog = qobject_cast<QDialog*>(w);

@@ -73,6 +73,10 @@ void ClickBoxButton(QWidget* box);          // the box's one button, which must 
 void RejectWindow(QWidget* window);         // as a window manager's close would
 void AcceptWindow(QWidget* window);
 void PressKey(QWidget* window, int key);    // a key press sent to the window's focus widget
+// Puts path into a file dialog's file name field, as typing it would, and accepts the dialog.
+// (QFileDialog::selectFile leaves that field alone while it has the focus, which a shown dialog
+// gives it as soon as its window is active.)
+void ChooseFile(QWidget* fileDialog, const QString& path);
 QToolButton* KeyShowing(QWidget* dialog, const QString& text);  // a soft-keyboard key by its text
 // Opens the dialog's soft keyboard (when hidden), gives field the focus and types text on the
 // keyboard's keys, found by the characters they show.
