@@ -392,9 +392,12 @@ Outcome NativeHost::GetSignAndPackageP7(const Request& r) {
   if (m_lastResult == 0 && f.PackSignDataP7 != nullptr) {
     LogPrintf("fnPackSignDataP7 %d", 667);
     int outLen = 0;
-    if (f.PackSignDataP7(cert.Data(), certLen, sig.Data(), sigLen, nullptr, &outLen, attach,
-                         attachLen) &&
-        UsableSize(outLen)) {
+    const bool sized = f.PackSignDataP7(cert.Data(), certLen, sig.Data(), sigLen, nullptr,
+                                        &outLen, attach, attachLen);
+    // A size the host cannot take fails the signing; a size query answering false leaves the
+    // signing's result as it is.
+    if (sized && !UsableSize(outLen)) m_lastResult = kUnusableSize;
+    if (sized && UsableSize(outLen)) {
       LogPrintf("fnPackSignDataP7 %d", 671);
       ResultArea p7(outLen + 1);
       f.PackSignDataP7(cert.Data(), certLen, sig.Data(), sigLen, p7.Data(), &outLen, attach,

@@ -430,6 +430,11 @@ TEST_F(NativeHostTest, StateAcrossRequests) {
       {"", lastError, lastIs(0)},
       {"", Request("GetDataToKey", "\"strType\":\"41\""),
        R"({"action": "GetDataToKey","responseData":""})"},
+      // A PKCS#7 size the host cannot take: no reply, a failed signing.
+      {"PackSignDataP7.size=2000000\n", sign41, ""},
+      {"", lastError, lastIs(-1102)},
+      {"PackSignDataP7.size=-5\n", sign41, ""},
+      {"", lastError, lastIs(-1102)},
       // A PKCS#7 whose reply would pass 1 MiB once escaped: no reply, a failed signing.
       {"", common("g"), commonIs("g")},
       {"PackSignDataP7.text=" + std::string(600000, '"') + "\n", sign41, ""},
