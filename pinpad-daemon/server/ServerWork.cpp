@@ -51,9 +51,13 @@ bool serverWork::recvInfo(Deadline deadline) {
 void serverWork::handleCommonInfo() {
   // Counted before it is handed over, so that no burst passes the limit.
   if (n_workNum.fetch_add(1) >= kMaxRequestsInProgress) {
-    QByteArray busy(PINPAD_RESULT_SIZE, 0);
-    KRW::Helper::BigEndian::UInt32ToBytes(PINPAD_RESULT_FAILED,
-                                          reinterpret_cast<unsigned char*>(busy.data()));
+    // Refused in the request's own reply form: a file request's is one byte, 00 (none chosen).
+    const bool fileRequest = m_request.nFunctionType == PINPAD_FUNC_CHOOSE_FILE ||
+                             m_request.nFunctionType == PINPAD_FUNC_SAVE_FILE;
+    QByteArray busy(fileRequest ? 1 : PINPAD_RESULT_SIZE, 0);
+    if (!fileRequest)
+      KRW::Helper::BigEndian::UInt32ToBytes(PINPAD_RESULT_FAILED,
+                                            reinterpret_cast<unsigned char*>(busy.data()));
     onEndPinpad(busy);
     return;
   }

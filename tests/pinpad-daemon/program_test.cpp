@@ -156,7 +156,8 @@ TEST_F(Program, ABusyCountAndAClientThatLeaves) {
 
 // Requests in progress are bounded: with eight confirmations waiting for their keys' buttons
 // (each a dialog nested in the one before), one more request, sent although the count says busy,
-// is answered E0 11 FF FF at once and reaches no key; the eight end as their keys answer.
+// is answered E0 11 FF FF at once (a file request 00) and reaches no key; the eight end as their
+// keys answer.
 TEST_F(Program, RequestsInProgressAreBounded) {
   constexpr int kInProgress = 8;
   tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
@@ -183,6 +184,11 @@ TEST_F(Program, RequestsInProgressAreBounded) {
     EXPECT_EQ(kFailed, over.ReadResult(5000).value_or(0xDEAD));
     EXPECT_TRUE(over.EndsWithoutReply());
     EXPECT_EQ(0u, key.CommandCount());
+    // A file request refused meanwhile gets its own reply form: none chosen.
+    RawPeer file;
+    EXPECT_EQ(kInProgress, file.ReadCount());
+    ASSERT_TRUE(file.SendRequest(Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0)));
+    EXPECT_EQ(Bytes{0x00}, file.ReadReply().value_or(Bytes{0xDE, 0xAD}));
   }
   for (auto& key : keys) key->SetFallback(0x9000);
   for (auto& peer : held) EXPECT_EQ(0u, peer->ReadResult(20000).value_or(0xDEAD));
