@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -768,15 +769,50 @@ struct LoadBeforePrivateStore {
   static inline std::string keyDir;
 };
 
+// A generation's two templates, RSA and SM2.
+struct PairTemplates {
+  const char* what;
+  CK_MECHANISM mechanism;
+  std::vector<CK_ATTRIBUTE> publicKey;
+  std::vector<CK_ATTRIBUTE> privateKey;
+};
+
+std::vector<PairTemplates> RsaAndSm2() {
+  static CK_ULONG bits = 1024;
+  static CK_BYTE exponent[] = {1, 0, 1};
+  return {{"RSA",
+           {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0},
+           {{CKA_TOKEN, &kTrue, 1},
+            {CKA_VERIFY, &kTrue, 1},
+            {CKA_MODULUS_BITS, &bits, sizeof bits},
+            {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}},
+           {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}}},
+          {"SM2",
+           {CKM_EC_KEY_PAIR_GEN, nullptr, 0},
+           {{CKA_TOKEN, &kTrue, 1}, {CKA_VERIFY, &kTrue, 1}},
+           {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}}}};
+}
+
+CK_RV Generate(CK_SESSION_HANDLE s, PairTemplates& row, CK_OBJECT_HANDLE* pub,
+               CK_OBJECT_HANDLE* pri) {
+  return C_GenerateKeyPair(s, &row.mechanism, row.publicKey.data(), row.publicKey.size(),
+                           row.privateKey.data(), row.privateKey.size(), pub, pri);
+}
+
+// The token library's function table, whose entries the tests below stand in for.
+KAVROT_FUNCTION_LIST* TokenTable() {
+  void* t = nullptr;
+  KavroT_GetFunctionList(&t);
+  return static_cast<KAVROT_FUNCTION_LIST*>(t);
+}
+
 TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   const CK_SESSION_HANDLE s = Open(slot, kRw);
   ASSERT_EQ(Login(s), CKR_OK);
 
-  void* t = nullptr;
-  KavroT_GetFunctionList(&t);
-  auto* table = static_cast<KAVROT_FUNCTION_LIST*>(t);
+  KAVROT_FUNCTION_LIST* table = TokenTable();
   LoadBeforePrivateStore::slot = slot;
   LoadBeforePrivateStore::create = table->KavroT_CreateObject;
   LoadBeforePrivateStore::keyDir = Dir("k");
@@ -784,22 +820,21 @@ TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
     KAVROT_FUNCTION_LIST* table;
     ~Restore() { table->KavroT_CreateObject = LoadBeforePrivateStore::create; }
   } restore{table};
-  table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
 
-  CK_ULONG bits = 1024;
-  CK_BYTE exponent[] = {1, 0, 1};
-  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
-                         {CKA_VERIFY, &kTrue, 1},
-                         {CKA_MODULUS_BITS, &bits, sizeof bits},
-                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}};
-  CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  CK_OBJECT_HANDLE pub = 0, pri = 0;
-  ASSERT_EQ(C_GenerateKeyPair(s, &gen, pubT, 4, priT, 2, &pub, &pri), CKR_OK);
-  table->KavroT_CreateObject = LoadBeforePrivateStore::create;
-  ASSERT_TRUE(LoadBeforePrivateStore::removed) << "the load did not take the public key";
-  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
-  EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
+  std::size_t pairs = 0;
+  for (PairTemplates& row : RsaAndSm2()) {
+    SCOPED_TRACE(row.what);
+    LoadBeforePrivateStore::publicIndex = 0;
+    LoadBeforePrivateStore::removed = false;
+    table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
+    table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+    ASSERT_TRUE(LoadBeforePrivateStore::removed) << "the load did not take the public key";
+    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
+    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
+    ++pairs;
+  }
 
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -807,7 +842,83 @@ TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
   ASSERT_EQ(Login(fresh), CKR_OK);
   for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
-    EXPECT_EQ(FindAll(fresh, find, 1).size(), 1u) << "class " << cls;
+    EXPECT_EQ(FindAll(fresh, find, 1).size(), pairs) << "class " << cls;
+  }
+}
+
+// The other order: a logged-in load finds the public key without its private key, and the
+// generation stores the private key while the load asks the key for the pair's public value. The
+// load must then leave the public key, now half of a whole pair, where it is.
+struct PrivateStoreDuringLoad {
+  static inline KAVROT_FUNCTION_LIST* table = nullptr;
+  static inline CK_SLOT_ID slot = 0;
+  static inline KavroT_CreateObject_t create = nullptr;
+  static inline KavroT_ExportPairKey_t exportKey = nullptr;
+  static inline std::string keyDir;
+  static inline std::uint32_t publicIndex = 0;
+  static inline bool stored = false;
+  static inline bool kept = false;
+  static inline std::function<std::uint32_t()> storePrivate;
+
+  static std::uint32_t Create(std::uint32_t s, std::uint32_t type, std::uint32_t* index,
+                              unsigned char* data, std::uint32_t len, std::uint32_t keyPairMask) {
+    if (keyPairMask != 0 && publicIndex != 0 && !stored) {
+      std::uint32_t rc = 0;
+      storePrivate = [=, &rc] { return rc = create(s, type, index, data, len, keyPairMask); };
+      table->KavroT_ExportPairKey = &Export;
+      P11_TOKEN_CleanCache(slot, 3);
+      if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      table->KavroT_ExportPairKey = exportKey;
+      kept = rnbtest::StoredType(keyDir, slot, slot * 1000 + publicIndex) != 0;
+      if (stored) return rc;
+    }
+    const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
+    if (keyPairMask == 0 && rc == KAVROT_OK && index != nullptr) publicIndex = *index;
+    return rc;
+  }
+  static std::uint32_t Export(std::uint32_t s, std::uint32_t id, std::uint32_t flags,
+                              unsigned char* out, std::uint32_t* outLen) {
+    if (!stored) {
+      stored = true;
+      storePrivate();
+    }
+    return exportKey(s, id, flags, out, outLen);
+  }
+};
+
+TEST_F(Objects, ALoadLeavesThePublicKeyOfAPairCompletedMeanwhile) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+
+  KAVROT_FUNCTION_LIST* table = TokenTable();
+  using P = PrivateStoreDuringLoad;
+  P::table = table;
+  P::slot = slot;
+  P::create = table->KavroT_CreateObject;
+  P::exportKey = table->KavroT_ExportPairKey;
+  P::keyDir = Dir("k");
+  struct Restore {
+    KAVROT_FUNCTION_LIST* table;
+    ~Restore() {
+      table->KavroT_CreateObject = P::create;
+      table->KavroT_ExportPairKey = P::exportKey;
+    }
+  } restore{table};
+
+  for (PairTemplates& row : RsaAndSm2()) {
+    SCOPED_TRACE(row.what);
+    P::publicIndex = 0;
+    P::stored = P::kept = false;
+    table->KavroT_CreateObject = &P::Create;
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
+    table->KavroT_CreateObject = P::create;
+    ASSERT_TRUE(P::stored) << "the load did not ask the key for the pair's public value";
+    EXPECT_TRUE(P::kept) << "the load removed the public key of a whole pair";
+    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
+    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
   }
 }
 

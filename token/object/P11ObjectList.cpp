@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "KavroAlg.h"
 #include "KavroOssl.h"
@@ -521,9 +522,16 @@ void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned ch
   Lock lock(m_mutex);
   Remove(slot, 0, types | REMOVE_TOKEN);
   const KRW::CTLVFinderT<KRW::TLVITEM> items(buffer);
+  std::vector<std::uint32_t>* privateEntries = nullptr;
+  if (types & P11T_KIND_PRIVATE) {
+    privateEntries = &m_privateEntriesRead[slot];
+    privateEntries->clear();
+  }
   for (int i = 0; i < items.GetCount(); ++i) {
     const KRW::TLVITEM& item = items.GetAt(i);
     const std::uint64_t index = item.tag & 0xFFFF;
+    if (privateEntries != nullptr && ((item.tag >> 16) & KAVROT_OBJECT_PRIVATE) != 0)
+      privateEntries->push_back(static_cast<std::uint32_t>(index));
     CP11ObjectNodePtr node = NewObjectNode();
     // An object that does not parse (or of a class this library does not know) is left out; the
     // rest of the slot loads.
@@ -635,16 +643,49 @@ void CP11ObjectList::RecoverCertificateLabel(std::uint64_t slot) {
   }
 }
 
+namespace {
+
+// A public value bare: a modulus as it is; a point (64 bytes X Y) without the DER OCTET STRING
+// an object holds it in (04 len) and without its leading 04.
+std::pair<const unsigned char*, int> BareValue(const KRW::CBufferT<unsigned char>& value,
+                                               bool point) {
+  const unsigned char* p = value.GetCBuffer();
+  int n = value.GetLength();
+  if (point && (n == 66 || n == 67) && p[0] == 0x04 && p[1] == n - 2) {
+    p += 2;
+    n -= 2;
+  }
+  if (point && n == 65 && p[0] == 0x04) {
+    ++p;
+    --n;
+  }
+  return {p, n};
+}
+
+// The public value an object holds against the one the key exports.
+bool SamePublicValue(const KRW::CBufferT<unsigned char>& held,
+                     const KRW::CBufferT<unsigned char>& exported, bool point) {
+  const auto a = BareValue(held, point);
+  const auto b = BareValue(exported, point);
+  return a.second > 0 && a.second == b.second &&
+         std::memcmp(a.first, b.first, static_cast<std::size_t>(a.second)) == 0;
+}
+
+}  // namespace
+
 void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
   struct Half {
     std::uint64_t handle;
     std::uint64_t index;
     std::uint8_t keyPairId;
+    CK_ULONG wanted;  // the attribute that holds the public value
     KRW::CBufferT<unsigned char> value;
   };
   std::vector<Half> halves;
+  std::vector<std::uint32_t> privateEntries;
   {
     Lock lock(m_mutex);
+    privateEntries = m_privateEntriesRead[slot];
     for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY)) {
       CP11ObjectNodePtr key = GetObject(handle);
       const std::uint8_t id = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
@@ -654,28 +695,37 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
       const CK_ATTRIBUTE pair[2] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
                                     {CKA_KAVRO_KEYPAIR_ID, &pairId, 1}};
       if (!FindEvery(slot, pair, 2).empty()) continue;
-      Half half{handle, key->GetIndex(), id, {}};
-      const CK_ULONG wanted =
-          key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT : CKA_MODULUS;
-      if (key->GetValue(wanted, half.value)) halves.push_back(half);
+      Half half{handle, key->GetIndex(), id,
+                key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT : CKA_MODULUS, {}};
+      if (id <= 16 && key->GetValue(half.wanted, half.value)) halves.push_back(half);
     }
   }
   // The key's part without the cache's lock.
   for (const Half& half : halves) {
     KRW::CBufferT<unsigned char> held;
     if (TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), half.keyPairId, held) !=
-        KAVROT_OK)
+            KAVROT_OK ||
+        !SamePublicValue(half.value, held, half.wanted == CKA_EC_POINT))
       continue;
-    // A point may come back with its leading 04.
-    const int n = half.value.GetLength();
-    const int skip = held.GetLength() == n + 1 && held.GetCBuffer()[0] == 0x04 ? 1 : 0;
-    if (held.GetLength() != n + skip ||
-        std::memcmp(held.GetCBuffer() + skip, half.value.GetCBuffer(), n) != 0)
-      continue;
-    const std::uint32_t removed =
-        KavroT_DeleteObject(static_cast<std::uint32_t>(slot),
-                            P11T_KIND_PUBLIC | kDeletePublicKeyFlag,
-                            static_cast<std::uint32_t>(half.index), 0);
+    // Checked again on the key in the call that deletes: another process may have stored the
+    // private key (or reused the entry) since this cache was read.
+    const bool point = half.wanted == CKA_EC_POINT;
+    const std::uint32_t removed = kavrot::X_DeleteUnpairedObject(
+        static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(half.index),
+        1u << (half.keyPairId - 1), privateEntries,
+        [&](const unsigned char* current, std::uint32_t length, std::uint32_t) {
+          try {
+            CP11ObjectNodePtr stored = NewObjectNode();
+            stored->CreateFromTLV(slot, half.index, current, length);
+            KRW::CBufferT<unsigned char> storedValue;
+            return stored->GetClass() == CKO_PUBLIC_KEY &&
+                   stored->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0) == half.keyPairId &&
+                   (!stored->GetValue(half.wanted, storedValue) ||
+                    SamePublicValue(half.value, storedValue, point));
+          } catch (const KRW::CKrwException&) {
+            return false;
+          }
+        });
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "RemoveHalfKeyPairs: public key of key pair %u without its private key, "
               "removed=%08X\n",

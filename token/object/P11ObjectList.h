@@ -180,6 +180,9 @@ class CP11ObjectList {
   // Per slot id: the serial number of the key the slot's objects belong to (forgotten when all
   // of them are dropped).
   std::map<std::uint64_t, std::string> m_slotKeys;
+  // Per slot id: the entries of the private objects the last read of them found, those this
+  // cache could not parse included (a half key pair is removed only while they are unchanged).
+  std::map<std::uint64_t, std::vector<std::uint32_t>> m_privateEntriesRead;
   std::recursive_mutex m_mutex;
   // Per slot id: serialises the work on that key's object store (taken before m_mutex, never
   // after it).

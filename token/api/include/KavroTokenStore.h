@@ -23,6 +23,22 @@ using ObjectChange = std::function<void(const unsigned char* current, std::uint3
 std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index,
                               const ObjectChange& change) noexcept;
 
+// Tells whether a stored object (current, length bytes, stored with the entry's type) is still
+// the one the caller means.
+using ObjectCheck = std::function<bool(const unsigned char* current, std::uint32_t length,
+                                       std::uint32_t type)>;
+
+// Deletes public object index (1 to 46) of the key in slot over one connection, only while it is
+// the rest of a key pair whose private key never came: check accepts what the entry holds, and
+// either no bit of keyPairMask is claimed in the directory or the directory's private entries are
+// exactly privateEntries, those the caller read (a private key stored since adds one; a write cut
+// short may have claimed the bits without naming the private key). 0; KAVROT_E_DATA when it is no
+// such rest (nothing changed); the read's or the write's code.
+std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
+                                     std::uint32_t keyPairMask,
+                                     const std::vector<std::uint32_t>& privateEntries,
+                                     const ObjectCheck& check) noexcept;
+
 }  // namespace kavrot
 
 #endif

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "ObjectDirectory.h"
 #include "frame/TokenFrame.h"
 #include "pin/PinVerify.h"
@@ -296,6 +297,25 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
   });
 }
 
+namespace {
+
+// Frees entry index (0: none) of the directory read up to it and commits target, header changed so.
+std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
+                          const _STOKEN_OBJECTS_HEADER& header, _STOKEN_OBJECTS_HEADER& target) {
+  if (index != 0) {
+    _STOKEN_OBJECT_ENTRY& entry = target.entries[index - 1];
+    if (entry.bType != 0) {
+      const std::uint32_t freed = kavrot::X_DeleteObject(call.Ins(), index, &target);
+      if (freed != KAVROT_OK) return freed;
+    }
+    entry = {0, 0, 0};
+  }
+  Commit(call, index, header, target);
+  return KAVROT_OK;
+}
+
+}  // namespace
+
 uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
                              uint32_t keyPairMask) {
   return TokenCall([&]() -> std::uint32_t {
@@ -307,15 +327,41 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
     _STOKEN_OBJECTS_HEADER target = header;
     if (flags & KAVROT_DELETE_KEYPAIR_MASK)
       target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
-    if (index != 0) {
-      _STOKEN_OBJECT_ENTRY& entry = target.entries[index - 1];
-      if (entry.bType != 0) {
-        const std::uint32_t freed = kavrot::X_DeleteObject(call.Ins(), index, &target);
-        if (freed != KAVROT_OK) return freed;
-      }
-      entry = {0, 0, 0};
-    }
-    Commit(call, index, header, target);
-    return KAVROT_OK;
+    return DeleteEntry(call, index, header, target);
   });
 }
+
+namespace kavrot {
+
+std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
+                                     std::uint32_t keyPairMask,
+                                     const std::vector<std::uint32_t>& privateEntries,
+                                     const ObjectCheck& check) noexcept {
+  return TokenCall([&]() -> std::uint32_t {
+    if (index < 1 || index > kEntries || keyPairMask == 0 || keyPairMask > 0xFFFF || !check)
+      Fail(KAVROT_E_INVALID_ARGUMENT);
+    CKeyCall call(slot);
+    call.LoadConfig();
+    _STOKEN_OBJECTS_HEADER header;
+    OpenDirectory(call, kEntries, header);
+    const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+    if (entry.bType == 0 || (entry.bType & KAVROT_OBJECT_PRIVATE) != 0) return KAVROT_E_DATA;
+    if ((header.wKeyPairMask & keyPairMask) != 0) {
+      // The pair's bits are claimed: a rest only while no private object came since the read.
+      std::vector<std::uint32_t> onKey;
+      for (std::uint32_t n = 1; n <= kEntries; ++n)
+        if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
+      std::vector<std::uint32_t> known = privateEntries;
+      std::sort(known.begin(), known.end());
+      if (onKey != known) return KAVROT_E_DATA;
+    }
+    std::vector<unsigned char> current(entry.wLength);
+    const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
+    if (read != KAVROT_OK) return read;
+    if (!check(current.data(), entry.wLength, entry.bType)) return KAVROT_E_DATA;
+    _STOKEN_OBJECTS_HEADER target = header;
+    return DeleteEntry(call, index, header, target);
+  });
+}
+
+}  // namespace kavrot
