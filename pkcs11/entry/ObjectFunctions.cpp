@@ -1,12 +1,14 @@
 // Object functions. Two lists hold the objects a session sees: the library's own list (objects
 // it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
-// Every function taking an object handle asks the library's list first and hands any other
-// handle to the object API; the ranges do not overlap.
+// Handles of stored objects carry the handle generation of their key's arrival from bit 32 on
+// (KeyOfSlot.h). Every function taking an object handle asks the library's list first and hands
+// any other handle to the object API; the ranges do not overlap.
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -22,16 +24,19 @@ namespace {
 using Lock = std::unique_lock<std::recursive_mutex>;
 
 constexpr CK_ULONG kUnavailable = CK_UNAVAILABLE_INFORMATION;
-// The object API's handle of a stored object: (slot << 16) | directory entry.
+// The object API's handle of a stored object: (generation << 32) | (slot << 16) | directory entry;
+// of an object held in the process only: 0x80000000 | n.
 constexpr unsigned kApiSlotShift = 16;
+constexpr unsigned kApiGenerationShift = 32;
 constexpr CK_ULONG kApiEntryMask = 0xFFFF;
+constexpr CK_ULONG kApiSlotMask = 0xFFFF;
 constexpr CK_ULONG kApiSessionObjects = 0x80000000ul;
+
+bool ApiStoredObject(CK_OBJECT_HANDLE h) noexcept { return (h & kApiSessionObjects) == 0; }
+CK_SLOT_ID ApiSlot(CK_OBJECT_HANDLE h) noexcept { return (h >> kApiSlotShift) & kApiSlotMask; }
+
 // Matches taken from the object API per call while a search is collected.
 constexpr CK_ULONG kFindChunk = 64;
-
-P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
-  return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
-}
 
 bool LoggedIn(CK_STATE state) noexcept {
   return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
@@ -92,10 +97,12 @@ bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_
 // logout); their handles name the same entries once the slot is read again. A handle of that
 // form which the object API does not hold has its slot read again before it is judged unknown.
 void Reacquire(CK_OBJECT_HANDLE h) {
-  if (h >= kApiSessionObjects || (h >> kApiSlotShift) == 0 || Library(h)) return;
+  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return;
+  // A handle of an earlier key in the slot names nothing of the key there now.
+  if ((h >> kApiGenerationShift) != P11::SlotGeneration(ApiSlot(h))) return;
   std::uint64_t size = 0;
   if (P11T_CALL(P11_TOKEN_GetObjectSize, h, &size) != P11T_E_HANDLE_INVALID) return;
-  if (P11T_CALL(P11_TOKEN_FindObjectsInit, h >> kApiSlotShift, nullptr, 0) == P11T_OK)
+  if (P11T_CALL(P11_TOKEN_FindObjectsInit, ApiSlot(h), nullptr, 0) == P11T_OK)
     P11T_CALL(P11_TOKEN_FindObjectsFinal, );
 }
 
@@ -181,7 +188,8 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
 
 // The stored object a library-side object stands for in the object API.
 CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
-  return (o.slotId << kApiSlotShift) | o.tokenIndex;
+  return (CK_OBJECT_HANDLE{P11::SlotGeneration(o.slotId)} << kApiGenerationShift) |
+         (o.slotId << kApiSlotShift) | o.tokenIndex;
 }
 
 // Collects the object API's matches of the slot, then the library list's.
@@ -333,8 +341,10 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (phObject != nullptr) *phObject = 0;
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    const P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (phObject == nullptr || (ulCount != 0 && pTemplate == nullptr)) return CKR_ARGUMENTS_BAD;
     bool token = false;
     bool isPrivate = false;
@@ -383,10 +393,12 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
     bool isPrivate = false;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       // Only the shared session destroys objects; any other is told so, not a false success.
       if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
       if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
@@ -424,8 +436,8 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     } else {
       rv = Map(P11T_CALL(P11_TOKEN_DeleteObject, hObject));
       // The library-side object standing for the same entry goes with it.
-      if (rv == CKR_OK && hObject < kApiSessionObjects) {
-        const CK_SLOT_ID s = hObject >> kApiSlotShift;
+      if (rv == CKR_OK && ApiStoredObject(hObject)) {
+        const CK_SLOT_ID s = ApiSlot(hObject);
         const CK_ULONG entry = hObject & kApiEntryMask;
         P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
           return o.slotId == s && o.tokenIndex == entry;
@@ -443,7 +455,10 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     Reacquire(hObject);
     CK_RV rv = CKR_OK;
@@ -467,7 +482,10 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_TRACE("C_GetAttributeValue  hSession=%08X  hObject = %08X\n",
               static_cast<unsigned>(hSession), static_cast<unsigned>(hObject));
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     P11_LogAttrsType(pTemplate, ulCount);
     // The room of a lone key type, before the copy-out sets the length.
@@ -499,8 +517,10 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_LogAttrs("C_SetAttributeValue", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    const P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     Reacquire(hObject);
     CK_OBJECT_CLASS cls = 0;
@@ -529,8 +549,10 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     P11_LogAttrs("C_FindObjectsInit", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     std::vector<CK_OBJECT_HANDLE> found;
     const CK_RV rv = CollectMatches(s->slotID, pTemplate, ulCount, &found);
@@ -552,8 +574,10 @@ P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
               static_cast<unsigned>(ulMaxObjectCount));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (!s->findActive) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
       return CKR_ARGUMENTS_BAD;
@@ -576,8 +600,10 @@ P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     P11_TRACE("C_FindObjectsFinal Session=%08X\n", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     const CK_RV rv = s->findActive ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
     s->findActive = false;
     s->found.clear();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -278,8 +279,10 @@ CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJ
                   bool recover) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Lock lock(P11::LibraryMutex());
-  P11::CK_SESSION_OBJECT* s = Session(hSession);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  P11::CKeyBinding binding;
+  P11::CK_SESSION_OBJECT* s = nullptr;
+  if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+    return checked;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   CK_SIGN_OPERATION& op = recover ? s->signState.recover : s->signState.verify;
   CK_RV rv = recover ? Begin(&op, mechanism, key, CKF_ENCRYPT, 0)
@@ -323,8 +326,10 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
               static_cast<unsigned>(hKey));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     CK_SIGN_OPERATION& op = s->signState.sign;
     CK_RV rv = Begin(&op, pMechanism, hKey, CKF_SIGN, CKA_SIGN);
@@ -353,8 +358,10 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
@@ -383,8 +390,10 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
               static_cast<int>(ulPartLen));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     // Only the hash-and-sign mechanisms take their data in parts.
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
@@ -405,8 +414,10 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
@@ -456,8 +467,10 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     P11_TRACE("Session=%08X,", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.verify;
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     CK_RV rv = CKR_ARGUMENTS_BAD;
@@ -495,8 +508,10 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.recover;
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pSignature == nullptr || pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
