@@ -733,6 +733,8 @@ TEST_F(Enrolment, RefusedRequests) {
       {"CN=a,OU=b,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
       {"CN=a,OU=b,O=c|RSA2048|SHA256|4", "23A0001", -106},
       {"CN=a,OU=b,T=S,O=c,C=C*|RSA2048|SHA256|2", "23A0001", -106},  // no PrintableString
+      {"CN=a,OU=b,T=S,O=c,C=CHINA|RSA2048|SHA256|2", "23A0001", -106},  // not two characters
+      {"CN=a,OU=b,T=Ex,O=c,C=C|SM2|SM3|3", "23A0001", -106, "8436"},
       {"CN=" + std::string(256, 'x') + ",OU=b,O=c|RSA2048|SHA256|1", "23A0001", -106},
       {ok + "||" + ok, "23A0001", -106},
       {ok, "23A000", -1103},
