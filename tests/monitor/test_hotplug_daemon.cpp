@@ -578,6 +578,121 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   EXPECT_TRUE(waiterServed.load()) << "the client waiting behind the confirmation";
 }
 
+// Another user's connections hold the key as long as the bounds let them: one sends a harmless
+// command every 1.5 s (never silent for the idle bound), three send one command each and then
+// idle, and every one closed is opened again at once. Clients of root and of a third user each
+// make their calls meanwhile: a call waits for at most what is left of one turn of the other
+// user's (one user's connections take turns with the others'), and none of its connections keeps
+// the key beyond a turn.
+TEST_F(Hotplug, BusyAndIdleConnectionsOfAnotherUserDelayACallByOneTurnAtMost) {
+  using namespace hostage;
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  // Room for a loaded machine on top of a turn: well below the old bounds (an idle connection
+  // kept the key 10 s, a busy one for good).
+  constexpr int kCallSlackMs = 4000;
+  constexpr int kBusyPeriodMs = 1500;
+  constexpr int kIdlers = 3;
+  constexpr int kCalls = 3;
+  const long long boundMs = CThreadDevSocket::kTurnMs + kCallSlackMs;
+  int stop[2], ready[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  OtherUsersRun hog(65534, [&] {
+    ::close(stop[1]);
+    struct Held {
+      explicit Held(bool isBusy) : busy(isBusy) { Open(); }
+      // A new connection with its first command.
+      void Open() {
+        c.Connect(KeySocket(1));
+        c.Send(kChallenge);
+        answered = false;
+      }
+      Client c;
+      bool busy;
+      bool answered = false;
+      Clock::time_point turn{};  // its first reply: the key is its
+      Clock::time_point nextSend{};
+    };
+    std::vector<std::unique_ptr<Held>> held;
+    held.push_back(std::make_unique<Held>(true));
+    for (int i = 0; i < kIdlers; ++i) held.push_back(std::make_unique<Held>(false));
+    const char b = 1;
+    if (::write(ready[1], &b, 1) != 1) return false;
+    long long longestBusyTurn = 0;
+    int busyClosed = 0;
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (const auto& h : held) fds.push_back({h->c.fd(), POLLIN, 0});
+      fds.push_back({stop[0], POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) < 0) return false;
+      if (fds.back().revents != 0) break;
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        Held& h = *held[i];
+        bool closed = false;
+        if (fds[i].revents != 0) {
+          const Bytes reply = h.c.ReceiveOnce(0);
+          closed = reply.empty();
+          if (!closed && !h.answered) {
+            h.answered = true;
+            h.turn = now;
+          }
+          if (!closed && h.busy) h.nextSend = now + std::chrono::milliseconds(kBusyPeriodMs);
+        }
+        if (!closed && h.busy && h.answered && now >= h.nextSend) {
+          closed = !h.c.Send(kChallenge);
+          h.nextSend = now + std::chrono::milliseconds(24 * 3600 * 1000);
+        }
+        if (closed) {
+          if (h.busy && h.answered) {
+            longestBusyTurn = std::max(
+                longestBusyTurn, static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         now - h.turn).count()));
+            ++busyClosed;
+          }
+          h.Open();
+        }
+      }
+    }
+    return busyClosed > 0 && longestBusyTurn < boundMs;
+  });
+  pollfd started{ready[0], POLLIN, 0};
+  if (::poll(&started, 1, 30000) != 1) {
+    ::close(stop[1]);
+    if (hog.Wait() < 0) GTEST_SKIP() << "no other user here";
+    FAIL() << "the other user's connections were not made";
+  }
+  // The busy connection has the key by now, the idle ones wait behind it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto calls = [boundMs] {
+    long long longest = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const Clock::time_point start = Clock::now();
+      if (!Answered(Exchange(1, kChallenge, kSlackMs))) return -1LL;
+      longest = std::max(longest, MsSince(start));
+    }
+    return longest;
+  };
+  OtherUsersRun desktop(65533, [&] {
+    const long long longest = calls();
+    return longest >= 0 && longest < boundMs;
+  });
+  const long long rootLongest = calls();
+  EXPECT_GE(rootLongest, 0) << "a call of root's was not answered";
+  EXPECT_LT(rootLongest, boundMs);
+  EXPECT_EQ(desktop.Wait(), 0) << "a call of the third user's took " << desktop.ms()
+                               << " ms with the others";
+  EXPECT_LT(desktop.ms(), kCalls * boundMs);
+  ::close(stop[1]);
+  EXPECT_EQ(hog.Wait(), 0) << "a busy connection kept the key beyond its turn, or was never closed";
+  ::close(stop[0]);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 // While other users hold as many control connections as they may and keep connecting, a key
 // plugged in is registered at once: the hot-plug thread's messages reach the control loop on a
 // channel of the daemon's own, neither through the socket's backlog nor behind other clients.
