@@ -143,6 +143,7 @@ bool CPkcs10_CertRequstInfo::SetPubKey(KEYPAIR_TYPE type, const unsigned char* p
         m_publicKeyInfo.clear();
         if (pubKey == nullptr) return false;
         DerBlock spki;
+        spki.reserve(512);  // the largest key info: a 2048-bit modulus and its heads
         if (type == KEYPAIR_SM2) {
             if (pubKeyLen != 64) return false;
             Der::Append(spki, Tpl::B(Tpl::kSm2SpkiHead));
