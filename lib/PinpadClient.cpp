@@ -190,6 +190,8 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
 
 int connectToUserPinpadDaemon() {
   std::vector<uid_t> users = PinpadFolderUsers();
+  // This process's own user too, whose runtime folder its own environment may name.
+  if (std::find(users.begin(), users.end(), ::geteuid()) == users.end()) users.push_back(::geteuid());
   // Users other than root by their ids, then root's own daemon.
   std::sort(users.begin(), users.end(), [](uid_t a, uid_t b) {
     return (a != 0 && b == 0) || ((a == 0) == (b == 0) && a < b);

@@ -44,12 +44,13 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
 
 // For root's home-page request: a connection to the PIN pad daemon of a user who runs one. The
 // candidates are the users of PinpadFolderUsers other than root, lowest user id first, then root
-// itself; each one's socket is found in that user's folder by the rule every client follows
-// (PinpadDaemonFolder; another user's $XDG_RUNTIME_DIR is not known here, so a daemon in a
-// runtime folder other than /run/user/<uid> is not found). One is taken only when it is a socket
-// owned by that user and the process that accepts the connection runs as that user. A daemon runs only
-// inside its user's desktop session. A candidate whose queue is full is passed over (the connect
-// never waits). The socket (close-on-exec), or -1 when no user's daemon answers.
+// (this process's own user, who is always asked). Each one's socket is found in that user's
+// folder by the rule every client follows (PinpadDaemonFolder; another user's $XDG_RUNTIME_DIR is
+// not known here, so a daemon in a runtime folder other than /run/user/<uid> is not found). One
+// is taken only when it is a socket owned by that user and the process that accepts the
+// connection runs as that user. A daemon runs only inside its user's desktop session. A
+// candidate whose queue is full is passed over (the connect never waits). The socket
+// (close-on-exec), or -1 when no user's daemon answers.
 int connectToUserPinpadDaemon();
 // Time a user's daemon has, in all, to give its count and answer root's home-page request.
 inline constexpr int kHomePageReplyMs = 10000;
