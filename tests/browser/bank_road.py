@@ -30,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,7 +44,6 @@ INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
 HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bank")
 SIMKEY_SOCKET = "/tmp/simkey.sock"
-PINPAD_SOCKET = "/tmp/.KavroPinPad_RNB_%d.sock" % os.geteuid()  # the running user's daemon
 NO_PINPAD = str(0xE011FFFF - (1 << 32))     # the PIN pad client's failure, as the page reads it
 USER_PIN = "46173925"     # the simulated key's user PIN (tests/support/test_provisioning.h)
 WRONG_PIN = "13572468"
@@ -86,12 +86,37 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
+def private_folder(path):
+    """True when path is a folder of the running user's alone, as the PIN pad's folder must be."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) == 0o700
+
+
+def pinpad_socket():
+    """The socket of the running user's PIN pad daemon, in its folder as lib/PinpadFolder.cpp
+    finds it: the runtime folder, else the user's folder in /tmp (or the first other one)."""
+    uid = os.geteuid()
+    name = ".KavroPinPad_RNB-%d" % uid
+    others = sorted("/tmp/" + n for n in os.listdir("/tmp")
+                    if n.startswith(name + "-") and len(n) == len(name) + 7)
+    for folder in [os.environ.get("XDG_RUNTIME_DIR", ""), "/run/user/%d" % uid, "/tmp/" + name] + others:
+        if folder.startswith("/") and private_folder(folder):
+            return os.path.join(folder, ".KavroPinPad_RNB.sock")
+    return None
+
+
 def pinpad_serves():
     """True when the PIN pad daemon takes a connection and tells its count of requests."""
+    path = pinpad_socket()
+    if path is None:
+        return False
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(10)
-            s.connect(PINPAD_SOCKET)
+            s.connect(path)
             return len(s.recv(4)) == 4
     except OSError:
         return False
