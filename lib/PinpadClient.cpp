@@ -2,7 +2,6 @@
 // is busy, and the raw command exchange on a key connection.
 #include "PinpadClient.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -76,37 +75,9 @@ bool BlocksAreSound(const tagPinpadDaemonParam& request) {
          (p.pbFontMap != nullptr || p.nFontMapLen == 0);
 }
 
-std::string PathFor(const char* format, uid_t uid) {
-  char path[sizeof(sockaddr_un::sun_path)];
-  const int n = std::snprintf(path, sizeof(path), format, static_cast<unsigned>(uid));
-  return n > 0 && static_cast<std::size_t>(n) < sizeof(path) ? std::string(path) : std::string();
-}
-
-// The user id a file name of /tmp gives when it names a PIN pad daemon's socket: the prefix,
-// the id in plain decimal (no sign, no leading zero), the suffix. False for any other name.
-bool UidFromSocketName(const char* name, uid_t* uid) {
-  const std::size_t prefix = std::strlen(KavroPaths::kPinpadSocketPrefix);
-  const std::size_t suffix = std::strlen(KavroPaths::kPinpadSocketSuffix);
-  const std::size_t length = std::strlen(name);
-  if (length <= prefix + suffix || length - prefix - suffix > 10 ||
-      std::strncmp(name, KavroPaths::kPinpadSocketPrefix, prefix) != 0 ||
-      std::strcmp(name + length - suffix, KavroPaths::kPinpadSocketSuffix) != 0)
-    return false;
-  const char* digits = name + prefix;
-  const std::size_t count = length - prefix - suffix;
-  if (digits[0] == '0' && count > 1) return false;
-  unsigned long long value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return false;
-    value = value * 10 + static_cast<unsigned>(digits[i] - '0');
-  }
-  if (value >= static_cast<uid_t>(-1)) return false;
-  *uid = static_cast<uid_t>(value);
-  return true;
-}
-
-// A connection to the daemon socket of user uid, taken only when the file is a socket of that
-// user and the process that accepts runs as that user; -1 otherwise. The connect never waits.
+// A connection to the daemon socket of user uid, in that user's folder, taken only when the file
+// is a socket of that user and the process that accepts runs as that user; -1 otherwise. The
+// connect never waits.
 int ConnectToDaemonOf(uid_t uid) {
   const std::string path = PinpadSocketPath(uid);
   struct stat st {};
@@ -217,21 +188,10 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
 
 // ---- the daemon of a user -----------------------------------------------------------------------
 
-std::string PinpadSocketPath(uid_t uid) { return PathFor(KavroPaths::kPinpadSocketFormat, uid); }
-
-std::string PinpadLockPath(uid_t uid) { return PathFor(KavroPaths::kPinpadLockFileFormat, uid); }
-
 int connectToUserPinpadDaemon() {
-  std::vector<uid_t> users;
-  {
-    DIR* directory = ::opendir(KavroPaths::kTmpDir);
-    if (directory == nullptr) return -1;
-    while (const dirent* entry = ::readdir(directory)) {
-      uid_t uid = 0;
-      if (UidFromSocketName(entry->d_name, &uid)) users.push_back(uid);
-    }
-    ::closedir(directory);
-  }
+  std::vector<uid_t> users = PinpadFolderUsers();
+  // This process's own user too, whose runtime folder its own environment may name.
+  if (std::find(users.begin(), users.end(), ::geteuid()) == users.end()) users.push_back(::geteuid());
   // Users other than root by their ids, then root's own daemon.
   std::sort(users.begin(), users.end(), [](uid_t a, uid_t b) {
     return (a != 0 && b == 0) || ((a == 0) == (b == 0) && a < b);
@@ -270,13 +230,14 @@ int tryToConnectToServer() {
   KRW::UniqueFd socket(fd);
   const int reuse = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = PinpadSocketPath(::geteuid());
-  if (path.empty()) return -1;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   for (unsigned attempt = 0; attempt < kConnectTries; ++attempt) {
-    if (connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+    // Found anew each try: a daemon that is just starting may make its folder meanwhile. The
+    // address is given whole (110 bytes), its unused end zeroed.
+    const std::string path = PinpadSocketPath(::geteuid());
+    sockaddr_un address{};
+    socklen_t used = 0;
+    if (FillUnixAddress(path.c_str(), &address, &used) == 0 &&
+        connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
       return socket.release();
     ::usleep(kConnectPauseUs);
   }

@@ -67,18 +67,15 @@ int OpenLogDirectory() {
   return fd.Release();
 }
 
-// Opens the log file for appending, creating it for the running user only (0600): three tries one
-// second apart. A link in the file's place is refused at once (-1), as is anything but a regular
-// file of the running user with a single link.
+// Opens the log file for appending, creating it for the running user only (0600), once and without
+// waiting: a FIFO planted at its name (where the folder was left open to others) would otherwise
+// hold the host at its first line, and a folder or a file it may not open is not worth a retry.
+// -1 for a link in the file's place and for anything but a regular file of the running user with
+// a single link; the message is then lost.
 int OpenLogFile(int dirFd) {
-  int fd = -1;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) sleep(1);
-    fd = openat(dirFd, KavroPaths::kNativeHostLogName,
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno == ELOOP) break;
-  }
-  Descriptor file(fd);
+  Descriptor file(openat(dirFd, KavroPaths::kNativeHostLogName,
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                         0600));
   if (file.Get() < 0) return -1;
   struct stat st {};
   if (fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||

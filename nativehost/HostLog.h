@@ -11,9 +11,10 @@
 constexpr std::size_t kLogMessageSize = 5120;
 constexpr long long kLogMaxFileSize = 15728640LL;
 
-// printf-style message to the log. Never fails its caller: a message that cannot be written is
-// lost. Nothing planted in /tmp is followed: the directory must be a real directory (not a link),
-// the file a regular file with one link, opened without following a link, both the running
+// printf-style message to the log. Never fails its caller, nor makes it wait: a message that
+// cannot be written at once is lost (no retry). Nothing planted in /tmp is followed or waited
+// for: the directory must be a real directory (not a link), the file a regular file with one
+// link, opened once without following a link and without blocking (a FIFO), both the running
 // user's own.
 [[gnu::format(printf, 1, 2)]] void LogPrintf(const char* format, ...);
 

@@ -49,13 +49,16 @@ inline constexpr const char kKeySocketFormat[] = "/tmp/.QVT_RNB_%d.sock";  // sl
 inline constexpr const char kSocketExtension[] = "sock";
 inline constexpr const char kDeviceLockExtension[] = "sem";  // /tmp/.<device name>.sem
 
-// PIN pad daemon: one per user, whose socket and lock carry the user's id in decimal
-// (/tmp/.KavroPinPad_RNB_1001.sock, /tmp/.KavroPinPad_RNB_1001.lock).
-inline constexpr const char kPinpadSocketFormat[] = "/tmp/.KavroPinPad_RNB_%u.sock";
-inline constexpr const char kPinpadLockFileFormat[] = "/tmp/.KavroPinPad_RNB_%u.lock";
-// The socket's file name in kTmpDir is kPinpadSocketPrefix, the user's id, kPinpadSocketSuffix.
-inline constexpr const char kPinpadSocketPrefix[] = ".KavroPinPad_RNB_";
-inline constexpr const char kPinpadSocketSuffix[] = ".sock";
+// PIN pad daemon: one per user, whose socket and single-instance lock lie in a folder where only
+// that user can create names (lib/include/PinpadFolder.h): the user's runtime folder, the one
+// kRuntimeDirVariable names or /run/user/<uid>, else a folder of the user's own in /tmp,
+// /tmp/.KavroPinPad_RNB-<uid> (or /tmp/.KavroPinPad_RNB-<uid>-XXXXXX when another's file holds
+// that name).
+inline constexpr const char kRuntimeDirVariable[] = "XDG_RUNTIME_DIR";
+inline constexpr const char kUserRuntimeDirParent[] = "/run/user";
+inline constexpr const char kPinpadFallbackDirPrefix[] = ".KavroPinPad_RNB-";  // in kTmpDir
+inline constexpr const char kPinpadSocketName[] = ".KavroPinPad_RNB.sock";
+inline constexpr const char kPinpadLockFileName[] = ".KavroPinPad_RNB.lock";
 
 // Usage log: "%s/%s" of the two parts, then the two alternating files.
 inline constexpr const char kUsageLogParent[] = "/tmp";

@@ -1,7 +1,8 @@
 // The PIN pad daemon client: runs the daemon's start script, connects to the daemon of this
-// process's user (/tmp/.KavroPinPad_RNB_<uid>.sock, the effective user id), runs one request of
-// the exchange in PinpadProtocol.h and returns the daemon's 32-bit result; when the daemon is busy
-// it shows the PIN pad library's confirmation in this process instead. Also the exact-count reads
+// process's user (the socket in the folder PinpadFolder.h finds for the effective user id, where
+// no other user can create names), runs one request of the exchange in PinpadProtocol.h and
+// returns the daemon's 32-bit result; when the daemon is busy it shows the PIN pad library's
+// confirmation in this process instead. Also the exact-count reads
 // and writes, descriptor passing and the raw command exchange on a key connection that the PIN
 // pad daemon shares. Internal to every deliverable that compiles it in: nothing here is exported.
 //
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <string>
 
+#include "PinpadFolder.h"
 #include "PinpadProtocol.h"
 
 // Runs one request (a tagPinpadDaemonParam of `length` >= 243 bytes) lending the key connection
@@ -40,16 +42,15 @@ int sendToPinpadDaemonForOpenWaitDlg(unsigned char* request, unsigned int length
 int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned int length,
                                                char* path);
 
-// The socket and the single-instance lock of the PIN pad daemon of user uid.
-std::string PinpadSocketPath(uid_t uid);
-std::string PinpadLockPath(uid_t uid);
-
 // For root's home-page request: a connection to the PIN pad daemon of a user who runs one. The
-// candidates are the sockets /tmp/.KavroPinPad_RNB_<uid>.sock of users other than root, lowest
-// user id first, then root's own; one is taken only when it is a socket owned by the user its
-// name gives and the process that accepts the connection runs as that user. A daemon runs only
-// inside its user's desktop session. A candidate whose queue is full is passed over (the connect
-// never waits). The socket (close-on-exec), or -1 when no user's daemon answers.
+// candidates are the users of PinpadFolderUsers other than root, lowest user id first, then root
+// (this process's own user, who is always asked). Each one's socket is found in that user's
+// folder by the rule every client follows (PinpadDaemonFolder; another user's $XDG_RUNTIME_DIR is
+// not known here, so a daemon in a runtime folder other than /run/user/<uid> is not found). One
+// is taken only when it is a socket owned by that user and the process that accepts the
+// connection runs as that user. A daemon runs only inside its user's desktop session. A
+// candidate whose queue is full is passed over (the connect never waits). The socket
+// (close-on-exec), or -1 when no user's daemon answers.
 int connectToUserPinpadDaemon();
 // Time a user's daemon has, in all, to give its count and answer root's home-page request.
 inline constexpr int kHomePageReplyMs = 10000;
@@ -59,7 +60,8 @@ void startPinpadDaemon();
 // Marks a descriptor close-on-exec; descriptors below 1 (none, standard input) are left alone.
 void setFileFdNoInherit(int descriptor);
 // A connected stream socket to the daemon of this process's user (close-on-exec, SO_REUSEADDR):
-// up to 10 connection tries with 300 ms after each failed one. The socket, or -1.
+// up to 10 connection tries with 300 ms after each failed one, each finding the user's folder
+// anew. The socket, or -1.
 int tryToConnectToServer();
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);

@@ -10,8 +10,8 @@
 // record first (ZeroFill) and sets the fields it needs; the constructors set only the few bytes
 // named below, so a record that is merely constructed is not yet defined.
 //
-// The exchange on the socket of the daemon of the client's user, /tmp/.KavroPinPad_RNB_<uid>.sock
-// (one request per connection):
+// The exchange on the socket of the daemon of the client's user, .KavroPinPad_RNB.sock in the
+// folder of that user's daemon (PinpadFolder.h) (one request per connection):
 //   1. the client connects; 2. the daemon writes its busy-worker count (i32, host order);
 //   3. count not 0: the client sends nothing, closes, and serves the request in its own process;
 //   4. count 0: the client writes the 243-byte request, byte 242 = 1 when it lends a key

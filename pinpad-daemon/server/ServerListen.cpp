@@ -16,6 +16,7 @@
 
 #include "KavroSocketUtil.h"
 #include "PinpadClient.h"
+#include "PinpadFolder.h"
 #include "RequestRules.h"
 #include "ServerManager.h"
 #include "ServerWork.h"
@@ -25,28 +26,30 @@ using namespace pinpad_daemon;
 namespace {
 
 constexpr int kBacklog = 5;
-constexpr mode_t kSocketFileMode = 0666;
+// Reached through a folder of this user alone; only this user and root connect.
+constexpr mode_t kSocketFileMode = 0600;
 // A pause after an accept that failed for want of resources, so the loop does not spin.
 constexpr useconds_t kAcceptPauseUs = 100 * 1000;
 
 }  // namespace
 
-serverListen::serverListen() : QObject(nullptr), m_manager(nullptr) { initSocket(); }
+serverListen::serverListen(const std::string& folder) : QObject(nullptr), m_manager(nullptr) {
+  initSocket(folder);
+}
 
 serverListen::~serverListen() = default;
 
-int serverListen::initSocket() {
+int serverListen::initSocket(const std::string& folder) {
   KRW::UniqueFd fd(NewUnixStreamSocket());  // close-on-exec, SO_REUSEADDR, above descriptor 2
   if (!fd.valid()) return -1;
-  const std::string path = PinpadSocketPath(::geteuid());
+  const std::string path = PinpadSocketIn(folder);
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty()) return -1;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  // Left by an earlier run; a file of another user in the sticky /tmp stays, and bind fails.
+  socklen_t used = 0;
+  if (FillUnixAddress(path.c_str(), &address, &used) != 0) return -1;
+  // Left by an earlier run (only this user makes names in the folder).
   ::unlink(path.c_str());
-  // Mode 0666 on the socket file itself, never through a link (nobody else can replace our file
-  // in the sticky /tmp meanwhile); peers of other users are closed unanswered all the same.
+  // The mode is set on the socket file itself, never through a link; peers of other users are
+  // closed unanswered all the same.
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(fd.get(), kBacklog) != 0 ||
       ::fchmodat(AT_FDCWD, path.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0)

@@ -5,10 +5,12 @@
 #include <QThread>
 
 #include <cstring>
+#include <string>
 
 #include "KavroPaths.h"
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
+#include "PinpadFolder.h"
 #include "RequestRules.h"
 #include "ServerListen.h"
 #include "ServerWork.h"
@@ -30,12 +32,16 @@ serverManager::serverManager(const TokenCallbacks& callbacks)
 serverManager::~serverManager() = default;
 
 bool serverManager::init() {
-  m_lock.reset(checkSingleProcess());
+  // The folder of this user's daemon, where only this user makes names: the lock and the socket
+  // are both there, found once.
+  const std::string folder = PinpadDaemonFolder(::geteuid(), true);
+  if (folder.empty()) return false;
+  m_lock.reset(checkSingleProcess(folder));
   if (!m_lock.valid()) return false;
   qRegisterMetaType<pPinpadDaemonParam>("pPinpadDaemonParam");
   m_binding = std::make_unique<CKavroPinpad>(KavroPaths::kPinpadLibrary);
 
-  auto* listener = new serverListen();
+  auto* listener = new serverListen(folder);
   if (!listener->isListening()) {
     delete listener;
     m_lock.reset();

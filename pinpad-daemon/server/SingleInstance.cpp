@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "PinpadClient.h"
+#include "PinpadFolder.h"
 #include "unix/krwunix.fd.h"
 #include "unix/krwunix.file.h"
 
@@ -18,16 +18,17 @@ constexpr mode_t kLockFileMode = 0600;
 
 }  // namespace
 
-int checkSingleProcess() {
+int checkSingleProcess(const std::string& folder) {
   const uid_t user = ::geteuid();
-  const std::string path = PinpadLockPath(user);
+  const std::string path = PinpadLockIn(folder);
   if (path.empty()) return -1;
   // O_NONBLOCK: a FIFO planted at the name must not hold the start up.
   KRW::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                           kLockFileMode));
   if (!fd.valid()) return -1;
   struct stat st {};
-  // A file another user planted at this user's name is not ours to lock.
+  // Only this user (or root) can make names in the folder; whatever is not this user's plain file
+  // is not ours to lock all the same.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user) return -1;
   if (::fchmod(fd.get(), kLockFileMode) != 0) return -1;
 

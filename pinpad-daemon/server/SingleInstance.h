@@ -1,7 +1,10 @@
 // The PIN pad daemon's single-instance lock, one per user: a write lock on the whole of
-// /tmp/.KavroPinPad_RNB_<uid>.lock (the effective user id), held for the life of the process.
+// .KavroPinPad_RNB.lock in the folder of the effective user's daemon (PinpadFolder.h), held for
+// the life of the process.
 #ifndef PINPAD_DAEMON_SINGLE_INSTANCE_H
 #define PINPAD_DAEMON_SINGLE_INSTANCE_H
+
+#include <string>
 
 namespace pinpad_daemon {
 
@@ -10,7 +13,7 @@ namespace pinpad_daemon {
 // which the caller keeps open. Refused with a write lock held by another process, or the file
 // cannot be opened or is not this user's: -1. Refused for another reason (no write lock
 // reported): the descriptor, unlocked.
-int checkSingleProcess();
+int checkSingleProcess(const std::string& folder);
 
 }  // namespace pinpad_daemon
 

@@ -30,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,7 +44,6 @@ INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
 HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
 PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bank")
 SIMKEY_SOCKET = "/tmp/simkey.sock"
-PINPAD_SOCKET = "/tmp/.KavroPinPad_RNB_%d.sock" % os.geteuid()  # the running user's daemon
 NO_PINPAD = str(0xE011FFFF - (1 << 32))     # the PIN pad client's failure, as the page reads it
 USER_PIN = "46173925"     # the simulated key's user PIN (tests/support/test_provisioning.h)
 WRONG_PIN = "13572468"
@@ -86,12 +86,37 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
+def private_folder(path):
+    """True when path is a folder of the running user's alone, as the PIN pad's folder must be."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid() and stat.S_IMODE(st.st_mode) == 0o700
+
+
+def pinpad_socket():
+    """The socket of the running user's PIN pad daemon, in its folder as lib/PinpadFolder.cpp
+    finds it: the runtime folder, else the user's folder in /tmp (or the first other one)."""
+    uid = os.geteuid()
+    name = ".KavroPinPad_RNB-%d" % uid
+    others = sorted("/tmp/" + n for n in os.listdir("/tmp")
+                    if n.startswith(name + "-") and len(n) == len(name) + 7)
+    for folder in [os.environ.get("XDG_RUNTIME_DIR", ""), "/run/user/%d" % uid, "/tmp/" + name] + others:
+        if folder.startswith("/") and private_folder(folder):
+            return os.path.join(folder, ".KavroPinPad_RNB.sock")
+    return None
+
+
 def pinpad_serves():
     """True when the PIN pad daemon takes a connection and tells its count of requests."""
+    path = pinpad_socket()
+    if path is None:
+        return False
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(10)
-            s.connect(PINPAD_SOCKET)
+            s.connect(path)
             return len(s.recv(4)) == 4
     except OSError:
         return False
@@ -451,7 +476,58 @@ def outcome_words(road, target, wanted):
     expect("the page tells the customer: %s" % wanted, words, wanted)
 
 
-def main_road(road, steps, signing, screenshot):
+def braille(rows):
+    """Text art of lit ('#') and dark dots drawn compactly: a Braille character for every
+    2 x 4 dots."""
+    bits = ((0, 0, 0x01), (0, 1, 0x02), (0, 2, 0x04), (1, 0, 0x08), (1, 1, 0x10), (1, 2, 0x20),
+            (0, 3, 0x40), (1, 3, 0x80))
+    width = max((len(r) for r in rows), default=0)
+    rows = [r.ljust(width, ".") for r in rows] + ["." * width] * (-len(rows) % 4)
+    out = []
+    for y in range(0, len(rows), 4):
+        out.append("".join(chr(0x2800 + sum(bit for dx, dy, bit in bits
+                                            if x + dx < width and rows[y + dy][x + dx] == "#"))
+                           for x in range(0, width, 2)).rstrip("\u2800"))
+    return out
+
+
+def show_display(road, art_file):
+    """What the key's display showed: its fields, the row of characters where the transfer's
+    words begin drawn compactly, and the whole picture in art_file when given."""
+    shown = road.key_tool("display", KEY)
+    lines = shown.splitlines()
+    fields = lines[:lines.index("picture")] if "picture" in lines else lines
+    text = ""
+    for line in fields:
+        name, _, value = line.partition(" ")
+        if name in ("operation", "text", "glyphs"):
+            say("%s: %s" % (name, value), 2)
+        if name == "text":
+            text = value
+    # Rows of cells, 32 lines each, an empty line between two rows.
+    rows, row = [], []
+    for line in lines[len(fields) + 1:]:
+        if line.strip():
+            row.append(line)
+        elif row:
+            rows.append(row)
+            row = []
+    if row:
+        rows.append(row)
+    first_word = next((i for i, c in enumerate(text) if c.isalpha()), 0)
+    if rows:
+        number = min(first_word // 8, len(rows) - 1)  # eight characters a row
+        drawn = [l for l in braille(rows[number]) if l]
+        say("row %d of %d, where the transfer's words begin (a Braille character for 2 x 4 dots):"
+            % (number + 1, len(rows)), 2)
+        say("\n".join(drawn), 4)
+    if art_file:
+        with open(art_file, "w") as f:
+            f.write(shown)
+        say("the whole display as text art (# a lit dot): %s" % art_file, 2)
+
+
+def main_road(road, steps, signing, screenshot, display_art=None):
     say("")
     say("The bank page (one port to nativernb through the bank extension):")
     pins = [USER_PIN] if signing else []
@@ -484,8 +560,8 @@ def main_road(road, steps, signing, screenshot):
     if signing:
         expect("getLastErrorNum after the signing", summary.get("getLastErrorNum"), "0")
         outcome_words(road, target, "Signed: you confirmed the transfer on your key.")
-        say("The key's display while it waited for the button (text art, # a lit dot):")
-        say(road.key_tool("display", KEY), 2)
+        say("The key's display while it waited for the button:")
+        show_display(road, display_art)
         say("The key's button: OK, pressed after two polls (the key's button script)")
         say("The key's commands of the signing (bank signing, button polls, signature fetch):")
         log = signing_log(road)
@@ -555,6 +631,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--variants", action="store_true")
     parser.add_argument("--screenshot", help="PNG file for the bank page at the end of the main road")
+    parser.add_argument("--display-art", help="text file for the key's display while it waited "
+                        "for the button (text art)")
     args = parser.parse_args()
     if not os.environ.get("RNB_TEST_ISOLATED"):
         print("runs daemons and a browser in /tmp: run it through tests/tools/rnb-isolate")
@@ -586,7 +664,8 @@ def main():
         road.start_page_server()
         road.start_browser()
         main_road(road, steps, signing,
-                  os.path.abspath(args.screenshot) if args.screenshot else None)
+                  os.path.abspath(args.screenshot) if args.screenshot else None,
+                  os.path.abspath(args.display_art) if args.display_art else None)
         if args.variants:
             variants(road, steps, signing)
         say("")

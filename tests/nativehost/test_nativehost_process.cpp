@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -626,7 +627,9 @@ TEST_F(NativeHostTest, LogFileIsWrittenSafely) {
 }
 
 // The log holds what the bank's pages ask for: it is the running user's alone. Another user reads
-// nothing of it, and a folder or log file another user planted first gets no line.
+// nothing of it, and a folder or log file another user planted first gets no line. What another
+// user plants at the log's name where the user's folder was left open to all (a FIFO, a folder,
+// a file of theirs) is skipped at once: the host answers as fast as with its own log.
 TEST_F(NativeHostTest, LogIsTheRunningUsersAlone) {
   if (::geteuid() != 0 || !AsOtherUser("true")) GTEST_SKIP() << "no other user can be taken here";
   fakebank::PlaceStandard(dir, false);
@@ -647,7 +650,21 @@ TEST_F(NativeHostTest, LogIsTheRunningUsersAlone) {
       {"another user's log in a folder an earlier version left open to all",
        "mkdir -m 0777 /tmp/rnb",
        "touch /tmp/rnb/nativernb.log && chmod 0666 /tmp/rnb/nativernb.log"},
+      {"another user's FIFO at the log's name in a folder left open to all",
+       "mkdir -m 0777 /tmp/rnb", "mkfifo -m 0666 /tmp/rnb/nativernb.log"},
+      {"another user's folder at the log's name in a folder left open to all",
+       "mkdir -m 0777 /tmp/rnb", "mkdir -m 0777 /tmp/rnb/nativernb.log"},
   };
+  // The host's own log as the measure of "at once": every message of the conversation opens the
+  // log, and a wait of a second for any of them would show many times over.
+  fs::remove_all(kLogDir);
+  auto timed = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<std::string> frames = Converse(body).frames;
+    EXPECT_EQ(frames, served);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto usual = timed();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(kLogDir);
@@ -657,12 +674,16 @@ TEST_F(NativeHostTest, LogIsTheRunningUsersAlone) {
     ASSERT_TRUE(AsOtherUser(c.asOtherUser));
     struct stat before {};
     ASSERT_EQ(::lstat(kLogDir, &before), 0);
-    const bool planted = fs::exists(kLogFile);
+    struct stat plantedFile {};
+    const bool planted = ::lstat(kLogFile, &plantedFile) == 0;
 
-    EXPECT_EQ(Converse(body).frames, served);
-    EXPECT_EQ(fs::exists(kLogFile), planted);
+    EXPECT_LT(timed(), usual + std::chrono::seconds(5)) << "a log line was waited for";
+    struct stat file {};
+    EXPECT_EQ(::lstat(kLogFile, &file) == 0, planted);
     if (planted) {
-      EXPECT_EQ(fs::file_size(kLogFile), 0u);
+      EXPECT_EQ(file.st_mode, plantedFile.st_mode);
+      EXPECT_EQ(file.st_uid, plantedFile.st_uid);
+      EXPECT_EQ(file.st_size, plantedFile.st_size) << "a line was written to it";
     }
     struct stat after {};
     ASSERT_EQ(::lstat(kLogDir, &after), 0);

@@ -28,7 +28,7 @@ namespace daemontest {
 
 using Bytes = std::vector<unsigned char>;
 
-// One connection to the socket of a user's daemon, /tmp/.KavroPinPad_RNB_<uid>.sock (by default
+// One connection to the socket of a user's daemon, in that user's folder (by default
 // this process's user); every wait is bounded.
 class RawPeer {
  public:

@@ -3,7 +3,7 @@
 // blocks, a peer of another user, more connections than its workers, more requests in progress
 // than it takes) while it keeps serving and nothing reaches the lent key connection; its
 // single-instance lock, its stop signals, a missing PIN pad library, and the request phase's
-// time-out.
+// time-out; each user's daemon in that user's folder, which no other user's plant can block.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -246,14 +248,22 @@ TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
   EXPECT_TRUE(Idle());
 }
 
+// Another user cannot even connect: the daemon's folder is its user's alone. One who got past the
+// folder's permissions all the same is closed before the count.
 TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
   const uid_t daemonUser = ::geteuid();
   const int status = rnbtest::AsOtherUser(65534, [daemonUser] {
     RawPeer peer(daemonUser);
-    return peer.connected() && peer.EndsWithoutReply();
+    return !peer.connected() && errno == EACCES;
   });
   ASSERT_NE(-1, status) << "cannot change users here";
   EXPECT_EQ(0, status);
+  const int past = rnbtest::AsOtherUserPastPermissions(65534, [daemonUser] {
+    RawPeer peer(daemonUser);
+    return peer.connected() && peer.EndsWithoutReply();
+  });
+  ASSERT_NE(-1, past) << "cannot keep a power of root for another user here";
+  EXPECT_EQ(0, past);
   EXPECT_TRUE(Idle());
 }
 
@@ -284,9 +294,9 @@ TEST_F(Program, StopSignalsEndItWith255) {
   EXPECT_TRUE(Idle());
 }
 
-// What another user can plant in /tmp stops the start (status 255) and is never written
-// through: a link, a FIFO or another user's file at the lock's name, something the socket cannot
-// replace.
+// What stands at the lock's or the socket's name in the daemon's folder (only its user and root
+// can put it there) stops the start (status 255) and is never written through: a link, a FIFO or
+// another user's file at the lock's name, something the socket cannot replace.
 TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   daemon.Stop();
   const std::string target = "/tmp/planted-target";
@@ -353,7 +363,7 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
 
   // Both users confirm at once on keys of their own; each confirmation stays open until both
   // are under way, so that the two run side by side. Each user's request reaches that user's
-  // daemon (a daemon closes other users' connections unanswered), and the other user's cannot.
+  // daemon, and the other user's cannot (its folder lets no other user connect).
   const std::string under = "/tmp/confirming-";
   std::vector<std::future<int>> results;
   for (uid_t user : users) {
@@ -378,11 +388,10 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
         const int result =
             sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243);
         release.join();
-        // Not this user's daemon: closed before the count.
+        // Not this user's daemon: out of reach.
         const uid_t other = user == users[0] ? users[1] : users[0];
         RawPeer foreign(other);
-        return result == 0 && key.CommandCount() >= 2 && foreign.connected() &&
-               foreign.EndsWithoutReply();
+        return result == 0 && key.CommandCount() >= 2 && !foreign.connected();
       });
     }));
   }
@@ -392,6 +401,103 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
     EXPECT_EQ(0, status) << "user " << users[i];
   }
   for (auto& daemon : daemons) EXPECT_TRUE(daemon->Running());
+}
+
+// What one user plants before another user's daemon starts keeps nobody from the PIN pad:
+// user 1001 plants a listening socket, a plain file, a link or a folder open to all (a listener
+// inside at the daemon's socket name) at 1002's names of old in /tmp (.KavroPinPad_RNB_1002.sock
+// and .lock) and at the name of 1002's folder in /tmp, with 1002 having a runtime folder
+// /run/user/1002 (where 1001 cannot make a name at all) and without one. Each time 1002's daemon
+// starts, 1002's PIN entry is answered by it, and no planted listener gets a connection. The
+// PIN dialog is the stub PIN pad library's, which answers at once.
+TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
+  constexpr uid_t kPlanter = 1001;
+  constexpr uid_t kUser = 1002;
+  if (rnbtest::AsOtherUser(kPlanter, [] { return true; }) != 0)
+    GTEST_SKIP() << "cannot change users here";
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the client starts nothing itself
+  const std::string library = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
+  ASSERT_EQ(0, std::rename(library.c_str(), (library + ".real").c_str()));
+  ASSERT_EQ(0, std::system(("cp " + std::string(PINPAD_STUB_LIBRARY) + " " + library).c_str()));
+
+  const std::string runtime = "/run/user/" + std::to_string(kUser);
+  const std::string ownFolder = "/tmp/.KavroPinPad_RNB-" + std::to_string(kUser);
+  const std::vector<std::string> names = {"/tmp/.KavroPinPad_RNB_1002.sock",
+                                          "/tmp/.KavroPinPad_RNB_1002.lock", ownFolder};
+  const std::string target = "/tmp/planted-target";
+  // The planter's listeners, each recording the connections it gets.
+  std::vector<std::unique_ptr<pinpadsim::ScriptedDaemonProgram>> listeners;
+  std::vector<std::string> records;
+  auto listen = [&](const std::string& path) {
+    records.push_back("/tmp/planted-listener-" + std::to_string(records.size()) + ".txt");
+    listeners.push_back(std::make_unique<pinpadsim::ScriptedDaemonProgram>(
+        SCRIPTED_PINPAD_DAEMON, std::vector<std::string>{"--uid", std::to_string(kPlanter), "--socket",
+                                                         path, "--record", records.back(),
+                                                         "--fallback", "code=0"}));
+    return listeners.back()->ready();
+  };
+  auto asPlanter = [](const std::function<bool()>& fn) { return rnbtest::AsOtherUser(kPlanter, fn) == 0; };
+  struct Row {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } rows[] = {
+      {"a listening socket", listen},
+      {"a plain file",
+       [&](const std::string& p) {
+         return asPlanter([&] { return ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0; });
+       }},
+      {"a link", [&](const std::string& p) { return asPlanter([&] { return ::symlink(target.c_str(), p.c_str()) == 0; }); }},
+      {"a folder open to all with a listener inside",
+       [&](const std::string& p) {
+         return asPlanter([&] { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; }) &&
+                listen(p + "/.KavroPinPad_RNB.sock");
+       }},
+  };
+  for (bool withRuntimeFolder : {true, false}) {
+    for (Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (withRuntimeFolder ? ", runtime folder" : ", no runtime folder"));
+      listeners.clear();
+      records.clear();
+      ASSERT_EQ(0, std::system("rm -rf /tmp/.KavroPinPad_RNB* /tmp/planted-* /run/user/*"));
+      if (withRuntimeFolder) {
+        ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(runtime.c_str(), kUser, kUser));
+        EXPECT_TRUE(asPlanter([&] {
+          const std::string name = runtime + "/.KavroPinPad_RNB.sock";
+          return ::open(name.c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == EACCES;
+        })) << "another user made a name in the runtime folder";
+      }
+      for (const std::string& name : names) ASSERT_TRUE(row.plant(name)) << name;
+
+      PinpadDaemonProcess daemon(kUser);
+      ASSERT_TRUE(daemon.Start()) << "the daemon did not start";
+      const std::string folder = PinpadDaemonFolder(kUser);
+      EXPECT_EQ(withRuntimeFolder, folder == runtime) << folder;
+      EXPECT_TRUE(IsPrivateFolderOf(folder, kUser)) << folder;
+      for (const std::string& path : {PinpadSocketIn(folder), PinpadLockIn(folder)}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+        EXPECT_EQ(kUser, st.st_uid) << path;
+      }
+      const int status = rnbtest::AsOtherUser(kUser, [] {
+        tagPinpadDaemonParam pin = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
+        return sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&pin), 243) == 0;
+      });
+      EXPECT_EQ(0, status) << "the PIN entry failed";
+      EXPECT_TRUE(daemon.Running());
+      daemon.Stop();
+      listeners.clear();  // each has written its record by the time it ended
+      for (const std::string& record : records) {
+        std::ifstream in(record);
+        std::string line;
+        EXPECT_FALSE(std::getline(in, line)) << "a planted listener got a connection: " << line;
+      }
+      struct stat st {};
+      EXPECT_NE(0, ::lstat(target.c_str(), &st)) << "created through the link";
+    }
+  }
+  ASSERT_EQ(0, std::rename((library + ".real").c_str(), library.c_str()));
+  ASSERT_EQ(0, std::system("rm -rf /tmp/.KavroPinPad_RNB* /tmp/planted-* /run/user/*"));
 }
 
 TEST_F(Program, WithoutThePinpadLibraryDialogRequestsFail) {

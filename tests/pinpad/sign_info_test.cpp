@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <ctime>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +171,60 @@ TEST_F(SignInfo, EmphasisLengthAndNoDocument) {
   cut.emphasisLength = 8;
   cut.Go();
   EXPECT_EQ(cut.shown.bold, std::vector<bool>{false});
+}
+
+// Processor time of this process (every thread) spent in fn, in seconds: the measure of work done,
+// whatever else the machine is busy with.
+double CpuSeconds(const std::function<void()>& fn) {
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  fn();
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  return double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+}
+
+// Many rows with an emphasis text of the XML's bound (1 MiB) and one byte past it, given by its
+// length or up to its zero byte: at the bound the rows it names are bold; past it the text is
+// refused and no row is. Either way the dialog fills in a few seconds of processor time (it took
+// the GUI thread 53.5 s when every row split every emphasis line again).
+TEST_F(SignInfo, EmphasisAtItsBoundAndPastItOnManyRows) {
+  constexpr int kRows = 1023;
+  std::string xml = kDecl + "<T>";
+  for (int i = 0; i < kRows; ++i)
+    xml += "<I DisplayOnScreen=\"true\" name=\"Row" + std::to_string(i) + "\" value=\"v\"/>";
+  xml += "</T>";
+  // The named rows first, then lines with a separator that name no row, up to the bound.
+  const std::size_t bound = 1024 * 1024;
+  std::string atBound = "Row7:x\nRow1000\xEF\xBC\x9Ay\n";
+  const std::string filler = "NoSuchRow" + std::string(80, 'f') + ":z\n";
+  while (atBound.size() + filler.size() <= bound) atBound += filler;
+  atBound += std::string(bound - atBound.size(), 'w');
+  ASSERT_EQ(bound, atBound.size());
+  std::vector<bool> named(kRows, false);
+  named[7] = named[1000] = true;
+  struct {
+    const char* what;
+    std::string emphasis;
+    bool byLength;
+    std::vector<bool> bold;
+  } cases[] = {
+      {"at the bound, by its length", atBound, true, named},
+      {"at the bound, up to its zero byte", atBound, false, named},
+      {"past the bound, by its length", atBound + "w", true, std::vector<bool>(kRows, false)},
+      {"past the bound, up to its zero byte", atBound + "w", false, std::vector<bool>(kRows, false)},
+  };
+  for (const auto& c : cases) {
+    SignRun run;
+    run.xml = xml;
+    run.emphasis = c.emphasis;
+    run.emphasisLength = c.byLength ? static_cast<int>(c.emphasis.size()) : -1;
+    const double seconds = CpuSeconds([&] { run.Go(); });
+    EXPECT_EQ(run.result, 0u) << c.what;
+    ASSERT_EQ(run.shown.rows.size(), static_cast<std::size_t>(kRows)) << c.what;
+    EXPECT_EQ(run.shown.bold, c.bold) << c.what;
+    EXPECT_LT(seconds, 10.0) << c.what;
+    std::printf("[ figures  ] %s: %.2f s of processor time\n", c.what, seconds);
+  }
 }
 
 TEST_F(SignInfo, WarningText) {

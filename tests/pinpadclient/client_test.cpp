@@ -3,12 +3,14 @@
 // script live at the system's own paths.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -340,16 +342,21 @@ std::vector<std::string> RecordLines(const std::string& file, std::size_t n) {
   return lines;
 }
 
-// A daemon of another user planted at this user's name gets no request, lends it no key
-// connection and trusts none of its answers; root's home-page request passes it over too (its
-// socket does not belong to the user its name gives).
+// A daemon of another user at this user's socket gets no request, lends it no key connection and
+// trusts none of its answers; root's home-page request passes it over too (its socket does not
+// belong to the user whose folder holds it). Nobody but this user and root can make a name in
+// the folder: another user's daemon listens in /tmp, and root moves its socket in.
 TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
   const char* record = "/tmp/planted-daemon.txt";
+  const std::string planted = "/tmp/planted-daemon.sock";
   const pinpadsim::ScriptedDaemonProgram daemon(
-      SCRIPTED_PINPAD_DAEMON, {"--uid", "65534", "--socket", PinpadSocketPath(::geteuid()),
-                               "--record", record, "--fallback", "code=0"});
+      SCRIPTED_PINPAD_DAEMON, {"--uid", "65534", "--socket", planted, "--record", record,
+                               "--fallback", "code=0"});
   if (!daemon.ready()) GTEST_SKIP() << "cannot run a process as user 65534 here";
+  const std::string folder = PinpadDaemonFolder(::geteuid(), true);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(0, std::rename(planted.c_str(), PinpadSocketIn(folder).c_str()));
 
   KeyPeer key({{0x90, 0x00}});
   tagPinpadDaemonParam confirmation = ConfirmRequest();
@@ -371,10 +378,15 @@ TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
 }
 
 // Root's home-page request (ZizeWatch's) goes to the daemon of a user who runs one, the lowest
-// user id first, and starts no daemon; with none it ends with 0xE011FFFF at once.
+// user id first, and starts no daemon; with none it ends with 0xE011FFFF at once. Each daemon is
+// found in its user's folder: 1001's in its runtime folder /run/user/1001, 1002's (who has none)
+// in /tmp.
 TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run daemons as other users";
   const std::vector<uid_t> users = {1002, 1001};
+  const std::string runtime = "/run/user/1001";
+  ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
+  ASSERT_EQ(0, ::chown(runtime.c_str(), 1001, 1001));
   std::vector<std::unique_ptr<pinpadsim::ScriptedDaemonProgram>> daemons;
   auto recordOf = [](uid_t user) { return "/tmp/user-daemon-" + std::to_string(user) + ".txt"; };
   for (uid_t user : users) {
@@ -383,6 +395,9 @@ TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
                                                          recordOf(user), "--fallback", "code=0"}));
     if (!daemons.back()->ready()) GTEST_SKIP() << "cannot run a process as user " << user;
   }
+  struct stat st {};
+  EXPECT_EQ(0, ::lstat((runtime + "/.KavroPinPad_RNB.sock").c_str(), &st));
+  EXPECT_EQ(0, ::lstat("/tmp/.KavroPinPad_RNB-1002/.KavroPinPad_RNB.sock", &st));
   auto homePage = [] {
     tagPinpadDaemonParam home = HomePageRequest();
     return static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
@@ -411,6 +426,7 @@ TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0u, pinpadsim::StartScriptRuns()) << "root starts no PIN pad daemon for the home page";
+  std::filesystem::remove_all(runtime);
 }
 
 TEST_F(PinpadClient, BindingsFillTheSizeBytesOnlyWhereTheyAreZero) {

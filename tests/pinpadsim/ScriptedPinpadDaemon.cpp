@@ -395,7 +395,8 @@ bool ScriptedPinpadDaemon::Start() {
   if (d.listener < 0) return false;
   const int reuse = 1;
   ::setsockopt(d.listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  if (d.path.empty()) d.path = PinpadSocketPath(::geteuid());
+  // The socket of this user's daemon, in the folder the daemon itself would make.
+  if (d.path.empty()) d.path = PinpadSocketIn(PinpadDaemonFolder(::geteuid(), true));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, d.path.c_str(), sizeof(address.sun_path) - 1);

@@ -1,4 +1,5 @@
-// A scripted PIN pad daemon on /tmp/.KavroPinPad_RNB_<uid>.sock, for tests that run in rnb-isolate.
+// A scripted PIN pad daemon on the socket of its user's daemon (PinpadFolder.h), for tests that
+// run in rnb-isolate.
 // Each connection takes the next step of the script (the fallback step once the script is used
 // up): the step says which worker count the daemon announces and how it answers; the daemon
 // records everything the client sent. Connections are served on threads of their own, so a
@@ -102,7 +103,7 @@ class ScriptedPinpadDaemon {
   ScriptedPinpadDaemon(const ScriptedPinpadDaemon&) = delete;
   ScriptedPinpadDaemon& operator=(const ScriptedPinpadDaemon&) = delete;
 
-  // Binds the socket of this process's user, /tmp/.KavroPinPad_RNB_<uid>.sock (or the path
+  // Binds the socket of this process's user's daemon, in the folder the daemon makes (or the path
   // SetSocketPath gave; mode 0666, backlog 5), and starts serving. False when the socket cannot
   // be made.
   bool Start();

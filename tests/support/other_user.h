@@ -2,6 +2,9 @@
 #ifndef RNB_TESTS_SUPPORT_OTHER_USER_H
 #define RNB_TESTS_SUPPORT_OTHER_USER_H
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,23 @@ inline int InChild(const std::function<bool()>& fn) {
 inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
   const int status = InChild([&] {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
+    return fn();
+  });
+  return status == 77 ? -1 : status;
+}
+
+// Runs fn in a child process with another user id that keeps one power of root: to pass file
+// permissions (CAP_DAC_OVERRIDE), as a user who got past a folder meant to keep them out. Its
+// exit status, or -1 when the user or the power cannot be had here.
+inline int AsOtherUserPastPermissions(uid_t uid, const std::function<bool()>& fn) {
+  const int status = InChild([&] {
+    if (::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+      ::_exit(77);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(77);
+    data[0].effective |= 1u << CAP_DAC_OVERRIDE;
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(77);
     return fn();
   });
   return status == 77 ? -1 : status;

@@ -14,6 +14,7 @@
 #include <QTimerEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -115,13 +116,8 @@ void CheckSignaInfoDialog::inidParam(std::uint32_t device, void* callback, bool,
   setWindowFlags(windowFlags() & ~Qt::WindowCloseButtonHint);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFixedSize(550, 430);
-  if (record != nullptr && record->pszEmphasis != nullptr) {
-    const std::size_t available = record->nEmphasisLength < 0
-                                      ? std::strlen(record->pszEmphasis)
-                                      : strnlen(record->pszEmphasis, static_cast<std::size_t>(record->nEmphasisLength));
-    m_emphasisLines = QString::fromUtf8(record->pszEmphasis, static_cast<int>(available))
-                          .split('\n', Qt::KeepEmptyParts, Qt::CaseSensitive);
-  }
+  if (record != nullptr && record->pszEmphasis != nullptr)
+    setEmphasis(record->pszEmphasis, record->nEmphasisLength);
   if (record != nullptr) parseXml(record->pbXml, record->dwXmlLength);
   m_warnInfo = record != nullptr && record->pszWarning != nullptr ? QString::fromUtf8(record->pszWarning) : QString();
   readWarnInfoFromIni();
@@ -205,22 +201,33 @@ void CheckSignaInfoDialog::setTableWidgetContent(QList<QMap<QString, QString> > 
   }
 }
 
+void CheckSignaInfoDialog::setEmphasis(const char* text, std::int32_t length) {
+  // Bounded as the XML text is: a longer text (up to its length, or to its zero byte when the
+  // length is negative) names no row, and no more than one byte past the bound is looked at.
+  const std::size_t bound = static_cast<std::size_t>(PinpadXml::kMaxTextSize);
+  const std::size_t room = length < 0 ? bound + 1 : std::min(static_cast<std::size_t>(length), bound + 1);
+  const std::size_t available = strnlen(text, room);
+  if (available > bound) return;
+  const QStringList lines =
+      QString::fromUtf8(text, static_cast<int>(available)).split('\n', Qt::KeepEmptyParts, Qt::CaseSensitive);
+  for (const QString& line : lines) {
+    for (const QString& separator : m_separators) {
+      const int at = line.indexOf(separator, 0, Qt::CaseSensitive);
+      if (at >= 0) m_emphasisNames.insert(line.left(at));
+    }
+  }
+}
+
 void CheckSignaInfoDialog::overStrikItem(int row) {
   QTableWidgetItem* name = ui->signaTableWidget->item(row, 0);
   QTableWidgetItem* value = ui->signaTableWidget->item(row, 1);
   if (name == nullptr || value == nullptr) return;
   const QString rowName = name->text().left(name->text().size() - 1);
-  for (const QString& separator : m_separators) {
-    for (const QString& line : m_emphasisLines) {
-      const QStringList parts = line.split(separator, Qt::KeepEmptyParts, Qt::CaseSensitive);
-      if (parts.size() > 1 && parts[0] == rowName) {
-        QFont font = ItemFont(name);
-        font.setWeight(75);
-        name->setFont(font);
-        value->setFont(font);
-      }
-    }
-  }
+  if (!m_emphasisNames.contains(rowName)) return;
+  QFont font = ItemFont(name);
+  font.setWeight(75);
+  name->setFont(font);
+  value->setFont(font);
 }
 
 int CheckSignaInfoDialog::getMaxWidth(int column) {

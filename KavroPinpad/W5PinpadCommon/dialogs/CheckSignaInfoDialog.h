@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStyledItemDelegate>
@@ -53,6 +54,7 @@ class CheckSignaInfoDialog : public CustomBaseDialog {
   // Decodes "&lt;", "&gt;", "&amp;", "&apos;" and "&quot;" in one pass from the left.
   static QString translateString(QString text);
   void setTableWidgetContent(QList<QMap<QString, QString> > rows);
+  // Bold for both cells of a row whose name the emphasis text names.
   void overStrikItem(int row);
   int getMaxWidth(int column);
   void resizeTableItemWidth();
@@ -74,7 +76,10 @@ class CheckSignaInfoDialog : public CustomBaseDialog {
   std::uint32_t m_result;
   int m_timerId;
   QString m_warnInfo;
-  QStringList m_emphasisLines;
+  // Of each line of the emphasis text, the part before a separator, for each separator it holds:
+  // the names of the rows shown in bold, split once when the dialog is filled.
+  void setEmphasis(const char* text, std::int32_t length);
+  QSet<QString> m_emphasisNames;
   QString m_nameSuffix;
   QStringList m_separators;
   void* m_callback;

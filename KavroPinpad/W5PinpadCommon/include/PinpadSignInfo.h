@@ -20,7 +20,8 @@ struct _S_VKMQ_PINPADDATA {
   std::uint32_t dwXmlLength;     // 24: bytes at pbXml
   unsigned char* pbXml;          // 32: the signing data, XML
   std::int32_t nEmphasisLength;  // 40: bytes at pszEmphasis; negative: up to its zero byte
-  char* pszEmphasis;             // 48: UTF-8 lines (LF-separated) naming the rows shown in bold
+  char* pszEmphasis;             // 48: UTF-8 lines (LF-separated) naming the rows shown in bold;
+                                 //     at most 1 MiB, as the XML (a longer text names none)
 };
 
 static_assert(sizeof(_S_VKMQ_PINPADDATA) == 56, "_S_VKMQ_PINPADDATA is 56 bytes");

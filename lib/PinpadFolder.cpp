@@ -1,0 +1,137 @@
+// The folder of a user's PIN pad daemon (PinpadFolder.h).
+#include "PinpadFolder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "KavroPaths.h"
+
+namespace {
+
+// Length of the part mkdtemp fills in.
+constexpr std::size_t kUniqueLength = 6;
+
+std::string Join(const std::string& folder, const char* name) {
+  return folder.empty() ? std::string() : folder + "/" + name;
+}
+
+// The user id that `count` characters at digits give in plain decimal (no sign, no leading zero);
+// false for anything else.
+bool ParseUid(const char* digits, std::size_t count, uid_t* uid) {
+  if (count == 0 || count > 10 || (digits[0] == '0' && count > 1)) return false;
+  unsigned long long value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+  }
+  if (value >= static_cast<uid_t>(-1)) return false;
+  *uid = static_cast<uid_t>(value);
+  return true;
+}
+
+// The user a name of a /tmp folder gives: the prefix, the user id, and either nothing more or '-'
+// and the mkdtemp part.
+bool UidFromFallbackName(const char* name, uid_t* uid) {
+  const std::size_t prefix = std::strlen(KavroPaths::kPinpadFallbackDirPrefix);
+  if (std::strncmp(name, KavroPaths::kPinpadFallbackDirPrefix, prefix) != 0) return false;
+  const char* digits = name + prefix;
+  const char* dash = std::strchr(digits, '-');
+  if (dash != nullptr && std::strlen(dash + 1) != kUniqueLength) return false;
+  const std::size_t count = dash != nullptr ? static_cast<std::size_t>(dash - digits) : std::strlen(digits);
+  return ParseUid(digits, count, uid);
+}
+
+std::string FirstFallbackName(uid_t uid) {
+  return std::string(KavroPaths::kTmpDir) + "/" + KavroPaths::kPinpadFallbackDirPrefix +
+         std::to_string(uid);
+}
+
+// The first by name of the user's private folders /tmp/.KavroPinPad_RNB-<uid>-XXXXXX, or "".
+std::string FirstUniqueFolder(uid_t uid) {
+  const std::string head = std::string(KavroPaths::kPinpadFallbackDirPrefix) + std::to_string(uid) + "-";
+  std::string first;
+  DIR* directory = ::opendir(KavroPaths::kTmpDir);
+  if (directory == nullptr) return first;
+  while (const dirent* entry = ::readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name.size() != head.size() + kUniqueLength || name.compare(0, head.size(), head) != 0) continue;
+    if (!first.empty() && name >= first) continue;
+    if (IsPrivateFolderOf(std::string(KavroPaths::kTmpDir) + "/" + name, uid)) first = name;
+  }
+  ::closedir(directory);
+  return first.empty() ? first : std::string(KavroPaths::kTmpDir) + "/" + first;
+}
+
+std::string FallbackFolder(uid_t uid, bool create) {
+  const std::string named = FirstFallbackName(uid);
+  // A failed mkdir (the name taken, by anything) is judged by what stands there.
+  if (create) (void)::mkdir(named.c_str(), 0700);
+  if (IsPrivateFolderOf(named, uid)) return named;
+  // Another user's file, link, socket or folder holds the name (or a folder of ours that others
+  // could have reached): a name of our own beside it.
+  const std::string found = FirstUniqueFolder(uid);
+  if (!found.empty() || !create) return found;
+  std::string pattern = named + "-" + std::string(kUniqueLength, 'X');
+  if (::mkdtemp(&pattern[0]) == nullptr) return std::string();
+  // Two processes of the user that each made one at the same moment agree on the first by name.
+  return FirstUniqueFolder(uid);
+}
+
+}  // namespace
+
+bool IsPrivateFolderOf(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
+      (st.st_mode & 0777) != 0700)
+    return false;
+  // Its socket's path must fit a socket address whole.
+  return path.size() + 1 + std::strlen(KavroPaths::kPinpadSocketName) < sizeof(sockaddr_un::sun_path);
+}
+
+std::string PinpadDaemonFolder(uid_t uid, bool create) {
+  if (uid == ::geteuid()) {
+    const char* runtime = ::secure_getenv(KavroPaths::kRuntimeDirVariable);
+    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolderOf(runtime, uid)) return runtime;
+  }
+  const std::string session = std::string(KavroPaths::kUserRuntimeDirParent) + "/" + std::to_string(uid);
+  if (IsPrivateFolderOf(session, uid)) return session;
+  return FallbackFolder(uid, create && uid == ::geteuid());
+}
+
+std::string PinpadSocketIn(const std::string& folder) { return Join(folder, KavroPaths::kPinpadSocketName); }
+
+std::string PinpadLockIn(const std::string& folder) { return Join(folder, KavroPaths::kPinpadLockFileName); }
+
+std::string PinpadSocketPath(uid_t uid) { return PinpadSocketIn(PinpadDaemonFolder(uid)); }
+
+std::string PinpadLockPath(uid_t uid) { return PinpadLockIn(PinpadDaemonFolder(uid)); }
+
+std::vector<uid_t> PinpadFolderUsers() {
+  std::vector<uid_t> users;
+  auto add = [&users](uid_t uid) {
+    for (uid_t known : users)
+      if (known == uid) return;
+    users.push_back(uid);
+  };
+  if (DIR* directory = ::opendir(KavroPaths::kUserRuntimeDirParent)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      uid_t uid = 0;
+      if (ParseUid(entry->d_name, std::strlen(entry->d_name), &uid)) add(uid);
+    }
+    ::closedir(directory);
+  }
+  if (DIR* directory = ::opendir(KavroPaths::kTmpDir)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      uid_t uid = 0;
+      if (UidFromFallbackName(entry->d_name, &uid)) add(uid);
+    }
+    ::closedir(directory);
+  }
+  return users;
+}
