@@ -65,8 +65,8 @@ class CCipherSteps {
 
   CK_RV Init(Record* r, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) const {
     if (m_library) return Library(m_encrypt ? TOKEN_EncryptInit(r, m, key) : TOKEN_DecryptInit(r, m, key));
-    return ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptInit, r, m, key)
-                               : P11T_CALL(P11_TOKEN_DecryptInit, r, m, key));
+    return ObjectApi(m_encrypt ? P11_TOKEN_EncryptInit(r, m, key)
+                               : P11_TOKEN_DecryptInit(r, m, key));
   }
   CK_RV Update(Record* r, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG* outLen) const {
     if (m_library)
@@ -74,8 +74,8 @@ class CCipherSteps {
                                : TOKEN_DecryptUpdate(r, in, inLen, out, outLen));
     std::uint64_t n = outLen != nullptr ? *outLen : 0;
     std::uint64_t* pn = outLen != nullptr ? &n : nullptr;
-    const CK_RV rv = ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptUpdate, r, in, inLen, out, pn)
-                                         : P11T_CALL(P11_TOKEN_DecryptUpdate, r, in, inLen, out, pn));
+    const CK_RV rv = ObjectApi(m_encrypt ? P11_TOKEN_EncryptUpdate(r, in, inLen, out, pn)
+                                         : P11_TOKEN_DecryptUpdate(r, in, inLen, out, pn));
     if (outLen != nullptr && rv == CKR_OK) *outLen = n;
     return rv;
   }
@@ -84,8 +84,8 @@ class CCipherSteps {
       return Library(m_encrypt ? TOKEN_EncrypFinal(r, out, outLen) : TOKEN_DecrypFinal(r, out, outLen));
     std::uint64_t n = outLen != nullptr ? *outLen : 0;
     std::uint64_t* pn = outLen != nullptr ? &n : nullptr;
-    const CK_RV rv = ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptFinal, r, out, pn)
-                                         : P11T_CALL(P11_TOKEN_DecryptFinal, r, out, pn));
+    const CK_RV rv = ObjectApi(m_encrypt ? P11_TOKEN_EncryptFinal(r, out, pn)
+                                         : P11_TOKEN_DecryptFinal(r, out, pn));
     if (outLen != nullptr && rv == CKR_OK) *outLen = n;
     return rv;
   }
@@ -120,7 +120,7 @@ CCipherSteps Steps(const P11::CK_SESSION_OBJECT& s, bool encrypt) noexcept {
 CK_RV KeyFlag(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type, CK_BYTE* value) {
   CK_ATTRIBUTE a = {type, value, 1};
   if (OBJECT_ValidObject(key) == CKR_OK) return OBJECT_GetAttribute(key, &a, 1);
-  return P11::Map(P11T_CALL(P11_TOKEN_GetAttribute, key, &a, 1));
+  return P11::Map(P11_TOKEN_GetAttribute(key, &a, 1));
 }
 
 // C_EncryptInit and C_DecryptInit after their trace line.
@@ -133,7 +133,7 @@ CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_H
       return CKR_ARGUMENTS_BAD;
     CK_MECHANISM_INFO info;
     std::memset(&info, 0, sizeof(info));
-    CK_RV rv = P11::Map(P11T_CALL(P11_TOKEN_GetMechanismInfo, s->slotID, pMechanism->mechanism, &info));
+    CK_RV rv = P11::Map(P11_TOKEN_GetMechanismInfo(s->slotID, pMechanism->mechanism, &info));
     if (rv != CKR_OK) return rv;
     if (!(info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
     CK_BYTE permitted = CK_FALSE;

@@ -317,7 +317,7 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     if (!(MechanismFlags(pMechanism->mechanism) & CKF_GENERATE) || length == 0)
       return trace.Record(CKR_MECHANISM_INVALID);
     CK_BYTE value[32];
-    CK_RV rv = Map(P11T_CALL(P11_TOKEN_GenerateRandom, slot, nullptr, 0, value, length));
+    CK_RV rv = Map(P11_TOKEN_GenerateRandom(slot, nullptr, 0, value, length));
     if (rv == CKR_OK) {
       if (pMechanism->mechanism == CKM_DES_KEY_GEN || pMechanism->mechanism == CKM_DES3_KEY_GEN)
         SetOddParity(value, length);
@@ -433,7 +433,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     } else {
       std::uint64_t length = value.size();
       std::uint8_t id = 0;
-      rv = Map(P11T_CALL(P11_TOKEN_GeneratePairKey, made.slot, bits,
+      rv = Map(P11_TOKEN_GeneratePairKey(made.slot, bits,
                          static_cast<unsigned char*>(exponent->pValue), exponent->ulValueLen, &id,
                          value.data(), &length));
       made.keyPairSlot = id;
@@ -462,7 +462,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     }
     if (rv != CKR_OK) made.Undo();
     // The object API lists the new token objects after reading the key again.
-    P11T_CALL(P11_TOKEN_CleanCache, made.slot, 3u);
+    P11_TOKEN_CleanCache(made.slot, 3u);
     P11_TRACE("C_GenerateKeyPair rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -528,7 +528,7 @@ P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
     if (ulRandomLen == 0) return CKR_OK;
     if (pRandomData == nullptr || ulRandomLen > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     const CK_RV rv =
-        Map(P11T_CALL(P11_TOKEN_GenerateRandom, slot, nullptr, 0, pRandomData, ulRandomLen));
+        Map(P11_TOKEN_GenerateRandom(slot, nullptr, 0, pRandomData, ulRandomLen));
     P11_TRACE("C_GenerateRandom length %lu rv=%08x\n", static_cast<unsigned long>(ulRandomLen),
               static_cast<unsigned>(rv));
     return rv;

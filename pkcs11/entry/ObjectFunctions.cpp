@@ -94,16 +94,16 @@ bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_
 void Reacquire(CK_OBJECT_HANDLE h) {
   if (h >= kApiSessionObjects || (h >> kApiSlotShift) == 0 || Library(h)) return;
   std::uint64_t size = 0;
-  if (P11T_CALL(P11_TOKEN_GetObjectSize, h, &size) != P11T_E_HANDLE_INVALID) return;
-  if (P11T_CALL(P11_TOKEN_FindObjectsInit, h >> kApiSlotShift, nullptr, 0) == P11T_OK)
-    P11T_CALL(P11_TOKEN_FindObjectsFinal, );
+  if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return;
+  if (P11_TOKEN_FindObjectsInit(h >> kApiSlotShift, nullptr, 0) == P11T_OK)
+    P11_TOKEN_FindObjectsFinal();
 }
 
 // One attribute of an object in either list into a buffer of its room; false when absent.
 bool ReadAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, void* out, CK_ULONG room) {
   CK_ATTRIBUTE a = {type, out, room};
   if (Library(h)) return OBJECT_GetAttribute(h, &a, 1) == CKR_OK;
-  return P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK && a.ulValueLen != kUnavailable;
+  return P11_TOKEN_GetAttribute(h, &a, 1) == P11T_OK && a.ulValueLen != kUnavailable;
 }
 
 CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
@@ -147,7 +147,7 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   const bool library = Library(h);
   if (!library) {
     CK_ULONG size = 0;
-    const std::uint32_t known = P11T_CALL(P11_TOKEN_GetObjectSize, h, &size);
+    const std::uint32_t known = P11_TOKEN_GetObjectSize(h, &size);
     if (known != P11T_OK) {
       *raw = known;
       return Map(known);
@@ -168,7 +168,7 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
     } else if (library) {
       rv = OBJECT_GetAttribute(h, &tmpl[i], 1);
     } else {
-      const std::uint32_t code = P11T_CALL(P11_TOKEN_GetAttribute, h, &tmpl[i], 1);
+      const std::uint32_t code = P11_TOKEN_GetAttribute(h, &tmpl[i], 1);
       if (code != P11T_OK) *raw = code;
       // An entry that came back unavailable is an attribute the object does not have.
       rv = code == P11T_OK && tmpl[i].ulValueLen == kUnavailable ? CKR_ATTRIBUTE_TYPE_INVALID
@@ -188,17 +188,17 @@ CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
 CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                      std::vector<CK_OBJECT_HANDLE>* out) {
   std::vector<CK_OBJECT_HANDLE> api;
-  std::uint32_t code = P11T_CALL(P11_TOKEN_FindObjectsInit, slot, tmpl, count);
+  std::uint32_t code = P11_TOKEN_FindObjectsInit(slot, tmpl, count);
   if (code != P11T_OK) return Map(code);
   for (;;) {
     std::uint64_t chunk[kFindChunk];
     std::uint64_t n = 0;
-    code = P11T_CALL(P11_TOKEN_FindObjects, chunk, kFindChunk, &n);
+    code = P11_TOKEN_FindObjects(chunk, kFindChunk, &n);
     if (code != P11T_OK) break;
     api.insert(api.end(), chunk, chunk + n);
     if (n < kFindChunk) break;
   }
-  P11T_CALL(P11_TOKEN_FindObjectsFinal, );
+  P11_TOKEN_FindObjectsFinal();
   if (code != P11T_OK) return Map(code);
 
   std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
@@ -285,13 +285,13 @@ bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
   CK_ATTRIBUTE a = {type, nullptr, 0};
   const bool library = Library(h);
   if (library ? OBJECT_GetAttribute(h, &a, 1) != CKR_OK
-              : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) != P11T_OK || a.ulValueLen == kUnavailable)
+              : P11_TOKEN_GetAttribute(h, &a, 1) != P11T_OK || a.ulValueLen == kUnavailable)
     return false;
   value->assign(a.ulValueLen, 0);
   if (value->empty()) return true;
   a.pValue = value->data();
   return library ? OBJECT_GetAttribute(h, &a, 1) == CKR_OK
-                 : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK;
+                 : P11_TOKEN_GetAttribute(h, &a, 1) == P11T_OK;
 }
 
 // A data object or secret key, which the object API does not make: made in the library's list
@@ -358,7 +358,7 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
                                   &h);
       } else {
         std::uint64_t apiHandle = 0;
-        rv = Map(P11T_CALL(P11_TOKEN_CreateObjcet, s->slotID, hSession, pTemplate, ulCount,
+        rv = Map(P11_TOKEN_CreateObjcet(s->slotID, hSession, pTemplate, ulCount,
                            &apiHandle));
         h = apiHandle;
       }
@@ -409,7 +409,7 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       if (o->tokenIndex != 0) {
         // Through the object API when it holds the entry (its cache forgets it too).
         const CK_OBJECT_HANDLE api = ApiHandleOf(*o);
-        std::uint32_t code = P11T_CALL(P11_TOKEN_DeleteObject, api);
+        std::uint32_t code = P11_TOKEN_DeleteObject(api);
         if (code == P11T_E_HANDLE_INVALID) {
           CK_ULONG cls = 0;
           P11::ObjectClass(*o, &cls);
@@ -422,7 +422,7 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       }
       if (rv == CKR_OK) rv = OBJECT_DestroyObject(o->slotId, hObject);
     } else {
-      rv = Map(P11T_CALL(P11_TOKEN_DeleteObject, hObject));
+      rv = Map(P11_TOKEN_DeleteObject(hObject));
       // The library-side object standing for the same entry goes with it.
       if (rv == CKR_OK && hObject < kApiSessionObjects) {
         const CK_SLOT_ID s = hObject >> kApiSlotShift;
@@ -451,7 +451,7 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       rv = OBJECT_GetObjectSize(hObject, pulSize);
     } else {
       std::uint64_t size = 0;
-      rv = Map(P11T_CALL(P11_TOKEN_GetObjectSize, hObject, &size));
+      rv = Map(P11_TOKEN_GetObjectSize(hObject, &size));
       if (rv == CKR_OK) *pulSize = size;
     }
     P11_TRACE("C_GetObjectSize rv=%08x\n", static_cast<unsigned>(rv));
@@ -513,7 +513,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     CK_RV rv = StateAllows(s->state, token, isPrivate);
     if (rv == CKR_OK) {
       rv = Library(hObject) ? SetLibraryAttributes(hObject, pTemplate, ulCount)
-                            : Map(P11T_CALL(P11_TOKEN_SetAttribute, hObject, pTemplate, ulCount));
+                            : Map(P11_TOKEN_SetAttribute(hObject, pTemplate, ulCount));
     }
     P11_TRACE("C_SetAttributeValue rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);

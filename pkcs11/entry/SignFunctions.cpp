@@ -128,10 +128,10 @@ CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn) {
 CK_RV HostDigest(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM_TYPE hash, CK_BYTE* data, CK_ULONG len,
                  CK_BYTE* out, CK_ULONG* outLen) {
   void* context = nullptr;
-  CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestInit, op, &context, hash));
+  CK_RV rv = Map(P11_TOKEN_DigestInit(op, &context, hash));
   if (rv != CKR_OK) return rv;
   std::uint64_t n = 64;
-  rv = Map(P11T_CALL(P11_TOKEN_Digest, op, context, data, len, out, &n));
+  rv = Map(P11_TOKEN_Digest(op, context, data, len, out, &n));
   *outLen = n;
   return rv;
 }
@@ -184,7 +184,7 @@ CK_RV SignNow(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATIO
                                                    : const_cast<CK_BYTE*>(sign.parameter.data()),
                             sign.parameter.size()};
   std::uint64_t n = *signatureLen;
-  const CK_RV rv = Map(P11T_CALL(P11_TOKEN_Sign, sign.key, &mechanism, data, len, signature, &n));
+  const CK_RV rv = Map(P11_TOKEN_Sign(sign.key, &mechanism, data, len, signature, &n));
   if (rv == CKR_OK) *signatureLen = n;
   return rv;
 }
@@ -303,7 +303,7 @@ void P11::CK_SIGN_OPERATION::Reset() noexcept {
     // The object API's final step frees its context.
     CK_BYTE scratch[64];
     std::uint64_t len = sizeof(scratch);
-    P11T_CALL(P11_TOKEN_DigestFinal, nullptr, digest, scratch, &len);
+    P11_TOKEN_DigestFinal(nullptr, digest, scratch, &len);
     OPENSSL_cleanse(scratch, sizeof(scratch));
     digest = nullptr;
   }
@@ -333,7 +333,7 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       rv = CKR_KEY_TYPE_INCONSISTENT;
     const CK_MECHANISM_TYPE hash = HashMechanism(pMechanism->mechanism);
     if (rv == CKR_OK && hash != 0)
-      rv = Map(P11T_CALL(P11_TOKEN_DigestInit, &s->data.cipher, &op.digest, hash));
+      rv = Map(P11_TOKEN_DigestInit(&s->data.cipher, &op.digest, hash));
     if (rv != CKR_OK) {
       op.Reset();
       return trace.Record(rv);
@@ -389,7 +389,7 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     // Only the hash-and-sign mechanisms take their data in parts.
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestUpdate, &s->data.cipher, op.digest, pPart,
+    const CK_RV rv = Map(P11_TOKEN_DigestUpdate(&s->data.cipher, op.digest, pPart,
                                    ulPartLen));
     if (rv != CKR_OK) op.Reset();
     P11_TRACE("C_SignUpdate rv=0x%08x\n", static_cast<unsigned>(rv));
@@ -420,7 +420,7 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     CK_SIGN_OPERATION& sign = s->signState.sign;
     CK_BYTE digest[64];
     std::uint64_t digestLen = sizeof(digest);
-    rv = Map(P11T_CALL(P11_TOKEN_DigestFinal, &s->data.cipher, sign.digest, digest, &digestLen));
+    rv = Map(P11_TOKEN_DigestFinal(&s->data.cipher, sign.digest, digest, &digestLen));
     sign.digest = nullptr;  // handed out (and freed) by the final step
     if (rv == CKR_OK) {
       // The finished digest is signed once as a digest: its DigestInfo is the key's.
@@ -466,7 +466,7 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
                                 op.parameter.empty() ? nullptr : op.parameter.data(),
                                 op.parameter.size()};
       const std::uint32_t code =
-          P11T_CALL(P11_TOKEN_Verify, s->slotID, op.keyPairSlot, op.softKey, &mechanism,
+          P11_TOKEN_Verify(s->slotID, op.keyPairSlot, op.softKey, &mechanism,
                     pSignature, ulSignatureLen, pData, ulDataLen);
       // The key tells a signature over other data by handing back what it recovered.
       rv = code == kKeyRecoveredOther ? CKR_SIGNATURE_INVALID : Map(code);
@@ -506,7 +506,7 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
       return trace.Record(CKR_OK);
     }
     std::uint64_t n = *pulDataLen;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_VerifyRecover, s->slotID, op.keyPairSlot, op.softKey,
+    const CK_RV rv = Map(P11_TOKEN_VerifyRecover(s->slotID, op.keyPairSlot, op.softKey,
                                    pSignature, ulSignatureLen, pData, &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulDataLen = n;
     if (rv == CKR_OK) op.Reset();

@@ -1,6 +1,12 @@
 // What every export of the PKCS#11 library shares: its trace category, the library lock, the
 // frame that keeps exceptions inside the library, and calls of the token API through its
 // function table.
+//
+// The object API (P11_TOKEN_*) is called directly: the library is linked for immediate binding,
+// so every function of libW5Token_RNB it calls is bound while it is being loaded. Nothing this
+// library does under one of its locks then waits for the dynamic loader's lock, which a thread
+// loading a library holds while that library's constructors run (and the bank plug-in's
+// constructors call C_Initialize).
 #ifndef KAVRO_P11_FRAME_H
 #define KAVRO_P11_FRAME_H
 
@@ -57,22 +63,10 @@ std::uint32_t KavroT(Fn KAVROT_FUNCTION_LIST::*entry, Args... args) noexcept {
   return fn != nullptr ? fn(args...) : KAVROT_E_NOT_SUPPORTED;
 }
 
-// An object-API function of the token library by name (the object API exports its functions and
-// no table); null while the token library does not offer it.
-void* TokenSymbol(const char* name) noexcept;
-
 // Initialisation: the count of C_Initialize calls not yet finalised, in the process that made
 // them (a forked child is not initialised until its own C_Initialize).
 bool Initialized() noexcept;
 
 }  // namespace P11
-
-// Calls an object-API function (P11_TOKEN_*) bound by name; 0xE0110003 while the token library
-// lacks it.
-#define P11T_CALL(name, ...)                                                              \
-  ([&]() -> std::uint32_t {                                                               \
-    static const auto fn = reinterpret_cast<decltype(&name)>(::P11::TokenSymbol(#name)); \
-    return fn != nullptr ? fn(__VA_ARGS__) : P11T_E_NOT_SUPPORTED;                        \
-  }())
 
 #endif
