@@ -36,14 +36,13 @@ void FreshRecursive(std::recursive_mutex& mutex) {
   pthread_mutexattr_destroy(&attr);
 }
 
-// No lock is held across fork: the forking thread takes the library lock first; the parent
-// releases it, the child (whose one thread is not the owner the lock remembers) starts with a
-// fresh one. The shared sessions' lock may be held for as long as a PIN entry takes, so the fork
-// does not wait for it: the child starts with a fresh one too.
-void ForkPrepare() { LibraryMutex().lock(); }
-void ForkParent() { LibraryMutex().unlock(); }
+// No lock is held across fork (see P11Frame.h). The shared sessions' lock may be held for as
+// long as a PIN entry takes, so the fork does not wait for it: the child starts with a fresh one
+// too.
+void ForkPrepare() { PrepareLocksForFork(); }
+void ForkParent() { ReleaseLocksAfterFork(); }
 void ForkChild() {
-  FreshRecursive(LibraryMutex());
+  FreshLocksInChild();
   FreshRecursive(SharedSessionMutex());
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
