@@ -19,6 +19,8 @@ endif()
 option(RNB_BUILD_TESTS "Build the tests and the test equipment" ON)
 option(RNB_BUILD_BENCHMARKS "Build the benchmarks" ON)
 option(RNB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# The libFuzzer targets, built with clang in <build>/fuzz and run briefly under CTest.
+option(RNB_BUILD_FUZZ "Build the fuzz targets (clang) beside the tests" ON)
 
 add_compile_options(-Wall -Wextra)
 # OpenSSL 3.0 with the 1.1 API still visible where the code needs it.
@@ -53,3 +55,14 @@ set(CMAKE_INSTALL_RPATH "${RNB_INSTALL_DIR}")
 set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
 
 set(RNB_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/Bin/KRW30 ${PROJECT_SOURCE_DIR}/Bin)
+
+# rnb_install_setting(<source> <installed name>): a settings file a deployment edits. Installed
+# only where none exists; a re-install keeps the deployment's file and puts the shipped default
+# beside it as <installed name>.default (cmake/InstallSetting.cmake).
+function(rnb_install_setting source name)
+  get_filename_component(source ${source} ABSOLUTE)
+  install(CODE "set(rnb_setting_src \"${source}\")
+set(rnb_setting_dir \"${RNB_INSTALL_DIR}\")
+set(rnb_setting_name \"${name}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/InstallSetting.cmake\")")
+endfunction()

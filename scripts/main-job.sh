@@ -37,9 +37,9 @@ for f in "$build/tests/simkey/simkey" "$build/tests/simkey/fakeusb/libusb-1.0.so
   [ -e "$f" ] || { echo "missing $f: build with RNB_BUILD_TESTS=ON" >&2; exit 1; }
 done
 screenshot="$out/bank-page.png"
-rm -f "$screenshot"
+rm -f "$screenshot" "$out/key-display.txt"
 rc=0
 "$top/tests/tools/rnb-isolate" --net-loopback "$stage" \
-  /usr/bin/python3 "$top/tests/browser/bank_road.py" --build "$build" --screenshot "$screenshot" ||
-  rc=$?
+  /usr/bin/python3 "$top/tests/browser/bank_road.py" --build "$build" --screenshot "$screenshot" \
+  --display-art "$out/key-display.txt" || rc=$?
 exit "$rc"

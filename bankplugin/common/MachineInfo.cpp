@@ -33,6 +33,9 @@ constexpr const char* kSystemCommand = "/usr/sbin/dmidecode -t system";
 constexpr const char* kReleaseCommand = "/usr/bin/lsb_release -a";
 constexpr const char* kDiskListCommand = "/bin/lsblk|/bin/grep disk";
 constexpr const char* kDiskSerialCommand = "/sbin/hdparm -i /dev/%s|/bin/grep -i serial";
+// The search path the commands run with: what they start by name (lsb_release is a shell script
+// running getopt, cut and tr) comes from the system's directories, whatever the caller's PATH.
+constexpr const char* kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // A member name and its value.
 using Member = std::pair<const char*, std::string>;
@@ -154,10 +157,12 @@ class Socket {
 }  // namespace
 
 void ShellCommandRunner::Run(const std::string& commandLine, std::string& out) {
-  // The commands' standard error (and the shell's, for a program that is missing) goes nowhere,
-  // not into the standard error of the process the plug-in lives in.
-  const std::string quiet = "exec 2>/dev/null; " + commandLine;
-  FILE* pipe = ::popen(quiet.c_str(), "re");
+  // The commands run with the system's PATH. Their standard error (and the shell's, for a
+  // program that is missing) goes nowhere, not into the standard error of the process the
+  // plug-in lives in.
+  const std::string fixed =
+      std::string("export PATH=") + kSystemPath + "; exec 2>/dev/null; " + commandLine;
+  FILE* pipe = ::popen(fixed.c_str(), "re");
   if (pipe == nullptr) return;
   char piece[128];
   for (std::size_t n; (n = std::fread(piece, 1, sizeof(piece) - 1, pipe)) > 0;) out.append(piece, n);

@@ -24,8 +24,10 @@ class ICommandRunner {
   virtual void Run(const std::string& commandLine, std::string& out) = 0;
 };
 
-// The runner of the real machine: popen with the command's standard error sent to /dev/null,
-// the output read in pieces of up to 127 characters.
+// The runner of the real machine: popen with the system's fixed PATH (the programs the commands
+// start by name, such as a shell script's own tools, are the system's, never the caller's) and
+// the command's standard error sent to /dev/null, the output read in pieces of up to 127
+// characters.
 class ShellCommandRunner : public ICommandRunner {
  public:
   void Run(const std::string& commandLine, std::string& out) override;

@@ -61,7 +61,8 @@ CGMUsbKeyCommonEx::CGMUsbKeyCommonEx()
 
 CGMUsbKeyCommonEx::~CGMUsbKeyCommonEx() { delete[] m_pCertBuf; }
 
-int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length) {
+int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
+                                  unsigned int* slot) {
   std::vector<std::uint32_t> slots;
   if (BankApi::ListSlots(slots) != KAVROT_OK || slots.empty()) return RNB_ENROL_NO_KEY;
   if (out == nullptr) {
@@ -70,8 +71,8 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length) {
   }
   const int room = length == nullptr || *length < 0 ? 0 : *length;
   _S_DEV_CONFIG record;
-  for (std::uint32_t slot : slots) {
-    if (!ReadRecord(slot, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
+  for (std::uint32_t id : slots) {
+    if (!ReadRecord(id, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
     const std::string serial = TrimmedSerial(record);
     if (mediaID != nullptr && serial != mediaID) continue;
     // The serial is written only where it fits the caller's room.
@@ -79,6 +80,7 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length) {
     std::memset(out, 0, static_cast<std::size_t>(room));
     std::memcpy(out, serial.data(), serial.size());
     *length = static_cast<int>(serial.size());
+    if (slot != nullptr) *slot = id;
     return 0;
   }
   return RNB_ENROL_NO_SUCH_SERIAL;
@@ -134,9 +136,13 @@ int CGMUsbKeyCommonEx::GetSlotIDFromSn(const char* serial) {
 }
 
 int CGMUsbKeyCommonEx::X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot,
-                                      _S_DEV_CONFIG& record, std::uint32_t* modelFlag) {
+                                      _S_DEV_CONFIG& record, std::uint32_t* modelFlag,
+                                      const unsigned int* checkedSlot) {
   (void)CheckDeviceEx(nullptr, 0);
-  const int found = GetSlotIDFromSn(serial);
+  int found = GetSlotIDFromSn(serial);
+  // The only key must be the one the serial check found, not one plugged in since.
+  if (found >= 0 && checkedSlot != nullptr && static_cast<unsigned int>(found) != *checkedSlot)
+    found = -1;
   if (found < 0) {
     m_ulLastError = found == RNB_ENROL_READ_DATA ? RNB_ENROL_READ_DATA : missing;
     return m_ulLastError;
@@ -179,6 +185,15 @@ int CGMUsbKeyCommonEx::FindSlotID(const char* serial, unsigned int* slot) {
   }
   if (!prefixFound) return RNB_ENROL_KEY_FAILED;
   *slot = prefixSlot;
+  return 0;
+}
+
+int CGMUsbKeyCommonEx::SlotToActOn(const char* serial, const unsigned int* checkedSlot,
+                                   unsigned int* slot) {
+  // After the exports' exact check its key, never FindSlotID's first key of a prefix (an empty
+  // serial, a blank-serial key's, would take the first key listed).
+  if (checkedSlot == nullptr) return FindSlotID(serial, slot);
+  *slot = *checkedSlot;
   return 0;
 }
 

@@ -43,7 +43,8 @@ Enrolment::ContainerBuffers FrameBuffers(CGMUsbKeyCommonEx& frame) {
 
 }  // namespace
 
-int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin) {
+int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin,
+                                    const unsigned int* checkedSlot) {
   if (pin == nullptr || std::strlen(pin) != Enrolment::kInitPinLength) return RNB_ENROL_KEY_FAILED;
   // The administrator PIN comes from the provisioning file, read before the key is touched.
   unsigned char adminPin[Enrolment::kAdminPinLength] = {};
@@ -55,7 +56,7 @@ int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin) {
   std::uint32_t result = 0;
   unsigned int slot = 0;
   _S_DEV_CONFIG record;
-  const int found = FindSlotID(serial, &slot);
+  const int found = SlotToActOn(serial, checkedSlot, &slot);
   if (found != 0) {
     result = static_cast<std::uint32_t>(found);
   } else if (BankApi::ReadDeviceRecord(slot, kRecordFlags, record) != 0) {
@@ -78,10 +79,11 @@ int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin) {
   return static_cast<int>(result);
 }
 
-int CGMUsbKeyCommonEx::GetIDValue(const char* serial, char* out, int* length) {
+int CGMUsbKeyCommonEx::GetIDValue(const char* serial, char* out, int* length,
+                                  const unsigned int* checkedSlot) {
   if (length == nullptr) return RNB_ENROL_BAD_PARAMETER;
   unsigned int slot = 0;
-  const int found = FindSlotID(serial, &slot);
+  const int found = SlotToActOn(serial, checkedSlot, &slot);
   if (found != 0) return found;
   unsigned char size[16] = {};
   if (KavroT_ManTokenParam(slot, KAVRO_PARAM_BIRTH_CERT_LENGTH, size) != 0)
@@ -109,10 +111,11 @@ int CGMUsbKeyCommonEx::GetIDValue(const char* serial, char* out, int* length) {
 }
 
 int CGMUsbKeyCommonEx::GetPubKeySignValue(const char* tag, const char* serial, const char* data,
-                                          int dataLen, char* out, int* outLen) {
+                                          int dataLen, char* out, int* outLen,
+                                          const unsigned int* checkedSlot) {
   if (outLen == nullptr) return RNB_ENROL_BAD_PARAMETER;
   unsigned int slot = 0;
-  const int found = FindSlotID(serial, &slot);
+  const int found = SlotToActOn(serial, checkedSlot, &slot);
   if (found != 0) return found;
   if (data == nullptr || dataLen <= 0) return RNB_ENROL_BAD_KEY_GROUP;
   Enrolment::KeyGroup groups[Enrolment::kMaxKeyGroups];

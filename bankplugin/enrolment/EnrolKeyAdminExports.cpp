@@ -21,19 +21,19 @@ constexpr std::size_t kPrefixLength = 2;
 constexpr std::size_t kShellField = sizeof(_S_DEV_CONFIG{}.devInfo.szShellNumber);
 
 // The media-ID check: a key whose trimmed serial equals mediaID (null: the first key); its
-// serial into serial.
-int CheckMediaID(const char* mediaID, char (&serial)[kMediaIdRoom]) {
+// serial into serial, its slot, the key the export acts on, into *slot.
+int CheckMediaID(const char* mediaID, char (&serial)[kMediaIdRoom], unsigned int* slot) {
   std::memset(serial, 0, sizeof(serial));
   int length = kMediaIdRoom;
-  return GMToken_RNB.GetMediaID(mediaID, serial, &length);
+  return GMToken_RNB.GetMediaID(mediaID, serial, &length, slot);
 }
 
-// The opening of the exports that write a length: G_LastError reset, the media-ID check, and
-// somewhere to write the length. The result, also in G_LastError.
-int OpenSizedCall(const char* mediaID, const int* length) {
+// The opening of the exports that write a length: G_LastError reset, the media-ID check (the
+// key's slot into *slot), and somewhere to write the length. The result, also in G_LastError.
+int OpenSizedCall(const char* mediaID, const int* length, unsigned int* slot) {
   G_LastError = 0;
   char serial[kMediaIdRoom];
-  G_LastError = CheckMediaID(mediaID, serial);
+  G_LastError = CheckMediaID(mediaID, serial, slot);
   if (G_LastError == 0 && length == nullptr) G_LastError = RNB_ENROL_BAD_PARAMETER;
   return G_LastError;
 }
@@ -51,8 +51,9 @@ int InitCard(char* mediaID, char* pin, void*) {
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "InitCard");
   G_LastError = 0;
   char serial[kMediaIdRoom];
-  G_LastError = CheckMediaID(mediaID, serial);
-  if (G_LastError == 0 && GMToken_RNB.CustInitCard(serial, pin) != 0)
+  unsigned int slot = 0;
+  G_LastError = CheckMediaID(mediaID, serial, &slot);
+  if (G_LastError == 0 && GMToken_RNB.CustInitCard(serial, pin, &slot) != 0)
     G_LastError = RNB_ENROL_KEY_FAILED;
   trace.SetErrorNo(static_cast<std::uint32_t>(G_LastError));
   return G_LastError;
@@ -97,9 +98,10 @@ int ChangePIN(char* devSN, char* oldPin, char* newPin) {
 }
 
 int GetIDValue(char* mediaID, char* out, int* ioLen) {
-  if (OpenSizedCall(mediaID, ioLen) != 0) return G_LastError;
+  unsigned int slot = 0;
+  if (OpenSizedCall(mediaID, ioLen, &slot) != 0) return G_LastError;
   int n = 0;
-  G_LastError = GMToken_RNB.GetIDValue(mediaID, nullptr, &n);
+  G_LastError = GMToken_RNB.GetIDValue(mediaID, nullptr, &n, &slot);
   if (G_LastError != 0) return G_LastError;
   if (out != nullptr && *ioLen < n) {
     G_LastError = RNB_ENROL_TOO_SMALL;
@@ -108,23 +110,25 @@ int GetIDValue(char* mediaID, char* out, int* ioLen) {
   *ioLen = n;
   if (out == nullptr) return 0;
   int length = n;
-  G_LastError = GMToken_RNB.GetIDValue(mediaID, out, &length);
+  G_LastError = GMToken_RNB.GetIDValue(mediaID, out, &length, &slot);
   if (G_LastError == 0) *ioLen = length;
   return G_LastError;
 }
 
 int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,
                        int* outLen) {
-  if (OpenSizedCall(mediaID, outLen) != 0) return G_LastError;
+  unsigned int slot = 0;
+  if (OpenSizedCall(mediaID, outLen, &slot) != 0) return G_LastError;
   int n = 0;
-  G_LastError = GMToken_RNB.GetPubKeySignValue(tag, mediaID, data, dataLen, nullptr, &n);
+  G_LastError = GMToken_RNB.GetPubKeySignValue(tag, mediaID, data, dataLen, nullptr, &n, &slot);
   if (G_LastError != 0) return G_LastError;
   if (out != nullptr) {
     // The caller's room is checked against the values the key gives; nothing is written when
     // they do not fit.
     std::vector<char> values(static_cast<std::size_t>(n > kSignValueRoom ? n : kSignValueRoom));
     n = static_cast<int>(values.size());
-    G_LastError = GMToken_RNB.GetPubKeySignValue(tag, mediaID, data, dataLen, values.data(), &n);
+    G_LastError =
+        GMToken_RNB.GetPubKeySignValue(tag, mediaID, data, dataLen, values.data(), &n, &slot);
     if (G_LastError == 0 && *outLen < n) G_LastError = RNB_ENROL_TOO_SMALL;
     if (G_LastError != 0) return G_LastError;
     std::memcpy(out, values.data(), static_cast<std::size_t>(n));

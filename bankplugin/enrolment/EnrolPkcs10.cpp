@@ -189,7 +189,7 @@ int CGMUsbKeyCommonEx::X_P10_CreateP10_BeforeSign(_S_DEV_KEYPAIRINFO* item,
 }
 
 int CGMUsbKeyCommonEx::CreatePKCS10Ex(const char* request, int requestLen, const char* mediaID,
-                                      char* out, int* outLen) {
+                                      char* out, int* outLen, const unsigned int* checkedSlot) {
   m_ulLastError = 0;
   if (request == nullptr || requestLen <= 0) {
     if (outLen != nullptr) *outLen = 0;
@@ -238,7 +238,7 @@ int CGMUsbKeyCommonEx::CreatePKCS10Ex(const char* request, int requestLen, const
                                ? static_cast<std::size_t>(*outLen)
                                : kAssemblyRoom;
   std::string text;
-  const int rc = X_CreateP10(mediaID, count, items, subjects, room, text);
+  const int rc = X_CreateP10(mediaID, count, items, subjects, room, text, checkedSlot);
   if (rc != 0) {
     if (outLen != nullptr) *outLen = rc == RNB_ENROL_TOO_SMALL ? static_cast<int>(text.size()) : 0;
     return m_ulLastError;
@@ -265,11 +265,11 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
 
 int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAIRINFO* items,
                                    const _CN_DATA* subjects, std::size_t room,
-                                   std::string& text) {
+                                   std::string& text, const unsigned int* checkedSlot) {
   unsigned int slot = 0;
   _S_DEV_CONFIG record;
   std::uint32_t modelFlag = 0;
-  if (X_OpenEnrolKey(mediaID, RNB_ENROL_KEY_GONE, &slot, record, &modelFlag) != 0)
+  if (X_OpenEnrolKey(mediaID, RNB_ENROL_KEY_GONE, &slot, record, &modelFlag, checkedSlot) != 0)
     return m_ulLastError;
 
   for (int i = 0; i < count; ++i) {

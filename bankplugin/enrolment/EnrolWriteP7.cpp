@@ -62,7 +62,8 @@ bool WholeObject(const std::vector<unsigned char>& data) {
 
 }  // namespace
 
-int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len) {
+int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len,
+                                    const unsigned int* checkedSlot) {
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "CGMUsbKeyCommonEx::WritePKCS7Ex strMediaID:%s\n", mediaID == nullptr ? "" : mediaID);
   m_ulLastError = 0;
@@ -74,7 +75,7 @@ int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7L
   unsigned int slot = 0;
   _S_DEV_CONFIG record;
   std::uint32_t modelFlag = 0;
-  if (X_OpenEnrolKey(mediaID, RNB_ENROL_NO_USB_KEY, &slot, record, &modelFlag) != 0)
+  if (X_OpenEnrolKey(mediaID, RNB_ENROL_NO_USB_KEY, &slot, record, &modelFlag, checkedSlot) != 0)
     return m_ulLastError;
   char serial[17] = {};
   std::memcpy(serial, record.token.tokenInfo.serialNumber, 16);

@@ -66,9 +66,10 @@ class CGMUsbKeyCommonEx {
 
   // The serial check of the enrolment exports: out null gives *length = keys x 17; else the key
   // whose trimmed serial (16 bytes at 248) equals mediaID (the first key for a null mediaID) has
-  // its serial copied to out without terminator, *length its length. out's room is *length on
-  // entry (at least 17 is needed). 0, -101, -1103 or -1104.
-  int GetMediaID(const char* mediaID, char* out, int* length);
+  // its serial copied to out without terminator, *length its length, and its slot id into *slot
+  // when slot is given: the key the export then acts on. out's room is *length on entry (at
+  // least 17 is needed). 0, -101, -1103 or -1104.
+  int GetMediaID(const char* mediaID, char* out, int* length, unsigned int* slot = nullptr);
   // Exactly one key: its slot, device record and language. 0, -102, -104 or -302.
   int CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record);
   int GM_CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record) { return CheckDevice(slot, record); }
@@ -78,12 +79,14 @@ class CGMUsbKeyCommonEx {
   // several keys: m_ulLastError -102/-104; no match) or -302 when the record cannot be read.
   int GetSlotIDFromSn(const char* serial);
   // The opening of the enrolment operations on the key of serial (as GetSlotIDFromSn): its slot,
-  // device record and model flag (0 when the key does not give it). 0, -302, or missing when no
-  // key matches; also in m_ulLastError.
+  // device record and model flag (0 when the key does not give it). checkedSlot, when given, is
+  // the slot of the export's serial check: the key found must be that one. 0, -302, or missing
+  // when no key matches; also in m_ulLastError.
   int X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot, _S_DEV_CONFIG& record,
-                     std::uint32_t* modelFlag);
+                     std::uint32_t* modelFlag, const unsigned int* checkedSlot = nullptr);
   // The key whose trimmed serial equals serial, else the first key whose 16-byte serial field
-  // begins with it (null or empty: the first key). 0, -101 or -1104.
+  // begins with it (null or empty: the first key). 0, -101 or -1104. Used only where no exact
+  // serial check ran: after one, the key that check found is acted on.
   int FindSlotID(const char* serial, unsigned int* slot);
   // The user PIN typed in this process's PIN pad and verified on the key; a plug-in code.
   int X_InputPasswd(unsigned int reserved, unsigned int slot, const _S_DEV_CONFIG* record);
@@ -139,9 +142,9 @@ class CGMUsbKeyCommonEx {
   // ---- PKCS#10 enrolment ----
   // One to three key pairs on the key with serial mediaID, their requests as Base64 texts
   // joined by "||" into out (room: a positive *outLen, else 16,384 bytes; out null: only the
-  // length). *outLen receives the text's length, 0 on failure.
+  // length). *outLen receives the text's length, 0 on failure. checkedSlot: see X_OpenEnrolKey.
   int CreatePKCS10Ex(const char* request, int requestLen, const char* mediaID, char* out,
-                     int* outLen);
+                     int* outLen, const unsigned int* checkedSlot = nullptr);
   // Splits the request text: the number of records 1-3, or 4 when there are more.
   static int X_P10_ParseCount(const std::string& text, std::string records[3]);
   // One record into its subject encoding, hash flags, key bits and key-pair type; 0 or -106.
@@ -159,7 +162,8 @@ class CGMUsbKeyCommonEx {
   // parameter buffer; 0 or -106.
   static int X_P10_CreateP10_BeforeSign(_S_DEV_KEYPAIRINFO* item, const _CN_DATA& subject);
   int X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAIRINFO* items,
-                  const _CN_DATA* subjects, std::size_t room, std::string& text);
+                  const _CN_DATA* subjects, std::size_t room, std::string& text,
+                  const unsigned int* checkedSlot = nullptr);
   int X_P10_CreateSignP10(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
                           const _CN_DATA& subject, _S_DEV_KEYPAIRINFO item, std::string& text);
   int X_ExportPubKey(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
@@ -178,8 +182,10 @@ class CGMUsbKeyCommonEx {
 
   // ---- Certificate writing ----
   // Writes each of one to three certificate texts (joined by "||") next to the key pair of its
-  // public key on the key whose shell number begins with mediaID.
-  int WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len);
+  // public key on the key whose shell number begins with mediaID. checkedSlot: see
+  // X_OpenEnrolKey.
+  int WritePKCS7Ex(const char* mediaID, const char* p7, int p7Len,
+                   const unsigned int* checkedSlot = nullptr);
   int X_WriteP7(unsigned int slot, const _S_DEV_CONFIG& record, unsigned int modelFlag,
                 const char* serial, const char* chip, const std::string& text);
   // The one to three certificate texts of WritePKCS7's input, as it joins them with "||".
@@ -293,20 +299,23 @@ class CGMUsbKeyCommonEx {
                      int hashTypeLen, char* sigOut, int* sigLen, char* certOut, int* certLen);
 
   // ---- Key administration ----
+  // Each acts on the key of checkedSlot (the slot the export's exact serial check found), and
+  // only without it (null) on FindSlotID's key of serial.
   // Gives the key with serial (prefix of its serial field; null: the first key) the new 8-character
   // user PIN under the administrator PIN of the provisioning file, then logs in with it. 0, the
   // code of FindSlotID, -1104, or the token library's code of the initialisation or the login.
-  int CustInitCard(const char* serial, const char* pin);
+  int CustInitCard(const char* serial, const char* pin, const unsigned int* checkedSlot = nullptr);
   // The key's identity record (birth certificate). out null: *length = its length; else
   // *length is out's room on entry and receives the length. 0, the code of FindSlotID, -1101
   // or -1202.
-  int GetIDValue(const char* serial, char* out, int* length);
+  int GetIDValue(const char* serial, char* out, int* length,
+                 const unsigned int* checkedSlot = nullptr);
   // The public-key signature values of one to three groups of data (joined by "||"), joined by
   // "||". out null: *outLen = the total; else *outLen is out's room on entry (-1101 when the
   // values do not fit) and receives the total. 0, the code of FindSlotID, or the first failing
   // code of X_GetPubKeySign.
   int GetPubKeySignValue(const char* tag, const char* serial, const char* data, int dataLen,
-                         char* out, int* outLen);
+                         char* out, int* outLen, const unsigned int* checkedSlot = nullptr);
   // One group's value; with out, room is out's room. 0, -1101, -1104, -1201 or -1203.
   int X_GetPubKeySign(const char* tag, unsigned int slot, const unsigned char* group, int length,
                       char* out, int* outLen, int room);
@@ -358,6 +367,8 @@ class CGMUsbKeyCommonEx {
   std::vector<WrittenObject> m_writtenObjects;
   std::vector<unsigned char> m_generatedPairs;
   void RollBackEnrolment(unsigned int slot);
+  // The key an operation acts on: checkedSlot when given, else FindSlotID's. 0 or its code.
+  int SlotToActOn(const char* serial, const unsigned int* checkedSlot, unsigned int* slot);
   // Opens m_p11's session on the slot and reads the key's container names (m_containerNames).
   // 0; the session's code; -102 when the list cannot be read (the session is closed then).
   int OpenAndListContainers(unsigned int slot, std::vector<std::string>& names);

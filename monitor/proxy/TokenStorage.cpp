@@ -23,6 +23,7 @@ constexpr std::uint32_t kShortHeader = 5;
 constexpr std::uint32_t kExtendedHeader = 7;
 // SELECT carries its file id in bytes 5 and 6.
 constexpr std::uint32_t kSelectSize = 7;
+constexpr std::uint8_t kInsSelect = 0xA4;
 // A daemon command: 11 11 and the operation.
 constexpr std::uint32_t kDaemonHeader = 3;
 
@@ -36,6 +37,17 @@ std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply, std::uint32_t*
   reply[5] = 0xFF;
   *replyLen = kErrorReplySize;
   return code;
+}
+
+// A reply of the key's status word alone, as the key refuses a command.
+std::uint32_t StatusReply(std::uint16_t sw, std::uint8_t* reply, std::uint32_t* replyLen) {
+  if (*replyLen < 2) {
+    *replyLen = 0;
+    return 0;
+  }
+  BigEndian::UInt16ToBytes(sw, reply);
+  *replyLen = 2;
+  return 0;
 }
 
 // Appends 90 00 after `length` bytes of data already in reply.
@@ -128,6 +140,21 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     if (m_command[0] == 0x00 && m_command[1] == 0xD6) m_u32CommandKind = kUpdateBinary;
     if (IsDaemonCommand(m_command, length)) m_u32CommandKind = kDaemonCommand;
   }
+  const CPinRights::Need need = CPinRights::NeedOf(m_command, length, m_u32CurrentFileId);
+  m_bUsedPinRights = false;
+  if (!m_pinRights.Allows(peer, need)) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+              "%02X %02X refused to user %d of process %d: it rides on a PIN the user did not "
+              "verify\n",
+              m_command[0], m_command[1], static_cast<int>(peer.uid), static_cast<int>(peer.pid));
+    OPENSSL_cleanse(m_command, length);
+    return StatusReply(ZizeSession::kStatusSecurity, reply, replyLen);
+  }
+  // What the key does with a PIN command is followed from its header: the session may write
+  // into the command.
+  std::uint8_t header[kShortHeader] = {};
+  std::memcpy(header, m_command, length < kShortHeader ? length : kShortHeader);
+  const std::uint32_t headerLength = length < kShortHeader ? length : kShortHeader;
   std::uint32_t rc = 0;
   try {
     switch (m_u32CommandKind) {
@@ -144,14 +171,27 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     rc = ErrorReply(kGeneralError, reply, replyLen);
   }
   OPENSSL_cleanse(m_command, length);
+  m_bUsedPinRights = need != CPinRights::Need::kNone;
+  if (m_u32CommandKind == kOther) {
+    const std::uint32_t error = m_deviceComm.GetError();
+    const int sw = (error & 0xFFFF0000u) == ZizeSession::kStatusBase
+                       ? static_cast<int>(error & 0xFFFFu)
+                       : -1;
+    m_pinRights.Observe(header, headerLength, sw, peer);
+  }
   return rc;
 }
 
 std::uint32_t CTokenStorage::PassThrough(std::uint32_t length, std::uint8_t* reply,
                                          std::uint32_t* replyLen) {
+  // A SELECT of another class may change the key's current file unseen.
+  const bool selects = length >= 2 && m_command[1] == kInsSelect;
   unsigned int n = *replyLen;
   const int result = m_deviceComm.TCPExecute(m_command, length, reply, &n);
   *replyLen = n;
+  if (selects && m_deviceComm.GetError() == ZizeSession::kStatusBase + kStatusOk) {
+    m_u32CurrentFileId = 0;
+  }
   return (m_deviceComm.GetError() & 0xFFFF0000u) == ZizeSession::kStatusBase
              ? 0
              : static_cast<std::uint32_t>(result);
@@ -161,10 +201,14 @@ std::uint32_t CTokenStorage::Select(std::uint32_t length, std::uint8_t* reply,
                                     std::uint32_t* replyLen) {
   // The file id sits in bytes 5 and 6: a shorter SELECT is not sent.
   if (length < kSelectSize) return ErrorReply(kBadArgument, reply, replyLen);
+  // Only the form 00 A4 00 00 02 HI LO names a file by its id; another form the key takes (by
+  // path, by name) selects a file the cache cannot name: none is current until the next one.
+  const bool byId = length == kSelectSize && m_command[2] == 0x00 && m_command[3] == 0x00 &&
+                    m_command[4] == 0x02;
   const std::uint32_t fileId = BigEndian::UInt16FromBytes(m_command + 5);
   const std::uint32_t rc = PassThrough(length, reply, replyLen);
   if (m_deviceComm.GetError() == ZizeSession::kStatusBase + kStatusOk) {
-    m_u32CurrentFileId = fileId;
+    m_u32CurrentFileId = byId ? fileId : 0;
   }
   return rc;
 }
@@ -260,6 +304,9 @@ std::uint32_t CTokenStorage::DaemonCommand(std::uint32_t length, std::uint8_t* r
       return OkReply(0, reply, replyLen);
     case kDropFileCache:
       InitDevice();
+      return OkReply(0, reply, replyLen);
+    case kLogOut:
+      m_pinRights.LogOut(peer);
       return OkReply(0, reply, replyLen);
     case kSavePinCache:
       if (requestSize < ZizePinCache::kSaveRequestSize) {

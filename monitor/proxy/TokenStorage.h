@@ -5,6 +5,10 @@
 // the daemon's own commands (class and instruction 11 11) are answered without the key; every
 // other command goes to the key through the secure channel of the key's device session.
 //
+// What rides on a verified PIN (the private object file, from the cache and from the key, and the
+// private-key operations) goes only to the users that verified it on this arrival, and root
+// (proxy/PinRights.h); the others get the key's refusal 69 82.
+//
 // A reply is the key's data followed by its status word, or the 6-byte error reply: a 32-bit
 // code big-endian, then FF FF.
 //
@@ -18,6 +22,7 @@
 
 #include "krw.h"
 #include "proxy/FileData.h"
+#include "proxy/PinRights.h"
 #include "registry/KeyCommandProxy.h"
 #include "session/KavroDeviceComm.h"
 
@@ -36,6 +41,7 @@ enum : std::uint8_t {
   kGetPinFlags = 0x00,
   kSetPinFlags = 0x01,
   kDropFileCache = 0x04,
+  kLogOut = 0x05,  // the sender's user logs out: what it verified no longer counts for it
   kSavePinCache = 0x06,
   kGetPinCache = 0x07,
   kGetPinCacheIndex = 0x08,
@@ -73,6 +79,7 @@ class CTokenStorage : public IKeyCommandProxy {
   // the user that stored it, or root.
   std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLen, const KeyPeer& peer) override;
+  bool LastCommandUsedPinRights() const noexcept override { return m_bUsedPinRights; }
   // The same for a caller that is not known (the cached PIN is then refused).
   std::uint32_t Transmit(const unsigned char* command, unsigned int length, unsigned char* reply,
                          unsigned int* replyLen);
@@ -97,6 +104,7 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t GetCommandKind() const noexcept { return m_u32CommandKind; }
   std::size_t GetCachedFileCount() const noexcept { return m_fileCache.GetCount(); }
   CKavroDeviceComm& GetSession() noexcept { return m_deviceComm; }
+  const CPinRights& GetPinRights() const noexcept { return m_pinRights; }
 
  private:
   std::uint32_t Select(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
@@ -119,6 +127,10 @@ class CTokenStorage : public IKeyCommandProxy {
   // Who stored the PIN cache record last (none: the empty record of the session's start).
   bool m_bPinCacheOwned;
   uid_t m_pinCacheOwner;
+  // Which users verified the key's PIN on this arrival.
+  CPinRights m_pinRights;
+  // The last command rode on a verified PIN, and its sender's right let it through.
+  bool m_bUsedPinRights = false;
   // The command being handled: the session may write into what it is given.
   std::uint8_t m_command[ZizeProxy::kMaxMessage];
 };

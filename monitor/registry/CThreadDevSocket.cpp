@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "KavroProtocol.h"
 #include "KavroPaths.h"
+#include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
+#include "PinpadProtocol.h"
 #include "krwcategories.h"
 
 namespace {
@@ -282,8 +283,66 @@ void CThreadDevSocket::AdoptClient(Waiting waiting) {
   m_commandDue = waiting.firstCommandDue;
   m_confirming = false;
   m_firstCommand = true;
+  const Clock::time_point now = Clock::now();
+  m_turnLeft = std::chrono::milliseconds(kTurnMs);
+  m_confirmationLeft = std::chrono::milliseconds(kConfirmationMs);
+  m_charged = now;
+  m_contendedSince = Clock::time_point();
+  m_confirmationPhase = false;
+  Contended(now);
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
             fd);
+}
+
+bool CThreadDevSocket::Contended(Clock::time_point now) {
+  bool contended = false;
+  for (Waiting& w : m_waiting) {
+    if (!w.commandSeen) {
+      std::uint8_t byte;
+      w.commandSeen = ::recv(w.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    contended = contended || w.commandSeen;
+  }
+  if (!contended) {
+    m_contendedSince = Clock::time_point();
+  } else if (m_contendedSince == Clock::time_point()) {
+    m_contendedSince = now;
+  }
+  return contended;
+}
+
+void CThreadDevSocket::Charge(Clock::time_point now) {
+  if (m_contendedSince != Clock::time_point()) {
+    const Clock::time_point from = m_charged > m_contendedSince ? m_charged : m_contendedSince;
+    if (now > from) (m_confirmationPhase ? m_confirmationLeft : m_turnLeft) -= now - from;
+  }
+  m_charged = now;
+}
+
+void CThreadDevSocket::EndClient() {
+  DevCloseCommSock();
+  if (!m_confirming) return;
+  m_confirming = false;
+  if (!m_tokenStorage || m_bClose.load()) return;
+  // Nobody is left to poll the key or to end its wait: it would refuse the next connection's
+  // commands until its own time-out.
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "Device Socket Slot:%u connection closed while the key waits for its button: the "
+            "wait ended\n",
+            m_u32SlotID);
+  KeyPeer daemon;
+  daemon.known = true;
+  daemon.pid = ::getpid();
+  daemon.uid = ::geteuid();
+  daemon.gid = ::getegid();
+  std::uint8_t reply[kMaxMessage];
+  std::uint32_t length = sizeof(reply);
+  try {
+    m_tokenStorage->Transmit(kPinpadEndConfirmCommand, sizeof(kPinpadEndConfirmCommand), reply,
+                             &length, daemon);
+  } catch (...) {
+    // the key keeps waiting until its own time-out
+  }
 }
 
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
@@ -298,21 +357,27 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
     if (!readFirst) {
       const Clock::time_point now = Clock::now();
       if (m_commandDue == Clock::time_point()) m_commandDue = now + m_gap;
-      // An idle client is closed only while another connection waits for the key: one alone on
-      // its key holds nobody back.
-      if (now >= m_commandDue && !m_waiting.empty()) CullWaiting(now);
-      if (now >= m_commandDue && !m_waiting.empty()) {
+      // A client is closed only while another connection waits for the key with a command: one
+      // alone on its key holds nobody back.
+      const bool contended = Contended(now);
+      Charge(now);
+      const bool idle = now >= m_commandDue;
+      const bool turnOver = TurnLeft() <= Clock::duration::zero();
+      if (contended && (idle || turnOver)) {
+        CullWaiting(now);
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                  "Device Socket Slot:%u client process %d (user %d) idle: closed\n", m_u32SlotID,
-                  static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid));
+                  "Device Socket Slot:%u client process %d (user %d) %s while others wait: "
+                  "closed\n",
+                  m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid),
+                  idle ? "idle" : "at the end of its turn");
         errno = ETIMEDOUT;
         return -1;
       }
+      // Up to the command's time, or the turn's end while another waits; a slice at most.
+      Clock::time_point until = idle ? now + std::chrono::milliseconds(kSliceMs) : m_commandDue;
+      if (contended && now + TurnLeft() < until) until = now + TurnLeft();
       const auto left =
-          now >= m_commandDue
-              ? kSliceMs
-              : std::chrono::duration_cast<std::chrono::milliseconds>(m_commandDue - now).count() +
-                    1;
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
       const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN,
                                   left < kSliceMs ? static_cast<int>(left) : kSliceMs);
       if (ready < 0) {
@@ -425,10 +490,12 @@ void CThreadDevSocket::ServeConnection() {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
                       m_i32CommSocketID.get(), error, std::strerror(error));
-      DevCloseCommSock();
+      EndClient();
       return;
     }
     std::uint32_t replyLength = sizeof(reply);
+    // The silence before the command belongs to the phase the last reply began.
+    Charge(Clock::now());
     try {
       if (m_tokenStorage) {
         m_tokenStorage->Transmit(command, length, reply, &replyLength, m_peer);
@@ -439,18 +506,27 @@ void CThreadDevSocket::ServeConnection() {
       replyLength = ErrorReply(kGeneralError, reply);
     }
     if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
+    // The key's time on a command that rode on the PIN its user gave is that user's operation.
+    const Clock::time_point done = Clock::now();
+    if (m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) {
+      m_charged = done;
+    } else {
+      Contended(done);
+      Charge(done);
+    }
     // The next command's time: longer after a reply that leaves the key waiting for its button
-    // and after the one that ends that wait. It starts when the thread begins to wait for it.
+    // and after the one that ends that wait, and counted against the confirmation's budget. It
+    // starts when the thread begins to wait for it.
     const bool waitsForButton = LeavesKeyWaiting(reply, replyLength);
-    m_gap = std::chrono::milliseconds(waitsForButton || m_confirming ? kConfirmationIdleMs
-                                                                     : kIdleMs);
+    m_confirmationPhase = waitsForButton || m_confirming;
+    m_gap = std::chrono::milliseconds(m_confirmationPhase ? kConfirmationIdleMs : kIdleMs);
     m_confirming = waitsForButton;
     m_commandDue = Clock::time_point();
     if (DevSocSendMsg(reply, replyLength) != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,
                       0xFFFFFFFFu);
-      DevCloseCommSock();
+      EndClient();
       return;
     }
   }

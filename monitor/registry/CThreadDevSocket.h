@@ -3,16 +3,21 @@
 // through the key's command proxy. Every wait is cut into slices of at most one second and the
 // close flag ends the thread at the next slice (at once when SetCloseFlag wakes it).
 //
-// No client holds the key by idling: connections are accepted as they come (also while another
-// one is served) and wait in the thread's own queue; while another connection waits for the key,
-// a connection that has sent no command kFirstCommandMs after it was accepted, or that leaves
-// kIdleMs between a reply and its next command, is closed. A connection alone on its key is not
-// closed for idling: it holds nobody back. After a reply that leaves the key waiting for its button or keypad (9001),
-// and after the reply that ends such a wait, the next command may take kConfirmationIdleMs: the
-// PIN pad's first poll (its daemon may have to start) and the caller's next command once the PIN
-// pad has answered. A confirmation itself lasts as long as its polls keep coming. The next
+// No client holds the key while others wait: connections are accepted as they come (also while
+// another one is served) and wait in the thread's own queue. While another connection waits for
+// the key with a command ready, the connection served is closed when it leaves kIdleMs between a
+// reply and its next command (a queued one that has sent no command kFirstCommandMs after it was
+// accepted is closed too), or once its turn has taken kTurnMs in all. After a reply that leaves
+// the key waiting for its button or keypad (9001), and after the reply that ends such a wait,
+// the next command may take kConfirmationIdleMs (the PIN pad's first poll, its daemon may have to
+// start; the caller's next command once the PIN pad has answered), and that time counts against
+// kConfirmationMs of the turn instead of kTurnMs. The key's time on a command that rides on a
+// verified PIN, which only users that gave the PIN may send (a key-pair generation, a
+// signature), is its user's operation and counts against neither. A connection alone on its key
+// is not closed: it holds nobody back. A connection closed while the key waits for its button
+// has the wait ended (FD 09 1B 00 00), so that the next one finds the key free. The next
 // connection served is one of the user served longest ago, so that one user's connections do not
-// keep another user waiting.
+// keep another user waiting: each of its calls waits for at most one turn of another's.
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
 #define ZIZEWATCH_CTHREADDEVSOCKET_H
 
@@ -44,9 +49,13 @@ class CThreadDevSocket : public KRW::CThread {
   // Longest silence of a connection while another waits for the key, in milliseconds: from its
   // acceptance to its first command; from a reply to the next command; the same after a reply of
   // a confirmation on the key (see above). The wait for room for a reply has the ordinary bound.
-  static constexpr int kFirstCommandMs = 5000;
-  static constexpr int kIdleMs = 10000;
+  static constexpr int kFirstCommandMs = 2000;
+  static constexpr int kIdleMs = 2000;
   static constexpr int kConfirmationIdleMs = 30000;
+  // Longest turn of a connection while another waits for the key, in milliseconds: its commands
+  // and silences in all; of that, around confirmations on the key (see above).
+  static constexpr int kTurnMs = 5000;
+  static constexpr int kConfirmationMs = 60000;
   // Connections waiting in the thread's queue: in all, and of one user other than root and the
   // daemon's own. One over a bound is closed as soon as it is accepted.
   static constexpr std::size_t kMaxWaiting = 64;
@@ -102,6 +111,17 @@ class CThreadDevSocket : public KRW::CThread {
   bool TakeNextClient();
   // Takes a socket as the key's client connection, its first command due at firstCommandDue.
   void AdoptClient(Waiting waiting);
+  // Whether a queued connection waits for the key with a command ready (it has sent one);
+  // notes since when.
+  bool Contended(Clock::time_point now);
+  // Charges the turn's time up to now, while contended, to the budget of the phase it is in.
+  void Charge(Clock::time_point now);
+  // What is left of the turn's budget for the phase it is in.
+  Clock::duration TurnLeft() const {
+    return m_confirmationPhase ? m_confirmationLeft : m_turnLeft;
+  }
+  // Closes the client connection; a key left waiting for its button has the wait ended.
+  void EndClient();
   // Waits up to timeoutMs (at most one slice) for fd to be ready (or the wake-up), accepting
   // the connections that arrive meanwhile: 1 ready, 0 not yet, -1 failed.
   int WaitSlice(int fd, short events, int timeoutMs);
@@ -120,6 +140,14 @@ class CThreadDevSocket : public KRW::CThread {
   Clock::time_point m_commandDue;  // the client connection's next command is due by then
   std::chrono::milliseconds m_gap{kIdleMs};  // time for the next command, once the wait begins
   bool m_confirming = false;       // the last reply left the key waiting for its button
+  // The turn's budgets (kTurnMs, kConfirmationMs), what is charged to them up to when, since
+  // when another waits with a command (the epoch: none waits), and whether the time since the
+  // last reply belongs to a confirmation.
+  Clock::duration m_turnLeft{};
+  Clock::duration m_confirmationLeft{};
+  Clock::time_point m_charged;
+  Clock::time_point m_contendedSince;
+  bool m_confirmationPhase = false;
   std::deque<Waiting> m_waiting;
   std::map<uid_t, std::uint64_t> m_lastServed;  // per user: the turn of its last connection
   std::uint64_t m_turn = 0;

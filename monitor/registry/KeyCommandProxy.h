@@ -38,6 +38,10 @@ class IKeyCommandProxy {
   virtual std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length,
                                  std::uint8_t* reply, std::uint32_t* replyLen,
                                  const KeyPeer& peer) = 0;
+  // Whether the last command rode on a verified PIN and its sender's right let it through (a
+  // private-key operation, the private file): the key's time on it is the operation of a user
+  // that gave the PIN, not time its connection holds the key for nothing.
+  virtual bool LastCommandUsedPinRights() const noexcept { return false; }
   // Closes the device session and drops everything cached for the key.
   virtual void Destroy() = 0;
 };

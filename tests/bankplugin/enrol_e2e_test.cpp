@@ -234,6 +234,15 @@ TEST_F(Enrolment, SerialChecks) {
   EXPECT_EQ(frame.GetSlotIDFromSn("99300"), static_cast<int>(k1));
   EXPECT_EQ(frame.GetSlotIDFromSn("23A0001"), -1) << "the shell number, not the serial";
   EXPECT_EQ(frame.GetSlotIDFromSn("99300000000000012"), -1);
+  // The enrolment's opening takes the only key, and only when it is the key the exports' serial
+  // check found.
+  unsigned int opened = 0;
+  std::uint32_t modelFlag = 0;
+  const unsigned int checked = k1, elsewhere = k1 + 1;
+  EXPECT_EQ(frame.X_OpenEnrolKey("99300", -102, &opened, record, &modelFlag, &checked), 0);
+  EXPECT_EQ(opened, k1);
+  EXPECT_EQ(frame.X_OpenEnrolKey("99300", -102, &opened, record, &modelFlag, &elsewhere), -102);
+  EXPECT_EQ(frame.m_ulLastError, -102);
 
   const std::uint32_t k2 = Plug("k2", KeySettings("23B0002", "9930000000000002"));
   EXPECT_EQ(frame.CheckDeviceEx(nullptr, 0), 1);
@@ -249,17 +258,20 @@ TEST_F(Enrolment, SerialChecks) {
     const char* mediaID;
     int room, code;
     std::string serial;
-  } rows[] = {{"23A0001", 64, 0, "23A0001"}, {"23B0002", 64, 0, "23B0002"},
-              {nullptr, 64, 0, "23A0001"},   {"23A000", 64, -1103, ""},
-              {"23A00011", 64, -1103, ""},   {"23A0001", 6, -1101, ""}};
+    std::uint32_t slot;
+  } rows[] = {{"23A0001", 64, 0, "23A0001", k1}, {"23B0002", 64, 0, "23B0002", k2},
+              {nullptr, 64, 0, "23A0001", k1},   {"23A000", 64, -1103, "", 0},
+              {"23A00011", 64, -1103, "", 0},   {"23A0001", 6, -1101, "", 0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mediaID == nullptr ? "(null)" : row.mediaID);
     std::memset(out, '#', sizeof(out));
     length = row.room;
-    EXPECT_EQ(frame.GetMediaID(row.mediaID, out, &length), row.code);
+    unsigned int found = 0;
+    EXPECT_EQ(frame.GetMediaID(row.mediaID, out, &length, &found), row.code);
     if (row.code == 0) {
       EXPECT_EQ(length, static_cast<int>(row.serial.size()));
       EXPECT_EQ(std::string(out, row.serial.size()), row.serial);
+      EXPECT_EQ(found, row.slot) << "the key the export acts on";
     } else {
       EXPECT_EQ(out[0], '#');
     }
@@ -733,6 +745,8 @@ TEST_F(Enrolment, RefusedRequests) {
       {"CN=a,OU=b,O=c,C=CN|RSA2048|SHA256|2", "23A0001", -106},
       {"CN=a,OU=b,O=c|RSA2048|SHA256|4", "23A0001", -106},
       {"CN=a,OU=b,T=S,O=c,C=C*|RSA2048|SHA256|2", "23A0001", -106},  // no PrintableString
+      {"CN=a,OU=b,T=S,O=c,C=CHINA|RSA2048|SHA256|2", "23A0001", -106},  // not two characters
+      {"CN=a,OU=b,T=Ex,O=c,C=C|SM2|SM3|3", "23A0001", -106, "8436"},
       {"CN=" + std::string(256, 'x') + ",OU=b,O=c|RSA2048|SHA256|1", "23A0001", -106},
       {ok + "||" + ok, "23A0001", -106},
       {ok, "23A000", -1103},

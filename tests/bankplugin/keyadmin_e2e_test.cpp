@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BankBuild.h"
 #include "EnrolKeyAdminExports.h"
 #include "GMUsbKeyCommon.h"
 #include "KavroLog.h"
@@ -407,48 +408,96 @@ TEST_F(KeyAdmin, PublicKeySignValuesOfTheKeysOwnPairs) {
   }
 }
 
-// Two keys whose serials are prefixes of each other, the longer one plugged first: the exports
-// that check the serial exactly act on the key of that serial, never on the first key whose
-// serial merely begins with it.
-TEST_F(KeyAdmin, ExactSerialWinsOverALongerOnePluggedFirst) {
+// The key-administration exports as one caller reaches them: in process, or through an
+// installed build.
+struct AdminExports {
+  std::string name;
+  int (*initCard)(char*, char*, void*);
+  int (*getIDValue)(char*, char*, int*);
+  int (*getPubKeySignValue)(char*, char*, char*, int, char*, int*);
+};
+
+AdminExports ExportsOf(const std::string& name, const rnbtest::BankBuild& build) {
+  return {name, build.Get<int(char*, char*, void*)>("InitCard"),
+          build.Get<int(char*, char*, int*)>("GetIDValue"),
+          build.Get<int(char*, char*, char*, int, char*, int*)>("GetPubKeySignValue")};
+}
+
+// Two keys, the first one listed holding a serial that begins with the other's: a longer serial,
+// or any serial before a blank one (an unpersonalised key, which initialisation is for). The
+// exports that check the serial exactly act on the key of that serial, never on the first key
+// whose serial merely begins with it: in process and through both installed builds.
+TEST_F(KeyAdmin, ExactSerialWinsOverAKeyListedFirst) {
   ASSERT_TRUE(prov::WriteProvisionFile());
-  rnbtest::Settings longSettings = KeySettings("23A00011", "23A0001100000001");
-  for (auto& setting : longSettings)
-    if (setting.first == "birth") setting.second = "B1B2:000102030405060708090A0B0C0D:0707:09";
-  const std::uint32_t longer = Plug("long", longSettings);
-  const std::uint32_t exact = Plug("exact", KeySettings("23A0001", "23A0001000000002"));
-  ASSERT_TRUE(longer != 0 && exact != 0);
-  const rnbtest::ProvisionedPair pair =
-      rnbtest::Provision(exact, Dir("exact"), rnbtest::Pair(rnbtest::kAlgSm2, 5, 1, "Sm2"));
-  ASSERT_FALSE(HasFailure());
-  std::string serial = "23A0001", tag = "TG01";
+  rnbtest::BankBuild b73(KavroPaths::kBankPlugin73, RTLD_NOW | RTLD_GLOBAL);
+  rnbtest::BankBuild b72(KavroPaths::kBankPlugin72, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(b72.Loaded() && b73.Loaded()) << dlerror();
+  b72.KeepLoaded();
+  b73.KeepLoaded();
+  const AdminExports callers[] = {
+      {"in process", &BankApi::InitCard, &BankApi::GetIDValue, &BankApi::GetPubKeySignValue},
+      ExportsOf("librnbsQVTK72", b72), ExportsOf("librnbsQVTK73", b73)};
+  const struct {
+    std::string first, exact;  // the two keys' serials, first plugged first
+    int unexported;            // the unexported initialisation with the prefix "23"
+  } rows[] = {{"23A00011", "23A0001", 0}, {"23A0001", "", -102}};
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE("first \"" + row.first + "\", exact \"" + row.exact + "\"");
+    const std::string firstKey = "first" + std::to_string(round),
+                      exactKey = "exact" + std::to_string(round);
+    ++round;
+    rnbtest::Settings firstSettings = KeySettings(row.first, "23A0001100000001");
+    for (auto& setting : firstSettings)
+      if (setting.first == "birth") setting.second = "B1B2:000102030405060708090A0B0C0D:0707:09";
+    const std::uint32_t first = Plug(firstKey, firstSettings);
+    const std::uint32_t exact = Plug(exactKey, KeySettings(row.exact, "23A0001000000002"));
+    ASSERT_TRUE(first != 0 && exact != 0);
+    const rnbtest::ProvisionedPair pair =
+        rnbtest::Provision(exact, Dir(exactKey), rnbtest::Pair(rnbtest::kAlgSm2, 5, 1, "Sm2"));
+    ASSERT_FALSE(HasFailure());
+    // The exact key's identity record (its item 2 is A1 A2, the other key's B1 B2).
+    std::uint32_t length = 0;
+    ASSERT_EQ(KavroT_ManTokenParam(exact, 402, &length), 0u);
+    Bytes expected(length);
+    ASSERT_EQ(KavroT_ManTokenParam(exact, 401, expected.data()), 0u);
+    Bytes group = Group(pair);
+    std::string serial = row.exact, tag = "TG01";
+    for (const AdminExports& caller : callers) {
+      SCOPED_TRACE(caller.name);
+      std::vector<char> out(4096, '#');
+      int room = static_cast<int>(out.size());
+      ASSERT_EQ(caller.getIDValue(&serial[0], out.data(), &room), 0);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
+      // The public-key signature value of a pair only the exact key holds.
+      room = static_cast<int>(out.size());
+      ASSERT_EQ(caller.getPubKeySignValue(&tag[0], &serial[0],
+                                          reinterpret_cast<char*>(group.data()),
+                                          static_cast<int>(group.size()), out.data(), &room),
+                0);
+      ExpectSignedByKey28(Dir(exactKey), Bytes(out.begin(), out.begin() + room), pair, row.exact,
+                          1, tag);
+    }
+    // Initialisation (which takes the key's pairs) gives the new PIN to the exact key only.
+    std::string pin = "24681350";
+    for (const AdminExports& caller : callers) {
+      SCOPED_TRACE(caller.name);
+      ++pin.back();
+      ASSERT_EQ(caller.initCard(&serial[0], &pin[0], nullptr), 0);
+      EXPECT_EQ(Login(exact, pin), 0u);
+      EXPECT_EQ(Login(first, prov::kDefaultUserPin), 0u) << "the first key keeps its PIN";
+    }
+    // The unexported initialisation (no exact check: FindSlotID's exact key first).
+    std::string pin2 = "13572468", prefix = "23";
+    ASSERT_EQ(initCardWithMediaID(&pin2[0], &serial[0], &prefix[0]), row.unexported);
+    EXPECT_EQ(Login(exact, row.unexported == 0 ? pin2 : pin), 0u);
+    EXPECT_EQ(Login(first, prov::kDefaultUserPin), 0u);
 
-  // The identity record is the exact key's (its item 2 is A1 A2, the other key's B1 B2).
-  std::uint32_t length = 0;
-  ASSERT_EQ(KavroT_ManTokenParam(exact, 402, &length), 0u);
-  Bytes expected(length);
-  ASSERT_EQ(KavroT_ManTokenParam(exact, 401, expected.data()), 0u);
-  std::vector<char> out(4096, '#');
-  int room = static_cast<int>(out.size());
-  ASSERT_EQ(BankApi::GetIDValue(&serial[0], out.data(), &room), 0);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + room), expected);
-
-  // The public-key signature value of a pair only the exact key holds.
-  Bytes group = Group(pair);
-  room = static_cast<int>(out.size());
-  ASSERT_EQ(BankApi::GetPubKeySignValue(&tag[0], &serial[0], reinterpret_cast<char*>(group.data()),
-                                        static_cast<int>(group.size()), out.data(), &room),
-            0);
-  ExpectSignedByKey28(Dir("exact"), Bytes(out.begin(), out.begin() + room), pair, serial, 1, tag);
-
-  // Initialisation, exported and unexported: the new PIN goes to the exact key only.
-  std::string pin = "24681357", pin2 = "13572468", prefix = "23";
-  ASSERT_EQ(BankApi::InitCard(&serial[0], &pin[0], nullptr), 0);
-  EXPECT_EQ(Login(exact, pin), 0u);
-  EXPECT_EQ(Login(longer, prov::kDefaultUserPin), 0u) << "the longer serial's key keeps its PIN";
-  ASSERT_EQ(initCardWithMediaID(&pin2[0], &serial[0], &prefix[0]), 0);
-  EXPECT_EQ(Login(exact, pin2), 0u);
-  EXPECT_EQ(Login(longer, prov::kDefaultUserPin), 0u);
+    Unplug(exactKey, exact);
+    Unplug(firstKey, first);
+    // The next round's keys take these slot ids again.
+    for (std::uint32_t s : {first, exact}) (void)P11_TOKEN_CleanCache(s, 11);
+  }
 }
 
 // The queries by serial prefix over three keys: two serials "22…", one "23…".

@@ -152,12 +152,13 @@ TEST_F(MachineReportTest, FixtureMachineGivesItsValuesInValidJson) {
             1);
 }
 
-// The machine's own commands: programs of their names planted first on PATH never run, and
-// nothing the commands or the shell say reaches the process's standard error.
+// The machine's own commands: programs of their names planted first on PATH never run, nor do
+// the tools the commands start by name (lsb_release, a shell script, runs cut), and nothing the
+// commands or the shell say reaches the process's standard error.
 TEST_F(MachineReportTest, CommandsByTheirPathsAndQuiet) {
   const std::string bin = root_ + "/planted", ran = root_ + "/ran";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  for (const char* name : {"dmidecode", "lsblk", "hdparm", "lsb_release", "grep"}) {
+  for (const char* name : {"dmidecode", "lsblk", "hdparm", "lsb_release", "grep", "cut"}) {
     const std::string path = bin + "/" + name;
     std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << ran
                         << "\necho 'Serial: PLANTED'\necho planted >&2\n";

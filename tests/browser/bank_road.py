@@ -451,7 +451,58 @@ def outcome_words(road, target, wanted):
     expect("the page tells the customer: %s" % wanted, words, wanted)
 
 
-def main_road(road, steps, signing, screenshot):
+def braille(rows):
+    """Text art of lit ('#') and dark dots drawn compactly: a Braille character for every
+    2 x 4 dots."""
+    bits = ((0, 0, 0x01), (0, 1, 0x02), (0, 2, 0x04), (1, 0, 0x08), (1, 1, 0x10), (1, 2, 0x20),
+            (0, 3, 0x40), (1, 3, 0x80))
+    width = max((len(r) for r in rows), default=0)
+    rows = [r.ljust(width, ".") for r in rows] + ["." * width] * (-len(rows) % 4)
+    out = []
+    for y in range(0, len(rows), 4):
+        out.append("".join(chr(0x2800 + sum(bit for dx, dy, bit in bits
+                                            if x + dx < width and rows[y + dy][x + dx] == "#"))
+                           for x in range(0, width, 2)).rstrip("\u2800"))
+    return out
+
+
+def show_display(road, art_file):
+    """What the key's display showed: its fields, the row of characters where the transfer's
+    words begin drawn compactly, and the whole picture in art_file when given."""
+    shown = road.key_tool("display", KEY)
+    lines = shown.splitlines()
+    fields = lines[:lines.index("picture")] if "picture" in lines else lines
+    text = ""
+    for line in fields:
+        name, _, value = line.partition(" ")
+        if name in ("operation", "text", "glyphs"):
+            say("%s: %s" % (name, value), 2)
+        if name == "text":
+            text = value
+    # Rows of cells, 32 lines each, an empty line between two rows.
+    rows, row = [], []
+    for line in lines[len(fields) + 1:]:
+        if line.strip():
+            row.append(line)
+        elif row:
+            rows.append(row)
+            row = []
+    if row:
+        rows.append(row)
+    first_word = next((i for i, c in enumerate(text) if c.isalpha()), 0)
+    if rows:
+        number = min(first_word // 8, len(rows) - 1)  # eight characters a row
+        drawn = [l for l in braille(rows[number]) if l]
+        say("row %d of %d, where the transfer's words begin (a Braille character for 2 x 4 dots):"
+            % (number + 1, len(rows)), 2)
+        say("\n".join(drawn), 4)
+    if art_file:
+        with open(art_file, "w") as f:
+            f.write(shown)
+        say("the whole display as text art (# a lit dot): %s" % art_file, 2)
+
+
+def main_road(road, steps, signing, screenshot, display_art=None):
     say("")
     say("The bank page (one port to nativernb through the bank extension):")
     pins = [USER_PIN] if signing else []
@@ -484,8 +535,8 @@ def main_road(road, steps, signing, screenshot):
     if signing:
         expect("getLastErrorNum after the signing", summary.get("getLastErrorNum"), "0")
         outcome_words(road, target, "Signed: you confirmed the transfer on your key.")
-        say("The key's display while it waited for the button (text art, # a lit dot):")
-        say(road.key_tool("display", KEY), 2)
+        say("The key's display while it waited for the button:")
+        show_display(road, display_art)
         say("The key's button: OK, pressed after two polls (the key's button script)")
         say("The key's commands of the signing (bank signing, button polls, signature fetch):")
         log = signing_log(road)
@@ -555,6 +606,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--variants", action="store_true")
     parser.add_argument("--screenshot", help="PNG file for the bank page at the end of the main road")
+    parser.add_argument("--display-art", help="text file for the key's display while it waited "
+                        "for the button (text art)")
     args = parser.parse_args()
     if not os.environ.get("RNB_TEST_ISOLATED"):
         print("runs daemons and a browser in /tmp: run it through tests/tools/rnb-isolate")
@@ -586,7 +639,8 @@ def main():
         road.start_page_server()
         road.start_browser()
         main_road(road, steps, signing,
-                  os.path.abspath(args.screenshot) if args.screenshot else None)
+                  os.path.abspath(args.screenshot) if args.screenshot else None,
+                  os.path.abspath(args.display_art) if args.display_art else None)
         if args.variants:
             variants(road, steps, signing)
         say("")

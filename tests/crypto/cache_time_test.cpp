@@ -1,6 +1,7 @@
 // PIN-cache time-out settings read from the installation directory (isolated: the test writes
 // the real settings file inside its own mount namespace). Stored values are made and read back
 // with OpenSSL's two-key triple DES and Base64 as a second opinion.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -161,6 +162,21 @@ TEST_F(CacheTimeTest, KeySettingAgreesWithOpenssl) {
     seconds = 300;
     defaults.DecodeCacheTimeOut(stored.data(), static_cast<int>(stored.size()), &seconds);
     EXPECT_NE(seconds, 1800);
+}
+
+// The form a deployer makes on the command line, as the README shows it: the openssl
+// command's two-key triple DES and Base64, written under the deployment's own key.
+TEST_F(CacheTimeTest, CommandLineFormIsRead) {
+    const std::string command =
+        std::string("printf 1800 | openssl enc -des-ede-ecb -K ") + kKeyHex + " -a";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof(line), pipe) != nullptr;
+    ASSERT_EQ(pclose(pipe), 0) << command;
+    ASSERT_TRUE(read);
+    WriteSettings(std::string("[Cache]\nCacheTimeOutKey=") + kKeyHex + "\nCacheTimeOut=" + line);
+    EXPECT_EQ(Effective(), std::make_pair(true, 1800)) << line;
 }
 
 TEST_F(CacheTimeTest, DecodedValuesAreClamped) {

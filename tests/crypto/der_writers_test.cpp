@@ -633,15 +633,16 @@ TEST(Pkcs10Writer, AbsentSubjectItemsAreLeftOut) {
 
 TEST(Pkcs10Writer, SubjectValuesMustBeUtf8) {
     // Every value is written as a UTF8String: one that is not UTF-8 would give a request that
-    // OpenSSL (and a CA) cannot read, so the subject is refused. The country (item 4) is a
-    // PrintableString: it takes the ASCII row only.
+    // OpenSSL (and a CA) cannot read, so the subject is refused. The country (item 4) is two
+    // PrintableString characters: it takes the two letters only.
     const struct {
         const char* what;
         std::string value;
         bool ok;
         bool countryOk;
     } rows[] = {
-        {"ASCII", "Zhang San", true, true},
+        {"two letters", "CN", true, true},
+        {"ASCII", "Zhang San", true, false},
         {"two- to four-byte characters", "\xC3\xA9\xE5\xBC\xA0\xF0\x9F\x94\x91", true,
          false},
         {"stray continuation bytes", "Ret\x9D\x96l", false, false},
@@ -711,12 +712,14 @@ TEST(Pkcs10Writer, RefusesKeysAndSignaturesItCannotEncode) {
         EXPECT_EQ(SetInfo(req, c.type, Subject{"A"}, c.key, c.exponent), c.ok) << c.what;
         EXPECT_EQ(req.GetBytesLength() > 0, c.ok) << c.what;
     }
-    // A country goes out as a PrintableString: one with other characters cannot be written.
+    // A country goes out as two PrintableString characters: one with other characters, or of
+    // another length, cannot be written.
     const struct {
         const char* country;
         bool ok;
-    } countries[] = {{"CN", true}, {"C N(-:?)", true}, {"C_", false}, {"\xC3\xA9", false},
-                     {"C*", false}};
+    } countries[] = {{"CN", true},   {"(?", true},    {"C_", false},    {"\xC3\xA9", false},
+                     {"C*", false},  {"C", false},    {"CHN", false},   {"CHINA", false},
+                     {"C N(-:?)", false}};
     for (const auto& c : countries) {
         CPkcs10 req;
         EXPECT_EQ(SetInfo(req, OpenAlg::KEYPAIR_RSA, Subject{"A", "", "", "", c.country}, modulus),

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "installed_daemon.h"
+#include "pin_blocks.h"
 #include "registry/CThreadDevSocket.h"
 
 namespace {
@@ -156,6 +157,141 @@ TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
   const Bytes fresh = KeyExchange(1, {0x11, 0x11, 0x07});
   ASSERT_EQ(fresh.size(), 62u);
   EXPECT_EQ(Bytes(fresh.begin() + 8, fresh.begin() + 60), Bytes(52, 0x00));
+}
+
+// ---- the private object file goes only to the users that verified the PIN -------------------
+
+namespace privatefile {
+
+constexpr uid_t kCustomer = 65532;
+constexpr uid_t kNobody = 65534;
+const Bytes kSecret = simkey::FromHex("5EC2E75EC2E75EC2E75EC2E75EC2E75E");
+const Bytes kRefused = {0x69, 0x82};
+const std::string kPin = "46173925";  // the user PIN of a fresh simulated key
+// The key's transport key (key 27), where every user of these tests can read it.
+const std::string kTransportKey = "/tmp/keys/transport-key.pem";
+
+// The first bytes of the private file, read on a connection of this process's user: the READ
+// BINARY's reply.
+Bytes ReadPrivate() {
+  Client c(KeySocket(1));
+  if (!c.Send(simkey::FromHex("00A4000002A313")) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return {};
+  if (!c.Send(simkey::FromHex("00B0000010"))) return {};
+  return c.ReceiveOnce();
+}
+
+bool Reads(const Bytes& reply) {
+  return reply.size() == kSecret.size() + 2 && std::equal(kSecret.begin(), kSecret.end(), reply.begin()) &&
+         reply[kSecret.size()] == 0x90 && reply[kSecret.size() + 1] == 0x00;
+}
+
+// The user PIN verified on one connection as the token library does it: a challenge, the PIN and
+// the challenge under key 27, the key's verdict at the button poll.
+Bytes Verify(const std::string& pin) {
+  Client c(KeySocket(1));
+  if (!c.Send({0x00, 0x84, 0x00, 0x00, 0x08})) return {};
+  const Bytes challenge = c.ReceiveOnce();
+  if (challenge.size() != 10) return challenge;
+  const Bytes block = pinblocks::RsaEncryptPkcs1(
+      kTransportKey, pinblocks::Cat(Bytes(pin.begin(), pin.end()),
+                                    Bytes(challenge.begin(), challenge.begin() + 8)));
+  Bytes command = {0x84, 0x20, 0x00, 0x00, static_cast<std::uint8_t>(block.size())};
+  command = pinblocks::Cat(command, block);
+  if (!c.Send(command)) return {};
+  const Bytes waits = c.ReceiveOnce();
+  if (waits != Bytes{0x90, 0x01}) return waits;
+  if (!c.Send({0xFD, 0x00, 0x00, 0x00, 0x00})) return {};
+  return c.ReceiveOnce();
+}
+
+// The READ BINARY commands that reached the key since its log was last cleared.
+std::size_t KeyReads(const simkey::Host& host) {
+  std::size_t n = 0;
+  for (const std::string& c : KeyCommands(host, "k")) n += c.rfind("00B0", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+}  // namespace privatefile
+
+// A key keeps its PIN verified until it loses power, whoever asks next, and a logout sends it
+// nothing. Another user gets none of the private file's bytes before, during or after the
+// customer's session, from the daemon's cache or from the key, nor a private-key operation; the
+// customer's other processes read them while the customer is logged in, not after the logout;
+// root reads them from the key all along, which shows that only the daemon keeps them from the
+// others. A wrong PIN and the key's removal end the customer's right too.
+TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
+  using namespace privatefile;
+  ASSERT_TRUE(daemon.Start());
+  const simkey::PlugSpec spec = KeySpec(
+      "k", Transport::Ccid, {{"pin_policy", "required"}, {"file.A313", simkey::Hex(kSecret)}});
+  host.Plug(spec);
+  ASSERT_TRUE(WaitForSlots(1));
+  {
+    std::ifstream in(spec.dir + "/transport-key.pem", std::ios::binary);
+    std::ofstream out(kTransportKey, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(::chmod(kTransportKey.c_str(), 0644), 0);
+  const auto as = [](uid_t uid, const std::function<bool()>& fn) { return AsOtherUser(uid, fn); };
+  // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped) without
+  // a READ BINARY reaching the key.
+  const auto nobodyRefused = [&] {
+    host.ClearLog("k");
+    const int cached = as(kNobody, [] { return ReadPrivate() == kRefused; });
+    const int dropped = as(kNobody, [] {
+      return KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == Bytes{0x90, 0x00} &&
+             ReadPrivate() == kRefused &&
+             KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused;
+    });
+    return cached == 0 && dropped == 0 && KeyReads(host) == 0 &&
+           !Contains(KeyCommands(host, "k"), "E046000102001000");
+  };
+  if (as(kNobody, [] { return true; }) < 0) GTEST_SKIP() << "no other user can be taken here";
+
+  // Before: root's read reaches the key, which refuses it (the proxy's error reply carries its
+  // status word) and fills nothing in the cache.
+  EXPECT_TRUE(nobodyRefused()) << "before the customer's login";
+  EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+  EXPECT_EQ(ReadPrivate(), (Bytes{0xE0, 0xE0, 0x69, 0x82, 0xFF, 0xFF})) << "the key's own refusal";
+
+  // During: the customer's process verifies the PIN; another of its processes reads.
+  ASSERT_EQ(as(kCustomer, [] { return Verify(kPin) == Bytes{0x90, 0x00}; }), 0);
+  EXPECT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0) << "from the key";
+  EXPECT_TRUE(nobodyRefused()) << "during the customer's session";
+  host.ClearLog("k");
+  EXPECT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0);
+  EXPECT_EQ(KeyReads(host), 1u) << "the customer's read after nobody dropped the cache";
+
+  // After: the customer's process logs out and ends.
+  ASSERT_EQ(as(kCustomer, [] { return KeyExchange(1, {0x11, 0x11, 0x05}) == Bytes{0x90, 0x00}; }),
+            0);
+  EXPECT_TRUE(nobodyRefused()) << "after the customer's logout";
+  EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+  EXPECT_TRUE(Reads(ReadPrivate())) << "the key is still verified";
+
+  const struct {
+    const char* event;
+    std::function<void()> run;
+  } endings[] = {
+      {"another user's wrong PIN",
+       [&] {
+         EXPECT_EQ(as(kNobody, [] { return Verify("00000000") == Bytes{0x63, 0xC5}; }), 0);
+       }},
+      {"the key's removal",
+       [&] {
+         host.Unplug("k");
+         ASSERT_TRUE(WaitForSlots(0));
+         host.Plug(spec);
+         ASSERT_TRUE(WaitForSlots(1));
+       }},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.event);
+    ASSERT_EQ(as(kCustomer, [] { return Verify(kPin) == Bytes{0x90, 0x00}; }), 0);
+    ASSERT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0);
+    e.run();
+    EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+  }
 }
 
 // Whatever a local user plants at a key socket's name or at the usage log's file: the key is
@@ -440,6 +576,121 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   unpolled.join();
   EXPECT_GE(unpolledMs.load(), CThreadDevSocket::kConfirmationIdleMs - 1000);
   EXPECT_TRUE(waiterServed.load()) << "the client waiting behind the confirmation";
+}
+
+// Another user's connections hold the key as long as the bounds let them: one sends a harmless
+// command every 1.5 s (never silent for the idle bound), three send one command each and then
+// idle, and every one closed is opened again at once. Clients of root and of a third user each
+// make their calls meanwhile: a call waits for at most what is left of one turn of the other
+// user's (one user's connections take turns with the others'), and none of its connections keeps
+// the key beyond a turn.
+TEST_F(Hotplug, BusyAndIdleConnectionsOfAnotherUserDelayACallByOneTurnAtMost) {
+  using namespace hostage;
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  // Room for a loaded machine on top of a turn: well below the old bounds (an idle connection
+  // kept the key 10 s, a busy one for good).
+  constexpr int kCallSlackMs = 4000;
+  constexpr int kBusyPeriodMs = 1500;
+  constexpr int kIdlers = 3;
+  constexpr int kCalls = 3;
+  const long long boundMs = CThreadDevSocket::kTurnMs + kCallSlackMs;
+  int stop[2], ready[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  OtherUsersRun hog(65534, [&] {
+    ::close(stop[1]);
+    struct Held {
+      explicit Held(bool isBusy) : busy(isBusy) { Open(); }
+      // A new connection with its first command.
+      void Open() {
+        c.Connect(KeySocket(1));
+        c.Send(kChallenge);
+        answered = false;
+      }
+      Client c;
+      bool busy;
+      bool answered = false;
+      Clock::time_point turn{};  // its first reply: the key is its
+      Clock::time_point nextSend{};
+    };
+    std::vector<std::unique_ptr<Held>> held;
+    held.push_back(std::make_unique<Held>(true));
+    for (int i = 0; i < kIdlers; ++i) held.push_back(std::make_unique<Held>(false));
+    const char b = 1;
+    if (::write(ready[1], &b, 1) != 1) return false;
+    long long longestBusyTurn = 0;
+    int busyClosed = 0;
+    for (;;) {
+      std::vector<pollfd> fds;
+      for (const auto& h : held) fds.push_back({h->c.fd(), POLLIN, 0});
+      fds.push_back({stop[0], POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) < 0) return false;
+      if (fds.back().revents != 0) break;
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        Held& h = *held[i];
+        bool closed = false;
+        if (fds[i].revents != 0) {
+          const Bytes reply = h.c.ReceiveOnce(0);
+          closed = reply.empty();
+          if (!closed && !h.answered) {
+            h.answered = true;
+            h.turn = now;
+          }
+          if (!closed && h.busy) h.nextSend = now + std::chrono::milliseconds(kBusyPeriodMs);
+        }
+        if (!closed && h.busy && h.answered && now >= h.nextSend) {
+          closed = !h.c.Send(kChallenge);
+          h.nextSend = now + std::chrono::milliseconds(24 * 3600 * 1000);
+        }
+        if (closed) {
+          if (h.busy && h.answered) {
+            longestBusyTurn = std::max(
+                longestBusyTurn, static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         now - h.turn).count()));
+            ++busyClosed;
+          }
+          h.Open();
+        }
+      }
+    }
+    return busyClosed > 0 && longestBusyTurn < boundMs;
+  });
+  pollfd started{ready[0], POLLIN, 0};
+  if (::poll(&started, 1, 30000) != 1) {
+    ::close(stop[1]);
+    if (hog.Wait() < 0) GTEST_SKIP() << "no other user here";
+    FAIL() << "the other user's connections were not made";
+  }
+  // The busy connection has the key by now, the idle ones wait behind it.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto calls = [boundMs] {
+    long long longest = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const Clock::time_point start = Clock::now();
+      if (!Answered(Exchange(1, kChallenge, kSlackMs))) return -1LL;
+      longest = std::max(longest, MsSince(start));
+    }
+    return longest;
+  };
+  OtherUsersRun desktop(65533, [&] {
+    const long long longest = calls();
+    return longest >= 0 && longest < boundMs;
+  });
+  const long long rootLongest = calls();
+  EXPECT_GE(rootLongest, 0) << "a call of root's was not answered";
+  EXPECT_LT(rootLongest, boundMs);
+  EXPECT_EQ(desktop.Wait(), 0) << "a call of the third user's took " << desktop.ms()
+                               << " ms with the others";
+  EXPECT_LT(desktop.ms(), kCalls * boundMs);
+  ::close(stop[1]);
+  EXPECT_EQ(hog.Wait(), 0) << "a busy connection kept the key beyond its turn, or was never closed";
+  ::close(stop[0]);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // While other users hold as many control connections as they may and keep connecting, a key

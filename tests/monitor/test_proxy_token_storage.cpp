@@ -1,24 +1,29 @@
 // The command proxy of one key against the simulated key (fake libusb, key host in this
 // process): what reaches the key (its command log) and what the client gets back for SELECT,
 // READ BINARY through the card-file cache, UPDATE BINARY written through, the daemon's own
-// 11 11 commands with the PIN cache's owner check, and commands whose lengths do not fit.
+// 11 11 commands with the PIN cache's owner check, commands whose lengths do not fit, and what
+// rides on a verified PIN, only for the users that verified it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "pin_blocks.h"
 #include "proxy/TokenStorage.h"
 #include "sim_fixture.h"
 #include "simkey/bytes.h"
+#include "test_provisioning.h"
 
 namespace {
 
 using simkey::Bytes;
 using simkey::FromHex;
 using simkey::Hex;
+namespace pb = rnbtest::pinblocks;
 
 std::string H(const std::string& hex) { return Hex(FromHex(hex)); }
 
@@ -179,7 +184,7 @@ TEST_F(Proxy, CommandsThatDoNotFitAreRefusedWithoutReachingTheKey) {
       {"111106" "00000004" "1122", "E0110001FFFF"},  // a PIN cache record cut short
       {"111102", "E0110003FFFF"},                 // operations the daemon does not know
       {"111103", "E0110003FFFF"},
-      {"111105", "E0110003FFFF"},
+      {"11110A", "E0110003FFFF"},
       {"111109", "E0110003FFFF"},
       {"1111FF00", "E0110003FFFF"},
   };
@@ -282,3 +287,172 @@ TEST_F(Proxy, KeyFailuresComeBackAsErrorRepliesAndKeepTheCache) {
 }
 
 }  // namespace
+
+// ---- what rides on a verified PIN ---------------------------------------------------------------
+
+class PinRights : public Proxy {
+ protected:
+  static constexpr uid_t kCustomer = 1000;
+  static constexpr uid_t kOther = 1001;
+  static inline const std::string kPin = rnbtest::provisioning::kDefaultUserPin;
+
+  void SetUp() override {
+    Proxy::SetUp();
+    // A key that refuses its private parts until its user PIN is verified, with something to
+    // hide in its private file.
+    host_.Unplug("k");
+    PlugKey({{"pin_policy", "required"}, {"file.A313", "5EC2E75EC2E75EC2E75EC2E75EC2E75E"}});
+  }
+  // A PIN command under key 27 (84 20 verify, 84 24 change) with a fresh challenge, sent by
+  // `sender`; the key's verdict at the poll, which `poller` sends (the PIN pad's lent connection
+  // may be another process's).
+  std::string PinCommand(const std::string& head, const Bytes& pin, uid_t sender, uid_t poller) {
+    const Bytes challenge = FromHex(Send("0084000008", Peer(sender)));
+    if (challenge.size() != 10) return "no challenge";
+    const Bytes block = pb::RsaEncryptPkcs1(
+        info_.dir + "/transport-key.pem",
+        pb::Cat(pin, Bytes(challenge.begin(), challenge.begin() + 8)));
+    const std::string waits = Send(head + Hex(Bytes{static_cast<std::uint8_t>(block.size())}) +
+                                       Hex(block),
+                                   Peer(sender));
+    if (waits != "9001") return waits;
+    return Send("FD00000000", Peer(poller));
+  }
+  std::string Verify(uid_t sender, const std::string& pin, uid_t poller) {
+    return PinCommand("84200000", Bytes(pin.begin(), pin.end()), sender, poller);
+  }
+  // The first bytes of the private file, read by uid's connection.
+  std::string ReadPrivate(uid_t uid) {
+    if (Send("00A4000002A313", Peer(uid)) != "9000") return "not selected";
+    return Send("00B0000010", Peer(uid));
+  }
+};
+
+// Another user gets none of what rides on the PIN, whether nobody, the customer or root verified
+// it: the daemon refuses with the key's own 6982 and the key never sees the command. Root's reach
+// the key (which refuses the private file itself until the PIN is verified); public commands reach
+// it for everybody.
+TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingTheKey) {
+  const struct {
+    const char* select;  // selected first (by root), or null
+    const char* command;
+    bool ridesOnPin;
+  } cases[] = {
+      {"A313", "00B0000010", true},                      // the private file, read
+      {"A313", "00D6000002A5A5", true},                  // and written
+      {"A314", "00B0930010", true},                      // P1 naming a file by short identifier
+      {"A314", "04B0000010", true},                      // a binary command of another class
+      {nullptr, "E046000102001000", true},               // key-pair generation
+      {nullptr, "E0480000000004011000", true},           // import
+      {nullptr, "E044000100", true},                     // deletion
+      {nullptr, "E02241B6030120000102", true},           // a private key's signing environment
+      {nullptr, "E02281BA03010000", true},               // a deletion's environment
+      {nullptr, "E02A9E9A00", true},                     // a signature fetched
+      {nullptr, "E02A808604A1A2A3A4", true},             // a decryption
+      {"A314", "00B0000010", false},                     // the public file
+      {"A312", "00B0000010", false},                     // the directory
+      {nullptr, "E02281B603010000", false},              // a verification's environment
+      {nullptr, "E02A902004A1A2A3A4", false},            // its hash
+      {nullptr, "E0B401011B022000", false},              // a public key exported
+      {nullptr, "F0F6000000", false},                    // the device information
+  };
+  for (const bool customerVerified : {false, true}) {
+    if (customerVerified) {
+      ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + (customerVerified ? ", customer verified" : ""));
+      // Nothing cached: a command that reaches the key shows in its log.
+      ASSERT_EQ(Send("11110400", Peer(0)), "9000");
+      if (c.select != nullptr) {
+        ASSERT_EQ(Send(std::string("00A4000002") + c.select, Peer(0)), "9000");
+      }
+      KeyCommands();
+      const std::string reply = Send(c.command, Peer(kOther));
+      if (c.ridesOnPin) {
+        EXPECT_EQ(reply, "6982");
+        EXPECT_TRUE(KeyCommands().empty());
+        EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
+        Send(c.command, Peer(0));
+        EXPECT_FALSE(KeyCommands().empty()) << "root's reaches the key";
+        EXPECT_TRUE(proxy_->LastCommandUsedPinRights());
+        // A deletion waits for the key's button: ended, so that the next case finds it free.
+        Send("FD091B0000", Peer(0));
+        // A connection whose user the kernel did not name is another user too.
+        EXPECT_EQ(Send(c.command, KeyPeer()), "6982");
+      } else {
+        EXPECT_EQ(KeyCommands().size(), 1u) << reply;
+        EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
+      }
+    }
+  }
+}
+
+// A user's right begins with a verification it sent (whoever polls the key's verdict) and ends at
+// its own logout; every user's ends at a wrong PIN and at a PIN change. Meanwhile the key stays
+// verified: root still reads the private file from the key.
+TEST_F(PinRights, RightsBeginWithTheUsersVerificationAndEndAtLogoutWrongPinAndChange) {
+  const std::string secret = Ok(Slice(KeyFile("A313"), 0, 16));
+  EXPECT_EQ(ReadPrivate(kCustomer), "6982");
+  // The customer's PIN, its verdict polled over a connection of another user.
+  ASSERT_EQ(Verify(kCustomer, kPin, kOther), "9000");
+  EXPECT_EQ(ReadPrivate(kCustomer), secret);
+  EXPECT_EQ(ReadPrivate(kOther), "6982") << "from the cache";
+  EXPECT_EQ(Send("11110400", Peer(kOther)), "9000");
+  KeyCommands();
+  EXPECT_EQ(ReadPrivate(kOther), "6982") << "with the cache dropped";
+  EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00A4000002A313")});
+  EXPECT_EQ(ReadPrivate(kCustomer), secret) << "from the key";
+
+  // Another user's logout ends nothing of the customer's; the customer's own ends its right,
+  // though the key stays verified.
+  EXPECT_EQ(Send("111105", Peer(kOther)), "9000");
+  EXPECT_EQ(ReadPrivate(kCustomer), secret);
+  EXPECT_EQ(Send("111105", Peer(kCustomer)), "9000");
+  EXPECT_EQ(ReadPrivate(kCustomer), "6982");
+  ASSERT_EQ(Send("11110400", Peer(0)), "9000");
+  EXPECT_EQ(ReadPrivate(0), secret) << "the key itself would still answer";
+
+  const struct {
+    const char* event;
+    std::function<std::string()> run;
+    std::string verdict;
+  } endings[] = {
+      {"another user's wrong PIN", [&] { return Verify(kOther, "00000000", kOther); }, "63C5"},
+      {"a wrong PIN of the customer's", [&] { return Verify(kCustomer, "00000000", kCustomer); },
+       "63C5"},
+      {"a PIN change to the same PIN",
+       [&] {
+         const Bytes same(kPin.begin(), kPin.end());
+         return PinCommand("84240000", pb::Cat(pb::Cat(same, {0x00}), same), kCustomer, kCustomer);
+       },
+       "9000"},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.event);
+    ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
+    ASSERT_EQ(ReadPrivate(kCustomer), secret);
+    EXPECT_EQ(e.run(), e.verdict);
+    EXPECT_EQ(ReadPrivate(kCustomer), "6982");
+  }
+}
+
+// The initialisation rides on an administrator key once a user authenticated with one: another
+// user's is refused; before that the key decides.
+TEST_F(PinRights, InitialisationAfterAnAdministratorKeyIsItsUsersOnly) {
+  const std::string initialise = "E0F0000008" + Hex(Bytes(8, 0x31));
+  KeyCommands();
+  Send(initialise, Peer(kOther));
+  EXPECT_EQ(KeyCommands().size(), 1u);
+  Send("FD091B0000", Peer(kOther));
+  const Bytes challenge = FromHex(Send("0084000008", Peer(kCustomer)));
+  ASSERT_EQ(challenge.size(), 10u);
+  const Bytes auth = pb::ExternalAuthentication(FromHex(rnbtest::provisioning::kAdminPin),
+                                                Bytes(challenge.begin(), challenge.begin() + 8));
+  ASSERT_EQ(Send("0082000004" + Hex(auth), Peer(kCustomer)), "9000");
+  KeyCommands();
+  EXPECT_EQ(Send(initialise, Peer(kOther)), "6982");
+  EXPECT_TRUE(KeyCommands().empty());
+  Send("E0F0800000", Peer(kOther));
+  EXPECT_EQ(KeyCommands().size(), 1u) << "the query is not refused";
+}

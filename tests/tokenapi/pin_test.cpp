@@ -389,6 +389,63 @@ TEST_F(TokenApiPin, PrivateObjectsNeedTheCachedPin) {
   EXPECT_EQ(untouched, Bytes(size, 0xEE));
 }
 
+// The daemon gives the key's private file only to the users whose PIN the key verified: another
+// user never, the customer's other processes while the customer is logged in, and nobody of
+// the customer's after KavroT_Logout, though the key stays verified (root still reads it).
+TEST_F(TokenApiPin, LogoutEndsTheUsersRightToThePrivateFile) {
+  const std::uint32_t slot = Plug("k");
+  constexpr uid_t kCustomer = 65534;  // the user of OtherUsersPinpad()
+  constexpr uid_t kAnother = 65533;
+  const Bytes refused = {0x69, 0x82};
+  // The status of a read of the private file on a connection of this process's user.
+  const auto readPrivate = [slot] {
+    rnbtest::Client c(rnbtest::KeySocket(slot));
+    if (!c.Send(simkey::FromHex("00A4000002A313")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
+      return Bytes{};
+    if (!c.Send(simkey::FromHex("00B0000010"))) return Bytes{};
+    const Bytes reply = c.ReceiveOnce();
+    return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
+  };
+  const auto asUser = [](uid_t uid, const std::function<std::uint32_t()>& body) {
+    return OtherProcess([uid, body]() -> std::uint32_t {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 0xDEAD0077u;
+      return body();
+    });
+  };
+  const auto reads = [&] { return readPrivate() == Bytes{0x90, 0x00} ? 0u : 1u; };
+  const auto isRefused = [&] { return readPrivate() == refused ? 0u : 1u; };
+  OtherProcess session = asUser(kCustomer, [slot] {
+    Bytes secret = rnbtest::ObjectBytes(100, 3);
+    std::uint32_t index = 0;
+    std::uint32_t r = Login(slot, kUser, kPin);
+    if (r == 0) r = KavroT_CreateObject(slot, 1, &index, secret.data(), 100, 0);
+    return r;
+  });
+  OtherProcess logout = asUser(kCustomer, [slot] {
+    std::uint32_t r = LoginCached(slot) == KAVROT_E_GENERAL ? 0u : 1u;  // holds nothing itself
+    if (r == 0) r = KavroT_Logout(slot, 0);
+    return r;
+  });
+  OtherProcess duringOwn = asUser(kCustomer, reads);
+  OtherProcess afterOwn = asUser(kCustomer, isRefused);
+  OtherProcess before = asUser(kAnother, isRefused);
+  OtherProcess during = asUser(kAnother, isRefused);
+  OtherProcess after = asUser(kAnother, isRefused);
+  const auto pinpad = OtherUsersPinpad();
+
+  const std::uint32_t first = before.Run();
+  if (first == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(first, 0u) << "another user before the customer's login";
+  ASSERT_EQ(session.Run(), 0u);
+  EXPECT_EQ(duringOwn.Run(), 0u) << "another process of the customer's";
+  EXPECT_EQ(during.Run(), 0u) << "another user during the customer's session";
+  ASSERT_EQ(logout.Run(), 0u);
+  EXPECT_EQ(afterOwn.Run(), 0u) << "the customer's after the logout";
+  EXPECT_EQ(after.Run(), 0u) << "another user after the logout";
+  ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
+  EXPECT_EQ(readPrivate(), (Bytes{0x90, 0x00})) << "the key is still verified";
+}
+
 // Initialising the key: the new PIN and label on the key, the daemon's copies of its files and
 // its cached PIN gone, so the next access finds (and formats) the blank store.
 TEST_F(TokenApiPin, InitialisingTheKey) {

@@ -154,8 +154,8 @@ public:
     virtual ~CPkcs10_CertRequstInfo();
 
     // SetVersion, SetSubject_CN, SetPubKey, SetContextSpec; false when the subject (a value
-    // that is not UTF-8, a country outside PrintableString's characters) or the key cannot be
-    // set. Subject items come in the order CN, OU, O, title, C; an item counts when its pointer
+    // that is not UTF-8, a country other than two PrintableString characters) or the key
+    // cannot be set. Subject items come in the order CN, OU, O, title, C; an item counts when its pointer
     // and length are both non-zero. pubKey is the RSA modulus (128 or 256 bytes) or
     // the SM2 point X || Y (64 bytes); pubKey2, when given, is the RSA public exponent, which
     // must be 65537 (the request always carries that exponent).

@@ -30,6 +30,9 @@ bool IsExponent65537(const unsigned char* e, int len) {
     return len == 3 && e[0] == 0x01 && e[1] == 0x00 && e[2] == 0x01;
 }
 
+// countryName's size (X.520: an ISO 3166 two-letter code).
+constexpr int kCountryLength = 2;
+
 // Whether every byte is one of PrintableString's characters (X.680): letters, digits, the blank
 // and ' ( ) + , - . / : = ?
 bool Printable(const unsigned char* p, int len) {
@@ -117,8 +120,8 @@ bool CPkcs10_CertRequstInfo::SetSubject_CN(const unsigned char* cn, int cnLen,
     } values[] = {{cn, cnLen}, {ou, ouLen}, {title, titleLen}, {o, oLen}, {c, cLen}};
     for (const auto& v : values)
         if (Given(v.value, v.len) && !IsUtf8(v.value, v.len)) return false;
-    // A country that PrintableString cannot carry cannot be written.
-    if (Given(c, cLen) && !Printable(c, cLen)) return false;
+    // countryName is two PrintableString characters (X.520): another country cannot be written.
+    if (Given(c, cLen) && (cLen != kCountryLength || !Printable(c, cLen))) return false;
     return Der::NoThrow([&] {
         // The RDNs go in the order CN, OU, title, O, C.
         const DerBlock rdns[] = {ConstructSubjectSet(1, cn, cnLen),

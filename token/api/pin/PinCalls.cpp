@@ -116,6 +116,10 @@ uint32_t KavroT_Logout(uint32_t slot, uint32_t) {
   return TokenCall([&]() -> std::uint32_t {
     CKeyCall call(slot);
     call.Ins().SetPinFlags(0);
+    // The key stays verified until it loses power: the daemon is told that this user's
+    // connections no longer get what rides on it. A daemon that does not know the message
+    // changes nothing.
+    call.Ins().LogoutInServer();
     kavrot::ForgetPinIndex(call.Slot());
     return KAVROT_OK;
   });

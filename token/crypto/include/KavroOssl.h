@@ -249,13 +249,13 @@ OSSL_EXPORT int Ossl_GetCertAndPubKeyFromP7(const unsigned char* der, int derLen
 
 /* A PKCS#10 request from a subject list (items of one tag byte, not looked at, one length byte
  * and the value: CN, OU, O with threeItems set, else CN, OU, title, O, C; empty items left out;
- * the country a PrintableString, the others UTF8String),
+ * the country two PrintableString characters, the others UTF8String),
  * a public key (SM2 X || Y when hashFlag is 0x400000, else an RSA modulus of 128 or 256 bytes
  * with exponent 65537) and, when given, the signature with the algorithm of the hash flag
  * (0x10000 MD5, 0x20000 SHA-1, 0x40000 SHA-256, 0x80000 SHA-384, 0x100000 SHA-512 with RSA;
  * 0x400000 SM3 with SM2, signature r || s). Without a signature only the
  * CertificationRequestInfo. *outLen: room on entry, DER length on return (with out null only
- * the length). Returns 1, or 0 (bad subject list, a country outside PrintableString's
+ * the length). Returns 1, or 0 (bad subject list, a country other than two PrintableString
  * characters, bad key or signature, too little room). */
 OSSL_EXPORT int Ossl_PackageP10(const unsigned char* subject, unsigned int subjectLen,
                                 const unsigned char* pubKey, unsigned int pubKeyLen,

@@ -16,6 +16,7 @@ using KRW::Helper::BigEndian;
 enum : unsigned char {
   kPinFlagsSet = 0x01,
   kFileCacheDrop = 0x04,
+  kLogout = 0x05,
   kPinCacheSave = 0x06,
   kPinCacheRead = 0x07,
   kPinCacheIndex = 0x08,
@@ -38,6 +39,11 @@ int CKavroSocketIns::CleanCacheInServer() {
   const unsigned char cmd[] = {0x11, 0x11, kFileCacheDrop, 0x00};
   if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) ThrowFailure();
   return 0;
+}
+
+unsigned int CKavroSocketIns::LogoutInServer() {
+  const unsigned char cmd[] = {0x11, 0x11, kLogout};
+  return Execute(cmd, sizeof(cmd)) == KAVRO_SW_OK ? 0 : FailureCode();
 }
 
 unsigned int CKavroSocketIns::Kavro_SavePinToServer(const unsigned char* cryptogram,

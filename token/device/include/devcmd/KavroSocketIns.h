@@ -115,6 +115,9 @@ class CKavroSocketIns {
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
+  // Tells the daemon that this process's user logs out of the key: the PIN it verified no
+  // longer opens the key's private parts to its connections. The daemon's result code (0).
+  unsigned int LogoutInServer();
   // Stores the PIN length, the 32-byte PIN cryptogram and its key block (at most 89 bytes).
   unsigned int Kavro_SavePinToServer(const unsigned char* cryptogram, unsigned int pinLength,
                                      const unsigned char* keyBlock, unsigned int keyLength);

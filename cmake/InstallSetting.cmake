@@ -1,0 +1,20 @@
+# Run by `cmake --install` for each settings file a deployment edits (see rnb_install_setting in
+# RnbBuild.cmake). rnb_setting_src: the shipped file; rnb_setting_dir: the installation
+# directory; rnb_setting_name: the installed name. The file is installed where none exists; an
+# existing one is the deployment's and stays as it is, and the shipped default goes beside it as
+# NAME.default when the two differ, so that an upgrade never resets a deployment's values.
+set(rnb_setting_dst "$ENV{DESTDIR}${rnb_setting_dir}/${rnb_setting_name}")
+if(EXISTS "${rnb_setting_dst}" OR IS_SYMLINK "${rnb_setting_dst}")
+  file(SHA256 "${rnb_setting_src}" rnb_shipped_sum)
+  file(SHA256 "${rnb_setting_dst}" rnb_kept_sum)
+  if(rnb_shipped_sum STREQUAL rnb_kept_sum)
+    message(STATUS "Up-to-date: ${rnb_setting_dst}")
+  else()
+    message(STATUS "Kept (the deployment's settings): ${rnb_setting_dst}")
+    file(INSTALL DESTINATION "${rnb_setting_dir}" TYPE FILE RENAME "${rnb_setting_name}.default"
+         FILES "${rnb_setting_src}")
+  endif()
+else()
+  file(INSTALL DESTINATION "${rnb_setting_dir}" TYPE FILE RENAME "${rnb_setting_name}"
+       FILES "${rnb_setting_src}")
+endif()

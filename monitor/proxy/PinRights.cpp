@@ -1,0 +1,174 @@
+// Which users verified a key's PIN on this arrival, and what the others are refused.
+#include "proxy/PinRights.h"
+
+#include <cstring>
+
+#include "PinpadProtocol.h"
+
+namespace {
+
+constexpr std::uint8_t kClassDaemon = 0x11;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
+constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+// A P1 with its top bit set may name a file by its short identifier instead of an offset.
+constexpr std::uint8_t kShortFileId = 0x80;
+
+bool Is(const std::uint8_t* c, std::uint32_t length, std::uint8_t cla, std::uint8_t ins) {
+  return length >= 2 && c[0] == cla && c[1] == ins;
+}
+
+// READ or UPDATE BINARY in any form: B0, B1 (with an offset object), D6, D7.
+bool IsBinary(std::uint8_t ins) {
+  return ins == 0xB0 || ins == 0xB1 || ins == 0xD6 || ins == 0xD7;
+}
+
+// The operations after a security environment that only read public parts: the hash and the
+// signature of a verification, and an encryption with the public key.
+bool IsPublicOperation(std::uint8_t p1, std::uint8_t p2) {
+  return (p1 == 0x90 && p2 == 0x20) || (p1 == 0x00 && p2 == 0xA8) || (p1 == 0x86 && p2 == 0x80);
+}
+
+// A poll of the key's button or of its keypad's coordinates: it ends the key's wait.
+bool IsPoll(const std::uint8_t* c, std::uint32_t length) {
+  static constexpr std::uint8_t kCoordinatePoll[] = {0xEB, 0x1E, 0x01, 0xE4};
+  return (length >= sizeof(kPinpadPollCommand) &&
+          std::memcmp(c, kPinpadPollCommand, sizeof(kPinpadPollCommand)) == 0) ||
+         (length >= sizeof(kCoordinatePoll) &&
+          std::memcmp(c, kCoordinatePoll, sizeof(kCoordinatePoll)) == 0);
+}
+
+bool EndsConfirmation(const std::uint8_t* c, std::uint32_t length) {
+  return Is(c, length, kPinpadEndConfirmCommand[0], kPinpadEndConfirmCommand[1]);
+}
+
+constexpr int kOk = 0x9000;
+constexpr int kWaitsForButton = 0x9001;
+// A wrong PIN (63Cx, x tries left) or a blocked one (6983).
+bool IsWrongPin(int sw) { return (sw & 0xFFF0) == 0x63C0 || sw == 0x6983; }
+
+}  // namespace
+
+CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
+                                    std::uint32_t currentFile) {
+  if (length < 2 || c[0] == kClassDaemon) return Need::kNone;
+  const std::uint8_t cla = c[0];
+  const std::uint8_t ins = c[1];
+  const std::uint8_t p1 = length >= 3 ? c[2] : 0;
+  const std::uint8_t p2 = length >= 4 ? c[3] : 0;
+  if (IsBinary(ins)) {
+    // The proxy's own READ and UPDATE BINARY of the current file; any other binary command
+    // goes to the key as it came and works on whatever file the key has selected.
+    const bool proxied = cla == 0x00 && (ins == kInsReadBinary || ins == kInsUpdateBinary);
+    if (!proxied || currentFile == kPrivateFile || (p1 & kShortFileId) != 0) return Need::kUser;
+    return Need::kNone;
+  }
+  if (cla == 0xE0) {
+    switch (ins) {
+      case 0x46:  // key-pair generation
+      case 0x48:  // key-pair import
+      case 0x44:  // key-pair deletion
+        return Need::kUser;
+      case 0x22:  // a security environment: of a private key, or of a deletion
+        return p1 == 0x41 || (p1 == 0x81 && p2 == 0xBA) ? Need::kUser : Need::kNone;
+      case 0x2A:  // an operation in the environment set, or a signature fetched
+        return IsPublicOperation(p1, p2) ? Need::kNone : Need::kUser;
+      case 0xF0:  // initialisation with a new PIN (P1 80 asks whether one was confirmed)
+        return p1 == 0x00 ? Need::kAdmin : Need::kNone;
+      default:
+        return Need::kNone;
+    }
+  }
+  return Need::kNone;
+}
+
+bool CPinRights::Allows(const KeyPeer& peer, Need need) const {
+  if (need == Need::kNone) return true;
+  if (peer.known && peer.uid == 0) return true;
+  if (need == Need::kAdmin) {
+    // Before anyone authenticated with an administrator key the key decides itself.
+    return m_admin.empty() || (peer.known && m_admin.count(peer.uid) != 0);
+  }
+  return peer.known && m_user.count(peer.uid) != 0;
+}
+
+CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
+  if (length < 4) return Op::kNone;
+  if (Is(c, length, 0x84, 0x20)) return Op::kVerify;
+  if (Is(c, length, 0x84, 0x24)) return Op::kChange;
+  if (Is(c, length, 0xE0, 0xF0) && c[2] == 0x00) return Op::kInitialise;
+  if (Is(c, length, 0x80, 0x5E)) return Op::kReload;
+  if (Is(c, length, 0x00, 0x82)) return Op::kAdminAuth;
+  if (Is(c, length, 0x84, 0xD4) && c[2] == 0x01) return Op::kAdminChange;
+  return Op::kNone;
+}
+
+void CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
+                         const KeyPeer& peer) {
+  if (EndsConfirmation(c, length)) {
+    m_pending = Op::kNone;
+    return;
+  }
+  const Op op = OpOf(c, length);
+  if (op != Op::kNone) {
+    // A PIN operation the key took is the one it waits for now (an earlier one ended unseen);
+    // one it refused (it still waits for another) changes nothing.
+    if (sw == kWaitsForButton) {
+      // The verdict comes at the poll; the right goes to whoever sent the PIN, not the poller.
+      m_pending = op;
+      m_pendingPeer = peer;
+    } else if (sw == kOk || IsWrongPin(sw)) {
+      m_pending = Op::kNone;
+      Verdict(op, sw == kOk, peer);
+    }
+    return;
+  }
+  if (m_pending == Op::kNone || !IsPoll(c, length) || sw == kWaitsForButton) return;
+  const Op waited = m_pending;
+  m_pending = Op::kNone;
+  if (sw == kOk || IsWrongPin(sw)) Verdict(waited, sw == kOk, m_pendingPeer);
+}
+
+// A verification's verdict: the sender's right, or nobody's once one failed (the key may have
+// ended its verified state, and another user's wrong PIN must not leave the old one standing).
+void CPinRights::Follow(std::set<uid_t>& rights, bool succeeded, const KeyPeer& peer) {
+  if (!succeeded) {
+    rights.clear();
+  } else if (peer.known) {
+    rights.insert(peer.uid);
+  }
+}
+
+void CPinRights::Verdict(Op op, bool succeeded, const KeyPeer& peer) {
+  switch (op) {
+    case Op::kVerify:
+      Follow(m_user, succeeded, peer);
+      break;
+    case Op::kChange:
+    case Op::kInitialise:
+      // A new PIN (or a wrong old one): nobody's verification of the old one counts any more.
+      m_user.clear();
+      break;
+    case Op::kReload:
+      // It authenticates with an administrator key and sets a new user PIN.
+      if (succeeded) {
+        m_user.clear();
+      } else {
+        m_admin.clear();
+      }
+      break;
+    case Op::kAdminAuth:
+      Follow(m_admin, succeeded, peer);
+      break;
+    case Op::kAdminChange:
+      m_admin.clear();
+      break;
+    case Op::kNone:
+      break;
+  }
+}
+
+void CPinRights::LogOut(const KeyPeer& peer) {
+  if (!peer.known) return;
+  m_user.erase(peer.uid);
+  m_admin.erase(peer.uid);
+}

@@ -1,0 +1,71 @@
+// Who may use what a verified PIN opens on a key. A key keeps its user PIN verified (and its
+// administrator keys authenticated) until it loses power, whoever asks next, and a client's
+// logout sends it nothing: the daemon, which sees every verification and the user of every
+// connection, keeps for the key's arrival which users verified the user PIN and which
+// authenticated with an administrator key, and answers the others what rides on that with the
+// key's own refusal, 69 82 (security status not satisfied), from the card-file cache and without
+// asking the key.
+//
+// Riding on the user PIN: READ and UPDATE BINARY of the private object file A313 (and of a file a
+// binary command may name by its short identifier), binary commands of another class than the
+// proxy's own, and the key's private-key operations (generation, import, deletion, the security
+// environments of a private key, the operations and signature fetches that follow them). A daemon
+// that has just opened the key cannot know whether it is verified (an earlier daemon may have
+// left it so): until a user verifies the PIN on this arrival, nobody but root gets them.
+// Riding on an administrator key: the initialisation, refused to the others only once a user
+// authenticated with one on this arrival (before, the key decides).
+//
+// Root may use them all: it may take the cached PIN and read any process's memory anyway, so a
+// refusal would protect nothing and only break its tools.
+//
+// A user's right begins when a verification it sent succeeds, at once or at the poll that ends
+// the key's wait for its button or keypad, and ends at its logout (11 11 05); every user's ends
+// at a failed verification, a PIN change or reload, an initialisation, and with the key.
+//
+// Used only by its key's thread, through the key's command proxy.
+#ifndef ZIZEWATCH_PIN_RIGHTS_H
+#define ZIZEWATCH_PIN_RIGHTS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <set>
+
+#include "registry/KeyCommandProxy.h"
+
+class CPinRights {
+ public:
+  // What a command needs of a verified PIN.
+  enum class Need { kNone, kUser, kAdmin };
+  // The object store's private area.
+  static constexpr std::uint32_t kPrivateFile = 0xA313;
+
+  // What a command needs; currentFile is the proxy's current file id (0 while none is known).
+  static Need NeedOf(const std::uint8_t* command, std::uint32_t length, std::uint32_t currentFile);
+
+  // Whether peer may send a command that needs `need`.
+  bool Allows(const KeyPeer& peer, Need need) const;
+  // What a command the key answered with status word sw (-1: no status word) says of its
+  // verified state.
+  void Observe(const std::uint8_t* command, std::uint32_t length, int sw, const KeyPeer& peer);
+  // The peer's user logs out: its rights end.
+  void LogOut(const KeyPeer& peer);
+
+  bool HasUserRight(uid_t uid) const { return m_user.count(uid) != 0; }
+  bool HasAdminRight(uid_t uid) const { return m_admin.count(uid) != 0; }
+
+ private:
+  // The PIN operations whose verdict the daemon follows.
+  enum class Op { kNone, kVerify, kChange, kInitialise, kReload, kAdminAuth, kAdminChange };
+  static Op OpOf(const std::uint8_t* command, std::uint32_t length);
+  void Verdict(Op op, bool succeeded, const KeyPeer& peer);
+  static void Follow(std::set<uid_t>& rights, bool succeeded, const KeyPeer& peer);
+
+  std::set<uid_t> m_user;
+  std::set<uid_t> m_admin;
+  // An operation whose verdict comes at the poll that ends the key's wait, and who sent it.
+  Op m_pending = Op::kNone;
+  KeyPeer m_pendingPeer;
+};
+
+#endif

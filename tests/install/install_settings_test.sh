@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the build twice into a staging folder, with the deployment's edits of its settings
+# files in between: a re-install (an upgrade) keeps every edit, puts the shipped default beside
+# an edited file as NAME.default, and still installs the programs. A settings file the
+# deployment removed comes back with the shipped default.
+#   install_settings_test.sh BUILD STAGING
+set -euo pipefail
+build=$1
+staging=$2
+dir=/opt/apps/com.qvt.uosrnb/files/bin
+bin="$staging$dir"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$staging"
+DESTDIR="$staging" cmake --install "$build" >/dev/null
+settings=(.KavroProvision_RNB.ini .RNBCfg_QVT.ini .KavroNPOrigins_RNB.list)
+for f in "${settings[@]}"; do
+  [ -f "$bin/$f" ] || fail "the first install left no $f"
+  [ ! -e "$bin/$f.default" ] || fail "the first install put $f.default beside $f"
+done
+
+# The deployment's own values.
+printf '[Provision]\nAdminPin=00112233445566778899aabbccddeeff\nDefaultUserPin=13572468\n' \
+  >"$bin/.KavroProvision_RNB.ini"
+printf '[Config]\nHomePage=1\n' >"$bin/.RNBCfg_QVT.ini"
+printf 'https://bank.example\n' >"$bin/.KavroNPOrigins_RNB.list"
+declare -A edited
+for f in "${settings[@]}"; do edited[$f]=$(sha256sum <"$bin/$f"); done
+# A later time stamp than the build's files, as an edit after an install has.
+touch -d '+1 hour' "$bin/.RNBCfg_QVT.ini"
+rm "$bin/ZizeWatch"
+
+out=$(DESTDIR="$staging" cmake --install "$build")
+for f in "${settings[@]}"; do
+  [ "$(sha256sum <"$bin/$f")" = "${edited[$f]}" ] || fail "the re-install changed $f"
+  [ -f "$bin/$f.default" ] || fail "the re-install put no shipped $f.default beside $f"
+  grep -q "Kept (the deployment's settings): $bin/$f\$" <<<"$out" ||
+    fail "the re-install did not say that it kept $f"
+done
+cmp -s "$bin/.RNBCfg_QVT.ini.default" "$(dirname "$0")/../../monitor/RNBCfg_QVT.ini" ||
+  fail ".RNBCfg_QVT.ini.default is not the shipped file"
+[ -x "$bin/ZizeWatch" ] || fail "the re-install did not install ZizeWatch again"
+
+# A removed settings file is installed again with its default.
+rm "$bin/.RNBCfg_QVT.ini"
+DESTDIR="$staging" cmake --install "$build" >/dev/null
+grep -q '^HomePage=0' "$bin/.RNBCfg_QVT.ini" || fail "a removed .RNBCfg_QVT.ini was not installed again"
+rm -rf "$staging"
+echo "ok: a re-install keeps the deployment's settings files"
