@@ -8,9 +8,11 @@
 
 #include <cstring>
 
+#include "KeyOfSlot.h"
 #include "P11Entry.h"
 #include "P11Mechanisms.h"
-#include "SessionCall.h"
+#include "SessionTable.h"
+#include "TokenLayer.h"
 
 using P11::CFunctionTrace;
 using P11::EntryCall;
@@ -65,8 +67,8 @@ class CCipherSteps {
 
   CK_RV Init(Record* r, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) const {
     if (m_library) return Library(m_encrypt ? TOKEN_EncryptInit(r, m, key) : TOKEN_DecryptInit(r, m, key));
-    return ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptInit, r, m, key)
-                               : P11T_CALL(P11_TOKEN_DecryptInit, r, m, key));
+    return ObjectApi(m_encrypt ? P11_TOKEN_EncryptInit(r, m, key)
+                               : P11_TOKEN_DecryptInit(r, m, key));
   }
   CK_RV Update(Record* r, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG* outLen) const {
     if (m_library)
@@ -74,8 +76,8 @@ class CCipherSteps {
                                : TOKEN_DecryptUpdate(r, in, inLen, out, outLen));
     std::uint64_t n = outLen != nullptr ? *outLen : 0;
     std::uint64_t* pn = outLen != nullptr ? &n : nullptr;
-    const CK_RV rv = ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptUpdate, r, in, inLen, out, pn)
-                                         : P11T_CALL(P11_TOKEN_DecryptUpdate, r, in, inLen, out, pn));
+    const CK_RV rv = ObjectApi(m_encrypt ? P11_TOKEN_EncryptUpdate(r, in, inLen, out, pn)
+                                         : P11_TOKEN_DecryptUpdate(r, in, inLen, out, pn));
     if (outLen != nullptr && rv == CKR_OK) *outLen = n;
     return rv;
   }
@@ -84,8 +86,8 @@ class CCipherSteps {
       return Library(m_encrypt ? TOKEN_EncrypFinal(r, out, outLen) : TOKEN_DecrypFinal(r, out, outLen));
     std::uint64_t n = outLen != nullptr ? *outLen : 0;
     std::uint64_t* pn = outLen != nullptr ? &n : nullptr;
-    const CK_RV rv = ObjectApi(m_encrypt ? P11T_CALL(P11_TOKEN_EncryptFinal, r, out, pn)
-                                         : P11T_CALL(P11_TOKEN_DecryptFinal, r, out, pn));
+    const CK_RV rv = ObjectApi(m_encrypt ? P11_TOKEN_EncryptFinal(r, out, pn)
+                                         : P11_TOKEN_DecryptFinal(r, out, pn));
     if (outLen != nullptr && rv == CKR_OK) *outLen = n;
     return rv;
   }
@@ -112,28 +114,69 @@ class CCipherSteps {
   bool m_encrypt;
 };
 
-CCipherSteps Steps(const P11::CK_SESSION_OBJECT& s, bool encrypt) noexcept {
-  return CCipherSteps(s.libraryCipher, encrypt);
+// A session's cipher operation taken out of the session for a step: the engine's work may wait
+// for the key, so it runs without the library lock, on the session's record moved here.
+struct CipherWork {
+  Record record;
+  bool library;  // the operation runs in the library's engine
+  CK_SLOT_ID slot;
+};
+
+CCipherSteps Steps(const CipherWork& w, bool encrypt) noexcept {
+  return CCipherSteps(w.library, encrypt);
+}
+
+// Runs body(work) on the session's cipher operation: taken out of the session under the library
+// lock (the session's record is left empty meanwhile, so that a close frees nothing the step
+// uses), worked on without it, and put back, unless the session is gone or started another
+// operation meanwhile (then it is ended here).
+template <typename F>
+CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body) {
+  if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CipherWork work;
+  // The step's key work reaches the session's key only (KeyOfSlot.h).
+  P11::CKeyBinding binding;
+  {
+    std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(h, binding, &s); checked != CKR_OK)
+      return checked;
+    std::memcpy(&work.record, &s->data.cipher, sizeof(Record));
+    std::memset(&s->data.cipher, 0, sizeof(Record));
+    work.library = s->libraryCipher;
+    work.slot = s->slotID;
+  }
+  const CK_RV rv = body(work);
+  std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+  P11::CK_SESSION_OBJECT* s = P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
+  if (s != nullptr && s->data.cipher.ulInitialized == 0 && s->data.cipher.pHostContext == nullptr &&
+      s->data.cipher.pSoftKey == nullptr) {
+    std::memcpy(&s->data.cipher, &work.record, sizeof(Record));
+    s->libraryCipher = work.library;
+  } else {
+    P11::EndCipher(work.record);
+  }
+  OPENSSL_cleanse(&work.record, sizeof(Record));
+  return rv;
 }
 
 // Reads the first byte of a flag attribute of a key of either list: the list's result code.
 CK_RV KeyFlag(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type, CK_BYTE* value) {
   CK_ATTRIBUTE a = {type, value, 1};
   if (OBJECT_ValidObject(key) == CKR_OK) return OBJECT_GetAttribute(key, &a, 1);
-  return P11::Map(P11T_CALL(P11_TOKEN_GetAttribute, key, &a, 1));
+  return P11::Map(P11_TOKEN_GetAttribute(key, &a, 1));
 }
 
 // C_EncryptInit and C_DecryptInit after their trace line.
 CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
             bool encrypt) {
-  return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& session) -> CK_RV {
-    P11::CK_SESSION_OBJECT* s = &session;
+  return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
       return CKR_ARGUMENTS_BAD;
     CK_MECHANISM_INFO info;
     std::memset(&info, 0, sizeof(info));
-    CK_RV rv = P11::Map(P11T_CALL(P11_TOKEN_GetMechanismInfo, s->slotID, pMechanism->mechanism, &info));
+    CK_RV rv = P11::Map(P11_TOKEN_GetMechanismInfo(w.slot, pMechanism->mechanism, &info));
     if (rv != CKR_OK) return rv;
     if (!(info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
     CK_BYTE permitted = CK_FALSE;
@@ -141,21 +184,21 @@ CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_H
     if (encrypt && rv != CKR_OK) return rv;
     if (rv != CKR_OK || permitted == CK_FALSE) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     const bool library = OBJECT_ValidObject(hKey) == CKR_OK;
-    rv = CCipherSteps(library, encrypt).Init(&s->data.cipher, pMechanism, hKey);
+    rv = CCipherSteps(library, encrypt).Init(&w.record, pMechanism, hKey);
     if (rv != CKR_OK) return rv;
-    s->libraryCipher = library;
-    s->data.cipher.ulSlotId = s->slotID;
+    w.library = library;
+    w.record.ulSlotId = w.slot;
     return CKR_OK;
   });
 }
 
 // C_Encrypt and C_Decrypt after the running test.
-CK_RV OnePart(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen,
-              CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  Record* r = &s->data.cipher;
+CK_RV OnePart(CipherWork* w, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+              CK_ULONG_PTR outLen) {
+  Record* r = &w->record;
   if (!SinglePart(r->mechanism.mechanism)) return CKR_MECHANISM_INVALID;
   if (outLen == nullptr || (in == nullptr && inLen != 0)) return CKR_ARGUMENTS_BAD;
-  const CCipherSteps steps = Steps(*s, encrypt);
+  const CCipherSteps steps = Steps(*w, encrypt);
   CK_ULONG size = 0;
   CK_RV rv = steps.Size(r, in, inLen, &size);
   if (rv != CKR_OK) return rv;
@@ -173,27 +216,27 @@ CK_RV OnePart(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG 
 }
 
 // C_EncryptUpdate and C_DecryptUpdate after the session lookup.
-CK_RV Part(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen,
-           CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  Record* r = &s->data.cipher;
+CK_RV Part(CipherWork* w, bool encrypt, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+           CK_ULONG_PTR outLen) {
+  Record* r = &w->record;
   if (r->ulFinished == 1 || (r->ulInitialized == 1 && !Running(*r, encrypt)))
     return CKR_OPERATION_NOT_INITIALIZED;
   const CK_MECHANISM_TYPE m = r->mechanism.mechanism;
   if (RsaOnly(m)) return CKR_FUNCTION_FAILED;
   if (!MultiPart(m)) return CKR_MECHANISM_INVALID;
   if (outLen == nullptr || (in == nullptr && inLen != 0)) return CKR_ARGUMENTS_BAD;
-  return Steps(*s, encrypt).Update(r, in, inLen, out, outLen);
+  return Steps(*w, encrypt).Update(r, in, inLen, out, outLen);
 }
 
 // C_EncryptFinal and C_DecryptFinal after the session lookup.
-CK_RV Last(P11::CK_SESSION_OBJECT* s, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-  Record* r = &s->data.cipher;
+CK_RV Last(CipherWork* w, bool encrypt, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+  Record* r = &w->record;
   if (!Running(*r, encrypt)) return CKR_OPERATION_NOT_INITIALIZED;
   const CK_MECHANISM_TYPE m = r->mechanism.mechanism;
   if (RsaOnly(m)) return CKR_FUNCTION_FAILED;
   if (!MultiPart(m)) return CKR_MECHANISM_INVALID;
   if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
-  return Steps(*s, encrypt).Final(r, out, outLen);
+  return Steps(*w, encrypt).Final(r, out, outLen);
 }
 
 }  // namespace
@@ -216,9 +259,9 @@ P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
   CFunctionTrace trace("C_Encrypt");
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      if (!Running(s.data.cipher, true)) return CKR_OPERATION_NOT_INITIALIZED;
-      const CK_RV rv = OnePart(&s, true, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      if (!Running(w.record, true)) return CKR_OPERATION_NOT_INITIALIZED;
+      const CK_RV rv = OnePart(&w, true, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
       P11_TRACE("C_Encrypt rv=%08x\n", static_cast<unsigned>(rv));
       return trace.Record(rv);
     });
@@ -230,8 +273,8 @@ P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
   CFunctionTrace trace("C_EncryptUpdate");
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      const CK_RV rv = Part(&s, true, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      const CK_RV rv = Part(&w, true, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
       if (rv != CKR_OK) return rv;
       P11_TRACE("C_EncryptUpdate rv=%08x\n", 0u);
       return trace.Record(CKR_OK);
@@ -244,8 +287,8 @@ P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
   CFunctionTrace trace("C_EncryptFinal");
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      const CK_RV rv = Last(&s, true, pLastEncryptedPart, pulLastEncryptedPartLen);
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      const CK_RV rv = Last(&w, true, pLastEncryptedPart, pulLastEncryptedPartLen);
       if (rv != CKR_OK) return rv;
       P11_TRACE("C_EncryptFinal rv=%08x\n", 0u);
       return trace.Record(CKR_OK);
@@ -270,11 +313,11 @@ P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
   CFunctionTrace trace("C_Decrypt");
   return EntryCall([&]() -> CK_RV {
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      if (!Running(s.data.cipher, false)) return CKR_OPERATION_NOT_INITIALIZED;
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      if (!Running(w.record, false)) return CKR_OPERATION_NOT_INITIALIZED;
       P11_TRACE(" Session=%08X mechanism =%X", static_cast<unsigned>(hSession),
-                static_cast<unsigned>(s.data.cipher.mechanism.mechanism));
-      const CK_RV rv = OnePart(&s, false, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+                static_cast<unsigned>(w.record.mechanism.mechanism));
+      const CK_RV rv = OnePart(&w, false, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
       P11_TRACE("C_Decrypt rv=%08x\n", static_cast<unsigned>(rv));
       return trace.Record(rv);
     });
@@ -287,8 +330,8 @@ P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
   CFunctionTrace trace("C_DecryptUpdate");
   return EntryCall([&]() -> CK_RV {
     P11_TRACE(" Session=%08X", static_cast<unsigned>(hSession));
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      const CK_RV rv = Part(&s, false, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      const CK_RV rv = Part(&w, false, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
       if (rv != CKR_OK) return rv;
       P11_TRACE("C_DecryptUpdate rv=%08x\n", 0u);
       return trace.Record(CKR_OK);
@@ -301,8 +344,8 @@ P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
   CFunctionTrace trace("C_DecryptFinal");
   return EntryCall([&]() -> CK_RV {
     P11_TRACE(" Session=%08X", static_cast<unsigned>(hSession));
-    return P11::InSession(hSession, [&](P11::CK_SESSION_OBJECT& s) -> CK_RV {
-      const CK_RV rv = Last(&s, false, pLastPart, pulLastPartLen);
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      const CK_RV rv = Last(&w, false, pLastPart, pulLastPartLen);
       P11_TRACE("C_DecryptFinal rv=%08x\n", static_cast<unsigned>(rv));
       return trace.Record(rv);
     });

@@ -19,7 +19,7 @@ void EndDigest(CK_SESSION_DATA& d) noexcept {
   if (d.pDigestContext != nullptr) {
     CK_BYTE scratch[64];
     std::uint64_t len = sizeof(scratch);
-    P11T_CALL(P11_TOKEN_DigestFinal, &d.cipher, d.pDigestContext, scratch, &len);
+    P11_TOKEN_DigestFinal(&d.cipher, d.pDigestContext, scratch, &len);
     OPENSSL_cleanse(scratch, sizeof(scratch));
     d.pDigestContext = nullptr;
   }
@@ -39,9 +39,9 @@ CK_RV HandOut(CK_SESSION_DATA& d, bool oneGo, CK_BYTE_PTR data, CK_ULONG len, CK
     std::uint64_t n = sizeof(d.digest);
     void* context = d.pDigestContext;
     d.pDigestContext = nullptr;  // both steps release it
-    const CK_RV rv = Map(oneGo ? P11T_CALL(P11_TOKEN_Digest, &d.cipher, context, data, len,
+    const CK_RV rv = Map(oneGo ? P11_TOKEN_Digest(&d.cipher, context, data, len,
                                            d.digest, &n)
-                               : P11T_CALL(P11_TOKEN_DigestFinal, &d.cipher, context, d.digest, &n));
+                               : P11_TOKEN_DigestFinal(&d.cipher, context, d.digest, &n));
     if (rv != CKR_OK || n > sizeof(d.digest)) {
       EndDigest(d);
       return rv != CKR_OK ? rv : CKR_FUNCTION_FAILED;
@@ -71,14 +71,14 @@ P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
       if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
       CK_MECHANISM_INFO info;
       std::memset(&info, 0, sizeof(info));
-      CK_RV rv = Map(P11T_CALL(P11_TOKEN_GetMechanismInfo, s.slotID, pMechanism->mechanism, &info));
+      CK_RV rv = Map(P11_TOKEN_GetMechanismInfo(s.slotID, pMechanism->mechanism, &info));
       if (rv != CKR_OK) return rv;
       if (!(info.flags & CKF_DIGEST)) return CKR_MECHANISM_INVALID;
       // A new digest replaces an earlier one of the session.
       CK_SESSION_DATA& d = s.data;
       EndDigest(d);
       void* context = nullptr;
-      rv = Map(P11T_CALL(P11_TOKEN_DigestInit, &d.cipher, &context, pMechanism->mechanism));
+      rv = Map(P11_TOKEN_DigestInit(&d.cipher, &context, pMechanism->mechanism));
       if (rv == CKR_OK) {
         d.pDigestContext = context;
         d.ulDigestRunning = 1;
@@ -112,7 +112,7 @@ P11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, C
       if (d.ulDigestRunning == 1 && d.ulDigestComputed != 1) {
         rv = pPart == nullptr && ulPartLen != 0
                  ? CKR_ARGUMENTS_BAD
-                 : Map(P11T_CALL(P11_TOKEN_DigestUpdate, &d.cipher, d.pDigestContext, pPart,
+                 : Map(P11_TOKEN_DigestUpdate(&d.cipher, d.pDigestContext, pPart,
                                  ulPartLen));
         if (rv != CKR_OK) EndDigest(d);
       }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "KavroOssl.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -35,17 +36,27 @@ void FreshRecursive(std::recursive_mutex& mutex) {
   pthread_mutexattr_destroy(&attr);
 }
 
-// No lock is held across fork: the forking thread takes the library lock first; the parent
-// releases it, the child (whose one thread is not the owner the lock remembers) starts with a
-// fresh one. The shared sessions' lock may be held for as long as a PIN entry takes, so the fork
-// does not wait for it: the child starts with a fresh one too.
-void ForkPrepare() { LibraryMutex().lock(); }
-void ForkParent() { LibraryMutex().unlock(); }
+// No lock is held across fork (see P11Frame.h). The shared sessions' lock may be held for as
+// long as a PIN entry takes, so the fork does not wait for it: the child starts with a fresh one
+// too.
+void ForkPrepare() { PrepareLocksForFork(); }
+void ForkParent() { ReleaseLocksAfterFork(); }
 void ForkChild() {
-  FreshRecursive(LibraryMutex());
+  FreshLocksInChild();
   FreshRecursive(SharedSessionMutex());
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+
+// The software ciphers' OpenSSL providers are libraries of their own, opened with the first cipher
+// made. C_Initialize makes one before it takes the library lock, so that no later cipher set-up
+// under that lock opens a library (the dynamic loader's lock may be held by a thread whose
+// library constructor waits for the library lock).
+void LoadCipherProviders() noexcept {
+  static const unsigned char kZeroKey[8] = {};
+  void* context = nullptr;
+  (void)Ossl_EncryptInit(&context, OSSL_KEY_DES_ECB, kZeroKey, nullptr);
+  (void)Ossl_EncryptFinal(context, nullptr, nullptr);
+}
 
 // Attribute types whose values never reach the trace: secret key values and private key parts.
 bool IsSecret(CK_ATTRIBUTE_TYPE type) noexcept {
@@ -89,6 +100,7 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                         (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
       if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     }
+    P11::LoadCipherProviders();
     std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
     if (P11::g_Initialized != 0 && P11::g_initPid != getpid()) {
       // A forked child starts afresh: what it inherited belongs to its parent.

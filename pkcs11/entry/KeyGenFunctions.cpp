@@ -13,6 +13,7 @@
 #include "P11Entry.h"
 #include "P11Functions.h"
 #include "P11Mechanisms.h"
+#include "RecordCodec.h"
 #include "SessionTable.h"
 #include "TokenObjects.h"
 #include "TokenParamRecords.h"
@@ -28,6 +29,8 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 
 // Room for a public value: an RSA modulus of up to 2048 bits, or an SM2 point.
 constexpr CK_ULONG kPublicRoom = 256;
+// Room of the first read of a stored public key (larger objects are read at their size).
+constexpr std::uint32_t kHeldRecordRoom = 2048;
 constexpr CK_ULONG kContainerRoom = 256;
 constexpr CK_ULONG kSm2Bits = 256;
 constexpr std::uint32_t kSm2KeyPairType = 3;
@@ -121,6 +124,12 @@ void DeleteKeyPair(CK_SLOT_ID slot, CK_BYTE keyPairSlot) noexcept {
               KAVRO_PARAM_DELETE_KEYPAIRS, static_cast<void*>(&list));
 }
 
+// Stored objects belong to the slot, not to the session that made them.
+void StoredBySlot(CK_OBJECT_HANDLE h) {
+  Lock lock(P11::LibraryMutex());
+  if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) o->session = 0;
+}
+
 // What one key-pair generation made, so that a failure can remove it again.
 struct MadePair {
   CK_SLOT_ID slot = 0;
@@ -192,10 +201,10 @@ CK_RV MakePrivateKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tm
   }
   rv = OBJECT_SetAttribute(h, set.data(), set.size());
   if (rv != CKR_OK) return rv;
-  if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) o->session = 0;
+  StoredBySlot(h);
   rv = P11::X1_WriteObjectAndSetIndex(made->slot, &h, 1, made->keyPairSlot);
   // A refused write destroyed the object; one that could not be encoded stays to be undone.
-  made->privateKey = rv == CKR_OK || P11::X_HandleToObject(h) != nullptr ? h : 0;
+  made->privateKey = rv == CKR_OK || OBJECT_ValidObject(h) == CKR_OK ? h : 0;
   return rv;
 }
 
@@ -227,46 +236,84 @@ CK_RV MakePublicKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmp
   }
   rv = OBJECT_SetAttribute(h, set.data(), set.size());
   if (rv != CKR_OK) return rv;
-  const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h);
-  if (o == nullptr || P11::FirstByte(*o, CKA_TOKEN, CK_FALSE) == CK_FALSE) return CKR_OK;
-  const CK_BYTE isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE ? 1 : 0;
-  P11::X_HandleToObject(h)->session = 0;
+  CK_BYTE isPrivate = 0;
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h);
+    if (o == nullptr || P11::FirstByte(*o, CKA_TOKEN, CK_FALSE) == CK_FALSE) return CKR_OK;
+    isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE ? 1 : 0;
+  }
+  StoredBySlot(h);
   rv = P11::X1_WriteObjectAndSetIndex(made->slot, &h, isPrivate, 0);
-  made->publicKey = rv == CKR_OK || P11::X_HandleToObject(h) != nullptr ? h : 0;
+  made->publicKey = rv == CKR_OK || OBJECT_ValidObject(h) == CKR_OK ? h : 0;
   return rv;
+}
+
+// Whether a stored record is the public key of the key pair (its class and key-pair id).
+bool PublicKeyOfPair(const std::vector<CK_BYTE>& record, CK_BYTE keyPairSlot) {
+  const unsigned char* cursor = record.data();
+  CK_ULONG left = record.size();
+  bool publicKey = false;
+  bool ofPair = false;
+  while (left != 0) {
+    P11::CP11ObjectAttribute item;
+    if (!item.Create(&cursor, &left)) return false;
+    const CK_ATTRIBUTE& a = item.Attribute();
+    if (a.type == CKA_CLASS)
+      publicKey = *static_cast<const CK_ULONG*>(a.pValue) == CKO_PUBLIC_KEY;
+    if (a.type == CKA_KAVRO_KEYPAIR_ID)
+      ofPair = a.ulValueLen == 1 && *static_cast<const CK_BYTE*>(a.pValue) == keyPairSlot;
+  }
+  return publicKey && ofPair;
 }
 
 // The public key of a new pair once its private key is stored. Another process's load may have run
 // between the two stores and removed the public key from the key as the rest of a pair whose
 // private key never came; with the private key stored the pair is whole, so a public key that is
-// no longer on the key as it was written is stored again. Callers hold the library lock.
+// no longer on the key (its entry free, or holding another object) is stored again. Another
+// process's change of its attributes meanwhile leaves it where it is. Callers hold the key's lock.
 CK_RV KeepPublicKey(MadePair* made) {
-  const P11::CK_OBJECT_OBJECT* o =
-      made->publicKey != 0 ? P11::X_HandleToObject(made->publicKey) : nullptr;
-  if (o == nullptr || o->tokenIndex == 0) return CKR_OK;
-  const CK_BYTE isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE ? 1 : 0;
-  const std::uint32_t index = static_cast<std::uint32_t>(o->tokenIndex);
-  CK_ULONG size = 0;
-  CK_RV rv = OBJECT_GetDataFromObjectFilter(made->publicKey, nullptr, &size);
-  if (rv != CKR_OK) return rv;
-  std::vector<CK_BYTE> record(size);
-  rv = OBJECT_GetDataFromObjectFilter(made->publicKey, record.data(), &size);
-  if (rv != CKR_OK) return rv;
-  std::vector<CK_BYTE> held(size);
-  auto length = static_cast<std::uint32_t>(size);
-  const std::uint32_t rc =
+  CK_BYTE isPrivate = 0;
+  std::uint32_t index = 0;
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_OBJECT_OBJECT* o =
+        made->publicKey != 0 ? P11::X_HandleToObject(made->publicKey) : nullptr;
+    if (o == nullptr || o->tokenIndex == 0) return CKR_OK;
+    isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE ? 1 : 0;
+    index = static_cast<std::uint32_t>(o->tokenIndex);
+  }
+  // The entry read back at the record's size at most; a larger object answers
+  // KAVROT_E_BUFFER_TOO_SMALL and is read at its own size.
+  std::vector<CK_BYTE> held(kHeldRecordRoom);
+  auto length = static_cast<std::uint32_t>(held.size());
+  std::uint32_t rc =
       P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ReadObject, static_cast<std::uint32_t>(made->slot),
                   std::uint32_t{isPrivate != 0 ? KAVROT_OBJECT_PRIVATE : KAVROT_OBJECT_PUBLIC},
                   index, held.data(), &length);
-  // A free entry (or one holding another object now) answers KAVROT_E_DATA, a larger object
-  // KAVROT_E_BUFFER_TOO_SMALL; any other failure ends the call.
-  if (rc == KAVROT_OK && length == size && held == record) return CKR_OK;
-  if (rc != KAVROT_OK && rc != KAVROT_E_DATA && rc != KAVROT_E_BUFFER_TOO_SMALL) return Map(rc);
+  if (rc == KAVROT_E_BUFFER_TOO_SMALL) {
+    held.resize(length);
+    rc = P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ReadObject,
+                     static_cast<std::uint32_t>(made->slot),
+                     std::uint32_t{isPrivate != 0 ? KAVROT_OBJECT_PRIVATE : KAVROT_OBJECT_PUBLIC},
+                     index, held.data(), &length);
+  }
+  // A free entry (or one holding another object now) answers KAVROT_E_DATA; any other failure
+  // ends the call.
+  if (rc == KAVROT_OK) {
+    held.resize(std::min<std::size_t>(length, held.size()));
+    if (PublicKeyOfPair(held, made->keyPairSlot)) return CKR_OK;
+  } else if (rc != KAVROT_E_DATA) {
+    return Map(rc);
+  }
   // The entry is no longer this object's: a failure from here must not delete it.
-  P11::X_HandleToObject(made->publicKey)->tokenIndex = 0;
+  {
+    Lock lock(P11::LibraryMutex());
+    if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(made->publicKey)) o->tokenIndex = 0;
+  }
   CK_OBJECT_HANDLE h = made->publicKey;
-  rv = P11::X1_WriteObjectAndSetIndex(made->slot, &h, isPrivate, 0);
-  made->publicKey = rv == CKR_OK || P11::X_HandleToObject(h) != nullptr ? h : 0;
+  const CK_RV rv = P11::X1_WriteObjectAndSetIndex(made->slot, &h, isPrivate, 0);
+  made->publicKey = rv == CKR_OK || OBJECT_ValidObject(h) == CKR_OK ? h : 0;
   return rv;
 }
 
@@ -320,7 +367,7 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     if (!(MechanismFlags(pMechanism->mechanism) & CKF_GENERATE) || length == 0)
       return trace.Record(CKR_MECHANISM_INVALID);
     CK_BYTE value[32];
-    CK_RV rv = Map(P11T_CALL(P11_TOKEN_GenerateRandom, slot, nullptr, 0, value, length));
+    CK_RV rv = Map(P11_TOKEN_GenerateRandom(slot, nullptr, 0, value, length));
     if (rv == CKR_OK) {
       if (pMechanism->mechanism == CKM_DES_KEY_GEN || pMechanism->mechanism == CKM_DES3_KEY_GEN)
         SetOddParity(value, length);
@@ -330,11 +377,14 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         if (pTemplate[i].type != CKA_VALUE) tmpl.push_back(pTemplate[i]);
       tmpl.push_back({CKA_VALUE, value, length});
       CK_OBJECT_HANDLE h = 0;
-      Lock lock(P11::LibraryMutex());
-      rv = Session(hSession) == nullptr
-               ? CKR_SESSION_HANDLE_INVALID
-               : P11::CreateInLibrary(slot, hSession, CKO_SECRET_KEY, tmpl.data(), tmpl.size(),
-                                      token, isPrivate, &h);
+      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+      {
+        Lock lock(P11::LibraryMutex());
+        rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+      }
+      if (rv == CKR_OK)
+        rv = P11::CreateInLibrary(slot, hSession, CKO_SECRET_KEY, tmpl.data(), tmpl.size(), token,
+                                  isPrivate, &h);
       if (rv == CKR_OK) *phKey = h;
     }
     OPENSSL_cleanse(value, sizeof(value));
@@ -438,7 +488,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     } else {
       std::uint64_t length = value.size();
       std::uint8_t id = 0;
-      rv = Map(P11T_CALL(P11_TOKEN_GeneratePairKey, made.slot, bits,
+      rv = Map(P11_TOKEN_GeneratePairKey(made.slot, bits,
                          static_cast<unsigned char*>(exponent->pValue), exponent->ulValueLen, &id,
                          value.data(), &length));
       made.keyPairSlot = id;
@@ -450,8 +500,13 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     }
 
     {
-      Lock lock(P11::LibraryMutex());
-      rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+      // The objects are stored under the key's lock, without the library lock (the key takes
+      // its time): no other work of this process on the key comes between the stores.
+      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(made.slot));
+      {
+        Lock lock(P11::LibraryMutex());
+        rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+      }
       if (rv == CKR_OK)
         rv = MakePublicKey(&made, hSession, pub, pubCount, keyType, specGiven, container, value,
                            bits);
@@ -463,11 +518,12 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       if (rv == CKR_OK) {
         *phPublicKey = made.publicKey;
         *phPrivateKey = made.privateKey;
+      } else {
+        made.Undo();
       }
     }
-    if (rv != CKR_OK) made.Undo();
     // The object API lists the new token objects after reading the key again.
-    P11T_CALL(P11_TOKEN_CleanCache, made.slot, 3u);
+    P11_TOKEN_CleanCache(made.slot, 3u);
     P11_TRACE("C_GenerateKeyPair rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -544,7 +600,7 @@ P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
     if (ulRandomLen == 0) return CKR_OK;
     if (pRandomData == nullptr || ulRandomLen > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     const CK_RV rv =
-        Map(P11T_CALL(P11_TOKEN_GenerateRandom, slot, nullptr, 0, pRandomData, ulRandomLen));
+        Map(P11_TOKEN_GenerateRandom(slot, nullptr, 0, pRandomData, ulRandomLen));
     P11_TRACE("C_GenerateRandom length %lu rv=%08x\n", static_cast<unsigned long>(ulRandomLen),
               static_cast<unsigned>(rv));
     return rv;

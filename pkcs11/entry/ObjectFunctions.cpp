@@ -3,7 +3,13 @@
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
 // Handles of stored objects carry the handle generation of their key's arrival from bit 32 on
 // (KeyOfSlot.h). Every function taking an object handle asks the library's list first and hands
-// any other handle to the object API; the ranges do not overlap.
+// any other handle to the object API; the ranges do not overlap. Each call's key work is bound to
+// its session's key.
+//
+// Locks: the library lock only around the session table and the library's list; loads from the
+// key, and every write or deletion on it, run without it (a write or deletion under the key's
+// own lock, so that the steps of one key's work do not interleave and a slow key holds up no
+// other).
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -37,6 +43,10 @@ CK_SLOT_ID ApiSlot(CK_OBJECT_HANDLE h) noexcept { return (h >> kApiSlotShift) & 
 
 // Matches taken from the object API per call while a search is collected.
 constexpr CK_ULONG kFindChunk = 64;
+
+P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
+  return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
+}
 
 bool LoggedIn(CK_STATE state) noexcept {
   return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
@@ -93,24 +103,16 @@ bool ChangesClass(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS cls)
 
 bool Library(CK_OBJECT_HANDLE h) noexcept { return OBJECT_ValidObject(h) == CKR_OK; }
 
-// The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
-// logout); their handles name the same entries once the slot is read again. A handle of that
-// form which the object API does not hold has its slot read again before it is judged unknown.
-void Reacquire(CK_OBJECT_HANDLE h) {
-  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return;
-  // A handle of an earlier key in the slot names nothing of the key there now.
-  if ((h >> kApiGenerationShift) != P11::SlotGeneration(ApiSlot(h))) return;
-  std::uint64_t size = 0;
-  if (P11T_CALL(P11_TOKEN_GetObjectSize, h, &size) != P11T_E_HANDLE_INVALID) return;
-  if (P11T_CALL(P11_TOKEN_FindObjectsInit, ApiSlot(h), nullptr, 0) == P11T_OK)
-    P11T_CALL(P11_TOKEN_FindObjectsFinal, );
+// Reads the slot again into the object API's cache (the search is left as it is).
+std::uint32_t LoadSlot(CK_SLOT_ID slot) {
+  return P11_TOKEN_FindObjectsInit(slot | P11T_FIND_LOAD_ONLY, nullptr, 0);
 }
 
 // One attribute of an object in either list into a buffer of its room; false when absent.
 bool ReadAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, void* out, CK_ULONG room) {
   CK_ATTRIBUTE a = {type, out, room};
   if (Library(h)) return OBJECT_GetAttribute(h, &a, 1) == CKR_OK;
-  return P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK && a.ulValueLen != kUnavailable;
+  return P11_TOKEN_GetAttribute(h, &a, 1) == P11T_OK && a.ulValueLen != kUnavailable;
 }
 
 CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
@@ -150,11 +152,10 @@ bool Sensitive(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
 // unavailable entry before too little room.
 CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                     std::uint32_t* raw) {
-  Reacquire(h);
   const bool library = Library(h);
   if (!library) {
     CK_ULONG size = 0;
-    const std::uint32_t known = P11T_CALL(P11_TOKEN_GetObjectSize, h, &size);
+    const std::uint32_t known = P11_TOKEN_GetObjectSize(h, &size);
     if (known != P11T_OK) {
       *raw = known;
       return Map(known);
@@ -175,7 +176,7 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
     } else if (library) {
       rv = OBJECT_GetAttribute(h, &tmpl[i], 1);
     } else {
-      const std::uint32_t code = P11T_CALL(P11_TOKEN_GetAttribute, h, &tmpl[i], 1);
+      const std::uint32_t code = P11_TOKEN_GetAttribute(h, &tmpl[i], 1);
       if (code != P11T_OK) *raw = code;
       // An entry that came back unavailable is an attribute the object does not have.
       rv = code == P11T_OK && tmpl[i].ulValueLen == kUnavailable ? CKR_ATTRIBUTE_TYPE_INVALID
@@ -192,23 +193,31 @@ CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
          (o.slotId << kApiSlotShift) | o.tokenIndex;
 }
 
-// Collects the object API's matches of the slot, then the library list's.
+// Collects the object API's matches of the slot, then the library list's (called without the
+// library lock). The object API reads the slot first, without a lock of this library (the key
+// may take its time); its one search then runs over what it holds, under the search lock.
 CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                      std::vector<CK_OBJECT_HANDLE>* out) {
   std::vector<CK_OBJECT_HANDLE> api;
-  std::uint32_t code = P11T_CALL(P11_TOKEN_FindObjectsInit, slot, tmpl, count);
+  std::uint32_t code = LoadSlot(slot);
   if (code != P11T_OK) return Map(code);
-  for (;;) {
-    std::uint64_t chunk[kFindChunk];
-    std::uint64_t n = 0;
-    code = P11T_CALL(P11_TOKEN_FindObjects, chunk, kFindChunk, &n);
-    if (code != P11T_OK) break;
-    api.insert(api.end(), chunk, chunk + n);
-    if (n < kFindChunk) break;
+  {
+    std::lock_guard<std::mutex> search(P11::SearchMutex());
+    code = P11_TOKEN_FindObjectsInit(slot | P11T_FIND_CACHED, tmpl, count);
+    if (code != P11T_OK) return Map(code);
+    for (;;) {
+      std::uint64_t chunk[kFindChunk];
+      std::uint64_t n = 0;
+      code = P11_TOKEN_FindObjects(chunk, kFindChunk, &n);
+      if (code != P11T_OK) break;
+      api.insert(api.end(), chunk, chunk + n);
+      if (n < kFindChunk) break;
+    }
+    P11_TOKEN_FindObjectsFinal();
   }
-  P11T_CALL(P11_TOKEN_FindObjectsFinal, );
   if (code != P11T_OK) return Map(code);
 
+  Lock lock(P11::LibraryMutex());
   std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
   std::vector<CK_OBJECT_HANDLE> library;
   for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
@@ -238,68 +247,45 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   return CKR_OK;
 }
 
-// Writes a stored library-side object's record again after a change.
-CK_RV RewriteStored(const P11::CK_OBJECT_OBJECT& o) {
-  CK_ULONG size = 0;
-  CK_RV rv = OBJECT_GetDataFromObjectFilter(o.handle, nullptr, &size);
-  if (rv != CKR_OK) return rv;
-  std::vector<CK_BYTE> record(size);
-  rv = OBJECT_GetDataFromObjectFilter(o.handle, record.data(), &size);
-  if (rv != CKR_OK) return rv;
-  return TOKEN_SetAttributeValue(o.slotId, o.tokenIndex, record.data(), size);
-}
-
-// A change of a library-side object: applied, written to the key when it is stored there, and
-// undone when the key refuses it.
-CK_RV SetLibraryAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-  P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h);
-  if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  struct Old {
-    CK_ATTRIBUTE_TYPE type;
-    bool present;
-    std::vector<CK_BYTE> value;
-  };
-  std::vector<Old> old;
-  for (CK_ULONG i = 0; i < count; ++i) {
-    const CK_ATTRIBUTE* a = o->attributes.Find(tmpl[i].type);
-    Old entry{tmpl[i].type, a != nullptr, {}};
-    if (a != nullptr && a->pValue != nullptr) {
-      const auto* p = static_cast<const CK_BYTE*>(a->pValue);
-      entry.value.assign(p, p + a->ulValueLen);
-    }
-    old.push_back(std::move(entry));
-  }
-  CK_RV rv = OBJECT_SetAttribute(h, tmpl, count);
-  if (rv == CKR_OK && o->tokenIndex != 0) rv = RewriteStored(*o);
-  if (rv != CKR_OK) {
-    for (auto it = old.rbegin(); it != old.rend(); ++it) {
-      if (!it->present) {
-        o->attributes.Remove(it->type);
-        continue;
-      }
-      CK_ATTRIBUTE a = {it->type, it->value.empty() ? nullptr : it->value.data(),
-                        static_cast<CK_ULONG>(it->value.size())};
-      o->attributes.Add(a, true);
-    }
-  }
-  return rv;
+// A change of a stored object, written through the object API: the new stored form is made
+// from what the key holds now (another process may have changed the object since), with the
+// caller's change, over one connection of the key. An entry the object API does not hold (its
+// cache of the slot was dropped) has its slot read again first.
+std::uint32_t WriteThrough(CK_OBJECT_HANDLE api, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  std::uint32_t code = P11_TOKEN_SetAttribute(api, tmpl, count);
+  if (code != P11T_E_HANDLE_INVALID || !ApiStoredObject(api)) return code;
+  if (LoadSlot(ApiSlot(api)) != P11T_OK) return code;
+  return P11_TOKEN_SetAttribute(api, tmpl, count);
 }
 
 }  // namespace
 
+CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
+  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return CKR_OK;
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(session);
+    if (s == nullptr || s->slotID != ApiSlot(h)) return CKR_OK;
+    // A handle of an earlier key in the slot names nothing of the key there now.
+    if ((h >> kApiGenerationShift) != P11::SlotGeneration(ApiSlot(h))) return CKR_OK;
+  }
+  std::uint64_t size = 0;
+  if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return CKR_OK;
+  return Map(LoadSlot(ApiSlot(h)));
+}
+
 bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
                           std::vector<CK_BYTE>* value) {
-  Reacquire(h);
   CK_ATTRIBUTE a = {type, nullptr, 0};
   const bool library = Library(h);
   if (library ? OBJECT_GetAttribute(h, &a, 1) != CKR_OK
-              : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) != P11T_OK || a.ulValueLen == kUnavailable)
+              : P11_TOKEN_GetAttribute(h, &a, 1) != P11T_OK || a.ulValueLen == kUnavailable)
     return false;
   value->assign(a.ulValueLen, 0);
   if (value->empty()) return true;
   a.pValue = value->data();
   return library ? OBJECT_GetAttribute(h, &a, 1) == CKR_OK
-                 : P11T_CALL(P11_TOKEN_GetAttribute, h, &a, 1) == P11T_OK;
+                 : P11_TOKEN_GetAttribute(h, &a, 1) == P11T_OK;
 }
 
 // A data object or secret key, which the object API does not make: made in the library's list
@@ -319,7 +305,10 @@ CK_RV P11::CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT
   }
   if (rv == CKR_OK && token) {
     // Stored objects belong to the slot, not to the session that made them.
-    if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) o->session = 0;
+    {
+      Lock lock(P11::LibraryMutex());
+      if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) o->session = 0;
+    }
     rv = P11::X1_WriteObjectAndSetIndex(slot, &h, isPrivate ? 1 : 0, 0);
     if (rv != CKR_OK) return rv;  // the object is gone with the refused write
   }
@@ -340,12 +329,13 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     P11_LogAttrs("C_CreateObject", pTemplate, ulCount);
     if (phObject != nullptr) *phObject = 0;
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
     if (phObject == nullptr || (ulCount != 0 && pTemplate == nullptr)) return CKR_ARGUMENTS_BAD;
+    const CK_SLOT_ID slot = s->slotID;
     bool token = false;
     bool isPrivate = false;
     TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
@@ -361,15 +351,16 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     // A token secret key is kept as a private object, so it needs what a private object needs.
     const bool storedPrivate = isPrivate || (hasClass && cls == CKO_SECRET_KEY && token);
     CK_RV rv = StateAllows(s->state, token, storedPrivate);
+    // Made and stored without the library lock (the key takes its time).
+    lock.unlock();
     if (rv == CKR_OK) {
       CK_OBJECT_HANDLE h = 0;
       if (hasClass && (cls == CKO_DATA || cls == CKO_SECRET_KEY)) {
-        rv = P11::CreateInLibrary(s->slotID, hSession, cls, pTemplate, ulCount, token, isPrivate,
-                                  &h);
+        std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+        rv = P11::CreateInLibrary(slot, hSession, cls, pTemplate, ulCount, token, isPrivate, &h);
       } else {
         std::uint64_t apiHandle = 0;
-        rv = Map(P11T_CALL(P11_TOKEN_CreateObjcet, s->slotID, hSession, pTemplate, ulCount,
-                           &apiHandle));
+        rv = Map(P11_TOKEN_CreateObjcet(slot, hSession, pTemplate, ulCount, &apiHandle));
         h = apiHandle;
       }
       if (rv == CKR_OK) *phObject = h;
@@ -392,7 +383,6 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
               static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
-    bool isPrivate = false;
     P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
@@ -402,12 +392,37 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       // Only the shared session destroys objects; any other is told so, not a false success.
       if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
       if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
-      Reacquire(hObject);
+      slot = s->slotID;
+    }
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
+      return trace.Record(loaded);
+    std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+    // What the key's part needs, taken under the library lock.
+    bool isPrivate = false;
+    bool library = false;
+    CK_OBJECT_HANDLE api = hObject;  // the stored object in the object API (library: 0 = none)
+    struct {
+      CK_ULONG index = 0;
+      CK_ULONG cls = 0;
+      CK_BYTE isPrivate = 0;
+      CK_BYTE keyPairSlot = 0;
+    } stored;
+    {
+      Lock lock(P11::LibraryMutex());
+      const P11::CK_SESSION_OBJECT* s = Session(hSession);
+      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
       CK_OBJECT_CLASS cls = 0;
       if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
       isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
       if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
-      slot = s->slotID;
+      if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
+        library = true;
+        api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
+        stored.index = o->tokenIndex;
+        P11::ObjectClass(*o, &stored.cls);
+        stored.isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE);
+        stored.keyPairSlot = P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0);
+      }
     }
     // A private object needs this process to hold the PIN (asked without the library lock).
     if (isPrivate && P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_Login, static_cast<std::uint32_t>(slot),
@@ -415,28 +430,22 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
                                  static_cast<std::uint32_t>(0)) != 0)
       return trace.Record(CKR_USER_NOT_LOGGED_IN);
 
-    Lock lock(P11::LibraryMutex());
+    // The key's part without the library lock: through the object API when it holds the entry
+    // (its cache forgets it too).
     CK_RV rv = CKR_OK;
-    if (P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
-      if (o->tokenIndex != 0) {
-        // Through the object API when it holds the entry (its cache forgets it too).
-        const CK_OBJECT_HANDLE api = ApiHandleOf(*o);
-        std::uint32_t code = P11T_CALL(P11_TOKEN_DeleteObject, api);
-        if (code == P11T_E_HANDLE_INVALID) {
-          CK_ULONG cls = 0;
-          P11::ObjectClass(*o, &cls);
-          rv = TOKEN_DestroyObject(o->slotId, o->tokenIndex, cls,
-                                   P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE),
-                                   P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0));
-        } else {
-          rv = Map(code);
-        }
-      }
-      if (rv == CKR_OK) rv = OBJECT_DestroyObject(o->slotId, hObject);
-    } else {
-      rv = Map(P11T_CALL(P11_TOKEN_DeleteObject, hObject));
-      // The library-side object standing for the same entry goes with it.
-      if (rv == CKR_OK && ApiStoredObject(hObject)) {
+    if (api != 0) {
+      const std::uint32_t code = P11_TOKEN_DeleteObject(api);
+      rv = library && code == P11T_E_HANDLE_INVALID
+               ? TOKEN_DestroyObject(slot, stored.index, stored.cls, stored.isPrivate,
+                                     stored.keyPairSlot)
+               : Map(code);
+    }
+    if (rv == CKR_OK) {
+      Lock lock(P11::LibraryMutex());
+      if (library) {
+        rv = OBJECT_DestroyObject(slot, hObject);
+      } else if (ApiStoredObject(hObject)) {
+        // The library-side object standing for the same entry goes with it.
         const CK_SLOT_ID s = ApiSlot(hObject);
         const CK_ULONG entry = hObject & kApiEntryMask;
         P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
@@ -454,19 +463,24 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   CFunctionTrace trace("C_GetObjectSize");
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
-    P11::CK_SESSION_OBJECT* s = nullptr;
-    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-      return checked;
-    if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    Reacquire(hObject);
+    {
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
+      if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
+    }
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
+      return loaded;
+    Lock lock(P11::LibraryMutex());
+    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
     CK_RV rv = CKR_OK;
     if (Library(hObject)) {
       rv = OBJECT_GetObjectSize(hObject, pulSize);
     } else {
       std::uint64_t size = 0;
-      rv = Map(P11T_CALL(P11_TOKEN_GetObjectSize, hObject, &size));
+      rv = Map(P11_TOKEN_GetObjectSize(hObject, &size));
       if (rv == CKR_OK) *pulSize = size;
     }
     P11_TRACE("C_GetObjectSize rv=%08x\n", static_cast<unsigned>(rv));
@@ -481,13 +495,20 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     P11_TRACE("C_GetAttributeValue  hSession=%08X  hObject = %08X\n",
               static_cast<unsigned>(hSession), static_cast<unsigned>(hObject));
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
-    P11::CK_SESSION_OBJECT* s = nullptr;
-    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-      return checked;
-    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    {
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
+      if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    }
     P11_LogAttrsType(pTemplate, ulCount);
+    // A stored object the object API forgot is read again first, without the library lock.
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
+      return loaded;
+    Lock lock(P11::LibraryMutex());
+    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
     // The room of a lone key type, before the copy-out sets the length.
     const bool keyType = ulCount == 1 && pTemplate[0].type == CKA_KEY_TYPE;
     const CK_ULONG room = keyType ? pTemplate[0].ulValueLen : 0;
@@ -516,24 +537,61 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_TRACE("hObject=%08X", static_cast<unsigned>(hObject));
     P11_LogAttrs("C_SetAttributeValue", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
+    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    P11::CK_SESSION_OBJECT* s = nullptr;
-    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-      return checked;
-    if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-    Reacquire(hObject);
-    CK_OBJECT_CLASS cls = 0;
-    if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
-    if (ChangesClass(pTemplate, ulCount, cls)) return trace.Record(CKR_ATTRIBUTE_READ_ONLY);
-    // The object's own flags and those the change would give it.
-    bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
-    bool isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
-    TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
-    CK_RV rv = StateAllows(s->state, token, isPrivate);
-    if (rv == CKR_OK) {
-      rv = Library(hObject) ? SetLibraryAttributes(hObject, pTemplate, ulCount)
-                            : Map(P11T_CALL(P11_TOKEN_SetAttribute, hObject, pTemplate, ulCount));
+    {
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
+      if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+      slot = s->slotID;
+    }
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
+      return trace.Record(loaded);
+    std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+    CK_OBJECT_HANDLE api = hObject;  // the stored object the change is written through
+    bool isPrivate = false;
+    CK_RV rv = CKR_OK;
+    {
+      Lock lock(P11::LibraryMutex());
+      const P11::CK_SESSION_OBJECT* s = Session(hSession);
+      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      CK_OBJECT_CLASS cls = 0;
+      if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
+      if (ChangesClass(pTemplate, ulCount, cls)) return trace.Record(CKR_ATTRIBUTE_READ_ONLY);
+      // The object's own flags and those the change would give it.
+      bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
+      isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+      TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
+      rv = StateAllows(s->state, token, isPrivate);
+      if (rv == CKR_OK) {
+        if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
+          // A library-side object that is not stored changes here alone.
+          if (o->tokenIndex == 0) rv = OBJECT_SetAttribute(hObject, pTemplate, ulCount);
+          api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
+        }
+      }
+    }
+    if (rv == CKR_OK && api != 0) {
+      // The key's part without the library lock.
+      const std::uint32_t code = WriteThrough(api, pTemplate, ulCount);
+      rv = Map(code);
+      // A stored object this library made that the object API could not read back is private
+      // while this process holds no PIN for the key.
+      if (code == P11T_E_HANDLE_INVALID && api != hObject && isPrivate)
+        rv = CKR_USER_NOT_LOGGED_IN;
+      if (rv == CKR_OK && ApiStoredObject(api)) {
+        // The library-side objects standing for the entry take the change too.
+        Lock lock(P11::LibraryMutex());
+        const CK_SLOT_ID s = ApiSlot(api);
+        const CK_ULONG entry = api & kApiEntryMask;
+        for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
+          const P11::CK_OBJECT_OBJECT& o = node->object;
+          if (o.slotId == s && o.tokenIndex == entry)
+            (void)OBJECT_SetAttribute(o.handle, pTemplate, ulCount);
+        }
+      }
     }
     P11_TRACE("C_SetAttributeValue rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
@@ -548,15 +606,23 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
               static_cast<unsigned>(ulCount));
     P11_LogAttrs("C_FindObjectsInit", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
+    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    P11::CK_SESSION_OBJECT* s = nullptr;
-    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-      return checked;
-    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    {
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
+      if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+      slot = s->slotID;
+    }
+    // Collected without the library lock: the object API may read the slot from the key.
     std::vector<CK_OBJECT_HANDLE> found;
-    const CK_RV rv = CollectMatches(s->slotID, pTemplate, ulCount, &found);
+    CK_RV rv = CollectMatches(slot, pTemplate, ulCount, &found);
     if (rv == CKR_OK) {
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = Session(hSession);
+      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
       s->found.swap(found);
       s->foundNext = 0;
       s->findActive = true;

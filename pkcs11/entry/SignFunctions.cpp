@@ -2,7 +2,9 @@
 // authenticated on the key: with the PIN the device monitor daemon caches, while this slot's
 // sessions are logged in here or the signing window of the token library is open, else through
 // the PIN pad, whose good entry opens the window. Keys of the object API sign through it, keys
-// of the library's own list (made by C_GenerateKeyPair) with the key's own operations.
+// of the library's own list (made by C_GenerateKeyPair) with the key's own operations. Every
+// call's key work is bound to its session's key (KeyOfSlot.h): no signature reaches another key
+// plugged into the slot.
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -129,10 +131,10 @@ CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn) {
 CK_RV HostDigest(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM_TYPE hash, CK_BYTE* data, CK_ULONG len,
                  CK_BYTE* out, CK_ULONG* outLen) {
   void* context = nullptr;
-  CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestInit, op, &context, hash));
+  CK_RV rv = Map(P11_TOKEN_DigestInit(op, &context, hash));
   if (rv != CKR_OK) return rv;
   std::uint64_t n = 64;
-  rv = Map(P11T_CALL(P11_TOKEN_Digest, op, context, data, len, out, &n));
+  rv = Map(P11_TOKEN_Digest(op, context, data, len, out, &n));
   *outLen = n;
   return rv;
 }
@@ -165,7 +167,8 @@ CK_RV SignOnKey(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERAT
   return rv;
 }
 
-// The signature itself, after the checks and the authentication (without the library lock).
+// The signature itself, after the checks and the authentication (without the library lock; op
+// is scratch room for the host's digest).
 CK_RV SignNow(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATION& sign,
               CK_BYTE* data, CK_ULONG len, CK_BYTE* signature, CK_ULONG* signatureLen) {
   if (sign.mechanism == CKM_ECDSA) {
@@ -185,7 +188,7 @@ CK_RV SignNow(Kavro::CK_DEVALG_DATA* op, CK_SLOT_ID slot, const CK_SIGN_OPERATIO
                                                    : const_cast<CK_BYTE*>(sign.parameter.data()),
                             sign.parameter.size()};
   std::uint64_t n = *signatureLen;
-  const CK_RV rv = Map(P11T_CALL(P11_TOKEN_Sign, sign.key, &mechanism, data, len, signature, &n));
+  const CK_RV rv = Map(P11_TOKEN_Sign(sign.key, &mechanism, data, len, signature, &n));
   if (rv == CKR_OK) *signatureLen = n;
   return rv;
 }
@@ -278,8 +281,9 @@ CK_RV Prepare(Lock& lock, CK_SESSION_HANDLE hSession, P11::CK_SESSION_OBJECT** s
 CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                   bool recover) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Lock lock(P11::LibraryMutex());
+  if (const CK_RV loaded = P11::ReacquireObject(hSession, key); loaded != CKR_OK) return loaded;
   P11::CKeyBinding binding;
+  Lock lock(P11::LibraryMutex());
   P11::CK_SESSION_OBJECT* s = nullptr;
   if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
     return checked;
@@ -306,7 +310,7 @@ void P11::CK_SIGN_OPERATION::Reset() noexcept {
     // The object API's final step frees its context.
     CK_BYTE scratch[64];
     std::uint64_t len = sizeof(scratch);
-    P11T_CALL(P11_TOKEN_DigestFinal, nullptr, digest, scratch, &len);
+    P11_TOKEN_DigestFinal(nullptr, digest, scratch, &len);
     OPENSSL_cleanse(scratch, sizeof(scratch));
     digest = nullptr;
   }
@@ -314,6 +318,33 @@ void P11::CK_SIGN_OPERATION::Reset() noexcept {
   keyPairSlot = 0;
   parameter.clear();
 }
+
+void P11::CK_SIGN_OPERATION::TakeFrom(CK_SIGN_OPERATION& other) noexcept {
+  Reset();
+  active = other.active;
+  mechanism = other.mechanism;
+  parameter.swap(other.parameter);
+  key = other.key;
+  libraryKey = other.libraryKey;
+  keyPairSlot = other.keyPairSlot;
+  keyType = other.keyType;
+  resultLength = other.resultLength;
+  softKey = other.softKey;
+  digest = other.digest;
+  other.softKey = nullptr;
+  other.digest = nullptr;
+  other.Reset();
+}
+
+namespace {
+
+// Puts an operation taken out for a step that failed back into its session, unless the session
+// is gone or began another operation of the kind meanwhile. Callers hold the library lock.
+void PutBack(CK_SIGN_OPERATION& taken, CK_SIGN_OPERATION* into) noexcept {
+  if (into != nullptr && !into->active) into->TakeFrom(taken);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -325,8 +356,10 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
               pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u,
               static_cast<unsigned>(hKey));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hKey); loaded != CKR_OK)
+      return trace.Record(loaded);
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
@@ -338,7 +371,7 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       rv = CKR_KEY_TYPE_INCONSISTENT;
     const CK_MECHANISM_TYPE hash = HashMechanism(pMechanism->mechanism);
     if (rv == CKR_OK && hash != 0)
-      rv = Map(P11T_CALL(P11_TOKEN_DigestInit, &s->data.cipher, &op.digest, hash));
+      rv = Map(P11_TOKEN_DigestInit(&s->data.cipher, &op.digest, hash));
     if (rv != CKR_OK) {
       op.Reset();
       return trace.Record(rv);
@@ -357,8 +390,8 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
               static_cast<unsigned>(hSession), static_cast<int>(ulDataLen),
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
@@ -373,10 +406,18 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     CK_RV rv = Prepare(lock, hSession, &s, pSignature != nullptr, pulSignatureLen, &ready);
     if (!ready) return trace.Record(rv);
     const CK_SLOT_ID slot = s->slotID;
+    // The key signs without the library lock, on the operation taken out of the session; a
+    // failed signature gives it back.
+    CK_SIGN_OPERATION sign;
+    sign.TakeFrom(s->signState.sign);
+    lock.unlock();
     CK_ULONG n = room;
-    rv = SignNow(&s->data.cipher, slot, s->signState.sign, pData, ulDataLen, pSignature, &n);
-    *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : s->signState.sign.resultLength;
-    if (rv == CKR_OK) s->signState.sign.Reset();
+    Kavro::CK_DEVALG_DATA scratch{};
+    rv = SignNow(&scratch, slot, sign, pData, ulDataLen, pSignature, &n);
+    lock.lock();
+    *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : sign.resultLength;
+    s = Session(hSession);
+    if (rv != CKR_OK) PutBack(sign, s != nullptr ? &s->signState.sign : nullptr);
     P11_TRACE(" pulSignatureLen = %d\n", static_cast<int>(*pulSignatureLen));
     P11_TRACE("C_Sign rv=0x%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
@@ -389,8 +430,8 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     P11_TRACE("Session=%08X, ulPartLen=%d \n", static_cast<unsigned>(hSession),
               static_cast<int>(ulPartLen));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
@@ -398,7 +439,7 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     // Only the hash-and-sign mechanisms take their data in parts.
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_DigestUpdate, &s->data.cipher, op.digest, pPart,
+    const CK_RV rv = Map(P11_TOKEN_DigestUpdate(&s->data.cipher, op.digest, pPart,
                                    ulPartLen));
     if (rv != CKR_OK) op.Reset();
     P11_TRACE("C_SignUpdate rv=0x%08x\n", static_cast<unsigned>(rv));
@@ -413,8 +454,8 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     P11_TRACE("Session=%08X, *pulSignatureLen=%d \n", static_cast<unsigned>(hSession),
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
@@ -428,16 +469,21 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     if (!ready) return trace.Record(rv);
     if (s->signState.sign.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     const CK_SLOT_ID slot = s->slotID;
-    CK_SIGN_OPERATION& sign = s->signState.sign;
+    // The operation ends here whatever the key answers: taken out of the session, and the key
+    // signs without the library lock.
+    CK_SIGN_OPERATION sign;
+    sign.TakeFrom(s->signState.sign);
+    lock.unlock();
+    Kavro::CK_DEVALG_DATA scratch{};
     CK_BYTE digest[64];
     std::uint64_t digestLen = sizeof(digest);
-    rv = Map(P11T_CALL(P11_TOKEN_DigestFinal, &s->data.cipher, sign.digest, digest, &digestLen));
+    rv = Map(P11_TOKEN_DigestFinal(&scratch, sign.digest, digest, &digestLen));
     sign.digest = nullptr;  // handed out (and freed) by the final step
     if (rv == CKR_OK) {
       // The finished digest is signed once as a digest: its DigestInfo is the key's.
       sign.parameter.assign(1, 1);
       CK_ULONG n = room;
-      rv = SignNow(&s->data.cipher, slot, sign, digest, digestLen, pSignature, &n);
+      rv = SignNow(&scratch, slot, sign, digest, digestLen, pSignature, &n);
       *pulSignatureLen = n;
     }
     OPENSSL_cleanse(digest, sizeof(digest));
@@ -466,21 +512,25 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X,", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
-    CK_SIGN_OPERATION& op = s->signState.verify;
-    if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    if (!s->signState.verify.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
+    // The operation ends here: taken out of the session, it verifies (on the key for a key of
+    // the key) without the library lock.
+    CK_SIGN_OPERATION op;
+    op.TakeFrom(s->signState.verify);
+    const CK_SLOT_ID slot = s->slotID;
+    lock.unlock();
     CK_RV rv = CKR_ARGUMENTS_BAD;
     if (pSignature != nullptr && (pData != nullptr || ulDataLen == 0)) {
       CK_MECHANISM mechanism = {op.mechanism,
                                 op.parameter.empty() ? nullptr : op.parameter.data(),
                                 op.parameter.size()};
-      const std::uint32_t code =
-          P11T_CALL(P11_TOKEN_Verify, s->slotID, op.keyPairSlot, op.softKey, &mechanism,
-                    pSignature, ulSignatureLen, pData, ulDataLen);
+      const std::uint32_t code = P11_TOKEN_Verify(slot, op.keyPairSlot, op.softKey, &mechanism,
+                                                  pSignature, ulSignatureLen, pData, ulDataLen);
       // The key tells a signature over other data by handing back what it recovered.
       rv = code == kKeyRecoveredOther ? CKR_SIGNATURE_INVALID : Map(code);
     }
@@ -507,8 +557,8 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    Lock lock(P11::LibraryMutex());
     P11::CKeyBinding binding;
+    Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
@@ -520,11 +570,21 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
       *pulDataLen = op.resultLength;
       return trace.Record(CKR_OK);
     }
+    // Recovered on the key without the library lock, on the operation taken out of the session;
+    // a failed recovery gives it back.
+    CK_SIGN_OPERATION taken;
+    taken.TakeFrom(op);
+    const CK_SLOT_ID slot = s->slotID;
+    lock.unlock();
     std::uint64_t n = *pulDataLen;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_VerifyRecover, s->slotID, op.keyPairSlot, op.softKey,
-                                   pSignature, ulSignatureLen, pData, &n));
+    const CK_RV rv = Map(P11_TOKEN_VerifyRecover(slot, taken.keyPairSlot, taken.softKey,
+                                                 pSignature, ulSignatureLen, pData, &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulDataLen = n;
-    if (rv == CKR_OK) op.Reset();
+    lock.lock();
+    if (rv != CKR_OK) {
+      s = Session(hSession);
+      PutBack(taken, s != nullptr ? &s->signState.recover : nullptr);
+    }
     return trace.Record(rv);
   });
 }

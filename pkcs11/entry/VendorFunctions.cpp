@@ -31,7 +31,7 @@ P11_EXPORT CK_RV C_SignPKCS7(CK_BYTE_PTR pCert, CK_ULONG ulCertLen, CK_BYTE_PTR 
         (pContent == nullptr && ulContentLen != 0))
       return CKR_ARGUMENTS_BAD;
     std::uint64_t n = *pulOutLen;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_SignPKCS7, pCert, ulCertLen, pSignature,
+    const CK_RV rv = Map(P11_TOKEN_SignPKCS7(pCert, ulCertLen, pSignature,
                                    ulSignatureLen, pContent, ulContentLen, pOut, &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulOutLen = n;
     P11_TRACE("C_SignPKCS7 rv:%08X\n", static_cast<unsigned>(rv));
@@ -45,7 +45,7 @@ P11_EXPORT CK_RV C_Base64Encode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR p
   return EntryCall([&]() -> CK_RV {
     if (pulOutLen == nullptr || (pIn == nullptr && ulInLen != 0)) return CKR_ARGUMENTS_BAD;
     std::uint64_t n = *pulOutLen;
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_Base64Encode, pIn, ulInLen,
+    const CK_RV rv = Map(P11_TOKEN_Base64Encode(pIn, ulInLen,
                                    reinterpret_cast<char*>(pOut), &n));
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *pulOutLen = n;
     P11_TRACE("C_Base64Encode rv:%08X\n", static_cast<unsigned>(rv));
@@ -59,7 +59,7 @@ P11_EXPORT CK_RV C_Base64Decode(CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR p
   return EntryCall([&]() -> CK_RV {
     if (pulOutLen == nullptr || (pIn == nullptr && ulInLen != 0)) return CKR_ARGUMENTS_BAD;
     std::uint64_t n = *pulOutLen;
-    CK_RV rv = Map(P11T_CALL(P11_TOKEN_Base64Decode, reinterpret_cast<char*>(pIn), ulInLen, pOut,
+    CK_RV rv = Map(P11_TOKEN_Base64Decode(reinterpret_cast<char*>(pIn), ulInLen, pOut,
                              &n));
     // The object API tells undecodable text only by an empty result.
     if (rv == CKR_OK && n == 0 && HasText(pIn, ulInLen)) rv = CKR_DATA_INVALID;

@@ -1,7 +1,10 @@
 // The library's trace category, lock and token-API table.
 #include "P11Frame.h"
 
-#include <dlfcn.h>
+#include <pthread.h>
+
+#include <map>
+#include <memory>
 
 #include "KavroPaths.h"
 
@@ -10,9 +13,64 @@ KRW::CTraceCategory g_P11Trace(KRW::KRW_TRACE_FILE_NAME | KRW::KRW_TRACE_TIME,
 
 namespace P11 {
 
+namespace {
+
+// The key locks, one per slot id (made at its first use, kept for the process's life).
+struct KeyLocks {
+  std::mutex table;
+  std::map<CK_SLOT_ID, std::unique_ptr<std::recursive_mutex>> locks;
+};
+
+KeyLocks& Keys() {
+  static KeyLocks keys;
+  return keys;
+}
+
+void Fresh(pthread_mutex_t* mutex, int type) noexcept {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, type);
+  pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+}  // namespace
+
 std::recursive_mutex& LibraryMutex() noexcept {
   static std::recursive_mutex mutex;
   return mutex;
+}
+
+std::recursive_mutex& KeyMutex(CK_SLOT_ID slot) {
+  KeyLocks& keys = Keys();
+  std::lock_guard<std::mutex> lock(keys.table);
+  // The slot id the token API reads (its low 16 bits).
+  std::unique_ptr<std::recursive_mutex>& mutex = keys.locks[slot & KAVROT_SLOT_ID_MASK];
+  if (!mutex) mutex.reset(new std::recursive_mutex);
+  return *mutex;
+}
+
+std::mutex& SearchMutex() noexcept {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void PrepareLocksForFork() noexcept {
+  LibraryMutex().lock();
+  Keys().table.lock();
+}
+
+void ReleaseLocksAfterFork() noexcept {
+  Keys().table.unlock();
+  LibraryMutex().unlock();
+}
+
+void FreshLocksInChild() noexcept {
+  KeyLocks& keys = Keys();
+  Fresh(LibraryMutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
+  Fresh(keys.table.native_handle(), PTHREAD_MUTEX_DEFAULT);
+  for (auto& entry : keys.locks) Fresh(entry.second->native_handle(), PTHREAD_MUTEX_RECURSIVE);
+  Fresh(SearchMutex().native_handle(), PTHREAD_MUTEX_DEFAULT);
 }
 
 const KAVROT_FUNCTION_LIST& KavroTable() noexcept {
@@ -23,18 +81,6 @@ const KAVROT_FUNCTION_LIST& KavroTable() noexcept {
     return static_cast<const KAVROT_FUNCTION_LIST*>(t);
   }();
   return *table;
-}
-
-void* TokenSymbol(const char* name) noexcept {
-  // The token library this library was linked with, found through one of its exports.
-  static void* const library = []() -> void* {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&KavroT_GetFunctionList), &info) == 0 ||
-        info.dli_fname == nullptr)
-      return nullptr;
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-  }();
-  return library != nullptr ? dlsym(library, name) : nullptr;
 }
 
 }  // namespace P11

@@ -1,6 +1,12 @@
 // What every export of the PKCS#11 library shares: its trace category, the library lock, the
 // frame that keeps exceptions inside the library, and calls of the token API through its
 // function table.
+//
+// The object API (P11_TOKEN_*) is called directly: the library is linked for immediate binding,
+// so every function of libW5Token_RNB it calls is bound while it is being loaded. Nothing this
+// library does under one of its locks then waits for the dynamic loader's lock, which a thread
+// loading a library holds while that library's constructors run (and the bank plug-in's
+// constructors call C_Initialize).
 #ifndef KAVRO_P11_FRAME_H
 #define KAVRO_P11_FRAME_H
 
@@ -17,9 +23,28 @@ extern KRW::CTraceCategory g_P11Trace;
 
 namespace P11 {
 
-// The one library lock (recursive). It guards the library-side object list and its searches;
-// it is never held while waiting for the PIN pad, the key's button or an event.
+// The library lock (recursive). It guards the session table and the library-side object list;
+// it is never held while a key, the PIN pad or an event is awaited, nor across a call of the
+// object API that may ask the key.
 std::recursive_mutex& LibraryMutex() noexcept;
+
+// The lock of one key (by its slot id) for this library's work on that key's store that takes
+// several calls of the key: storing, rewriting and destroying objects, the stores of a key-pair
+// generation. Work on another key never waits for it. Taken before the library lock, never
+// while holding it; held across the key's calls.
+std::recursive_mutex& KeyMutex(CK_SLOT_ID slot);
+
+// The lock of the object API's one search of the process: held across its search steps, which
+// ask the key nothing; never across a load from the key, never with the library lock.
+std::mutex& SearchMutex() noexcept;
+
+// No lock of this library is held across fork: the forking thread takes the library lock and
+// the key locks' table first; the parent releases them; the child, whose one thread is not the
+// owner the locks remember, starts with fresh ones (the key locks and the search lock too, which
+// another thread may hold for as long as a key takes).
+void PrepareLocksForFork() noexcept;
+void ReleaseLocksAfterFork() noexcept;
+void FreshLocksInChild() noexcept;
 
 // Runs body (returning the call's CK_RV). A foundation exception carries a token-API code, which
 // convert turns into a CK_RV; exhausted memory is CKR_HOST_MEMORY; anything else onError.
@@ -57,22 +82,10 @@ std::uint32_t KavroT(Fn KAVROT_FUNCTION_LIST::*entry, Args... args) noexcept {
   return fn != nullptr ? fn(args...) : KAVROT_E_NOT_SUPPORTED;
 }
 
-// An object-API function of the token library by name (the object API exports its functions and
-// no table); null while the token library does not offer it.
-void* TokenSymbol(const char* name) noexcept;
-
 // Initialisation: the count of C_Initialize calls not yet finalised, in the process that made
 // them (a forked child is not initialised until its own C_Initialize).
 bool Initialized() noexcept;
 
 }  // namespace P11
-
-// Calls an object-API function (P11_TOKEN_*) bound by name; 0xE0110003 while the token library
-// lacks it.
-#define P11T_CALL(name, ...)                                                              \
-  ([&]() -> std::uint32_t {                                                               \
-    static const auto fn = reinterpret_cast<decltype(&name)>(::P11::TokenSymbol(#name)); \
-    return fn != nullptr ? fn(__VA_ARGS__) : P11T_E_NOT_SUPPORTED;                        \
-  }())
 
 #endif

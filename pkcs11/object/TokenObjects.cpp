@@ -102,6 +102,8 @@ CK_RV X1_LoadTokenObjectst(CK_SLOT_ID slot) {
   }
   CK_ULONG loadType = 0;
   if (!TOKEN_IsNeedLoad(slot, &loadType) || loadType == 0) return CKR_OK;
+  // The slot's objects are replaced as one piece of work on the key.
+  std::lock_guard<std::recursive_mutex> key(KeyMutex(slot));
   KRW::CTrace trace(nullptr, 0, &g_P11Trace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "X1_LoadTokenObjectst");
   CK_RV rv = OBJECT_EmptyTokentList(slot, loadType);

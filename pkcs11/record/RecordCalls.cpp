@@ -102,7 +102,8 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
     while (at < len) {
       if (len - at < kListItemHead) return CKR_FUNCTION_FAILED;
       // u16 index and u16 type bits in the first four bytes, then the record's length.
-      const auto index = static_cast<std::uint16_t>(LittleEndian::UInt32FromBytes(items + at));
+      const std::uint32_t head = LittleEndian::UInt32FromBytes(items + at);
+      const auto index = static_cast<std::uint16_t>(head);
       const std::uint32_t recordLen = LittleEndian::UInt32FromBytes(items + at + 4);
       if (recordLen > len - at - kListItemHead) return CKR_FUNCTION_FAILED;
 
@@ -114,6 +115,13 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
       if (!DecodeRecord(items + at + kListItemHead, recordLen, attrs, &hasClass, &objectClass,
                         &rv))
         return rv;
+      // An object of the private object file is private when its record does not say (a private
+      // key's record rewritten by the object API leaves its default out).
+      if (attrs.Find(CKA_PRIVATE) == nullptr && ((head >> 16) & KAVROT_OBJECT_PRIVATE) != 0) {
+        CK_BBOOL yes = CK_TRUE;
+        rv = attrs.Add({CKA_PRIVATE, &yes, 1}, true);
+        if (rv != CKR_OK) return rv;
+      }
 
       CK_OBJECT_OBJECT* object = nullptr;
       for (auto* n = P11::m_ObjectList.Head(); n != nullptr && object == nullptr; n = n->next)

@@ -47,7 +47,7 @@ void ReleaseOperations(CK_SESSION_DATA& data) noexcept {
     // The object API's final step frees its context.
     CK_BYTE scratch[64];
     std::uint64_t len = sizeof(scratch);
-    P11T_CALL(P11_TOKEN_DigestFinal, &data.cipher, data.pDigestContext, scratch, &len);
+    P11_TOKEN_DigestFinal(&data.cipher, data.pDigestContext, scratch, &len);
     OPENSSL_cleanse(scratch, sizeof(scratch));
     data.pDigestContext = nullptr;
   }

@@ -28,6 +28,9 @@ struct CK_SIGN_OPERATION {
   ~CK_SIGN_OPERATION() { Reset(); }
   // Ends the operation: the blob wiped and freed, the digest released.
   void Reset() noexcept;
+  // Ends this operation and takes over other's (other is left ended, nothing of it freed): a step
+  // that waits for the key runs on its own copy, without the library lock.
+  void TakeFrom(CK_SIGN_OPERATION& other) noexcept;
 };
 
 struct CK_SIGN_STATE {

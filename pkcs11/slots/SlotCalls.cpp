@@ -153,7 +153,7 @@ P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOI
     // The wait runs without the library lock, so C_Finalize on another thread can end it.
     _KAVRO_EVENT_INFO event;
     std::memset(&event, 0, sizeof(event));
-    const CK_RV rv = Map(P11T_CALL(P11_TOKEN_WaitEvent, flags, 0u, &event));
+    const CK_RV rv = Map(P11_TOKEN_WaitEvent(flags, 0u, &event));
     if (rv == CKR_OK) {
       *pSlot = event.SlotID;
       std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());

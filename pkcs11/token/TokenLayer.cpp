@@ -325,14 +325,15 @@ CK_RV TOKEN_DestroyObject(CK_SLOT_ID slot, CK_ULONG index, CK_OBJECT_CLASS objec
     if (objectClass == CKO_PUBLIC_KEY) {
       flags |= kDeletePublicKey;
     } else if (objectClass == CKO_PRIVATE_KEY) {
-      // The key pair goes first; when the key refuses, the stored object stays.
+      // The key pair goes first; when the key refuses, the stored object stays. A slot found
+      // empty (a deletion cut short after the key removed the pair) lets the entry go too.
       flags |= KAVROT_DELETE_KEYPAIR_MASK;
       std::uint8_t id = keyPairSlot;
       KAVRO_KEYPAIR_LIST list = {1, &id};
       const std::uint32_t rc =
           KavroT(&L::KavroT_ManTokenParam, Slot(slot), KAVRO_PARAM_DELETE_KEYPAIRS,
                  static_cast<void*>(&list));
-      if (rc != KAVROT_OK) return X_ErrorToP11Convert(rc);
+      if (!KeyPairDeleted(rc)) return X_ErrorToP11Convert(rc);
     }
     return X_ErrorToP11Convert(KavroT(&L::KavroT_DeleteObject, Slot(slot), flags,
                                       static_cast<std::uint32_t>(index),

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "KavroP11.h"
 #include "ObjectFixture.h"
 #include "P11Token.h"
 #include "SlotPairs.h"
@@ -341,38 +342,81 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
 }
 
 // Writes are made from what the key holds: another process that changes the object from its
-// older cache keeps this process's change; a removal is written through the same way; the entry
-// keeps the type its writer gave it (10 for the bank plug-in's certificates).
+// older cache keeps this process's change, and this process's later change keeps the other's;
+// a removal is written through the same way. Rows: an object stored through the token API with
+// the entry type its writer gave it (10 for the bank plug-in's certificates), which the entry
+// keeps; and an object this process made through PKCS#11 (the PKCS#11 library's own list, whose
+// copy of it never saw the other process's change).
 TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
-  const std::uint32_t slot = Plug("k");
-  Bytes object = Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("old")),
-                         Record(CKA_APPLICATION, Str("app"))});
-  std::uint32_t index = 0;
-  ASSERT_EQ(KavroT_CreateObject(slot, 10, &index, object.data(),
-                                static_cast<std::uint32_t>(object.size()), 0),
-            0u);
-  const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
-  ASSERT_EQ(FindAll(slot).size(), 1u);
-  // Forked now: its cache holds the object as it is before this process's change.
-  rnbtest::OtherProcess other([&] {
-    Template id;
-    id.Text(CKA_ID, "id-of-the-other");
-    return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
-  });
-  Template label;
-  label.Text(CKA_LABEL, "mine");
-  ASSERT_EQ(P11_TOKEN_SetAttribute(handle, label.data(), label.size()), 0u);
-  ASSERT_EQ(other.Run(), 0u);
-  Template application;
-  application.Text(CKA_APPLICATION, "");
-  ASSERT_EQ(P11_TOKEN_RemoveAttribute(handle, application.data(), application.size()), 0u);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  struct Finalize {
+    ~Finalize() { C_Finalize(nullptr); }
+  } finalize;
+  constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+  struct Row {
+    const char* what;
+    bool p11;  // made and written through PKCS#11
+  };
+  for (const Row& row : {Row{"token API", false}, Row{"PKCS#11", true}}) {
+    SCOPED_TRACE(row.what);
+    const std::string name = row.p11 ? "p" : "t";
+    const std::uint32_t slot = Plug(name);
+    std::uint32_t index = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE made = 0;  // PKCS#11: the library's handle of the object
+    if (row.p11) {
+      ASSERT_EQ(C_OpenSession(slot, kRw, nullptr, nullptr, &session), CKR_OK);
+      Template t;
+      t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "old")
+          .Text(CKA_APPLICATION, "app");
+      ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &made), CKR_OK);
+      // The library's handle: slot x 1000 + entry, the generation of the key above bit 32.
+      index = static_cast<std::uint32_t>((made & 0xFFFFFFFFu) - std::uint64_t{slot} * 1000);
+    } else {
+      Bytes object = Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("old")),
+                             Record(CKA_APPLICATION, Str("app"))});
+      ASSERT_EQ(KavroT_CreateObject(slot, 10, &index, object.data(),
+                                    static_cast<std::uint32_t>(object.size()), 0),
+                0u);
+    }
+    const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
+    ASSERT_EQ(FindAll(slot).size(), 1u);
+    // Forked now: its cache holds the object as it is before this process's change.
+    rnbtest::OtherProcess other([&]() -> std::uint32_t {
+      Template id;
+      id.Text(CKA_ID, "id-of-the-other");
+      if (!row.p11) return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
+      CK_SESSION_HANDLE theirs = 0;
+      if (C_Initialize(nullptr) != CKR_OK ||
+          C_OpenSession(slot, kRw, nullptr, nullptr, &theirs) != CKR_OK)
+        return 0xDEAD0004u;
+      return static_cast<std::uint32_t>(C_SetAttributeValue(theirs, handle, id.data(), id.size()));
+    });
+    Template label;
+    label.Text(CKA_LABEL, "mine");
+    ASSERT_EQ(row.p11 ? static_cast<std::uint32_t>(
+                            C_SetAttributeValue(session, made, label.data(), label.size()))
+                      : P11_TOKEN_SetAttribute(handle, label.data(), label.size()),
+              0u);
+    ASSERT_EQ(other.Run(), 0u);
+    // This process's next change, from its copy that never saw the other's.
+    Template application;
+    application.Text(CKA_APPLICATION, row.p11 ? "changed" : "");
+    ASSERT_EQ(row.p11 ? static_cast<std::uint32_t>(C_SetAttributeValue(
+                            session, made, application.data(), application.size()))
+                      : P11_TOKEN_RemoveAttribute(handle, application.data(), application.size()),
+              0u);
 
-  EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir("k"), 0xA312), index).type, 10u);
-  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
-  ASSERT_EQ(FindAll(slot).size(), 1u);
-  EXPECT_EQ(Attr(handle, CKA_LABEL), Str("mine"));
-  EXPECT_EQ(Attr(handle, CKA_ID), Str("id-of-the-other"));
-  EXPECT_EQ(Attr(handle, CKA_APPLICATION), Bytes{}) << "removed on the key: the default";
+    if (!row.p11) {
+      EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir(name), 0xA312), index).type, 10u);
+    }
+    ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+    ASSERT_EQ(FindAll(slot).size(), 1u);
+    EXPECT_EQ(Attr(handle, CKA_LABEL), Str("mine"));
+    EXPECT_EQ(Attr(handle, CKA_ID), Str("id-of-the-other"));
+    EXPECT_EQ(Attr(handle, CKA_APPLICATION), row.p11 ? Str("changed") : Bytes{})
+        << "removed on the key: the default";
+  }
 }
 
 TEST_F(ObjectApiCache, DeletesStoredAndSessionObjects) {
@@ -434,42 +478,100 @@ TEST_F(ObjectApiCache, SeveralThreadsShareTheCache) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
-// A key that answers slowly (as one waiting for its button does) holds up only its own work: a
-// search on another key of the process ends while the slow key's search still waits for it.
+// A key that answers slowly (as one waiting for its button does) holds up only its own work:
+// while the slow key's work waits for it, a search on another key of the process ends, through
+// the object API and through PKCS#11 (two sessions, two keys). Each row has a slow key of its own
+// (plugged in fresh, so that its load reaches the key and not the daemon's file cache).
 TEST_F(ObjectApiCache, ASlowKeyHoldsUpNoOtherKey) {
   using Clock = std::chrono::steady_clock;
-  const std::uint32_t slow = Plug("slow");
+  constexpr CK_FLAGS kSharedRw = CKF_SERIAL_SESSION | CKF_RW_SESSION | CKF_KAVRO_SHARED_SESSION;
   const std::uint32_t fast = Plug("fast");
-  for (std::uint32_t slot : {slow, fast})
-    Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("mine"))}));
-  // The slow key's next command is answered 8 s late; its search holds that key meanwhile.
-  constexpr auto kDelay = std::chrono::seconds(8);
-  host.ClearLog("slow");
-  host.ArmFault("slow", "delay ms=8000 count=1");
-  std::atomic<Clock::rep> slowLoaded{0};
+  Store(fast, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("mine"))}));
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  struct Finalize {
+    ~Finalize() { C_Finalize(nullptr); }
+  } finalize;
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(C_OpenSession(fast, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  std::uint32_t slow = 0;          // the row's slow key
+  CK_SESSION_HANDLE session = 0;  // a shared session on it
+  CK_OBJECT_HANDLE made = 0;      // an object this process made there through PKCS#11
   Template none;
-  std::thread searcher([&] {
-    EXPECT_EQ(P11_TOKEN_FindObjectsInit(slow, none.data(), none.size()), 0u);
-    slowLoaded = Clock::now().time_since_epoch().count();
-  });
-  ASSERT_TRUE(rnbtest::WaitFor([&] { return !host.Log("slow").empty(); }, 30000))
-      << "the slow search began";
-  const Clock::time_point start = Clock::now();
   Template mine;
   mine.Text(CKA_LABEL, "mine");
-  ASSERT_EQ(P11_TOKEN_FindObjectsInit(fast, mine.data(), mine.size()), 0u);
-  const Clock::time_point loaded = Clock::now();
-  std::uint64_t handles[4];
-  std::uint64_t n = 0;
-  EXPECT_EQ(P11_TOKEN_FindObjects(handles, 4, &n), 0u);
-  EXPECT_EQ(n, 1u);
-  EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
-  searcher.join();
-  EXPECT_LT(loaded.time_since_epoch().count(), slowLoaded.load())
-      << "the other key's search waited for the slow key";
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(loaded - start).count(),
-            std::chrono::duration_cast<std::chrono::milliseconds>(kDelay).count())
-      << "ms for the other key's search";
+  // The slow key's stored object made through PKCS#11 (the library's own list).
+  const auto makeData = [&] {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "made");
+    ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &made), CKR_OK);
+  };
+  const auto p11Search = [&](CK_SESSION_HANDLE s, Template& t) {
+    CK_OBJECT_HANDLE handles[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(C_FindObjects(s, handles, 4, &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    return n;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> prepare;  // on the slow key, before it turns slow
+    std::function<void()> slowWork;
+    std::function<std::uint64_t()> search;  // on the other key: the matches
+  };
+  const std::vector<Row> rows = {
+      {"object API search", [] {},
+       [&] { EXPECT_EQ(P11_TOKEN_FindObjectsInit(slow, none.data(), none.size()), 0u); },
+       [&] {
+         std::uint64_t handles[4];
+         std::uint64_t n = 0;
+         EXPECT_EQ(P11_TOKEN_FindObjectsInit(fast, mine.data(), mine.size()), 0u);
+         EXPECT_EQ(P11_TOKEN_FindObjects(handles, 4, &n), 0u);
+         EXPECT_EQ(P11_TOKEN_FindObjectsFinal(), 0u);
+         return n;
+       }},
+      {"PKCS#11 search", [] {}, [&] { p11Search(session, none); },
+       [&] { return p11Search(other, mine); }},
+      {"PKCS#11 write of an object made here", makeData,
+       [&] {
+         Template label;
+         label.Text(CKA_LABEL, "renamed");
+         EXPECT_EQ(C_SetAttributeValue(session, made, label.data(), label.size()), CKR_OK);
+       },
+       [&] { return p11Search(other, mine); }},
+      {"PKCS#11 destruction", makeData,
+       [&] { EXPECT_EQ(C_DestroyObject(session, made), CKR_OK); },
+       [&] { return p11Search(other, mine); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "slow" + std::to_string(++n);
+    slow = Plug(name);
+    Store(slow, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("mine"))}));
+    ASSERT_EQ(C_OpenSession(slow, kSharedRw, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(row.prepare());
+    // The slow key's next command is answered 8 s late; its work holds that key meanwhile.
+    constexpr auto kDelay = std::chrono::seconds(8);
+    host.ClearLog(name);
+    host.ArmFault(name, "delay ms=8000 count=1");
+    std::atomic<Clock::rep> slowDone{0};
+    std::thread worker([&] {
+      row.slowWork();
+      slowDone = Clock::now().time_since_epoch().count();
+    });
+    ASSERT_TRUE(rnbtest::WaitFor([&] { return !host.Log(name).empty(); }, 30000))
+        << "the slow work began";
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(row.search(), 1u);
+    const Clock::time_point found = Clock::now();
+    worker.join();
+    EXPECT_LT(found.time_since_epoch().count(), slowDone.load())
+        << "the other key's search waited for the slow key";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(found - start).count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(kDelay).count())
+        << "ms for the other key's search";
+  }
 }
 
 // Cached objects belong to the key they came from. Two keys with the same store layout (entry 1

@@ -923,6 +923,74 @@ TEST_F(Objects, ALoadLeavesThePublicKeyOfAPairCompletedMeanwhile) {
   }
 }
 
+// A logged-in load deletes a stored public key as the rest of a key pair (its private key never
+// came, the pair is still in its slot on the key) only when it took every private object apart
+// and none names the pair. Rows: the private key never came (deleted); a private object the load
+// cannot take apart beside it, which may be that private key (kept); an empty private area read
+// on its own after a search before the login (deleted, and the later searches neither read the
+// private area nor verify the PIN on the key again).
+TEST_F(Objects, ALoadDeletesAPublicKeyAsHalfAPairOnlyWhenNoPrivateObjectMayNameIt) {
+  SKIP_WITHOUT(KavroT_Login);
+  struct Row {
+    const char* what;
+    bool unreadablePrivate;  // a private object that does not parse
+    bool searchedBefore;     // a search before the login loaded the public objects
+    bool deleted;
+  };
+  const Row rows[] = {
+      {"the private key never came", false, false, true},
+      {"an unreadable private object", true, false, false},
+      {"an empty private area read alone", false, true, true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "h" + std::to_string(++n);
+    const CK_SLOT_ID slot = Plug(name, kButtonless);
+    const auto slot32 = static_cast<std::uint32_t>(slot);
+    // A whole pair, then its private key's entry gone: the pair stays in its slot on the key.
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    {
+      const CK_SESSION_HANDLE s = Open(slot, kRw);
+      ASSERT_EQ(Login(s), CKR_OK);
+      PairTemplates pair = RsaAndSm2()[0];
+      ASSERT_EQ(Generate(s, pair, &pub, &pri), CKR_OK);
+      // The process holds no login from here until the row's own.
+      ASSERT_EQ(C_Logout(s), CKR_OK);
+    }
+    ASSERT_EQ(KavroT_DeleteObject(slot32, KAVROT_OBJECT_PRIVATE,
+                                  static_cast<std::uint32_t>(pri - slot * 1000), 0),
+              0u);
+    if (row.unreadablePrivate) {
+      // A private key's record cut short in its key-pair id (8 bytes told, 1 there): no object
+      // can be made of it.
+      std::vector<unsigned char> bad = {0, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0, 0,   0, 0, 0,
+                                        2, 0, 0, 0x80, 8, 0, 0, 0, 1};
+      std::uint32_t index = 0;
+      ASSERT_EQ(KavroT_CreateObject(slot32 | KAVROT_SLOT_SKIP_PIN_CHECK, KAVROT_OBJECT_PRIVATE,
+                                    &index, bad.data(), static_cast<std::uint32_t>(bad.size()), 0),
+                0u);
+    }
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    OBJECT_EmptySlotObject(nullptr, 0);
+    P11_TOKEN_CleanCache(0, 3);
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE publicKeys[] = {{CKA_CLASS, &cls, sizeof cls}};
+    if (row.searchedBefore) {
+      EXPECT_EQ(FindAll(s, publicKeys, 1).size(), 1u);
+    }
+    ASSERT_EQ(Login(s), CKR_OK);
+    EXPECT_EQ(FindAll(s, publicKeys, 1).size(), row.deleted ? 0u : 1u);
+    EXPECT_EQ(rnbtest::StoredType(Dir(name), slot, pub), row.deleted ? 0u : 2u);
+    // Every later search answers from what was loaded: no PIN verification on the key.
+    const std::size_t verified = Sent(name, "8420");
+    for (int search = 0; search < 4; ++search) FindAll(s, publicKeys, 1);
+    EXPECT_EQ(Sent(name, "8420"), verified) << "PIN verifications of later searches";
+  }
+}
+
 // The files under /tmp that hold bytes of value, raw or as hex digits (dumps included), leaving
 // out the simulated keys' own storage: the key is where the secrets belong.
 std::vector<std::string> FilesHolding(const TestPki::Bytes& value) {

@@ -33,6 +33,7 @@ using simkey::Bytes;
 constexpr std::uint16_t kDirectory = 0xA312, kPrivateArea = 0xA313, kPublicArea = 0xA314;
 constexpr std::uint32_t kLost = KAVROT_E_NO_CONNECTION;
 constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS kSharedRw = kRw | CKF_KAVRO_SHARED_SESSION;
 constexpr unsigned kKeyPairSlots = 8;
 CK_BBOOL kTrue = CK_TRUE;
 
@@ -140,6 +141,12 @@ class PulledKey : public rnbtest::P11DaemonTest {
     bool generatesPair;
     std::function<void()> prepare;  // on the plugged key, before it is armed
     std::function<Outcome()> run;
+    // Rows that destroy a private key of a pair prepare made: the store is checked by that pair.
+    bool destroysPair = false;
+    // Brings back what the store does not show (a PIN); after a cut, once the key is back and its
+    // store checked, what a later call must still do.
+    std::function<void()> reset = nullptr;
+    std::function<void()> afterCut = nullptr;
   };
 
   // Plugs the key in (again) and waits for the daemon to serve it.
@@ -153,8 +160,8 @@ class PulledKey : public rnbtest::P11DaemonTest {
     OBJECT_EmptySlotObject(nullptr, 0);
     P11_TOKEN_CleanCache(0, 3);
   }
-  CK_SESSION_HANDLE LoggedIn() {
-    CK_SESSION_HANDLE s = Open(slot_, kRw);
+  CK_SESSION_HANDLE LoggedIn(CK_FLAGS flags = kRw) {
+    CK_SESSION_HANDLE s = Open(slot_, flags);
     std::string pin = rnbtest::provisioning::kDefaultUserPin;
     EXPECT_EQ(C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
               CKR_OK);
@@ -188,8 +195,8 @@ class PulledKey : public rnbtest::P11DaemonTest {
     return out;
   }
 
-  // A RSA pair on the key through PKCS#11, both halves token objects.
-  static CK_RV GeneratePair(CK_SESSION_HANDLE s, const char* label) {
+  // A RSA (or SM2) pair on the key through PKCS#11, both halves token objects.
+  static CK_RV GeneratePair(CK_SESSION_HANDLE s, const char* label, bool sm2 = false) {
     CK_ULONG bits = 1024;
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
     CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &kTrue, 1},
@@ -200,9 +207,9 @@ class PulledKey : public rnbtest::P11DaemonTest {
     CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &kTrue, 1},
                           {CKA_SIGN, &kTrue, 1},
                           {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
-    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM m = {sm2 ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE h1 = 0, h2 = 0;
-    return C_GenerateKeyPair(s, &m, pub, 5, pri, 3, &h1, &h2);
+    return C_GenerateKeyPair(s, &m, pub, sm2 ? 3 : 5, pri, 3, &h1, &h2);
   }
   static std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, CK_ATTRIBUTE* t, CK_ULONG n) {
     std::vector<CK_OBJECT_HANDLE> all(64);
@@ -212,6 +219,13 @@ class PulledKey : public rnbtest::P11DaemonTest {
     EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
     all.resize(found);
     return all;
+  }
+  // The private keys PKCS#11 finds under a label.
+  static std::vector<CK_OBJECT_HANDLE> PrivateKeys(CK_SESSION_HANDLE s, const char* label) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+    return FindAll(s, t, 2);
   }
   // Key-pair id -> (public keys, private keys) among the token keys PKCS#11 finds.
   static std::map<unsigned, std::pair<int, int>> KeysByPair(CK_SESSION_HANDLE s) {
@@ -246,6 +260,17 @@ class PulledKey : public rnbtest::P11DaemonTest {
       }
       rest.erase(it);
     }
+    if (row.destroysPair) {
+      // The pair's public key stays; its private key whole, or gone with its key pair once done.
+      std::vector<Bytes> kept = {victimPublic_}, whole = {victimPublic_, victimPrivate_};
+      std::sort(whole.begin(), whole.end());
+      EXPECT_TRUE(rest == kept || (rest == whole && when != When::Done))
+          << rest.size() << " further objects, not as they should be";
+      if (when == When::Done) {
+        EXPECT_FALSE(KeyPairHeld(victimPair_)) << "key pair " << unsigned{victimPair_};
+      }
+      return;
+    }
     if (row.generatesPair) {
       EXPECT_LE(rest.size(), 2u);
       if (when != When::Cut) {
@@ -262,11 +287,19 @@ class PulledKey : public rnbtest::P11DaemonTest {
         << rest.size() << " further objects, not as they should be";
   }
 
+  // Whether the key holds a key pair in the slot.
+  bool KeyPairHeld(CK_BYTE id) {
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", static_cast<unsigned>(id));
+    return std::ifstream(Dir(key_) + file).good();
+  }
+
   // Brings the key back to the row's start: the object as before, no further key pairs.
   void Reset(const Row& row) {
     const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
     const StoreImage image = ReadStore(Dir(key_));
-    if (row.generatesPair) {
+    if (row.reset) row.reset();
+    if (row.generatesPair || row.destroysPair) {
       for (const StoredObject& o : image.objects) {
         if (std::find(baseline_.begin(), baseline_.end(), o.bytes) == baseline_.end()) {
           ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
@@ -328,10 +361,37 @@ class PulledKey : public rnbtest::P11DaemonTest {
     RestartLibrary();
     const CK_SESSION_HANDLE s = LoggedIn();
     ASSERT_EQ(GeneratePair(s, "signer"), CKR_OK);
+    // The stored forms a change of the label gives the data objects (the object API writes
+    // the new form from what the key holds), each object set back after.
+    for (auto [from, to] : {std::make_pair(&public_, &renamedPublic_),
+                            std::make_pair(&private_, &renamedPrivate_)}) {
+      const std::uint32_t entry = EntryHolding(*from);
+      ASSERT_EQ(Rename(s, entry), CKR_OK);
+      *to = ObjectBytes(ReadStore(Dir(key_)), entry);
+      ASSERT_NE(*to, *from);
+      Bytes old = *from;
+      ASSERT_EQ(KavroT_UpdateObject(slot, 0, entry, old.data(), static_cast<std::uint32_t>(old.size())),
+                0u);
+    }
+    RestartLibrary();
     const StoreImage image = ReadStore(Dir(key_));
     ASSERT_EQ(image.faults, std::vector<std::string>{});
     ASSERT_EQ(image.Leaked(), 0u);
     baseline_ = image.Contents();
+  }
+
+  // The bytes stored in an entry (none: empty).
+  static Bytes ObjectBytes(const StoreImage& image, std::uint32_t entry) {
+    for (const StoredObject& o : image.objects)
+      if (o.entry == entry) return o.bytes;
+    return {};
+  }
+
+  // A new label through PKCS#11 for the stored object in an entry.
+  CK_RV Rename(CK_SESSION_HANDLE s, std::uint32_t entry) {
+    const CK_OBJECT_HANDLE h = rnbtest::ApiHandle(slot_, entry);
+    CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    return C_SetAttributeValue(s, h, label, 1);
   }
 
   std::vector<Row> Rows() {
@@ -352,6 +412,53 @@ class PulledKey : public rnbtest::P11DaemonTest {
       RestartLibrary();
       session_ = LoggedIn();
     };
+    auto rename = [this, find, loggedIn](const Bytes& bytes) {
+      return Row{nullptr, bytes, std::nullopt, false,
+                 [this, find, loggedIn, bytes] {
+                   loggedIn();
+                   find(bytes)();
+                   FindAll(session_, nullptr, 0);  // the object API holds the slot's objects
+                 },
+                 [this] { return Of(Rename(session_, entry_)); }};
+    };
+    Row renamePublic = rename(public_), renamePrivate = rename(private_);
+    renamePublic.what = "attribute write";
+    renamePublic.after = renamedPublic_;
+    renamePrivate.what = "attribute write (private)";
+    renamePrivate.after = renamedPrivate_;
+    // A pair made for the row: its private key destroyed in the shared session. A destruction
+    // cut short after the key removed the pair is finished by the next one.
+    Row destroy{"private key destruction", std::nullopt, std::nullopt, false,
+                [this] { ASSERT_NO_FATAL_FAILURE(MakeVictim()); },
+                [this] { return Of(C_DestroyObject(session_, victim_)); }};
+    destroy.destroysPair = true;
+    destroy.afterCut = [this] {
+      RestartLibrary();
+      session_ = LoggedIn(kSharedRw);
+      for (CK_OBJECT_HANDLE h : PrivateKeys(session_, "victim"))
+        EXPECT_EQ(C_DestroyObject(session_, h), CKR_OK) << "the destruction again";
+      Row done{"", std::nullopt, std::nullopt, false, nullptr, nullptr};
+      done.destroysPair = true;
+      ExpectObjects(ReadStore(Dir(key_)), done, When::Done);
+    };
+    // A PIN change: afterwards the key takes the new PIN or the old, and is given the old back.
+    const std::string oldPin = rnbtest::provisioning::kDefaultUserPin, newPin = "87654321";
+    Row pinChange{"PIN change", std::nullopt, std::nullopt, false, loggedIn,
+                  [this, oldPin, newPin] {
+                    std::string o = oldPin, n = newPin;
+                    return Of(C_SetPIN(session_, reinterpret_cast<CK_UTF8CHAR_PTR>(o.data()),
+                                       o.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(n.data()),
+                                       n.size()));
+                  }};
+    pinChange.reset = [this, oldPin, newPin] {
+      const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+      std::string o = oldPin, n = newPin;
+      auto* op = reinterpret_cast<unsigned char*>(o.data());
+      auto* np = reinterpret_cast<unsigned char*>(n.data());
+      if (KavroT_ChangePin(slot, KAVROT_USER_USER, np, 8, op, 8) == 0) return;
+      // The key kept the old PIN (the try the wrong one cost comes back with the right one).
+      EXPECT_EQ(KavroT_Login(slot, KAVROT_USER_USER, op, 8), 0u) << "neither PIN";
+    };
     return {
         {"update growing (private)", private_, privateGrown, false, find(private_),
          update(privateGrown)},
@@ -370,6 +477,12 @@ class PulledKey : public rnbtest::P11DaemonTest {
          }},
         {"key-pair generation", std::nullopt, std::nullopt, true, loggedIn,
          [this] { return Of(GeneratePair(session_, "generated")); }},
+        {"SM2 key-pair generation", std::nullopt, std::nullopt, true, loggedIn,
+         [this] { return Of(GeneratePair(session_, "generated", true)); }},
+        renamePublic,
+        renamePrivate,
+        destroy,
+        pinChange,
         {"login", std::nullopt, std::nullopt, false, nothing,
          [this] {
            std::string pin = rnbtest::provisioning::kDefaultUserPin;
@@ -394,10 +507,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
         {"signing", std::nullopt, std::nullopt, false,
          [this, loggedIn] {
            loggedIn();
-           CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-           CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                               {CKA_LABEL, const_cast<char*>("signer"), 6}};
-           const std::vector<CK_OBJECT_HANDLE> keys = FindAll(session_, t, 2);
+           const std::vector<CK_OBJECT_HANDLE> keys = PrivateKeys(session_, "signer");
            ASSERT_EQ(keys.size(), 1u);
            signer_ = keys[0];
          },
@@ -413,6 +523,25 @@ class PulledKey : public rnbtest::P11DaemonTest {
     };
   }
 
+  // The pair of the destruction row, made in the shared session: its private key's handle, its
+  // key-pair id and both halves' stored bytes.
+  void MakeVictim() {
+    RestartLibrary();
+    session_ = LoggedIn(kSharedRw);
+    const std::vector<Bytes> before = ReadStore(Dir(key_)).Contents();
+    ASSERT_EQ(GeneratePair(session_, "victim"), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = PrivateKeys(session_, "victim");
+    ASSERT_EQ(keys.size(), 1u);
+    victim_ = keys[0];
+    CK_ATTRIBUTE id = {CKA_KAVRO_KEYPAIR_ID, &victimPair_, 1};
+    ASSERT_EQ(C_GetAttributeValue(session_, victim_, &id, 1), CKR_OK);
+    for (const StoredObject& o : ReadStore(Dir(key_)).objects) {
+      if (std::find(before.begin(), before.end(), o.bytes) != before.end()) continue;
+      (o.type & 1 ? victimPrivate_ : victimPublic_) = o.bytes;
+    }
+    ASSERT_FALSE(victimPrivate_.empty() || victimPublic_.empty());
+  }
+
   std::string key_;
   rnbtest::Settings settings_;
   CK_SLOT_ID slot_ = 0;
@@ -421,7 +550,11 @@ class PulledKey : public rnbtest::P11DaemonTest {
   std::uint64_t code_ = 0;  // the last call's code, for the messages
   CK_SESSION_HANDLE session_ = 0;
   CK_OBJECT_HANDLE signer_ = 0;
+  CK_OBJECT_HANDLE victim_ = 0;
+  CK_BYTE victimPair_ = 0;
+  Bytes victimPublic_, victimPrivate_;
   const Bytes public_ = DataObject(300, 1), private_ = DataObject(200, 2);
+  Bytes renamedPublic_, renamedPrivate_;
 };
 
 // A key pulled out under a logged-in session and plugged in again: the session's next search
@@ -519,6 +652,7 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
         const StoreImage after = ReadStore(Dir(key_));
         ExpectObjects(after, row, When::Loaded);
         EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
+        if (row.afterCut) row.afterCut();
         ASSERT_NO_FATAL_FAILURE(Reset(row));
         if (HasFailure()) return;  // one broken cut tells enough
       }

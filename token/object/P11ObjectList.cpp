@@ -228,8 +228,10 @@ void CP11ObjectList::CountDrop(std::uint64_t slot) {
   Lock lock(m_mutex);
   if (slot == 0) {
     ++m_u64Drops;
+    m_emptyLoaded.clear();
   } else {
     ++m_slotDrops[slot];
+    m_emptyLoaded.erase(slot);
   }
 }
 
@@ -264,19 +266,33 @@ void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
 
 std::uint32_t CP11ObjectList::GetLoadedTypes(std::uint64_t slot) {
   Lock lock(m_mutex);
+  bool cached = false;
   std::uint32_t types = 0;
   for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
     const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
-    if (node.GetSlotID() == slot) types = node.GetLoadedTypes();
+    if (node.GetSlotID() != slot) continue;
+    cached = true;
+    types = node.GetLoadedTypes();
   }
-  return types;
+  if (cached) return types;
+  const auto empty = m_emptyLoaded.find(slot);
+  return empty != m_emptyLoaded.end() ? empty->second : 0;
 }
 
 void CP11ObjectList::SetLoadedTypes(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
+  bool cached = false;
   for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
     CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
-    if (node.GetSlotID() == slot) node.SetLoadedTypes(types);
+    if (node.GetSlotID() != slot) continue;
+    cached = true;
+    node.SetLoadedTypes(types);
+  }
+  // A slot whose store holds nothing of the kinds read keeps them as loaded all the same.
+  if (cached) {
+    m_emptyLoaded.erase(slot);
+  } else {
+    m_emptyLoaded[slot] = types;
   }
 }
 
@@ -303,7 +319,7 @@ void CP11ObjectList::SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key) 
               static_cast<unsigned>(id));
     CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
     m_logins.erase(id);
-    m_privateEntriesRead.erase(id);
+    m_privateRead.erase(id);
   }
   // The objects of a slot that holds no key keep the generation of the last key (none is made).
   const std::uint32_t generation =
@@ -476,6 +492,11 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
 
 void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
+  FindLoad(slot);
+  ObjectFindInit(slot, tmpl, count);
+}
+
+void CP11ObjectList::FindLoad(std::uint64_t slot) {
   {
     StoreLock store(StoreMutex(slot));
     // The load reads the key the slot holds now, and only that key.
@@ -497,7 +518,6 @@ void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmp
     if (need != 0) FindPrepare(slot, need);
     if (privateOfLogin) FindPrepare(slot, P11T_KIND_PRIVATE);
   }
-  ObjectFindInit(slot, tmpl, count);
 }
 
 void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
@@ -521,16 +541,22 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   // answer 1) fails the search: it never lists part of the objects as all of them.
   if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
   ThrowIfFailed(result, "FindPrepare");
-  if (length == 0) return;
+  // A store with nothing of those kinds records nothing loaded, so that the next search reads
+  // again, but for the private kind: an empty private area is loaded, and the next search neither
+  // reads it nor verifies the PIN on the key again for it.
+  const std::uint32_t read = length != 0 ? types : types & P11T_KIND_PRIVATE;
+  if (read == 0) return;
   buffer.Truncate(static_cast<int>(length));
+  CLoad load = Parse(slot, buffer, types);
+  FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
   {
     Lock lock(m_mutex);
     // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
     // reads again.
     if (Drops(slot) != drops) return;
-    Rebuild(slot, buffer, types);
-    loaded = types | GetLoadedTypes(slot);
+    Apply(slot, load, types);
+    loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
   }
   // Still under the store lock: no other work on this key comes between.
@@ -540,19 +566,24 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
                              std::uint32_t types) {
+  CLoad load = Parse(slot, buffer, types);
+  FetchPublicValues(slot, types, load);
   Lock lock(m_mutex);
-  Remove(slot, 0, types | REMOVE_TOKEN);
+  Apply(slot, load, types);
+}
+
+CP11ObjectList::CLoad CP11ObjectList::Parse(std::uint64_t slot,
+                                            const KRW::CBufferT<unsigned char>& buffer,
+                                            std::uint32_t types) {
+  CLoad load;
+  if (buffer.IsEmpty()) return load;
   const KRW::CTLVFinderT<KRW::TLVITEM> items(buffer);
-  std::vector<std::uint32_t>* privateEntries = nullptr;
-  if (types & P11T_KIND_PRIVATE) {
-    privateEntries = &m_privateEntriesRead[slot];
-    privateEntries->clear();
-  }
   for (int i = 0; i < items.GetCount(); ++i) {
     const KRW::TLVITEM& item = items.GetAt(i);
     const std::uint64_t index = item.tag & 0xFFFF;
-    if (privateEntries != nullptr && ((item.tag >> 16) & KAVROT_OBJECT_PRIVATE) != 0)
-      privateEntries->push_back(static_cast<std::uint32_t>(index));
+    const bool privateEntry =
+        (types & P11T_KIND_PRIVATE) != 0 && ((item.tag >> 16) & KAVROT_OBJECT_PRIVATE) != 0;
+    if (privateEntry) load.privateRead.entries.push_back(static_cast<std::uint32_t>(index));
     CP11ObjectNodePtr node = NewObjectNode();
     // An object that does not parse (or of a class this library does not know) is left out; the
     // rest of the slot loads.
@@ -562,13 +593,77 @@ void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned ch
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                 "P11 Load: slot %u entry %u skipped, Error=%08X\n", static_cast<unsigned>(slot),
                 static_cast<unsigned>(index), e.GetUCode());
+      if (privateEntry) load.privateRead.unreadable = true;
       continue;
     }
-    m_objects.SetAt(GenerateObjectHanlde(slot, index), node);
+    const std::uint8_t keyPairId = node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    if (privateEntry && keyPairId != 0 && keyPairId <= 32)
+      load.privateRead.keyPairs |= 1u << (keyPairId - 1);
+    load.nodes.emplace_back(index, node);
   }
+  return load;
+}
+
+namespace {
+
+// The attribute that holds a key's public value: the point of an EC key, else the modulus.
+CK_ULONG PublicValueType(const CP11ObjectNode& key) {
+  return key.GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT : CKA_MODULUS;
+}
+
+}  // namespace
+
+void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, CLoad& load) {
+  std::set<std::uint8_t> wanted;
+  {
+    Lock lock(m_mutex);
+    // The slot's keys once the load is in: the cached ones it does not replace, then its own.
+    std::vector<CP11ObjectNodePtr> keys;
+    for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+      CP11ObjectNode* node = m_objects.GetNext(pos)->m_value.Get();
+      if (node->GetSlotID() != slot || (node->GetIndex() != 0 && (Kind(*node) & types) != 0))
+        continue;
+      keys.push_back(CP11ObjectNodePtr(node));
+    }
+    for (const auto& item : load.nodes) keys.push_back(item.second);
+    for (const CP11ObjectNodePtr& key : keys) {
+      const CK_ULONG objectClass = key->GetClass();
+      const std::uint8_t id = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+      const CK_ULONG type = PublicValueType(*key);
+      if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) || id == 0 ||
+          key->HasAttribute(type))
+        continue;
+      if (objectClass == CKO_PRIVATE_KEY) {
+        // Taken from the pair's one public key when that holds it.
+        int publicKeys = 0;
+        bool held = false;
+        for (const CP11ObjectNodePtr& other : keys) {
+          if (other->GetClass() != CKO_PUBLIC_KEY ||
+              other->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0) != id)
+            continue;
+          ++publicKeys;
+          held = other->HasAttribute(type);
+        }
+        if (publicKeys == 1 && held) continue;
+      }
+      wanted.insert(id);
+    }
+  }
+  for (std::uint8_t id : wanted) {
+    auto& value = load.values[id];
+    value.first = TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), id, value.second);
+  }
+}
+
+void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types) {
+  Lock lock(m_mutex);
+  Remove(slot, 0, types | REMOVE_TOKEN);
+  if (types & P11T_KIND_PRIVATE) m_privateRead[slot] = load.privateRead;
+  for (const auto& item : load.nodes)
+    m_objects.SetAt(GenerateObjectHanlde(slot, item.first), item.second);
   RecoverContainerNameObject(slot);
-  RecoverPublicKeyModulus(slot);
-  RecoverPrivateKeyModulus(slot);
+  RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus", load.values);
+  RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus", load.values);
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "befor RecoverCertificateLabel\n");
   RecoverCertificateLabel(slot);
 }
@@ -600,13 +695,12 @@ void CP11ObjectList::RecoverContainerNameObject(std::uint64_t slot) {
 }
 
 void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
-                                    const char* function) {
+                                    const char* function, const PublicValues& values) {
   for (std::uint64_t handle : FindClass(slot, objectClass)) {
     CP11ObjectNodePtr key = GetObject(handle);
     const std::uint8_t keyPairId = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
     if (keyPairId == 0) continue;
-    const CK_ULONG wanted = key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT
-                                                                          : CKA_MODULUS;
+    const CK_ULONG wanted = PublicValueType(*key);
     if (key->HasAttribute(wanted)) continue;
     // One key's repair that fails is traced; the others still take place.
     try {
@@ -620,10 +714,13 @@ void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
         const std::vector<std::uint64_t> publicKeys = FindEvery(slot, pair, 2);
         if (publicKeys.size() == 1) found = GetObject(publicKeys[0])->GetValue(wanted, value);
       }
-      // No "ME 3" record from the key (a failed export included): the value cannot be had.
-      if (!found && TokenApi::ExportPublicValue(static_cast<std::uint32_t>(slot), keyPairId,
-                                                value) != KAVROT_OK)
-        P11_LIST_THROW(P11T_E_DATA, "Invalid Data!", function);
+      if (!found) {
+        // No "ME 3" record from the key (a failed export included): the value cannot be had.
+        const auto given = values.find(keyPairId);
+        if (given == values.end() || given->second.first != KAVROT_OK)
+          P11_LIST_THROW(P11T_E_DATA, "Invalid Data!", function);
+        value = given->second.second;
+      }
       key->SetValue(wanted, value, true);
     } catch (const KRW::CKrwException& e) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR, "%s: key-pair %u skipped, Error=%08X\n",
@@ -633,13 +730,17 @@ void CP11ObjectList::RecoverModulus(std::uint64_t slot, CK_ULONG objectClass,
 }
 
 void CP11ObjectList::RecoverPublicKeyModulus(std::uint64_t slot) {
+  CLoad none;
+  FetchPublicValues(slot, 0, none);
   Lock lock(m_mutex);
-  RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus");
+  RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus", none.values);
 }
 
 void CP11ObjectList::RecoverPrivateKeyModulus(std::uint64_t slot) {
+  CLoad none;
+  FetchPublicValues(slot, 0, none);
   Lock lock(m_mutex);
-  RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus");
+  RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus", none.values);
 }
 
 void CP11ObjectList::RecoverCertificateLabel(std::uint64_t slot) {
@@ -703,22 +804,32 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
     KRW::CBufferT<unsigned char> value;
   };
   std::vector<Half> halves;
-  std::vector<std::uint32_t> privateEntries;
+  CPrivateRead read;
   {
     Lock lock(m_mutex);
-    privateEntries = m_privateEntriesRead[slot];
+    const auto known = m_privateRead.find(slot);
+    if (known == m_privateRead.end()) return;
+    read = known->second;
+    // A private object that could not be taken apart may be the private key of any pair.
+    if (read.unreadable) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "RemoveHalfKeyPairs: slot %u has a private object not read, no pair removed\n",
+                static_cast<unsigned>(slot));
+      return;
+    }
     for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY)) {
       CP11ObjectNodePtr key = GetObject(handle);
       const std::uint8_t id = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
-      if (key->GetIndex() == 0 || id == 0) continue;
+      if (key->GetIndex() == 0 || id == 0 || id > 16) continue;
+      // A private object of the read names the pair, whatever its class.
+      if (read.keyPairs & (1u << (id - 1))) continue;
       CK_ULONG privateClass = CKO_PRIVATE_KEY;
       std::uint8_t pairId = id;
       const CK_ATTRIBUTE pair[2] = {{CKA_CLASS, &privateClass, sizeof(privateClass)},
                                     {CKA_KAVRO_KEYPAIR_ID, &pairId, 1}};
       if (!FindEvery(slot, pair, 2).empty()) continue;
-      Half half{handle, key->GetIndex(), id,
-                key->GetValue_ULong(CKA_KEY_TYPE, 0) == CKK_EC ? CKA_EC_POINT : CKA_MODULUS, {}};
-      if (id <= 16 && key->GetValue(half.wanted, half.value)) halves.push_back(half);
+      Half half{handle, key->GetIndex(), id, PublicValueType(*key), {}};
+      if (key->GetValue(half.wanted, half.value)) halves.push_back(half);
     }
   }
   // The key's part without the cache's lock.
@@ -733,7 +844,7 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
     const bool point = half.wanted == CKA_EC_POINT;
     const std::uint32_t removed = kavrot::X_DeleteUnpairedObject(
         static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(half.index),
-        1u << (half.keyPairId - 1), privateEntries,
+        1u << (half.keyPairId - 1), read.entries,
         [&](const unsigned char* current, std::uint32_t length, std::uint32_t) {
           try {
             CP11ObjectNodePtr stored = NewObjectNode();
@@ -1001,8 +1112,9 @@ void CP11ObjectList::DeleteObject(std::uint64_t handle) {
       if (keyPairId != 0) {
         std::uint8_t id = keyPairId;
         KAVRO_KEYPAIR_LIST list = {1, &id};
-        ThrowIfFailed(TokenApi::ManTokenParam(slot32, KAVRO_PARAM_DELETE_KEYPAIRS, &list),
-                      "DeleteObject");
+        const std::uint32_t removed =
+            TokenApi::ManTokenParam(slot32, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
+        if (!KeyPairDeleted(removed)) ThrowIfFailed(removed, "DeleteObject");
       }
     }
     ThrowIfFailed(KavroT_DeleteObject(slot32, flags, static_cast<std::uint32_t>(node->GetIndex()),

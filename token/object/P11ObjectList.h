@@ -103,15 +103,19 @@ class CP11ObjectList {
   // The object search: loads the kinds the slot permits and are not cached yet, then starts the
   // one search of the process (ending an earlier one).
   void FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  // Its first half: the load, the search left as it is.
+  void FindLoad(std::uint64_t slot);
   // The next matches, at most max of them.
   void FindObejcts(std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
   void FindObjectsFinal();
   void ObjectFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void ObjectFindFinal();
-  // Reads the slot's stored objects of the kinds in types into the cache.
+  // Reads the slot's stored objects of the kinds in types into the cache. A read that finds
+  // nothing loads the private kind all the same (the slot holds no private object).
   void FindPrepare(std::uint64_t slot, std::uint32_t types);
   // Replaces the slot's cached token objects of those kinds by the items of buffer
-  // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out.
+  // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out. The items are
+  // taken apart and the key asked for missing public values without the cache's lock.
   void Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
                std::uint32_t types);
   // The handles of the slot's objects that match, in the cache's order; 0xE0110004 when more
@@ -139,6 +143,7 @@ class CP11ObjectList {
   bool IsLoggedIn(std::uint64_t slot);
 
   void RecoverContainerNameObject(std::uint64_t slot);
+  // The key's part (the export of a public value) runs without the cache's lock.
   void RecoverPublicKeyModulus(std::uint64_t slot);
   void RecoverPrivateKeyModulus(std::uint64_t slot);
   void RecoverCertificateLabel(std::uint64_t slot);
@@ -146,7 +151,9 @@ class CP11ObjectList {
   // key's entry claims the key-pair slot and completes the pair. A stored public key whose
   // private key is not on the key, while the key still holds that very pair in its slot, is the
   // half a generation cut between the two writes left behind: it is deleted, as the generation
-  // would have done. Needs both kinds of the slot loaded; called under the slot's store lock.
+  // would have done, but only when the last read of the private objects took every one of them
+  // apart and none names that key pair. Needs both kinds of the slot loaded; called under the
+  // slot's store lock.
   void RemoveHalfKeyPairs(std::uint64_t slot);
   // Bit (id - 1) for every key-pair id of the slot's cached private and public keys.
   std::uint32_t FindPairKeyUsed(std::uint64_t slot);
@@ -155,6 +162,22 @@ class CP11ObjectList {
 
  private:
   typedef KRW::CMapToSmartPtr<std::uint64_t, CP11ObjectNode> ObjectMap;
+  // The public values the key gave per key-pair id: the export's code and the value.
+  typedef std::map<std::uint8_t, std::pair<std::uint32_t, KRW::CBufferT<unsigned char>>>
+      PublicValues;
+  // What the last read of a slot's private objects found: every private entry, whether one of
+  // them could not be taken apart, and the key-pair ids (bit id - 1) their objects name.
+  struct CPrivateRead {
+    std::vector<std::uint32_t> entries;
+    bool unreadable = false;
+    std::uint32_t keyPairs = 0;
+  };
+  // One read of a slot's store, taken apart without the cache's lock.
+  struct CLoad {
+    std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> nodes;  // (entry, object)
+    CPrivateRead privateRead;
+    PublicValues values;
+  };
 
   // Every handle of the slot's objects that match, in the cache's order (no limit); those of a
   // class.
@@ -166,7 +189,18 @@ class CP11ObjectList {
   void RemoveIf(Pred drop);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
-  void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function);
+  // Takes the items of buffer apart (objects that do not parse are left out and traced).
+  CLoad Parse(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
+              std::uint32_t types);
+  // Asks the key (without the cache's lock) for the public value of each key pair whose key
+  // lacks it among the slot's objects once the load's objects replace the cached ones of types.
+  void FetchPublicValues(std::uint64_t slot, std::uint32_t types, CLoad& load);
+  // Puts the load's objects in the cache and repairs them (under the cache's lock).
+  void Apply(std::uint64_t slot, CLoad& load, std::uint32_t types);
+  // Sets the public value of the class's keys that lack it, from the pair's one public key or
+  // from values; a value the key did not give is traced and the key left as it is.
+  void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function,
+                      const PublicValues& values);
   // Applies change to the object: to a token object's stored form on the key first (see
   // SetAttribute). changesClass refuses it before anything else.
   void ChangeAttributes(std::uint64_t handle, bool changesClass,
@@ -203,9 +237,11 @@ class CP11ObjectList {
     std::uint32_t generation;
   };
   std::map<std::uint64_t, SlotKey> m_slotKeys;
-  // Per slot id: the entries of the private objects the last read of them found, those this
-  // cache could not parse included (a half key pair is removed only while they are unchanged).
-  std::map<std::uint64_t, std::vector<std::uint32_t>> m_privateEntriesRead;
+  // Per slot id: what the last read of its private objects found (a half key pair is removed
+  // only while every private entry was taken apart, and while they are unchanged on the key).
+  std::map<std::uint64_t, CPrivateRead> m_privateRead;
+  // Per slot id without a cached object: the kinds loaded (a store without private objects).
+  std::map<std::uint64_t, std::uint32_t> m_emptyLoaded;
   std::recursive_mutex m_mutex;
   // Per slot id: serialises the work on that key's object store (taken before m_mutex, never
   // after it).

@@ -365,7 +365,7 @@ void CP11ObjectNode::DeleteFromToken() {
     std::uint8_t id = keyPairId;
     KAVRO_KEYPAIR_LIST list = {1, &id};
     const std::uint32_t result = TokenApi::ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
-    if (result != KAVROT_OK) P11_OBJECT_THROW(result, "", "DeleteFromToken");
+    if (!KeyPairDeleted(result)) P11_OBJECT_THROW(result, "", "DeleteFromToken");
   }
   const std::uint32_t result =
       KavroT_DeleteObject(slot, IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC,

@@ -104,6 +104,14 @@ enum : uint32_t {
   P11T_KIND_PUBLIC = 2,
 };
 
+/* Bits of P11_TOKEN_FindObjectsInit's slot argument above the slot id (the token API takes only
+ * its low 32 bits). P11T_FIND_LOAD_ONLY: load what the slot permits and is not cached yet, and
+ * leave the search as it is. P11T_FIND_CACHED: start the search over what the cache holds,
+ * asking the key nothing. The PKCS#11 library loads without a lock of its own and searches
+ * under one. */
+#define P11T_FIND_LOAD_ONLY ((uint64_t)1 << 32)
+#define P11T_FIND_CACHED ((uint64_t)1 << 33)
+
 /* Event types of the daemon's ring that the object API posts or acts on. */
 enum : uint32_t {
   P11T_EVENT_KEY_INSERTED = 1,

@@ -56,7 +56,16 @@ uint32_t P11_TOKEN_GetObjectSize(uint64_t handle, uint64_t* size) {
 uint32_t P11_TOKEN_FindObjectsInit(uint64_t slot, CK_ATTRIBUTE* tmpl, uint64_t count) {
   const FrameTrace trace{"P11_TOKEN_FindObjectsInit", KRW::KRW_TRACE_LEVEL_ERROR, true};
   return ObjectCall(trace, [&]() -> std::uint32_t {
-    g_p11ObjectList.FindObjectsInit(slot, tmpl, count);
+    const std::uint64_t id = slot & ~(P11T_FIND_LOAD_ONLY | P11T_FIND_CACHED);
+    if (slot & P11T_FIND_LOAD_ONLY) {
+      g_p11ObjectList.FindLoad(id);
+    } else if (slot & P11T_FIND_CACHED) {
+      // What the cache holds of a key no longer in the slot is not listed.
+      g_p11ObjectList.CheckKey(id);
+      g_p11ObjectList.ObjectFindInit(id, tmpl, count);
+    } else {
+      g_p11ObjectList.FindObjectsInit(id, tmpl, count);
+    }
     return P11T_OK;
   });
 }
