@@ -3,6 +3,12 @@
 // and the payload; a reply is the type byte, a 16-bit big-endian value of payload length + 2, the
 // payload and 90 00. Numbers in payloads are big-endian, except the slot ids of a key list and
 // the fields of the event record, which are in the host's byte order.
+//
+// Arrival numbers: the daemon numbers every key it registers, a new number at every arrival (a key
+// pulled out and plugged in again included), never 0 and never the same twice in its run; they
+// start from a random value at each start, so that a number of an earlier run names no key of
+// this one. A client tells by them whether the key in a slot is still the one it worked with,
+// without a command to the key.
 #ifndef KAVRO_PROTOCOL_H
 #define KAVRO_PROTOCOL_H
 
@@ -22,8 +28,13 @@ enum MESSAGE_TYPE : std::uint8_t {
   KAVRO_MSG_GETOFFSET = 7,     // -> u32 ring write index
   KAVRO_MSG_NOEVENT = 8,       // no event for a mode-1 request
   KAVRO_MSG_TEST1 = 9,
+  KAVRO_MSG_DEVICE_ARRIVAL = 10,  // u32 slot id -> u64 arrival number of its key (0: no key)
   KAVRO_MSG_TEST2 = 16,
 };
+
+// The daemon's own command on a key socket that answers the arrival number of the key the
+// socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.
+constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 
 // Frames a request: the type, the payload length as 16-bit big-endian, the payload. False (frame
 // emptied) for a payload longer than 65,535 bytes, a null payload with a length, or no memory.

@@ -34,10 +34,16 @@ bool IsQuietRequest(const std::uint8_t* message, std::size_t length) {
          message[2] == KAVRO_REQUEST_PAYLOAD_SIZE;
 }
 
+// A whole arrival query, which clients send before much of their work: untraced too.
+bool IsArrivalQuery(const std::uint8_t* message, std::size_t length) {
+  return length >= KAVRO_CTRL_HEADER_SIZE + 4 && message[0] == KAVRO_MSG_DEVICE_ARRIVAL;
+}
+
 const char* MessageName(std::uint8_t type) {
   switch (type) {
     case KAVRO_MSG_DEVICE_ENUM: return "on_read KAVRO_MSG_DEVICE_ENUM!!!\n";
     case KAVRO_MSG_DEVICE_EXIST: return "on_read KAVRO_MSG_DEVICE_EXIST!!!\n";
+    case KAVRO_MSG_DEVICE_ARRIVAL: return "on_read KAVRO_MSG_DEVICE_ARRIVAL!!!\n";
     case KAVRO_MSG_UKEYCOMMING: return "on_read KAVRO_MSG_UKEYCOMMING!!!\n";
     case KAVRO_MSG_UKEYREMOVE: return "on_read KAVRO_MSG_UKEYREMOVE!!!\n";
     case KAVRO_MSG_REQUEST: return "on_read KAVRO_MSG_REQUEST!!!\n";
@@ -362,6 +368,10 @@ void CControlServer::Read(Connection* connection) {
       OnRequest(fd, buffer);
       return;
     }
+    if (IsArrivalQuery(buffer, length)) {
+      OnArrival(fd, buffer);
+      return;
+    }
     KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
     trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
     trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
@@ -398,6 +408,9 @@ void CControlServer::Dispatch(Connection* connection, const std::uint8_t* messag
       Reply(fd, KAVRO_MSG_DEVICE_EXIST, &present, 1);
       break;
     }
+    case KAVRO_MSG_DEVICE_ARRIVAL:
+      // Without its slot id the message says nothing to answer (a whole one is quiet, above).
+      break;
     case KAVRO_MSG_UKEYCOMMING:
     case KAVRO_MSG_UKEYREMOVE:
       // Keys come and go only through the daemon's own hot-plug thread.
@@ -501,6 +514,15 @@ void CControlServer::OnRequest(int fd, const std::uint8_t* message) {
   }
 }
 
+void CControlServer::OnArrival(int fd, const std::uint8_t* message) {
+  const std::uint64_t arrival =
+      m_devices.GetArrival(BigEndian::UInt32FromBytes(message + KAVRO_CTRL_HEADER_SIZE));
+  std::uint8_t number[8];
+  BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival >> 32), number);
+  BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival), number + 4);
+  Reply(fd, KAVRO_MSG_DEVICE_ARRIVAL, number, sizeof(number));
+}
+
 void CControlServer::OnAppend(const Connection& connection, const std::uint8_t* message) {
   // The record is the bytes from 3 on whatever the length field says; bytes not sent read as 0.
   _KAVRO_EVENT_INFO record;
@@ -557,7 +579,7 @@ int CControlServer::SendMsgToClient(int fd, std::uint8_t type, const void* paylo
   if (length > 0) std::memcpy(&frame[3], payload, length);
   frame[3 + length] = KAVRO_CTRL_STATUS[0];
   frame[4 + length] = KAVRO_CTRL_STATUS[1];
-  if (type != KAVRO_MSG_NOEVENT) {
+  if (type != KAVRO_MSG_NOEVENT && type != KAVRO_MSG_DEVICE_ARRIVAL) {
     KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
     trace.Entry(kLevelInfo, "Server Socket SendMsgToClient!!!");
     trace.WriteHex("Server Socket Send Data: ", frame.data(), static_cast<int>(frame.size()));

@@ -1,9 +1,9 @@
 // The control socket /tmp/.QVT_RNB.sock and its protocol, served by a libevent loop on the
-// daemon's main thread: key lists, slot existence, key arrival and removal (from the daemon's
-// own process only), event waits (answered at once or parked until the next event), appends (key
-// events only from the daemon's own user) and the ring's write index. Every change of the
-// registry and the ring happens in this loop, which never waits for a client: replies a client
-// does not take yet wait in its connection, up to a bound.
+// daemon's main thread: key lists, slot existence, the keys' arrival numbers, key arrival and
+// removal (from the daemon's own process only), event waits (answered at once or parked until
+// the next event), appends (key events only from the daemon's own user) and the ring's write
+// index. Every change of the registry and the ring happens in this loop, which never waits for a
+// client: replies a client does not take yet wait in its connection, up to a bound.
 #ifndef ZIZEWATCH_CONTROL_SERVER_H
 #define ZIZEWATCH_CONTROL_SERVER_H
 
@@ -132,6 +132,8 @@ class CControlServer {
   // Usage-log line and event of a key that arrived (event 1) or was removed (event 2).
   void AnnounceKey(std::uint32_t eventType, std::uint32_t slot, const char* shellNum);
   void OnRequest(int fd, const std::uint8_t* message);
+  // The arrival number of the key in the message's slot (0: none).
+  void OnArrival(int fd, const std::uint8_t* message);
   void OnAppend(const Connection& connection, const std::uint8_t* message);
   // Sends a reply; a client that cannot take it is dropped. False when it was dropped.
   bool Reply(int fd, std::uint8_t type, const void* payload, std::uint32_t length);

@@ -1,12 +1,32 @@
 // The key registry.
 #include "registry/CDevStorage.h"
 
+#include <sys/random.h>
+
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "krwcategories.h"
 
-CDevStorage::CDevStorage() : m_SocketFdList(10) {}
+namespace {
+
+// Where this run's arrival numbers start: random, with room below the top so that they never wrap
+// to 0 (the time stands in should the system have no random bytes to give).
+std::uint64_t FirstArrival() {
+  std::uint64_t start = 0;
+  if (::getrandom(&start, sizeof(start), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(start))) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    start = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+            static_cast<std::uint64_t>(now.tv_nsec);
+  }
+  return start & 0x3FFFFFFFFFFFFFFFull;
+}
+
+}  // namespace
+
+CDevStorage::CDevStorage() : m_SocketFdList(10), m_lastArrival(FirstArrival()) {}
 
 CDevStorage::~CDevStorage() {
   for (std::size_t i = 0; i < m_devArray.GetCount(); ++i) {
@@ -60,6 +80,8 @@ std::uint32_t CDevStorage::AppendDev(const char* devName, std::uint32_t* slot,
     zizewatch::RemoveSockFile(entry->devSocketThread.GetSocketPath());
     return rc;
   }
+  entry->u64Arrival = ++m_lastArrival;
+  entry->devSocketThread.SetArrival(entry->u64Arrival);
   try {
     entry->strShellNum.SetString(shellNum,
                                  static_cast<int>(strnlen(shellNum, KAVRO_SHELL_NUMBER_SIZE)));
@@ -126,6 +148,15 @@ bool CDevStorage::IsExistSlot(std::uint32_t slot) const {
     if (entry != nullptr && entry->u32SlotID == slot) return true;
   }
   return false;
+}
+
+std::uint64_t CDevStorage::GetArrival(std::uint32_t slot) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (std::size_t i = 0; i < m_devArray.GetCount(); ++i) {
+    const ST_DEV_SOCKET* entry = m_devArray[i];
+    if (entry != nullptr && entry->u32SlotID == slot) return entry->u64Arrival;
+  }
+  return 0;
 }
 
 std::uint32_t CDevStorage::GetAllSlotID(KRW::CBufferT<std::uint32_t>& slots) const {

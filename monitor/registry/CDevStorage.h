@@ -14,10 +14,12 @@
 
 // One registry entry.
 struct ST_DEV_SOCKET {
+  // The arrival number (KavroProtocol.h) is set once, before the entry is published.
   ST_DEV_SOCKET(const char* devName, std::uint32_t slot, std::unique_ptr<IKeyCommandProxy> proxy)
       : u32SlotID(slot), strDevName(devName), devSocketThread(std::move(proxy)) {}
 
   std::uint32_t u32SlotID;
+  std::uint64_t u64Arrival = 0;
   KRW::CString strDevName;
   KRW::CString strShellNum;
   CThreadDevSocket devSocketThread;
@@ -54,6 +56,8 @@ class CDevStorage {
 
   bool IsExistDev(const char* devName) const;
   bool IsExistSlot(std::uint32_t slot) const;
+  // The arrival number of the key registered in the slot; 0 when there is none.
+  std::uint64_t GetArrival(std::uint32_t slot) const;
   // Appends the slot id of every entry in entry (ascending slot) order; 0.
   std::uint32_t GetAllSlotID(KRW::CBufferT<std::uint32_t>& slots) const;
   std::uint32_t GetAllSlotID(KRW::CKrwArray<unsigned int>& slots) const;
@@ -71,6 +75,8 @@ class CDevStorage {
   KRW::CKrwArray<ST_DEV_SOCKET*> m_devArray;
   KRW::CKrwList<unsigned int> m_SocketFdList;
   KeyCommandProxyFactory m_factory;
+  // The last arrival number given (from a random start; see KavroProtocol.h).
+  std::uint64_t m_lastArrival;
 };
 
 #endif

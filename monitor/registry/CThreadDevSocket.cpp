@@ -34,6 +34,19 @@ std::uint32_t ErrorReply(std::uint32_t code, std::uint8_t* reply) {
   return 6;
 }
 
+// The arrival number asked for on the key socket (11 11 09): 8 bytes big-endian and 90 00.
+bool IsArrivalQuery(const std::uint8_t* command, std::uint32_t length) {
+  return length >= 3 && IsDaemonCommand(command, length) && command[2] == KAVRO_KEY_OP_ARRIVAL;
+}
+
+std::uint32_t ArrivalReply(std::uint64_t arrival, std::uint8_t* reply) {
+  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival >> 32), reply);
+  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival), reply + 4);
+  reply[8] = 0x90;
+  reply[9] = 0x00;
+  return 10;
+}
+
 // A reply with status 9001: the key waits for its button (or its keypad).
 bool LeavesKeyWaiting(const std::uint8_t* reply, std::uint32_t length) {
   return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x01;
@@ -497,7 +510,10 @@ void CThreadDevSocket::ServeConnection() {
     // The silence before the command belongs to the phase the last reply began.
     Charge(Clock::now());
     try {
-      if (m_tokenStorage) {
+      if (IsArrivalQuery(command, length)) {
+        // Which arrival of a key this socket serves is the registry's, not the key's.
+        replyLength = ArrivalReply(m_arrival, reply);
+      } else if (m_tokenStorage) {
         m_tokenStorage->Transmit(command, length, reply, &replyLength, m_peer);
       } else {
         replyLength = ErrorReply(kGeneralError, reply);

@@ -85,6 +85,9 @@ class CThreadDevSocket : public KRW::CThread {
   void Destroy();
 
   std::uint32_t GetSlotID() const noexcept { return m_u32SlotID; }
+  // The arrival number of the key (KavroProtocol.h), answered on its socket to 11 11 09; set
+  // before the thread starts.
+  void SetArrival(std::uint64_t arrival) noexcept { m_arrival = arrival; }
   const char* GetSocketPath() const noexcept { return m_socketPath; }
 
  protected:
@@ -129,6 +132,7 @@ class CThreadDevSocket : public KRW::CThread {
   bool AcceptingPaused(Clock::time_point now);
 
   std::uint32_t m_u32SlotID;
+  std::uint64_t m_arrival = 0;
   zizewatch::UniqueFd m_i32ListenSocketID;
   zizewatch::UniqueFd m_i32CommSocketID;
   std::unique_ptr<IKeyCommandProxy> m_tokenStorage;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "KeyOfSlot.h"
 #include "P11Entry.h"
 #include "P11Mechanisms.h"
 #include "SessionTable.h"
@@ -133,10 +134,13 @@ template <typename F>
 CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CipherWork work;
+  // The step's key work reaches the session's key only (KeyOfSlot.h).
+  P11::CKeyBinding binding;
   {
     std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = P11::m_SessionList.Find(h);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(h, binding, &s); checked != CKR_OK)
+      return checked;
     std::memcpy(&work.record, &s->data.cipher, sizeof(Record));
     std::memset(&s->data.cipher, 0, sizeof(Record));
     work.library = s->libraryCipher;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -351,10 +352,12 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     CK_SLOT_ID slot = 0;
     const bool token = TrueFlag(Find(pTemplate, ulCount, CKA_TOKEN));
     bool isPrivate = TrueFlag(Find(pTemplate, ulCount, CKA_PRIVATE));
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       // A secret key on the key is always stored private, so it needs a login as one.
       if ((isPrivate || token) && PublicState(s->state)) return trace.Record(CKR_USER_NOT_LOGGED_IN);
       if (token && !(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
@@ -412,10 +415,12 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         (pubCount != 0 && pub == nullptr) || (priCount != 0 && pri == nullptr))
       return CKR_ARGUMENTS_BAD;
     MadePair made;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       if (PublicState(s->state)) return trace.Record(CKR_USER_NOT_LOGGED_IN);
       made.slot = s->slotID;
     }
@@ -531,7 +536,10 @@ P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJE
     if (pulWrappedKeyLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     return CKR_FUNCTION_NOT_SUPPORTED;
   });
 }
@@ -544,7 +552,10 @@ P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OB
     P11_TRACE(" hUnwrappingKey  =%X", static_cast<unsigned>(hUnwrappingKey));
     if (pWrappedKey == nullptr || phKey == nullptr) return CKR_ARGUMENTS_BAD;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     return CKR_FUNCTION_NOT_SUPPORTED;
   });
 }
@@ -564,7 +575,10 @@ P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     return CKR_RANDOM_SEED_NOT_SUPPORTED;
   });
 }
@@ -575,10 +589,12 @@ P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       slot = s->slotID;
     }
     if (ulRandomLen == 0) return CKR_OK;

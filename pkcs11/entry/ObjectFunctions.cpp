@@ -1,8 +1,10 @@
 // Object functions. Two lists hold the objects a session sees: the library's own list (objects
 // it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
-// Every function taking an object handle asks the library's list first and hands any other
-// handle to the object API; the ranges do not overlap.
+// Handles of stored objects carry the handle generation of their key's arrival from bit 32 on
+// (KeyOfSlot.h). Every function taking an object handle asks the library's list first and hands
+// any other handle to the object API; the ranges do not overlap. Each call's key work is bound to
+// its session's key.
 //
 // Locks: the library lock only around the session table and the library's list; loads from the
 // key, and every write or deletion on it, run without it (a write or deletion under the key's
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -27,10 +30,17 @@ namespace {
 using Lock = std::unique_lock<std::recursive_mutex>;
 
 constexpr CK_ULONG kUnavailable = CK_UNAVAILABLE_INFORMATION;
-// The object API's handle of a stored object: (slot << 16) | directory entry.
+// The object API's handle of a stored object: (generation << 32) | (slot << 16) | directory entry;
+// of an object held in the process only: 0x80000000 | n.
 constexpr unsigned kApiSlotShift = 16;
+constexpr unsigned kApiGenerationShift = 32;
 constexpr CK_ULONG kApiEntryMask = 0xFFFF;
+constexpr CK_ULONG kApiSlotMask = 0xFFFF;
 constexpr CK_ULONG kApiSessionObjects = 0x80000000ul;
+
+bool ApiStoredObject(CK_OBJECT_HANDLE h) noexcept { return (h & kApiSessionObjects) == 0; }
+CK_SLOT_ID ApiSlot(CK_OBJECT_HANDLE h) noexcept { return (h >> kApiSlotShift) & kApiSlotMask; }
+
 // Matches taken from the object API per call while a search is collected.
 constexpr CK_ULONG kFindChunk = 64;
 
@@ -179,7 +189,8 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
 
 // The stored object a library-side object stands for in the object API.
 CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
-  return (o.slotId << kApiSlotShift) | o.tokenIndex;
+  return (CK_OBJECT_HANDLE{P11::SlotGeneration(o.slotId)} << kApiGenerationShift) |
+         (o.slotId << kApiSlotShift) | o.tokenIndex;
 }
 
 // Collects the object API's matches of the slot, then the library list's (called without the
@@ -242,18 +253,25 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
 // cache of the slot was dropped) has its slot read again first.
 std::uint32_t WriteThrough(CK_OBJECT_HANDLE api, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   std::uint32_t code = P11_TOKEN_SetAttribute(api, tmpl, count);
-  if (code != P11T_E_HANDLE_INVALID || api >= kApiSessionObjects) return code;
-  if (LoadSlot(api >> kApiSlotShift) != P11T_OK) return code;
+  if (code != P11T_E_HANDLE_INVALID || !ApiStoredObject(api)) return code;
+  if (LoadSlot(ApiSlot(api)) != P11T_OK) return code;
   return P11_TOKEN_SetAttribute(api, tmpl, count);
 }
 
 }  // namespace
 
-CK_RV P11::ReacquireObject(CK_OBJECT_HANDLE h) {
-  if (h >= kApiSessionObjects || (h >> kApiSlotShift) == 0 || Library(h)) return CKR_OK;
+CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
+  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return CKR_OK;
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(session);
+    if (s == nullptr || s->slotID != ApiSlot(h)) return CKR_OK;
+    // A handle of an earlier key in the slot names nothing of the key there now.
+    if ((h >> kApiGenerationShift) != P11::SlotGeneration(ApiSlot(h))) return CKR_OK;
+  }
   std::uint64_t size = 0;
   if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return CKR_OK;
-  return Map(LoadSlot(h >> kApiSlotShift));
+  return Map(LoadSlot(ApiSlot(h)));
 }
 
 bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
@@ -311,9 +329,11 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     P11_LogAttrs("C_CreateObject", pTemplate, ulCount);
     if (phObject != nullptr) *phObject = 0;
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    const P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (phObject == nullptr || (ulCount != 0 && pTemplate == nullptr)) return CKR_ARGUMENTS_BAD;
     const CK_SLOT_ID slot = s->slotID;
     bool token = false;
@@ -363,16 +383,18 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
               static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       // Only the shared session destroys objects; any other is told so, not a false success.
       if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
       if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
       slot = s->slotID;
     }
-    if (const CK_RV loaded = P11::ReacquireObject(hObject); loaded != CKR_OK)
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return trace.Record(loaded);
     std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
     // What the key's part needs, taken under the library lock.
@@ -422,9 +444,9 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       Lock lock(P11::LibraryMutex());
       if (library) {
         rv = OBJECT_DestroyObject(slot, hObject);
-      } else if (hObject < kApiSessionObjects) {
+      } else if (ApiStoredObject(hObject)) {
         // The library-side object standing for the same entry goes with it.
-        const CK_SLOT_ID s = hObject >> kApiSlotShift;
+        const CK_SLOT_ID s = ApiSlot(hObject);
         const CK_ULONG entry = hObject & kApiEntryMask;
         P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
           return o.slotId == s && o.tokenIndex == entry;
@@ -441,12 +463,15 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   CFunctionTrace trace("C_GetObjectSize");
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     }
-    if (const CK_RV loaded = P11::ReacquireObject(hObject); loaded != CKR_OK)
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return loaded;
     Lock lock(P11::LibraryMutex());
     if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -470,14 +495,17 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     P11_TRACE("C_GetAttributeValue  hSession=%08X  hObject = %08X\n",
               static_cast<unsigned>(hSession), static_cast<unsigned>(hObject));
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     }
     P11_LogAttrsType(pTemplate, ulCount);
     // A stored object the object API forgot is read again first, without the library lock.
-    if (const CK_RV loaded = P11::ReacquireObject(hObject); loaded != CKR_OK)
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return loaded;
     Lock lock(P11::LibraryMutex());
     if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -510,14 +538,16 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_LogAttrs("C_SetAttributeValue", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
       slot = s->slotID;
     }
-    if (const CK_RV loaded = P11::ReacquireObject(hObject); loaded != CKR_OK)
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return trace.Record(loaded);
     std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
     CK_OBJECT_HANDLE api = hObject;  // the stored object the change is written through
@@ -551,10 +581,10 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       // while this process holds no PIN for the key.
       if (code == P11T_E_HANDLE_INVALID && api != hObject && isPrivate)
         rv = CKR_USER_NOT_LOGGED_IN;
-      if (rv == CKR_OK && api < kApiSessionObjects) {
+      if (rv == CKR_OK && ApiStoredObject(api)) {
         // The library-side objects standing for the entry take the change too.
         Lock lock(P11::LibraryMutex());
-        const CK_SLOT_ID s = api >> kApiSlotShift;
+        const CK_SLOT_ID s = ApiSlot(api);
         const CK_ULONG entry = api & kApiEntryMask;
         for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
           const P11::CK_OBJECT_OBJECT& o = node->object;
@@ -577,10 +607,12 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     P11_LogAttrs("C_FindObjectsInit", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+        return checked;
       if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
       slot = s->slotID;
     }
@@ -608,8 +640,10 @@ P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
               static_cast<unsigned>(ulMaxObjectCount));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (!s->findActive) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
       return CKR_ARGUMENTS_BAD;
@@ -632,8 +666,10 @@ P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     P11_TRACE("C_FindObjectsFinal Session=%08X\n", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     const CK_RV rv = s->findActive ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
     s->findActive = false;
     s->found.clear();

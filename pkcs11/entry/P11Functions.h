@@ -21,8 +21,9 @@ CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLAS
 // The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
 // logout); their handles name the same entries once the slot is read again. A handle of that
 // form which the object API does not hold has its slot read again (from the key: callers hold
-// no lock of this library). The read's failure; CKR_OK when none was needed.
-CK_RV ReacquireObject(CK_OBJECT_HANDLE h);
+// no lock of this library). Only the slot of the session's key is read: a handle of another slot
+// is left to the lookup that follows. The read's failure; CKR_OK when none was needed.
+CK_RV ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h);
 
 // The value of one attribute of an object of either list (the library's own or the object
 // API's); false when the object or the attribute is unknown. Callers hold the library lock

@@ -2,7 +2,9 @@
 // authenticated on the key: with the PIN the device monitor daemon caches, while this slot's
 // sessions are logged in here or the signing window of the token library is open, else through
 // the PIN pad, whose good entry opens the window. Keys of the object API sign through it, keys
-// of the library's own list (made by C_GenerateKeyPair) with the key's own operations.
+// of the library's own list (made by C_GenerateKeyPair) with the key's own operations. Every
+// call's key work is bound to its session's key (KeyOfSlot.h): no signature reaches another key
+// plugged into the slot.
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -278,10 +281,12 @@ CK_RV Prepare(Lock& lock, CK_SESSION_HANDLE hSession, P11::CK_SESSION_OBJECT** s
 CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                   bool recover) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (const CK_RV loaded = P11::ReacquireObject(key); loaded != CKR_OK) return loaded;
+  if (const CK_RV loaded = P11::ReacquireObject(hSession, key); loaded != CKR_OK) return loaded;
+  P11::CKeyBinding binding;
   Lock lock(P11::LibraryMutex());
-  P11::CK_SESSION_OBJECT* s = Session(hSession);
-  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  P11::CK_SESSION_OBJECT* s = nullptr;
+  if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+    return checked;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   CK_SIGN_OPERATION& op = recover ? s->signState.recover : s->signState.verify;
   CK_RV rv = recover ? Begin(&op, mechanism, key, CKF_ENCRYPT, 0)
@@ -351,11 +356,13 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
               pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u,
               static_cast<unsigned>(hKey));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (const CK_RV loaded = P11::ReacquireObject(hKey); loaded != CKR_OK)
+    if (const CK_RV loaded = P11::ReacquireObject(hSession, hKey); loaded != CKR_OK)
       return trace.Record(loaded);
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
     CK_SIGN_OPERATION& op = s->signState.sign;
     CK_RV rv = Begin(&op, pMechanism, hKey, CKF_SIGN, CKA_SIGN);
@@ -383,9 +390,11 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
               static_cast<unsigned>(hSession), static_cast<int>(ulDataLen),
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
@@ -421,9 +430,11 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     P11_TRACE("Session=%08X, ulPartLen=%d \n", static_cast<unsigned>(hSession),
               static_cast<int>(ulPartLen));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     // Only the hash-and-sign mechanisms take their data in parts.
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
@@ -443,9 +454,11 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     P11_TRACE("Session=%08X, *pulSignatureLen=%d \n", static_cast<unsigned>(hSession),
               pulSignatureLen != nullptr ? static_cast<int>(*pulSignatureLen) : -1);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
@@ -499,9 +512,11 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X,", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     if (!s->signState.verify.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     // The operation ends here: taken out of the session, it verifies (on the key for a key of
     // the key) without the library lock.
@@ -542,9 +557,11 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11::CKeyBinding binding;
     Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+      return checked;
     CK_SIGN_OPERATION& op = s->signState.recover;
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pSignature == nullptr || pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;

@@ -105,7 +105,9 @@ P11_EXPORT extern const int PriKeyAttrCount_ECC;
 /* --- The library-side object list ------------------------------------------------------------
  * Objects the library makes itself (generated keys, container names, objects reloaded from the
  * key). Handles count from 10000001; an object stored in entry n of a slot's object directory
- * takes the handle slot x 1000 + n. Results: CKR_OK, CKR_HOST_MEMORY, CKR_OBJECT_HANDLE_INVALID
+ * takes the handle slot x 1000 + n, plus the handle generation of the slot's key shifted by 32
+ * bits (0 for the first key the process meets in the slot: a handle of an earlier key in the
+ * slot never names an object of a later one). Results: CKR_OK, CKR_HOST_MEMORY, CKR_OBJECT_HANDLE_INVALID
  * (unknown handle), CKR_ARGUMENTS_BAD (a null pointer where one is needed). */
 
 /* The state of one search: its slot, a copy of the template, and where it resumes (the handle of
@@ -144,8 +146,8 @@ P11_EXPORT CK_RV OBJECT_DestroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle);
 P11_EXPORT CK_RV OBJECT_ValidObject(CK_OBJECT_HANDLE handle);
 P11_EXPORT CK_RV OBJECT_GetObjectSession(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE_PTR session);
 P11_EXPORT CK_RV OBJECT_GetObjectIndex(CK_OBJECT_HANDLE handle, CK_ULONG_PTR index);
-/* Sets the directory entry; an object of a slot takes the handle slot x 1000 + index, written
- * back through handle. */
+/* Sets the directory entry; an object of a slot takes the handle slot x 1000 + index (with the
+ * generation of the slot's key, see above), written back through handle. */
 P11_EXPORT CK_RV OBJECT_SetObjectIndex(CK_OBJECT_HANDLE_PTR handle, CK_ULONG index);
 
 /* PKCS#11 copy-out over every entry: a null value gets the length; a short buffer the length and

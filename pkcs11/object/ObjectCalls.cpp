@@ -1,6 +1,7 @@
 // The exports of the library-side object list: making and removing objects, their attributes.
 #include <cstring>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Frame.h"
 
@@ -129,7 +130,10 @@ CK_RV OBJECT_SetObjectIndex(CK_OBJECT_HANDLE_PTR handle, CK_ULONG index) {
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     object->tokenIndex = index;
     if (object->slotId != 0) {
-      object->handle = object->slotId * 1000 + index;
+      // Under the handle generation of the slot's key (KeyOfSlot.h): a handle of an earlier key
+      // in the slot never names this object.
+      object->handle = (CK_OBJECT_HANDLE{P11::SlotGeneration(object->slotId)} << 32) +
+                       object->slotId * 1000 + index;
       *handle = object->handle;
     }
     return CKR_OK;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KavroPinpad.h"
+#include "KeyOfSlot.h"
 #include "P11Frame.h"
 
 namespace P11 {
@@ -93,6 +94,12 @@ CK_RV EachKeyLackingModulus(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, Add add) {
 }  // namespace
 
 CK_RV X1_LoadTokenObjectst(CK_SLOT_ID slot) {
+  // The objects of the key in the slot now, read from that key only (KeyOfSlot.h).
+  CKeyBinding binding;
+  {
+    std::lock_guard<std::recursive_mutex> lock(LibraryMutex());
+    binding.Bind(slot, SyncSlotKey(slot).arrival);
+  }
   CK_ULONG loadType = 0;
   if (!TOKEN_IsNeedLoad(slot, &loadType) || loadType == 0) return CKR_OK;
   // The slot's objects are replaced as one piece of work on the key.

@@ -18,7 +18,8 @@ CK_RV X1_WriteObjectAndSetIndex(CK_SLOT_ID slot, CK_OBJECT_HANDLE* handle, CK_BY
                                 CK_BYTE keyPairSlot);
 
 // Reloads the slot's stored objects of the load type the token library asks for (nothing to
-// load: CKR_OK), then completes them: container-name objects and moduli.
+// load: CKR_OK), then completes them: container-name objects and moduli. They are the objects of
+// the key in the slot now (an earlier key's objects go first, KeyOfSlot.h).
 CK_RV X1_LoadTokenObjectst(CK_SLOT_ID slot);
 // A container-name data object for each public key's container that has none yet.
 CK_RV X_CreateContainerName(CK_SLOT_ID slot);

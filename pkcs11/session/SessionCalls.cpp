@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "SessionTable.h"
@@ -38,7 +39,11 @@ P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pA
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
     Lock lock(P11::LibraryMutex());
-    const CK_RV rv = P11::HS_OpenSession(slotID, flags, pApplication, Notify, phSession);
+    // A session of the key in the slot now: the sessions of an earlier key are gone first, so
+    // that none of them (nor its login) is handed back.
+    const KAVROT_KEY_ARRIVAL key = P11::SyncSlotKey(slotID);
+    const CK_RV rv =
+        P11::HS_OpenSession(slotID, flags, pApplication, Notify, phSession, key.arrival);
     P11_TRACE("C_OpenSession rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -77,7 +82,10 @@ P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
     Lock lock(P11::LibraryMutex());
-    const CK_RV rv = P11::HS_GetSessionInfo(hSession, pInfo);
+    P11::CKeyBinding binding;
+    P11::CK_SESSION_OBJECT* s = nullptr;
+    CK_RV rv = P11::CheckedSession(hSession, binding, &s);
+    if (rv == CKR_OK) rv = P11::HS_GetSessionInfo(hSession, pInfo);
     P11_TRACE("C_GetSessionInfo rv=%08x\n", static_cast<unsigned>(rv));
     return rv;
   });
@@ -104,10 +112,12 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (ulPinLen != kPinLength || pPin == nullptr) return CKR_PIN_INCORRECT;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      const CK_RV rv = P11::CheckedSession(hSession, binding, &s);
+      if (rv != CKR_OK) return rv;
       slot = s->slotID;
     }
     // The user type is checked before the key sees the PIN (no try spent on a refusal).
@@ -133,10 +143,12 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
+      if (checked != CKR_OK) return checked;
       if (s->state == CKS_RO_PUBLIC_SESSION || s->state == CKS_RW_PUBLIC_SESSION)
         return CKR_USER_NOT_LOGGED_IN;
       slot = s->slotID;
@@ -153,9 +165,14 @@ P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (ulPinLen > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
+    // The key in the slot now is initialised (sessions of an earlier key no longer count), or
+    // none: another key plugged in meanwhile is not.
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
+      const KAVROT_KEY_ARRIVAL key = P11::SyncSlotKey(slotID);
       if (P11::HS_GetSessionCount(slotID) != 0) return CKR_SESSION_EXISTS;
+      binding.Bind(slotID, key.arrival);
     }
     // The standard's SO PIN becomes the key's new user PIN; the key's own confirmation on its
     // button guards the initialisation.
@@ -171,10 +188,12 @@ P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_SLOT_ID slot = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
+      if (checked != CKR_OK) return checked;
       if (s->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
       slot = s->slotID;
     }
@@ -195,10 +214,12 @@ P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
       return CKR_PIN_INVALID;
     CK_SLOT_ID slot = 0;
     CK_STATE state = 0;
+    P11::CKeyBinding binding;
     {
       Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      P11::CK_SESSION_OBJECT* s = nullptr;
+      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
+      if (checked != CKR_OK) return checked;
       if (!(s->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
       slot = s->slotID;
       state = s->state;

@@ -83,7 +83,7 @@ CK_SESSION_OBJECT* CCK_Session_List::Find(CK_SESSION_HANDLE handle) noexcept {
 }
 
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY,
-                     CK_SESSION_HANDLE_PTR phSession) {
+                     CK_SESSION_HANDLE_PTR phSession, std::uint64_t arrival) {
   bool seen = false;
   CK_STATE newest = CKS_RO_PUBLIC_SESSION;
   for (auto& s : m_SessionList.Sessions()) {
@@ -99,6 +99,7 @@ CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
   if (!rw && newest == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   CK_SESSION_OBJECT* s = m_SessionList.Add();
   s->slotID = slotID;
+  s->arrival = arrival;
   s->flags = flags;
   s->ulDeviceError = 0;
   s->pApplication = pApplication;
@@ -112,11 +113,15 @@ CK_RV HS_CloseSession(CK_SESSION_HANDLE hSession) noexcept {
   return m_SessionList.Remove(hSession) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
 }
 
-CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+namespace {
+
+// Closes the slot's sessions for which close is true; whether any was.
+template <typename Pred>
+bool CloseSessionsOf(CK_SLOT_ID slotID, Pred close) noexcept {
   bool removed = false;
   auto& sessions = m_SessionList.Sessions();
   for (auto it = sessions.begin(); it != sessions.end();) {
-    if ((*it)->slotID != slotID) {
+    if ((*it)->slotID != slotID || !close(**it)) {
       ++it;
       continue;
     }
@@ -124,7 +129,19 @@ CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
     it = sessions.erase(it);
     removed = true;
   }
-  return removed ? CKR_OK : CKR_SLOT_ID_INVALID;
+  return removed;
+}
+
+}  // namespace
+
+CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept {
+  return CloseSessionsOf(slotID, [](const CK_SESSION_OBJECT&) { return true; })
+             ? CKR_OK
+             : CKR_SLOT_ID_INVALID;
+}
+
+void HS_CloseOtherKeysSessions(CK_SLOT_ID slotID, std::uint64_t arrival) noexcept {
+  CloseSessionsOf(slotID, [arrival](const CK_SESSION_OBJECT& s) { return s.arrival != arrival; });
 }
 
 CK_RV HS_EmptySessionList() noexcept {

@@ -7,6 +7,7 @@
 #ifndef KAVRO_P11_SESSION_TABLE_H
 #define KAVRO_P11_SESSION_TABLE_H
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <vector>
@@ -19,6 +20,8 @@ namespace P11 {
 struct CK_SESSION_OBJECT {
   CK_SESSION_HANDLE handle = 0;
   CK_SLOT_ID slotID = 0;
+  // The arrival of the key the session was opened on (0: none); see KeyOfSlot.h.
+  std::uint64_t arrival = 0;
   CK_STATE state = CKS_RO_PUBLIC_SESSION;
   CK_FLAGS flags = 0;
   CK_ULONG ulDeviceError = 0;
@@ -63,11 +66,14 @@ extern CCK_Session_List m_SessionList;
 // the held digest are wiped.
 void ReleaseOperations(CK_SESSION_DATA& data) noexcept;
 
+// A session of the slot's key of that arrival (the caller has closed those of earlier keys).
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify,
-                     CK_SESSION_HANDLE_PTR phSession);
+                     CK_SESSION_HANDLE_PTR phSession, std::uint64_t arrival);
 CK_RV HS_CloseSession(CK_SESSION_HANDLE hSession) noexcept;
 // CKR_SLOT_ID_INVALID when the slot had no session.
 CK_RV HS_CloseAllSessions(CK_SLOT_ID slotID) noexcept;
+// Closes the slot's sessions of every other key than the one of that arrival.
+void HS_CloseOtherKeysSessions(CK_SLOT_ID slotID, std::uint64_t arrival) noexcept;
 CK_RV HS_EmptySessionList() noexcept;
 // The state change of a login (the PIN is not looked at): each session of the slot takes the
 // state its own CKF_RW_SESSION gives (user: 1 read-only, 3 read-write; SO: 4).

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Mechanisms.h"
@@ -92,7 +93,9 @@ P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     info.ulMaxSessionCount = kMaxSessions;
     info.ulMaxRwSessionCount = kMaxRwSessions;
     {
+      // Sessions of a key that has left the slot are closed, not counted.
       std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+      P11::SyncSlotKey(slotID);
       info.ulSessionCount = P11::HS_GetSessionCount(slotID);
       info.ulRwSessionCount = P11::HS_GetRwSessionCount(slotID);
     }

@@ -7,7 +7,9 @@
 //   HostHash/Cold|Warm   GetSignature, way 2 (type 5), inside the signing window (cached PIN)
 //   OnKey/Cold|Warm      GetSignature, way 1 (type 4, the bank's text), OK at the first poll
 //   SizeQuery            GetSignature without areas
-// BENCH_DUMP=1 in the environment prints every command counted (its first 12 bytes).
+// A warm call that sends the key a READ BINARY (the daemon's cache answers every one) ends the
+// benchmark with a failure. BENCH_DUMP=1 in the environment prints every command counted (its
+// first 12 bytes).
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env
@@ -110,13 +112,14 @@ struct Rig {
     if (!rnbtest::DropDaemonCache(slot)) Fail("the daemon's cache was not dropped");
   }
 
-  // The key commands since the log was cleared, per kind and per call.
-  void Count(benchmark::State& state) {
+  // The key commands since the log was cleared, per kind and per call; the READ BINARYs in all.
+  double Count(benchmark::State& state) {
     const std::map<std::string, double> kinds = rnbtest::CountKeyCommands(
         host.Log("k"), {{"record", 0}, {"select", 0}, {"read", 0}, {"pin", 0}, {"sign", 0},
                         {"fetch", 0}, {"polls", 0}});
     const double calls = static_cast<double>(state.iterations());
     for (const auto& [kind, n] : kinds) state.counters[kind] = calls > 0 ? n / calls : 0;
+    return kinds.at("read");
   }
 
   simkey::Host host;
@@ -165,7 +168,7 @@ void Measure(benchmark::State& state, bool cold, Call call) {
       return;
     }
   }
-  rig.Count(state);
+  if (rig.Count(state) != 0 && !cold) Fail("a warm call sent the key a READ BINARY");
 }
 
 void BM_CertList(benchmark::State& state, bool cold) {

@@ -46,9 +46,16 @@ class KeyOnSlot : public ::testing::Test {
     flags = 0;
     auto toKey = KeyHandler(*key);
     intercept = nullptr;
+    hangUp = nullptr;
     daemon->Serve(kSlot, [this, toKey](const Bytes& cmd) {
       Bytes forged;
       if (intercept && intercept(cmd, &forged)) return Answer::Reply(forged);
+      bool answered = false;
+      if (hangUp && hangUp(cmd, &answered)) {
+        Answer end = answered ? toKey(cmd) : Answer::Hangup();
+        end.close = true;
+        return end;
+      }
       if (cmd.size() >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11) {
         if (cmd[2] == 0x01 && cmd.size() == 7)
           flags = static_cast<unsigned int>(cmd[3]) << 24 | cmd[4] << 16 | cmd[5] << 8 | cmd[6];
@@ -105,6 +112,9 @@ class KeyOnSlot : public ::testing::Test {
   // When set (after Plug), answers in the key's place the commands it returns true for, with
   // the reply it writes (status word included).
   std::function<bool(const Bytes& command, Bytes* reply)> intercept;
+  // When set (after Plug), the daemon closes the connection at the commands it returns true for:
+  // at once, or once the key's answer is sent when it sets *answered.
+  std::function<bool(const Bytes& command, bool* answered)> hangUp;
 
   std::unique_ptr<FakeDaemon> daemon;
   std::unique_ptr<simkey::Key> key;

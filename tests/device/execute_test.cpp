@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -71,21 +72,40 @@ TEST(Execute, RepliesAreClassifiedByTheirLastBytes) {
   ins.CloseSocket();
 }
 
+// Whichever way the socket fails (the peer gone while the reply is awaited: -1 from the socket
+// layer; a command sent after the peer went: -2; no reply within the bound), Execute answers -1
+// with the lost connection.
 TEST(Execute, ATransportFailureLeavesTheLostConnectionCode) {
-  FakeDaemon daemon;
-  daemon.Serve(2, [](const Bytes&) { return Answer::Hangup(); });
-  CKavroSocketIns ins;
-  ins.Init(2);
-  EXPECT_EQ(ins.GetErrNo(), 0u);
-  ins.ConnectSocket();
-  const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
-  EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
-  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
-  EXPECT_EQ(ins.GetLength(), 0u);
-  // The connection is gone: the next send or receive fails the same way.
-  EXPECT_LT(ins.Execute(cmd, sizeof(cmd)), 0);
-  EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
-  ins.CloseSocket();
+  struct Row {
+    const char* what;
+    std::function<Answer(const Bytes&)> daemon;
+    std::uint32_t replyTimeoutMs;
+    int sends;  // commands sent; the last one is looked at
+  };
+  const Row rows[] = {
+      {"the peer closes instead of answering", [](const Bytes&) { return Answer::Hangup(); },
+       CKavroSocketIns::kReplyTimeoutMs, 1},
+      {"a command sent after the peer closed", [](const Bytes&) { return Answer::Hangup(); },
+       CKavroSocketIns::kReplyTimeoutMs, 2},
+      {"no answer within the bound", [](const Bytes&) { return Answer::None(); }, 300, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeDaemon daemon;
+    daemon.Serve(2, row.daemon);
+    CKavroSocketIns ins;
+    ins.Init(2);
+    EXPECT_EQ(ins.GetErrNo(), 0u);
+    ins.ConnectSocket();
+    ins.SetReplyTimeout(row.replyTimeoutMs);
+    const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+    // An earlier command's failure tells that the peer is gone before the next one is sent.
+    for (int i = 1; i < row.sends; ++i) EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
+    EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
+    EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
+    EXPECT_EQ(ins.GetLength(), 0u);
+    ins.CloseSocket();
+  }
 }
 
 // A peer that closes without reading the command: the read fails with the socket's own error,

@@ -117,6 +117,32 @@ TEST_F(Pins, UnreadableTriesCounterSendsNoPin) {
   }
 }
 
+// A key connection lost in the middle of a PIN verification is the lost connection, whichever
+// way the socket noticed it: the daemon gone while the PIN's verdict is awaited, or before the
+// command after the tries counter could be sent.
+TEST_F(Pins, ALostConnectionIsTheLostConnectionWhateverTheSocketSaw) {
+  const Bytes verify = {0x84, 0x20};
+  struct Row {
+    const char* what;
+    Bytes at;
+    bool answered;
+  } rows[] = {
+      {"closed while the verdict is awaited", verify, false},
+      {"closed before the next command is sent", kTries, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Plug({{"user_pin.left", "5"}});
+    ServeConfirmations();
+    hangUp = [&row](const Bytes& cmd, bool* answered) {
+      *answered = row.answered;
+      return Starts(cmd, row.at);
+    };
+    EXPECT_EQ(ins->Kavro_VerifyPin(&config, 2, P(kPin), L(kPin)), 0x8010002Eu);
+    EXPECT_EQ(0u, PinFlags());
+  }
+}
+
 TEST_F(Pins, AdministratorVerifyReadsNoTriesAndLeavesTheFlagsCleared) {
   Plug();
   const Bytes key16 = simkey::FromHex(prov::kAdminPin);

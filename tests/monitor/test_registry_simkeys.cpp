@@ -1,7 +1,8 @@
 // Keys from the simulated key behind the fake libusb, each served by the daemon's command proxy,
 // registered through the control socket by arrival and removal messages sent from this process
-// (the daemon's own), as the hot-plug thread sends them: slots, the key sockets with commands
-// reaching the key, removal while a client holds a key connection, keys that cannot be opened.
+// (the daemon's own), as the hot-plug thread sends them: slots and the keys' arrival numbers, the
+// key sockets with commands reaching the key, removal while a client holds a key connection, keys
+// that cannot be opened.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -65,6 +66,23 @@ class SimKeys : public ::testing::Test {
     Client c = ControlClient();
     return c.Exchange({0x00, 0x00, 0x02, 0xFF, 0xFF});
   }
+  // The arrival number of the key in a slot as the control socket tells it (0: none), after
+  // checking that the key's own socket tells the same.
+  std::uint64_t Arrival(std::uint32_t slot) {
+    Client c = ControlClient();
+    const Bytes reply = c.Exchange(Cat({{KAVRO_MSG_DEVICE_ARRIVAL, 0x00, 0x04}, Be32(slot)}));
+    EXPECT_EQ(reply.size(), 13u);
+    if (reply.size() != 13) return 0;
+    const Bytes number(reply.begin() + 3, reply.begin() + 11);
+    std::uint64_t arrival = 0;
+    for (std::uint8_t b : number) arrival = arrival << 8 | b;
+    if (arrival != 0) {
+      Client key(KeySocketPath(slot));
+      EXPECT_TRUE(key.Send({0x11, 0x11, KAVRO_KEY_OP_ARRIVAL, 0x00}));
+      EXPECT_EQ(key.Receive(10), Cat({number, {0x90, 0x00}})) << "the key's own socket";
+    }
+    return arrival;
+  }
   // The shell number the key in a slot reports on its socket.
   std::string ShellOnSocket(std::uint32_t slot) {
     Client key(KeySocketPath(slot));
@@ -92,15 +110,28 @@ TEST_F(SimKeys, SlotsFollowTheKeysAndEachSocketReachesItsKey) {
   EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
   EXPECT_EQ(ShellOnSocket(1), ShellNumber(1));
   EXPECT_EQ(ShellOnSocket(2), ShellNumber(2));
+  // Every arrival has a number of its own.
+  const std::uint64_t first = Arrival(1), second = Arrival(2);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(Arrival(3), 0u) << "no key there";
   EXPECT_EQ(UsageRecordsWith("[" + ShellNumber(1) + "][Insert]"), 1u);
 
   // Unplug the first, plug a third: it takes slot 1.
   host.Unplug("k1");
   Post(KAVRO_MSG_UKEYREMOVE, k1);
   EXPECT_EQ(UsageRecordsWith("[" + ShellNumber(1) + "][Remove]"), 1u);
+  EXPECT_EQ(Arrival(1), 0u);
   const simkey::KeyInfo k3 = Plug("k3", simkey::Transport::Ccid, 3);
   Post(KAVRO_MSG_UKEYCOMMING, k3);
   host.ClearLog("k3");
+  // The slot's new key is another arrival; the arrival number never reaches the key.
+  const std::uint64_t third = Arrival(1);
+  EXPECT_NE(third, 0u);
+  EXPECT_NE(third, first);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(Arrival(2), second);
   EXPECT_EQ(SlotList(), ReplyFrame(0, Cat({HostU32(1), HostU32(2)})));
   EXPECT_EQ(ShellOnSocket(1), ShellNumber(3));
   EXPECT_EQ(ShellOnSocket(2), ShellNumber(2));

@@ -10,7 +10,8 @@
 // each request (11 11 04, outside the measured time). Counters: the key commands per request by
 // kind (tests/support/bench_key.h) and in all (key_commands); FirstReply also host_cpu_ms, the
 // processor time (user and system) the host used from its start to its end, which a busy machine
-// disturbs far less than the wall time.
+// disturbs far less than the wall time. A warm request (cold 0) that sends the key a READ BINARY
+// ends the benchmark with a failure: the daemon's card-file cache answers every one.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build, pinned as the proxy benchmark:
 //   tests/tools/rnb-isolate build/stage env
@@ -130,12 +131,24 @@ void Prepare(Rig& rig, bool cold) {
   if (cold) rig.DropDaemonCache();
   rig.host.ClearLog("k");
 }
-void Collect(Rig& rig) {
+void Collect(Rig& rig, bool cold) {
+  const double readsBefore = rig.commands["read"];
   rig.commands = rnbtest::CountKeyCommands(rig.host.Log("k"), std::move(rig.commands));
+  if (!cold && rig.commands["read"] != readsBefore) Fail("a warm request sent a READ BINARY");
 }
 
 void BM_FirstReply(benchmark::State& state, Request request) {
   Rig& rig = TheRig();
+  rig.AnswerTime(0);
+  // Warm: the daemon's cache holds what the same request read before.
+  if (state.range(1) == 0) {
+    auto h = Rig::StartHost();
+    if (!Rig::Ask(*h, request)) {
+      state.SkipWithError("the warming request got no reply");
+      return;
+    }
+    h->Finish();
+  }
   rig.AnswerTime(state.range(0));
   rig.commands = {{"record", 0}, {"select", 0}, {"read", 0}, {"pininfo", 0}};
   double hostCpuMs = 0;
@@ -146,7 +159,7 @@ void BM_FirstReply(benchmark::State& state, Request request) {
     auto h = Rig::StartHost();
     const bool answered = Rig::Ask(*h, request);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    Collect(rig);
+    Collect(rig, state.range(1) != 0);
     if (!answered) {
       state.SkipWithError(("no reply; the host said: " + h->Stderr()).c_str());
       return;
@@ -173,7 +186,7 @@ void BM_LaterReply(benchmark::State& state, Request request) {
     const Clock::time_point start = Clock::now();
     const bool answered = Rig::Ask(*h, request);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    Collect(rig);
+    Collect(rig, state.range(1) != 0);
     if (!answered) {
       state.SkipWithError("no reply");
       return;

@@ -220,9 +220,13 @@ std::uint32_t GetObjectList(std::uint32_t slot, std::uint32_t typeMask, std::uin
   return 0;
 }
 
-// Token parameters: the deletion of key pairs recorded (keyPairId: the first one listed); the
-// others are not supported.
+// Token parameters: one key, arrived once, in every slot; the deletion of key pairs recorded
+// (keyPairId: the first one listed); the others are not supported.
 std::uint32_t ManTokenParam(std::uint32_t slot, std::uint32_t id, void* data) {
+  if (id == KAVROT_PARAM_KEY_ARRIVAL && data != nullptr) {
+    *static_cast<KAVROT_KEY_ARRIVAL*>(data) = KAVROT_KEY_ARRIVAL{1, 0, 0};
+    return 0;
+  }
   if (id != KAVRO_PARAM_DELETE_KEYPAIRS || data == nullptr) return KAVROT_E_NOT_SUPPORTED;
   const auto* list = static_cast<const KAVRO_KEYPAIR_LIST*>(data);
   Record("ManTokenParam", slot, list->dwCount != 0 ? list->pbKeyPairIds[0] : 0, id, nullptr, 0);

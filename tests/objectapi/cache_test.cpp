@@ -83,7 +83,7 @@ TEST_F(ObjectApiCache, HandlesOfSessionAndTokenObjects) {
   for (int i = 1; i <= 3; ++i)
     EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("o"))})),
               static_cast<std::uint32_t>(i));
-  const std::uint64_t third = (std::uint64_t{slot} << 16) | 3;
+  const std::uint64_t third = rnbtest::StoredHandle(slot, 3);
   for (int load = 0; load < 2; ++load) {
     const std::vector<std::uint64_t> data = FindClass(slot, CKO_DATA);
     EXPECT_TRUE(Has(data, third)) << "load " << load;
@@ -125,7 +125,8 @@ TEST_F(ObjectApiCache, SearchPagesThroughMatchesOnce) {
   Template y;
   y.Text(CKA_LABEL, "y");
   EXPECT_EQ(FindAll(slot, y).size(), 1u);
-  EXPECT_TRUE(FindAll(slot + 5).empty());
+  // A slot where no key is gives no list at all.
+  EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot + 5, y.data(), y.size()), KAVROT_E_NO_CONNECTION);
 
   // After CleanCache(slot, 1) nothing of the slot is cached (token or session objects).
   Template key = PublicKey(TestPki::RsaKey(1024), false);
@@ -153,7 +154,7 @@ TEST_F(ObjectApiCache, CreatesCertificatesAndPublicKeysWithTheirContainer) {
   cert.Ulong(CKA_CLASS, CKO_CERTIFICATE).Bool(CKA_TOKEN, true).Raw(CKA_VALUE, der)
       .Text(CKA_LABEL, "mine");
   const std::uint64_t certHandle = Create(slot, cert);
-  ASSERT_EQ(certHandle >> 16, slot) << "a token object";
+  ASSERT_EQ((certHandle >> 16) & 0xFFFF, slot) << "a token object";
   EXPECT_EQ(Attr(certHandle, CKA_KAVRO_KEY_SPEC), Bytes{1});
   EXPECT_EQ(Attr(certHandle, CKA_KAVRO_CONTAINER), container);
   _KAVRO_EVENT_INFO event{};
@@ -283,7 +284,7 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   const std::uint32_t slot = Plug("k");
   const std::uint32_t index =
       Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("old"))}));
-  const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+  const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
   ASSERT_EQ(FindAll(slot).size(), 1u);
 
   Template label;
@@ -316,12 +317,20 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   EXPECT_EQ(Attr(handle, CKA_CLASS), Bytes(8, 0));
 
   // A write the key does not take leaves the cached object as it was.
-  Unplug("k", slot);
+  host.ArmFault("k", "status match=00D6 sw=6A86 count=*");
   Template other;
   other.Text(CKA_LABEL, "lost").Text(CKA_APPLICATION, "app");
-  EXPECT_EQ(P11_TOKEN_SetAttribute(handle, other.data(), other.size()), KAVROT_E_NO_CONNECTION);
+  EXPECT_EQ(P11_TOKEN_SetAttribute(handle, other.data(), other.size()),
+            KAVROT_E_STATUS_BASE + 0x6A86);
   EXPECT_EQ(Attr(handle, CKA_LABEL), Str("a new label"));
   EXPECT_EQ(Attr(handle, CKA_APPLICATION), Bytes{});
+  host.ClearFaults("k");
+  // A key pulled out takes its objects along: their handles are unknown from then on.
+  Unplug("k", slot);
+  EXPECT_EQ(P11_TOKEN_SetAttribute(handle, other.data(), other.size()), P11T_E_HANDLE_INVALID);
+  std::uint32_t gone = 0;
+  Attr(handle, CKA_LABEL, &gone);
+  EXPECT_EQ(gone, P11T_E_HANDLE_INVALID);
 
   // Unknown handles.
   std::uint64_t size = 0;
@@ -361,7 +370,8 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
       t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "old")
           .Text(CKA_APPLICATION, "app");
       ASSERT_EQ(C_CreateObject(session, t.data(), t.size(), &made), CKR_OK);
-      index = static_cast<std::uint32_t>(made - std::uint64_t{slot} * 1000);
+      // The library's handle: slot x 1000 + entry, the generation of the key above bit 32.
+      index = static_cast<std::uint32_t>((made & 0xFFFFFFFFu) - std::uint64_t{slot} * 1000);
     } else {
       Bytes object = Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("old")),
                              Record(CKA_APPLICATION, Str("app"))});
@@ -369,7 +379,7 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                                     static_cast<std::uint32_t>(object.size()), 0),
                 0u);
     }
-    const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+    const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
     ASSERT_EQ(FindAll(slot).size(), 1u);
     // Forked now: its cache holds the object as it is before this process's change.
     rnbtest::OtherProcess other([&]() -> std::uint32_t {
@@ -413,7 +423,7 @@ TEST_F(ObjectApiCache, DeletesStoredAndSessionObjects) {
   const std::uint32_t slot = Plug("k");
   const std::uint32_t index =
       Store(slot, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("doomed"))}));
-  const std::uint64_t handle = (std::uint64_t{slot} << 16) | index;
+  const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
   ASSERT_EQ(FindAll(slot).size(), 1u);
   ASSERT_EQ(P11_TOKEN_DeleteObject(handle), 0u);
   EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir("k"), 0xA312), index).type, 0u);
@@ -565,9 +575,11 @@ TEST_F(ObjectApiCache, ASlowKeyHoldsUpNoOtherKey) {
 }
 
 // Cached objects belong to the key they came from. Two keys with the same store layout (entry 1
-// a data object, entry 2 a signing key of key pair 1) take turns in one slot: once the other key
-// answers there, a search lists its objects only, and the handles of the earlier key's objects
-// fail instead of reaching the same entries and key pair of the key in the slot now.
+// a data object, entry 2 a signing key of RSA key pair 1, entry 3 one of SM2 key pair 2) take
+// turns in one slot: once the other key answers there, a search lists its objects only, and the
+// handles of the earlier key's objects fail instead of reaching the same entries and key pairs of
+// the key in the slot now, also once the slot has been searched again (its objects are cached
+// then, under handles of their own).
 TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
   const auto layout = [&](const std::string& name, std::uint32_t slot) {
     EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str(name))})),
@@ -576,20 +588,25 @@ TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
                                   UlongRecord(CKA_KEY_TYPE, CKK_RSA), Record(CKA_SIGN, {1}),
                                   Record(CKA_KAVRO_KEYPAIR_ID, {1})})),
               2u);
+    EXPECT_EQ(Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_PRIVATE_KEY), Record(CKA_PRIVATE, {0}),
+                                  UlongRecord(CKA_KEY_TYPE, CKK_EC), Record(CKA_SIGN, {1}),
+                                  Record(CKA_KAVRO_KEYPAIR_ID, {2})})),
+              3u);
   };
   const std::uint32_t slot = PlugPrepared("a", {}, rnbtest::WriteSlotPairs);
   layout("a", slot);
   Unplug("a", slot);
   ASSERT_EQ(PlugPrepared("b", {}, rnbtest::WriteSlotPairs), slot);
   layout("b", slot);
-  const std::uint64_t data = (std::uint64_t{slot} << 16) | 1;
-  const std::uint64_t signer = (std::uint64_t{slot} << 16) | 2;
+  std::uint64_t data = rnbtest::StoredHandle(slot, 1);
+  std::uint64_t signer = rnbtest::StoredHandle(slot, 2);
+  std::uint64_t sm2Signer = rnbtest::StoredHandle(slot, 3);
   const Bytes message = Str("pay 12.00 to account 6222 0000 5555");
-  const auto sign = [&](Bytes* signature) {
-    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  const auto sign = [&](std::uint64_t key, CK_ULONG mechanism, Bytes* signature) {
+    CK_MECHANISM m = {mechanism, nullptr, 0};
     signature->assign(256, 0);
     std::uint64_t n = signature->size();
-    const std::uint32_t r = P11_TOKEN_Sign(signer, &m, const_cast<unsigned char*>(message.data()),
+    const std::uint32_t r = P11_TOKEN_Sign(key, &m, const_cast<unsigned char*>(message.data()),
                                            message.size(), signature->data(), &n);
     signature->resize(r == 0 ? n : 0);
     return r;
@@ -597,7 +614,7 @@ TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
   // Swaps the key in the slot: the other one's objects cached, this one's plugged in.
   std::string in = "b";
   const auto swap = [&] {
-    ASSERT_EQ(FindAll(slot).size(), 2u);
+    ASSERT_EQ(FindAll(slot).size(), 3u);
     Unplug(in, slot);
     in = in == "a" ? "b" : "a";
     ASSERT_EQ(Plug(in), slot);
@@ -606,13 +623,13 @@ TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
 
   // The key's own handles sign with its key pair.
   Bytes signature;
-  ASSERT_EQ(FindAll(slot).size(), 2u);
-  ASSERT_EQ(sign(&signature), 0u);
+  ASSERT_EQ(FindAll(slot).size(), 3u);
+  ASSERT_EQ(sign(signer, CKM_SHA256_RSA_PKCS, &signature), 0u);
   EXPECT_TRUE(rnbtest::RsaVerifies(rnbtest::SlotPair(Dir("b"), 1).get(), EVP_sha256(),
                                    rnbtest::Digest(EVP_sha256(), message), signature));
 
   swap();  // a in the slot
-  EXPECT_EQ(sign(&signature), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(sign(signer, CKM_SHA256_RSA_PKCS, &signature), P11T_E_HANDLE_INVALID);
   EXPECT_EQ(Sent(in, "E02241B6"), 0u) << "nothing signed by the key in the slot now";
 
   swap();  // b in the slot
@@ -631,6 +648,46 @@ TEST_F(ObjectApiCache, AnotherKeyInTheSlotDropsTheEarlierKeysObjects) {
   label.Text(CKA_LABEL, "changed");
   EXPECT_EQ(P11_TOKEN_SetAttribute(data, label.data(), label.size()), P11T_E_HANDLE_INVALID);
   EXPECT_EQ(FindAll(slot, mine).size(), 1u) << "the label kept";
+
+  // The slot searched again after each swap, before the earlier key's handles are used: the key
+  // there now has its objects cached under other handles, and the old ones still reach nothing.
+  struct Row {
+    const char* what;
+    std::function<std::uint32_t()> use;  // with the earlier key's handles
+  };
+  const std::vector<Row> rows = {
+      {"RSA signature", [&] { return sign(signer, CKM_SHA256_RSA_PKCS, &signature); }},
+      {"SM2 signature", [&] { return sign(sm2Signer, CKM_ECDSA, &signature); }},
+      {"attribute set", [&] { return P11_TOKEN_SetAttribute(data, label.data(), label.size()); }},
+      {"data object destroyed", [&] { return P11_TOKEN_DeleteObject(data); }},
+      {"RSA key destroyed", [&] { return P11_TOKEN_DeleteObject(signer); }},
+      {"SM2 key destroyed", [&] { return P11_TOKEN_DeleteObject(sm2Signer); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    swap();
+    Template now;
+    now.Text(CKA_LABEL, in);
+    const std::vector<std::uint64_t> listed = FindAll(slot);
+    ASSERT_EQ(listed.size(), 3u);
+    for (std::uint64_t old : {data, signer, sm2Signer}) EXPECT_FALSE(Has(listed, old));
+    const Bytes directory = rnbtest::KeyFile(Dir(in), 0xA312);
+    const std::size_t signedBefore = Sent(in, "E02241B6");
+    EXPECT_EQ(row.use(), P11T_E_HANDLE_INVALID);
+    EXPECT_EQ(Sent(in, "E02241B6"), signedBefore) << "nothing signed by the key in the slot now";
+    EXPECT_EQ(rnbtest::KeyFile(Dir(in), 0xA312), directory) << "its store unchanged";
+    EXPECT_EQ(FindAll(slot, now).size(), 1u) << "its label kept";
+    // Its own handles work: its key pair signs.
+    const std::uint64_t ownSigner = rnbtest::StoredHandle(slot, 2);
+    EXPECT_TRUE(Has(listed, ownSigner));
+    ASSERT_EQ(sign(ownSigner, CKM_SHA256_RSA_PKCS, &signature), 0u);
+    EXPECT_TRUE(rnbtest::RsaVerifies(rnbtest::SlotPair(Dir(in), 1).get(), EVP_sha256(),
+                                     rnbtest::Digest(EVP_sha256(), message), signature));
+    // The handles of this key, to be used after the next swap.
+    data = rnbtest::StoredHandle(slot, 1);
+    signer = ownSigner;
+    sm2Signer = rnbtest::StoredHandle(slot, 3);
+  }
 }
 
 // The event wait: a removal drops the removed key's objects only; an empty ring answers at once;
@@ -653,7 +710,8 @@ TEST_F(ObjectApiCache, EventsDropTheObjectsOfARemovedKey) {
   std::uint32_t code = 0;
   Attr(onRemoved, CKA_MODULUS, &code);
   EXPECT_EQ(code, P11T_E_HANDLE_INVALID);
-  EXPECT_TRUE(FindNames(removed).empty());
+  EXPECT_EQ(P11_TOKEN_FindObjectsInit(removed, nullptr, 0), KAVROT_E_NO_CONNECTION)
+      << "no list of a slot without a key";
   EXPECT_EQ(Attr(onKept, CKA_MODULUS), TestPki::RsaModulus(TestPki::RsaKey(1024)));
   EXPECT_EQ(FindNames(kept).size(), 1u);
 

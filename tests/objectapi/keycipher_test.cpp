@@ -40,7 +40,9 @@ class ObjectKeyCipher : public rnbtest::TokenApiDaemonTest {
     Kavro::g_p11ObjectList.CleanCache(0, 3);
     rnbtest::TokenApiDaemonTest::TearDown();
   }
+  // An object of the key in the slot, as the cache takes one in (the key checked first).
   std::uint64_t AddObject(Template t, std::uint32_t slot) {
+    Kavro::g_p11ObjectList.CheckKey(slot);
     return Kavro::g_p11ObjectList.Add(rnbtest::FromTemplate(t, slot, 1));
   }
   // The commands the key got that begin with the given bytes (hex), as bytes.

@@ -228,7 +228,7 @@ TEST_F(ObjectApiPrivate, ImportsAPrivateRsaKey) {
 
   std::uint64_t handle = 0;
   ASSERT_EQ(P11_TOKEN_CreateObjcet(slot, 0, t.data(), t.size(), &handle), 0u);
-  ASSERT_EQ(handle >> 16, slot) << "stored on the key";
+  ASSERT_EQ((handle >> 16) & 0xFFFF, slot) << "stored on the key";
   const Bytes id = Attr(handle, CKA_KAVRO_KEYPAIR_ID);
   ASSERT_EQ(id.size(), 1u);
   ASSERT_GE(id[0], 1u);
@@ -388,7 +388,7 @@ TEST_P(ObjectApiPrivateKeys, DeletingAPrivateKeyAsksForTheButton) {
   const std::vector<std::uint64_t> keys = FindClass(slot, CKO_PRIVATE_KEY);
   ASSERT_EQ(keys.size(), 1u);
   const std::uint64_t handle = keys[0];
-  EXPECT_EQ(handle, (std::uint64_t{slot} << 16) | index);
+  EXPECT_EQ(handle, rnbtest::StoredHandle(slot, index));
 
   host.ClearLog("k");
   host.ArmButton("k", "cancel after=1");

@@ -8,7 +8,8 @@
 //   RepeatListing  again within one initialisation: the object API's cache answers
 // The argument is the key's answer time per command in ms (0: the simulated key answers at once;
 // a real key over HID takes a few ms a command, which is what the caches save); the counter
-// key_commands is the commands the key received per listing.
+// key_commands is the commands the key received per listing. A SecondListing that sends the key a
+// READ BINARY, or a RepeatListing that sends it any command, ends the benchmark with a failure.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
@@ -19,11 +20,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "KavroP11.h"
 #include "TestPki.h"
+#include "bench_key.h"
 #include "control_client.h"
 #include "simkey/host.h"
 
@@ -115,13 +118,14 @@ struct Rig {
     host.ClearFaults("k");
     if (ms > 0) host.ArmFault("k", "delay ms=" + std::to_string(ms) + " count=* extensions=0");
   }
-  // The commands the key received since the last call.
-  std::size_t Commands() {
-    std::size_t n = 0;
-    for (const simkey::LogEntry& e : host.Log("k"))
-      if (!e.framing) ++n;
+  // The commands the key received since the last call; reads: the READ BINARYs among them.
+  std::size_t Commands(std::size_t* reads = nullptr) {
+    const std::map<std::string, double> kinds = rnbtest::CountKeyCommands(host.Log("k"));
     host.ClearLog("k");
-    return n;
+    double n = 0;
+    for (const auto& [kind, count] : kinds) n += count;
+    if (reads != nullptr) *reads = kinds.count("read") != 0 ? kinds.at("read") : 0;
+    return static_cast<std::size_t>(n);
   }
 
   // The daemon forgets what it cached of the key's files.
@@ -161,7 +165,9 @@ void Listing(benchmark::State& state, bool cold) {
       return;
     }
     state.PauseTiming();
-    commands += rig.Commands();
+    std::size_t reads = 0;
+    commands += rig.Commands(&reads);
+    if (!cold && reads != 0) Fail("a listing with the daemon's cache kept sent a READ BINARY");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kCertificates);
@@ -183,8 +189,10 @@ void BM_RepeatListing(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kCertificates);
+  const std::size_t commands = rig.Commands();
+  if (commands != 0) Fail("a repeated listing sent the key commands");
   state.counters["key_commands"] =
-      benchmark::Counter(static_cast<double>(rig.Commands()), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -193,7 +193,8 @@ TEST_F(Objects, TokenDataObjectIsListedOnceAndKeepsItsChange) {
   CK_SESSION_HANDLE s = Open(slot, kRw);
   CK_OBJECT_HANDLE h = 0;
   ASSERT_EQ(MakeData(s, "kept", true, &h), CKR_OK);
-  EXPECT_LT(h, 10000001u) << "a stored object takes its directory entry's handle";
+  EXPECT_LT(rnbtest::HandleInSlot(h), 10000001u)
+      << "a stored object takes its directory entry's handle";
   EXPECT_EQ(FindLabel(s, "kept"), std::vector<CK_OBJECT_HANDLE>{h});
   // The object API reads the slot again and finds the entry: still one object.
   ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
@@ -496,7 +497,7 @@ TEST_F(Objects, StoredObjectsTakeTheirEntryAndAFullStoreKeepsNothing) {
   const CK_SESSION_HANDLE s = Open(slot, kRw);
   CK_OBJECT_HANDLE h = 0;
   for (int i = 1; i <= 7; ++i) ASSERT_EQ(MakeData(s, "entry", true, &h), CKR_OK) << i;
-  EXPECT_EQ(h, slot * 1000 + 7) << "entry 7 of the slot";
+  EXPECT_EQ(rnbtest::HandleInSlot(h), slot * 1000 + 7) << "entry 7 of the slot";
 
   // Large objects until the key's object store refuses one: the refused object is in no list.
   std::vector<char> big(3000, 'x');

@@ -5,7 +5,9 @@
 // lost-key code; the store the cut leaves names only whole chains, no block twice and no block
 // its bitmap calls free; after the key is plugged in again a load reads every object back as its
 // whole old or whole new bytes, gives back the blocks the cut left unnamed, and finds no half key
-// pair. The installed ZizeWatch and libW5P11_RNB over libW5Token_RNB, as applications use them.
+// pair. A search of a logged-in session lists every object or fails, never the public ones
+// alone; a logged-in session ends with its key. The installed ZizeWatch and libW5P11_RNB over
+// libW5Token_RNB, as applications use them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -387,7 +389,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
 
   // A new label through PKCS#11 for the stored object in an entry.
   CK_RV Rename(CK_SESSION_HANDLE s, std::uint32_t entry) {
-    const CK_OBJECT_HANDLE h = (slot_ << 16) | entry;
+    const CK_OBJECT_HANDLE h = rnbtest::ApiHandle(slot_, entry);
     CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
     return C_SetAttributeValue(s, h, label, 1);
   }
@@ -487,6 +489,21 @@ class PulledKey : public rnbtest::P11DaemonTest {
            return Of(P11_TOKEN_Login(slot_, KAVROT_USER_USER,
                                      reinterpret_cast<unsigned char*>(pin.data()), pin.size()));
          }},
+        {"search of a logged-in session", std::nullopt, std::nullopt, false, loggedIn,
+         [this] {
+           // The private object's value: a search that cannot read it fails, it never answers
+           // with the public objects alone.
+           Bytes value(private_.begin() + 20, private_.end());
+           CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()}};
+           const CK_RV init = C_FindObjectsInit(session_, t, 1);
+           if (init != CKR_OK) return Of(init);
+           CK_OBJECT_HANDLE h[4];
+           CK_ULONG n = 0;
+           const CK_RV found = C_FindObjects(session_, h, 4, &n);
+           C_FindObjectsFinal(session_);
+           if (found != CKR_OK) return Of(found);
+           return n == 1 ? Outcome::Done : Of(CK_RV{0xFFFF0000u + n});
+         }},
         {"signing", std::nullopt, std::nullopt, false,
          [this, loggedIn] {
            loggedIn();
@@ -539,6 +556,48 @@ class PulledKey : public rnbtest::P11DaemonTest {
   const Bytes public_ = DataObject(300, 1), private_ = DataObject(200, 2);
   Bytes renamedPublic_, renamedPrivate_;
 };
+
+// A key pulled out under a logged-in session and plugged in again: the session's next search
+// answers CKR_DEVICE_REMOVED (not the public objects alone), then CKR_SESSION_HANDLE_INVALID, and
+// C_GetSessionInfo no longer tells a login. Plugged in again the key is a new arrival: a session
+// on it starts with no login and lists the public objects only, then, logged in, all of them.
+TEST_F(PulledKey, ALoggedInSessionEndsWithItsKey) {
+  key_ = "k";
+  settings_ = {{"confirm", "none"}};
+  PlugKey();
+  const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+  std::uint32_t index = 0;
+  Bytes data = public_;
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 300, 0), 0u);
+  data = private_;
+  ASSERT_EQ(
+      KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, &index, data.data(), 200, 0), 0u);
+  RestartLibrary();
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+  const CK_SESSION_HANDLE s = LoggedIn();
+  EXPECT_EQ(FindAll(s, t, 1).size(), 2u);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(C_GetSessionInfo(s, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+
+  Unplug(key_, slot);
+  EXPECT_EQ(C_FindObjectsInit(s, t, 1), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  PlugKey();
+  EXPECT_EQ(C_FindObjectsInit(s, t, 1), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+
+  const CK_SESSION_HANDLE again = Open(slot_, kRw);
+  ASSERT_EQ(C_GetSessionInfo(again, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION) << "a new arrival: no login";
+  EXPECT_EQ(FindAll(again, t, 1).size(), 1u) << "the public object";
+  std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  ASSERT_EQ(C_Login(again, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+            CKR_OK);
+  EXPECT_EQ(FindAll(again, t, 1).size(), 2u) << "the private one too";
+  Unplug(key_, static_cast<std::uint32_t>(slot_));
+}
 
 TEST_F(PulledKey, EveryCommandOfEveryOperation) {
   for (const std::string units : {"2", "1"}) {

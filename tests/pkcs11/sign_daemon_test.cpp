@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -558,6 +559,109 @@ TEST_F(Sign, Sm2PairSignsTheGivenDigest) {
   Bytes anySignature(64, 1);
   EXPECT_EQ(C_Verify(s, e.data(), e.size(), anySignature.data(), anySignature.size()),
             CKR_MECHANISM_INVALID);
+}
+
+// A key swapped in the slot: keys a and b hold the same layout (an RSA pair of container c1,
+// an SM2 pair of c2 and a data object, in the same key-pair slots and entries), made through the
+// library's own list. Once b is in the slot, a's logged-in session answers CKR_DEVICE_REMOVED,
+// then CKR_SESSION_HANDLE_INVALID, also in the middle of a signature begun on a; a new session
+// starts with no login, and after the slot is searched again a's handles reach nothing of b:
+// neither a signature nor a change nor a destruction. b's own pair signs (OpenSSL verifies).
+TEST_F(Sign, AnotherKeyInTheSlotIsNeverReachedThroughTheEarlierKeys) {
+  SKIP_WITHOUT(KavroT_Login);
+  struct Layout {
+    CK_OBJECT_HANDLE rsaPub = 0, rsaPri = 0, sm2Pub = 0, sm2Pri = 0, data = 0;
+  };
+  const auto make = [&](CK_SESSION_HANDLE s, Layout* l) {
+    ASSERT_EQ(Pair(s, &l->rsaPub, &l->rsaPri, 1024, false, "c1"), CKR_OK);
+    ASSERT_EQ(Pair(s, &l->sm2Pub, &l->sm2Pri, 0, true, "c2"), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
+                        {CKA_TOKEN, &kTrue, 1},
+                        {CKA_LABEL, const_cast<char*>("mine"), 4},
+                        {CKA_VALUE, const_cast<char*>("payload"), 7}};
+    ASSERT_EQ(C_CreateObject(s, t, 4, &l->data), CKR_OK);
+  };
+  const rnbtest::Settings settings = {
+      {"confirm", "none"}, {"user_pin.max", "6"}, {"user_pin.left", "6"}};
+  constexpr CK_FLAGS kShared = kRw | CKF_KAVRO_SHARED_SESSION;
+  CK_SLOT_ID slot = 0;
+  Bytes bModulus;
+  {
+    Layout b;
+    const CK_SESSION_HANDLE s = LoggedIn("b", &slot);
+    ASSERT_NO_FATAL_FAILURE(make(s, &b));
+    bModulus = Attribute(s, b.rsaPub, CKA_MODULUS);
+    ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    Unplug("b", static_cast<std::uint32_t>(slot));
+  }
+  ASSERT_EQ(Plug("a", settings), slot);
+  const CK_SESSION_HANDLE sa = Open(slot, kShared);
+  ASSERT_EQ(Login(sa), CKR_OK);
+  Layout a;
+  ASSERT_NO_FATAL_FAILURE(make(sa, &a));
+  const Bytes message = TestPki::Str("transfer 250.00 to 6222 0210 0000 0002");
+  Bytes signature;
+  ASSERT_EQ(SignOnce(sa, a.rsaPri, CKM_SHA256_RSA_PKCS, message, &signature), CKR_OK);
+  EXPECT_TRUE(VerifyRsa(PublicKey(Attribute(sa, a.rsaPub, CKA_MODULUS), false).get(), EVP_sha256(),
+                        message, signature));
+  // An SM2 signature begun on a, finished once b is in the slot.
+  const Bytes digest(32, 0x5A);
+  CK_MECHANISM ecdsa = {CKM_ECDSA, nullptr, 0};
+  ASSERT_EQ(C_SignInit(sa, &ecdsa, a.sm2Pri), CKR_OK);
+
+  Unplug("a", static_cast<std::uint32_t>(slot));
+  ASSERT_EQ(Plug("b", settings), slot);
+  host.ClearLog("b");
+  const Bytes directory = rnbtest::KeyFile(Dir("b"), 0xA312);
+  EXPECT_EQ(Finish(sa, digest, &signature), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(SignOnce(sa, a.rsaPri, CKM_SHA256_RSA_PKCS, message, &signature),
+            CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(sa, &info), CKR_SESSION_HANDLE_INVALID) << "no longer logged in";
+
+  // A new session of b: no login, b's objects listed, none under a's handles.
+  const CK_SESSION_HANDLE sb = Open(slot, kShared);
+  ASSERT_NE(sb, sa);
+  ASSERT_EQ(C_GetSessionInfo(sb, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  std::vector<CK_OBJECT_HANDLE> listed(64);
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_FindObjectsInit(sb, nullptr, 0), CKR_OK);
+  ASSERT_EQ(C_FindObjects(sb, listed.data(), listed.size(), &n), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(sb), CKR_OK);
+  listed.resize(n);
+  EXPECT_FALSE(listed.empty());
+  for (CK_OBJECT_HANDLE old : {a.rsaPub, a.rsaPri, a.sm2Pub, a.sm2Pri, a.data})
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), old), 0) << std::hex << old;
+  ASSERT_EQ(Login(sb), CKR_OK);
+  EXPECT_EQ(SignOnce(sb, a.rsaPri, CKM_SHA256_RSA_PKCS, message, &signature),
+            CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(SignOnce(sb, a.sm2Pri, CKM_ECDSA, digest, &signature), CKR_KEY_HANDLE_INVALID);
+  CK_ATTRIBUTE change[] = {{CKA_VALUE, const_cast<char*>("changed"), 7}};
+  EXPECT_EQ(C_SetAttributeValue(sb, a.data, change, 1), CKR_OBJECT_HANDLE_INVALID);
+  for (CK_OBJECT_HANDLE old : {a.data, a.rsaPri, a.sm2Pri})
+    EXPECT_EQ(C_DestroyObject(sb, old), CKR_OBJECT_HANDLE_INVALID) << std::hex << old;
+  EXPECT_EQ(Sent("b", "E02241B6"), 0u) << "b signed nothing";
+  EXPECT_EQ(rnbtest::KeyFile(Dir("b"), 0xA312), directory) << "b's store unchanged";
+
+  // b's own pair, found again, signs.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, priClass = CKO_PRIVATE_KEY;
+  const auto find = [&](CK_OBJECT_CLASS* cls) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, cls, sizeof *cls},
+                        {CKA_KAVRO_CONTAINER, const_cast<char*>("c1"), 2}};
+    CK_OBJECT_HANDLE h[4];
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(sb, t, 2), CKR_OK);
+    EXPECT_EQ(C_FindObjects(sb, h, 4, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(sb), CKR_OK);
+    EXPECT_EQ(found, 1u);
+    return found == 1 ? h[0] : CK_OBJECT_HANDLE{0};
+  };
+  const CK_OBJECT_HANDLE bPub = find(&pubClass), bPri = find(&priClass);
+  ASSERT_EQ(SignOnce(sb, bPri, CKM_SHA256_RSA_PKCS, message, &signature), CKR_OK);
+  EXPECT_EQ(Attribute(sb, bPub, CKA_MODULUS), bModulus) << "the pair b made";
+  EXPECT_TRUE(VerifyRsa(PublicKey(bModulus, false).get(), EVP_sha256(), message, signature));
 }
 
 // An SM2 pair made by PyKCS11 in one process, pkcs11-tool signing SM3(Z || M) with it in

@@ -51,8 +51,8 @@ CK_OBJECT_HANDLE Stored(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, const std::string&
   std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
   const CK_BYTE mark = cls == CKO_PRIVATE_KEY ? keyPair : 0;
   EXPECT_EQ(P11::X1_WriteObjectAndSetIndex(slot, &h, isPrivate ? 1 : 0, mark), CKR_OK);
-  EXPECT_GT(h, slot * 1000);
-  EXPECT_LE(h, slot * 1000 + KAVROT_OBJECT_ENTRIES);
+  EXPECT_GT(rnbtest::HandleInSlot(h), slot * 1000);
+  EXPECT_LE(rnbtest::HandleInSlot(h), slot * 1000 + KAVROT_OBJECT_ENTRIES);
   return h;
 }
 
@@ -78,7 +78,9 @@ std::vector<CK_ULONG> Entries(CK_SLOT_ID slot, CK_OBJECT_CLASS cls) {
 }
 
 // The entry a stored object's handle names.
-CK_ULONG EntryOfHandle(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) { return h - slot * 1000; }
+CK_ULONG EntryOfHandle(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  return rnbtest::HandleInSlot(h) - slot * 1000;
+}
 
 // The object of the list that stands for the directory entry (0: none).
 CK_OBJECT_HANDLE AtEntry(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, CK_ULONG entry) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "KavroAlg.h"
@@ -16,6 +17,7 @@
 #include "P11Token.h"
 #include "TokenApiCalls.h"
 #include "TokenParamRecords.h"
+#include "devcmd/KeyArrival.h"
 #include "krwcategories.h"
 #include "krwexception.h"
 #include "krwtlv.h"
@@ -154,7 +156,11 @@ CP11ObjectList::~CP11ObjectList() {
 
 std::uint64_t CP11ObjectList::GenerateObjectHanlde(std::uint64_t slot, std::uint64_t index) {
   Lock lock(m_mutex);
-  if (index != 0) return (slot << 16) | index;
+  if (index != 0) {
+    const auto known = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
+    const std::uint64_t generation = known != m_slotKeys.end() ? known->second.generation : 0;
+    return (generation << 32) | (slot << 16) | index;
+  }
   ++m_u64SessionCounter;
   return kSessionHandleBit | m_u64SessionCounter;
 }
@@ -180,6 +186,11 @@ void CP11ObjectList::GetObject(std::uint64_t handle, CP11ObjectNodePtr& node) {
   if (!m_objects.Lookup(handle, raw) || raw == nullptr)
     P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "GetObject");
   node = raw;
+}
+
+bool CP11ObjectList::Holds(std::uint64_t handle) {
+  Lock lock(m_mutex);
+  return m_objects.Lookup(handle) != nullptr;
 }
 
 template <typename Pred>
@@ -227,7 +238,6 @@ void CP11ObjectList::CountDrop(std::uint64_t slot) {
 void CP11ObjectList::RemoveAllObject() {
   Lock lock(m_mutex);
   CountDrop(0);
-  m_slotKeys.clear();
   m_findPosition = nullptr;
   m_objects.RemoveAll();
 }
@@ -247,12 +257,6 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
 void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
   CountDrop(slot);
-  // No object of the slot is left to belong to a key.
-  if (slot == 0) {
-    m_slotKeys.clear();
-  } else {
-    m_slotKeys.erase(slot & KAVROT_SLOT_ID_MASK);
-  }
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
     node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
@@ -292,41 +296,51 @@ void CP11ObjectList::SetLoadedTypes(std::uint64_t slot, std::uint32_t types) {
   }
 }
 
-void CP11ObjectList::CheckKey(std::uint64_t slot) {
-  _S_DEV_CONFIG config;
-  std::memset(&config, 0, sizeof(config));
-  config.dwSize = KAVRO_DEV_CONFIG_SIZE;
-  if (KavroT_GetDeviceInfo(static_cast<std::uint32_t>(slot), 0, &config) != KAVROT_OK) return;
-  const std::string serial(reinterpret_cast<const char*>(config.token.tokenInfo.serialNumber),
-                           sizeof(config.token.tokenInfo.serialNumber));
+KAVROT_KEY_ARRIVAL CP11ObjectList::KeyNow(std::uint64_t slot) {
+  KAVROT_KEY_ARRIVAL key = {};
+  const auto slot32 = static_cast<std::uint32_t>(slot);
+  key.arrival = devcmd::BoundArrival(slot32);
+  if (key.arrival != 0) {
+    key.generation = devcmd::ArrivalGeneration(slot32, key.arrival);
+    return key;
+  }
+  ThrowIfFailed(TokenApi::ManTokenParam(slot32, KAVROT_PARAM_KEY_ARRIVAL, &key), "CheckKey");
+  return key;
+}
+
+void CP11ObjectList::SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key) {
   Lock lock(m_mutex);
-  const auto known = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
-  if (known != m_slotKeys.end() && known->second != serial) {
+  const std::uint64_t id = slot & KAVROT_SLOT_ID_MASK;
+  const auto known = m_slotKeys.find(id);
+  if (known != m_slotKeys.end() && known->second.arrival == key.arrival) return;
+  if (known != m_slotKeys.end()) {
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "P11 Load: slot %u holds another key: its cached objects are dropped\n",
-              static_cast<unsigned>(slot));
+              static_cast<unsigned>(id));
     CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
-    m_logins.erase(slot & KAVROT_SLOT_ID_MASK);
+    m_logins.erase(id);
+    m_privateRead.erase(id);
   }
-  m_slotKeys[slot & KAVROT_SLOT_ID_MASK] = serial;
+  // The objects of a slot that holds no key keep the generation of the last key (none is made).
+  const std::uint32_t generation =
+      key.arrival != 0 || known == m_slotKeys.end() ? key.generation : known->second.generation;
+  m_slotKeys[id] = SlotKey{key.arrival, generation};
 }
 
-bool CP11ObjectList::KnowsKey(std::uint64_t slot) {
-  Lock lock(m_mutex);
-  return m_slotKeys.count(slot & KAVROT_SLOT_ID_MASK) != 0;
+std::uint64_t CP11ObjectList::CheckKey(std::uint64_t slot) {
+  const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+  SyncKey(slot, key);
+  if (key.arrival == 0) P11_LIST_THROW(KAVROT_E_NO_CONNECTION, "No Key!", "CheckKey");
+  return key.arrival;
 }
 
-void CP11ObjectList::CheckKeyOf(std::uint64_t handle) {
-  std::uint64_t slot = 0;
-  {
-    Lock lock(m_mutex);
-    CP11ObjectNode* node = nullptr;
-    if (!m_objects.Lookup(handle, node) || node == nullptr) return;
-    if (node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0) == 0) return;
-    slot = node->GetSlotID();
-  }
-  StoreLock store(StoreMutex(slot));
-  CheckKey(slot);
+std::uint64_t CP11ObjectList::CheckKeyOf(std::uint64_t handle) {
+  const std::uint64_t slot = GetSlotID(handle);
+  const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+  SyncKey(slot, key);
+  // Gone with its key.
+  GetObject(handle);
+  return key.arrival;
 }
 
 void CP11ObjectList::SetLoggedIn(std::uint64_t slot, bool loggedIn) {
@@ -412,6 +426,8 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                                       const char* function) {
   const std::uint64_t slot = GetSlotID(handle);
   StoreLock store(StoreMutex(slot));
+  // What reaches the key reaches the object's own key, or nothing.
+  const CObjectKeyBinding binding(*this, handle);
   CP11ObjectNodePtr node = GetObject(handle);
   // An object keeps its class: the class decides how it is stored and loaded again.
   if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
@@ -431,9 +447,6 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                          static_cast<std::uint64_t>(current.GetLength()));
     change(*draft);
   }
-  // Its entry is that of the key it came from, not of another key in the slot now.
-  CheckKey(slot);
-  node = GetObject(handle);
   // The new stored form is made from what the key holds now (another process may have changed
   // the object since this cache read it), read and written over one connection; the entry keeps
   // the type its writer gave it, but for the kind bits when the change makes the object private
@@ -486,10 +499,14 @@ void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmp
 void CP11ObjectList::FindLoad(std::uint64_t slot) {
   {
     StoreLock store(StoreMutex(slot));
-    CheckKey(slot);
-    // The kinds the slot permits now: private ones only while the user is logged in.
+    // The load reads the key the slot holds now, and only that key.
+    const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot), CheckKey(slot));
+    // The kinds the slot permits now: private ones only while the user is logged in. A search
+    // that cannot tell lists nothing rather than part of the objects.
     std::uint32_t types = KAVROT_LOAD_PUBLIC;
-    TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types);
+    ThrowIfFailed(
+        TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types),
+        "FindObjectsInit");
     const std::uint32_t loaded = GetLoadedTypes(slot);
     const std::uint32_t need = types & ~loaded;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
@@ -520,7 +537,10 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
     result = KavroT_ReadObjectEx(
         slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length);
   }
-  if (result != KAVROT_OK) return;
+  // A read that fails (a lost key included; for private objects, no usable PIN held: the
+  // answer 1) fails the search: it never lists part of the objects as all of them.
+  if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
+  ThrowIfFailed(result, "FindPrepare");
   // A store with nothing of those kinds records nothing loaded, so that the next search reads
   // again, but for the private kind: an empty private area is loaded, and the next search neither
   // reads it nor verifies the PIN on the key again for it.
@@ -939,6 +959,14 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   // held PIN was verified for it.
   std::uint8_t importedPair = 0;
   bool pinVerified = false;
+  // The key in the slot the object belongs to: every key command of the creation (its undo
+  // included) reaches that key or fails.
+  std::uint64_t arrival = 0;
+  std::optional<devcmd::CArrivalBinding> binding;
+  const auto bind = [&] {
+    arrival = CheckKey(slot);
+    binding.emplace(slot32, arrival);
+  };
   struct CImportUndo {
     std::uint32_t slot;
     std::uint8_t& keyPairId;
@@ -954,6 +982,8 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
     }
   } undo{slot32, importedPair};
 
+  // A private key is checked once its parts are read.
+  if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_CERTIFICATE) bind();
   if (objectClass == CKO_PRIVATE_KEY) {
     // The key's secret goes into a key-pair slot: only for an object stored on the key, whose
     // entry claims that slot.
@@ -979,7 +1009,7 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
     // Nothing reaches the key before the object is sure to find its place: a private object
     // needs this process's login (the held PIN, verified on the key now) and the directory a free
     // entry.
-    CheckKey(slot);
+    bind();
     if (node->IsPrivate()) {
       ThrowIfFailed(TokenApi::Login(slot32, KAVROT_USER_USER, nullptr, 0), "CreateObject");
       pinVerified = true;
@@ -1051,12 +1081,13 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   // A key given a key-use byte names its container itself, if it names one.
   if (spec != 0 && container.IsEmpty()) node->GetValue(CKA_KAVRO_CONTAINER, container);
 
-  // The slot's cached objects go when another key answers there now (checked before the import
-  // for a private key): a new object of the slot belongs to the key there now.
-  if (objectClass != CKO_PRIVATE_KEY && (node->IsToken() || KnowsKey(slot))) CheckKey(slot);
   if (node->IsToken()) node->WriteToToken(pinVerified);
   importedPair = 0;  // stored: the key pair stays
   Lock lock(m_mutex);
+  // Another key came meanwhile (a stored object could not have been written then): the object
+  // would be taken for one of the key there now.
+  if (m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival)
+    P11_LIST_THROW(KAVROT_E_NO_CONNECTION, "No Key!", "CreateObject");
   const std::uint64_t made = Add(node);
   if (!container.IsEmpty()) AddContainerNames(slot, container);
   *handle = made;
@@ -1065,8 +1096,8 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
   const std::uint64_t slot = GetSlotID(handle);
   StoreLock store(StoreMutex(slot));
-  // A token object's entry is that of the key it came from, not of another key in the slot now.
-  if (GetObject(handle)->GetIndex() != 0) CheckKey(slot);
+  // A token object's entry is that of the key it came from: what reaches a key reaches that one.
+  const CObjectKeyBinding binding(*this, handle);
   CP11ObjectNodePtr node = GetObject(handle);
   if (node->GetIndex() != 0) {
     // Key work without the cache's lock: the key may wait for its button.

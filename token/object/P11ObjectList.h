@@ -3,8 +3,20 @@
 // store when they are first searched for, repairs what the stored form leaves out, runs the one
 // object search of the process, and creates and deletes objects.
 //
-// Handles: (slot << 16) | entry number for an object stored on a key (the same at every load);
-// 0x80000000 | n for an object held only in this process (n counts from 1, never reused).
+// Handles: (slot << 16) | entry number for an object stored on a key (the same at every load of
+// that key), with the handle generation of the key's arrival above bit 32 (devcmd/KeyArrival.h:
+// 0 for the first key the process meets in the slot), so that a handle of an earlier key in the
+// slot never names an object of the key there now; 0x80000000 | n for an object held only in this
+// process (n counts from 1, never reused).
+//
+// Keys: every cached object, and a login made through the object API, belongs to one arrival of
+// one key (KavroProtocol.h), told apart by the daemon's arrival number at no key command. Each
+// call on an object or a slot first compares the key in the slot now (the calling thread's
+// binding, else the daemon's answer) with the one its objects came from: another key, or none,
+// drops the slot's objects and login, so that their handles are unknown (0xE0110052) and a new
+// key starts with a fresh load and no login. The key work of the call is then bound to that
+// arrival: it fails as a lost connection (0x8010002E) rather than reach a key plugged in
+// meanwhile.
 //
 // Threads: one recursive mutex guards the cache, its search and the event cursor; every change of
 // the cache holds it whole. Work on a key runs without it, since the key may ask for its button
@@ -30,7 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "KavroToken.h"
 #include "P11ObjectNode.h"
+#include "devcmd/KeyArrival.h"
 #include "krwbuffer.h"
 #include "krwsmart.h"
 
@@ -56,6 +70,8 @@ class CP11ObjectList {
   // The cached node; 0xE0110052 for a handle the cache does not hold.
   CP11ObjectNodePtr GetObject(std::uint64_t handle);
   void GetObject(std::uint64_t handle, CP11ObjectNodePtr& node);
+  // Whether the cache holds the handle.
+  bool Holds(std::uint64_t handle);
   // Caches the node under its handle (replacing a node there) and returns the handle.
   std::uint64_t Add(CP11ObjectNode* node);
   void Remove(std::uint64_t handle);
@@ -110,11 +126,14 @@ class CP11ObjectList {
   std::uint32_t GetLoadedTypes(std::uint64_t slot);
   void SetLoadedTypes(std::uint64_t slot, std::uint32_t types);
 
-  // Cached objects belong to the key they were loaded from or stored on, told by its serial
-  // number: when the slot of an object that names a key pair is answered by another key now, the
-  // slot's cached objects are dropped (the object's handle is unknown from then on). Other
-  // objects and unknown handles are left to the call.
-  void CheckKeyOf(std::uint64_t handle);
+  // The key in the slot of the handle's object checked (see Keys above): the arrival of the
+  // object's key, to which the caller binds the call's key work; 0xE0110052 when the handle is
+  // unknown, also once the key in its slot is another one or none.
+  std::uint64_t CheckKeyOf(std::uint64_t handle);
+  // The key in the slot checked (see Keys above): its arrival, to which the caller binds the
+  // call's key work; 0x8010002E when the slot holds no key, the failure when the daemon cannot
+  // be asked.
+  std::uint64_t CheckKey(std::uint64_t slot);
 
   // The user's logins made through the object API (P11_TOKEN_Login), until its logout. A search
   // on such a slot reads the private objects even once the key's own verified state has ended (a
@@ -188,12 +207,12 @@ class CP11ObjectList {
                         const std::function<void(CP11ObjectNode&)>& change, const char* function);
   // The store lock of a slot's key (made at its first use, kept for the cache's life).
   std::recursive_mutex& StoreMutex(std::uint64_t slot);
-  // Asks the key in the slot for its serial number: another key than the one the slot's objects
-  // came from drops them (and the slot's login); the key is remembered. A slot where no key
-  // answers is left as it is. Called under the slot's store lock.
-  void CheckKey(std::uint64_t slot);
-  // Whether the slot's cached objects belong to a key known by its serial number.
-  bool KnowsKey(std::uint64_t slot);
+  // The key in the slot now: the calling thread's binding, else the daemon's answer; a failure
+  // to ask is thrown.
+  KAVROT_KEY_ARRIVAL KeyNow(std::uint64_t slot);
+  // Records the key in the slot: another arrival than the one recorded (none included) drops the
+  // slot's objects and login first.
+  void SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key);
   // Counts the drops that touched the slot's cached objects.
   std::uint64_t Drops(std::uint64_t slot);
   void CountDrop(std::uint64_t slot);
@@ -211,9 +230,13 @@ class CP11ObjectList {
   std::uint64_t m_u64FindCount;
   KRW::POSITION m_findPosition;
   std::set<std::uint64_t> m_logins;  // slot ids (low 16 bits)
-  // Per slot id: the serial number of the key the slot's objects belong to (forgotten when all
-  // of them are dropped).
-  std::map<std::uint64_t, std::string> m_slotKeys;
+  // Per slot id: the key the slot's objects belong to (its arrival number, 0 for none, and its
+  // handle generation), kept when they are dropped so that their handles stay unknown.
+  struct SlotKey {
+    std::uint64_t arrival;
+    std::uint32_t generation;
+  };
+  std::map<std::uint64_t, SlotKey> m_slotKeys;
   // Per slot id: what the last read of its private objects found (a half key pair is removed
   // only while every private entry was taken apart, and while they are unchanged on the key).
   std::map<std::uint64_t, CPrivateRead> m_privateRead;
@@ -227,6 +250,20 @@ class CP11ObjectList {
 
 // The object cache of this process.
 extern CP11ObjectList g_p11ObjectList;
+
+// For its life, the calling thread's key work on the slot of an object reaches only the key the
+// object belongs to (CheckKeyOf: 0xE0110052 when that key is gone).
+class CObjectKeyBinding {
+ public:
+  CObjectKeyBinding(CP11ObjectList& list, std::uint64_t handle)
+      : m_slot(list.GetSlotID(handle)),
+        m_binding(static_cast<std::uint32_t>(m_slot), list.CheckKeyOf(handle)) {}
+  std::uint64_t Slot() const noexcept { return m_slot; }
+
+ private:
+  std::uint64_t m_slot;
+  devcmd::CArrivalBinding m_binding;
+};
 
 }  // namespace Kavro
 

@@ -53,10 +53,24 @@ inline std::pair<std::string, int> Peer(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// A stored object's handle without the handle generation of its key's arrival (bits 32 on): the
+// slot and entry it names.
+inline CK_OBJECT_HANDLE HandleInSlot(CK_OBJECT_HANDLE h) { return h & 0xFFFFFFFFu; }
+
+// The object API's handle of the object stored in an entry of the key in the slot now: slot and
+// entry under the process's handle generation of that key's arrival.
+inline CK_OBJECT_HANDLE ApiHandle(CK_SLOT_ID slot, std::uint32_t entry) {
+  KAVROT_KEY_ARRIVAL key = {};
+  EXPECT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_KEY_ARRIVAL, &key),
+            0u);
+  return (CK_OBJECT_HANDLE{key.generation} << 32) | (slot << 16) | entry;
+}
+
 // The type of the key's directory entry that a stored object's handle (slot x 1000 + entry)
 // names: 0 free, 1 the private object file, 2 the public one; 0xFF for a handle of no entry.
 inline unsigned StoredType(const std::string& keyDir, CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
   constexpr std::uint16_t kObjectDirectory = 0xA312;
+  h = HandleInSlot(h);
   if (h <= slot * 1000 || h > slot * 1000 + KAVROT_OBJECT_ENTRIES) return 0xFF;
   return EntryOf(KeyFile(keyDir, kObjectDirectory), static_cast<unsigned>(h - slot * 1000)).type;
 }

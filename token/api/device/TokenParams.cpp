@@ -3,6 +3,7 @@
 
 #include "KavroToken.h"
 #include "devcmd/DeviceParam.h"
+#include "devcmd/KeyArrival.h"
 #include "frame/ProcessState.h"
 #include "frame/TokenFrame.h"
 #include "pin/PinCache.h"
@@ -16,6 +17,19 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
   return TokenCall([&]() -> std::uint32_t {
     if (paramId == KAVROT_PARAM_NOP) return KAVROT_OK;
     if (paramId == KAVROT_PARAM_LOAD_TYPE && data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+    // Which key the slot holds: the daemon's answer, no key connection.
+    if (paramId == KAVROT_PARAM_KEY_ARRIVAL || paramId == KAVROT_PARAM_BIND_ARRIVAL) {
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      KAVROT_KEY_ARRIVAL* key = static_cast<KAVROT_KEY_ARRIVAL*>(data);
+      if (paramId == KAVROT_PARAM_BIND_ARRIVAL) {
+        key->arrival = devcmd::BindArrival(slot, key->arrival);
+        return KAVROT_OK;
+      }
+      key->arrival = kavrot::KeyArrival(slot);
+      key->generation = devcmd::ArrivalGeneration(slot, key->arrival);
+      key->reserved = 0;
+      return KAVROT_OK;
+    }
     CKeyCall call(slot);
     switch (paramId) {
       case KAVROT_PARAM_LOAD_TYPE: {

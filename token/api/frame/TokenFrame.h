@@ -97,6 +97,17 @@ class CKeyCall {
   _S_DEV_CONFIG m_config;
 };
 
+// The arrival number of the key in the slot of a slot argument now (0: none; slot id 0 names no
+// key), asked on the control socket: no key connection.
+inline std::uint64_t KeyArrival(std::uint32_t slotArgument) {
+  const std::uint32_t slot = SlotId(slotArgument);
+  if (slot == 0) return 0;
+  CControlCall call;
+  std::uint64_t arrival = 0;
+  call.Ins().Kavro_GetKeyArrival(slot, &arrival);
+  return arrival;
+}
+
 }  // namespace kavrot
 
 #endif

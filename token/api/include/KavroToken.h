@@ -85,7 +85,26 @@ enum : uint32_t {
   KAVROT_PARAM_SIGN_PIN_VALID = 100205, /* 0 when the cached PIN may still be used for signing */
   KAVROT_PARAM_SIGN_PIN_FORGET = 100206, /* forget the slot's signing mark */
   KAVROT_PARAM_SIGN_PIN_MARK = 100207,   /* set the slot's signing mark to now */
+  KAVROT_PARAM_KEY_ARRIVAL = 100208,     /* KAVROT_KEY_ARRIVAL out: the key in the slot now */
+  KAVROT_PARAM_BIND_ARRIVAL = 100209,    /* KAVROT_KEY_ARRIVAL in and out: see below */
 };
+
+/* Which key a slot holds, without a command to it (token parameters 100208 and 100209). The
+ * daemon gives every key a new arrival number at every arrival (KavroProtocol.h).
+ * - KAVROT_PARAM_KEY_ARRIVAL asks the daemon for the arrival number of the key in the slot now (0:
+ *   none) and gives the process's handle generation of that arrival: 0 for the first arrival the
+ *   process meets in the slot, one more for each later one.
+ * - KAVROT_PARAM_BIND_ARRIVAL holds the calling thread's later calls on the slot to the arrival
+ *   given (0: any key again): a call of this thread whose key connection would reach another key
+ *   in the slot fails with KAVROT_E_NO_CONNECTION before anything reaches that key. The arrival
+ *   of the binding it replaced (0: none) comes back in the record.
+ * Neither parameter makes a key connection. */
+typedef struct KAVROT_KEY_ARRIVAL {
+  uint64_t arrival;
+  uint32_t generation;
+  uint32_t reserved; /* zero */
+} KAVROT_KEY_ARRIVAL;
+static_assert(sizeof(KAVROT_KEY_ARRIVAL) == 16, "KAVROT_KEY_ARRIVAL");
 
 /* Load types (token parameter 100001). */
 enum : uint32_t {
@@ -325,7 +344,8 @@ KAVROT_EXPORT uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_
 KAVROT_EXPORT uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index,
                                          unsigned char* data, uint32_t* len);
 /* Every object whose type shares a bit with typeMask as _STOKEN_OBJECT_ITEM records; returns 1
- * (no code) when a private mask is asked without a usable cached PIN. */
+ * (no code) when a private mask is asked without a usable cached PIN (KAVROT_E_NO_CONNECTION when
+ * the key is gone meanwhile). */
 KAVROT_EXPORT uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* out,
                                            uint32_t* len);
 KAVROT_EXPORT uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index,

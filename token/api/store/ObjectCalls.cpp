@@ -207,9 +207,13 @@ uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* ou
     const std::uint32_t mask = MaskOf(typeMask);
     CKeyCall call(slot);
     call.LoadConfig();
-    // Without a usable cached PIN the answer is 1, not the check's code, and nothing is written.
-    if ((mask & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot) && CheckCachedPin(call) != 0)
-      return 1;
+    // Without a usable cached PIN the answer is 1, not the check's code, and nothing is written;
+    // a key gone during the check is the lost connection, as for every other command.
+    if ((mask & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
+      const std::uint32_t pinCheck = CheckCachedPin(call);
+      if (pinCheck == KAVROT_E_NO_CONNECTION) return pinCheck;
+      if (pinCheck != 0) return 1;
+    }
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
     std::uint32_t total = 0;

@@ -1,5 +1,5 @@
-// Messages of the daemon's control socket: key list, key presence, event ring offset, event waits
-// and appended events.
+// Messages of the daemon's control socket: key list, key presence, the keys' arrival numbers,
+// event ring offset, event waits and appended events.
 #include <cstring>
 
 #include "devcmd/KavroSocketIns.h"
@@ -43,6 +43,18 @@ int CKavroSocketIns::Kavro_DeviceExists(unsigned int slot) {
   if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) ThrowFailure();
   const bool present = GetLength() > kReplyHead && m_pReply[kReplyHead] == 1;
   return present ? 0 : static_cast<int>(KAVRO_E_NO_CONNECTION);
+}
+
+int CKavroSocketIns::Kavro_GetKeyArrival(unsigned int slot, std::uint64_t* arrival) {
+  if (arrival == nullptr) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+  unsigned char cmd[7] = {KAVRO_MSG_DEVICE_ARRIVAL, 0x00, 0x04};
+  BigEndian::UInt32ToBytes(slot, cmd + 3);
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK || GetLength() < kReplyHead + 8 ||
+      m_pReply[0] != KAVRO_MSG_DEVICE_ARRIVAL)
+    ThrowFailure();
+  *arrival = std::uint64_t{BigEndian::UInt32FromBytes(m_pReply + kReplyHead)} << 32 |
+             BigEndian::UInt32FromBytes(m_pReply + kReplyHead + 4);
+  return 0;
 }
 
 int CKavroSocketIns::Kavro_AppendEventInfo(unsigned int, const _KAVRO_EVENT_INFO* event) {

@@ -30,6 +30,13 @@ bool IsEventWait(const unsigned char* cmd, unsigned int length) {
   return length >= 3 && cmd[0] == KAVRO_MSG_REQUEST && cmd[1] == 0x00 && cmd[2] == 0x09;
 }
 
+// The arrival queries sent before much of the work on a key: on the control socket (slot 0) and
+// on a key socket (the daemon's command 11 11 09).
+bool IsArrivalQuery(const unsigned char* cmd, unsigned int length, bool control) {
+  if (control) return length >= 1 && cmd[0] == KAVRO_MSG_DEVICE_ARRIVAL;
+  return length >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] == KAVRO_KEY_OP_ARRIVAL;
+}
+
 // An event wait that the daemon parks until the next event (mode byte 0).
 bool IsParkedEventWait(const unsigned char* cmd, unsigned int length) {
   return IsEventWait(cmd, length) && length > 7 && cmd[7] == 0;
@@ -115,7 +122,10 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length) {
 
 int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                              unsigned int* replyLength) {
-  const bool quiet = cmd != nullptr && IsEventWait(cmd, length);
+  // Event waits and arrival queries leave no lines: they are frequent and carry nothing to see.
+  const bool quiet =
+      cmd != nullptr && (IsEventWait(cmd, length) ||
+                         IsArrivalQuery(cmd, length, m_nSlotId == 0 && !m_bLent));
   KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
   const int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
@@ -213,7 +223,8 @@ int CKavroSocketIns::TransportFailure(const char* format, int result, bool quiet
     KRW_TRACE(g_TokenTrace, kLevelError, "Error :%x\n", result);
   }
   m_nErrNo = KAVRO_E_NO_CONNECTION;
-  return result;
+  // Whichever way the socket failed (-1, -2 or -3), the caller sees the one lost connection.
+  return -1;
 }
 
 int CKavroSocketIns::CompleteControlReply(unsigned char* reply, unsigned int capacity,

@@ -1,5 +1,5 @@
-// The daemon's own commands on a key socket (11 11 op): PIN flags, the card-file cache and the
-// PIN cache. PIN-cache material goes only to a daemon of root or of this process's user.
+// The daemon's own commands on a key socket (11 11 op): the key's arrival number, PIN flags, the
+// card-file cache and the PIN cache. PIN-cache material goes only to a daemon of root or of this process's user.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -27,6 +27,16 @@ const unsigned int kKeyBlockBytes = 16;
 const unsigned int kRecordBytes = 8 + 4 + kCryptogramBytes + kKeyBlockBytes;
 
 }  // namespace
+
+unsigned int CKavroSocketIns::Kavro_GetConnectedArrival(std::uint64_t* arrival) {
+  if (arrival == nullptr) return KAVRO_E_INVALID_ARGUMENT;
+  const unsigned char cmd[] = {0x11, 0x11, KAVRO_KEY_OP_ARRIVAL, 0x00};
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) return FailureCode();
+  if (GetLength() != 8) return KAVRO_E_GENERAL;
+  *arrival = std::uint64_t{BigEndian::UInt32FromBytes(m_pReply)} << 32 |
+             BigEndian::UInt32FromBytes(m_pReply + 4);
+  return 0;
+}
 
 int CKavroSocketIns::SetPinFlags(unsigned int flags) {
   unsigned char cmd[7] = {0x11, 0x11, kPinFlagsSet};

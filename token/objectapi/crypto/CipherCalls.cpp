@@ -1,4 +1,6 @@
 // Multi-part encryption (and the decryption set-up) over the process's cipher engine.
+#include <optional>
+
 #include "AlgCipher.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
@@ -8,10 +10,20 @@ using Kavro::g_AlgCipher;
 using Kavro::g_p11ObjectList;
 using p11t::ObjectCall;
 
+namespace {
+
+// A key object of the cache belongs to the key in its slot (CheckKeyOf): the set-up's key work
+// reaches that key only. A handle the cache does not know is the cipher engine's to refuse.
+void BindKeyOf(std::optional<Kavro::CObjectKeyBinding>& binding, std::uint64_t key) {
+  if (g_p11ObjectList.Holds(key)) binding.emplace(g_p11ObjectList, key);
+}
+
+}  // namespace
+
 uint32_t P11_TOKEN_EncryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
   return ObjectCall({"P11_TOKEN_EncryptInit"}, [&] {
-    // A key pair named is that of the key the object came from (see CheckKeyOf).
-    g_p11ObjectList.CheckKeyOf(key);
+    std::optional<Kavro::CObjectKeyBinding> binding;
+    BindKeyOf(binding, key);
     return g_AlgCipher.ALG_EncryptInit(op, mechanism, key);
   });
 }
@@ -29,7 +41,8 @@ uint32_t P11_TOKEN_EncryptFinal(Kavro::CK_DEVALG_DATA* op, unsigned char* out, u
 
 uint32_t P11_TOKEN_DecryptInit(Kavro::CK_DEVALG_DATA* op, CK_MECHANISM* mechanism, uint64_t key) {
   return ObjectCall({"P11_TOKEN_DecryptInit"}, [&] {
-    g_p11ObjectList.CheckKeyOf(key);
+    std::optional<Kavro::CObjectKeyBinding> binding;
+    BindKeyOf(binding, key);
     return g_AlgCipher.ALG_DecryptInit(op, mechanism, key);
   });
 }

@@ -105,13 +105,13 @@ uint32_t P11_TOKEN_Sign(uint64_t key, CK_MECHANISM* mechanism, unsigned char* da
     if (mechanism == nullptr || signatureLen == nullptr || (data == nullptr && len != 0))
       return P11T_E_INVALID_ARGUMENT;
     // The key pair named is that of the key the object came from: another key in the slot now
-    // makes the handle unknown. A size query reaches no key.
-    if (signature != nullptr) g_p11ObjectList.CheckKeyOf(key);
+    // (or none) makes the handle unknown, and the signature reaches that key or fails.
+    const Kavro::CObjectKeyBinding binding(g_p11ObjectList, key);
     std::uint8_t sign = 0, keyPairId = 0;
     CK_ATTRIBUTE q[2] = {{CKA_SIGN, &sign, 1}, {CKA_KAVRO_KEYPAIR_ID, &keyPairId, 1}};
     g_p11ObjectList.GetAttribute(key, q, 2, Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);
     if (keyPairId == 0) return P11T_E_NOT_SUPPORTED;
-    const std::uint32_t slot = Low(g_p11ObjectList.GetSlotID(key));
+    const std::uint32_t slot = Low(binding.Slot());
     if (signature == nullptr) {
       *signatureLen = kSignatureRoom;
       return P11T_OK;

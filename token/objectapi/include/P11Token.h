@@ -4,7 +4,10 @@
  *
  * The object API presents the keys' object stores as PKCS#11 objects held in one cache per
  * process, addressed by 64-bit handles: (slot << 16) | entry number for an object stored on a key,
- * 0x80000000 | n for an object held only in the process. Records use the PKCS#11 layouts of the
+ * with the handle generation of the key's arrival from bit 32 on (KAVROT_KEY_ARRIVAL: 0 for the
+ * first key the process meets in the slot), 0x80000000 | n for an object held only in the process.
+ * Every object belongs to one arrival of its key: once that key has left its slot, its handles
+ * answer P11T_E_HANDLE_INVALID, even after another key in the slot has been searched. Records use the PKCS#11 layouts of the
  * Cryptoki header with an 8-byte CK_ULONG, except CK_TOKEN_INFO32 (4-byte counters).
  *
  * Every function returns a 32-bit result code: 0 for success, else one of the codes below, a code

@@ -7,12 +7,13 @@ using Kavro::g_p11ObjectList;
 using p11t::FrameTrace;
 using p11t::ObjectCall;
 
+// Every call on an object first checks that its key is still the one in its slot (CheckKeyOf).
 uint32_t P11_TOKEN_GetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
-  return ObjectCall({"P11_TOKEN_GetAttribute"},
-                    [&] {
-                      return g_p11ObjectList.GetAttribute(
-                          handle, tmpl, count, Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);
-                    });
+  return ObjectCall({"P11_TOKEN_GetAttribute"}, [&] {
+    g_p11ObjectList.CheckKeyOf(handle);
+    return g_p11ObjectList.GetAttribute(handle, tmpl, count,
+                                        Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);
+  });
 }
 
 uint32_t P11_TOKEN_SetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
@@ -46,6 +47,7 @@ uint32_t P11_TOKEN_DeleteObject(uint64_t handle) {
 
 uint32_t P11_TOKEN_GetObjectSize(uint64_t handle, uint64_t* size) {
   return ObjectCall({"P11_TOKEN_GetObjectSize"}, [&]() -> std::uint32_t {
+    g_p11ObjectList.CheckKeyOf(handle);
     g_p11ObjectList.GetObjectSize(handle, size);
     return P11T_OK;
   });
@@ -58,6 +60,8 @@ uint32_t P11_TOKEN_FindObjectsInit(uint64_t slot, CK_ATTRIBUTE* tmpl, uint64_t c
     if (slot & P11T_FIND_LOAD_ONLY) {
       g_p11ObjectList.FindLoad(id);
     } else if (slot & P11T_FIND_CACHED) {
+      // What the cache holds of a key no longer in the slot is not listed.
+      g_p11ObjectList.CheckKey(id);
       g_p11ObjectList.ObjectFindInit(id, tmpl, count);
     } else {
       g_p11ObjectList.FindObjectsInit(id, tmpl, count);

@@ -56,6 +56,8 @@ uint32_t P11_TOKEN_SetPIN(uint64_t slot, uint64_t userType, unsigned char* oldPi
 
 uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, uint64_t len) {
   return ObjectCall({"P11_TOKEN_Login"}, [&] {
+    // The login belongs to the key in the slot now: verified on that key, dropped with it.
+    const devcmd::CArrivalBinding binding(Low(slot), g_p11ObjectList.CheckKey(slot));
     const std::uint32_t result = Kavro::TokenApi::Login(Low(slot), Low(userType), pin, Low(len));
     // The user's login lasts for this process's searches until its logout.
     if (result == KAVROT_OK && (Low(userType) & 0xFFFF) == KAVROT_USER_USER)

@@ -5,10 +5,10 @@
 // they work on.
 //
 // Result convention of Execute: the reply's status word (0x9000 success, 0x9001 waiting for the
-// key's button, anything else a refusal), 0xFFFFFFFF (-1) for the daemon's 6-byte error reply, or
-// a negative transport code of ClientSocket. GetErrNo then holds 0xE0E00000 + the status word, the
-// daemon's code from an error reply, or 0x8010002E after a transport failure. Members that fail
-// return or throw (KRW::CKrwException) that code.
+// key's button, anything else a refusal), or 0xFFFFFFFF (-1) for the daemon's 6-byte error reply
+// and for every transport failure. GetErrNo then holds 0xE0E00000 + the status word, the daemon's
+// code from an error reply, or 0x8010002E after a transport failure. Members that fail return or
+// throw (KRW::CKrwException) that code.
 #ifndef KAVRO_SOCKET_INS_H
 #define KAVRO_SOCKET_INS_H
 
@@ -103,6 +103,8 @@ class CKavroSocketIns {
   int Kavro_GetReaderList(unsigned int* slotIds, unsigned int* count, unsigned int capacity);
   // 0 when the slot is registered, else 0x8010002E.
   int Kavro_DeviceExists(unsigned int slot);
+  // The arrival number of the key registered in the slot (0: none); 0, or throws.
+  int Kavro_GetKeyArrival(unsigned int slot, std::uint64_t* arrival);
   // Appends an event to the daemon's ring; always 0.
   int Kavro_AppendEventInfo(unsigned int unused, const _KAVRO_EVENT_INFO* event);
   // Waits for (mode 0) or asks for (mode 1) the next event after *ringOffset. 0 with the record
@@ -112,6 +114,9 @@ class CKavroSocketIns {
   int Kavro_ContextFinal();
 
   // --- PIN flags and PIN cache, kept by the daemon per key (key slots) --------------------
+  // The arrival number of the key this connection reaches (11 11 09, answered by the daemon);
+  // 0, or the failure's code.
+  unsigned int Kavro_GetConnectedArrival(std::uint64_t* arrival);
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
@@ -473,7 +478,7 @@ class CKavroSocketIns {
   // Execute's work under its function tracer (quiet: nothing traced).
   int Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                unsigned int* replyLength, const KRW::CTrace& trace, bool quiet);
-  // Records a failed send or receive (last error 0x8010002E) and returns its result.
+  // Records a failed send or receive (last error 0x8010002E); -1, whatever result the socket gave.
   int TransportFailure(const char* format, int result, bool quiet);
   // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
   // so that it is not taken for the next command's reply. True when something was left.

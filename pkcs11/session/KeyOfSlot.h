@@ -1,0 +1,51 @@
+// Which key a slot holds. Every session, login and library-side object belongs to one arrival of
+// one key (KavroProtocol.h), told apart by the daemon's arrival number without a command to the
+// key. Once that key has left its slot (pulled out, or another key plugged in), its sessions are
+// closed and its objects dropped: the first call that finds it gone answers CKR_DEVICE_REMOVED,
+// later calls with those handles CKR_SESSION_HANDLE_INVALID or CKR_OBJECT_HANDLE_INVALID; never
+// does a call act on the key there now. A session opened on the new key starts with no login.
+//
+// Callers hold the library lock (P11::LibraryMutex).
+#ifndef KAVRO_P11_KEY_OF_SLOT_H
+#define KAVRO_P11_KEY_OF_SLOT_H
+
+#include <cstdint>
+
+#include "KavroP11.h"
+#include "SessionTable.h"
+
+namespace P11 {
+
+// Asks the token library which key the slot holds now (no key command; a failure to ask counts
+// as no key). When it is another arrival than the library met there last, the slot's sessions of
+// earlier keys are closed and the slot's library-side objects dropped first.
+KAVROT_KEY_ARRIVAL SyncSlotKey(CK_SLOT_ID slot);
+// The handle generation of the key the library met last in the slot (0 before any).
+std::uint32_t SlotGeneration(CK_SLOT_ID slot);
+
+// For its life, binds the calling thread's token-library calls on a slot to one arrival of its
+// key (KAVROT_PARAM_BIND_ARRIVAL): a key connection that would reach another key fails as a lost
+// connection. The binding it replaced comes back when it goes.
+class CKeyBinding {
+ public:
+  CKeyBinding() = default;
+  ~CKeyBinding();
+  CKeyBinding(const CKeyBinding&) = delete;
+  CKeyBinding& operator=(const CKeyBinding&) = delete;
+  // Arrival 0 (a session opened without a key) binds nothing.
+  void Bind(CK_SLOT_ID slot, std::uint64_t arrival);
+
+ private:
+  bool m_bound = false;
+  CK_SLOT_ID m_slot = 0;
+  std::uint64_t m_previous = 0;
+};
+
+// The session of a call: CKR_SESSION_HANDLE_INVALID when there is none; CKR_DEVICE_REMOVED when
+// the key it was opened on has left its slot (SyncSlotKey closes it). On CKR_OK the call's key
+// work is bound to the session's key through binding.
+CK_RV CheckedSession(CK_SESSION_HANDLE h, CKeyBinding& binding, CK_SESSION_OBJECT** session);
+
+}  // namespace P11
+
+#endif
