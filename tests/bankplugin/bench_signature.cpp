@@ -8,8 +8,8 @@
 //   OnKey/Cold|Warm      GetSignature, way 1 (type 4, the bank's text), OK at the first poll
 //   SizeQuery            GetSignature without areas
 // A warm call that sends the key a READ BINARY (the daemon's cache answers every one) ends the
-// benchmark with a failure. BENCH_DUMP=1 in the environment prints every command counted (its
-// first 12 bytes).
+// benchmark with a failure, as does a call whose key commands differ from README.md's table.
+// BENCH_DUMP=1 in the environment prints every command counted (its first 12 bytes).
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env
@@ -112,14 +112,15 @@ struct Rig {
     if (!rnbtest::DropDaemonCache(slot)) Fail("the daemon's cache was not dropped");
   }
 
-  // The key commands since the log was cleared, per kind and per call; the READ BINARYs in all.
-  double Count(benchmark::State& state) {
-    const std::map<std::string, double> kinds = rnbtest::CountKeyCommands(
+  // The key commands since the log was cleared, per kind and per call, into the counters; the
+  // commands by kind in all calls.
+  std::map<std::string, double> Count(benchmark::State& state) {
+    std::map<std::string, double> kinds = rnbtest::CountKeyCommands(
         host.Log("k"), {{"record", 0}, {"select", 0}, {"read", 0}, {"pin", 0}, {"sign", 0},
                         {"fetch", 0}, {"polls", 0}});
     const double calls = static_cast<double>(state.iterations());
     for (const auto& [kind, n] : kinds) state.counters[kind] = calls > 0 ? n / calls : 0;
-    return kinds.at("read");
+    return kinds;
   }
 
   simkey::Host host;
@@ -153,8 +154,10 @@ Rig& TheRig() {
   return rig;
 }
 
+// Its calls (what: their name in a failure), each with the daemon's cache dropped first when
+// cold; table: the key commands of a call in README.md's table (negative: a call it does not give).
 template <typename Call>
-void Measure(benchmark::State& state, bool cold, Call call) {
+void Measure(benchmark::State& state, const char* what, bool cold, double table, Call call) {
   Rig& rig = TheRig();
   rig.host.ClearLog("k");
   for (auto _ : state) {
@@ -168,20 +171,30 @@ void Measure(benchmark::State& state, bool cold, Call call) {
       return;
     }
   }
-  if (rig.Count(state) != 0 && !cold) Fail("a warm call sent the key a READ BINARY");
+  const std::map<std::string, double> kinds = rig.Count(state);
+  if (kinds.at("read") != 0 && !cold) Fail("a warm call sent the key a READ BINARY");
+  if (table < 0) return;
+  double all = 0;
+  for (const auto& [kind, n] : kinds) all += n;
+  rnbtest::CheckKeyCommands("bench_signature", what,
+                            all / static_cast<double>(state.iterations()), table);
 }
 
 void BM_CertList(benchmark::State& state, bool cold) {
-  Measure(state, cold, [](Rig& rig) { return rig.ListNames(); });
+  Measure(state, "getAllCertDN", cold, cold ? 56 : 20,
+          [](Rig& rig) { return rig.ListNames(); });
 }
 void BM_HostHash(benchmark::State& state, bool cold) {
-  Measure(state, cold, [](Rig& rig) { return rig.Sign(rig.r5Text, "R5") == 0; });
+  Measure(state, "GetSignature way 2", cold, cold ? 75 : 39,
+          [](Rig& rig) { return rig.Sign(rig.r5Text, "R5") == 0; });
 }
 void BM_OnKey(benchmark::State& state, bool cold) {
-  Measure(state, cold, [](Rig& rig) { return rig.Sign(rig.bankText, "R4") == 0; });
+  Measure(state, "GetSignature way 1", cold, cold ? 86 : 50,
+          [](Rig& rig) { return rig.Sign(rig.bankText, "R4") == 0; });
 }
 void BM_SizeQuery(benchmark::State& state) {
-  Measure(state, false, [](Rig& rig) { return rig.Sign(rig.r5Text, "R5", true) == 0; });
+  Measure(state, "the size query", false, -1,
+          [](Rig& rig) { return rig.Sign(rig.r5Text, "R5", true) == 0; });
 }
 BENCHMARK_CAPTURE(BM_CertList, Cold, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CertList, Warm, false)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,7 +11,8 @@
 // kind (tests/support/bench_key.h) and in all (key_commands); FirstReply also host_cpu_ms, the
 // processor time (user and system) the host used from its start to its end, which a busy machine
 // disturbs far less than the wall time. A warm request (cold 0) that sends the key a READ BINARY
-// ends the benchmark with a failure: the daemon's card-file cache answers every one.
+// ends the benchmark with a failure: the daemon's card-file cache answers every one; so does a
+// request whose key commands differ from README.md's table (kCertNames, kSerials).
 //
 // By hand on a quiet machine, from a RelWithDebInfo build, pinned as the proxy benchmark:
 //   tests/tools/rnb-isolate build/stage env
@@ -50,11 +51,12 @@ void Fail(const char* why) {
 struct Request {
   const char* json;
   const char* expected;  // a text the reply must hold
+  double cold, warm;     // its key commands, the daemon's cache dropped and kept (README.md)
 };
 const Request kCertNames = {
     "{\"type\":\"getAllCertDN\",\"strType\":\"73\",\"strSN\":\"23A0000000000001\"}",
-    "CN=Road Bob"};
-const Request kSerials = {"{\"type\":\"getAllMediaID\"}", kSerial};
+    "CN=Road Bob", 58, 34};
+const Request kSerials = {"{\"type\":\"getAllMediaID\"}", kSerial, 12, 10};
 
 // The daemon and the key with its two certificates.
 struct Rig {
@@ -117,13 +119,18 @@ double ChildrenCpuMs() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-void Report(benchmark::State& state, Rig& rig) {
+// The counters of the key commands, checked against the README's table.
+void Report(benchmark::State& state, Rig& rig, const Request& request) {
   double all = 0;
   for (const auto& [kind, n] : rig.commands) {
     state.counters[kind] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
     all += n;
   }
   state.counters["key_commands"] = benchmark::Counter(all, benchmark::Counter::kAvgIterations);
+  const bool cold = state.range(1) != 0;
+  rnbtest::CheckKeyCommands("bench_road", request.json,
+                            all / static_cast<double>(state.iterations()),
+                            cold ? request.cold : request.warm);
 }
 
 // Before a measured request: the key's answer time, the cache, the log.
@@ -167,7 +174,7 @@ void BM_FirstReply(benchmark::State& state, Request request) {
     h->Finish();
     hostCpuMs += ChildrenCpuMs() - cpuBefore;
   }
-  Report(state, rig);
+  Report(state, rig, request);
   state.counters["host_cpu_ms"] = benchmark::Counter(hostCpuMs, benchmark::Counter::kAvgIterations);
 }
 
@@ -192,7 +199,7 @@ void BM_LaterReply(benchmark::State& state, Request request) {
       return;
     }
   }
-  Report(state, rig);
+  Report(state, rig, request);
   h->Finish();
 }
 

@@ -9,7 +9,8 @@
 // The argument is the key's answer time per command in ms (0: the simulated key answers at once;
 // a real key over HID takes a few ms a command, which is what the caches save); the counter
 // key_commands is the commands the key received per listing. A SecondListing that sends the key a
-// READ BINARY, or a RepeatListing that sends it any command, ends the benchmark with a failure.
+// READ BINARY, or a RepeatListing that sends it any command, ends the benchmark with a failure, as
+// does a listing whose key commands differ from README.md's table.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
@@ -37,6 +38,10 @@ using rnbtest::Client;
 
 constexpr char kSimSocket[] = "/tmp/simkey-p11-bench.sock";
 constexpr int kCertificates = 24;
+// The key commands of a listing in README.md's table: the library re-initialised with the
+// daemon's cache dropped, with it kept, and a repeat within one initialisation.
+constexpr double kFirstListingCommands = 105;
+constexpr double kSecondListingCommands = 30;
 
 void Fail(const char* why) {
   std::fprintf(stderr, "bench_cert_listing: %s\n", why);
@@ -170,6 +175,9 @@ void Listing(benchmark::State& state, bool cold) {
     if (!cold && reads != 0) Fail("a listing with the daemon's cache kept sent a READ BINARY");
     state.ResumeTiming();
   }
+  rnbtest::CheckKeyCommands("bench_cert_listing", cold ? "a first listing" : "a second listing",
+                            static_cast<double>(commands) / static_cast<double>(state.iterations()),
+                            cold ? kFirstListingCommands : kSecondListingCommands);
   state.SetItemsProcessed(state.iterations() * kCertificates);
   state.counters["key_commands"] =
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);

@@ -58,6 +58,17 @@ inline std::map<std::string, double> CountKeyCommands(const std::vector<simkey::
   return kinds;
 }
 
+// The key commands a call is to send, as README.md's table "Key commands per bank operation"
+// gives them: a count that differs ends the benchmark with a failure naming both, so that the
+// table cannot drift from what the code sends. per_call: the commands of one call.
+inline void CheckKeyCommands(const char* benchmark, const char* call, double per_call,
+                             double table) {
+  if (per_call == table) return;
+  std::fprintf(stderr, "%s: %s sent the key %g commands, the README's table says %g\n", benchmark,
+               call, per_call, table);
+  std::abort();
+}
+
 // Plugs the key "k" (files in dir) and waits until the token API lists it; its slot, or aborts
 // with why.
 inline std::uint32_t PlugBenchKey(simkey::Host& host, const char* dir, const char* serial) {
