@@ -353,16 +353,14 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     const bool token = TrueFlag(Find(pTemplate, ulCount, CKA_TOKEN));
     bool isPrivate = TrueFlag(Find(pTemplate, ulCount, CKA_PRIVATE));
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      // A secret key on the key is always stored private, so it needs a login as one.
-      if ((isPrivate || token) && PublicState(s->state)) return trace.Record(CKR_USER_NOT_LOGGED_IN);
-      if (token && !(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    // A secret key on the key is always stored private, so it needs a login as one.
+    if ((isPrivate || token) && PublicState(session.state))
+      return trace.Record(CKR_USER_NOT_LOGGED_IN);
+    if (token && !(session.flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
+    slot = session.slot;
     const CK_ULONG length = SecretKeyLength(pMechanism->mechanism);
     if (!(MechanismFlags(pMechanism->mechanism) & CKF_GENERATE) || length == 0)
       return trace.Record(CKR_MECHANISM_INVALID);
@@ -416,14 +414,11 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       return CKR_ARGUMENTS_BAD;
     MadePair made;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      if (PublicState(s->state)) return trace.Record(CKR_USER_NOT_LOGGED_IN);
-      made.slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (PublicState(session.state)) return trace.Record(CKR_USER_NOT_LOGGED_IN);
+    made.slot = session.slot;
     const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
     const Kavro::MechanismEntry* entry = Kavro::FindMechanism(mechanism);
     if (entry == nullptr || !(entry->flags & CKF_GENERATE_KEY_PAIR))
@@ -588,15 +583,11 @@ P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRando
   CFunctionTrace trace("C_GenerateRandom");
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    const CK_SLOT_ID slot = session.slot;
     if (ulRandomLen == 0) return CKR_OK;
     if (pRandomData == nullptr || ulRandomLen > 0xFFFFFFFFul) return CKR_ARGUMENTS_BAD;
     const CK_RV rv =

@@ -382,18 +382,14 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     P11_TRACE("hObject=0x%08x,Session=%08X", static_cast<unsigned>(hObject),
               static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      // Only the shared session destroys objects; any other is told so, not a false success.
-      if (!(s->flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
-      if (!(s->flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    // Only the shared session destroys objects; any other is told so, not a false success.
+    if (!(session.flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
+    if (!(session.flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
+    const CK_SLOT_ID slot = session.slot;
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return trace.Record(loaded);
     std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
@@ -464,13 +460,10 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return loaded;
     Lock lock(P11::LibraryMutex());
@@ -496,13 +489,10 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_TRACE("C_GetAttributeValue  hSession=%08X  hObject = %08X\n",
               static_cast<unsigned>(hSession), static_cast<unsigned>(hObject));
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     P11_LogAttrsType(pTemplate, ulCount);
     // A stored object the object API forgot is read again first, without the library lock.
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
@@ -537,16 +527,12 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     P11_TRACE("hObject=%08X", static_cast<unsigned>(hObject));
     P11_LogAttrs("C_SetAttributeValue", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_SLOT_ID slot = session.slot;
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return trace.Record(loaded);
     std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
@@ -606,16 +592,12 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
               static_cast<unsigned>(ulCount));
     P11_LogAttrs("C_FindObjectsInit", pTemplate, ulCount);
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
-        return checked;
-      if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
+    const CK_SLOT_ID slot = session.slot;
     // Collected without the library lock: the object API may read the slot from the key.
     std::vector<CK_OBJECT_HANDLE> found;
     CK_RV rv = CollectMatches(slot, pTemplate, ulCount, &found);

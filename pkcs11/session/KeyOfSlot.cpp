@@ -2,8 +2,10 @@
 #include "KeyOfSlot.h"
 
 #include <map>
+#include <mutex>
 
 #include "P11Entry.h"
+#include "P11Frame.h"
 
 namespace P11 {
 
@@ -76,6 +78,15 @@ CK_RV CheckedSession(CK_SESSION_HANDLE h, CKeyBinding& binding, CK_SESSION_OBJEC
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   binding.Bind(slot, arrival);
   *session = s;
+  return CKR_OK;
+}
+
+CK_RV CheckSession(CK_SESSION_HANDLE h, CKeyBinding& binding, SessionView* view) {
+  std::lock_guard<std::recursive_mutex> lock(LibraryMutex());
+  CK_SESSION_OBJECT* s = nullptr;
+  const CK_RV rv = CheckedSession(h, binding, &s);
+  if (rv != CKR_OK) return rv;
+  *view = {s->slotID, s->state, s->flags};
   return CKR_OK;
 }
 

@@ -46,6 +46,16 @@ class CKeyBinding {
 // work is bound to the session's key through binding.
 CK_RV CheckedSession(CK_SESSION_HANDLE h, CKeyBinding& binding, CK_SESSION_OBJECT** session);
 
+// What a call whose key work runs without the library lock needs of its session.
+struct SessionView {
+  CK_SLOT_ID slot = 0;
+  CK_STATE state = 0;
+  CK_FLAGS flags = 0;
+};
+// CheckedSession under the library lock, taken for the lookup alone (callers hold no lock): the
+// session's slot, state and flags into *view on CKR_OK.
+CK_RV CheckSession(CK_SESSION_HANDLE h, CKeyBinding& binding, SessionView* view);
+
 }  // namespace P11
 
 #endif

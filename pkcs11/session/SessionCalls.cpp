@@ -111,15 +111,10 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
               static_cast<unsigned>(userType));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (ulPinLen != kPinLength || pPin == nullptr) return CKR_PIN_INCORRECT;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      const CK_RV rv = P11::CheckedSession(hSession, binding, &s);
-      if (rv != CKR_OK) return rv;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV rv = P11::CheckSession(hSession, binding, &session); rv != CKR_OK) return rv;
+    const CK_SLOT_ID slot = session.slot;
     // The user type is checked before the key sees the PIN (no try spent on a refusal).
     if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
       return CKR_USER_TYPE_INVALID;
@@ -142,17 +137,13 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
-      if (checked != CKR_OK) return checked;
-      if (s->state == CKS_RO_PUBLIC_SESSION || s->state == CKS_RW_PUBLIC_SESSION)
-        return CKR_USER_NOT_LOGGED_IN;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (session.state == CKS_RO_PUBLIC_SESSION || session.state == CKS_RW_PUBLIC_SESSION)
+      return CKR_USER_NOT_LOGGED_IN;
+    const CK_SLOT_ID slot = session.slot;
     P11_TRACE("C_Logout rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_LogOut(slot))));
     Lock lock(P11::LibraryMutex());
     return trace.Record(P11::HS_Logout(hSession));
@@ -187,16 +178,12 @@ P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
   CFunctionTrace trace("C_InitPIN");
   return EntryCall([&]() -> CK_RV {
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_SLOT_ID slot = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
-      if (checked != CKR_OK) return checked;
-      if (s->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-      slot = s->slotID;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (session.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    const CK_SLOT_ID slot = session.slot;
     const CK_RV rv = Map(P11_TOKEN_InitPIN(slot, pPin, ulPinLen));
     P11_TRACE("C_InitPIN rv=%08x\n", static_cast<unsigned>(rv));
     return rv;
@@ -212,18 +199,13 @@ P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
     if (pOldPin == nullptr && ulOldLen != 0) return CKR_ARGUMENTS_BAD;
     if (ulOldLen == ulNewLen && std::memcmp(pOldPin, pNewPin, ulNewLen) == 0)
       return CKR_PIN_INVALID;
-    CK_SLOT_ID slot = 0;
-    CK_STATE state = 0;
     P11::CKeyBinding binding;
-    {
-      Lock lock(P11::LibraryMutex());
-      P11::CK_SESSION_OBJECT* s = nullptr;
-      const CK_RV checked = P11::CheckedSession(hSession, binding, &s);
-      if (checked != CKR_OK) return checked;
-      if (!(s->flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
-      slot = s->slotID;
-      state = s->state;
-    }
+    P11::SessionView session;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
+      return checked;
+    if (!(session.flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    const CK_SLOT_ID slot = session.slot;
+    const CK_STATE state = session.state;
     const std::uint64_t type = state == CKS_RW_SO_FUNCTIONS ? KAVROT_USER_SO : KAVROT_USER_USER;
     const CK_RV rv = Map(P11_TOKEN_SetPIN(slot, type, pOldPin, ulOldLen, pNewPin, ulNewLen));
     P11_TRACE("C_SetPIN rv=%08x\n", static_cast<unsigned>(rv));
