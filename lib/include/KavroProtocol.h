@@ -36,6 +36,13 @@ enum MESSAGE_TYPE : std::uint8_t {
 // socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.
 constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 
+// The code of the daemon's error reply (the code big-endian, then FF FF) on a key connection it
+// ends because the key served other connections meanwhile: the connection held the key idle
+// while others waited, or its turn ended where it could not wait for the next; also the answer to
+// a card-file write of a connection whose reads the key's files may have outgrown while it waited
+// for its turn. The key is still there: the call may be made again.
+constexpr std::uint32_t KAVRO_E_KEY_SERVED_OTHERS = 0xE0110063u;
+
 // Frames a request: the type, the payload length as 16-bit big-endian, the payload. False (frame
 // emptied) for a payload longer than 65,535 bytes, a null payload with a length, or no memory.
 inline bool FrameControlRequest(std::uint8_t type, const unsigned char* payload,

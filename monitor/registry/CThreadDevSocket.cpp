@@ -16,6 +16,7 @@
 #include "KavroSocketUtil.h"
 #include "PinpadProtocol.h"
 #include "krwcategories.h"
+#include "proxy/TokenStorage.h"
 
 namespace {
 
@@ -50,6 +51,43 @@ std::uint32_t ArrivalReply(std::uint64_t arrival, std::uint8_t* reply) {
 // A reply with status 9001: the key waits for its button (or its keypad).
 bool LeavesKeyWaiting(const std::uint8_t* reply, std::uint32_t length) {
   return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x01;
+}
+
+bool Accepted(const std::uint8_t* reply, std::uint32_t length) {
+  return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00;
+}
+
+bool IsCommand(const std::uint8_t* command, std::uint32_t length, std::uint8_t cla,
+               std::uint8_t ins) {
+  return length >= 2 && command[0] == cla && command[1] == ins;
+}
+
+bool IsSelect(const std::uint8_t* command, std::uint32_t length) {
+  return IsCommand(command, length, 0x00, 0xA4);
+}
+
+bool IsCardFileWrite(const std::uint8_t* command, std::uint32_t length) {
+  return IsCommand(command, length, 0x00, 0xD6);
+}
+
+// A command after which the key's card files may differ from what a client read before: a write,
+// or the daemon's cache of them dropped (what a client sends after changing them another way).
+bool ChangesCardFiles(const std::uint8_t* command, std::uint32_t length) {
+  return IsCardFileWrite(command, length) ||
+         (length >= 3 && IsDaemonCommand(command, length) &&
+          command[2] == ZizeProxy::kDropFileCache);
+}
+
+// A command that begins a new step: it uses nothing the key keeps from the command before it (a
+// challenge, a security environment, a confirmation), so that other connections may be served
+// in between. Card files (with the selection made again), a challenge, the device record, the
+// PIN information and the daemon's own commands.
+bool BeginsNewStep(const std::uint8_t* command, std::uint32_t length) {
+  if (IsDaemonCommand(command, length)) return true;
+  if (length < 2) return false;
+  if (command[0] == 0x00)
+    return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6 || command[1] == 0x84;
+  return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
 }
 
 bool ShortOfDescriptors(int error) {
@@ -295,13 +333,18 @@ void CThreadDevSocket::AdoptClient(Waiting waiting) {
   m_peer = waiting.peer;
   m_commandDue = waiting.firstCommandDue;
   m_confirming = false;
+  m_afterConfirmation = false;
   m_firstCommand = true;
+  m_endedByThread = false;
+  // A connection taken back carries on where it was set aside: its file selected again, and its
+  // writes refused should the key's files have been written meanwhile.
+  m_resume = std::move(waiting.resume);
+  if (waiting.setAside && m_resume.fileWrites != m_fileWrites) m_resume.stale = true;
+  m_restoreSelection = waiting.setAside && !m_resume.select.empty();
   const Clock::time_point now = Clock::now();
   m_turnLeft = std::chrono::milliseconds(kTurnMs);
-  m_confirmationLeft = std::chrono::milliseconds(kConfirmationMs);
   m_charged = now;
   m_contendedSince = Clock::time_point();
-  m_confirmationPhase = false;
   Contended(now);
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
             fd);
@@ -325,14 +368,79 @@ bool CThreadDevSocket::Contended(Clock::time_point now) {
 }
 
 void CThreadDevSocket::Charge(Clock::time_point now) {
-  if (m_contendedSince != Clock::time_point()) {
+  // While the key waits for its button the time is the confirmation's: its polls keep it.
+  if (m_contendedSince != Clock::time_point() && !m_confirming) {
     const Clock::time_point from = m_charged > m_contendedSince ? m_charged : m_contendedSince;
-    if (now > from) (m_confirmationPhase ? m_confirmationLeft : m_turnLeft) -= now - from;
+    if (now > from) m_turnLeft -= now - from;
   }
   m_charged = now;
 }
 
-void CThreadDevSocket::EndClient() {
+int CThreadDevSocket::TurnEndAt() {
+  std::uint8_t head[3];
+  const ssize_t n = ::recv(m_i32CommSocketID.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return 0;  // the read that follows finds what there is
+  if (BeginsNewStep(head, static_cast<std::uint32_t>(n))) return kSetAside;
+  if (m_turnLeft > -std::chrono::milliseconds(kSetAsideGraceMs)) return 0;
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "Device Socket Slot:%u client process %d (user %d) found at no new step past its "
+            "turn while others wait: closed\n",
+            m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid));
+  m_endedByThread = true;
+  return -1;
+}
+
+void CThreadDevSocket::SetAside() {
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "Device Socket Slot:%u client process %d (user %d) set aside at the end of its turn\n",
+            m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid));
+  Waiting waiting;
+  waiting.fd = std::move(m_i32CommSocketID);
+  waiting.peer = m_peer;
+  waiting.firstCommandDue = Clock::now();
+  waiting.commandSeen = true;
+  waiting.setAside = true;
+  waiting.resume = std::move(m_resume);
+  waiting.resume.fileWrites = m_fileWrites;
+  m_resume = Resume();
+  // Behind every other: the others of its own user too go first.
+  m_waiting.push_back(std::move(waiting));
+}
+
+bool CThreadDevSocket::RestoreSelection() {
+  m_restoreSelection = false;
+  if (!m_tokenStorage) return true;
+  // A client that left needs nothing selected: its read finds the end.
+  std::uint8_t byte;
+  if (::recv(m_i32CommSocketID.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
+  const std::vector<std::uint8_t> select = m_resume.select;
+  std::uint8_t reply[kMaxMessage];
+  std::uint32_t length = sizeof(reply);
+  try {
+    m_tokenStorage->Transmit(select.data(), static_cast<std::uint32_t>(select.size()), reply,
+                             &length, m_peer);
+  } catch (...) {
+    length = 0;
+  }
+  if (length <= sizeof(reply) && Accepted(reply, length)) return true;
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "Device Socket Slot:%u the file of client process %d could not be selected again: "
+            "closed\n",
+            m_u32SlotID, static_cast<int>(m_peer.pid));
+  EndClient(true);
+  return false;
+}
+
+void CThreadDevSocket::EndClient(bool byThread) {
+  if (byThread && m_i32CommSocketID.valid()) {
+    // The client's next read finds why, not just the end of the connection: the key is there.
+    std::uint8_t reply[6];
+    ErrorReply(kKeyServedOthers, reply);
+    const ssize_t sent =
+        ::send(m_i32CommSocketID.get(), reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;  // a client that takes nothing more learns of it from the end alone
+  }
+  m_endedByThread = false;
   DevCloseCommSock();
   if (!m_confirming) return;
   m_confirming = false;
@@ -369,26 +477,27 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
     if (m_bClose.load()) return -1;
     if (!readFirst) {
       const Clock::time_point now = Clock::now();
-      if (m_commandDue == Clock::time_point()) m_commandDue = now + m_gap;
+      if (m_commandDue == Clock::time_point())
+        m_commandDue = now + std::chrono::milliseconds(kIdleMs);
       // A client is closed only while another connection waits for the key with a command: one
-      // alone on its key holds nobody back.
+      // alone on its key holds nobody back. A confirmation's first poll is due like any command.
       const bool contended = Contended(now);
       Charge(now);
       const bool idle = now >= m_commandDue;
-      const bool turnOver = TurnLeft() <= Clock::duration::zero();
-      if (contended && (idle || turnOver)) {
+      if (contended && idle) {
         CullWaiting(now);
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                  "Device Socket Slot:%u client process %d (user %d) %s while others wait: "
+                  "Device Socket Slot:%u client process %d (user %d) idle%s while others wait: "
                   "closed\n",
                   m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid),
-                  idle ? "idle" : "at the end of its turn");
+                  m_confirming ? " (the key waits for its button)" : "");
+        m_endedByThread = true;
         errno = ETIMEDOUT;
         return -1;
       }
-      // Up to the command's time, or the turn's end while another waits; a slice at most.
-      Clock::time_point until = idle ? now + std::chrono::milliseconds(kSliceMs) : m_commandDue;
-      if (contended && now + TurnLeft() < until) until = now + TurnLeft();
+      // Up to the command's time; a slice at most.
+      const Clock::time_point until =
+          idle ? now + std::chrono::milliseconds(kSliceMs) : m_commandDue;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
       const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN,
@@ -398,6 +507,16 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
         return -1;
       }
       if (ready == 0) continue;
+      // A command is there: past the turn's end, while others wait, the connection steps aside
+      // where it begins a new step.
+      const Clock::time_point arrived = Clock::now();
+      if (Contended(arrived)) {
+        Charge(arrived);
+        if (TurnOver()) {
+          const int at = TurnEndAt();
+          if (at != 0) return at;
+        }
+      }
     }
     const ssize_t n =
         ::recv(m_i32CommSocketID.get(), buffer, capacity, readFirst ? MSG_DONTWAIT : 0);
@@ -486,6 +605,7 @@ void CThreadDevSocket::ServeConnection() {
       OPENSSL_cleanse(b, kMaxMessage);
     }
   };
+  if (m_restoreSelection && !RestoreSelection()) return;
   for (;;) {
     const Wipe wipe{command, reply};
     if (m_bClose.load()) {
@@ -495,7 +615,12 @@ void CThreadDevSocket::ServeConnection() {
       return;
     }
     std::uint32_t length = sizeof(command);
-    if (DevSocRecvMsg(command, &length) != 0) {
+    const int received = DevSocRecvMsg(command, &length);
+    if (received == kSetAside) {
+      SetAside();
+      return;
+    }
+    if (received != 0) {
       const int error = errno;
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Read Error :%x\n", m_u32SlotID,
@@ -503,16 +628,25 @@ void CThreadDevSocket::ServeConnection() {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
                       m_i32CommSocketID.get(), error, std::strerror(error));
-      EndClient();
+      EndClient(m_endedByThread);
       return;
     }
     std::uint32_t replyLength = sizeof(reply);
     // The silence before the command belongs to the phase the last reply began.
     Charge(Clock::now());
+    // What another connection wrote while this one waited for its turn may differ from what it
+    // read before: it writes nothing from that.
+    const bool refused = m_resume.stale && IsCardFileWrite(command, length);
     try {
       if (IsArrivalQuery(command, length)) {
         // Which arrival of a key this socket serves is the registry's, not the key's.
         replyLength = ArrivalReply(m_arrival, reply);
+      } else if (refused) {
+        KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                  "Device Socket Slot:%u write of client process %d refused: the key's files "
+                  "were written while it waited for its turn\n",
+                  m_u32SlotID, static_cast<int>(m_peer.pid));
+        replyLength = ErrorReply(kKeyServedOthers, reply);
       } else if (m_tokenStorage) {
         m_tokenStorage->Transmit(command, length, reply, &replyLength, m_peer);
       } else {
@@ -530,12 +664,15 @@ void CThreadDevSocket::ServeConnection() {
       Contended(done);
       Charge(done);
     }
-    // The next command's time: longer after a reply that leaves the key waiting for its button
-    // and after the one that ends that wait, and counted against the confirmation's budget. It
-    // starts when the thread begins to wait for it.
+    // What a connection set aside takes back: its selection, and the count of card-file writes.
+    if (IsSelect(command, length) && Accepted(reply, replyLength))
+      m_resume.select.assign(command, command + length);
+    if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
+    // After a reply that leaves the key waiting for its button the time is the confirmation's
+    // while it is polled; the command after the one that ends the wait belongs to it too. The
+    // next command's time starts when the thread begins to wait for it.
     const bool waitsForButton = LeavesKeyWaiting(reply, replyLength);
-    m_confirmationPhase = waitsForButton || m_confirming;
-    m_gap = std::chrono::milliseconds(m_confirmationPhase ? kConfirmationIdleMs : kIdleMs);
+    m_afterConfirmation = m_confirming && !waitsForButton;
     m_confirming = waitsForButton;
     m_commandDue = Clock::time_point();
     if (DevSocSendMsg(reply, replyLength) != 0) {

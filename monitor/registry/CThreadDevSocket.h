@@ -3,21 +3,32 @@
 // through the key's command proxy. Every wait is cut into slices of at most one second and the
 // close flag ends the thread at the next slice (at once when SetCloseFlag wakes it).
 //
-// No client holds the key while others wait: connections are accepted as they come (also while
-// another one is served) and wait in the thread's own queue. While another connection waits for
-// the key with a command ready, the connection served is closed when it leaves kIdleMs between a
-// reply and its next command (a queued one that has sent no command kFirstCommandMs after it was
-// accepted is closed too), or once its turn has taken kTurnMs in all. After a reply that leaves
-// the key waiting for its button or keypad (9001), and after the reply that ends such a wait,
-// the next command may take kConfirmationIdleMs (the PIN pad's first poll, its daemon may have to
-// start; the caller's next command once the PIN pad has answered), and that time counts against
-// kConfirmationMs of the turn instead of kTurnMs. The key's time on a command that rides on a
-// verified PIN, which only users that gave the PIN may send (a key-pair generation, a
-// signature), is its user's operation and counts against neither. A connection alone on its key
-// is not closed: it holds nobody back. A connection closed while the key waits for its button
-// has the wait ended (FD 09 1B 00 00), so that the next one finds the key free. The next
-// connection served is one of the user served longest ago, so that one user's connections do not
-// keep another user waiting: each of its calls waits for at most one turn of another's.
+// No client holds the key while others wait, and none is cut in the middle of honest work:
+// connections are accepted as they come (also while another one is served) and wait in the
+// thread's own queue. While another connection waits for the key with a command ready:
+// - a connection whose turn has taken kTurnMs in all is set aside at its next command that
+//   begins a new step (a SELECT, READ BINARY or UPDATE BINARY, a challenge, the device record,
+//   the PIN information or a daemon command; never one that uses what the key keeps from the
+//   command before): its socket stays open with that command unread, and it goes back into the
+//   queue behind the others. When its turn comes again the file it had selected is selected
+//   again, and it carries on: its client sees only the wait. Should another connection have
+//   written the key's card files meanwhile, the set-aside connection's own writes of them are
+//   refused (kKeyServedOthers), since what it read before may no longer be what the key holds.
+//   A connection that reaches no such command within kSetAsideGraceMs past its turn is closed;
+// - a connection that leaves kIdleMs between a reply and its next command is closed (a queued
+//   one that has sent no command kFirstCommandMs after it was accepted is closed too). After a
+//   reply that leaves the key waiting for its button or keypad (9001) the same holds for the
+//   first poll: a confirmation nobody polls is ended on the key (FD 09 1B 00 00) like that of
+//   any connection closed while the key waits. A confirmation that is polled keeps the key until
+//   the key's button or its own time-out ends it, and its time counts against no turn;
+// - the key's time on a command that rides on a verified PIN, which only users that gave the
+//   PIN may send (a key-pair generation, a signature), is its user's operation and counts
+//   against no turn.
+// A connection the thread closes is told why first, as an error reply kKeyServedOthers that its
+// next read finds. A connection alone on its key is never closed nor set aside: it holds nobody
+// back. The next connection served is one of the user served longest ago, so that one user's
+// connections do not keep another user waiting: each call of one user waits for at most one
+// turn of each other user's connections.
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
 #define ZIZEWATCH_CTHREADDEVSOCKET_H
 
@@ -29,7 +40,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
 #include "krw.h"
 #include "krwcategories.h"
@@ -47,15 +60,18 @@ class CThreadDevSocket : public KRW::CThread {
   // Largest command read and largest reply written on a key socket.
   static constexpr std::size_t kMaxMessage = 2048;
   // Longest silence of a connection while another waits for the key, in milliseconds: from its
-  // acceptance to its first command; from a reply to the next command; the same after a reply of
-  // a confirmation on the key (see above). The wait for room for a reply has the ordinary bound.
+  // acceptance to its first command; from a reply to the next command (a confirmation's poll
+  // included). The wait for room for a reply has the ordinary bound.
   static constexpr int kFirstCommandMs = 2000;
   static constexpr int kIdleMs = 2000;
-  static constexpr int kConfirmationIdleMs = 30000;
-  // Longest turn of a connection while another waits for the key, in milliseconds: its commands
-  // and silences in all; of that, around confirmations on the key (see above).
+  // A connection's turn while another waits for the key, in milliseconds: its commands and
+  // silences in all (see above for what does not count); past it, how long it may go on to reach
+  // a command at which it is set aside.
   static constexpr int kTurnMs = 5000;
-  static constexpr int kConfirmationMs = 60000;
+  static constexpr int kSetAsideGraceMs = 2000;
+  // The error reply's code of a connection closed, or a write refused, because the key served
+  // other connections meanwhile (KavroProtocol.h).
+  static constexpr std::uint32_t kKeyServedOthers = KAVRO_E_KEY_SERVED_OTHERS;
   // Connections waiting in the thread's queue: in all, and of one user other than root and the
   // daemon's own. One over a bound is closed as soon as it is accepted.
   static constexpr std::size_t kMaxWaiting = 64;
@@ -76,6 +92,9 @@ class CThreadDevSocket : public KRW::CThread {
   int DevSocInit(const char* path);
   int DevSocListen();
   int DevSocAccept();
+  // 0 with a command read, -1 when the connection ended or is to be closed, kSetAside when its
+  // turn is over and its next command (left unread) begins a new step.
+  static constexpr int kSetAside = 1;
   int DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length);
   int DevSocSendMsg(const std::uint8_t* data, std::uint32_t length);
   void DevCloseCommSock();
@@ -95,12 +114,21 @@ class CThreadDevSocket : public KRW::CThread {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // A connection accepted and not served yet.
+  // What a set-aside connection takes back with it: the last SELECT the key accepted from it,
+  // and whether what it read may be older than the key's card files.
+  struct Resume {
+    std::vector<std::uint8_t> select;
+    std::uint64_t fileWrites = 0;  // the thread's count of card-file writes when it was set aside
+    bool stale = false;
+  };
+  // A connection accepted and not served yet, or set aside.
   struct Waiting {
     zizewatch::UniqueFd fd;
     KeyPeer peer;
     Clock::time_point firstCommandDue;
     bool commandSeen = false;  // its first command has arrived
+    bool setAside = false;     // it was served and waits for its turn to carry on
+    Resume resume;
   };
 
   void ServeConnection();
@@ -119,12 +147,21 @@ class CThreadDevSocket : public KRW::CThread {
   bool Contended(Clock::time_point now);
   // Charges the turn's time up to now, while contended, to the budget of the phase it is in.
   void Charge(Clock::time_point now);
-  // What is left of the turn's budget for the phase it is in.
-  Clock::duration TurnLeft() const {
-    return m_confirmationPhase ? m_confirmationLeft : m_turnLeft;
+  // Whether the turn is over: its time is used up, and the key waits for no poll of it nor for
+  // the command that follows a confirmation.
+  bool TurnOver() const {
+    return !m_confirming && !m_afterConfirmation && m_turnLeft <= Clock::duration::zero();
   }
-  // Closes the client connection; a key left waiting for its button has the wait ended.
-  void EndClient();
+  // At a command that arrived past the turn's end: kSetAside, 0 to serve it, -1 to close.
+  int TurnEndAt();
+  // Puts the client connection back into the queue with its command unread.
+  void SetAside();
+  // Selects again the file a connection taken back from the queue had selected; false (and the
+  // connection told and closed) when the key refuses.
+  bool RestoreSelection();
+  // Closes the client connection; a key left waiting for its button has the wait ended. When the
+  // thread ends it, the client is told why first (kKeyServedOthers).
+  void EndClient(bool byThread = false);
   // Waits up to timeoutMs (at most one slice) for fd to be ready (or the wake-up), accepting
   // the connections that arrive meanwhile: 1 ready, 0 not yet, -1 failed.
   int WaitSlice(int fd, short events, int timeoutMs);
@@ -141,17 +178,21 @@ class CThreadDevSocket : public KRW::CThread {
   zizewatch::UniqueFd m_wake;  // eventfd: readable once the close flag is set
   KeyPeer m_peer;
   bool m_firstCommand = false;  // nothing read yet on the client socket
+  bool m_endedByThread = false;  // the client connection is ended by the thread, not its client
   Clock::time_point m_commandDue;  // the client connection's next command is due by then
-  std::chrono::milliseconds m_gap{kIdleMs};  // time for the next command, once the wait begins
   bool m_confirming = false;       // the last reply left the key waiting for its button
-  // The turn's budgets (kTurnMs, kConfirmationMs), what is charged to them up to when, since
-  // when another waits with a command (the epoch: none waits), and whether the time since the
-  // last reply belongs to a confirmation.
+  bool m_afterConfirmation = false;  // the last reply ended such a wait
+  // The turn's budget (kTurnMs), what is charged to it up to when, and since when another waits
+  // with a command (the epoch: none waits).
   Clock::duration m_turnLeft{};
-  Clock::duration m_confirmationLeft{};
   Clock::time_point m_charged;
   Clock::time_point m_contendedSince;
-  bool m_confirmationPhase = false;
+  // The client connection's resume record (its last accepted SELECT, whether its reads are
+  // older than a write of another's) and whether its selection is to be made again first.
+  Resume m_resume;
+  bool m_restoreSelection = false;
+  // Card-file writes (UPDATE BINARY, the cache dropped) of every connection, counted.
+  std::uint64_t m_fileWrites = 0;
   std::deque<Waiting> m_waiting;
   std::map<uid_t, std::uint64_t> m_lastServed;  // per user: the turn of its last connection
   std::uint64_t m_turn = 0;

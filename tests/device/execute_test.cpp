@@ -108,6 +108,39 @@ TEST(Execute, ATransportFailureLeavesTheLostConnectionCode) {
   }
 }
 
+// A key connection the daemon ended because the key served others (it held the key idle while
+// they waited) says so before it closes: a call on it fails with that code, the key still being
+// there, whether the reply to its command is that word or the command finds the connection
+// closed with the word unread (a lent connection leaves it for the other holder).
+TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
+  const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
+  const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  {
+    SCOPED_TRACE("the reply to the command");
+    FakeDaemon daemon;
+    daemon.Serve(2, [&](const Bytes&) { return Answer{{servedOthers}, true}; });
+    CKavroSocketIns ins;
+    ins.Init(2);
+    ins.ConnectSocket();
+    EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
+    EXPECT_EQ(ins.GetErrNo(), KAVRO_E_KEY_SERVED_OTHERS);
+    ins.CloseSocket();
+  }
+  {
+    SCOPED_TRACE("said between two commands");
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    ASSERT_EQ(write(fd[1], servedOthers.data(), servedOthers.size()), 6);
+    close(fd[1]);
+    CKavroSocketIns lent(static_cast<unsigned int>(fd[0]));
+    EXPECT_EQ(lent.Execute(cmd, sizeof(cmd)), -1);
+    EXPECT_EQ(lent.GetErrNo(), KAVRO_E_KEY_SERVED_OTHERS);
+    unsigned char left[8];
+    EXPECT_EQ(recv(fd[0], left, sizeof(left), MSG_DONTWAIT), 6) << "for the other holder";
+    close(fd[0]);
+  }
+}
+
 // A peer that closes without reading the command: the read fails with the socket's own error,
 // which both trace lines carry (not the EEXIST of the trace file's own open), and Execute's
 // leave line carries the lost connection.

@@ -3,6 +3,8 @@
 // unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
 // left alone, and the PIN cache goes only to the user who stored it.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "PinpadProtocol.h"
 #include "installed_daemon.h"
+#include "listed_certificate.h"
+#include "peer_command.h"
 #include "pin_blocks.h"
 #include "registry/CThreadDevSocket.h"
 
@@ -185,10 +190,13 @@ bool Reads(const Bytes& reply) {
          reply[kSecret.size()] == 0x90 && reply[kSecret.size() + 1] == 0x00;
 }
 
-// The user PIN verified on one connection as the token library does it: a challenge, the PIN and
-// the challenge under key 27, the key's verdict at the button poll.
-Bytes Verify(const std::string& pin) {
-  Client c(KeySocket(1));
+const Bytes kWaitsForButton = {0x90, 0x01};
+const Bytes kButtonPoll = {0xFD, 0x00, 0x00, 0x00, 0x00};
+
+// The user PIN given to the key on c as the token library gives it: a challenge, then the PIN and
+// the challenge under key 27. The key's answer: 90 01 (it waits for its button; the verdict comes
+// at the poll).
+Bytes AskToVerify(Client& c, const std::string& pin) {
   if (!c.Send({0x00, 0x84, 0x00, 0x00, 0x08})) return {};
   const Bytes challenge = c.ReceiveOnce();
   if (challenge.size() != 10) return challenge;
@@ -198,10 +206,25 @@ Bytes Verify(const std::string& pin) {
   Bytes command = {0x84, 0x20, 0x00, 0x00, static_cast<std::uint8_t>(block.size())};
   command = pinblocks::Cat(command, block);
   if (!c.Send(command)) return {};
-  const Bytes waits = c.ReceiveOnce();
-  if (waits != Bytes{0x90, 0x01}) return waits;
-  if (!c.Send({0xFD, 0x00, 0x00, 0x00, 0x00})) return {};
   return c.ReceiveOnce();
+}
+
+// The user PIN verified on one connection: the key's verdict at the button poll.
+Bytes Verify(const std::string& pin) {
+  Client c(KeySocket(1));
+  const Bytes waits = AskToVerify(c, pin);
+  if (waits != kWaitsForButton) return waits;
+  if (!c.Send(kButtonPoll)) return {};
+  return c.ReceiveOnce();
+}
+
+// Makes the key's transport key (key 27) readable by every user of these tests.
+bool ShareTransportKey(const simkey::PlugSpec& spec) {
+  std::ifstream in(spec.dir + "/transport-key.pem", std::ios::binary);
+  std::ofstream out(kTransportKey, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return out.good() && ::chmod(kTransportKey.c_str(), 0644) == 0;
 }
 
 // The READ BINARY commands that reached the key since its log was last cleared.
@@ -226,12 +249,7 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
       "k", Transport::Ccid, {{"pin_policy", "required"}, {"file.A313", simkey::Hex(kSecret)}});
   host.Plug(spec);
   ASSERT_TRUE(WaitForSlots(1));
-  {
-    std::ifstream in(spec.dir + "/transport-key.pem", std::ios::binary);
-    std::ofstream out(kTransportKey, std::ios::binary);
-    out << in.rdbuf();
-  }
-  ASSERT_EQ(::chmod(kTransportKey.c_str(), 0644), 0);
+  ASSERT_TRUE(ShareTransportKey(spec));
   const auto as = [](uid_t uid, const std::function<bool()>& fn) { return AsOtherUser(uid, fn); };
   // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped) without
   // a READ BINARY reaching the key.
@@ -510,11 +528,11 @@ TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
   }
 }
 
-// While the key waits for its button (a reply 9001) the connection may be silent for longer: the
-// PIN pad starts and polls, over the connection the caller lent it, and the caller goes on once
-// the PIN pad has answered. A connection alone on its key stays however long it idles; once
-// another waits for the key, an idle one is closed (a confirmation nobody polls after its longer
-// bound) and the other is served.
+// While the key waits for its button (a reply 9001) the PIN pad polls over the connection the
+// caller lent it, and the caller goes on once the PIN pad has answered. A connection alone on its
+// key stays however long it idles; once another waits for the key, an idle one is closed (a
+// confirmation nobody polls as soon as any other idle connection, its wait ended on the key) and
+// the other is served.
 TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   using namespace hostage;
   ASSERT_TRUE(daemon.Start());
@@ -539,7 +557,7 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
     host.ArmFault("b", "status match=FD00 sw=9000");
     Client waiter(KeySocket(2));
     if (!waiter.Send(kChallenge)) return;
-    if (c.ClosedByPeer(CThreadDevSocket::kConfirmationIdleMs + kSlackMs)) unpolledMs = MsSince(start);
+    if (c.ClosedByPeer(CThreadDevSocket::kIdleMs + kSlackMs)) unpolledMs = MsSince(start);
     waiterServed = Answered(waiter.ReceiveOnce(kSlackMs));
   });
 
@@ -574,123 +592,386 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   EXPECT_TRUE(c.ClosedByPeer(kSlackMs)) << "the idle connection outlasted another's wait";
 
   unpolled.join();
-  EXPECT_GE(unpolledMs.load(), CThreadDevSocket::kConfirmationIdleMs - 1000);
+  EXPECT_GE(unpolledMs.load(), 0) << "a confirmation nobody polls kept the key";
   EXPECT_TRUE(waiterServed.load()) << "the client waiting behind the confirmation";
 }
 
-// Another user's connections hold the key as long as the bounds let them: one sends a harmless
-// command every 1.5 s (never silent for the idle bound), three send one command each and then
-// idle, and every one closed is opened again at once. Clients of root and of a third user each
-// make their calls meanwhile: a call waits for at most what is left of one turn of the other
-// user's (one user's connections take turns with the others'), and none of its connections keeps
-// the key beyond a turn.
-TEST_F(Hotplug, BusyAndIdleConnectionsOfAnotherUserDelayACallByOneTurnAtMost) {
-  using namespace hostage;
-  ASSERT_TRUE(daemon.Start());
-  host.Plug(KeySpec("k", Transport::Ccid));
-  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
-  // Room for a loaded machine on top of a turn: well below the old bounds (an idle connection
-  // kept the key 10 s, a busy one for good).
-  constexpr int kCallSlackMs = 4000;
-  constexpr int kBusyPeriodMs = 1500;
+// ---- another user's connections beside the customer's work --------------------------------------
+
+namespace turns {
+
+using hostage::Answered;
+using hostage::Clock;
+using hostage::Exchange;
+using hostage::kChallenge;
+using hostage::kSlackMs;
+using hostage::MsSince;
+using hostage::OtherUsersRun;
+using privatefile::kButtonPoll;
+using privatefile::kCustomer;
+using privatefile::kNobody;
+using privatefile::kPin;
+using privatefile::kWaitsForButton;
+
+// What the daemon tells a connection it ends because the key served others.
+const Bytes kServedOthers = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+// Room for a loaded machine on top of a bound of the daemon's.
+constexpr int kCallSlackMs = 4000;
+// What a call waits for at most beside one other user's busy connection: the rest of that
+// connection's turn, until it reaches a command at which it is set aside.
+constexpr long long kCallBoundMs =
+    CThreadDevSocket::kTurnMs + CThreadDevSocket::kSetAsideGraceMs + kCallSlackMs;
+// The certificates of a full key.
+constexpr int kFullKeyCertificates = 44;
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1;
+}
+
+bool Signal(int fd) {
+  const char b = 1;
+  return ::write(fd, &b, 1) == 1;
+}
+
+// The PIN tries the key has left (10 F6 00 10 04, byte 2); -1 when it does not answer.
+int TriesLeft() {
+  const Bytes info = KeyExchange(1, {0x10, 0xF6, 0x00, 0x10, 0x04});
+  return info.size() == 6 ? info[2] : -1;
+}
+
+// Another user's connections as long as the bounds let them hold the key, until stop: one busy
+// (a harmless command a second after each reply, never silent for the idle bound), three that
+// send one command each and then idle; every one closed is opened again at once. True when the
+// busy one was never cut: each of its commands got its reply (it steps aside at the end of its
+// turn and carries on later).
+bool BusyAndIdle(int stop, int ready) {
+  constexpr int kBusyPeriodMs = 1000;
   constexpr int kIdlers = 3;
-  constexpr int kCalls = 3;
-  const long long boundMs = CThreadDevSocket::kTurnMs + kCallSlackMs;
-  int stop[2], ready[2];
-  ASSERT_EQ(::pipe(stop), 0);
-  ASSERT_EQ(::pipe(ready), 0);
-  OtherUsersRun hog(65534, [&] {
-    ::close(stop[1]);
-    struct Held {
-      explicit Held(bool isBusy) : busy(isBusy) { Open(); }
-      // A new connection with its first command.
-      void Open() {
-        c.Connect(KeySocket(1));
-        c.Send(kChallenge);
-        answered = false;
-      }
-      Client c;
-      bool busy;
-      bool answered = false;
-      Clock::time_point turn{};  // its first reply: the key is its
-      Clock::time_point nextSend{};
-    };
-    std::vector<std::unique_ptr<Held>> held;
-    held.push_back(std::make_unique<Held>(true));
-    for (int i = 0; i < kIdlers; ++i) held.push_back(std::make_unique<Held>(false));
-    const char b = 1;
-    if (::write(ready[1], &b, 1) != 1) return false;
-    long long longestBusyTurn = 0;
-    int busyClosed = 0;
-    for (;;) {
-      std::vector<pollfd> fds;
-      for (const auto& h : held) fds.push_back({h->c.fd(), POLLIN, 0});
-      fds.push_back({stop[0], POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 100) < 0) return false;
-      if (fds.back().revents != 0) break;
-      const Clock::time_point now = Clock::now();
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        Held& h = *held[i];
-        bool closed = false;
-        if (fds[i].revents != 0) {
-          const Bytes reply = h.c.ReceiveOnce(0);
-          closed = reply.empty();
-          if (!closed && !h.answered) {
-            h.answered = true;
-            h.turn = now;
-          }
-          if (!closed && h.busy) h.nextSend = now + std::chrono::milliseconds(kBusyPeriodMs);
-        }
-        if (!closed && h.busy && h.answered && now >= h.nextSend) {
-          closed = !h.c.Send(kChallenge);
-          h.nextSend = now + std::chrono::milliseconds(24 * 3600 * 1000);
-        }
-        if (closed) {
-          if (h.busy && h.answered) {
-            longestBusyTurn = std::max(
-                longestBusyTurn, static_cast<long long>(
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         now - h.turn).count()));
-            ++busyClosed;
-          }
-          h.Open();
-        }
-      }
+  struct Held {
+    explicit Held(bool isBusy) : busy(isBusy) { Open(); }
+    // A new connection with its first command.
+    void Open() {
+      c.Connect(KeySocket(1));
+      pending = c.Send(kChallenge);
     }
-    return busyClosed > 0 && longestBusyTurn < boundMs;
-  });
-  pollfd started{ready[0], POLLIN, 0};
-  if (::poll(&started, 1, 30000) != 1) {
-    ::close(stop[1]);
-    if (hog.Wait() < 0) GTEST_SKIP() << "no other user here";
-    FAIL() << "the other user's connections were not made";
-  }
-  // The busy connection has the key by now, the idle ones wait behind it.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto calls = [boundMs] {
-    long long longest = 0;
-    for (int i = 0; i < kCalls; ++i) {
-      const Clock::time_point start = Clock::now();
-      if (!Answered(Exchange(1, kChallenge, kSlackMs))) return -1LL;
-      longest = std::max(longest, MsSince(start));
-    }
-    return longest;
+    Client c;
+    bool busy;
+    bool pending = false;  // a command sent, its reply not in yet
+    Clock::time_point nextSend{};
   };
-  OtherUsersRun desktop(65533, [&] {
-    const long long longest = calls();
-    return longest >= 0 && longest < boundMs;
+  std::vector<std::unique_ptr<Held>> held;
+  held.push_back(std::make_unique<Held>(true));
+  for (int i = 0; i < kIdlers; ++i) held.push_back(std::make_unique<Held>(false));
+  if (!Signal(ready)) return false;
+  int cut = 0;
+  int busyReplies = 0;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const auto& h : held) fds.push_back({h->c.fd(), POLLIN, 0});
+    fds.push_back({stop, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 100) < 0) return false;
+    if (fds.back().revents != 0) break;
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      Held& h = *held[i];
+      bool closed = false;
+      if (fds[i].revents != 0) {
+        const Bytes reply = h.c.ReceiveOnce(0);
+        closed = reply.empty() || reply == kServedOthers;
+        if (closed && h.busy && h.pending) ++cut;
+        if (!closed) {
+          h.pending = false;
+          busyReplies += h.busy ? 1 : 0;
+          h.nextSend = now + std::chrono::milliseconds(kBusyPeriodMs);
+        }
+      }
+      if (!closed && h.busy && !h.pending && now >= h.nextSend) {
+        closed = !h.c.Send(kChallenge);
+        h.pending = !closed;
+      }
+      if (closed) h.Open();
+    }
+  }
+  return cut == 0 && busyReplies > 0;
+}
+
+// Another user's PIN verifications that nobody polls, until stop: each connection gives the key
+// a wrong PIN (the key then waits for its button) and sends nothing more; one closed is opened
+// again at once. True when some were made.
+bool UnpolledConfirmations(int stop, int ready) {
+  int asked = 0;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    if (privatefile::AskToVerify(c, "00000000") != kWaitsForButton) continue;
+    if (asked++ == 0 && !Signal(ready)) return false;
+    // Until the daemon ends it (or the end of the row).
+    pollfd fds[2] = {{c.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+    ::poll(fds, 2, -1);
+  }
+  return asked > 0;
+}
+
+// One call (one command on a connection of its own) answered within bound; its time into
+// *longest when longer.
+bool Call(long long boundMs, long long* longest) {
+  const Clock::time_point start = Clock::now();
+  if (!Answered(Exchange(1, kChallenge, static_cast<int>(boundMs + kSlackMs)))) return false;
+  *longest = std::max(*longest, MsSince(start));
+  return MsSince(start) < boundMs;
+}
+
+// A client's calls until stop, a moment apart: true when every one was answered within bound.
+// The longest is printed (README figures).
+bool CallsMeanwhile(int stop, long long boundMs) {
+  long long longest = 0;
+  int calls = 0;
+  do {
+    if (!Call(boundMs, &longest)) return false;
+    ++calls;
+  } while (!Readable(stop, 300));
+  std::printf("[ turns ] %d calls beside, the longest %lld ms\n", calls, longest);
+  std::fflush(stdout);  // a child process ends without flushing
+  return true;
+}
+
+// The customer's calls (three): true when each was answered within bound.
+bool Calls(long long boundMs) {
+  long long longest = 0;
+  for (int i = 0; i < 3; ++i)
+    if (!Call(boundMs, &longest)) return false;
+  std::printf("[ turns ] 3 calls, the longest %lld ms\n", longest);
+  std::fflush(stdout);  // a child process ends without flushing
+  return true;
+}
+
+// The customer lists the key's objects with pkcs11-tool; true when it succeeds with certificates
+// certificates among them.
+bool Listing(int certificates) {
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " -O");
+  std::size_t listed = 0;
+  for (std::size_t at = out.find("Certificate Object"); at != std::string::npos;
+       at = out.find("Certificate Object", at + 1))
+    ++listed;
+  if (status == 0 && listed == static_cast<std::size_t>(certificates)) return true;
+  std::fprintf(stderr, "pkcs11-tool -O: exit %d, %zu certificates:\n%s\n", status, listed,
+               out.c_str());
+  return false;
+}
+
+// Stores certificates and one RSA key pair on the key in slot 1 (a key without a button, so that
+// the login needs no PIN pad) through the installed PKCS#11 library, loaded as an application
+// loads it. Empty when it worked, else what failed.
+std::string FillKey(int certificates) {
+  void* library = ::dlopen(InstalledP11Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return ::dlerror();
+  const auto getList =
+      reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  if (getList == nullptr || getList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) {
+    ::dlclose(library);
+    return "C_GetFunctionList, C_Initialize";
+  }
+  const std::string failed = [&]() -> std::string {
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    CK_SESSION_HANDLE s = 0;
+    if (f->C_GetSlotList(CK_TRUE, &slot, &n) != CKR_OK || n != 1) return "C_GetSlotList";
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+      return "C_OpenSession";
+    std::string pin = kPin;
+    if (f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) !=
+        CKR_OK)
+      return "C_Login";
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE publicPart[] = {{CKA_TOKEN, &yes, 1},
+                                 {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                 {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE privatePart[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    const CK_RV generated =
+        f->C_GenerateKeyPair(s, &generate, publicPart, 3, privatePart, 2, &pub, &pri);
+    if (generated != CKR_OK) return "C_GenerateKeyPair " + std::to_string(generated);
+    EVP_PKEY* key = TestPki::RsaKey(1024);
+    for (int i = 0; i < certificates; ++i) {
+      ListedCertificate cert(key, i);
+      auto t = cert.Template();
+      CK_OBJECT_HANDLE h = 0;
+      const CK_RV created = f->C_CreateObject(s, t.data(), t.size(), &h);
+      if (created != CKR_OK)
+        return "C_CreateObject " + std::to_string(i) + ": " + std::to_string(created);
+    }
+    f->C_Logout(s);
+    f->C_CloseSession(s);
+    return "";
+  }();
+  f->C_Finalize(nullptr);
+  ::dlclose(library);
+  return failed;
+}
+
+}  // namespace turns
+
+// Another user's connections beside the customer's work (clients as ordinary users, the
+// customer's with pkcs11-tool where it is an application's operation), as rows:
+// - busy and idle connections (one sends a harmless command every second, three send one each and
+//   idle, each closed is opened again): each of the customer's calls, and of root's meanwhile,
+//   waits for at most the rest of one turn of the other user's; the busy connection is set aside
+//   at the end of its turn, never cut;
+// - PIN verifications nobody polls (each connection leaves the key waiting for its button): the
+//   customer's listing of the key's objects takes seconds, as an unpolled confirmation is ended
+//   like any idle connection, and on the key without its effect (no PIN try spent);
+// - the customer's own confirmation, polled as the PIN pad polls, beside another user's call
+//   that waits for the key: it keeps the key until the key's button ends it (after longer than
+//   the minute that once cut it), and the other call is served then;
+// - a cold load of a full key (44 certificates and a key pair) at 100 ms a key command beside a
+//   client that keeps calling: the load completes whole, and every call beside it is answered
+//   within a turn.
+TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
+  using namespace turns;
+  ASSERT_TRUE(daemon.Start());
+  constexpr int kConfirmationPolls = 130;  // polls answered 90 01 before the button: 65 s
+  // What pkcs11-tool's listing waits for at most beside unpolled confirmations: each of its key
+  // connections (three) waits for one of them to idle.
+  constexpr int kListingKeyConnections = 3;
+  struct Row {
+    const char* name;
+    const char* keyName;  // a key of its own in a folder of its own
+    std::vector<std::pair<std::string, std::string>> key;
+    std::function<void()> prepare;  // as root, before the other user starts
+    std::function<bool(int stop, int ready, int cue)> other;  // as another user, until stop
+    std::function<bool(int cue)> customer;                    // as the customer: its verdict
+    long long boundMs;  // the customer's operation in all
+    bool rootToo;       // root makes the customer's calls meanwhile
+  };
+  const Row rows[] = {
+      {"busy and idle connections", "busy", {}, [] {},
+       [](int stop, int ready, int) { return BusyAndIdle(stop, ready); },
+       [](int) { return Calls(kCallBoundMs); }, 3 * kCallBoundMs, true},
+      {"confirmations nobody polls", "unpolled", {}, [] {},
+       [](int stop, int ready, int) { return UnpolledConfirmations(stop, ready); },
+       [](int) { return Listing(0); },
+       kListingKeyConnections * (CThreadDevSocket::kIdleMs + 1000) + 2 * kCallSlackMs, false},
+      {"the customer's polled confirmation", "polled", {},
+       [this] { host.ArmButton("polled", "ok after=" + std::to_string(kConfirmationPolls)); },
+       [](int stop, int ready, int cue) {
+         // A call that waits for the key once the customer's confirmation has begun.
+         if (!Signal(ready) || !Readable(cue, 60000)) return false;
+         const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
+         return Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs);
+       },
+       [](int cue) {
+         Client c(KeySocket(1));
+         if (privatefile::AskToVerify(c, kPin) != kWaitsForButton || !Signal(cue)) return false;
+         Bytes reply;
+         int polls = 0;
+         for (; polls <= kConfirmationPolls + 1; ++polls) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(PINPAD_POLL_INTERVAL_MS));
+           if (!c.Send(kButtonPoll)) return false;
+           reply = c.ReceiveOnce(kSlackMs);
+           if (reply != kWaitsForButton) break;
+         }
+         return reply == Bytes{0x90, 0x00} && polls == kConfirmationPolls;
+       },
+       kConfirmationPolls * 2 * PINPAD_POLL_INTERVAL_MS, false},
+      {"a cold load of a full key, 100 ms a command", "full",
+       {{"confirm", "none"}, {"memory.public", "27648"}, {"memory.private", "1024"}},
+       [this] {
+         ASSERT_EQ(FillKey(kFullKeyCertificates), "");
+         // Cold: nothing of the key's files cached in the daemon, every command slow.
+         ASSERT_EQ(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
+         host.ArmFault("full", "delay ms=100 count=*");
+       },
+       [](int stop, int ready, int) { return Signal(ready) && CallsMeanwhile(stop, kCallBoundMs); },
+       [](int) { return Listing(kFullKeyCertificates); }, hostage::kChildLifeS * 1000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const simkey::PlugSpec spec = KeySpec(row.keyName, Transport::Hid, row.key);
+    host.Plug(spec);
+    ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+    ASSERT_TRUE(privatefile::ShareTransportKey(spec));
+    row.prepare();
+    if (HasFatalFailure()) return;
+    const int tries = TriesLeft();
+    int stop[2], ready[2], cue[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(cue), 0);
+    OtherUsersRun other(kNobody, [&] {
+      ::close(stop[1]);
+      return row.other(stop[0], ready[1], cue[0]);
+    });
+    if (!Readable(ready[0], 30000)) {
+      ::close(stop[1]);
+      if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
+      FAIL() << "the other user's connections were not made";
+    }
+    // The other user's connections have the key by now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    OtherUsersRun customer(kCustomer, [&] { return row.customer(cue[1]); });
+    if (row.rootToo) {
+      EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
+    }
+    EXPECT_EQ(customer.Wait(), 0) << "the customer's operation took " << customer.ms() << " ms";
+    EXPECT_LT(customer.ms(), row.boundMs);
+    std::printf("[ turns ] %s: the customer's operation took %lld ms\n", row.name, customer.ms());
+    ::close(stop[1]);
+    EXPECT_EQ(other.Wait(), 0) << "the other user's connections";
+    // Nothing the others left pending cost the customer's key a PIN try.
+    EXPECT_EQ(TriesLeft(), tries);
+    for (int fd : {stop[0], ready[0], ready[1], cue[0], cue[1]}) ::close(fd);
+    host.Unplug(row.keyName);
+    ASSERT_TRUE(WaitForSlots(0));
+  }
+}
+
+// A connection set aside at the end of its turn carries on with the file it had selected, though
+// another selected and wrote another file meanwhile; since that write may have changed what it
+// read, it writes nothing itself from then on (the daemon's refusal, not the key's). Clients as
+// ordinary users: the customer reads all along, another user waits with a write.
+TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
+  using namespace turns;
+  ASSERT_TRUE(daemon.Start());
+  const Bytes mine = Bytes(16, 0x5A);
+  host.Plug(KeySpec("k", Transport::Ccid, {{"file.A314", simkey::Hex(mine)}}));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
+  const Bytes expected = pinblocks::Cat(mine, {0x90, 0x00});
+  int ready[2], written[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(written), 0);
+  OtherUsersRun customer(kCustomer, [&] {
+    Client c(KeySocket(1));
+    if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
+      return false;
+    if (!Signal(ready[1])) return false;
+    // Reads until the other's write is done: it came between two of them.
+    const Clock::time_point start = Clock::now();
+    do {
+      if (!c.Send(read) || c.ReceiveOnce(kSlackMs) != expected) return false;
+    } while (!Readable(written[0], 0) && MsSince(start) < kSlackMs);
+    if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers)
+      return false;
+    return c.Send(read) && c.ReceiveOnce() == expected;
   });
-  const long long rootLongest = calls();
-  EXPECT_GE(rootLongest, 0) << "a call of root's was not answered";
-  EXPECT_LT(rootLongest, boundMs);
-  EXPECT_EQ(desktop.Wait(), 0) << "a call of the third user's took " << desktop.ms()
-                               << " ms with the others";
-  EXPECT_LT(desktop.ms(), kCalls * boundMs);
-  ::close(stop[1]);
-  EXPECT_EQ(hog.Wait(), 0) << "a busy connection kept the key beyond its turn, or was never closed";
-  ::close(stop[0]);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  ASSERT_TRUE(Readable(ready[0], 30000));
+  const int other = AsOtherUser(kNobody, [&] {
+    Client c(KeySocket(1));
+    const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
+                       c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
+                       c.Send(simkey::FromHex("00D600000442424242")) &&
+                       c.ReceiveOnce() == Bytes{0x90, 0x00};
+    return wrote && Signal(written[1]);
+  });
+  if (other < 0) GTEST_SKIP() << "no other user here";
+  EXPECT_EQ(other, 0) << "the other user's write";
+  EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
+  EXPECT_FALSE(Contains(KeyCommands(host, "k"), "00D6000004A5A5A5A5"));
+  for (int fd : {ready[0], ready[1], written[0], written[1]}) ::close(fd);
 }
 
 // While other users hold as many control connections as they may and keep connecting, a key

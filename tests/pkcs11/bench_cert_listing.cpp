@@ -29,6 +29,7 @@
 #include "TestPki.h"
 #include "bench_key.h"
 #include "control_client.h"
+#include "listed_certificate.h"
 #include "simkey/host.h"
 
 namespace {
@@ -72,20 +73,10 @@ struct Rig {
       Fail("C_OpenSession");
     EVP_PKEY* key = TestPki::RsaKey(1024);
     for (int i = 0; i < kCertificates; ++i) {
-      TestPki::CertSpec cert;
-      cert.cn = "Listed " + std::to_string(i);
-      cert.serial = {0x10, static_cast<unsigned char>(i)};
-      TestPki::Bytes der = TestPki::ToDer(TestPki::MakeCert(key, cert).get());
-      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-      CK_CERTIFICATE_TYPE type = CKC_X_509;
-      CK_BBOOL yes = CK_TRUE;
-      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                          {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                          {CKA_TOKEN, &yes, 1},
-                          {CKA_LABEL, const_cast<char*>(cert.cn.data()), cert.cn.size()},
-                          {CKA_VALUE, der.data(), der.size()}};
+      rnbtest::ListedCertificate cert(key, i);
+      auto t = cert.Template();
       CK_OBJECT_HANDLE h = 0;
-      if (C_CreateObject(s, t, 5, &h) != CKR_OK) Fail("a certificate was not stored");
+      if (C_CreateObject(s, t.data(), t.size(), &h) != CKR_OK) Fail("a certificate was not stored");
     }
     C_CloseSession(s);
   }

@@ -165,6 +165,8 @@ TEST(EntryErrors, TableOfTokenCodes) {
       {0xE0110057, CKR_DATA_LEN_RANGE},     {0xE0110058, CKR_HOST_MEMORY},
       {0xE0110059, CKR_ATTRIBUTE_TYPE_INVALID}, {0xE0110060, CKR_DEVICE_MEMORY},
       {0xE0110062, CKR_NO_EVENT},           {0xE0E06931, CKR_SIGNATURE_INVALID},
+      // A key connection the daemon ended, the key still there: not a removed key.
+      {0xE0110063, CKR_DEVICE_ERROR},
       {0xE0E06B00, CKR_DEVICE_MEMORY},      {0xE0E06A80, CKR_DATA_INVALID},
       // Codes the table does not name: a data error (unlike the direct token layer's table).
       {0xE0110002, CKR_DATA_INVALID},       {0xE0110007, CKR_DATA_INVALID},

@@ -19,6 +19,7 @@
 #include "KavroPaths.h"
 #include "StoreFixture.h"
 #include "TokenApiDaemon.h"
+#include "peer_command.h"
 
 namespace rnbtest {
 
@@ -33,25 +34,6 @@ bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
 #define SKIP_WITHOUT(entry)                                                         \
   if (::rnbtest::TokenApiLacks(&KAVROT_FUNCTION_LIST::entry))                       \
   GTEST_SKIP() << #entry " is not in the token library yet (it answers 0xE0110003)"
-
-// The installed library, as applications load it.
-inline std::string InstalledP11Module() {
-  return std::string(KavroPaths::kInstallDir) + KavroPaths::kP11Library;
-}
-
-// Output and exit status of a shell command run with the sanitizer runtime preloaded
-// (RNB_SANITIZER_PRELOAD: the peers are not sanitized, the library they load is).
-inline std::pair<std::string, int> Peer(const std::string& command) {
-  std::string env = "export ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0; ";
-  if (const char* preload = std::getenv("RNB_SANITIZER_PRELOAD"); preload && *preload)
-    env += std::string("export LD_PRELOAD='") + preload + "'; ";
-  FILE* p = popen((env + "{ " + command + "; } 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (p != nullptr && std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  const int status = p != nullptr ? pclose(p) : -1;
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 // A stored object's handle without the handle generation of its key's arrival (bits 32 on): the
 // slot and entry it names.

@@ -50,6 +50,10 @@ enum : uint32_t {
   KAVROT_E_NO_EVENT = 0xE0110062u,         /* no event, or the wait was cancelled */
   KAVROT_E_GENERAL = 0xE011FFFFu,          /* anything else; also: no usable cached PIN */
   KAVROT_E_NO_CONNECTION = 0x8010002Eu,    /* no daemon, no such key, connection lost */
+  KAVROT_E_KEY_SERVED_OTHERS = 0xE0110063u, /* the key is there but served other connections in
+                                               the middle of the call (it held the key idle while
+                                               they waited; the key's files changed while it
+                                               waited for its turn): the call may be made again */
   KAVROT_E_CANCELLED = 0xFFFFFF9Cu,        /* -100: the user cancelled (PIN pad or key) */
   KAVROT_E_STATUS_BASE = 0xE0E00000u,      /* + a key status word the token API passes on */
 };

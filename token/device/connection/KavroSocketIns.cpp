@@ -11,6 +11,7 @@
 
 #include "CommandTrace.h"
 #include "KavroPaths.h"
+#include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
 #include "krwapi.h"
 #include "krwcategories.h"
@@ -167,7 +168,10 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   }
 
   int r = m_socket.ClientSendData(cmd, length);
-  if (r != 0) return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
+  if (r != 0) {
+    if (EndedByDaemon()) return -1;
+    return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
+  }
   unsigned int received = capacity;
   r = m_socket.ClientRecvData(reply, &received,
                               IsParkedEventWait(cmd, length) ? KAVRO_WAIT_FOREVER : m_nReplyTimeoutMs);
@@ -225,6 +229,22 @@ int CKavroSocketIns::TransportFailure(const char* format, int result, bool quiet
   m_nErrNo = KAVRO_E_NO_CONNECTION;
   // Whichever way the socket failed (-1, -2 or -3), the caller sees the one lost connection.
   return -1;
+}
+
+bool CKavroSocketIns::EndedByDaemon() {
+  if (m_nSlotId == 0 && !m_bLent) return false;  // the control socket says nothing of the kind
+  const int error = errno;
+  unsigned char said[6];
+  const ssize_t n = recv(m_socket.GetClientID(), said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
+  errno = error;
+  if (n != static_cast<ssize_t>(sizeof(said)) || said[4] != 0xFF || said[5] != 0xFF ||
+      BigEndian::UInt32FromBytes(said) != KAVRO_E_KEY_SERVED_OTHERS)
+    return false;
+  KRW_TRACE(g_TokenTrace, kLevelError,
+            "CKavroSocketIns slot %u: the daemon ended the connection, the key served others\n",
+            m_nSlotId);
+  m_nErrNo = KAVRO_E_KEY_SERVED_OTHERS;
+  return true;
 }
 
 int CKavroSocketIns::CompleteControlReply(unsigned char* reply, unsigned int capacity,

@@ -478,6 +478,10 @@ class CKavroSocketIns {
   // Execute's work under its function tracer (quiet: nothing traced).
   int Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                unsigned int* replyLength, const KRW::CTrace& trace, bool quiet);
+  // After a failed send on a key connection: whether the daemon ended the connection with an
+  // error reply, which its client has not read yet (the key served others, KavroProtocol.h); its
+  // code is then the last error. The bytes stay for another holder of the descriptor.
+  bool EndedByDaemon();
   // Records a failed send or receive (last error 0x8010002E); -1, whatever result the socket gave.
   int TransportFailure(const char* format, int result, bool quiet);
   // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
