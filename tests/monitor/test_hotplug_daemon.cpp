@@ -919,6 +919,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     EXPECT_EQ(customer.Wait(), 0) << "the customer's operation took " << customer.ms() << " ms";
     EXPECT_LT(customer.ms(), row.boundMs);
     std::printf("[ turns ] %s: the customer's operation took %lld ms\n", row.name, customer.ms());
+    std::fflush(stdout);  // before the next row's children take a copy of what is unwritten
     ::close(stop[1]);
     EXPECT_EQ(other.Wait(), 0) << "the other user's connections";
     // Nothing the others left pending cost the customer's key a PIN try.
