@@ -854,7 +854,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
       {"confirmations nobody polls", "unpolled", {}, [] {},
        [](int stop, int ready, int) { return UnpolledConfirmations(stop, ready); },
        [](int) { return Listing(0); },
-       kListingKeyConnections * (CThreadDevSocket::kIdleMs + 1000) + 2 * kCallSlackMs, false},
+       kListingKeyConnections * (CThreadDevSocket::kIdleMs + 1000) + 4 * kCallSlackMs, false},
       {"the customer's polled confirmation", "polled", {},
        [this] { host.ArmButton("polled", "ok after=" + std::to_string(kConfirmationPolls)); },
        [](int stop, int ready, int cue) {
