@@ -507,7 +507,9 @@ TEST_F(PinRights, InitialisationAfterAnAdministratorKeyIsItsUsersOnly) {
     const std::string reply = Send(initialise, Peer(uid));
     const bool reached = !KeyCommands().empty();
     Send("FD091B0000", Peer(0));
-    if (!reached) EXPECT_EQ(reply, "6982");
+    if (!reached) {
+      EXPECT_EQ(reply, "6982");
+    }
     return reached;
   };
   const auto authenticate = [&](uid_t uid, const std::string& key) {
