@@ -939,9 +939,9 @@ class SignAsUser : public Sign {
   Pkey key;
 };
 
-// One process of the customer signs again and again while another logs in and out and another
-// user stores a PIN cache record of its own every 50 ms: every signature is made and OpenSSL
-// accepts it. (The key's right of the user ends at each logout; the signing process verifies its
+// One process of the customer signs again and again while another logs in and out (each at least
+// four times and for 6 s) and another user stores a PIN cache record of its own every 50 ms:
+// every signature is made and OpenSSL accepts it. (The key's right of the user ends at each logout; the signing process verifies its
 // cached PIN again over its signature's connection.)
 TEST_F(SignAsUser, ProcessSignsWhileAnotherOfTheUserLogsInAndOut) {
   const Bytes message = TestPki::Str("monthly rent 800.00 to account 6222 0000 5555\n");
@@ -960,15 +960,14 @@ TEST_F(SignAsUser, ProcessSignsWhileAnotherOfTheUserLogsInAndOut) {
   });
   rnbtest::OtherProcess logger = AsUser(kCustomer, [&]() -> std::uint32_t {
     const Clock::time_point end = Clock::now() + kFor;
-    unsigned cycles = 0;
-    for (CK_RV rv = CKR_OK; Clock::now() < end; ++cycles) {
+    for (unsigned cycles = 0; cycles < kAtLeast || Clock::now() < end; ++cycles) {
       const CK_SESSION_HANDLE s = Open(slot);
-      rv = Login(s);
+      CK_RV rv = Login(s);
       if (rv == CKR_OK) rv = C_Logout(s);
       C_CloseSession(s);
       if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
     }
-    return cycles >= 2 ? 0u : 0xC0C0C0C0u;
+    return 0u;
   });
   rnbtest::OtherProcess storer = AsUser(kAnother, [&]() -> std::uint32_t {
     const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
