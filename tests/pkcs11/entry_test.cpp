@@ -168,6 +168,7 @@ TEST(EntryErrors, TableOfTokenCodes) {
       // A key connection the daemon ended, the key still there: not a removed key.
       {0xE0110063, CKR_DEVICE_ERROR},
       {0xE0E06B00, CKR_DEVICE_MEMORY},      {0xE0E06A80, CKR_DATA_INVALID},
+      {0xE0E06982, CKR_USER_NOT_LOGGED_IN},  // the user PIN not verified for this user
       // Codes the table does not name: a data error (unlike the direct token layer's table).
       {0xE0110002, CKR_DATA_INVALID},       {0xE0110007, CKR_DATA_INVALID},
       {0xE0110061, CKR_DATA_INVALID},       {0xE011FFFF, CKR_DATA_INVALID},
