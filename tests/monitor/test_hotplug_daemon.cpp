@@ -635,6 +635,37 @@ constexpr long long kCallBoundMs =
 // The certificates of a full key.
 constexpr int kFullKeyCertificates = 44;
 
+// A process of another user, forked at once and running fn when started. Made while no thread of
+// the test works with the key: a process forked while a thread of the simulated key's host is in
+// the sanitizers' allocator could wait for that thread's lock for good. Wait gives fn's verdict (0
+// true, 1 false, -1 no such user here, 2 the process ended otherwise) and the time from Start.
+class UserProcess {
+ public:
+  UserProcess(uid_t uid, std::function<bool()> fn)
+      : m_process([uid, fn]() -> std::uint32_t {
+          if (::setgid(uid) != 0 || ::setuid(uid) != 0) return kNoUser;
+          ::alarm(hostage::kChildLifeS);
+          return fn() ? 0 : 1;
+        }) {}
+  void Start() {
+    m_start = Clock::now();
+    m_process.Start();
+  }
+  int Wait() {
+    const std::uint32_t result = m_process.Wait();
+    m_ms = MsSince(m_start);
+    if (result == kNoUser) return -1;
+    return result <= 1 ? static_cast<int>(result) : 2;
+  }
+  long long ms() const { return m_ms; }
+
+ private:
+  static constexpr std::uint32_t kNoUser = 77;
+  OtherProcess m_process;
+  Clock::time_point m_start{};
+  long long m_ms = 0;
+};
+
 bool Readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, timeoutMs) == 1;
@@ -907,11 +938,13 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     ASSERT_TRUE(privatefile::ShareTransportKey(spec));
     row.prepare();
     if (HasFatalFailure()) return;
+    // An answer of the key's: its registration is over, nothing works with it now.
     const int tries = TriesLeft();
     int stop[2], ready[2], cue[2];
     ASSERT_EQ(::pipe(stop), 0);
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(cue), 0);
+    UserProcess customer(kCustomer, [&] { return row.customer(cue[1]); });
     OtherUsersRun other(kNobody, [&] {
       ::close(stop[1]);
       return row.other(stop[0], ready[1], cue[0]);
@@ -923,7 +956,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     }
     // The other user's connections have the key by now.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    OtherUsersRun customer(kCustomer, [&] { return row.customer(cue[1]); });
+    customer.Start();
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
     }
@@ -951,12 +984,14 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   const Bytes mine = Bytes(16, 0x5A);
   host.Plug(KeySpec("k", Transport::Ccid, {{"file.A314", simkey::Hex(mine)}}));
   ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  // An answer of the key's: its registration is over, nothing works with it now.
+  ASSERT_GE(TriesLeft(), 0);
   const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
   const Bytes expected = pinblocks::Cat(mine, {0x90, 0x00});
   int ready[2], written[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(written), 0);
-  OtherUsersRun customer(kCustomer, [&] {
+  UserProcess customer(kCustomer, [&] {
     Client c(KeySocket(1));
     if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
       return false;
@@ -970,8 +1005,7 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
       return false;
     return c.Send(read) && c.ReceiveOnce() == expected;
   });
-  ASSERT_TRUE(Readable(ready[0], 30000));
-  const int other = AsOtherUser(kNobody, [&] {
+  UserProcess writer(kNobody, [&] {
     Client c(KeySocket(1));
     const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
                        c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
@@ -979,6 +1013,13 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
                        c.ReceiveOnce() == Bytes{0x90, 0x00};
     return wrote && Signal(written[1]);
   });
+  customer.Start();
+  if (!Readable(ready[0], 30000)) {
+    if (customer.Wait() < 0) GTEST_SKIP() << "no other user here";
+    FAIL() << "the customer's connection was not made";
+  }
+  writer.Start();
+  const int other = writer.Wait();
   if (other < 0) GTEST_SKIP() << "no other user here";
   EXPECT_EQ(other, 0) << "the other user's write";
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
