@@ -183,6 +183,7 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
     rnbtest::BankBuildsTest<Build>::SetUp();
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     rnbtest::WriteCacheSettings(true, 300);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
   }
