@@ -151,10 +151,10 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
                                                           count, &chosen[0], &chosen[1], &chosen[2]);
       if (picked != KAVROT_OK) return picked;
       std::uint32_t slots[3] = {};
-      std::uint16_t bits = 0;
+      std::uint16_t made = 0;
       for (std::uint32_t i = 0; i < count; ++i) {
         slots[i] = chosen[i] + 1;
-        bits = static_cast<std::uint16_t>(bits | SlotBit(slots[i]));
+        made = static_cast<std::uint16_t>(made | SlotBit(slots[i]));
         Item(items, i)->dwKeyPairId = slots[i];
       }
       const auto generate = [&] {
@@ -169,7 +169,7 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
         continue;
       }
       if (result == KAVROT_OK) {
-        directory.Hold(bits);
+        directory.Hold(made);
         directory.Write();
       }
       SelectApplication(call);

@@ -314,6 +314,17 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
 
 namespace {
 
+// Whether the directory's private entries are exactly those a caller read (in any order).
+bool SamePrivateEntries(const _STOKEN_OBJECTS_HEADER& header,
+                        const std::vector<std::uint32_t>& privateEntries) {
+  std::vector<std::uint32_t> onKey;
+  for (std::uint32_t n = 1; n <= kEntries; ++n)
+    if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
+  std::vector<std::uint32_t> known = privateEntries;
+  std::sort(known.begin(), known.end());
+  return onKey == known;
+}
+
 // Frees entry index (0: none) of the directory read up to it and commits target, header changed so.
 std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
                           const _STOKEN_OBJECTS_HEADER& header, _STOKEN_OBJECTS_HEADER& target) {
@@ -368,15 +379,9 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
     const std::uint64_t arrival = kavrot::CallArrival(call.Ins(), call.Slot());
     if ((header.wPendingPairs & keyPairMask & ~kavrot::SettledSlots(header, arrival)) != 0)
       return KAVROT_E_DATA;
-    if ((header.wKeyPairMask & keyPairMask) != 0) {
-      // The pair's bits are claimed: a rest only while no private object came since the read.
-      std::vector<std::uint32_t> onKey;
-      for (std::uint32_t n = 1; n <= kEntries; ++n)
-        if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
-      std::vector<std::uint32_t> known = privateEntries;
-      std::sort(known.begin(), known.end());
-      if (onKey != known) return KAVROT_E_DATA;
-    }
+    // The pair's bits are claimed: a rest only while no private object came since the read.
+    if ((header.wKeyPairMask & keyPairMask) != 0 && !SamePrivateEntries(header, privateEntries))
+      return KAVROT_E_DATA;
     std::vector<unsigned char> current(entry.wLength);
     const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
     if (read != KAVROT_OK) return read;
@@ -403,12 +408,7 @@ std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
-    std::vector<std::uint32_t> onKey;
-    for (std::uint32_t n = 1; n <= kEntries; ++n)
-      if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
-    std::vector<std::uint32_t> known = privateEntries;
-    std::sort(known.begin(), known.end());
-    if (onKey != known) return KAVROT_E_DATA;
+    if (!SamePrivateEntries(header, privateEntries)) return KAVROT_E_DATA;
     const std::uint64_t arrival = CallArrival(call.Ins(), call.Slot());
     const std::uint32_t usable = call.Config().policy.bKeyPairSlots;
     std::uint16_t freed = 0;
