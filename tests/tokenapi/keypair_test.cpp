@@ -107,7 +107,8 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
 // cut short left behind (nothing claims it, no work of this arrival holds it): it is deleted and
 // the pair generated there. A slot the directory calls taken (one the caller names as free for the
 // call) is never deleted: it is marked taken, and with data the generation goes on to the next
-// free slot, without it the call fails with the key's status.
+// free slot, without it the call fails with the key's status. A directory that refuses to hold a
+// new pair has it deleted again.
 TEST_F(TokenApiKeyPairs, SlotTakenOnTheKey) {
   const rnbtest::Settings noButton = {
       {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
@@ -141,6 +142,15 @@ TEST_F(TokenApiKeyPairs, SlotTakenOnTheKey) {
   EXPECT_EQ(id, 2u);
   EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
   EXPECT_EQ(Sent("k", "E044"), 1u);
+  // The directory refusing to hold the new pair: the pair is deleted again, the call fails.
+  host.ArmFault("k", "status match=00D600002C sw=6581 count=*");
+  id = 0;
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6581);
+  EXPECT_EQ(id, 0u);
+  EXPECT_FALSE(std::filesystem::exists(Dir("k") + "/keypairs/03.pem"))
+      << "no pair left that nothing holds";
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
+  host.ClearFaults("k");
   Unplug("k", slot);
 
   slot = PlugPrepared("k2", noButton, withPairIn1(0x0001));

@@ -54,12 +54,23 @@ struct CSlotDirectory {
     header.wKeyPairMask |= SlotBit(id);
     stored.wKeyPairMask |= SlotBit(id);
   }
-  // Holds the slots of pairs made for the caller, whose objects are to claim them.
-  void Hold(std::uint16_t slots) {
-    kavrot::HoldSlots(stored, slots, kavrot::CallArrival(call.Ins(), call.Slot()));
-  }
   // Writes the directory's fixed part as it was read, with this call's changes.
   void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &stored); }
+  // Holds the slots of the pairs just made for the caller, whose objects are to claim them, and
+  // writes the directory. A write that fails deletes the pairs again (best effort: nothing is to
+  // stay that the directory does not hold) and is the call's failure.
+  void HoldMade(const std::uint32_t* ids, std::uint32_t count) {
+    std::uint16_t made = 0;
+    for (std::uint32_t i = 0; i < count; ++i) made = static_cast<std::uint16_t>(made | SlotBit(ids[i]));
+    kavrot::HoldSlots(stored, made, kavrot::CallArrival(call.Ins(), call.Slot()));
+    try {
+      Write();
+    } catch (...) {
+      for (std::uint32_t i = 0; i < count; ++i)
+        kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i]);
+      throw;
+    }
+  }
   // The key says these slots hold key pairs (6401). Where the directory had them free (no object
   // claims them, no work under way holds them) the pairs are left behind by work cut short, or
   // made by this call before the key refused: they are deleted, and true says the slots are
@@ -121,9 +132,8 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
       std::uint32_t result = generate();
       if (result == kSlotTaken && directory.TakeBackLeftovers(&id, 1)) result = generate();
       if (result == KAVROT_OK) {
+        directory.HoldMade(&id, 1);
         *keyPairId = id;
-        directory.Hold(SlotBit(id));
-        directory.Write();
         SelectApplication(call);
         return KAVROT_OK;
       }
@@ -151,10 +161,8 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
                                                           count, &chosen[0], &chosen[1], &chosen[2]);
       if (picked != KAVROT_OK) return picked;
       std::uint32_t slots[3] = {};
-      std::uint16_t made = 0;
       for (std::uint32_t i = 0; i < count; ++i) {
         slots[i] = chosen[i] + 1;
-        made = static_cast<std::uint16_t>(made | SlotBit(slots[i]));
         Item(items, i)->dwKeyPairId = slots[i];
       }
       const auto generate = [&] {
@@ -168,10 +176,7 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
         directory.Write();
         continue;
       }
-      if (result == KAVROT_OK) {
-        directory.Hold(made);
-        directory.Write();
-      }
+      if (result == KAVROT_OK) directory.HoldMade(slots, count);
       SelectApplication(call);
       if (result != KAVROT_OK) return result;
       for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
@@ -202,8 +207,7 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
         call.Ins().Kavro_ImportPairKey(id, keyFlags, normalised.data(), len);
     if (result != KAVROT_OK) return result;
     if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.stored.wLastImported = static_cast<std::uint16_t>(id);
-    directory.Hold(SlotBit(id));
-    directory.Write();
+    directory.HoldMade(&id, 1);
     *keyPairId = id;
     return KAVROT_OK;
   });
