@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -315,7 +316,8 @@ TEST_F(Enrolment, SerialChecks) {
   EXPECT_EQ(BankApi::ReadDeviceRecord(checkedSlot, 0, record), 0u) << "unbound: the key there";
 }
 
-// Login: a cancel, the PIN pad's PIN (after a wrong one), then the cached PIN without a dialog.
+// Login: a cancel, the PIN pad's PIN (after a wrong one), then the cached PIN without a dialog;
+// this process's own PIN pad checks the PIN only on the key it was shown for.
 TEST_F(Enrolment, Login) {
   CGMUsbKeyCommonEx frame;
   const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
@@ -329,6 +331,27 @@ TEST_F(Enrolment, Login) {
   EXPECT_EQ(frame.X_Login(slot), 0);
   EXPECT_EQ(frame.m_ulLastError, 0);
   EXPECT_EQ(PinRequests(), 2u);
+
+  // This process's own PIN pad, whose callback runs on the PIN pad's thread: shown for the key
+  // in the slot, the key swapped for another while it is up, the PIN typed is refused as the
+  // lost key and nothing reaches the other key; shown anew, it checks the PIN there.
+  const auto typed = [slot] {
+    return std::async(std::launch::async, [slot] {
+      std::string pin = rnbtest::provisioning::kDefaultUserPin;
+      return BankApi::DialogKeyLogin(slot, 2, reinterpret_cast<unsigned char*>(&pin[0]), 8);
+    }).get();
+  };
+  {
+    const BankApi::CDialogKey dialog(slot);
+    Unplug("k", slot);
+    ASSERT_EQ(Plug("k2", KeySettings("23A0002", "23A0002000000002")), slot);
+    const std::size_t sent = host.Log("k2").size();
+    EXPECT_EQ(typed(), KAVROT_E_NO_CONNECTION);
+    EXPECT_EQ(host.Log("k2").size(), sent) << "nothing reached the other key";
+  }
+  EXPECT_EQ(typed(), KAVROT_E_NO_CONNECTION) << "no dialog up for the slot";
+  const BankApi::CDialogKey dialog(slot);
+  EXPECT_EQ(typed(), 0u);
 }
 
 // One RSA-2048 pair on an "8417" key (one pair per call, signed on the host's digest), then
