@@ -25,6 +25,7 @@
 #include "PinpadClient.h"
 #include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -382,7 +383,7 @@ TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
 // found in its user's folder: 1001's in its runtime folder /run/user/1001, 1002's (who has none)
 // in /tmp.
 TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run daemons as other users";
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   const std::vector<uid_t> users = {1002, 1001};
   const std::string runtime = "/run/user/1001";
   ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));

@@ -53,7 +53,7 @@ struct Rig {
   Rig() {
     host.Start(kSimSocket);
     ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-    if (!daemon.Start()) Fail("ZizeWatch did not start");
+    if (!rnbtest::StartBenchDaemon(daemon)) Fail("ZizeWatch did not start");
     simkey::PlugSpec spec;
     spec.name = "k";
     spec.transport = simkey::Transport::Hid;
