@@ -3,12 +3,12 @@
 // initialise libW5P11_RNB); a thread then lists the certificates of the key SERIAL through it
 // (getAllCertDN: its first PKCS#11 calls in the process), while the main thread, DELAY-US
 // microseconds after that thread began, loads librnbsQVTK73.so (whose constructors call
-// C_Initialize while the dynamic loader's lock is held). MODE init, init-both, init-finalize:
-// libW5P11_RNB.so alone is loaded, and a thread's C_Initialize (then C_Finalize for
-// init-finalize) is the process's first call into it, while the main thread loads
-// librnbsQVTK72.so (then librnbsQVTK73.so for init-both). Libraries are loaded by path,
-// RTLD_LOCAL. Exits 0 once both ends were reached, 1 with the failing step. Test equipment,
-// never installed.
+// C_Initialize while the dynamic loader's lock is held). MODE init, init-73, init-both,
+// init-finalize: libW5P11_RNB.so alone is loaded, and a thread's C_Initialize (then C_Finalize
+// for init-finalize) is the process's first call into it, while the main thread loads
+// librnbsQVTK72.so (librnbsQVTK73.so for init-73; the one, then the other for init-both).
+// Libraries are loaded by path, RTLD_LOCAL. Exits 0 once both ends were reached, 1 with the
+// failing step. Test equipment, never installed.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -51,7 +51,7 @@ int InitRace(const std::string& mode, long delay) {
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::microseconds(delay));
-  void* first = Load(KavroPaths::kBankPlugin72);
+  void* first = Load(mode == "init-73" ? KavroPaths::kBankPlugin73 : KavroPaths::kBankPlugin72);
   void* second = mode == "init-both" ? Load(KavroPaths::kBankPlugin73) : first;
   caller.join();
   if (first == nullptr || second == nullptr) return Fail(std::string("bank build: ") + ::dlerror());
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::string serial = argv[1];
   const long delay = std::strtol(argv[2], nullptr, 10);
   const std::string mode = argc == 4 ? argv[3] : "list";
-  if (mode == "init" || mode == "init-both" || mode == "init-finalize")
+  if (mode == "init" || mode == "init-73" || mode == "init-both" || mode == "init-finalize")
     return InitRace(mode, delay);
   if (mode != "list") return Fail("unknown mode " + mode);
 

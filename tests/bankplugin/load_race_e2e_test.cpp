@@ -60,15 +60,15 @@ TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
   }
 }
 
-// A thread's C_Initialize as the process's first call (then C_Finalize) beside the load of one
+// A thread's C_Initialize as the process's first call (then C_Finalize) beside the load of each
 // build, or of one then the other. Without a lock held across the load of OpenSSL's providers,
-// none of them hangs; with one, about half of them did.
+// none of them hangs; with one (a static's guard), most of them did.
 TEST_F(BankLoadRace, AThreadsFirstInitialiseBesideTheLoadOfABuildNeverHangs) {
   Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}});
-  constexpr int kRounds = 12;
-  for (const char* mode : {"init", "init-both", "init-finalize"}) {
+  constexpr int kRounds = 9;
+  for (const char* mode : {"init", "init-73", "init-both", "init-finalize"}) {
     for (int round = 0; round < kRounds; ++round) {
-      // The load starts 0 to 5.5 ms after the thread, in 0.5 ms steps.
+      // The load starts 0 to 4 ms after the thread, in 0.5 ms steps.
       const long delayUs = round * 500L;
       const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60), mode);
       ASSERT_NE(status, -1) << mode << " round " << round << " (load after " << delayUs

@@ -44,7 +44,9 @@
 std::atomic<long> g_controlConnections{0};
 std::atomic<long> g_keyConnections{0};
 
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+extern "C" __attribute__((visibility("default"))) int connect(int fd,
+                                                              const struct sockaddr* address,
+                                                              socklen_t length) {
   using Connect = int (*)(int, const struct sockaddr*, socklen_t);
   static const auto real = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
   if (address != nullptr && address->sa_family == AF_UNIX) {
