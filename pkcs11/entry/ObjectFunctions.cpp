@@ -608,6 +608,13 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       // a stored object of the session's key also when its cache does not hold it (the objects
       // this library stores itself).
       rv = Map(P11_TOKEN_SetAttribute(api, pTemplate, ulCount));
+      // An object of this library the object API does not know: its key may have gone.
+      if (rv == CKR_OBJECT_HANDLE_INVALID && api != hObject) {
+        P11::CKeyBinding again;
+        P11::SessionView view;
+        if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK)
+          rv = checked;
+      }
       if (rv == CKR_OK && ApiStoredObject(api)) {
         // The library-side objects standing for the entry take the change too.
         Lock lock(P11::LibraryMutex());

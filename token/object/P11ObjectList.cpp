@@ -448,11 +448,13 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     objectKey.emplace(*this, handle);
     node = GetObject(handle);
   } else {
-    arrival = CheckKey(slot);
+    const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+    SyncKey(slot, key);
+    arrival = key.arrival;
     {
       Lock lock(m_mutex);
-      // A handle of an earlier key in the slot names nothing of the key there now.
-      if ((handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
+      // A handle names nothing of a slot without a key, nor of another key than its own.
+      if (arrival == 0 || (handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
         P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
     }
     slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
