@@ -4,14 +4,21 @@
 #include <cstring>
 
 #include "PinpadProtocol.h"
+#include "registry/KeyCommandProxy.h"
 
 namespace {
 
-constexpr std::uint8_t kClassDaemon = 0x11;
+// The secure channel: its session key and its envelope.
+constexpr std::uint8_t kClassChannel = 0xE0;
+constexpr std::uint8_t kInsSessionKey = 0xFD;
+constexpr std::uint8_t kInsEnvelope = 0xFE;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 // A P1 with its top bit set may name a file by its short identifier instead of an offset.
 constexpr std::uint8_t kShortFileId = 0x80;
+// A security environment's P1 bit: set for computation, decipherment, internal authentication
+// or key agreement, the private key's uses.
+constexpr std::uint8_t kForComputation = 0x40;
 
 bool Is(const std::uint8_t* c, std::uint32_t length, std::uint8_t cla, std::uint8_t ins) {
   return length >= 2 && c[0] == cla && c[1] == ins;
@@ -50,11 +57,15 @@ bool IsWrongPin(int sw) { return (sw & 0xFFF0) == 0x63C0 || sw == 0x6983; }
 
 CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
                                     std::uint32_t currentFile) {
-  if (length < 2 || c[0] == kClassDaemon) return Need::kNone;
+  // Only 11 11 is the daemon's own class; anything else of class 11 goes to the key.
+  if (length < 2 || IsDaemonCommand(c, length)) return Need::kNone;
   const std::uint8_t cla = c[0];
   const std::uint8_t ins = c[1];
   const std::uint8_t p1 = length >= 3 ? c[2] : 0;
   const std::uint8_t p2 = length >= 4 ? c[3] : 0;
+  // A client's channel set-up would replace the daemon's session key, and its envelope would
+  // carry a command past every check here.
+  if (cla == kClassChannel && (ins == kInsSessionKey || ins == kInsEnvelope)) return Need::kDaemon;
   if (IsBinary(ins)) {
     // The proxy's own READ and UPDATE BINARY of the current file; any other binary command
     // goes to the key as it came and works on whatever file the key has selected.
@@ -62,31 +73,32 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
     if (!proxied || currentFile == kPrivateFile || (p1 & kShortFileId) != 0) return Need::kUser;
     return Need::kNone;
   }
-  if (cla == 0xE0) {
-    switch (ins) {
-      case 0x46:  // key-pair generation
-      case 0x48:  // key-pair import
-      case 0x44:  // key-pair deletion
-        return Need::kUser;
-      case 0x22:  // a security environment: of a private key, or of a deletion
-        return p1 == 0x41 || (p1 == 0x81 && p2 == 0xBA) ? Need::kUser : Need::kNone;
-      case 0x2A:  // an operation in the environment set, or a signature fetched
-        return IsPublicOperation(p1, p2) ? Need::kNone : Need::kUser;
-      case 0xF0:  // initialisation with a new PIN (P1 80 asks whether one was confirmed)
-        return p1 == 0x00 ? Need::kAdmin : Need::kNone;
-      default:
-        return Need::kNone;
-    }
+  // The key-pair commands by their instruction, whatever the class: the key takes some under
+  // more than one (E4 46 and E4 48 import into a key-pair slot as E0 48 does).
+  switch (ins) {
+    case 0x46:  // key-pair generation; the protected import's short form
+    case 0x48:  // key-pair import
+    case 0x44:  // key-pair deletion
+      return Need::kUser;
+    case 0x22:  // a security environment: for a private key's computation, or of a deletion
+      return (p1 & kForComputation) != 0 || (p1 == 0x81 && p2 == 0xBA) ? Need::kUser
+                                                                       : Need::kNone;
+    case 0x2A:  // an operation in the environment set, or a signature fetched
+      return IsPublicOperation(p1, p2) ? Need::kNone : Need::kUser;
+    case 0xF0:  // initialisation with a new PIN (P1 80 asks whether one was confirmed)
+      return cla == 0xE0 && p1 == 0x00 ? Need::kAdmin : Need::kNone;
+    default:
+      return Need::kNone;
   }
-  return Need::kNone;
 }
 
 bool CPinRights::Allows(const KeyPeer& peer, Need need) const {
   if (need == Need::kNone) return true;
+  if (need == Need::kDaemon) return false;
   if (peer.known && peer.uid == 0) return true;
   if (need == Need::kAdmin) {
     // Before anyone authenticated with an administrator key the key decides itself.
-    return m_admin.empty() || (peer.known && m_admin.count(peer.uid) != 0);
+    return !m_adminClaimed || (peer.known && m_admin.count(peer.uid) != 0);
   }
   return peer.known && m_user.count(peer.uid) != 0;
 }
@@ -102,11 +114,11 @@ CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
   return Op::kNone;
 }
 
-void CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
+bool CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
                          const KeyPeer& peer) {
   if (EndsConfirmation(c, length)) {
     m_pending = Op::kNone;
-    return;
+    return false;
   }
   const Op op = OpOf(c, length);
   if (op != Op::kNone) {
@@ -118,14 +130,15 @@ void CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
       m_pendingPeer = peer;
     } else if (sw == kOk || IsWrongPin(sw)) {
       m_pending = Op::kNone;
-      Verdict(op, sw == kOk, peer);
+      return Verdict(op, sw == kOk, peer);
     }
-    return;
+    return false;
   }
-  if (m_pending == Op::kNone || !IsPoll(c, length) || sw == kWaitsForButton) return;
+  if (m_pending == Op::kNone || !IsPoll(c, length) || sw == kWaitsForButton) return false;
   const Op waited = m_pending;
   m_pending = Op::kNone;
-  if (sw == kOk || IsWrongPin(sw)) Verdict(waited, sw == kOk, m_pendingPeer);
+  if (sw == kOk || IsWrongPin(sw)) return Verdict(waited, sw == kOk, m_pendingPeer);
+  return false;
 }
 
 // A verification's verdict: the sender's right, or nobody's once one failed (the key may have
@@ -138,16 +151,21 @@ void CPinRights::Follow(std::set<uid_t>& rights, bool succeeded, const KeyPeer& 
   }
 }
 
-void CPinRights::Verdict(Op op, bool succeeded, const KeyPeer& peer) {
+bool CPinRights::Verdict(Op op, bool succeeded, const KeyPeer& peer) {
   switch (op) {
     case Op::kVerify:
       Follow(m_user, succeeded, peer);
-      break;
+      return false;
     case Op::kChange:
-    case Op::kInitialise:
-      // A new PIN (or a wrong old one): nobody's verification of the old one counts any more.
+      // The key checked the old PIN and holds the new one verified: the changer keeps its right,
+      // the others verified a PIN the key no longer has. A wrong old PIN ends everyone's.
       m_user.clear();
-      break;
+      if (succeeded && peer.known) m_user.insert(peer.uid);
+      return succeeded;
+    case Op::kInitialise:
+      // A new PIN, nobody verified.
+      m_user.clear();
+      return succeeded;
     case Op::kReload:
       // It authenticates with an administrator key and sets a new user PIN.
       if (succeeded) {
@@ -155,16 +173,18 @@ void CPinRights::Verdict(Op op, bool succeeded, const KeyPeer& peer) {
       } else {
         m_admin.clear();
       }
-      break;
+      return succeeded;
     case Op::kAdminAuth:
       Follow(m_admin, succeeded, peer);
-      break;
+      if (succeeded) m_adminClaimed = true;
+      return false;
     case Op::kAdminChange:
       m_admin.clear();
-      break;
+      return false;
     case Op::kNone:
       break;
   }
+  return false;
 }
 
 void CPinRights::LogOut(const KeyPeer& peer) {

@@ -8,19 +8,24 @@
 //
 // Riding on the user PIN: READ and UPDATE BINARY of the private object file A313 (and of a file a
 // binary command may name by its short identifier), binary commands of another class than the
-// proxy's own, and the key's private-key operations (generation, import, deletion, the security
-// environments of a private key, the operations and signature fetches that follow them). A daemon
-// that has just opened the key cannot know whether it is verified (an earlier daemon may have
-// left it so): until a user verifies the PIN on this arrival, nobody but root gets them.
-// Riding on an administrator key: the initialisation, refused to the others only once a user
-// authenticated with one on this arrival (before, the key decides).
+// proxy's own, and the key's private-key operations in whatever class they come (generation,
+// import, the bank's protected import E4 46 and E4 48, deletion, the security environments of a
+// private key, the operations and signature fetches that follow them). A daemon that has just
+// opened the key cannot know whether it is verified (an earlier daemon may have left it so): until
+// a user verifies the PIN on this arrival, nobody but root gets them.
+// Riding on an administrator key: the initialisation, refused to the others once a user
+// authenticated with one on this arrival (before, the key decides), and from then on for the whole
+// arrival: a failure ends rights, it never opens the initialisation to everyone again.
+// The secure channel's own commands (E0 FD, E0 FE) are the daemon's: no client, root included,
+// sets up a channel of its own or sends an envelope past these checks.
 //
-// Root may use them all: it may take the cached PIN and read any process's memory anyway, so a
-// refusal would protect nothing and only break its tools.
+// Root may use what rides on a right: it may take any process's memory anyway, so a refusal
+// would protect nothing and only break its tools.
 //
 // A user's right begins when a verification it sent succeeds, at once or at the poll that ends
-// the key's wait for its button or keypad, and ends at its logout (11 11 05); every user's ends
-// at a failed verification, a PIN change or reload, an initialisation, and with the key.
+// the key's wait for its button or keypad, and ends at its logout (11 11 05). A PIN change the key
+// confirmed leaves the changer's alone and ends the others' (their PIN is the old one); every
+// user's ends at a failed verification or change, a reload, an initialisation, and with the key.
 //
 // Used only by its key's thread, through the key's command proxy.
 #ifndef ZIZEWATCH_PIN_RIGHTS_H
@@ -36,7 +41,12 @@
 class CPinRights {
  public:
   // What a command needs of a verified PIN.
-  enum class Need { kNone, kUser, kAdmin };
+  enum class Need {
+    kNone,
+    kUser,
+    kAdmin,
+    kDaemon,  // the daemon's own secure channel: refused to every client
+  };
   // The object store's private area.
   static constexpr std::uint32_t kPrivateFile = 0xA313;
 
@@ -46,8 +56,9 @@ class CPinRights {
   // Whether peer may send a command that needs `need`.
   bool Allows(const KeyPeer& peer, Need need) const;
   // What a command the key answered with status word sw (-1: no status word) says of its
-  // verified state.
-  void Observe(const std::uint8_t* command, std::uint32_t length, int sw, const KeyPeer& peer);
+  // verified state. True when the key took a new user PIN (a change, a reload or an
+  // initialisation): a PIN cached for the old one is stale.
+  bool Observe(const std::uint8_t* command, std::uint32_t length, int sw, const KeyPeer& peer);
   // The peer's user logs out: its rights end.
   void LogOut(const KeyPeer& peer);
 
@@ -58,11 +69,14 @@ class CPinRights {
   // The PIN operations whose verdict the daemon follows.
   enum class Op { kNone, kVerify, kChange, kInitialise, kReload, kAdminAuth, kAdminChange };
   static Op OpOf(const std::uint8_t* command, std::uint32_t length);
-  void Verdict(Op op, bool succeeded, const KeyPeer& peer);
+  bool Verdict(Op op, bool succeeded, const KeyPeer& peer);
   static void Follow(std::set<uid_t>& rights, bool succeeded, const KeyPeer& peer);
 
   std::set<uid_t> m_user;
   std::set<uid_t> m_admin;
+  // Someone authenticated with an administrator key on this arrival: the initialisation is only
+  // for m_admin (and root) from then on, also once a failure emptied it.
+  bool m_adminClaimed = false;
   // An operation whose verdict comes at the poll that ends the key's wait, and who sent it.
   Op m_pending = Op::kNone;
   KeyPeer m_pendingPeer;

@@ -82,11 +82,7 @@ bool ParseBinary(const std::uint8_t* command, std::uint32_t size, BinaryCommand*
 }  // namespace
 
 CTokenStorage::CTokenStorage()
-    : m_u32CurrentFileId(0),
-      m_u32PinFlag(0),
-      m_u32CommandKind(kOther),
-      m_bPinCacheOwned(false),
-      m_pinCacheOwner(0) {}
+    : m_u32CurrentFileId(0), m_u32PinFlag(0), m_u32CommandKind(kOther) {}
 
 CTokenStorage::~CTokenStorage() {
   DestroyDevice();
@@ -144,9 +140,10 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
   m_bUsedPinRights = false;
   if (!m_pinRights.Allows(peer, need)) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-              "%02X %02X refused to user %d of process %d: it rides on a PIN the user did not "
-              "verify\n",
-              m_command[0], m_command[1], static_cast<int>(peer.uid), static_cast<int>(peer.pid));
+              "%02X %02X refused to user %d of process %d: %s\n", m_command[0], m_command[1],
+              static_cast<int>(peer.uid), static_cast<int>(peer.pid),
+              need == CPinRights::Need::kDaemon ? "the secure channel is the daemon's"
+                                                : "it rides on a PIN the user did not verify");
     OPENSSL_cleanse(m_command, length);
     return StatusReply(ZizeSession::kStatusSecurity, reply, replyLen);
   }
@@ -177,7 +174,8 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     const int sw = (error & 0xFFFF0000u) == ZizeSession::kStatusBase
                        ? static_cast<int>(error & 0xFFFFu)
                        : -1;
-    m_pinRights.Observe(header, headerLength, sw, peer);
+    // A new user PIN on the key: what any user cached of the old one would only cost tries.
+    if (m_pinRights.Observe(header, headerLength, sw, peer)) m_deviceComm.EmptyPinCaches();
   }
   return rc;
 }
@@ -281,9 +279,13 @@ void CTokenStorage::RemoveFile(std::uint32_t fileId) {
   }
 }
 
-bool CTokenStorage::MayReadPinCache(const KeyPeer& peer) const {
-  if (!m_bPinCacheOwned) return true;  // the empty record of the session's start
-  return peer.known && (peer.uid == 0 || peer.uid == m_pinCacheOwner);
+// A PIN cache command of a connection whose user the kernel did not name: it has no record.
+std::uint32_t CTokenStorage::UnknownUser(std::uint8_t operation, const KeyPeer& peer,
+                                         std::uint8_t* reply, std::uint32_t* replyLen) {
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "PIN cache command %02X refused to process %d of no known user\n", operation,
+            static_cast<int>(peer.pid));
+  return ErrorReply(kGeneralError, reply, replyLen);
 }
 
 std::uint32_t CTokenStorage::DaemonCommand(std::uint32_t length, std::uint8_t* reply,
@@ -312,20 +314,15 @@ std::uint32_t CTokenStorage::DaemonCommand(std::uint32_t length, std::uint8_t* r
       if (requestSize < ZizePinCache::kSaveRequestSize) {
         return ErrorReply(kBadArgument, reply, replyLen);
       }
-      m_deviceComm.SavePinCache(request);
-      m_bPinCacheOwned = true;
-      m_pinCacheOwner = peer.known ? peer.uid : static_cast<uid_t>(-1);
+      if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
+      m_deviceComm.SavePinCache(peer.uid, request);
       return OkReply(0, reply, replyLen);
     case kGetPinCache:
-      if (!MayReadPinCache(peer)) {
-        KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-                  "PIN cache refused to user %d of process %d\n", static_cast<int>(peer.uid),
-                  static_cast<int>(peer.pid));
-        return ErrorReply(kGeneralError, reply, replyLen);
-      }
-      return OkReply(m_deviceComm.GetPinCache(reply), reply, replyLen);
+      if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
+      return OkReply(m_deviceComm.GetPinCache(peer.uid, reply), reply, replyLen);
     case kGetPinCacheIndex:
-      return OkReply(m_deviceComm.GetRemotePinCacheIndex(reply), reply, replyLen);
+      if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
+      return OkReply(m_deviceComm.GetRemotePinCacheIndex(peer.uid, reply), reply, replyLen);
     default:
       return ErrorReply(kNotSupported, reply, replyLen);
   }

@@ -7,7 +7,8 @@
 //
 // What rides on a verified PIN (the private object file, from the cache and from the key, and the
 // private-key operations) goes only to the users that verified it on this arrival, and root
-// (proxy/PinRights.h); the others get the key's refusal 69 82.
+// (proxy/PinRights.h); the others get the key's refusal 69 82. The PIN cache keeps a record per
+// user (session/PinCacheInfo.h): a connection stores and reads its own user's.
 //
 // A reply is the key's data followed by its status word, or the 6-byte error reply: a 32-bit
 // code big-endian, then FF FF.
@@ -31,7 +32,7 @@ enum : std::uint32_t {
   kBadArgument = 0xE0110001u,   // a command whose lengths do not fit the command or the reply
   kNoFileSelected = 0xE0110002u,  // READ or UPDATE BINARY before the key accepted a SELECT
   kNotSupported = 0xE0110003u,  // an unknown daemon command
-  kGeneralError = 0xE011FFFFu,  // a read still not cached; a PIN cache that is not the caller's
+  kGeneralError = 0xE011FFFFu,  // a read still not cached; a PIN cache command of no known user
 };
 // Largest command and reply of a key socket.
 constexpr std::uint32_t kMaxMessage = 2048;
@@ -75,12 +76,12 @@ class CTokenStorage : public IKeyCommandProxy {
 
   // Handles one command. *replyLen: the reply buffer's capacity in, the reply's length out.
   // Returns 0 when the reply carries the key's (or the daemon's) status word, else the code of
-  // the error reply. The peer is the process that sent the command: the cached PIN goes only to
-  // the user that stored it, or root.
+  // the error reply. The peer is the process that sent the command: its user's rights decide what
+  // reaches the key, and its user's PIN cache record is the one it stores and reads.
   std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLen, const KeyPeer& peer) override;
   bool LastCommandUsedPinRights() const noexcept override { return m_bUsedPinRights; }
-  // The same for a caller that is not known (the cached PIN is then refused).
+  // The same for a caller that is not known (the PIN cache is then refused).
   std::uint32_t Transmit(const unsigned char* command, unsigned int length, unsigned char* reply,
                          unsigned int* replyLen);
 
@@ -116,17 +117,15 @@ class CTokenStorage : public IKeyCommandProxy {
   // Stores bytes the key took in a file's cache; should that fail, the file's cache goes.
   void CacheWritten(std::uint32_t fileId, const unsigned char* data, std::uint32_t offset,
                     std::uint32_t length);
-  // Whether peer may read the cached PIN.
-  bool MayReadPinCache(const KeyPeer& peer) const;
+  // The error reply to a PIN cache command of a connection of no known user.
+  static std::uint32_t UnknownUser(std::uint8_t operation, const KeyPeer& peer,
+                                   std::uint8_t* reply, std::uint32_t* replyLen);
 
   KRW::CKrwMap<unsigned int, CFileData*> m_fileCache;
   std::uint32_t m_u32CurrentFileId;
   std::uint32_t m_u32PinFlag;
   std::uint32_t m_u32CommandKind;
   CKavroDeviceComm m_deviceComm;
-  // Who stored the PIN cache record last (none: the empty record of the session's start).
-  bool m_bPinCacheOwned;
-  uid_t m_pinCacheOwner;
   // Which users verified the key's PIN on this arrival.
   CPinRights m_pinRights;
   // The last command rode on a verified PIN, and its sender's right let it through.

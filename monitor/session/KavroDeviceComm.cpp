@@ -67,9 +67,9 @@ CKavroDeviceComm::CKavroDeviceComm()
       m_bBufferUnits(0),
       m_bEncrypted(0),
       m_bKeyId(0),
-      m_bKeyType(0) {
+      m_bKeyType(0),
+      m_pinCaches(GetTimeStamp()) {
   std::memset(m_pbReply, 0, sizeof(m_pbReply));
-  m_pinCache.u64TimeStamp = GetTimeStamp();
 }
 
 CKavroDeviceComm::~CKavroDeviceComm() {
@@ -519,9 +519,7 @@ std::uint32_t CKavroDeviceComm::GetDevCustomID(KRW::CString& model) {
   return 0;
 }
 
-// ---- the PIN cache record ---------------------------------------------------------------
-
-void SPinCacheInfo::Clear() noexcept { OPENSSL_cleanse(this, sizeof(*this)); }
+// ---- the PIN cache records ------------------------------------------------------------------
 
 std::uint64_t CKavroDeviceComm::GetTimeStamp() {
   struct timeval now;
@@ -530,32 +528,19 @@ std::uint64_t CKavroDeviceComm::GetTimeStamp() {
          static_cast<std::uint64_t>(now.tv_usec) / 1000u;
 }
 
-void CKavroDeviceComm::SavePinCache(const unsigned char* request) {
-  // Every stored record gets a new index, even two within one millisecond: a client that
-  // compares indexes must never take a changed record for the one it saw.
-  const std::uint64_t previous = m_pinCache.u64TimeStamp;
-  m_pinCache.Clear();
-  m_pinCache.u64TimeStamp = std::max(GetTimeStamp(), previous + 1);
-  if (request == nullptr) return;
-  m_pinCache.u32Number = BigEndian::UInt32FromBytes(request);
-  std::memcpy(m_pinCache.abBlock, request + 4, sizeof(m_pinCache.abBlock));
-  std::memcpy(m_pinCache.abKeyBlock, request + 4 + sizeof(m_pinCache.abBlock),
-              sizeof(m_pinCache.abKeyBlock));
+void CKavroDeviceComm::SavePinCache(uid_t user, const unsigned char* request) {
+  m_pinCaches.Save(user, request, GetTimeStamp());
 }
 
-unsigned int CKavroDeviceComm::GetPinCache(unsigned char* out) const {
-  BigEndian::UInt64ToBytes(m_pinCache.u64TimeStamp, out);
-  BigEndian::UInt32ToBytes(m_pinCache.u32Number, out + 8);
-  std::memcpy(out + 12, m_pinCache.abBlock, sizeof(m_pinCache.abBlock));
-  std::memcpy(out + 12 + sizeof(m_pinCache.abBlock), m_pinCache.abKeyBlock,
-              sizeof(m_pinCache.abKeyBlock));
-  return ZizePinCache::kRecordSize;
+unsigned int CKavroDeviceComm::GetPinCache(uid_t user, unsigned char* out) const {
+  return m_pinCaches.Get(user, out);
 }
 
-unsigned int CKavroDeviceComm::GetRemotePinCacheIndex(unsigned char* out) const {
-  BigEndian::UInt64ToBytes(m_pinCache.u64TimeStamp, out);
-  return ZizePinCache::kIndexSize;
+unsigned int CKavroDeviceComm::GetRemotePinCacheIndex(uid_t user, unsigned char* out) const {
+  return m_pinCaches.GetIndex(user, out);
 }
+
+void CKavroDeviceComm::EmptyPinCaches() { m_pinCaches.EmptyAll(GetTimeStamp()); }
 
 // ---- left-overs of the session interface ------------------------------------------------
 

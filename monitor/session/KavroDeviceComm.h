@@ -129,17 +129,19 @@ class CKavroDeviceComm {
   // The key's 4-character model code.
   std::uint32_t GetDevCustomID(KRW::CString& model);
 
-  // ---- the PIN cache record ---------------------------------------------------------------
+  // ---- the PIN cache records, one per user ------------------------------------------------
   // Milliseconds since the epoch.
   static std::uint64_t GetTimeStamp();
   // From the 52 request bytes after 11 11 06 (ZizePinCache::kSaveRequestSize): number
-  // (big-endian), block, key block; stamps the record with a new index, later than every
-  // earlier one.
-  void SavePinCache(const unsigned char* request);
-  // The 60-byte record (time stamp and number big-endian, the two blocks); returns 60.
-  unsigned int GetPinCache(unsigned char* out) const;
-  // The time stamp as 8 bytes big-endian; returns 8.
-  unsigned int GetRemotePinCacheIndex(unsigned char* out) const;
+  // (big-endian), block, key block, as the user's record; stamps it with a new index, later than
+  // every earlier one of that user.
+  void SavePinCache(uid_t user, const unsigned char* request);
+  // The user's 60-byte record (time stamp and number big-endian, the two blocks); returns 60.
+  unsigned int GetPinCache(uid_t user, unsigned char* out) const;
+  // The user's time stamp as 8 bytes big-endian; returns 8.
+  unsigned int GetRemotePinCacheIndex(uid_t user, unsigned char* out) const;
+  // Empties every user's record with a new index (the key took a new user PIN).
+  void EmptyPinCaches();
 
   // ---- state --------------------------------------------------------------------------------
   bool IsEncrypted() const noexcept { return m_bEncrypted != 0; }
@@ -175,7 +177,7 @@ class CKavroDeviceComm {
   std::uint8_t m_bKeyId;
   std::uint8_t m_bKeyType;
   ZizeChannel::SessionCipher m_cipher;  // the envelope's cipher under the session key
-  SPinCacheInfo m_pinCache;
+  CPinCacheRecords m_pinCaches;
   unsigned char m_pbEnvelope[ZizeChannel::kEnvelopeBufferSize];
 };
 

@@ -29,6 +29,7 @@ extern "C" P11_EXPORT CK_RV X_ErrToP11ErrConvert(std::int32_t code) {
     case 0xE0110060u: return CKR_DEVICE_MEMORY;
     case 0xE0110062u: return CKR_NO_EVENT;
     case 0xE0E06931u: return CKR_SIGNATURE_INVALID;
+    case 0xE0E06982u: return CKR_USER_NOT_LOGGED_IN;  // the user PIN not verified for this user
     case 0xE0E063C0u:  // the key's wrong PIN with no try left
     case 0xE0E06983u: return CKR_PIN_LOCKED;
     case 0xE0E06B00u: return CKR_DEVICE_MEMORY;

@@ -33,6 +33,8 @@ CK_RV X_ErrorToP11Convert(std::uint32_t code) noexcept {
       return 0xE0110007u;
     case KAVROT_E_STATUS_BASE + 0x6931:
       return CKR_SIGNATURE_INVALID;
+    case KAVROT_E_STATUS_BASE + 0x6982:  // the user PIN not verified for this user
+      return CKR_USER_NOT_LOGGED_IN;
     case KAVROT_E_NO_CONNECTION:
       return CKR_DEVICE_REMOVED;
     case KAVROT_E_CANCELLED:

@@ -419,28 +419,40 @@ TEST_F(ThroughZizeWatch, PinFlagsAndPinCache) {
   }
   EXPECT_EQ(again, index);
 
-  // Another user gets the index but not the record, and its outputs stay as they were.
+  // Another user has a record of its own: empty, with the index of the session's start, until it
+  // stores one, which leaves this user's as it was.
   const int other = rnbtest::AsOtherUser(65534, [&] {
     CKavroSocketIns mine;
-    std::uint64_t theirIndex = 0, theirRecordIndex = 7;
+    std::uint64_t theirIndex = 0, theirRecordIndex = 0, storedIndex = 0;
     unsigned char c[32] = {}, k[16] = {};
     unsigned int p = 9, kl = 9;
-    unsigned int refused = 0, indexResult = 1;
+    const Bytes theirs = Pattern(32, 3);
     try {
       {
         CSlotAutoConnectAndLock call(mine, slot);
-        refused = call->Kavro_GetPinFromServer(&theirRecordIndex, c, &p, k, &kl);
+        if (call->Kavro_GetPinFromServer(&theirRecordIndex, c, &p, k, &kl) != 0u ||
+            call->Kavro_GetRemotePinIndexFromServer(&theirIndex) != 0u)
+          return false;
       }
       CSlotAutoConnectAndLock call(mine, slot);
-      indexResult = call->Kavro_GetRemotePinIndexFromServer(&theirIndex);
+      if (call->Kavro_SavePinToServer(theirs.data(), 8, keyBlock.data(), 16) != 0u ||
+          call->Kavro_GetPinFromServer(&storedIndex, c, &p, k, &kl) != 0u)
+        return false;
     } catch (...) {
       return false;
     }
-    return refused == 0xE011FFFFu && theirRecordIndex == 7 && p == 9 && kl == 9 &&
-           c[0] == 0 && k[0] == 0 && indexResult == 0 && theirIndex == index;
+    return theirRecordIndex == start && theirIndex == start && storedIndex > start && p == 8 &&
+           Bytes(c, c + 32) == theirs;
   });
   if (other < 0) GTEST_SKIP() << "no other user can be taken here";
-  EXPECT_EQ(other, 0) << "another user got the cached PIN, or no index";
+  EXPECT_EQ(other, 0) << "another user got this user's record, or could not keep its own";
+  {
+    CSlotAutoConnectAndLock call(ins, slot);
+    EXPECT_EQ(call->Kavro_GetPinFromServer(&again, gotCryptogram, &pinLength, gotKey, &keyLength),
+              0u);
+  }
+  EXPECT_EQ(again, index);
+  EXPECT_EQ(Bytes(gotCryptogram, gotCryptogram + 32), cryptogram);
 
   // The card-file cache: a repeated read stays in the daemon until the cache is cleaned.
   Bytes label(32);

@@ -1,7 +1,7 @@
 // The installed ZizeWatch as a process with simulated keys behind the fake libusb: keys plugged
 // before and after the start are admitted (event 1, a slot, a key socket that reaches the key),
 // unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
-// left alone, and the PIN cache goes only to the user who stored it.
+// left alone, and the PIN cache keeps a record per user.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -113,7 +113,7 @@ TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   EXPECT_EQ(EventAt(2).EventType, 0u);
 }
 
-TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
+TEST_F(Hotplug, PinCacheThroughTheDaemonIsARecordPerUserAndEndsWithTheKey) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("k", Transport::Ccid));
   ASSERT_TRUE(WaitForSlots(1));
@@ -134,13 +134,24 @@ TEST_F(Hotplug, PinCacheThroughTheDaemonIsTheStoringUsersAndEndsWithTheKey) {
   EXPECT_EQ(text.find("55555555"), std::string::npos);
   EXPECT_EQ(text.find("77777777"), std::string::npos);
 
+  // Another user reads its own record, empty, and its store is its own: this user's record and
+  // index stay as they were.
   const Bytes index = KeyExchange(1, {0x11, 0x11, 0x08});
   const int other = AsOtherUser(65534, [&] {
-    return KeyExchange(1, {0x11, 0x11, 0x07}) == Bytes{0xE0, 0x11, 0xFF, 0xFF, 0xFF, 0xFF} &&
-           KeyExchange(1, {0x11, 0x11, 0x08}) == index;
+    const Bytes own = KeyExchange(1, {0x11, 0x11, 0x07});
+    if (own.size() != 62u || Bytes(own.begin() + 8, own.begin() + 60) != Bytes(52, 0x00))
+      return false;
+    Bytes its = save;
+    its[10] ^= 0xFF;
+    if (KeyExchange(1, its) != Bytes{0x90, 0x00}) return false;
+    const Bytes stored = KeyExchange(1, {0x11, 0x11, 0x07});
+    return stored.size() == 62u && Bytes(stored.begin() + 8, stored.begin() + 60) ==
+                                       Bytes(its.begin() + 3, its.end());
   });
   if (other < 0) GTEST_SKIP() << "no other user can be taken here";
-  EXPECT_EQ(other, 0) << "another user got the cached PIN or no index";
+  EXPECT_EQ(other, 0) << "another user got this user's record, or could not keep its own";
+  EXPECT_EQ(KeyExchange(1, {0x11, 0x11, 0x08}), index);
+  EXPECT_EQ(KeyExchange(1, {0x11, 0x11, 0x07}), mine);
 
   // The card-file cache of the key: a second read never reaches the key.
   ASSERT_EQ(KeyExchange(1, simkey::FromHex("00A4000002A311")), (Bytes{0x90, 0x00}));

@@ -207,34 +207,46 @@ TEST_F(Proxy, PinFlagsStayWithTheKeysProxy) {
   EXPECT_TRUE(KeyCommands().empty());
 }
 
-TEST_F(Proxy, PinCacheGoesOnlyToTheUserWhoStoredItOrRoot) {
+// A PIN cache record per user: each user stores and reads its own, root too; a user that stored
+// none reads the empty record of the session's start; another user's store leaves a user's
+// record and index as they were; a connection of no known user has none.
+TEST_F(Proxy, PinCacheIsARecordPerUser) {
   const uid_t owner = 1000;
   const uid_t other = 1001;
-  const std::string index = Send("111108");
+  const std::string index = Send("111108", Peer(owner));
   ASSERT_EQ(index.size(), (8u + 2) * 2);
-  EXPECT_EQ(Send("111108"), index);
+  EXPECT_EQ(Send("111108", Peer(owner)), index);
   // Before anything was stored, the empty record with the session's index.
-  EXPECT_EQ(Send("111107", Peer(other)), index.substr(0, 16) + std::string(104, '0') + "9000");
+  const std::string empty = index.substr(0, 16) + std::string(104, '0') + "9000";
+  EXPECT_EQ(Send("111107", Peer(other)), empty);
 
   const std::string number = "00000006";
   const std::string block(64, 'A');
   const std::string keyBlock(32, 'B');
   EXPECT_EQ(Send("111106" + number + block + keyBlock, Peer(owner)), "9000");
-  const std::string stored = Send("111108");
+  const std::string stored = Send("111108", Peer(owner));
   EXPECT_GT(stored, index);  // a later time stamp: the cache index moved on
 
   const std::string record = stored.substr(0, 16) + number + block + keyBlock + "9000";
   EXPECT_EQ(Send("111107", Peer(owner)), record);
-  EXPECT_EQ(Send("111107", Peer(0)), record);
-  EXPECT_EQ(Send("111107", Peer(other)), "E011FFFFFFFF");
-  EXPECT_EQ(Send("111107", KeyPeer()), "E011FFFFFFFF");
-  EXPECT_EQ(Send("111108", Peer(other)), stored);
+  EXPECT_EQ(Send("111107", Peer(0)), empty) << "root's own record";
+  EXPECT_EQ(Send("111107", Peer(other)), empty);
+  EXPECT_EQ(Send("111108", Peer(other)), index);
+  const std::string save = "111106" + number + block + keyBlock;
+  for (const std::string& command : {save, std::string("111107"), std::string("111108")})
+    EXPECT_EQ(Send(command, KeyPeer()), "E011FFFFFFFF") << command;
+
+  // Another user's store (a login of its own, or a hostile one) is its own record.
+  EXPECT_EQ(Send("111106" + number + std::string(64, 'C') + keyBlock, Peer(other)), "9000");
+  EXPECT_EQ(Send("111108", Peer(owner)), stored);
+  EXPECT_EQ(Send("111107", Peer(owner)), record);
+  EXPECT_GT(Send("111108", Peer(other)), index);
   EXPECT_TRUE(KeyCommands().empty());
 
   // The key comes back with a fresh proxy: nothing cached, a new index.
   host_.Unplug("k");
   PlugKey({});
-  const std::string fresh = Send("111107", Peer(other));
+  const std::string fresh = Send("111107", Peer(owner));
   EXPECT_EQ(fresh.substr(16), std::string(104, '0') + "9000");
 }
 
@@ -328,69 +340,97 @@ class PinRights : public Proxy {
   }
 };
 
-// Another user gets none of what rides on the PIN, whether nobody, the customer or root verified
-// it: the daemon refuses with the key's own 6982 and the key never sees the command. Root's reach
-// the key (which refuses the private file itself until the PIN is verified); public commands reach
-// it for everybody.
+// Another user gets none of what rides on the PIN, in whatever form it comes, whether nobody or
+// the customer verified it, also when another user's wrong PIN came between the customer's
+// verification and that user's command: the daemon refuses with the key's own 6982 and the key
+// never sees the command. Root's reach the key (which refuses the private file itself until the
+// PIN is verified); public commands reach it for everybody. The secure channel's own commands
+// are the daemon's: refused to root too.
 TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingTheKey) {
+  enum Kind { kPublic, kRidesOnPin, kChannel };
   const struct {
     const char* select;  // selected first (by root), or null
     const char* command;
-    bool ridesOnPin;
+    Kind kind;
   } cases[] = {
-      {"A313", "00B0000010", true},                      // the private file, read
-      {"A313", "00D6000002A5A5", true},                  // and written
-      {"A314", "00B0930010", true},                      // P1 naming a file by short identifier
-      {"A314", "04B0000010", true},                      // a binary command of another class
-      {nullptr, "E046000102001000", true},               // key-pair generation
-      {nullptr, "E0480000000004011000", true},           // import
-      {nullptr, "E044000100", true},                     // deletion
-      {nullptr, "E02241B6030120000102", true},           // a private key's signing environment
-      {nullptr, "E02281BA03010000", true},               // a deletion's environment
-      {nullptr, "E02A9E9A00", true},                     // a signature fetched
-      {nullptr, "E02A808604A1A2A3A4", true},             // a decryption
-      {"A314", "00B0000010", false},                     // the public file
-      {"A312", "00B0000010", false},                     // the directory
-      {nullptr, "E02281B603010000", false},              // a verification's environment
-      {nullptr, "E02A902004A1A2A3A4", false},            // its hash
-      {nullptr, "E0B401011B022000", false},              // a public key exported
-      {nullptr, "F0F6000000", false},                    // the device information
+      {"A313", "00B0000010", kRidesOnPin},               // the private file, read
+      {"A313", "00D6000002A5A5", kRidesOnPin},           // and written
+      {"A314", "00B0930010", kRidesOnPin},               // P1 naming a file by short identifier
+      {"A314", "04B0000010", kRidesOnPin},               // a binary command of another class
+      {"A313", "11B0000010", kRidesOnPin},               // of the daemon's class but not 11 11
+      {nullptr, "E046000102001000", kRidesOnPin},        // key-pair generation
+      {nullptr, "1146000102001000", kRidesOnPin},        // in another class
+      {nullptr, "E0480000000004011000", kRidesOnPin},    // import
+      {nullptr, "E446000104A1A2A3A4", kRidesOnPin},      // the bank's protected import
+      {nullptr, "E4480101000004A1A2A3A4", kRidesOnPin},  // and its long form
+      {nullptr, "E044000100", kRidesOnPin},              // deletion
+      {nullptr, "E02241B6030120000102", kRidesOnPin},    // a private key's signing environment
+      {nullptr, "E022C1B6030120000102", kRidesOnPin},    // with another use beside
+      {nullptr, "E02281BA03010000", kRidesOnPin},        // a deletion's environment
+      {nullptr, "E02A9E9A00", kRidesOnPin},              // a signature fetched
+      {nullptr, "E02A808604A1A2A3A4", kRidesOnPin},      // a decryption
+      {nullptr, "E0FD0000821B00", kChannel},             // a channel of the client's own
+      {nullptr, "E0FE001B000008A1A2A3A4A5A6A7A8", kChannel},  // an envelope
+      {"A314", "00B0000010", kPublic},                   // the public file
+      {"A312", "00B0000010", kPublic},                   // the directory
+      {nullptr, "E02281B603010000", kPublic},            // a verification's environment
+      {nullptr, "E02A902004A1A2A3A4", kPublic},          // its hash
+      {nullptr, "E0B401011B022000", kPublic},            // a public key exported
+      {nullptr, "F0F6000000", kPublic},                  // the device information
   };
-  for (const bool customerVerified : {false, true}) {
-    if (customerVerified) {
-      ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
-    }
+  const struct {
+    const char* state;
+    std::function<void()> reach;
+  } states[] = {
+      {"nobody verified", [] {}},
+      {"the customer verified", [&] { ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000"); }},
+      {"another user's wrong PIN after the customer's",
+       [&] {
+         ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
+         ASSERT_EQ(Verify(kOther, "00000000", kOther), "63C5");
+       }},
+  };
+  for (const auto& state : states) {
+    state.reach();
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.command) + (customerVerified ? ", customer verified" : ""));
+      const std::string command = c.command;
+      SCOPED_TRACE(command + ", " + state.state);
       // Nothing cached: a command that reaches the key shows in its log.
       ASSERT_EQ(Send("11110400", Peer(0)), "9000");
       if (c.select != nullptr) {
         ASSERT_EQ(Send(std::string("00A4000002") + c.select, Peer(0)), "9000");
       }
       KeyCommands();
-      const std::string reply = Send(c.command, Peer(kOther));
-      if (c.ridesOnPin) {
-        EXPECT_EQ(reply, "6982");
-        EXPECT_TRUE(KeyCommands().empty());
-        EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
-        Send(c.command, Peer(0));
-        EXPECT_FALSE(KeyCommands().empty()) << "root's reaches the key";
-        EXPECT_TRUE(proxy_->LastCommandUsedPinRights());
-        // A deletion waits for the key's button: ended, so that the next case finds it free.
-        Send("FD091B0000", Peer(0));
-        // A connection whose user the kernel did not name is another user too.
-        EXPECT_EQ(Send(c.command, KeyPeer()), "6982");
-      } else {
+      const std::string reply = Send(command, Peer(kOther));
+      if (c.kind == kPublic) {
         EXPECT_EQ(KeyCommands().size(), 1u) << reply;
         EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
+        continue;
       }
+      EXPECT_EQ(reply, "6982");
+      EXPECT_TRUE(KeyCommands().empty());
+      EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
+      // A connection whose user the kernel did not name is another user too.
+      EXPECT_EQ(Send(command, KeyPeer()), "6982");
+      const std::string rootReply = Send(command, Peer(0));
+      if (c.kind == kChannel) {
+        EXPECT_EQ(rootReply, "6982");
+        EXPECT_TRUE(KeyCommands().empty()) << "root's is the daemon's refusal too";
+        continue;
+      }
+      EXPECT_FALSE(KeyCommands().empty()) << "root's reaches the key";
+      EXPECT_TRUE(proxy_->LastCommandUsedPinRights());
+      // A deletion waits for the key's button: ended, so that the next case finds it free.
+      Send("FD091B0000", Peer(0));
     }
   }
 }
 
 // A user's right begins with a verification it sent (whoever polls the key's verdict) and ends at
-// its own logout; every user's ends at a wrong PIN and at a PIN change. Meanwhile the key stays
-// verified: root still reads the private file from the key.
+// its own logout; every user's ends at a wrong PIN or a wrong old PIN in a change; a PIN change
+// keeps the changer's and ends the others' (they verified a PIN the key no longer has), and
+// empties every user's cached PIN. Meanwhile the key stays verified: root still reads the
+// private file from the key.
 TEST_F(PinRights, RightsBeginWithTheUsersVerificationAndEndAtLogoutWrongPinAndChange) {
   const std::string secret = Ok(Slice(KeyFile("A313"), 0, 16));
   EXPECT_EQ(ReadPrivate(kCustomer), "6982");
@@ -413,46 +453,87 @@ TEST_F(PinRights, RightsBeginWithTheUsersVerificationAndEndAtLogoutWrongPinAndCh
   ASSERT_EQ(Send("11110400", Peer(0)), "9000");
   EXPECT_EQ(ReadPrivate(0), secret) << "the key itself would still answer";
 
+  const Bytes pin(kPin.begin(), kPin.end());
+  const Bytes wrong(8, '0');
   const struct {
     const char* event;
     std::function<std::string()> run;
     std::string verdict;
+    bool customerKeeps;
+    bool cachesEmptied;
   } endings[] = {
-      {"another user's wrong PIN", [&] { return Verify(kOther, "00000000", kOther); }, "63C5"},
+      {"another user's wrong PIN", [&] { return Verify(kOther, "00000000", kOther); }, "63C5",
+       false, false},
       {"a wrong PIN of the customer's", [&] { return Verify(kCustomer, "00000000", kCustomer); },
-       "63C5"},
-      {"a PIN change to the same PIN",
+       "63C5", false, false},
+      {"the customer's change with a wrong old PIN",
        [&] {
-         const Bytes same(kPin.begin(), kPin.end());
-         return PinCommand("84240000", pb::Cat(pb::Cat(same, {0x00}), same), kCustomer, kCustomer);
+         return PinCommand("84240000", pb::Cat(pb::Cat(wrong, {0x00}), pin), kCustomer, kCustomer);
        },
-       "9000"},
+       "63C5", false, false},
+      {"the customer's PIN change (to the same PIN)",
+       [&] {
+         return PinCommand("84240000", pb::Cat(pb::Cat(pin, {0x00}), pin), kCustomer, kCustomer);
+       },
+       "9000", true, true},
   };
+  const std::string cached = "00000008" + std::string(64, 'A') + std::string(32, 'B');
   for (const auto& e : endings) {
     SCOPED_TRACE(e.event);
-    ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
-    ASSERT_EQ(ReadPrivate(kCustomer), secret);
+    for (uid_t user : {kCustomer, kOther}) {
+      ASSERT_EQ(Verify(user, kPin, user), "9000");
+      ASSERT_EQ(ReadPrivate(user), secret);
+      ASSERT_EQ(Send("111106" + cached, Peer(user)), "9000");
+    }
     EXPECT_EQ(e.run(), e.verdict);
-    EXPECT_EQ(ReadPrivate(kCustomer), "6982");
+    EXPECT_EQ(ReadPrivate(kCustomer), e.customerKeeps ? secret : "6982");
+    EXPECT_EQ(ReadPrivate(kOther), "6982");
+    for (uid_t user : {kCustomer, kOther}) {
+      const std::string record = Send("111107", Peer(user));
+      ASSERT_EQ(record.size(), 124u);
+      EXPECT_EQ(record.substr(16, 104), e.cachesEmptied ? std::string(104, '0') : cached) << user;
+    }
   }
 }
 
 // The initialisation rides on an administrator key once a user authenticated with one: another
-// user's is refused; before that the key decides.
+// user's is refused; before that the key decides. A failed authentication of another user ends
+// rights and opens nothing: then only root, and a user that authenticates again, pass.
 TEST_F(PinRights, InitialisationAfterAnAdministratorKeyIsItsUsersOnly) {
   const std::string initialise = "E0F0000008" + Hex(Bytes(8, 0x31));
+  // Whether uid's initialisation reaches the key (the key's wait for its button then ended).
+  const auto reaches = [&](uid_t uid) {
+    KeyCommands();
+    const std::string reply = Send(initialise, Peer(uid));
+    const bool reached = !KeyCommands().empty();
+    Send("FD091B0000", Peer(0));
+    if (!reached) {
+      EXPECT_EQ(reply, "6982");
+    }
+    return reached;
+  };
+  const auto authenticate = [&](uid_t uid, const std::string& key) {
+    const Bytes challenge = FromHex(Send("0084000008", Peer(uid)));
+    if (challenge.size() != 10) return std::string("no challenge");
+    const Bytes auth =
+        pb::ExternalAuthentication(FromHex(key), Bytes(challenge.begin(), challenge.begin() + 8));
+    return Send("0082000004" + Hex(auth), Peer(uid));
+  };
+  EXPECT_TRUE(reaches(kOther)) << "nobody authenticated: the key decides";
+  ASSERT_EQ(authenticate(kCustomer, rnbtest::provisioning::kAdminPin), "9000");
+  EXPECT_FALSE(reaches(kOther));
+  EXPECT_TRUE(reaches(kCustomer));
   KeyCommands();
-  Send(initialise, Peer(kOther));
-  EXPECT_EQ(KeyCommands().size(), 1u);
-  Send("FD091B0000", Peer(kOther));
-  const Bytes challenge = FromHex(Send("0084000008", Peer(kCustomer)));
-  ASSERT_EQ(challenge.size(), 10u);
-  const Bytes auth = pb::ExternalAuthentication(FromHex(rnbtest::provisioning::kAdminPin),
-                                                Bytes(challenge.begin(), challenge.begin() + 8));
-  ASSERT_EQ(Send("0082000004" + Hex(auth), Peer(kCustomer)), "9000");
-  KeyCommands();
-  EXPECT_EQ(Send(initialise, Peer(kOther)), "6982");
-  EXPECT_TRUE(KeyCommands().empty());
   Send("E0F0800000", Peer(kOther));
   EXPECT_EQ(KeyCommands().size(), 1u) << "the query is not refused";
+
+  std::string wrongKey = rnbtest::provisioning::kAdminPin;
+  wrongKey[0] = wrongKey[0] == '0' ? '1' : '0';
+  EXPECT_EQ(authenticate(kOther, wrongKey).substr(0, 3), "63C");
+  EXPECT_FALSE(reaches(kOther)) << "after its own failure";
+  EXPECT_FALSE(reaches(kCustomer)) << "the failure ended the customer's right";
+  EXPECT_TRUE(reaches(0));
+  ASSERT_EQ(authenticate(kCustomer, rnbtest::provisioning::kAdminPin), "9000");
+  EXPECT_TRUE(reaches(kCustomer));
+  EXPECT_FALSE(reaches(kOther));
 }

@@ -451,30 +451,52 @@ TEST_F(SessionSim, RepeatedPlugAndPullLeaksNothing) {
 
 // ---- the PIN cache record -----------------------------------------------------------------
 
-TEST(SessionPinCache, IndexChangesExactlyWhenARecordIsStored) {
+// A record per user: a user's index moves exactly when its own record is stored or the key takes
+// a new PIN (every record emptied); another user's store leaves it as it was.
+TEST(SessionPinCache, IndexOfAUserChangesExactlyWhenItsRecordIsStoredOrEmptied) {
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kOther = 1001;
   const std::uint64_t before = CKavroDeviceComm::GetTimeStamp();
   CKavroDeviceComm s;
-  unsigned char index[8], again[8];
-  ASSERT_EQ(8u, s.GetRemotePinCacheIndex(index));
-  const std::uint64_t created = KRW::Helper::BigEndian::UInt64FromBytes(index);
+  const auto indexOf = [&s](uid_t user) {
+    unsigned char index[8];
+    EXPECT_EQ(8u, s.GetRemotePinCacheIndex(user, index));
+    return KRW::Helper::BigEndian::UInt64FromBytes(index);
+  };
+  const std::uint64_t created = indexOf(kOwner);
   EXPECT_GE(created, before);
   EXPECT_LE(created, CKavroDeviceComm::GetTimeStamp());
-  s.GetRemotePinCacheIndex(again);
-  EXPECT_EQ(0, std::memcmp(index, again, 8));
+  EXPECT_EQ(indexOf(kOwner), created);
+  EXPECT_EQ(indexOf(kOther), created);
 
   Bytes request(ZizePinCache::kSaveRequestSize);
   for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<unsigned char>(i + 1);
   std::uint64_t last = created;
   for (int i = 0; i < 3; ++i) {  // several within one millisecond still move the index
-    s.SavePinCache(request.data());
-    s.GetRemotePinCacheIndex(index);
-    EXPECT_GT(KRW::Helper::BigEndian::UInt64FromBytes(index), last);
-    last = KRW::Helper::BigEndian::UInt64FromBytes(index);
+    s.SavePinCache(kOwner, request.data());
+    EXPECT_GT(indexOf(kOwner), last);
+    last = indexOf(kOwner);
   }
+  EXPECT_EQ(indexOf(kOther), created) << "another user's store";
   Bytes record(ZizePinCache::kRecordSize);
-  ASSERT_EQ(60u, s.GetPinCache(record.data()));
+  ASSERT_EQ(60u, s.GetPinCache(kOwner, record.data()));
+  unsigned char index[8];
+  s.GetRemotePinCacheIndex(kOwner, index);
   EXPECT_EQ(Hex(Bytes(index, index + 8)), Hex(Bytes(record.begin(), record.begin() + 8)));
   EXPECT_EQ(Hex(request), Hex(Bytes(record.begin() + 8, record.end())));
+  ASSERT_EQ(60u, s.GetPinCache(kOther, record.data()));
+  EXPECT_EQ(Bytes(record.begin() + 8, record.end()), Bytes(52, 0)) << "none of the owner's";
+
+  // A new PIN on the key: every record emptied under a new index.
+  s.SavePinCache(kOther, request.data());
+  const std::uint64_t other = indexOf(kOther);
+  s.EmptyPinCaches();
+  EXPECT_GT(indexOf(kOwner), last);
+  EXPECT_GT(indexOf(kOther), other);
+  for (uid_t user : {kOwner, kOther}) {
+    ASSERT_EQ(60u, s.GetPinCache(user, record.data()));
+    EXPECT_EQ(Bytes(record.begin() + 8, record.end()), Bytes(52, 0)) << user;
+  }
 }
 
 }  // namespace

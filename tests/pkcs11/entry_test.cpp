@@ -166,6 +166,7 @@ TEST(EntryErrors, TableOfTokenCodes) {
       {0xE0110059, CKR_ATTRIBUTE_TYPE_INVALID}, {0xE0110060, CKR_DEVICE_MEMORY},
       {0xE0110062, CKR_NO_EVENT},           {0xE0E06931, CKR_SIGNATURE_INVALID},
       {0xE0E06B00, CKR_DEVICE_MEMORY},      {0xE0E06A80, CKR_DATA_INVALID},
+      {0xE0E06982, CKR_USER_NOT_LOGGED_IN},  // the user PIN not verified for this user
       // Codes the table does not name: a data error (unlike the direct token layer's table).
       {0xE0110002, CKR_DATA_INVALID},       {0xE0110007, CKR_DATA_INVALID},
       {0xE0110061, CKR_DATA_INVALID},       {0xE011FFFF, CKR_DATA_INVALID},

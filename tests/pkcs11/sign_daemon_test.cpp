@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KavroOssl.h"
@@ -881,6 +884,137 @@ TEST_F(Sign, AnotherProcessBetweenLoginAndSignature) {
     ASSERT_EQ(C_Logout(s), CKR_OK);
     ASSERT_EQ(C_CloseSession(s), CKR_OK);
   }
+}
+
+// The customer's roads as an ordinary user (root passes every per-user check): what one of its
+// processes does never undoes another's work, nor what another user does.
+class SignAsUser : public Sign {
+ protected:
+  static constexpr uid_t kCustomer = 65532;
+  static constexpr uid_t kAnother = 65533;
+  // A key without a button, with an RSA pair of CKA_ID 01 that pkcs11-tool made (as root).
+  void SetUp() override {
+    Sign::SetUp();
+    SKIP_WITHOUT(KavroT_Login);
+    slot = Plug("k", {{"confirm", "none"}});
+    key = PairByPkcs11Tool(slot);
+    ASSERT_TRUE(key);
+  }
+  // The private key with CKA_ID 01 of a logged-in session, or 0.
+  static CK_OBJECT_HANDLE PrivateKey(CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_BYTE id = 1;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    if (C_FindObjectsInit(s, t, 2) != CKR_OK) return 0;
+    const CK_RV rv = C_FindObjects(s, &h, 1, &found);
+    C_FindObjectsFinal(s);
+    return rv == CKR_OK && found == 1 ? h : 0;
+  }
+  // A signature with it that OpenSSL accepts: CKR_OK, else the failure.
+  static CK_RV SignsVerified(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, EVP_PKEY* pub,
+                             const Bytes& message) {
+    Bytes signature;
+    CK_RV rv = SignOnce(s, key, CKM_SHA256_RSA_PKCS, message, &signature);
+    if (rv == CKR_OK && !VerifyRsa(pub, EVP_sha256(), message, signature))
+      rv = CKR_SIGNATURE_INVALID;
+    return rv;
+  }
+  // A process of uid with a library of its own, its body run once asked: body's result, or
+  // 0xDEAD0077 when the user cannot be taken here.
+  static rnbtest::OtherProcess AsUser(uid_t uid, std::function<std::uint32_t()> body) {
+    return rnbtest::OtherProcess([uid, body]() -> std::uint32_t {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 0xDEAD0077u;
+      // A forked process starts the library afresh.
+      const CK_RV rv = C_Initialize(nullptr);
+      if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+      const std::uint32_t result = body();
+      C_Finalize(nullptr);
+      return result;
+    });
+  }
+
+  CK_SLOT_ID slot = 0;
+  Pkey key;
+};
+
+// One process of the customer signs again and again while another logs in and out (each at least
+// four times and for 6 s) and another user stores a PIN cache record of its own every 50 ms:
+// every signature is made and OpenSSL accepts it. (The key's right of the user ends at each logout; the signing process verifies its
+// cached PIN again over its signature's connection.)
+TEST_F(SignAsUser, ProcessSignsWhileAnotherOfTheUserLogsInAndOut) {
+  const Bytes message = TestPki::Str("monthly rent 800.00 to account 6222 0000 5555\n");
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kFor = std::chrono::seconds(6);
+  constexpr unsigned kAtLeast = 4;
+  rnbtest::OtherProcess signer = AsUser(kCustomer, [&]() -> std::uint32_t {
+    const CK_SESSION_HANDLE s = Open(slot);
+    CK_RV rv = Login(s);
+    const CK_OBJECT_HANDLE h = rv == CKR_OK ? PrivateKey(s) : 0;
+    if (rv == CKR_OK && h == 0) rv = CKR_KEY_HANDLE_INVALID;
+    const Clock::time_point end = Clock::now() + kFor;
+    for (unsigned n = 0; rv == CKR_OK && (n < kAtLeast || Clock::now() < end); ++n)
+      rv = SignsVerified(s, h, key.get(), message);
+    return static_cast<std::uint32_t>(rv);
+  });
+  rnbtest::OtherProcess logger = AsUser(kCustomer, [&]() -> std::uint32_t {
+    const Clock::time_point end = Clock::now() + kFor;
+    for (unsigned cycles = 0; cycles < kAtLeast || Clock::now() < end; ++cycles) {
+      const CK_SESSION_HANDLE s = Open(slot);
+      CK_RV rv = Login(s);
+      if (rv == CKR_OK) rv = C_Logout(s);
+      C_CloseSession(s);
+      if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+    }
+    return 0u;
+  });
+  rnbtest::OtherProcess storer = AsUser(kAnother, [&]() -> std::uint32_t {
+    const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
+                                       std::string(32, 'F'));
+    const Clock::time_point end = Clock::now() + kFor;
+    while (Clock::now() < end) {
+      if (rnbtest::KeyExchange(static_cast<std::uint32_t>(slot), save) != Bytes{0x90, 0x00})
+        return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  });
+  signer.Start();
+  logger.Start();
+  storer.Start();
+  const std::uint32_t signed_ = signer.Wait();
+  const std::uint32_t loggedInAndOut = logger.Wait();
+  const std::uint32_t stored = storer.Wait();
+  if (signed_ == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(signed_, CKR_OK);
+  EXPECT_EQ(loggedInAndOut, CKR_OK);
+  EXPECT_EQ(stored, 0u);
+}
+
+// A PIN change in a logged-in session keeps the login: the search finds the private key and the
+// signature is made, with the new PIN and after the change back.
+TEST_F(SignAsUser, PinChangeInALoggedInSessionKeepsTheLogin) {
+  const Bytes message = TestPki::Str("savings transfer 250.00 to account 6222 0000 6666\n");
+  rnbtest::OtherProcess customer = AsUser(kCustomer, [&]() -> std::uint32_t {
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    CK_RV rv = Login(s);
+    std::string pins[] = {rnbtest::provisioning::kDefaultUserPin, "51739264"};
+    for (int i = 0; rv == CKR_OK && i < 2; ++i) {
+      std::string& from = pins[i];
+      std::string& to = pins[1 - i];
+      rv = C_SetPIN(s, reinterpret_cast<CK_UTF8CHAR_PTR>(&from[0]), 8,
+                    reinterpret_cast<CK_UTF8CHAR_PTR>(&to[0]), 8);
+      const CK_OBJECT_HANDLE h = rv == CKR_OK ? PrivateKey(s) : 0;
+      if (rv == CKR_OK && h == 0) rv = CKR_KEY_HANDLE_INVALID;
+      if (rv == CKR_OK) rv = SignsVerified(s, h, key.get(), message);
+      if (rv != CKR_OK) rv |= static_cast<CK_RV>(i + 1) << 24;  // which change it followed
+    }
+    return static_cast<std::uint32_t>(rv);
+  });
+  const std::uint32_t result = customer.Run();
+  if (result == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(result, CKR_OK);
 }
 
 // A generated DES3 key encrypts through the function list as openssl enc does with its value,

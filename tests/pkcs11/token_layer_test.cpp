@@ -33,6 +33,7 @@ TEST(TokenLayerErrors, TableOfTokenCodes) {
       {0xE0E06A80, CKR_DATA_INVALID},
       {0xE0E06B00, CKR_DEVICE_MEMORY},
       {0xE0E06931, CKR_SIGNATURE_INVALID},
+      {0xE0E06982, CKR_USER_NOT_LOGGED_IN},  // the user PIN not verified for this user
       {0x8010002E, CKR_DEVICE_REMOVED},
       {0xFFFFFF9C, CKR_FUNCTION_CANCELED},
       // Codes the table does not name: a device error (unlike the C_* functions' data error).

@@ -102,6 +102,51 @@ class OtherProcess {
   bool m_started = false;
 };
 
+// Another process that runs a step each time it is asked, with whatever the earlier steps left in
+// it (a login, a session): forked at once, as OtherProcess, and with a user id other than 0 as
+// that user. Step(n) runs body(n) there and gives its result; 0xDEAD0077 when the user cannot be
+// taken here, 0xDEAD0003 when the process could not answer.
+class StepProcess {
+ public:
+  StepProcess(uid_t uid, std::function<std::uint32_t(int)> body) {
+    if (::pipe(m_ask) != 0 || ::pipe(m_answer) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(m_ask[1]);
+      ::close(m_answer[0]);
+      const bool taken = uid == 0 || (::setgid(uid) == 0 && ::setuid(uid) == 0);
+      int step = 0;
+      while (::read(m_ask[0], &step, sizeof(step)) == sizeof(step)) {
+        const std::uint32_t result = taken ? body(step) : 0xDEAD0077u;
+        if (::write(m_answer[1], &result, sizeof(result)) != sizeof(result)) break;
+      }
+      ::_exit(0);
+    }
+    ::close(m_ask[0]);
+    ::close(m_answer[1]);
+  }
+  ~StepProcess() {
+    ::close(m_ask[1]);
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    ::close(m_answer[0]);
+  }
+  StepProcess(const StepProcess&) = delete;
+  StepProcess& operator=(const StepProcess&) = delete;
+
+  std::uint32_t Step(int n) {
+    std::uint32_t result = 0xDEAD0003u;
+    if (m_pid <= 0 || ::write(m_ask[1], &n, sizeof(n)) != sizeof(n) ||
+        ::read(m_answer[0], &result, sizeof(result)) != sizeof(result))
+      return 0xDEAD0003u;
+    return result;
+  }
+
+ private:
+  int m_ask[2] = {-1, -1};
+  int m_answer[2] = {-1, -1};
+  pid_t m_pid = -1;
+};
+
 }  // namespace rnbtest
 
 #endif

@@ -16,6 +16,7 @@
 
 #include "KavroPaths.h"
 #include "PinpadDaemonTest.h"
+#include "SlotPairs.h"
 #include "StoreFixture.h"
 #include "cache_settings.h"
 #include "other_user.h"
@@ -130,7 +131,8 @@ OtherProcess OtherUsersLogin(std::uint32_t slot) {
 }
 
 // Which processes hold the cached PIN: every process of the user that verified the PIN the entry
-// holds, until anyone rewrites the entry; a failed verification ends only this process's hold.
+// holds, until a process of the user rewrites it; another user's login keeps a record of its own;
+// a failed verification ends only this process's hold.
 TEST_F(TokenApiPin, HoldAcrossProcesses) {
   const std::uint32_t slot = Plug("k");
   OtherProcess looker([&] { return LoginCached(slot); });
@@ -155,16 +157,15 @@ TEST_F(TokenApiPin, HoldAcrossProcesses) {
   EXPECT_EQ(second.Run(), 0u);
   EXPECT_EQ(CacheIndex(slot), index);
   EXPECT_EQ(LoginCached(slot), 0u);
-  // Another user's login saves a PIN of its own: this process's hold ends.
+  // Another user's login saves a PIN in a record of its own: this process's hold stays.
   const std::uint32_t other = otherUser.Run();
   if (other != 0xDEAD0077u) {
     EXPECT_EQ(other, 0u);
-    EXPECT_NE(CacheIndex(slot), index);
-    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+    EXPECT_EQ(CacheIndex(slot), index);
+    EXPECT_EQ(LoginCached(slot), 0u);
   }
 
-  // Taken back; a wrong PIN ends the hold but leaves the daemon's entry alone.
-  ASSERT_EQ(Login(slot, kUser, kPin), 0u);
+  // A wrong PIN ends the hold but leaves the daemon's entry alone.
   const std::uint64_t taken = CacheIndex(slot);
   EXPECT_EQ(Login(slot, kUser, "99999999"), KAVROT_E_PIN_LOCKED + 5);
   EXPECT_EQ(CacheIndex(slot), taken);
@@ -186,15 +187,18 @@ TEST_F(TokenApiPin, KeyKeepingTheDigest) {
   EXPECT_EQ(Login(slot, kUser, Md5Hex(kPin)), KAVROT_E_PIN_LOCKED + 5);
 }
 
-// A PIN change, set or unblock rewrites the daemon's entry (a new index): no process holds a
-// cached PIN afterwards. The key's token flag "user PIN must be changed" goes with a new user PIN.
-TEST_F(TokenApiPin, NewPinsEndEveryHold) {
+// A PIN change, set or unblock rewrites the daemon's entry (a new index): no other process holds
+// a cached PIN afterwards. A logged-in process that changes or sets the PIN stays logged in with
+// the new one; after an unblock nobody holds one. The key's token flag "user PIN must be changed"
+// goes with a new user PIN.
+TEST_F(TokenApiPin, NewPinsEndEveryOtherHold) {
   const std::string newPin = "13572468";
   const Bytes admin = simkey::FromHex(prov::kAdminPin);
   const struct {
     const char* what;
     std::function<std::uint32_t(std::uint32_t)> change;
     std::string pinAfter;
+    bool changerHolds;
   } rows[] = {
       {"change",
        [&](std::uint32_t slot) {
@@ -202,21 +206,21 @@ TEST_F(TokenApiPin, NewPinsEndEveryHold) {
          return KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
                                  reinterpret_cast<unsigned char*>(&n[0]), 8);
        },
-       newPin},
+       newPin, true},
       {"set",
        [&](std::uint32_t slot) {
          std::string o = kPin, n = newPin;
          return KavroT_SetPin(slot, kUser, reinterpret_cast<unsigned char*>(&o[0]), 8,
                               reinterpret_cast<unsigned char*>(&n[0]), 8);
        },
-       newPin},
+       newPin, true},
       {"unblock",
        [&](std::uint32_t slot) {
          Bytes so = admin;
          std::string n = newPin;
          return KavroT_ReloadPin(slot, so.data(), 16, reinterpret_cast<unsigned char*>(&n[0]), 8);
        },
-       newPin},
+       newPin, false},
   };
   int k = 0;
   for (const auto& row : rows) {
@@ -232,7 +236,7 @@ TEST_F(TokenApiPin, NewPinsEndEveryHold) {
     const std::uint64_t index = CacheIndex(slot);
     EXPECT_EQ(row.change(slot), 0u);
     EXPECT_NE(CacheIndex(slot), index);
-    EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+    EXPECT_EQ(LoginCached(slot), row.changerHolds ? 0u : KAVROT_E_GENERAL);
     EXPECT_EQ(simkey::Hex(Bytes(row.pinAfter.begin(), row.pinAfter.end())), Setting(name, "user_pin"));
     _S_DEV_CONFIG config{};
     config.dwSize = sizeof(config);
@@ -304,8 +308,9 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
 }
 
 // The load type: all objects while the user PIN is verified on the key and this process holds
-// the cached PIN (another process of the user verifying the same PIN leaves it so); public ones
-// after logout, once the key's verified state ended, or once another user rewrote the cache.
+// the cached PIN (another process of the user verifying the same PIN leaves it so, and so does
+// another user's login, which keeps a record of its own); public ones after logout or once the
+// key's verified state ended.
 TEST_F(TokenApiPin, LoadType) {
   const std::uint32_t slot = Plug("k");
   OtherProcess other = OtherUsersLogin(slot);
@@ -327,16 +332,18 @@ TEST_F(TokenApiPin, LoadType) {
   // The daemon's PIN flags cleared, as a signature leaves them.
   ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x01, 0, 0, 0, 0}).size(), 2u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
-  const std::uint32_t rewritten = other.Run();
-  if (rewritten != 0xDEAD0077u) {
-    ASSERT_EQ(rewritten, 0u);
-    EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
+  // Another user's login verifies the PIN on the key again and keeps its own record.
+  const std::uint32_t otherLogin = other.Run();
+  if (otherLogin != 0xDEAD0077u) {
+    ASSERT_EQ(otherLogin, 0u);
+    EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
   }
   EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, nullptr), KAVROT_E_INVALID_ARGUMENT);
 }
 
 // The window in which the cached PIN may be used for signing: marked and held within the
-// time-out; closed after it, without a mark, with caching off, or when the cache changed hands.
+// time-out; closed after it, without a mark, or with caching off; another process's login, of
+// the user or of another user, leaves it open.
 TEST_F(TokenApiPin, SigningWindow) {
   const std::uint32_t slot = Plug("k");
   OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
@@ -361,10 +368,10 @@ TEST_F(TokenApiPin, SigningWindow) {
   EXPECT_EQ(valid(), 0u);
   ASSERT_EQ(sameUser.Run(), 0u);
   EXPECT_EQ(valid(), 0u) << "the same PIN verified by another process of the user";
-  const std::uint32_t rewritten = other.Run();
-  if (rewritten != 0xDEAD0077u) {
-    ASSERT_EQ(rewritten, 0u);
-    EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "another user's PIN";
+  const std::uint32_t otherLogin = other.Run();
+  if (otherLogin != 0xDEAD0077u) {
+    ASSERT_EQ(otherLogin, 0u);
+    EXPECT_EQ(valid(), 0u) << "another user's login";
   }
 }
 
@@ -444,6 +451,86 @@ TEST_F(TokenApiPin, LogoutEndsTheUsersRightToThePrivateFile) {
   EXPECT_EQ(after.Run(), 0u) << "another user after the logout";
   ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
   EXPECT_EQ(readPrivate(), (Bytes{0x90, 0x00})) << "the key is still verified";
+}
+
+// What happens between a logged-in process's login and its private work never undoes that work:
+// a process of an ordinary user keeps signing and reading its private objects after another
+// process of its user logged out or gave a wrong PIN, after another user logged in or stored a
+// PIN cache record of its own, and after its own PIN change. Each of the customer's steps runs in
+// one process, the others' in processes of their own between them.
+TEST_F(TokenApiPin, ALoggedInProcessKeepsItsWorkWhateverOthersDo) {
+  constexpr uid_t kCustomer = 65532;
+  constexpr uid_t kAnother = 65533;
+  const std::uint32_t slot = PlugPrepared("k", {{"confirm", "none"}}, rnbtest::WriteSlotPairs);
+  const std::string newPin = "24681357";
+  const auto change = [slot](std::string from, std::string to) {
+    return KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&from[0]), 8,
+                            reinterpret_cast<unsigned char*>(&to[0]), 8);
+  };
+  std::uint32_t object = 0;
+  const Bytes secret = rnbtest::ObjectBytes(40, 9);
+  rnbtest::StepProcess customer(kCustomer, [&](int step) -> std::uint32_t {
+    switch (step) {
+      case 0: {  // the login, and a private object of its own
+        std::uint32_t r = Login(slot, kUser, kPin);
+        Bytes data = secret;
+        if (r == 0) r = KavroT_CreateObject(slot, 1, &object, data.data(), 40, 0);
+        return r;
+      }
+      case 1: {  // its private work: a signature, the private object, the cached PIN
+        unsigned char digest[32] = {1, 2, 3};
+        unsigned char signature[256];
+        std::uint32_t length = sizeof(signature);
+        std::uint32_t r = KavroT_RsaSign(slot, rnbtest::kRsaPairId, KAVROT_HASH_SHA256, digest, 32,
+                                         signature, &length);
+        Bytes read(40);
+        std::uint32_t size = 40;
+        if (r == 0) r = KavroT_ReadObject(slot, 1, object, read.data(), &size);
+        if (r == 0 && read != secret) r = 0xBAD0DA7Au;
+        if (r == 0) r = LoginCached(slot);
+        return r;
+      }
+      case 2:
+        return change(kPin, newPin);
+      default:
+        return change(newPin, kPin);
+    }
+  });
+  rnbtest::StepProcess sameUser(kCustomer, [slot](int step) -> std::uint32_t {
+    if (step == 0) {
+      const std::uint32_t r = Login(slot, kUser, kPin);
+      return r != 0 ? r : KavroT_Logout(slot, 0);
+    }
+    const std::uint32_t wrong = Login(slot, kUser, "00000000");
+    return wrong >= KAVROT_E_PIN_LOCKED + 1 && wrong <= KAVROT_E_PIN_LOCKED + 15 ? 0u : wrong;
+  });
+  rnbtest::StepProcess anotherUser(kAnother, [slot](int step) -> std::uint32_t {
+    if (step == 0) return Login(slot, kUser, kPin);
+    const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
+                                       std::string(32, 'F'));
+    return rnbtest::KeyExchange(slot, save) == Bytes{0x90, 0x00} ? 0u : 1u;
+  });
+
+  const std::uint32_t first = customer.Step(0);
+  if (first == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_EQ(first, 0u);
+  ASSERT_EQ(customer.Step(1), 0u);
+  const struct {
+    const char* what;
+    std::function<std::uint32_t()> run;
+  } rows[] = {
+      {"another process of the user logs in and out", [&] { return sameUser.Step(0); }},
+      {"another process of the user gives a wrong PIN", [&] { return sameUser.Step(1); }},
+      {"another user logs in", [&] { return anotherUser.Step(0); }},
+      {"another user stores a PIN cache record", [&] { return anotherUser.Step(1); }},
+      {"its own PIN change", [&] { return customer.Step(2); }},
+      {"its own PIN change back", [&] { return customer.Step(3); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(row.run(), 0u);
+    EXPECT_EQ(customer.Step(1), 0u);
+  }
 }
 
 // Initialising the key: the new PIN and label on the key, the daemon's copies of its files and

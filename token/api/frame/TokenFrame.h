@@ -64,12 +64,16 @@ class CControlCall {
 
 // The connection of one call to the key of a slot argument, open for the whole call, and the
 // call's device record. Slot id 0 names the control socket, where no key listens: such a call
-// fails as for a key that is not plugged in.
+// fails as for a key that is not plugged in. A command the key refuses for want of the user PIN
+// (69 82) is sent once more after the cached PIN, when this process holds it, was verified again
+// over the call's connection: another process of the user may have logged out, or given a wrong
+// PIN, since this process's own check.
 class CKeyCall {
  public:
   explicit CKeyCall(std::uint32_t slotArgument)
       : m_slot(CheckedSlot(slotArgument)), m_guard(m_ins, m_slot) {
     std::memset(&m_config, 0, sizeof(m_config));
+    m_ins.SetPinRecheck(&CKeyCall::RecheckUserPin, this);
   }
   CKeyCall(const CKeyCall&) = delete;
   CKeyCall& operator=(const CKeyCall&) = delete;
@@ -80,7 +84,9 @@ class CKeyCall {
   _S_DEV_CONFIG& LoadConfig() {
     std::memset(&m_config, 0, sizeof(m_config));
     m_config.dwSize = KAVRO_DEV_CONFIG_SIZE;
+    m_configLoaded = false;
     m_ins.Kavro_LoadConfig(&m_config);
+    m_configLoaded = true;
     return m_config;
   }
   _S_DEV_CONFIG& Config() noexcept { return m_config; }
@@ -92,10 +98,16 @@ class CKeyCall {
     return slot;
   }
 
+  // The ins's re-check of the user PIN (context: the call): the cached PIN verified again, with
+  // the call's device record (loaded for it when the call has none). False when this process
+  // holds no cached PIN.
+  static bool RecheckUserPin(CKavroSocketIns& ins, void* context);
+
   const std::uint32_t m_slot;
   CKavroSocketIns m_ins;
   CSlotAutoConnectAndLock m_guard;
   _S_DEV_CONFIG m_config;
+  bool m_configLoaded = false;
 };
 
 // The arrival number of the key in the slot of a slot argument now (0: none; slot id 0 names no

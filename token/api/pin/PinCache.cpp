@@ -123,6 +123,13 @@ std::uint32_t X_UpdateLocalPinIndexFromServer(CKavroSocketIns& ins) {
   return result;
 }
 
+std::uint32_t X_HoldsCachedPin(CKavroSocketIns& ins, bool* held) {
+  std::uint64_t index = 0;
+  const std::uint32_t result = ins.Kavro_GetRemotePinIndexFromServer(&index);
+  if (result == KAVROT_OK) *held = index == RememberedPinIndex(ins.GetSlotID());
+  return result;
+}
+
 void X_UpdateValidPinSign(CKavroSocketIns& ins) { SetSignMark(ins.GetSlotID(), Now()); }
 
 void X_CleanValidPinSign(CKavroSocketIns& ins) { ForgetSignMark(ins.GetSlotID()); }
@@ -135,10 +142,10 @@ std::uint32_t X_IsValidPinSign(CKavroSocketIns& ins) {
   }
   const std::uint32_t age = Now() - SignMark(ins.GetSlotID());
   if (timeOut < 0 || age > static_cast<std::uint32_t>(timeOut)) return KAVROT_E_GENERAL;
-  std::uint64_t index = 0;
-  const std::uint32_t result = ins.Kavro_GetRemotePinIndexFromServer(&index);
+  bool held = false;
+  const std::uint32_t result = X_HoldsCachedPin(ins, &held);
   if (result != KAVROT_OK) return result;
-  return index == RememberedPinIndex(ins.GetSlotID()) ? KAVROT_OK : KAVROT_E_GENERAL;
+  return held ? KAVROT_OK : KAVROT_E_GENERAL;
 }
 
 }  // namespace kavrot

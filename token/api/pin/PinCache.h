@@ -1,12 +1,14 @@
 // The PIN the device monitor daemon keeps for a key: how this library encrypts it into the
 // daemon's cache entry and takes it back, and which entry this process holds.
 //
-// The daemon's entry is {index, PIN length, 32-byte cryptogram, 16-byte masked key}. The PIN (or
-// its digest), zero-padded to 32 bytes, is encrypted with two-key triple DES in CBC mode (zero IV,
-// no padding) under a fresh random key, which travels masked beside it. A process holds the
-// cached PIN while the daemon's index equals the index it remembered; any rewrite of the entry
-// gives it a new index and so ends every process's hold. Several processes of the user hold one
-// entry at once: a login with the PIN the entry holds takes its index over without rewriting it.
+// The daemon keeps an entry per user and key, {index, PIN length, 32-byte cryptogram, 16-byte
+// masked key}; a process stores and reads its own user's only. The PIN (or its digest),
+// zero-padded to 32 bytes, is encrypted with two-key triple DES in CBC mode (zero IV, no padding)
+// under a fresh random key, which travels masked beside it. A process holds the cached PIN while
+// the daemon's index equals the index it remembered; any rewrite of the entry (by a process of
+// the same user, or by the daemon when the key takes a new PIN) gives it a new index and so ends
+// every hold on it. Several processes of the user hold one entry at once: a login with the PIN
+// the entry holds takes its index over without rewriting it.
 #ifndef KAVRO_TOKEN_PIN_CACHE_H
 #define KAVRO_TOKEN_PIN_CACHE_H
 
@@ -44,6 +46,9 @@ std::uint32_t X_SavePinToService(CKavroSocketIns& ins, const unsigned char* pin,
 std::uint32_t X_CleanPinInService(CKavroSocketIns& ins);
 // Remembers the daemon's current index for the call's key: this process now holds its PIN.
 std::uint32_t X_UpdateLocalPinIndexFromServer(CKavroSocketIns& ins);
+// Whether this process holds the cached PIN of the call's key (the daemon's index for this user
+// is the one it remembers): 0 with *held set, or the index query's code.
+std::uint32_t X_HoldsCachedPin(CKavroSocketIns& ins, bool* held);
 
 // The signing mark of the call's key: set to now, forgotten, and the test whether the cached
 // PIN may still be used for signing (0, else KAVROT_E_GENERAL or the index query's code).

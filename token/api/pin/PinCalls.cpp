@@ -70,6 +70,10 @@ std::uint32_t NewPin(std::uint32_t slot, std::uint32_t userType, const unsigned 
   const bool digest = KeepsDigest(config, userType);
   const CKeyPin oldKeyPin(oldPin, oldLen, digest);
   const CKeyPin newKeyPin(newPin, newLen, digest);
+  // Whether this process is logged in: the daemon empties every cached PIN once the key took a
+  // new one.
+  bool held = false;
+  if (IsUser(userType)) kavrot::X_HoldsCachedPin(call.Ins(), &held);
   // A failure of the administrator key is thrown by the command layer: its code ends the call.
   const std::uint32_t result =
       change ? call.Ins().Kavro_ChangePin(&config, userType, oldKeyPin.Data(), oldKeyPin.Length(),
@@ -77,8 +81,14 @@ std::uint32_t NewPin(std::uint32_t slot, std::uint32_t userType, const unsigned 
              : call.Ins().Kavro_SetPin(&config, userType, oldKeyPin.Data(), oldKeyPin.Length(),
                                        newKeyPin.Data(), newKeyPin.Length());
   if (result != KAVROT_OK) return kavrot::PinFailureCode(result);
-  const std::uint32_t cleaned = kavrot::X_CleanPinInService(call.Ins());
-  if (cleaned != KAVROT_OK) return cleaned;
+  // A logged-in process stays logged in with the new PIN, which the key holds verified for it;
+  // any other's hold on the old one ends.
+  const bool keep = held && newKeyPin.Length() <= kavrot::kCachedPinBytes;
+  const std::uint32_t cached =
+      keep ? kavrot::X_SavePinToService(call.Ins(), newKeyPin.Data(), newKeyPin.Length())
+           : kavrot::X_CleanPinInService(call.Ins());
+  if (cached != KAVROT_OK) return cached;
+  if (keep) kavrot::X_UpdateLocalPinIndexFromServer(call.Ins());
   return IsUser(userType) ? ClearMustChange(call) : KAVROT_OK;
 }
 

@@ -118,4 +118,19 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
   return PinFailureCode(result);
 }
 
+bool CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
+  CKeyCall& call = *static_cast<CKeyCall*>(context);
+  bool held = false;
+  if (X_HoldsCachedPin(ins, &held) != KAVROT_OK || !held) return false;
+  _S_DEV_CONFIG config;
+  if (call.m_configLoaded) {
+    config = call.m_config;
+  } else {
+    std::memset(&config, 0, sizeof(config));
+    config.dwSize = KAVRO_DEV_CONFIG_SIZE;
+    ins.Kavro_LoadConfig(&config);
+  }
+  return X_VerifyPin(ins, config, KAVROT_USER_USER, nullptr, 0) == KAVROT_OK;
+}
+
 }  // namespace kavrot

@@ -1,9 +1,9 @@
 // Which objects this process may load from a key: the private ones only while the user PIN is
-// verified on the key and the PIN in the daemon's cache is this process's.
+// verified on the key and this process holds the PIN in the daemon's cache.
 #include "KavroToken.h"
 #include "ObjectDirectory.h"
 #include "devcmd/KavroSocketIns.h"
-#include "frame/ProcessState.h"
+#include "pin/PinCache.h"
 
 namespace kavrot {
 
@@ -13,11 +13,11 @@ std::uint32_t X_GETLoadType(CKavroSocketIns& ins, std::uint32_t id, std::uint32_
   std::uint32_t result = ins.Kavro_DeviceParam(&unused, id, &type);
   if (result != KAVROT_OK) return result;
   if (type == KAVROT_LOAD_ALL) {
-    std::uint64_t index = 0;
-    result = ins.Kavro_GetRemotePinIndexFromServer(&index);
+    bool held = false;
+    result = X_HoldsCachedPin(ins, &held);
     if (result != KAVROT_OK) return result;
-    // Another process's PIN is in the cache: this one is not logged in.
-    if (index != RememberedPinIndex(ins.GetSlotID())) type = KAVROT_LOAD_PUBLIC;
+    // This process holds no PIN in the cache: it is not logged in.
+    if (!held) type = KAVROT_LOAD_PUBLIC;
   }
   *loadType = type;
   return KAVROT_OK;

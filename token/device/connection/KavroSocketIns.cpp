@@ -12,6 +12,7 @@
 #include "CommandTrace.h"
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+#include "devcmd/Secret.h"
 #include "krwapi.h"
 #include "krwcategories.h"
 #include "krwerror.h"
@@ -23,6 +24,8 @@ using KRW::Helper::BigEndian;
 
 const std::uint32_t kLevelError = KRW::KRW_TRACE_LEVEL_ERROR;
 const std::uint32_t kLevelInfo = KRW::KRW_TRACE_LEVEL_INFO;
+// The key's refusal of a command that needs the user PIN verified.
+const unsigned int kSecurityNotSatisfied = 0x6982;
 // Time the rest of a control reply may take once its first bytes are in.
 const std::uint32_t kControlRestTimeoutMs = 30000;
 
@@ -128,7 +131,23 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
                          IsArrivalQuery(cmd, length, m_nSlotId == 0 && !m_bLent));
   KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
-  const int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+  const unsigned int capacity = replyLength != nullptr ? *replyLength : 0;
+  int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+  if (m_nErrNo == KAVRO_E_STATUS_BASE + kSecurityNotSatisfied && m_pinRecheck != nullptr &&
+      !m_bRechecking) {
+    // The re-check's commands use this object's buffer, where the command may lie.
+    devcmd::CSecretBytes<kMaxMessage> again;
+    std::memcpy(again.data(), cmd, length);
+    const unsigned int refusedLength = *replyLength;
+    if (RecheckedPin()) {
+      *replyLength = capacity;
+      result = Exchange(again.data(), length, reply, replyLength, trace, quiet);
+    } else {
+      // The refusal stays the command's reply.
+      m_pReply = reply;
+      m_nReplyLength = refusedLength;
+    }
+  }
   // The leave line carries the failure: a transport failure, the daemon's error reply or a
   // status word that is not one of the key's successes.
   if (result != KAVRO_SW_OK && result != KAVRO_SW_WAIT_BUTTON && result != KAVRO_SW_ACCEPTED)
@@ -214,6 +233,23 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   *replyLength = received - 2;
   m_nErrNo = KAVRO_E_STATUS_BASE + sw;
   return static_cast<int>(sw);
+}
+
+bool CKavroSocketIns::RecheckedPin() {
+  const std::uint32_t selected = m_nSelectedFile;
+  m_bRechecking = true;
+  bool again = false;
+  try {
+    again = m_pinRecheck(*this, m_pinRecheckContext);
+    // A command on the current file goes to the file it was meant for.
+    if (again && m_nSelectedFile != selected)
+      again = selected != devcmd::kSelectionUnknown && SelectICFile(0x00, selected) == KAVRO_SW_OK;
+  } catch (...) {
+    again = false;
+  }
+  m_bRechecking = false;
+  if (!again) m_nErrNo = KAVRO_E_STATUS_BASE + kSecurityNotSatisfied;
+  return again;
 }
 
 int CKavroSocketIns::TransportFailure(const char* format, int result, bool quiet) {

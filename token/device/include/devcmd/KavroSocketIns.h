@@ -79,6 +79,17 @@ class CKavroSocketIns {
   // GetLength and GetData until the next command.
   int Execute(const unsigned char* cmd, unsigned int length);
 
+  // Re-checks the user PIN over this connection after the key (or the daemon for it) refused a
+  // command with 69 82, security status not satisfied; true when the command may go once more.
+  using PinRecheck = bool (*)(CKavroSocketIns& ins, void* context);
+  // Installed by the token API's calls: another process's logout or wrong PIN between a process's
+  // PIN check and its operation then costs one re-check over the operation's own connection, not
+  // the operation. A command refused again, or one sent during the re-check, stays refused.
+  void SetPinRecheck(PinRecheck recheck, void* context) noexcept {
+    m_pinRecheck = recheck;
+    m_pinRecheckContext = context;
+  }
+
   int GetSocketID() const noexcept { return m_socket.GetClientID(); }
   unsigned int GetSlotID() const noexcept { return m_nSlotId; }
   unsigned int GetErrNo() const noexcept { return m_nErrNo; }
@@ -478,6 +489,9 @@ class CKavroSocketIns {
   // Execute's work under its function tracer (quiet: nothing traced).
   int Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                unsigned int* replyLength, const KRW::CTrace& trace, bool quiet);
+  // After a refusal 69 82: the re-check, and whether the command may go again over the file the
+  // connection had selected.
+  bool RecheckedPin();
   // Records a failed send or receive (last error 0x8010002E); -1, whatever result the socket gave.
   int TransportFailure(const char* format, int result, bool quiet);
   // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
@@ -498,6 +512,9 @@ class CKavroSocketIns {
   // The card file the connection's last SELECT chose, for the trace (0xFFFFFFFF: not known).
   std::uint32_t m_nSelectedFile;
   std::uint32_t m_nReplyTimeoutMs = kReplyTimeoutMs;
+  PinRecheck m_pinRecheck = nullptr;
+  void* m_pinRecheckContext = nullptr;
+  bool m_bRechecking = false;
 };
 
 #endif
