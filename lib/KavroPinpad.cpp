@@ -134,8 +134,9 @@ std::uint32_t CKavroDialog::ShowDialog(unsigned dialogType, void* data) {
 // ---- requests -----------------------------------------------------------------------------------
 
 void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
-                          std::uint8_t triesLeft) {
+                          std::uint8_t triesLeft, std::uint64_t keyArrival) {
   FillPinPadRequest(request, PAD_USE_TYPE_VERIFYPIN, slot, triesLeft);
+  request->padParam.nKeyArrival = keyArrival;
 }
 
 void FillOpenWebRequest(tagPinpadDaemonParam* request, std::uint32_t slot) {

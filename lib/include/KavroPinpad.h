@@ -78,9 +78,10 @@ class CKavroDialog {
 
 // The requests of the system, each filled over the whole record (every other byte zero).
 
-// PIN entry for a slot (pad type 0x100001, function type 1, no key connection).
+// PIN entry for a slot (pad type 0x100001, function type 1, no key connection). keyArrival: the
+// arrival number of the key the PIN is for (0: whichever key is in the slot).
 void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
-                          std::uint8_t triesLeft);
+                          std::uint8_t triesLeft, std::uint64_t keyArrival = 0);
 // Plain confirmation on the key's button of an operation (pad type 999, function type 2, key
 // connection lent). pinMustChange: bit 19 of the device record's token flags; count: 6, or the
 // PIN tries left.

@@ -66,6 +66,7 @@ struct Rig {
     if (!rnbtest::provisioning::WriteProvisionFile()) Fail("no provisioning file");
     if (!pinpadsim::InstallCountingStartScript()) Fail("no start script");
     rnbtest::WriteCacheSettings(true, 3600);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
       std::string copy = pin;
       return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),

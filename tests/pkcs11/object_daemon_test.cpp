@@ -935,21 +935,27 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
 }
 
-// Another process's logged-in load that runs between the two stores of a generation sees a public
-// key whose private key is not stored yet and removes it from the key. Here the object API's load
-// runs right before the private key's store (the token API's create with a key-pair mask): the
-// generation still leaves its whole pair on the key, found by a fresh list.
+// Between the two stores of a generation (right before the private key's store, the token API's
+// create with a key-pair mask) the public key's private key is not stored yet. A logged-in load
+// there (another process's) leaves it: the directory holds the pair for the generation under way.
+// Removed all the same (by a process that does not know the held pairs), the generation stores it
+// again. Either way the generation leaves its whole pair on the key, found by a fresh list.
 struct LoadBeforePrivateStore {
   static inline CK_SLOT_ID slot = 0;
   static inline KavroT_CreateObject_t create = nullptr;
   static inline std::uint32_t publicIndex = 0;
   static inline bool removed = false;
+  static inline bool deleteIt = false;  // the public key deleted, instead of a load
 
   static std::uint32_t Create(std::uint32_t s, std::uint32_t type, std::uint32_t* index,
                               unsigned char* data, std::uint32_t len, std::uint32_t keyPairMask) {
     if (keyPairMask != 0 && publicIndex != 0) {
-      P11_TOKEN_CleanCache(slot, 3);
-      if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      if (deleteIt) {
+        KavroT_DeleteObject(static_cast<std::uint32_t>(slot), 0, publicIndex, 0);
+      } else {
+        P11_TOKEN_CleanCache(slot, 3);
+        if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      }
       removed = rnbtest::StoredType(keyDir, slot, slot * 1000 + publicIndex) == 0;
     }
     const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
@@ -996,7 +1002,7 @@ KAVROT_FUNCTION_LIST* TokenTable() {
   return static_cast<KAVROT_FUNCTION_LIST*>(t);
 }
 
-TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
+TEST_F(Objects, APublicKeyBetweenTheStoresOfAPairIsLeftOrStoredAgain) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   const CK_SESSION_HANDLE s = Open(slot, kRw);
@@ -1012,18 +1018,22 @@ TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
   } restore{table};
 
   std::size_t pairs = 0;
-  for (PairTemplates& row : RsaAndSm2()) {
-    SCOPED_TRACE(row.what);
-    LoadBeforePrivateStore::publicIndex = 0;
-    LoadBeforePrivateStore::removed = false;
-    table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
-    table->KavroT_CreateObject = LoadBeforePrivateStore::create;
-    ASSERT_TRUE(LoadBeforePrivateStore::removed) << "the load did not take the public key";
-    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
-    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
-    ++pairs;
+  for (const bool deleteIt : {false, true}) {
+    for (PairTemplates& row : RsaAndSm2()) {
+      SCOPED_TRACE(std::string(row.what) + (deleteIt ? ", deleted" : ", a load"));
+      LoadBeforePrivateStore::publicIndex = 0;
+      LoadBeforePrivateStore::removed = false;
+      LoadBeforePrivateStore::deleteIt = deleteIt;
+      table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
+      table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+      EXPECT_EQ(LoadBeforePrivateStore::removed, deleteIt)
+          << (deleteIt ? "not deleted" : "the load took the public key of a pair under way");
+      EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
+      EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
+      ++pairs;
+    }
   }
 
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);

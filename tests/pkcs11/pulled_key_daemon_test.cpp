@@ -5,8 +5,10 @@
 // lost-key code; the store the cut leaves names only whole chains, no block twice and no block
 // its bitmap calls free; after the key is plugged in again a load reads every object back as its
 // whole old or whole new bytes, gives back the blocks the cut left unnamed, and finds no half key
-// pair. A search of a logged-in session lists every object or fails, never the public ones
-// alone; a logged-in session ends with its key. The installed ZizeWatch and libW5P11_RNB over
+// pair; a key-pair generation cut anywhere costs no key-pair slot (generated again, the pair
+// takes the cut one, and the key holds only the pairs objects name). A search of a logged-in
+// session lists every object or fails, never the public ones alone; a logged-in session ends
+// with its key. The installed ZizeWatch and libW5P11_RNB over
 // libW5Token_RNB, as applications use them.
 #include <gtest/gtest.h>
 
@@ -287,6 +289,26 @@ class PulledKey : public rnbtest::P11DaemonTest {
     const bool asAfter = row.after ? rest == std::vector<Bytes>{*row.after} : rest.empty();
     EXPECT_TRUE(asAfter || (asBefore && when != When::Done))
         << rest.size() << " further objects, not as they should be";
+  }
+
+  // After a cut generation and a logged-in load: no key-pair slot is lost. Generated again, the
+  // pair takes the lowest slot (the cut one, unless the cut generation was stored whole), and the
+  // key holds exactly the pairs the objects name: slots 1 to n, each with its public and private
+  // key.
+  void ExpectNoSlotLost() {
+    RestartLibrary();
+    const CK_SESSION_HANDLE s = LoggedIn();
+    ASSERT_EQ(GeneratePair(s, "again"), CKR_OK);
+    std::vector<unsigned> named, held;
+    for (const auto& [id, keys] : KeysByPair(s)) {
+      EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
+      named.push_back(id);
+    }
+    for (CK_BYTE id = 1; id <= kKeyPairSlots; ++id)
+      if (KeyPairHeld(id)) held.push_back(id);
+    EXPECT_EQ(held, named) << "the key's pairs against those the objects name";
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
   }
 
   // Whether the key holds a key pair in the slot.
@@ -699,6 +721,9 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
         ExpectObjects(after, row, When::Loaded);
         EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
         if (row.afterCut) row.afterCut();
+        if (row.generatesPair) {
+          ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+        }
         ASSERT_NO_FATAL_FAILURE(Reset(row));
         if (HasFailure()) return;  // one broken cut tells enough
       }

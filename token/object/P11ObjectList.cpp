@@ -577,14 +577,15 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   const auto slot32 = static_cast<std::uint32_t>(slot);
   KRW::CBufferT<unsigned char> buffer;
   std::uint32_t length = kLoadRoom;
-  std::uint32_t result =
-      KavroT_ReadObjectEx(slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)),
-                          &length);
+  kavrot::KeyPairSlotState keyPairSlots;
+  std::uint32_t result = kavrot::X_ReadObjects(
+      slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length, &keyPairSlots);
   if (result == KAVROT_E_BUFFER_TOO_SMALL) {
     if (length > static_cast<std::uint32_t>(INT_MAX / 2))
       P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
-    result = KavroT_ReadObjectEx(
-        slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length);
+    result = kavrot::X_ReadObjects(slot32, types,
+                                   buffer.GetBufferSetLength(static_cast<int>(length)), &length,
+                                   &keyPairSlots);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
   // answer 1) fails the search: it never lists part of the objects as all of them.
@@ -597,6 +598,7 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   if (read == 0) return;
   buffer.Truncate(static_cast<int>(length));
   CLoad load = Parse(slot, buffer, types);
+  load.privateRead.slots = keyPairSlots;
   FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
   {
@@ -609,8 +611,10 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
     SetLoadedTypes(slot, loaded);
   }
   // Still under the store lock: no other work on this key comes between.
-  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC))
+  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
     RemoveHalfKeyPairs(slot);
+    ReclaimKeyPairs(slot);
+  }
 }
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
@@ -913,6 +917,35 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
               half.keyPairId, removed);
     if (removed == KAVROT_OK) Remove(half.handle);
   }
+}
+
+void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
+  CPrivateRead read;
+  std::uint16_t named = 0;
+  std::uint64_t arrival = 0;
+  {
+    Lock lock(m_mutex);
+    const auto known = m_privateRead.find(slot);
+    if (known == m_privateRead.end()) return;
+    read = known->second;
+    // A private object that could not be taken apart may name any pair.
+    if (read.unreadable) return;
+    for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+      const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+      const std::uint8_t id = node.GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+      if (node.GetSlotID() == slot && node.GetIndex() != 0 && id >= 1 && id <= 16)
+        named = static_cast<std::uint16_t>(named | 1u << (id - 1));
+    }
+    const auto key = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
+    if (key != m_slotKeys.end()) arrival = key->second.arrival;
+  }
+  const std::uint16_t unnamed = kavrot::UnnamedKeyPairSlots(read.slots, named, arrival);
+  if (unnamed == 0) return;
+  const std::uint32_t result =
+      kavrot::X_ReclaimKeyPairs(static_cast<std::uint32_t>(slot), unnamed, read.entries);
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "ReclaimKeyPairs: slot %u key-pair slots %04X named by no object, Error=%08X\n",
+            static_cast<unsigned>(slot), unnamed, result);
 }
 
 // ---- The search ----------------------------------------------------------------------------
