@@ -421,24 +421,54 @@ std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* t
   return GetObject(handle)->GetAttribute(tmpl, count, flag == ATTRIBUTES_WITH_SECRETS);
 }
 
+CP11ObjectNodePtr CP11ObjectList::Cached(std::uint64_t handle) {
+  Lock lock(m_mutex);
+  CP11ObjectNode* raw = nullptr;
+  if (!m_objects.Lookup(handle, raw)) raw = nullptr;
+  return CP11ObjectNodePtr(raw);
+}
+
 void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                                       const std::function<void(CP11ObjectNode&)>& change,
                                       const char* function) {
-  const std::uint64_t slot = GetSlotID(handle);
+  // A handle the cache does not hold may name an object stored on the key in the slot now that
+  // another layer of this process wrote (the PKCS#11 library's own objects) or that a drop took
+  // out: it is changed from what the key holds all the same.
+  CP11ObjectNodePtr node = Cached(handle);
+  const bool stored = (handle & kSessionHandleBit) == 0 && (handle & 0xFFFF) != 0;
+  if (!node && !stored) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+  const std::uint64_t slot = node ? node->GetSlotID() : (handle >> 16) & 0xFFFF;
+  const std::uint64_t index = node ? node->GetIndex() : handle & 0xFFFF;
   StoreLock store(StoreMutex(slot));
   // What reaches the key reaches the object's own key, or nothing.
-  const CObjectKeyBinding binding(*this, handle);
-  CP11ObjectNodePtr node = GetObject(handle);
+  std::optional<CObjectKeyBinding> objectKey;
+  std::optional<devcmd::CArrivalBinding> slotKey;
+  std::uint64_t arrival = 0;
+  if (node) {
+    objectKey.emplace(*this, handle);
+    node = GetObject(handle);
+  } else {
+    const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+    SyncKey(slot, key);
+    arrival = key.arrival;
+    {
+      Lock lock(m_mutex);
+      // A handle names nothing of a slot without a key, nor of another key than its own.
+      if (arrival == 0 || (handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
+        P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+    }
+    slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
+  }
   // An object keeps its class: the class decides how it is stored and loaded again.
   if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
-  if (node->GetIndex() == 0) {
+  if (node && index == 0) {
     Lock lock(m_mutex);
     change(*node);
     return;
   }
   // A token object. A change the object refuses is refused on a draft of the cached object,
   // before anything reaches the key. Stored forms may hold secret values: wiped when they go.
-  {
+  if (node) {
     Lock lock(m_mutex);
     CWipedBuffer current;
     current = node->GetBytesFilter();
@@ -447,17 +477,18 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                          static_cast<std::uint64_t>(current.GetLength()));
     change(*draft);
   }
+  const std::uint64_t drops = Drops(slot);
   // The new stored form is made from what the key holds now (another process may have changed
   // the object since this cache read it), read and written over one connection; the entry keeps
   // the type its writer gave it, but for the kind bits when the change makes the object private
   // or public.
-  // The cached object takes the change only once the key holds it.
+  CP11ObjectNodePtr made;
   const std::uint32_t written = kavrot::X_RewriteObject(
-      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(node->GetIndex()),
-      [&](const unsigned char* stored, std::uint32_t length, std::uint32_t type,
+      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index),
+      [&](const unsigned char* current, std::uint32_t length, std::uint32_t type,
           std::vector<unsigned char>& next, std::uint32_t& nextType) {
         CP11ObjectNodePtr draft = NewObjectNode();
-        draft->CreateFromTLV(slot, node->GetIndex(), stored, length);
+        draft->CreateFromTLV(slot, index, current, length);
         const CK_ULONG storedClass = draft->GetClass();
         const std::uint32_t storedKind = Kind(*draft);
         change(*draft);
@@ -468,15 +499,33 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
         next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
         if (Kind(*draft) != storedKind)
           nextType = (type & ~std::uint32_t{P11T_KIND_PRIVATE | P11T_KIND_PUBLIC}) | Kind(*draft);
+        made = draft;
       });
+  // An entry that holds no object: the handle names nothing.
+  if (written == KAVROT_E_DATA && !node)
+    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
   ThrowIfFailed(written, function);
   Lock lock(m_mutex);
-  change(*node);
+  // The cached object takes the change only once the key holds it.
+  if (node) {
+    change(*node);
+    return;
+  }
+  // The object the key holds now enters the cache when the cache holds the slot's objects of its
+  // kind (else the next load reads it), unless the slot was dropped or holds another key since.
+  const std::uint32_t loaded = GetLoadedTypes(slot);
+  if (!made || Drops(slot) != drops || m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival ||
+      (loaded & Kind(*made)) == 0)
+    return;
+  made->SetLoadedTypes(loaded);
+  Add(made);
 }
 
 void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
                                   std::uint64_t count) {
-  ChangeAttributes(handle, ChangesClass(*GetObject(handle), tmpl, count),
+  const CP11ObjectNodePtr node = Cached(handle);
+  // An object the cache does not hold has its class checked on what the key holds.
+  ChangeAttributes(handle, node && ChangesClass(*node, tmpl, count),
                    [&](CP11ObjectNode& node) { node.SetAttribute(tmpl, count, true); },
                    "SetAttribute");
 }

@@ -97,7 +97,9 @@ class CP11ObjectList {
                              std::uint32_t flag);
   // Sets (or removes) the attributes; a token object's new stored form, made from what the key
   // holds now, is written to the key first, and the cached object stays as it was when that
-  // fails. CKA_CLASS cannot change (0xE0110059).
+  // fails. CKA_CLASS cannot change (0xE0110059). A handle of a stored object of the key in the
+  // slot now that the cache does not hold (written by another layer of this process, or dropped)
+  // is changed all the same, and the new form cached when the slot's objects of its kind are.
   void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
 
@@ -210,6 +212,8 @@ class CP11ObjectList {
   // from values; a value the key did not give is traced and the key left as it is.
   void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function,
                       const PublicValues& values);
+  // The cached node of a handle, or none.
+  CP11ObjectNodePtr Cached(std::uint64_t handle);
   // Applies change to the object: to a token object's stored form on the key first (see
   // SetAttribute). changesClass refuses it before anything else.
   void ChangeAttributes(std::uint64_t handle, bool changesClass,
