@@ -108,28 +108,35 @@ std::uint32_t CKavroPinpad::CreateKey(tagPADPARAM* block, unsigned device, void*
 CKavroDialog::CKavroDialog(const char* libraryName)
     : m_libraryName(libraryName != nullptr ? libraryName : ""),
       m_hasName(libraryName != nullptr),
-      m_pfnShowDialog(nullptr),
       m_hLibrary(nullptr) {}
 
 // Drops this binding's reference; RTLD_NODELETE keeps the library mapped.
 CKavroDialog::~CKavroDialog() {
-  if (m_hLibrary != nullptr) ::dlclose(m_hLibrary);
+  if (void* library = m_hLibrary.load()) ::dlclose(library);
 }
 
 std::uint32_t CKavroDialog::ShowDialog(unsigned dialogType, void* data) {
-  std::call_once(m_opened, [this] {
-    m_hLibrary = OpenLibrary(m_hasName ? m_libraryName.c_str() : nullptr);
-    m_pfnShowDialog = Bind<PFN_Pinpad_ShowDialog>(m_hLibrary, kPinpadShowDialogName);
-  });
-  if (m_pfnShowDialog == nullptr) return PINPAD_RESULT_FAILED;
-  return m_pfnShowDialog(dialogType, data);
+  void* library = m_hLibrary.load();
+  if (library == nullptr) {
+    // Opened without a lock held; a thread that opened it meanwhile keeps its reference.
+    void* opened = OpenLibrary(m_hasName ? m_libraryName.c_str() : nullptr);
+    if (opened != nullptr && !m_hLibrary.compare_exchange_strong(library, opened)) {
+      ::dlclose(opened);  // library: the one kept
+    } else {
+      library = opened;
+    }
+  }
+  const auto show = Bind<PFN_Pinpad_ShowDialog>(library, kPinpadShowDialogName);
+  if (show == nullptr) return PINPAD_RESULT_FAILED;
+  return show(dialogType, data);
 }
 
 // ---- requests -----------------------------------------------------------------------------------
 
 void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
-                          std::uint8_t triesLeft) {
+                          std::uint8_t triesLeft, std::uint64_t keyArrival) {
   FillPinPadRequest(request, PAD_USE_TYPE_VERIFYPIN, slot, triesLeft);
+  request->padParam.nKeyArrival = keyArrival;
 }
 
 void FillOpenWebRequest(tagPinpadDaemonParam* request, std::uint32_t slot) {

@@ -8,13 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <map>
+#include <string>
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
@@ -75,11 +75,11 @@ bool BlocksAreSound(const tagPinpadDaemonParam& request) {
          (p.pbFontMap != nullptr || p.nFontMapLen == 0);
 }
 
-// A connection to the daemon socket of user uid, in that user's folder, taken only when the file
-// is a socket of that user and the process that accepts runs as that user; -1 otherwise. The
-// connect never waits.
-int ConnectToDaemonOf(uid_t uid) {
-  const std::string path = PinpadSocketPath(uid);
+// A connection to the daemon socket of user uid, in that user's folder (PinpadFolder.h), taken
+// only when the file is a socket of that user and the process that accepts runs as that user; -1
+// otherwise. The connect never waits.
+int ConnectToDaemonOf(uid_t uid, const std::string& folder) {
+  const std::string path = PinpadSocketIn(folder);
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
       st.st_uid != uid)
@@ -189,18 +189,17 @@ int sendToAndRecvFromPinpadDaemonForChooseFile(unsigned char* request, unsigned 
 // ---- the daemon of a user -----------------------------------------------------------------------
 
 int connectToUserPinpadDaemon() {
-  std::vector<uid_t> users = PinpadFolderUsers();
-  // This process's own user too, whose runtime folder its own environment may name.
-  if (std::find(users.begin(), users.end(), ::geteuid()) == users.end()) users.push_back(::geteuid());
-  // Users other than root by their ids, then root's own daemon.
-  std::sort(users.begin(), users.end(), [](uid_t a, uid_t b) {
-    return (a != 0 && b == 0) || ((a == 0) == (b == 0) && a < b);
-  });
-  for (uid_t uid : users) {
-    const int socket = ConnectToDaemonOf(uid);
+  std::map<uid_t, std::string> folders = PinpadUserFolders();
+  // This process's own user's by its own rule: its runtime folder its own environment may name.
+  folders[::geteuid()] = PinpadDaemonFolder(::geteuid());
+  // Users other than root by their ids (the map's order), then root's own daemon.
+  for (const auto& [uid, folder] : folders) {
+    if (uid == 0) continue;
+    const int socket = ConnectToDaemonOf(uid, folder);
     if (socket >= 0) return socket;
   }
-  return -1;
+  const auto root = folders.find(0);
+  return root != folders.end() ? ConnectToDaemonOf(0, root->second) : -1;
 }
 
 // ---- the steps of a request ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "GMUsbKeyCommon.h"
 #include "KavroToken.h"
 #include "KeyListing.h"
+#include "KeyOfCall.h"
 
 namespace BankApi {
 
@@ -20,11 +21,11 @@ constexpr unsigned int kMaxDeletedNames = 100;
 constexpr unsigned int kDeletionNamesRoom = 4096;
 
 // The media-ID check of the enrolment exports: a key whose trimmed serial equals mediaID; its
-// slot, the key the export acts on, into *slot.
-int CheckMediaID(const char* mediaID, unsigned int* slot) {
+// slot and arrival, the key the export acts on, into *slot and *arrival.
+int CheckMediaID(const char* mediaID, unsigned int* slot, std::uint64_t* arrival) {
   char serial[kMediaIdRoom] = {};
   int length = kMediaIdRoom;
-  return GMToken_RNB.GetMediaID(mediaID, serial, &length, slot);
+  return GMToken_RNB.GetMediaID(mediaID, serial, &length, slot, arrival);
 }
 
 }  // namespace
@@ -32,8 +33,10 @@ int CheckMediaID(const char* mediaID, unsigned int* slot) {
 int CreatePKCS10(char* request, int requestLen, char* mediaID, char* out, int* outLen) {
   G_LastError = 0;
   unsigned int slot = 0;
-  G_LastError = CheckMediaID(mediaID, &slot);
+  std::uint64_t arrival = 0;
+  G_LastError = CheckMediaID(mediaID, &slot, &arrival);
   if (G_LastError != 0) return G_LastError;
+  const CBoundKey bound(slot, arrival);
   G_LastError = GMToken_RNB.CreatePKCS10Ex(request, requestLen, mediaID, out, outLen, &slot);
   return G_LastError;
 }
@@ -42,7 +45,9 @@ int WritePKCS7(char* mediaID, char* p7, int p7Len) {
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "WritePKCS7 enter\n");
   G_LastError = 0;
   unsigned int slot = 0;
-  G_LastError = CheckMediaID(mediaID, &slot);
+  std::uint64_t arrival = 0;
+  G_LastError = CheckMediaID(mediaID, &slot, &arrival);
+  const CBoundKey bound(slot, G_LastError == 0 ? arrival : 0);
   if (G_LastError == 0) G_LastError = GMToken_RNB.WritePKCS7Ex(mediaID, p7, p7Len, &slot);
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO, "WritePKCS7 leave, nRet = %d\n", G_LastError);
   return G_LastError;

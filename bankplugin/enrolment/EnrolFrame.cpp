@@ -13,6 +13,7 @@
 #include "KavroPinpad.h"
 #include "KavroToken.h"
 #include "KeyListing.h"
+#include "KeyOfCall.h"
 #include "P11Token.h"
 #include "TokenStruct.h"
 
@@ -62,7 +63,7 @@ CGMUsbKeyCommonEx::CGMUsbKeyCommonEx()
 CGMUsbKeyCommonEx::~CGMUsbKeyCommonEx() { delete[] m_pCertBuf; }
 
 int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
-                                  unsigned int* slot) {
+                                  unsigned int* slot, std::uint64_t* arrival) {
   std::vector<std::uint32_t> slots;
   if (BankApi::ListSlots(slots) != KAVROT_OK || slots.empty()) return RNB_ENROL_NO_KEY;
   if (out == nullptr) {
@@ -72,6 +73,10 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
   const int room = length == nullptr || *length < 0 ? 0 : *length;
   _S_DEV_CONFIG record;
   for (std::uint32_t id : slots) {
+    // The key whose serial is read is the one whose arrival is taken: a key plugged in between
+    // the two fails the read.
+    const std::uint64_t keyArrival = BankApi::KeyArrivalNow(id);
+    const BankApi::CBoundKey bound(id, keyArrival);
     if (!ReadRecord(id, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
     const std::string serial = TrimmedSerial(record);
     if (mediaID != nullptr && serial != mediaID) continue;
@@ -81,6 +86,7 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
     std::memcpy(out, serial.data(), serial.size());
     *length = static_cast<int>(serial.size());
     if (slot != nullptr) *slot = id;
+    if (arrival != nullptr) *arrival = keyArrival;
     return 0;
   }
   return RNB_ENROL_NO_SUCH_SERIAL;
@@ -199,6 +205,8 @@ int CGMUsbKeyCommonEx::SlotToActOn(const char* serial, const unsigned int* check
 
 int CGMUsbKeyCommonEx::X_InputPasswd(unsigned int, unsigned int slot,
                                      const _S_DEV_CONFIG* record) {
+  // The PIN is checked on the key the calling export works on (or the one in the slot now).
+  const BankApi::CDialogKey key(slot);
   CKavroPinpad pinpad(KavroPaths::kPinpadLibrary);
   tagPADPARAM* param = pinpad.GetParam();
   param->nSlotID = slot;
@@ -210,7 +218,7 @@ int CGMUsbKeyCommonEx::X_InputPasswd(unsigned int, unsigned int slot,
   param->bTriesLeft = record != nullptr ? record->userPin.bTriesLeft : 0;
   pinpad.SetLangID(m_langId, 0);
   const std::uint32_t rc =
-      pinpad.Indicator(nullptr, reinterpret_cast<void*>(&P11_TOKEN_Login), 2, nullptr);
+      pinpad.Indicator(nullptr, reinterpret_cast<void*>(&BankApi::DialogKeyLogin), 2, nullptr);
   const int saved = m_ulLastError;
   const int result = X_ErrorConvertEX(rc);
   m_ulLastError = saved;

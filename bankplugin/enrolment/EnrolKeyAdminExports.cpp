@@ -7,6 +7,7 @@
 #include "ExportFrame.h"
 #include "GMUsbKeyCommon.h"
 #include "KeyListing.h"
+#include "KeyOfCall.h"
 
 namespace {
 
@@ -21,19 +22,22 @@ constexpr std::size_t kPrefixLength = 2;
 constexpr std::size_t kShellField = sizeof(_S_DEV_CONFIG{}.devInfo.szShellNumber);
 
 // The media-ID check: a key whose trimmed serial equals mediaID (null: the first key); its
-// serial into serial, its slot, the key the export acts on, into *slot.
-int CheckMediaID(const char* mediaID, char (&serial)[kMediaIdRoom], unsigned int* slot) {
+// serial into serial, its slot and arrival, the key the export acts on, into *slot and *arrival.
+int CheckMediaID(const char* mediaID, char (&serial)[kMediaIdRoom], unsigned int* slot,
+                 std::uint64_t* arrival) {
   std::memset(serial, 0, sizeof(serial));
   int length = kMediaIdRoom;
-  return GMToken_RNB.GetMediaID(mediaID, serial, &length, slot);
+  return GMToken_RNB.GetMediaID(mediaID, serial, &length, slot, arrival);
 }
 
 // The opening of the exports that write a length: G_LastError reset, the media-ID check (the
-// key's slot into *slot), and somewhere to write the length. The result, also in G_LastError.
-int OpenSizedCall(const char* mediaID, const int* length, unsigned int* slot) {
+// key's slot and arrival into *slot and *arrival), and somewhere to write the length. The
+// result, also in G_LastError.
+int OpenSizedCall(const char* mediaID, const int* length, unsigned int* slot,
+                  std::uint64_t* arrival) {
   G_LastError = 0;
   char serial[kMediaIdRoom];
-  G_LastError = CheckMediaID(mediaID, serial, slot);
+  G_LastError = CheckMediaID(mediaID, serial, slot, arrival);
   if (G_LastError == 0 && length == nullptr) G_LastError = RNB_ENROL_BAD_PARAMETER;
   return G_LastError;
 }
@@ -52,7 +56,10 @@ int InitCard(char* mediaID, char* pin, void*) {
   G_LastError = 0;
   char serial[kMediaIdRoom];
   unsigned int slot = 0;
-  G_LastError = CheckMediaID(mediaID, serial, &slot);
+  std::uint64_t arrival = 0;
+  G_LastError = CheckMediaID(mediaID, serial, &slot, &arrival);
+  // The key the check found, and no other plugged in since, is initialised.
+  const CBoundKey bound(slot, G_LastError == 0 ? arrival : 0);
   if (G_LastError == 0 && GMToken_RNB.CustInitCard(serial, pin, &slot) != 0)
     G_LastError = RNB_ENROL_KEY_FAILED;
   trace.SetErrorNo(static_cast<std::uint32_t>(G_LastError));
@@ -99,7 +106,10 @@ int ChangePIN(char* devSN, char* oldPin, char* newPin) {
 
 int GetIDValue(char* mediaID, char* out, int* ioLen) {
   unsigned int slot = 0;
-  if (OpenSizedCall(mediaID, ioLen, &slot) != 0) return G_LastError;
+  std::uint64_t arrival = 0;
+  if (OpenSizedCall(mediaID, ioLen, &slot, &arrival) != 0) return G_LastError;
+  // The size and the value of the key the check found.
+  const CBoundKey bound(slot, arrival);
   int n = 0;
   G_LastError = GMToken_RNB.GetIDValue(mediaID, nullptr, &n, &slot);
   if (G_LastError != 0) return G_LastError;
@@ -118,7 +128,10 @@ int GetIDValue(char* mediaID, char* out, int* ioLen) {
 int GetPubKeySignValue(char* tag, char* mediaID, char* data, int dataLen, char* out,
                        int* outLen) {
   unsigned int slot = 0;
-  if (OpenSizedCall(mediaID, outLen, &slot) != 0) return G_LastError;
+  std::uint64_t arrival = 0;
+  if (OpenSizedCall(mediaID, outLen, &slot, &arrival) != 0) return G_LastError;
+  // The size and the values of the key the check found.
+  const CBoundKey bound(slot, arrival);
   int n = 0;
   G_LastError = GMToken_RNB.GetPubKeySignValue(tag, mediaID, data, dataLen, nullptr, &n, &slot);
   if (G_LastError != 0) return G_LastError;

@@ -66,10 +66,12 @@ class CGMUsbKeyCommonEx {
 
   // The serial check of the enrolment exports: out null gives *length = keys x 17; else the key
   // whose trimmed serial (16 bytes at 248) equals mediaID (the first key for a null mediaID) has
-  // its serial copied to out without terminator, *length its length, and its slot id into *slot
-  // when slot is given: the key the export then acts on. out's room is *length on entry (at
-  // least 17 is needed). 0, -101, -1103 or -1104.
-  int GetMediaID(const char* mediaID, char* out, int* length, unsigned int* slot = nullptr);
+  // its serial copied to out without terminator, *length its length, its slot id into *slot and
+  // the arrival number of the key whose serial was read into *arrival (KeyOfCall.h) where they
+  // are given: the key the export then acts on, its work bound to that arrival. out's room is
+  // *length on entry (at least 17 is needed). 0, -101, -1103 or -1104.
+  int GetMediaID(const char* mediaID, char* out, int* length, unsigned int* slot = nullptr,
+                 std::uint64_t* arrival = nullptr);
   // Exactly one key: its slot, device record and language. 0, -102, -104 or -302.
   int CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record);
   int GM_CheckDevice(unsigned int* slot, _S_DEV_CONFIG* record) { return CheckDevice(slot, record); }

@@ -1,10 +1,10 @@
 // The signing facade's PIN entries on the PIN pad library in this process.
 #include <cstring>
-#include <type_traits>
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
 #include "KavroProtocol.h"
+#include "KeyOfCall.h"
 #include "P11Token.h"
 #include "SignPlugin.h"
 
@@ -21,21 +21,6 @@ constexpr std::uint32_t kPinpadE00F = 0xE011000Fu;
 constexpr std::uint32_t kPinBlocked = 0xE0110010u;
 constexpr std::uint32_t kKeyPinBlocked = 0xE0E06983u;
 constexpr std::uint32_t kEventPinBlocked = 5;
-
-// The PIN pad's callbacks over the object API's 64-bit calls, which read only the low 32 bits.
-std::uint32_t VerifyPinCallback(std::uint32_t slot, std::uint32_t userType, unsigned char* pin,
-                                std::uint32_t pinLength) {
-  return P11_TOKEN_Login(slot, userType, pin, pinLength);
-}
-std::uint32_t SetPinCallback(std::uint32_t slot, std::uint32_t userType, unsigned char* oldPin,
-                             std::uint32_t oldLength, unsigned char* newPin,
-                             std::uint32_t newLength) {
-  return P11_TOKEN_SetPIN(slot, userType, oldPin, oldLength, newPin, newLength);
-}
-static_assert(std::is_same<decltype(&VerifyPinCallback), PinpadVerifyPinCallback>::value,
-              "the verify callback's shape");
-static_assert(std::is_same<decltype(&SetPinCallback), PinpadChangePinCallback>::value,
-              "the set-PIN callback's shape");
 
 // The PIN pad's dialog of the request type for the slot, in this process.
 std::uint32_t ShowPinpad(std::uint32_t slot, std::uint32_t requestType, std::uint8_t triesLeft,
@@ -55,13 +40,15 @@ std::uint32_t ShowPinpad(std::uint32_t slot, std::uint32_t requestType, std::uin
 }  // namespace
 
 std::uint32_t X_verifyPin(std::uint32_t slot) {
+  // The tries shown and the PIN checked are those of one key: the one in the slot now.
+  const BankApi::CDialogKey key(slot);
   _S_DEV_CONFIG record;
   std::memset(&record, 0, sizeof(record));
   record.dwSize = KAVRO_DEV_CONFIG_SIZE;
   // Without the record there are no tries to show: no key to ask the PIN for.
   if (P11_TOKEN_GetTokenInfo(slot, nullptr, &record) != 0) return kNoDevice;
   const std::uint32_t r = ShowPinpad(slot, PAD_USE_TYPE_VERIFYPIN, record.userPin.bTriesLeft,
-                                     reinterpret_cast<void*>(&VerifyPinCallback));
+                                     reinterpret_cast<void*>(&BankApi::DialogKeyLogin));
   switch (r) {
     case 0: return 0;
     case kNoReader: return kNoDevice;
@@ -81,5 +68,6 @@ std::uint32_t X_verifyPin(std::uint32_t slot) {
 }
 
 std::uint32_t X_setPin(std::uint32_t slot) {
-  return ShowPinpad(slot, PAD_USE_TYPE_SETPIN, 0, reinterpret_cast<void*>(&SetPinCallback));
+  const BankApi::CDialogKey key(slot);
+  return ShowPinpad(slot, PAD_USE_TYPE_SETPIN, 0, reinterpret_cast<void*>(&BankApi::DialogKeySetPin));
 }

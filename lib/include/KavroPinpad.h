@@ -7,8 +7,8 @@
 #ifndef KAVRO_PINPAD_H
 #define KAVRO_PINPAD_H
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "PinpadProtocol.h"
@@ -57,7 +57,9 @@ class CKavroPinpad {
 
 // Binding for Pinpad_ShowDialog, which the library of this system does not export. The library
 // is opened at the first ShowDialog, not at construction: a global binding then costs a program
-// that never shows a dialog nothing (the library brings the whole GUI toolkit with it).
+// that never shows a dialog nothing (the library brings the whole GUI toolkit with it). No lock is
+// held while it is opened (a thread holding the dynamic loader's lock may be waiting for ours):
+// threads that find it unopened open it each, the first one kept.
 class CKavroDialog {
  public:
   explicit CKavroDialog(const char* libraryName);
@@ -71,16 +73,15 @@ class CKavroDialog {
  private:
   std::string m_libraryName;
   bool m_hasName;
-  std::once_flag m_opened;
-  PFN_Pinpad_ShowDialog m_pfnShowDialog;
-  void* m_hLibrary;
+  std::atomic<void*> m_hLibrary;
 };
 
 // The requests of the system, each filled over the whole record (every other byte zero).
 
-// PIN entry for a slot (pad type 0x100001, function type 1, no key connection).
+// PIN entry for a slot (pad type 0x100001, function type 1, no key connection). keyArrival: the
+// arrival number of the key the PIN is for (0: whichever key is in the slot).
 void FillVerifyPinRequest(tagPinpadDaemonParam* request, std::uint32_t slot,
-                          std::uint8_t triesLeft);
+                          std::uint8_t triesLeft, std::uint64_t keyArrival = 0);
 // Plain confirmation on the key's button of an operation (pad type 999, function type 2, key
 // connection lent). pinMustChange: bit 19 of the device record's token flags; count: 6, or the
 // PIN tries left.

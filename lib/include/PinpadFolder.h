@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,9 @@ bool IsPrivateFolderOf(const std::string& path, uid_t uid);
 // The users who may have a PIN pad daemon's folder, for root's home-page request: the users that
 // the names in /run/user and the /tmp folders' names give, each once, in no particular order.
 std::vector<uid_t> PinpadFolderUsers();
+// The same users, each with the folder of its daemon by the rule above (without $XDG_RUNTIME_DIR,
+// "" when it has none), /tmp read once for all of them: the cost grows with the number of names
+// there, not with its square.
+std::map<uid_t, std::string> PinpadUserFolders();
 
 #endif

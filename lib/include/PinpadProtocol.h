@@ -179,7 +179,10 @@ struct tagPADPARAM {
   std::uint8_t bConfirmFlag;    // 170: bit 19 of the token flags in a plain confirmation
   std::uint8_t bTriesLeft;      // 171: PIN tries left; the PIN handlers count it down
   std::uint8_t Reserved172[4];  // 172
-  std::uint64_t Reserved176;    // 176: zeroed by the constructor
+  // 176: zeroed by the constructor; in a PIN request (function type 1) the arrival number of the
+  // key the PIN is for (KavroProtocol.h), 0 for whichever key is in the slot: the PIN is checked,
+  // changed or set only on that key, never on one plugged into the slot since.
+  std::uint64_t nKeyArrival;
   std::uint32_t Reserved184;    // 184: zeroed by the constructor
   std::uint8_t Reserved188[4];  // 188
   void* pSignInfo;              // 192: _S_VKMQ_PINPADDATA* (signature-information dialog only)
@@ -193,7 +196,7 @@ struct tagPADPARAM {
   std::uint32_t nFontGroups;    // 230: the key's font group count (8 when it reports none)
 
   // Sets byte 170, the 8 bytes at 176 and the 4 at 184 to zero; nothing else.
-  tagPADPARAM() noexcept : bConfirmFlag(0), Reserved176(0), Reserved184(0) {}
+  tagPADPARAM() noexcept : bConfirmFlag(0), nKeyArrival(0), Reserved184(0) {}
   // Every byte zero: what every writer does before it sets its fields.
   void ZeroFill() noexcept { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }
 };
@@ -287,7 +290,7 @@ static_assert(offsetof(tagPADPARAM, Reserved169) == 169, "reserved at 169");
 static_assert(offsetof(tagPADPARAM, bConfirmFlag) == 170, "confirmation flag at 170");
 static_assert(offsetof(tagPADPARAM, bTriesLeft) == 171, "tries left at 171");
 static_assert(offsetof(tagPADPARAM, Reserved172) == 172, "reserved at 172");
-static_assert(offsetof(tagPADPARAM, Reserved176) == 176, "reserved u64 at 176");
+static_assert(offsetof(tagPADPARAM, nKeyArrival) == 176, "key arrival at 176");
 static_assert(offsetof(tagPADPARAM, Reserved184) == 184, "reserved u32 at 184");
 static_assert(offsetof(tagPADPARAM, Reserved188) == 188, "reserved at 188");
 static_assert(offsetof(tagPADPARAM, pSignInfo) == 192, "signature information at 192");

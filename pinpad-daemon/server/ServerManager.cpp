@@ -11,6 +11,7 @@
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "PinpadFolder.h"
+#include "RequestKey.h"
 #include "RequestRules.h"
 #include "ServerListen.h"
 #include "ServerWork.h"
@@ -87,7 +88,10 @@ void serverManager::handleMessage(int descriptor, tagPinpadDaemonParam* request,
     case PINPAD_FUNC_PIN:
       if (m_binding != nullptr && IsServablePinRequest(*request)) {
         void* callback = PinCallbackFor(m_callbacks, request->nPadType);
-        if (callback != nullptr) result = m_binding->Indicator(&block, nullptr, callback, 0, nullptr);
+        // The PIN goes to the key the client names, or to none.
+        const CRequestKeyBinding key(block, m_callbacks.tokenParam);
+        if (callback != nullptr && key.Holds())
+          result = m_binding->Indicator(&block, nullptr, callback, 0, nullptr);
       }
       break;
     case PINPAD_FUNC_BUTTON:

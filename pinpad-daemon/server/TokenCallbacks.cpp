@@ -8,6 +8,7 @@
 #pragma weak KavroT_ChangePin
 #pragma weak KavroT_SetPin
 #pragma weak KavroT_InitToken
+#pragma weak KavroT_ManTokenParam
 
 namespace pinpad_daemon {
 namespace {
@@ -25,6 +26,7 @@ TokenCallbacks DefaultTokenCallbacks() {
   callbacks.changePin = &KavroT_ChangePin != nullptr ? &KavroT_ChangePin : nullptr;
   callbacks.setPin = &KavroT_SetPin != nullptr ? &KavroT_SetPin : nullptr;
   callbacks.initToken = &KavroT_InitToken != nullptr ? &InitTokenCallback : nullptr;
+  callbacks.tokenParam = &KavroT_ManTokenParam != nullptr ? &KavroT_ManTokenParam : nullptr;
   return callbacks;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "PinpadProtocol.h"
+#include "RequestKey.h"
 
 namespace pinpad_daemon {
 
@@ -15,11 +16,13 @@ struct TokenCallbacks {
   PinpadChangePinCallback changePin = nullptr;  // change the PIN
   PinpadChangePinCallback setPin = nullptr;     // replace the factory default PIN
   PinpadInitDevCallback initToken = nullptr;    // initialise the key
+  // Binds the callbacks' calls to the key a request names (RequestKey.h).
+  TokenParamFunction tokenParam = nullptr;
 };
 
-// KavroT_Login, KavroT_ChangePin, KavroT_SetPin and KavroT_InitToken of libW5Token_RNB; an entry
-// the loaded token library does not export stays null, and requests that need it are answered
-// E0 11 FF FF.
+// KavroT_Login, KavroT_ChangePin, KavroT_SetPin, KavroT_InitToken and KavroT_ManTokenParam of
+// libW5Token_RNB; an entry the loaded token library does not export stays null, and requests that
+// need it are answered E0 11 FF FF.
 TokenCallbacks DefaultTokenCallbacks();
 
 // The callback of a PIN request's pad type (one of the five that IsServablePinRequest accepts),

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -19,8 +20,9 @@ namespace P11 {
 namespace {
 
 // C_Initialize calls not yet finalised (saturating: never wraps), and the process that made them.
-std::uint32_t g_Initialized = 0;
-pid_t g_initPid = 0;
+// Changed under the library lock; read without it by every entry's initialisation test.
+std::atomic<std::uint32_t> g_Initialized{0};
+std::atomic<pid_t> g_initPid{0};
 
 // The lock of the shared sessions' users (P11_LockSharedSession).
 std::recursive_mutex& SharedSessionMutex() noexcept {
@@ -108,9 +110,9 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       OBJECT_FindObjectsFinal(&P11::g_ObjectFinder);
       P11::HS_EmptySessionList();
     }
+    if (P11::g_Initialized == 0) P11::g_initPid = getpid();
     if (P11::g_Initialized != std::numeric_limits<std::uint32_t>::max()) ++P11::g_Initialized;
     if (P11::g_Initialized != 1) return CKR_OK;
-    P11::g_initPid = getpid();
     P11_TRACE("C_Initialize rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_ContextInit())));
     P11_TRACE("P11_TOKEN_CleanCache rv=%08x\n",
               static_cast<unsigned>(Map(P11_TOKEN_CleanCache(0, 3))));

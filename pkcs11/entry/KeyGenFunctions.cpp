@@ -510,6 +510,8 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                             container, value, exponent);
       if (rv == CKR_OK) rv = KeepPublicKey(&made);
       if (rv == CKR_OK) rv = MakeContainerObject(&made, hSession, container);
+      // The session closed meanwhile: its session objects went, and so does the rest of the pair.
+      if (rv == CKR_OK && P11::DropIfSessionClosed(made.slot, hSession)) rv = CKR_SESSION_CLOSED;
       if (rv == CKR_OK) {
         *phPublicKey = made.publicKey;
         *phPrivateKey = made.privateKey;

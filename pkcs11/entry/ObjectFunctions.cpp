@@ -10,6 +10,7 @@
 // key, and every write or deletion on it, run without it (a write or deletion under the key's
 // own lock, so that the steps of one key's work do not interleave and a slow key holds up no
 // other).
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,13 @@ P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
 
 bool LoggedIn(CK_STATE state) noexcept {
   return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+// Whether a session is given private objects and their values: one the user logged in, and the
+// shared session (the bank plug-in's, which authenticates on the token layer: the object API lists
+// private objects only while this process holds the user's PIN).
+bool SeesPrivate(CK_STATE state, CK_FLAGS flags) noexcept {
+  return LoggedIn(state) || (flags & CKF_KAVRO_SHARED_SESSION) != 0;
 }
 
 bool TrueFlag(const CK_ATTRIBUTE& a) noexcept {
@@ -118,6 +126,22 @@ bool ReadAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, void* out, CK_ULO
 CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
   CK_BYTE b = def;
   return ReadAttribute(h, type, &b, 1) ? b : def;
+}
+
+// Whether an object is hidden from a session: a private one from a session that does not see
+// private objects (under the library lock).
+bool HiddenFrom(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h) {
+  return !SeesPrivate(s.state, s.flags) && ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+}
+
+// A container-names object's container (the object API makes one for every container of a slot's
+// public keys); false for any other object.
+bool ContainerNamesOf(CK_OBJECT_HANDLE h, std::vector<CK_BYTE>* container) {
+  static constexpr char kNames[] = "kavro-names";
+  std::vector<CK_BYTE> value;
+  return P11::ObjectAttribute(h, CKA_VALUE, &value) && value.size() == sizeof kNames &&
+         std::memcmp(value.data(), kNames, sizeof kNames) == 0 &&
+         P11::ObjectAttribute(h, CKA_KAVRO_CONTAINER, container);
 }
 
 bool ClassOf(CK_OBJECT_HANDLE h, CK_OBJECT_CLASS* cls) {
@@ -218,11 +242,26 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   if (code != P11T_OK) return Map(code);
 
   Lock lock(P11::LibraryMutex());
+  // The containers of the object API's container-names objects among them (objects it holds in
+  // the process only).
+  std::vector<std::pair<CK_OBJECT_HANDLE, std::vector<CK_BYTE>>> apiNames;
+  for (CK_OBJECT_HANDLE h : api) {
+    std::vector<CK_BYTE> container;
+    if (!ApiStoredObject(h) && ContainerNamesOf(h, &container))
+      apiNames.emplace_back(h, std::move(container));
+  }
   std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
   std::vector<CK_OBJECT_HANDLE> library;
   for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
     const P11::CK_OBJECT_OBJECT& o = node->object;
-    if (o.slotId == slot && o.tokenIndex != 0) stands.push_back(ApiHandleOf(o));
+    if (o.slotId != slot) continue;
+    if (o.tokenIndex != 0) stands.push_back(ApiHandleOf(o));
+    // A container this library names itself (a key-pair generation's container-names object):
+    // the object API's object for it is the same one.
+    std::vector<CK_BYTE> container;
+    if (apiNames.empty() || !ContainerNamesOf(o.handle, &container)) continue;
+    for (const auto& named : apiNames)
+      if (named.second == container) stands.push_back(named.first);
   }
   CK_OBJECT_FINDER finder = {};
   CK_RV rv = OBJECT_FindObjectsInit(&finder, slot, tmpl, count);
@@ -245,17 +284,6 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   }
   out->insert(out->end(), library.begin(), library.end());
   return CKR_OK;
-}
-
-// A change of a stored object, written through the object API: the new stored form is made
-// from what the key holds now (another process may have changed the object since), with the
-// caller's change, over one connection of the key. An entry the object API does not hold (its
-// cache of the slot was dropped) has its slot read again first.
-std::uint32_t WriteThrough(CK_OBJECT_HANDLE api, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-  std::uint32_t code = P11_TOKEN_SetAttribute(api, tmpl, count);
-  if (code != P11T_E_HANDLE_INVALID || !ApiStoredObject(api)) return code;
-  if (LoadSlot(ApiSlot(api)) != P11T_OK) return code;
-  return P11_TOKEN_SetAttribute(api, tmpl, count);
 }
 
 }  // namespace
@@ -316,8 +344,17 @@ CK_RV P11::CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT
     OBJECT_DestroyObject(slot, h);
     return rv;
   }
+  // A session object whose session closed meanwhile goes with it.
+  if (!token && P11::DropIfSessionClosed(slot, session)) return CKR_SESSION_CLOSED;
   *handle = h;
   return CKR_OK;
+}
+
+bool P11::DropIfSessionClosed(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
+  Lock lock(P11::LibraryMutex());
+  if (Session(session) != nullptr) return false;
+  (void)OBJECT_EmptySessionObject(slot, session);
+  return true;
 }
 
 extern "C" {
@@ -467,7 +504,9 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return loaded;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (HiddenFrom(*s, hObject)) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = CKR_OK;
     if (Library(hObject)) {
       rv = OBJECT_GetObjectSize(hObject, pulSize);
@@ -498,7 +537,10 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
     if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
       return loaded;
     Lock lock(P11::LibraryMutex());
-    if (Session(hSession) == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    const P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    // A private object and its values go only to a session that sees private objects.
+    if (HiddenFrom(*s, hObject)) return CKR_OBJECT_HANDLE_INVALID;
     // The room of a lone key type, before the copy-out sets the length.
     const bool keyType = ulCount == 1 && pTemplate[0].type == CKA_KEY_TYPE;
     const CK_ULONG room = keyType ? pTemplate[0].ulValueLen : 0;
@@ -560,13 +602,19 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       }
     }
     if (rv == CKR_OK && api != 0) {
-      // The key's part without the library lock.
-      const std::uint32_t code = WriteThrough(api, pTemplate, ulCount);
-      rv = Map(code);
-      // A stored object this library made that the object API could not read back is private
-      // while this process holds no PIN for the key.
-      if (code == P11T_E_HANDLE_INVALID && api != hObject && isPrivate)
-        rv = CKR_USER_NOT_LOGGED_IN;
+      // The key's part without the library lock, written through the object API: the new stored
+      // form is made from what the key holds now (another process may have changed the object
+      // since), with the caller's change, over one connection of the key. The object API changes
+      // a stored object of the session's key also when its cache does not hold it (the objects
+      // this library stores itself).
+      rv = Map(P11_TOKEN_SetAttribute(api, pTemplate, ulCount));
+      // An object of this library the object API does not know: its key may have gone.
+      if (rv == CKR_OBJECT_HANDLE_INVALID && api != hObject) {
+        P11::CKeyBinding again;
+        P11::SessionView view;
+        if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK)
+          rv = checked;
+      }
       if (rv == CKR_OK && ApiStoredObject(api)) {
         // The library-side objects standing for the entry take the change too.
         Lock lock(P11::LibraryMutex());
@@ -605,6 +653,10 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
       Lock lock(P11::LibraryMutex());
       P11::CK_SESSION_OBJECT* s = Session(hSession);
       if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      // Private objects only for a session that sees them.
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [s](CK_OBJECT_HANDLE h) { return HiddenFrom(*s, h); }),
+                  found.end());
       s->found.swap(found);
       s->foundNext = 0;
       s->findActive = true;

@@ -18,6 +18,10 @@ CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLAS
                       CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
                       CK_OBJECT_HANDLE* handle);
 
+// After a session object was made without the library lock: when the session has closed
+// meanwhile, its session objects go (as its close would have taken them) and true is returned.
+bool DropIfSessionClosed(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
+
 // The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
 // logout); their handles name the same entries once the slot is read again. A handle of that
 // form which the object API does not hold has its slot read again (from the key: callers hold

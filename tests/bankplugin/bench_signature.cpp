@@ -8,7 +8,8 @@
 //   OnKey/Cold|Warm      GetSignature, way 1 (type 4, the bank's text), OK at the first poll
 //   SizeQuery            GetSignature without areas
 // A warm call that sends the key a READ BINARY (the daemon's cache answers every one) ends the
-// benchmark with a failure, as does a call whose key commands differ from README.md's table.
+// benchmark with a failure, as does a call whose key commands differ from README.md's table (in
+// all, and by kind when warm).
 // BENCH_DUMP=1 in the environment prints every command counted (its first 12 bytes).
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
@@ -66,13 +67,14 @@ struct Rig {
     if (!rnbtest::provisioning::WriteProvisionFile()) Fail("no provisioning file");
     if (!pinpadsim::InstallCountingStartScript()) Fail("no start script");
     rnbtest::WriteCacheSettings(true, 3600);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
       std::string copy = pin;
       return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
                           static_cast<std::uint32_t>(copy.size()));
     });
     if (!pinpad.Start()) Fail("the PIN pad did not start");
-    if (!daemon.Start()) Fail("ZizeWatch did not start");
+    if (!rnbtest::StartBenchDaemon(daemon)) Fail("ZizeWatch did not start");
     slot = rnbtest::PlugBenchKey(host, kKeyDir, kSerial);
     r5 = rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgRsa, 5, 2, "R5"));
     r4 = rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgRsa, 4, 2, "R4"));
@@ -157,7 +159,8 @@ Rig& TheRig() {
 // Its calls (what: their name in a failure), each with the daemon's cache dropped first when
 // cold; table: the key commands of a call in README.md's table (negative: a call it does not give).
 template <typename Call>
-void Measure(benchmark::State& state, const char* what, bool cold, double table, Call call) {
+void Measure(benchmark::State& state, const char* what, bool cold, double table,
+             const rnbtest::KeyCommandKinds& warmKinds, Call call) {
   Rig& rig = TheRig();
   rig.host.ClearLog("k");
   for (auto _ : state) {
@@ -176,24 +179,40 @@ void Measure(benchmark::State& state, const char* what, bool cold, double table,
   if (table < 0) return;
   double all = 0;
   for (const auto& [kind, n] : kinds) all += n;
-  rnbtest::CheckKeyCommands("bench_signature", what,
-                            all / static_cast<double>(state.iterations()), table);
+  const double calls = static_cast<double>(state.iterations());
+  rnbtest::CheckKeyCommands("bench_signature", what, all / calls, table);
+  if (!cold) rnbtest::CheckKeyCommandKinds("bench_signature", what, kinds, calls, warmKinds);
 }
+
+// The commands of a warm signature by kind (README.md); way 1 adds a poll (the key waits for the
+// button once more: the PIN verification's, then the signing's), the glyphs and the display
+// settings.
+const rnbtest::KeyCommandKinds kHostHashWarm = {
+    {"record", 4}, {"pininfo", 10}, {"select", 18},  {"pin", 1},   {"challenge", 1},
+    {"transport", 2}, {"sign", 1},  {"fetch", 1},    {"polls", 1}};
+const rnbtest::KeyCommandKinds kOnKeyWarm = [] {
+  rnbtest::KeyCommandKinds kinds = kHostHashWarm;
+  kinds["polls"] = 2;
+  kinds["glyphs"] = 6;
+  kinds["settings"] = 4;
+  return kinds;
+}();
 
 void BM_CertList(benchmark::State& state, bool cold) {
   Measure(state, "getAllCertDN", cold, cold ? 56 : 20,
+          {{"record", 2}, {"pininfo", 4}, {"select", 14}},
           [](Rig& rig) { return rig.ListNames(); });
 }
 void BM_HostHash(benchmark::State& state, bool cold) {
-  Measure(state, "GetSignature way 2", cold, cold ? 75 : 39,
+  Measure(state, "GetSignature way 2", cold, cold ? 75 : 39, kHostHashWarm,
           [](Rig& rig) { return rig.Sign(rig.r5Text, "R5") == 0; });
 }
 void BM_OnKey(benchmark::State& state, bool cold) {
-  Measure(state, "GetSignature way 1", cold, cold ? 86 : 50,
+  Measure(state, "GetSignature way 1", cold, cold ? 86 : 50, kOnKeyWarm,
           [](Rig& rig) { return rig.Sign(rig.bankText, "R4") == 0; });
 }
 void BM_SizeQuery(benchmark::State& state) {
-  Measure(state, "the size query", false, -1,
+  Measure(state, "the size query", false, -1, {},
           [](Rig& rig) { return rig.Sign(rig.r5Text, "R5", true) == 0; });
 }
 BENCHMARK_CAPTURE(BM_CertList, Cold, true)->Unit(benchmark::kMillisecond)->UseRealTime();

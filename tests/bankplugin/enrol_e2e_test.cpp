@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "GMUsbKeyCommon.h"
 #include "KavroPaths.h"
 #include "KavroToken.h"
+#include "KeyListing.h"
+#include "KeyOfCall.h"
 #include "P11Daemon.h"
 #include "PinpadLogin.h"
 #include "OpensslCli.h"
@@ -27,6 +30,7 @@
 #include "TokenApiDaemon.h"
 #include "cache_settings.h"
 #include "hotplug_support.h"
+#include "key_state.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -183,6 +187,7 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
     rnbtest::BankBuildsTest<Build>::SetUp();
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     rnbtest::WriteCacheSettings(true, 300);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
   }
@@ -214,7 +219,8 @@ class Enrolment : public rnbtest::BankBuildsTest<Build> {
 };
 
 // The serial checks of the frame, in process: the token serial exactly for the media ID, the
-// shell number as a prefix for the slot, the serial field as a prefix for FindSlotID.
+// shell number as a prefix for the slot, the serial field as a prefix for FindSlotID; the key
+// the media ID check found, by its arrival.
 TEST_F(Enrolment, SerialChecks) {
   CGMUsbKeyCommonEx frame;
   char out[64];
@@ -289,9 +295,29 @@ TEST_F(Enrolment, SerialChecks) {
       EXPECT_EQ(found, row.slot);
     }
   }
+
+  // The check's key by its arrival: the export's work bound to it reaches no key plugged into
+  // its slot since, not even one of the same serial.
+  unsigned int checkedSlot = 0;
+  std::uint64_t arrival = 0;
+  length = sizeof(out);
+  ASSERT_EQ(frame.GetMediaID("23A0001", out, &length, &checkedSlot, &arrival), 0);
+  EXPECT_EQ(arrival, BankApi::KeyArrivalNow(k1));
+  Unplug("k1", k1);
+  ASSERT_EQ(Plug("k3", KeySettings("23A0001", "9930000000000003")), k1);
+  const std::size_t sent = host.Log("k3").size();
+  {
+    const BankApi::CBoundKey bound(checkedSlot, arrival);
+    EXPECT_EQ(BankApi::ReadDeviceRecord(checkedSlot, 0, record), KAVROT_E_NO_CONNECTION);
+    int size = 0;
+    EXPECT_NE(frame.GetIDValue("23A0001", nullptr, &size, &checkedSlot), 0);
+  }
+  EXPECT_EQ(host.Log("k3").size(), sent) << "nothing reached the key plugged in";
+  EXPECT_EQ(BankApi::ReadDeviceRecord(checkedSlot, 0, record), 0u) << "unbound: the key there";
 }
 
-// Login: a cancel, the PIN pad's PIN (after a wrong one), then the cached PIN without a dialog.
+// Login: a cancel, the PIN pad's PIN (after a wrong one), then the cached PIN without a dialog;
+// this process's own PIN pad checks the PIN only on the key it was shown for.
 TEST_F(Enrolment, Login) {
   CGMUsbKeyCommonEx frame;
   const std::uint32_t slot = Plug("k", KeySettings("23A0001", "23A0001000000001"));
@@ -305,11 +331,33 @@ TEST_F(Enrolment, Login) {
   EXPECT_EQ(frame.X_Login(slot), 0);
   EXPECT_EQ(frame.m_ulLastError, 0);
   EXPECT_EQ(PinRequests(), 2u);
+
+  // This process's own PIN pad, whose callback runs on the PIN pad's thread: shown for the key
+  // in the slot, the key swapped for another while it is up, the PIN typed is refused as the
+  // lost key and nothing reaches the other key; shown anew, it checks the PIN there.
+  const auto typed = [slot] {
+    return std::async(std::launch::async, [slot] {
+      std::string pin = rnbtest::provisioning::kDefaultUserPin;
+      return BankApi::DialogKeyLogin(slot, 2, reinterpret_cast<unsigned char*>(&pin[0]), 8);
+    }).get();
+  };
+  {
+    const BankApi::CDialogKey dialog(slot);
+    Unplug("k", slot);
+    ASSERT_EQ(Plug("k2", KeySettings("23A0002", "23A0002000000002")), slot);
+    const std::size_t sent = host.Log("k2").size();
+    EXPECT_EQ(typed(), KAVROT_E_NO_CONNECTION);
+    EXPECT_EQ(host.Log("k2").size(), sent) << "nothing reached the other key";
+  }
+  EXPECT_EQ(typed(), KAVROT_E_NO_CONNECTION) << "no dialog up for the slot";
+  const BankApi::CDialogKey dialog(slot);
+  EXPECT_EQ(typed(), 0u);
 }
 
 // One RSA-2048 pair on an "8417" key (one pair per call, signed on the host's digest), then
 // three pairs at once on an "8436" key (RSA-1024, RSA-2048, SM2, each signing its completed
-// template on the key). Every request verifies; each pair leaves its three objects.
+// template on the key). Every request verifies; each pair leaves its three objects. A key swapped
+// for another during the PIN entry gets nothing.
 TEST_F(Enrolment, RequestsVerify) {
   const std::uint32_t s1 = Plug("k1", KeySettings("23A0001", "23A0001000000001"));
   const std::set<std::uint32_t> before = Objects(s1);
@@ -369,6 +417,38 @@ TEST_F(Enrolment, RequestsVerify) {
   EXPECT_EQ(CountryType(ders[1]), "PRINTABLESTRING");
   EXPECT_EQ(CountryType(ders[2]), "PRINTABLESTRING");
   EXPECT_EQ(Objects(s2).size(), before2.size() + 18);
+
+  // The key the serial check found pulled and another plugged in while the PIN pad asks: the PIN
+  // typed is refused as the lost key; nothing reaches the other key (no command, its tries as
+  // they were, no key pair or object made on it) and no request comes back.
+  std::uint32_t swappedLogin = 0;
+  std::size_t commandsBefore = 0;
+  Bytes storeOfK3;
+  std::set<std::string> pairsOfK3;
+  std::string triesOfK3;
+  pinpad.SetPinHook([&](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+    Unplug("k2", at);
+    const std::uint32_t other = Plug("k3", KeySettings("93A0003", "93A0003000000003", "8436"));
+    EXPECT_EQ(other, at) << "the other key in the same slot";
+    // Read from its files: this thread's calls belong to the key the PIN was asked for.
+    storeOfK3 = rnbtest::KeyFile(Dir("k3"), 0xA312);
+    pairsOfK3 = KeyPairs("k3");
+    triesOfK3 = simkey::KeyState::Open(Dir("k3"))->Setting("user_pin.left");
+    commandsBefore = host.Log("k3").size();
+    swappedLogin = rnbtest::LoginWith(at, type, typed);
+    return swappedLogin;
+  });
+  pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+  const rnbtest::Output swapped =
+      b72->Create("CN=Dan,OU=Retail,O=Test Bank|RSA1024|SHA1|1", "93A0002", 16384);
+  EXPECT_EQ(swapped.code, -102);
+  EXPECT_EQ(swapped.length, 0);
+  EXPECT_EQ(swappedLogin, KAVROT_E_NO_CONNECTION);
+  EXPECT_EQ(host.Log("k3").size(), commandsBefore) << "nothing reached the other key";
+  EXPECT_EQ(simkey::KeyState::Open(Dir("k3"))->Setting("user_pin.left"), triesOfK3);
+  EXPECT_EQ(KeyPairs("k3"), pairsOfK3);
+  EXPECT_EQ(rnbtest::KeyFile(Dir("k3"), 0xA312), storeOfK3);
+  pinpad.SetPinHook(rnbtest::LoginWith);
 }
 
 // A store with room for four more objects: the second pair's objects fail, and the call takes

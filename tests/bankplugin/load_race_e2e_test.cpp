@@ -1,8 +1,10 @@
 // A bridge's process loads the second build of the bank plug-in while another of its threads
 // makes the first PKCS#11 calls of the process through the first build: the load's constructors
-// call C_Initialize under the dynamic loader's lock, so nothing libW5P11_RNB does under its own
-// lock may wait for the loader's. Each round is a fresh process (bank-load-race) with the second
-// load a little later than the last; a round that does not end in time is a hang.
+// call C_Initialize under the dynamic loader's lock, so nothing libW5P11_RNB does under a lock
+// (its own, or a static's guard) may wait for the loader's. The same holds for a PKCS#11
+// application whose thread calls C_Initialize first while a bank build is loaded beside it. Each
+// round is a fresh process (bank-load-race) with the load a little later than the last; a round
+// that does not end in time is a hang.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +22,13 @@ namespace {
 using BankLoadRace = rnbtest::TokenApiDaemonTest;
 
 // The tool's exit status, or -1 when it had not ended after limit (it is killed then).
-int RunBounded(const std::string& serial, long delayUs, std::chrono::seconds limit) {
+int RunBounded(const std::string& serial, long delayUs, std::chrono::seconds limit,
+               const std::string& mode = "list") {
   const std::string delay = std::to_string(delayUs);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl(RNB_BANK_LOAD_RACE_TOOL, RNB_BANK_LOAD_RACE_TOOL, serial.c_str(), delay.c_str(),
-            static_cast<char*>(nullptr));
+            mode.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   if (pid < 0) return -2;
@@ -54,6 +57,24 @@ TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
     ASSERT_NE(status, -1) << "round " << round << " (second load after " << delayUs
                           << " us) hung";
     ASSERT_EQ(status, 0) << "round " << round;
+  }
+}
+
+// A thread's C_Initialize as the process's first call (then C_Finalize) beside the load of each
+// build, or of one then the other. Without a lock held across the load of OpenSSL's providers,
+// none of them hangs; with one (a static's guard), most of them did.
+TEST_F(BankLoadRace, AThreadsFirstInitialiseBesideTheLoadOfABuildNeverHangs) {
+  Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}});
+  constexpr int kRounds = 9;
+  for (const char* mode : {"init", "init-73", "init-both", "init-finalize"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      // The load starts 0 to 4 ms after the thread, in 0.5 ms steps.
+      const long delayUs = round * 500L;
+      const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60), mode);
+      ASSERT_NE(status, -1) << mode << " round " << round << " (load after " << delayUs
+                            << " us) hung";
+      ASSERT_EQ(status, 0) << mode << " round " << round;
+    }
   }
 }
 

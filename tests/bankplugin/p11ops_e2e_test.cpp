@@ -554,11 +554,19 @@ TEST_F(P11Ops, TemplatesInTheirOrderAndWidths) {
   from = size();
   ASSERT_EQ(p11.ImportPriKey(&name, 3, &br), CKR_OK);
   got = entries(from);
+  // A random key's private parts may be a byte shorter than their slice: each goes with its own
+  // width, as the blob's length table gives it.
+  auto width = [&](int i) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, &blob[4 + 4 * i], 4);
+    return static_cast<unsigned long>(w);
+  };
   const Want priImport = {{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_LABEL, 7},
                           {CKA_ID, n}, {CKA_KEY_TYPE, 8}, {CKA_MODULUS, 128},
-                          {CKA_PUBLIC_EXPONENT, 3}, {CKA_PRIVATE_EXPONENT, 128}, {CKA_PRIME_1, 64},
-                          {CKA_PRIME_2, 64}, {CKA_EXPONENT_1, 64}, {CKA_EXPONENT_2, 64},
-                          {CKA_COEFFICIENT, 64}, {CKA_KAVRO_KEY_SPEC, 1},
+                          {CKA_PUBLIC_EXPONENT, 3}, {CKA_PRIVATE_EXPONENT, width(2)},
+                          {CKA_PRIME_1, width(3)}, {CKA_PRIME_2, width(4)},
+                          {CKA_EXPONENT_1, width(5)}, {CKA_EXPONENT_2, width(6)},
+                          {CKA_COEFFICIENT, width(7)}, {CKA_KAVRO_KEY_SPEC, 1},
                           {CKA_KAVRO_CONTAINER, n}};
   Want pubImport = {{CKA_CLASS, 8}, {CKA_TOKEN, 1}, {CKA_PRIVATE, 1}, {CKA_LABEL, 7},
                     {CKA_ID, n}, {CKA_KEY_TYPE, 8}, {CKA_MODULUS, 128}, {CKA_PUBLIC_EXPONENT, 3},

@@ -100,6 +100,7 @@ class BankSigning : public rnbtest::BankBuildsTest<Build> {
     ASSERT_TRUE(rnbtest::provisioning::WriteProvisionFile());
     ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
     rnbtest::WriteCacheSettings(true, 300);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
   }

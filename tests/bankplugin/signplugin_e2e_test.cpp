@@ -118,6 +118,7 @@ class SignFacade : public rnbtest::TokenApiDaemonTest {
     ASSERT_TRUE(prov::WriteProvisionFile());
     ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
     rnbtest::WriteCacheSettings(true, 300);
+    pinpad.SetTokenParam(KavroT_ManTokenParam);
     pinpad.SetPinHook(rnbtest::LoginWith);
     ASSERT_TRUE(pinpad.Start());
     ASSERT_TRUE(stub.ok()) << "the stub PIN pad library is not first on the loader path";

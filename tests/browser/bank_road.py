@@ -18,7 +18,7 @@ the key's button script.
 The page shows what the customer reads (the key's serial, the certificate holder, the transfer and
 the outcome in words); the road prints that text, and --screenshot saves the page as it ends the
 main road. --variants adds the browser tests' other roads after the main one: a wrong PIN then the right one,
-a cancel on the key's button, a generation-2 key beside the generation-3 one.
+the signing cancelled on the key's button, a generation-2 key beside the generation-3 one.
 """
 
 import argparse
@@ -55,6 +55,7 @@ OLD_KEY = "old"                               # a generation-2 key for the listi
 OLD_KEY_SERIAL = "12B8417000000072"
 PIN_DIALOG = "校验密码"
 RETRY_BOX = "提示"
+SIGNING_WAIT = 2          # polls the key answers "waiting" before the signing's OK (its script)
 SKIP = 77
 
 
@@ -388,15 +389,17 @@ class Road:
             raise StepFailed("the enrolment's PIN pad daemon did not end")
         return True
 
-    def page(self, steps, pins=(), button=None, timeout=180, again=True):
-        """Opens the bank page once; returns its summary and what the user saw. The PIN request
-        starts the PIN pad daemon and gives it about three seconds to come up, less than a
-        sanitizer build may take on a busy machine: when no PIN dialog came and the request
-        failed for want of a daemon, the page is opened again once the daemon it started
-        serves."""
-        if button:
+    def page(self, steps, pins=(), presses=(), timeout=180, again=True):
+        """Opens the bank page once; returns its summary and what the user saw. presses: the
+        key's button script, a press for each confirmation in turn (the PIN verification's
+        first, then the signing's). The PIN request starts the PIN pad daemon and gives it about
+        three seconds to come up, less than a sanitizer build may take on a busy machine: when
+        no PIN dialog came and the request failed for want of a daemon, the page is opened
+        again once the daemon it started serves."""
+        if presses:
             self.key_tool("button-clear", KEY)
-            self.key_tool("button", KEY, *button.split())
+            for press in presses:
+                self.key_tool("button", KEY, *press.split())
         self.key_tool("log-clear", KEY)
         user = User(self.display, pins)
         url = "http://127.0.0.1:%d/bank.html?ext=%s&steps=%s" % (
@@ -419,7 +422,7 @@ class Road:
             self.browser.close_page(target)
             if not wait_for(pinpad_serves, 120, 0.2):
                 raise StepFailed("the PIN pad daemon the page started never served")
-            return self.page(steps, pins, button, timeout, again=False)
+            return self.page(steps, pins, presses, timeout, again=False)
         return target, summary
 
     def browser_log(self):
@@ -455,19 +458,93 @@ def expect(what, got, wanted):
     say("ok: %s" % what, 2)
 
 
-def signing_log(road):
-    """The key's bank-signing commands, button polls and signature fetches, one line each."""
-    lines = []
+POLL = "FD00000000"            # the button poll
+END_WAIT = "FD091B"            # ends a confirmation without its effect
+BANK_SIGNING = "E02241E6"      # the bank signing, its text on the display
+SIGNATURE_FETCH = "E02AEE9A"
+CONFIRMATIONS = (("8420", "the PIN verification"), (BANK_SIGNING, "the signing"))
+
+
+class Confirmation:
+    """A command the key answered 9001 (waiting for its button), at index start of the key's
+    command log, and the button polls that came while it waited: (command, status word)."""
+
+    def __init__(self, what, start, command):
+        self.what = what
+        self.start = start
+        self.command = command
+        self.polls = []
+
+    def confirmed_at(self):
+        """The poll that ended the wait with 9000, counted from 1; None when none did."""
+        for number, (_, sw) in enumerate(self.polls, 1):
+            if sw != "9001":
+                return number if sw == "9000" else None
+        return None
+
+
+def key_log(road):
+    """The key's command log as (command, status word) pairs."""
+    entries = []
     for line in road.key_tool("log", KEY).splitlines():
-        m = re.search(r"cmd=([0-9A-F]+)", line)
-        if not m:
-            continue
-        cmd = m.group(1)
-        if cmd.startswith("E02241E6") or cmd.startswith("FD000000") or cmd.startswith("E02AEE9A"):
+        cmd = re.search(r"cmd=([0-9A-F]+)", line)
+        if cmd:
             sw = re.search(r"sw=([0-9A-F]{4})", line)
-            lines.append("%s%s  -> %s" % (cmd[:24], "..." if len(cmd) > 24 else "",
-                                          sw.group(1) if sw else "?"))
-    return lines
+            entries.append((cmd.group(1), sw.group(1) if sw else "?"))
+    return entries
+
+
+def confirmations(entries):
+    """The PIN verifications and bank signings of the log that waited for the button, each
+    with its own polls: a poll belongs to the confirmation the key waits for until a poll (or
+    the end command) ends the wait. While the key waits it refuses the other commands (6985),
+    so they change nothing."""
+    found, waiting = [], None
+    for index, (cmd, sw) in enumerate(entries):
+        if cmd.startswith(POLL):
+            if waiting is not None:
+                waiting.polls.append((cmd, sw))
+                if sw != "9001":
+                    waiting = None
+        elif cmd.startswith(END_WAIT):
+            waiting = None
+        elif sw == "9001":
+            what = next((w for prefix, w in CONFIRMATIONS if cmd.startswith(prefix)), None)
+            if what is not None:
+                waiting = Confirmation(what, index, (cmd, sw))
+                found.append(waiting)
+    return found
+
+
+def command_line(cmd, sw):
+    return "%s%s  -> %s" % (cmd[:24], "..." if len(cmd) > 24 else "", sw)
+
+
+def show_signing(road):
+    """The signing as the key's command log has it: each confirmation with its own button
+    polls, the signing's commands, and the signature fetched after its OK."""
+    entries = key_log(road)
+    found = confirmations(entries)
+    say("The key's button, its polls counted in the key's command log (the button script: OK at "
+        "the PIN verification's first poll, OK at the signing's after %d answered 9001, waiting):"
+        % SIGNING_WAIT)
+    for c in found:
+        at = c.confirmed_at()
+        say("%s (%s): %d poll%s, %s" % (c.what, c.command[0][:8], len(c.polls),
+                                        "" if len(c.polls) == 1 else "s",
+                                        "confirmed at poll %d" % at if at else "not confirmed"), 2)
+    signings = [c for c in found if c.what == "the signing"]
+    if len(signings) != 1:
+        raise StepFailed("the key's log holds %d signings that waited for the button, not one"
+                         % len(signings))
+    signing = signings[0]
+    fetches = [e for e in entries[signing.start:] if e[0].startswith(SIGNATURE_FETCH)]
+    say("The key's commands of the signing (bank signing, its button polls, signature fetch):")
+    say("\n".join(command_line(*e) for e in [signing.command] + signing.polls + fetches), 2)
+    expect("the signing was confirmed at its own poll %d, as the key's log counts them"
+           % (SIGNING_WAIT + 1), signing.confirmed_at(), SIGNING_WAIT + 1)
+    expect("the key handed out the signature after the button",
+           any(sw == "9000" for _, sw in fetches), True)
 
 
 def outcome_words(road, target, wanted):
@@ -531,7 +608,10 @@ def main_road(road, steps, signing, screenshot, display_art=None):
     say("")
     say("The bank page (one port to nativernb through the bank extension):")
     pins = [USER_PIN] if signing else []
-    target, summary = road.page(steps, pins=pins, button="ok after=2" if signing else None)
+    # The key's button: OK at the PIN verification's first poll, then OK at the signing's third
+    # (two polls answered "waiting" first), the wait the key's display is read in.
+    presses = ("ok", "ok after=%d" % SIGNING_WAIT) if signing else ()
+    target, summary = road.page(steps, pins=pins, presses=presses)
     road.show_summary(summary, steps)
     # The customer's part of the page, a line per heading and per field ("label: value").
     customer = road.browser.evaluate_in(target, """
@@ -562,12 +642,7 @@ def main_road(road, steps, signing, screenshot, display_art=None):
         outcome_words(road, target, "Signed: you confirmed the transfer on your key.")
         say("The key's display while it waited for the button:")
         show_display(road, display_art)
-        say("The key's button: OK, pressed after two polls (the key's button script)")
-        say("The key's commands of the signing (bank signing, button polls, signature fetch):")
-        log = signing_log(road)
-        say("\n".join(log), 2)
-        if not any(l.startswith("E02AEE9A") and l.endswith("9000") for l in log):
-            raise StepFailed("the key sent no signature after the button")
+        show_signing(road)
     elif "getLastErrorNum" in steps:
         expect("getLastErrorNum (the last GetMediaID)", summary.get("getLastErrorNum"), "0")
     usage = run([road.ctl, "usage-log"])
@@ -591,7 +666,7 @@ def variants(road, steps, signing):
     if signing:
         say("")
         say("Variant: a wrong PIN, then the right one")
-        target, summary = road.page(steps, pins=[WRONG_PIN, USER_PIN], button="ok")
+        target, summary = road.page(steps, pins=[WRONG_PIN, USER_PIN], presses=("ok",))
         road.show_summary(summary, steps)
         expect("getLastErrorNum", summary.get("getLastErrorNum"), "0")
         expect("the wrong PIN cost the key a try",
@@ -599,9 +674,12 @@ def variants(road, steps, signing):
         expect("the right PIN restored the key's tries", Road.tries_left(), "6")
         road.browser.close_page(target)
         say("")
-        say("Variant: cancel on the key's button")
-        target, summary = road.page(steps, pins=[USER_PIN], button="cancel")
+        say("Variant: the signing cancelled on the key's button")
+        target, summary = road.page(steps, pins=[USER_PIN], presses=("ok", "cancel"))
         road.show_summary(summary, steps)
+        signings = [c for c in confirmations(key_log(road)) if c.what == "the signing"]
+        expect("the signing's wait ended by the cancel (900C), as the key's log has it",
+               [c.polls[-1][1] if c.polls else None for c in signings], ["900C"])
         expect("getLastErrorNum after the cancel", summary.get("getLastErrorNum"), "2014")
         outcome_words(road, target, "Not signed: the PIN entry or the confirmation on "
                       "the key was cancelled or timed out.")
@@ -610,7 +688,7 @@ def variants(road, steps, signing):
     say("Variant: a generation-2 key beside the generation-3 key")
     road.plug(OLD_KEY, OLD_KEY_SERIAL, "8417", "ccid")
     road.slots(2)
-    target, summary = road.page(steps, pins=[], button=None)
+    target, summary = road.page(steps, pins=[])
     road.show_summary(summary, steps)
     expect("getAllMediaID lists plug-in 72's serial first", summary.get("getAllMediaID"),
            OLD_KEY_SERIAL + "|" + KEY_SERIAL)

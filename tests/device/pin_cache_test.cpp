@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
+#include "other_user.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(PinCache, FailuresAreReportedAndLeaveTheOutputs) {
 // A socket at the key's name that belongs to another user (not root) gets no PIN-cache command;
 // other commands still pass.
 TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another user id";
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   int report[2];
   int ready[2];
   ASSERT_EQ(pipe(report), 0);

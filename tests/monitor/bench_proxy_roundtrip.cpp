@@ -1,8 +1,12 @@
 // What a key command costs through ZizeWatch: one command round trip on a key socket to the
 // simulated key (connect, send, receive) against a bare Unix-socket echo round trip of the same
 // shape in the same run, and READ BINARY answered from the card-file cache against one that
-// goes to the key. The registry, key thread and command proxy run in this process; the key is
-// the simulated key behind the fake libusb (over the CCID framing and the secure channel).
+// goes to the key. In KeyCommandThroughDaemon, KeyCommandHeldConnection and the READ BINARY
+// cases ZizeWatch's core (the registry, key thread and command proxy) runs in this process; the
+// key is the simulated key behind the fake libusb (over the CCID framing and the secure channel).
+// The deployed layout, KeyCommandThroughDaemonProcess and KeyCommandHeldDaemonProcess: the
+// installed ZizeWatch as a process of its own (its /tmp and System V IPC its own, so that its
+// names do not meet the in-process core's), with a simulated key of its own on the same framing.
 //
 // For comparison, the same command on a connection held open (the echo likewise), and the same
 // APDU through a smart-card stack: Debian's pcscd, started here in the test's namespaces with
@@ -10,14 +14,17 @@
 // (vpcd_card.h). That case is skipped with a message when pcscd or vpcd is not installed.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build (pinned: taskset -c 3 before the
-// program):
+// program; ZizeWatch's core writes "Common channel packet arrival" on standard output at every
+// connection a key socket takes, which the grep keeps out of the table):
 //   tests/tools/rnb-isolate --net-loopback build/stage
 //     env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
 //     build/tests/monitor/bench_proxy_roundtrip --benchmark_repetitions=5
+//     | grep -v '^Common channel packet arrival$'
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -38,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef RNB_HAVE_PCSCLITE
 #include <winscard.h>
@@ -142,6 +150,114 @@ void RoundTrip(benchmark::State& state, const std::string& path, std::size_t rep
   }
 }
 
+// The deployed layout: the installed ZizeWatch, a process of its own in a mount and IPC
+// namespace of its own whose /tmp is kDeployedTmp here, with a key host of its own in this
+// process (at kDeployedTmp/simkey.sock, its /tmp/simkey.sock); its standard output goes to
+// zizewatch.out there. Started once for the run, ended with the process.
+constexpr char kDeployedTmp[] = "/tmp/deployed";
+
+class DeployedRig {
+ public:
+  DeployedRig() { m_why = Start(); }
+  ~DeployedRig() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    m_host.Stop();
+  }
+  DeployedRig(const DeployedRig&) = delete;
+  DeployedRig& operator=(const DeployedRig&) = delete;
+
+  // Empty when the daemon serves the key; else why the cases are skipped.
+  const std::string& Why() const { return m_why; }
+  // The key's socket as this process reaches it (the daemon's first slot).
+  std::string KeySocket() const {
+    char path[108];
+    std::snprintf(path, sizeof(path), KavroPaths::kKeySocketFormat, 1);
+    return std::string(kDeployedTmp) + (path + std::strlen("/tmp"));
+  }
+
+ private:
+  std::string Start() {
+    if (std::getenv("RNB_TEST_ISOLATED") == nullptr) {
+      return "the installed ZizeWatch runs only inside tests/tools/rnb-isolate: skipped";
+    }
+    if (::mkdir(kDeployedTmp, 01777) != 0 && errno != EEXIST) {
+      return std::string("no ") + kDeployedTmp + ": " + std::strerror(errno);
+    }
+    const std::string hostSocket = std::string(kDeployedTmp) + "/simkey.sock";
+    m_host.Start(hostSocket);
+    simkey::PlugSpec spec;
+    spec.name = "d";
+    spec.transport = simkey::Transport::Ccid;
+    spec.dir = std::string(kDeployedTmp) + "/keys/d";
+    m_host.Plug(spec);
+    // Everything the child needs is made before the fork: it only switches its namespaces,
+    // binds its /tmp, opens its output and runs the daemon.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "RNB_SIMKEY_SOCKET=", 18) != 0) environment.emplace_back(*e);
+    }
+    environment.emplace_back("RNB_SIMKEY_SOCKET=/tmp/simkey.sock");
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const std::string program = std::string(KavroPaths::kInstallDir) + "ZizeWatch";
+    char* const argv[] = {const_cast<char*>("ZizeWatch"), nullptr};
+    m_pid = ::fork();
+    if (m_pid < 0) return std::string("no fork: ") + std::strerror(errno);
+    if (m_pid == 0) {
+      if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(kDeployedTmp, "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        ::_exit(125);
+      }
+      const int out = ::open("/tmp/zizewatch.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    const std::string socket = KeySocket();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = 0;
+        return "the installed ZizeWatch ended at its start (wait status " +
+               std::to_string(status) + ")";
+      }
+      Client c(socket);
+      if (c.connected() && c.Send(kDeviceInfo) &&
+          c.Receive(kDeviceInfoReply).size() == kDeviceInfoReply) {
+        return "";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "the installed ZizeWatch served no key in 60 s";
+  }
+
+  std::string m_why;
+  simkey::Host m_host;
+  pid_t m_pid = 0;
+};
+
+DeployedRig& TheDeployedRig() {
+  static DeployedRig rig;
+  return rig;
+}
+
+// A round trip through the deployed layout's daemon; the echo of the in-process rig is there.
+void RoundTripDeployed(benchmark::State& state, bool held) {
+  TheRig();
+  DeployedRig& deployed = TheDeployedRig();
+  if (!deployed.Why().empty()) {
+    state.SkipWithError(deployed.Why().c_str());
+    return;
+  }
+  RoundTrip(state, deployed.KeySocket(), kDeviceInfoReply, held);
+}
+
 void BM_UnixSocketEcho(benchmark::State& state) {
   TheRig();
   RoundTrip(state, kEchoSocket, kDeviceInfo.size());
@@ -154,6 +270,9 @@ void BM_KeyCommandThroughDaemon(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyCommandThroughDaemon)->UseRealTime();
 
+void BM_KeyCommandThroughDaemonProcess(benchmark::State& state) { RoundTripDeployed(state, false); }
+BENCHMARK(BM_KeyCommandThroughDaemonProcess)->UseRealTime();
+
 void BM_UnixSocketEchoHeld(benchmark::State& state) {
   TheRig();
   RoundTrip(state, kEchoSocket, kDeviceInfo.size(), true);
@@ -165,6 +284,9 @@ void BM_KeyCommandHeldConnection(benchmark::State& state) {
   RoundTrip(state, KeySocket(), kDeviceInfoReply, true);
 }
 BENCHMARK(BM_KeyCommandHeldConnection)->UseRealTime();
+
+void BM_KeyCommandHeldDaemonProcess(benchmark::State& state) { RoundTripDeployed(state, true); }
+BENCHMARK(BM_KeyCommandHeldDaemonProcess)->UseRealTime();
 
 // pcscd with the vpcd reader and a virtual card that answers the device-information command
 // with a reply of the same length, started once for the run; ended with the process.

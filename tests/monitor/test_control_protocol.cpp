@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "control_client.h"
+#include "other_user.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
     const char* name;
     const char* path;
     std::function<bool()> plant;
+    bool otherUser = false;  // the row plants another user's file: left out where none exists
   };
   auto symlinkTo = [&](const char* path) { return ::symlink(precious.c_str(), path) == 0; };
   auto hardLinkTo = [&](const char* path) { return ::link(precious.c_str(), path) == 0; };
@@ -164,13 +166,15 @@ TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
       {"hard link at the lock", lock, [&] { return hardLinkTo(lock); }},
       {"directory at the lock", lock, [&] { return directory(lock); }},
       {"FIFO at the lock", lock, [&] { return fifo(lock); }},
-      {"another user's file at the lock", lock, [&] { return othersFile(lock, 0644); }},
+      {"another user's file at the lock", lock, [&] { return othersFile(lock, 0644); }, true},
       {"symbolic link at the socket", control, [&] { return symlinkTo(control); }},
       {"hard link at the socket", control, [&] { return hardLinkTo(control); }},
       {"directory at the socket", control, [&] { return directory(control); }},
       {"FIFO at the socket", control, [&] { return fifo(control); }},
   };
+  const bool otherUsers = rnbtest::OtherUsersHere();
   for (const Row& row : rows) {
+    if (row.otherUser && !otherUsers) continue;
     SCOPED_TRACE(row.name);
     { std::ofstream(precious) << "keep"; }
     ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);

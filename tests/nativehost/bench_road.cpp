@@ -12,7 +12,8 @@
 // processor time (user and system) the host used from its start to its end, which a busy machine
 // disturbs far less than the wall time. A warm request (cold 0) that sends the key a READ BINARY
 // ends the benchmark with a failure: the daemon's card-file cache answers every one; so does a
-// request whose key commands differ from README.md's table (kCertNames, kSerials).
+// request whose key commands differ from README.md's table (kCertNames, kSerials), in all or,
+// when warm, by kind.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build, pinned as the proxy benchmark:
 //   tests/tools/rnb-isolate build/stage env
@@ -52,18 +53,21 @@ struct Request {
   const char* json;
   const char* expected;  // a text the reply must hold
   double cold, warm;     // its key commands, the daemon's cache dropped and kept (README.md)
+  rnbtest::KeyCommandKinds warmKinds;  // the warm ones by kind (README.md)
 };
+// The size query, then the call: twice the same commands.
 const Request kCertNames = {
     "{\"type\":\"getAllCertDN\",\"strType\":\"73\",\"strSN\":\"23A0000000000001\"}",
-    "CN=Road Bob", 58, 34};
-const Request kSerials = {"{\"type\":\"getAllMediaID\"}", kSerial, 12, 10};
+    "CN=Road Bob", 58, 34, {{"record", 2 * 2}, {"pininfo", 2 * 4}, {"select", 2 * 11}}};
+const Request kSerials = {"{\"type\":\"getAllMediaID\"}", kSerial, 12, 10,
+                          {{"record", 2}, {"pininfo", 4}, {"select", 4}}};
 
 // The daemon and the key with its two certificates.
 struct Rig {
   Rig() {
     host.Start(kSimSocket);
     ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-    if (!daemon.Start()) Fail("ZizeWatch did not start");
+    if (!rnbtest::StartBenchDaemon(daemon)) Fail("ZizeWatch did not start");
     slot = rnbtest::PlugBenchKey(host, kKeyDir, kSerial);
     const rnbtest::ProvisionedPair alice =
         rnbtest::Provision(slot, kKeyDir, rnbtest::Pair(rnbtest::kAlgRsa, 5, 2, "Road Alice"));
@@ -128,9 +132,12 @@ void Report(benchmark::State& state, Rig& rig, const Request& request) {
   }
   state.counters["key_commands"] = benchmark::Counter(all, benchmark::Counter::kAvgIterations);
   const bool cold = state.range(1) != 0;
-  rnbtest::CheckKeyCommands("bench_road", request.json,
-                            all / static_cast<double>(state.iterations()),
+  const double calls = static_cast<double>(state.iterations());
+  rnbtest::CheckKeyCommands("bench_road", request.json, all / calls,
                             cold ? request.cold : request.warm);
+  if (!cold)
+    rnbtest::CheckKeyCommandKinds("bench_road", request.json, rig.commands, calls,
+                                  request.warmKinds);
 }
 
 // Before a measured request: the key's answer time, the cache, the log.

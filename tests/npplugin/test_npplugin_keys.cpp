@@ -123,6 +123,7 @@ TEST_F(NpPluginKeys, PackSignDataP7SignsOnTheKeyThenAnswersNoFunction) {
   pinpadsim::Step typing = pinpadsim::Step::Pins({rnbtest::provisioning::kDefaultUserPin});
   typing.pollIntervalMs = 50;
   pinpadsim::ScriptedPinpadDaemon pinpad{{}, typing};
+  pinpad.SetTokenParam(KavroT_ManTokenParam);
   pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
     std::string copy = pin;
     return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),

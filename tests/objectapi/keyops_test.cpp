@@ -222,8 +222,13 @@ TEST_P(ObjectApiKeyOperations, GeneratesKeyPairs) {
             0u);
   EXPECT_TRUE(rnbtest::RsaVerifies(pair.get(), EVP_sha256(), digest, signature));
 
-  const std::uint32_t full =
-      PlugPrepared("full", {{"model", GetParam()}, {"slots", "2"}}, rnbtest::WriteSlotPairs);
+  // Both slots hold pairs their private keys' objects claim in the directory's mask (a pair
+  // that nothing claims is one a cut enrolment left, and its slot is taken back).
+  const std::uint32_t full = PlugPrepared(
+      "full", {{"model", GetParam()}, {"slots", "2"}}, [](simkey::KeyState& k) {
+        rnbtest::WriteSlotPairs(k);
+        k.CreateFile(0xA312, rnbtest::RawDirectory::Formatted().Mask(0x0003).bytes);
+      });
   id = 0x77;
   Bytes untouched(300, 0xEE);
   n = untouched.size();

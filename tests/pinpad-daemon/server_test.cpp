@@ -17,11 +17,13 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KavroToken.h"
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "ScriptedKey.h"
@@ -46,16 +48,30 @@ struct Call {
   std::uint32_t slot;
   std::string pin;     // the PIN, or the old PIN
   std::string newPin;  // change, set and initialise
+  std::uint64_t key = 0;  // the arrival the call's thread was bound to for its slot
 };
 
 std::mutex g_mutex;
 std::vector<Call> g_calls;
 std::uint32_t g_answer = 0;
 
+// The token library's bindings as KAVROT_PARAM_BIND_ARRIVAL keeps them, per thread and slot: an
+// outer binding holds against another arrival, 0 ends it; the one replaced comes back.
+thread_local std::map<std::uint32_t, std::uint64_t> t_bound;
+std::uint32_t TokenParam(std::uint32_t slot, std::uint32_t id, void* data) {
+  if (id != KAVROT_PARAM_BIND_ARRIVAL || data == nullptr) return KAVROT_E_INVALID_ARGUMENT;
+  auto* key = static_cast<KAVROT_KEY_ARRIVAL*>(data);
+  const std::uint64_t previous = t_bound[slot];
+  if (key->arrival == 0 || previous == 0) t_bound[slot] = key->arrival;
+  key->arrival = previous;
+  return KAVROT_OK;
+}
+
 std::string Text(const unsigned char* p, std::uint32_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 std::uint32_t Record(Call call) {
+  call.key = t_bound[call.slot];
   std::lock_guard<std::mutex> lock(g_mutex);
   g_calls.push_back(std::move(call));
   return g_answer;
@@ -84,6 +100,7 @@ serverManager* Daemon() {
     callbacks.changePin = &ChangePin;
     callbacks.setPin = &SetPin;
     callbacks.initToken = &InitToken;
+    callbacks.tokenParam = &TokenParam;
     auto* m = new serverManager(callbacks);
     return m->init() ? m : nullptr;
   }();
@@ -219,6 +236,26 @@ TEST_F(Server, TheHomePageOpensWithoutCallingTheTokenLibrary) {
 
 // Two clients that both read a worker count of 0: the second request arrives while the first's
 // dialog is open and is served on top of it, with its own slot and PIN, and answered first.
+// The token functions' calls are bound to the key a request names (its arrival at 176), none
+// for a request that names none.
+TEST_F(Server, TheTokenFunctionsWorkOnTheKeyTheRequestNames) {
+  for (const std::uint64_t arrival : {std::uint64_t{0x7700000001}, std::uint64_t{0}}) {
+    SCOPED_TRACE(arrival);
+    SetUp();
+    ModalDriver driver;
+    driver.Then("verify", IsNamed("VerifyPinDialog"),
+                TypeOnKeyboardAndOk("passwordLineEdit", "Ab3$efG8"));
+    tagPinpadDaemonParam request = PinRequest(PAD_USE_TYPE_VERIFYPIN, 4);
+    request.padParam.nKeyArrival = arrival;
+    EXPECT_EQ(0u, ThroughClient(request));
+    driver.ExpectAllDone();
+    const std::vector<Call> calls = Calls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(arrival, calls[0].key);
+    EXPECT_EQ(0u, t_bound[4]);
+  }
+}
+
 TEST_F(Server, ARequestInsideAnotherDialogKeepsItsOwnBlockAndIsAnsweredFirst) {
   RawPeer outer;
   RawPeer inner;
@@ -230,15 +267,21 @@ TEST_F(Server, ARequestInsideAnotherDialogKeepsItsOwnBlockAndIsAnsweredFirst) {
   std::atomic<int> outerDone{0};
   std::atomic<int> innerDone{0};
   std::atomic<bool> sendInner{false};
+  // Both for slot 5, each for a key of its own: the outer one's key pulled and another plugged
+  // in while its dialog is up.
+  tagPinpadDaemonParam outerRequest = PinRequest(PAD_USE_TYPE_VERIFYPIN, 5);
+  outerRequest.padParam.nKeyArrival = 0x51;
+  tagPinpadDaemonParam innerRequest = PinRequest(PAD_USE_TYPE_VERIFYPIN, 5);
+  innerRequest.padParam.nKeyArrival = 0x52;
   auto outerResult = std::async(std::launch::async, [&] {
-    EXPECT_TRUE(outer.SendRequest(PinRequest(PAD_USE_TYPE_VERIFYPIN, 5)));
+    EXPECT_TRUE(outer.SendRequest(outerRequest));
     const auto r = outer.ReadResult(30000);
     outerDone = ++order;
     return r;
   });
   auto innerResult = std::async(std::launch::async, [&] {
     while (!sendInner) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(inner.SendRequest(PinRequest(PAD_USE_TYPE_VERIFYPIN, 9)));
+    EXPECT_TRUE(inner.SendRequest(innerRequest));
     const auto r = inner.ReadResult(30000);
     innerDone = ++order;
     return r;
@@ -267,10 +310,13 @@ TEST_F(Server, ARequestInsideAnotherDialogKeepsItsOwnBlockAndIsAnsweredFirst) {
   EXPECT_EQ(2, outerDone.load());
   const std::vector<Call> calls = Calls();
   ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ(9u, calls[0].slot);
+  EXPECT_EQ(5u, calls[0].slot);
   EXPECT_EQ("Inner999", calls[0].pin);
+  EXPECT_EQ(0x52u, calls[0].key) << "the inner request's own key";
   EXPECT_EQ(5u, calls[1].slot);
   EXPECT_EQ("Outer111", calls[1].pin);
+  EXPECT_EQ(0x51u, calls[1].key);
+  EXPECT_EQ(0u, t_bound[5]) << "no binding left behind";
 }
 
 // ---- wait dialog ------------------------------------------------------------------------------

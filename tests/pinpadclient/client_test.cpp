@@ -25,6 +25,7 @@
 #include "PinpadClient.h"
 #include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -382,7 +383,7 @@ TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
 // found in its user's folder: 1001's in its runtime folder /run/user/1001, 1002's (who has none)
 // in /tmp.
 TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run daemons as other users";
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   const std::vector<uid_t> users = {1002, 1001};
   const std::string runtime = "/run/user/1001";
   ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
@@ -427,6 +428,33 @@ TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0u, pinpadsim::StartScriptRuns()) << "root starts no PIN pad daemon for the home page";
   std::filesystem::remove_all(runtime);
+}
+
+// Root's home-page search reads /tmp once, however many names it holds: among thousands of
+// names that give users (plain files at their folders' names, so that each user's other names
+// are looked for too, and some of those), the daemon of the user after them all answers at once.
+TEST_F(PinpadClient, RootsHomePageSearchAmongThousandsOfNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
+  constexpr uid_t kFirst = 20000, kPlanted = 8000, kDaemonUser = 40000;
+  std::vector<std::string> planted;
+  for (uid_t uid = kFirst; uid < kFirst + kPlanted; ++uid) {
+    planted.push_back("/tmp/.KavroPinPad_RNB-" + std::to_string(uid));
+    if (uid % 8 == 0) planted.push_back(planted.back() + "-abcdef");
+  }
+  for (const std::string& name : planted) std::ofstream(name).put('x');
+  const std::string record = "/tmp/search-daemon.txt";
+  const pinpadsim::ScriptedDaemonProgram daemon(
+      SCRIPTED_PINPAD_DAEMON, {"--uid", std::to_string(kDaemonUser), "--record", record,
+                               "--fallback", "code=0"});
+  if (!daemon.ready()) GTEST_SKIP() << "cannot run a process as user " << kDaemonUser;
+  tagPinpadDaemonParam home = HomePageRequest();
+  const auto start = Clock::now();
+  EXPECT_EQ(0u, static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
+                    -1, reinterpret_cast<unsigned char*>(&home), sizeof(home))));
+  // Read once, the search takes some milliseconds; a read for each user, most of a minute.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(1u, RecordLines(record, 1).size());
+  for (const std::string& name : planted) std::remove(name.c_str());
 }
 
 TEST_F(PinpadClient, BindingsFillTheSizeBytesOnlyWhereTheyAreZero) {

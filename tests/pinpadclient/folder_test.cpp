@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PinpadFolder.h"
+#include "other_user.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("RNB_TEST_ISOLATED") == nullptr) GTEST_SKIP() << "makes names in /tmp and /run/user";
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+    if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
     Clean();
   }
   void TearDown() override {

@@ -127,6 +127,7 @@ struct ScriptedPinpadDaemon::Impl {
   std::deque<Step> script;
   Step fallback;
   PinHook pinHook;
+  pinpad_daemon::TokenParamFunction tokenParam = nullptr;
   std::function<void(const Record&)> sink;
   std::vector<Record> records;
   std::set<int> open;  // connections being served
@@ -213,10 +214,18 @@ struct ScriptedPinpadDaemon::Impl {
     const std::uint32_t slot = U32At(r.request, 33);
     const std::uint32_t userType = U32At(r.request, 29);
     PinHook hook;
+    pinpad_daemon::TokenParamFunction bind = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex);
       hook = pinHook;
+      bind = tokenParam;
     }
+    tagPADPARAM block;
+    block.ZeroFill();
+    std::memcpy(static_cast<void*>(&block), r.request.data(),
+                std::min(sizeof(block), r.request.size()));
+    const pinpad_daemon::CRequestKeyBinding key(block, bind);
+    if (!key.Holds()) return PINPAD_RESULT_FAILED;
     for (const std::string& pin : step.pins) {
       const std::uint32_t result = hook ? hook(slot, userType, pin) : 0;
       r.pinsTried.push_back(pin);
@@ -445,6 +454,11 @@ void ScriptedPinpadDaemon::Append(Step step) {
 void ScriptedPinpadDaemon::SetPinHook(PinHook hook) {
   std::lock_guard<std::mutex> lock(m_impl->mutex);
   m_impl->pinHook = std::move(hook);
+}
+
+void ScriptedPinpadDaemon::SetTokenParam(pinpad_daemon::TokenParamFunction tokenParam) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  m_impl->tokenParam = tokenParam;
 }
 
 void ScriptedPinpadDaemon::SetRecordSink(std::function<void(const Record&)> sink) {

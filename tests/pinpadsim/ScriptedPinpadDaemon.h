@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "RequestKey.h"
+
 namespace pinpadsim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -114,6 +116,10 @@ class ScriptedPinpadDaemon {
 
   void Append(Step step);
   void SetPinHook(PinHook hook);
+  // As the real daemon binds its callbacks to the key a PIN request names (RequestKey.h): the
+  // token library's KavroT_ManTokenParam, through which the hook's calls are bound while it runs
+  // for a request that names one (none set: such a request is answered 0xE011FFFF).
+  void SetTokenParam(pinpad_daemon::TokenParamFunction tokenParam);
   // Called after every finished connection with its record (also from the program).
   void SetRecordSink(std::function<void(const Record&)> sink);
 

@@ -8,21 +8,29 @@
 //   RepeatListing  again within one initialisation: the object API's cache answers
 // The argument is the key's answer time per command in ms (0: the simulated key answers at once;
 // a real key over HID takes a few ms a command, which is what the caches save); the counter
-// key_commands is the commands the key received per listing. A SecondListing that sends the key a
-// READ BINARY, or a RepeatListing that sends it any command, ends the benchmark with a failure, as
-// does a listing whose key commands differ from README.md's table.
+// key_commands is the commands the key received per listing; control_connections and
+// key_connections the connections the process opened to ZizeWatch's control socket and to the
+// key's socket per listing (each one exchange or more with the daemon). A SecondListing that sends
+// the key a READ BINARY, or a RepeatListing that sends it any command or opens the control socket,
+// ends the benchmark with a failure, as does a listing whose key commands differ from README.md's
+// table.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
 //     build/tests/pkcs11/p11_bench_cert_listing --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "KavroP11.h"
@@ -31,6 +39,27 @@
 #include "control_client.h"
 #include "listed_certificate.h"
 #include "simkey/host.h"
+
+// Connections of this process to the daemon's control socket and to its key sockets, counted as
+// the libraries open them.
+std::atomic<long> g_controlConnections{0};
+std::atomic<long> g_keyConnections{0};
+
+extern "C" __attribute__((visibility("default"))) int connect(int fd,
+                                                              const struct sockaddr* address,
+                                                              socklen_t length) {
+  using Connect = int (*)(int, const struct sockaddr*, socklen_t);
+  static const auto real = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
+  if (address != nullptr && address->sa_family == AF_UNIX) {
+    const char* path = reinterpret_cast<const sockaddr_un*>(address)->sun_path;
+    if (std::strcmp(path, KavroPaths::kControlSocket) == 0) {
+      ++g_controlConnections;
+    } else if (std::strncmp(path, KavroPaths::kControlSocket, 13) == 0) {
+      ++g_keyConnections;  // /tmp/.QVT_RNB_<slot>.sock
+    }
+  }
+  return real(fd, address, length);
+}
 
 namespace {
 
@@ -54,7 +83,7 @@ struct Rig {
   Rig() {
     host.Start(kSimSocket);
     ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-    if (!daemon.Start()) Fail("ZizeWatch did not start");
+    if (!rnbtest::StartBenchDaemon(daemon)) Fail("ZizeWatch did not start");
     simkey::PlugSpec spec;
     spec.name = "k";
     spec.transport = simkey::Transport::Hid;
@@ -144,23 +173,35 @@ Rig& TheRig() {
   return rig;
 }
 
+// The connections to the daemon per listing.
+void Connections(benchmark::State& state, long control, long key) {
+  state.counters["control_connections"] =
+      benchmark::Counter(static_cast<double>(control), benchmark::Counter::kAvgIterations);
+  state.counters["key_connections"] =
+      benchmark::Counter(static_cast<double>(key), benchmark::Counter::kAvgIterations);
+}
+
 // Listings, each after a fresh initialisation of the library (and the daemon's cache dropped
 // when cold).
 void Listing(benchmark::State& state, bool cold) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
   std::size_t commands = 0;
+  long control = 0, key = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (cold) rig.DropDaemonCache();
     C_Finalize(nullptr);
     rig.Commands();
+    const long controlBefore = g_controlConnections, keyBefore = g_keyConnections;
     state.ResumeTiming();
     if (C_Initialize(nullptr) != CKR_OK || !rig.List()) {
       state.SkipWithError("the listing failed");
       return;
     }
     state.PauseTiming();
+    control += g_controlConnections - controlBefore;
+    key += g_keyConnections - keyBefore;
     std::size_t reads = 0;
     commands += rig.Commands(&reads);
     if (!cold && reads != 0) Fail("a listing with the daemon's cache kept sent a READ BINARY");
@@ -172,6 +213,7 @@ void Listing(benchmark::State& state, bool cold) {
   state.SetItemsProcessed(state.iterations() * kCertificates);
   state.counters["key_commands"] =
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
+  Connections(state, control, key);
 }
 
 void BM_FirstListing(benchmark::State& state) { Listing(state, true); }
@@ -181,6 +223,7 @@ void BM_RepeatListing(benchmark::State& state) {
   rig.AnswerTime(state.range(0));
   if (!rig.List()) state.SkipWithError("the listing failed");
   rig.Commands();
+  const long controlBefore = g_controlConnections, keyBefore = g_keyConnections;
   for (auto _ : state) {
     if (!rig.List()) {
       state.SkipWithError("the listing failed");
@@ -189,9 +232,12 @@ void BM_RepeatListing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCertificates);
   const std::size_t commands = rig.Commands();
+  const long control = g_controlConnections - controlBefore;
   if (commands != 0) Fail("a repeated listing sent the key commands");
+  if (control != 0) Fail("a repeated listing opened the daemon's control socket");
   state.counters["key_commands"] =
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
+  Connections(state, control, g_keyConnections - keyBefore);
 }
 BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();

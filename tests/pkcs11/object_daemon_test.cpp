@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KavroP11.h"
@@ -70,6 +72,15 @@ CK_RV MakeData(CK_SESSION_HANDLE s, const char* label, bool token, CK_OBJECT_HAN
 std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE s, const char* label) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
   return FindAll(s, t, 1);
+}
+
+// A value of an object into a string, "" when it cannot be read.
+std::string Value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a = {type, nullptr, 0};
+  if (C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+  std::string v(a.ulValueLen, '\0');
+  a.pValue = v.data();
+  return C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? v : std::string();
 }
 
 TEST_F(Objects, CreationChecksTheSessionState) {
@@ -361,6 +372,194 @@ TEST_F(Objects, SensitiveValuesAndTheKeyTypeFixUp) {
   }
 }
 
+// A search reads the slot into the object API's cache; the objects this library stores after it
+// (data objects, secret keys made or generated) are changed all the same, listed once, and the
+// change is on the key for another process.
+TEST_F(Objects, ObjectsMadeAfterASearchCanBeChanged) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE des3 = CKK_DES3;
+  TestPki::Bytes value = TestPki::FromHex("0123456789ABCDEFFEDCBA98765432100123456789ABCDEF");
+  CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &secret, sizeof secret},
+                         {CKA_KEY_TYPE, &des3, sizeof des3},
+                         {CKA_TOKEN, &kTrue, 1},
+                         {CKA_LABEL, const_cast<char*>("made"), 4},
+                         {CKA_VALUE, value.data(), value.size()}};
+  CK_ATTRIBUTE genT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, const_cast<char*>("made"), 4}};
+  CK_MECHANISM gen = {CKM_DES3_KEY_GEN, nullptr, 0};
+  const struct Row {
+    const char* what;
+    std::function<CK_RV(CK_OBJECT_HANDLE*)> make;
+  } rows[] = {
+      {"data object", [&](CK_OBJECT_HANDLE* h) { return MakeData(s, "made", true, h); }},
+      {"private data object",
+       [&](CK_OBJECT_HANDLE* h) { return MakeData(s, "made", true, h, true); }},
+      {"secret key", [&](CK_OBJECT_HANDLE* h) { return C_CreateObject(s, keyT, 5, h); }},
+      {"generated secret key",
+       [&](CK_OBJECT_HANDLE* h) { return C_GenerateKey(s, &gen, genT, 2, h); }},
+  };
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FindAll(s, nullptr, 0);  // the object API holds the slot's objects
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(row.make(&h), CKR_OK);
+    CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    EXPECT_EQ(C_SetAttributeValue(s, h, label, 1), CKR_OK);
+    EXPECT_EQ(C_SetAttributeValue(s, h, label, 1), CKR_OK) << "and again";
+    EXPECT_EQ(FindLabel(s, "renamed"), std::vector<CK_OBJECT_HANDLE>{h});
+    EXPECT_TRUE(FindLabel(s, "made").empty());
+    EXPECT_EQ(rnbtest::InChild([&] {
+                CK_SESSION_HANDLE t = 0;
+                return C_Initialize(nullptr) == CKR_OK &&
+                       C_OpenSession(slot, kRw, nullptr, nullptr, &t) == CKR_OK &&
+                       Login(t) == CKR_OK && FindLabel(t, "renamed").size() == 1;
+              }),
+              0)
+        << "the change is on the key";
+    ASSERT_EQ(C_DestroyObject(shared, h), CKR_OK);
+  }
+}
+
+// Private objects and their values go only to sessions the user logged in (and to the shared
+// session, whose road holds the PIN through the token layer): not after C_Logout, not to a new
+// session once all are closed, whether this process made them or another one.
+TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  ASSERT_EQ(rnbtest::InChild([&] {
+              CK_SESSION_HANDLE t = 0;
+              CK_OBJECT_HANDLE h = 0;
+              return C_Initialize(nullptr) == CKR_OK &&
+                     C_OpenSession(slot, kRw, nullptr, nullptr, &t) == CKR_OK &&
+                     Login(t) == CKR_OK && MakeData(t, "theirs", true, &h, true) == CKR_OK;
+            }),
+            0);
+  CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+  CK_OBJECT_HANDLE mine = 0, shown = 0, key = 0;
+  ASSERT_EQ(MakeData(s, "mine", true, &mine, true), CKR_OK);
+  ASSERT_EQ(MakeData(s, "shown", true, &shown), CKR_OK);
+  CK_ATTRIBUTE genT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, const_cast<char*>("mine"), 4},
+                         {CKA_SENSITIVE, &kFalse, 1}};
+  CK_MECHANISM gen = {CKM_DES3_KEY_GEN, nullptr, 0};
+  ASSERT_EQ(C_GenerateKey(s, &gen, genT, 3, &key), CKR_OK);
+  const auto theirs = FindLabel(s, "theirs");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(Value(s, theirs[0], CKA_VALUE), "payload") << "read while logged in";
+
+  // What a session that does not see private objects finds and reads: the public object only.
+  auto expectHidden = [&](CK_SESSION_HANDLE t, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(FindLabel(t, "mine").empty());
+    EXPECT_TRUE(FindLabel(t, "theirs").empty());
+    EXPECT_EQ(FindLabel(t, "shown"), std::vector<CK_OBJECT_HANDLE>{shown});
+    for (CK_OBJECT_HANDLE h : {mine, key, theirs[0]}) {
+      char out[32] = {};
+      CK_ATTRIBUTE v[] = {{CKA_VALUE, out, sizeof out}};
+      EXPECT_EQ(C_GetAttributeValue(t, h, v, 1), CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(out[0], 0) << "nothing of the value handed out";
+      CK_ULONG size = 0;
+      EXPECT_EQ(C_GetObjectSize(t, h, &size), CKR_OBJECT_HANDLE_INVALID);
+    }
+  };
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  expectHidden(s, "after C_Logout");
+  ASSERT_EQ(Login(s), CKR_OK);
+  EXPECT_EQ(FindLabel(s, "mine").size(), 2u) << "the data object and the key, logged in again";
+  EXPECT_EQ(FindLabel(s, "theirs"), theirs);
+  ASSERT_EQ(C_CloseAllSessions(slot), CKR_OK);
+  s = Open(slot, kRw);
+  expectHidden(s, "in a new session once all were closed");
+  ASSERT_EQ(C_CloseSession(s), CKR_OK);
+  s = Open(slot);
+  expectHidden(s, "in a new read-only session");
+
+  // The shared session, the PIN held through the token layer (as the bank plug-in holds it).
+  std::string pin = UserPin();
+  ASSERT_EQ(KavroT_Login(static_cast<std::uint32_t>(slot), KAVROT_USER_USER,
+                         reinterpret_cast<unsigned char*>(pin.data()), 8),
+            0u);
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  EXPECT_EQ(FindLabel(shared, "theirs").size(), 1u);
+  expectHidden(s, "in a public session beside it");
+}
+
+// A session object made while another thread closes its session goes with the session: a new
+// session never finds it.
+TEST_F(Objects, ASessionObjectMadeWhileItsSessionClosesGoesWithIt) {
+  const CK_SLOT_ID slot = Plug("a");
+  constexpr int kRounds = 300;
+  int made = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    std::atomic<bool> go{false};
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::thread maker([&] {
+      while (!go) std::this_thread::yield();
+      CK_OBJECT_HANDLE h = 0;
+      rv = MakeData(s, "orphan", false, &h);
+    });
+    go = true;
+    if (round % 2 != 0) std::this_thread::yield();
+    ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    maker.join();
+    made += rv == CKR_OK;
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED)
+        << std::hex << rv;
+  }
+  const CK_SESSION_HANDLE again = Open(slot);
+  EXPECT_TRUE(FindLabel(again, "orphan").empty()) << made << " objects made";
+}
+
+// A private key destroyed on a key without a button: the key answers its deletion at once (900A,
+// or 9000), which is a deletion; the object goes with the first destruction. Rows: a key that
+// deletes through its security environment, one that takes a list of key pairs ("8436").
+TEST_F(Objects, APrivateKeyOfAKeyWithoutAButtonGoesAtOnce) {
+  SKIP_WITHOUT(KavroT_Login);
+  for (const char* model : {"", "8436"}) {
+    SCOPED_TRACE(*model != '\0' ? model : "default model");
+    rnbtest::Settings settings = kButtonless;
+    if (*model != '\0') settings.push_back({"model", model});
+    const std::string name = std::string("nb") + model;
+    const CK_SLOT_ID slot = Plug(name, settings);
+    const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+    ASSERT_EQ(Login(shared), CKR_OK);
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}};
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(C_GenerateKeyPair(shared, &m, pubT, 3, priT, 2, &pub, &pri), CKR_OK);
+    CK_BYTE id = 0;
+    CK_ATTRIBUTE a = {CKA_KAVRO_KEYPAIR_ID, &id, 1};
+    ASSERT_EQ(C_GetAttributeValue(shared, pri, &a, 1), CKR_OK);
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", static_cast<unsigned>(id));
+    ASSERT_TRUE(std::ifstream(Dir(name) + file).good());
+    // One container-names object for the pair's container, though both lists know it.
+    CK_BYTE container[256];
+    CK_ATTRIBUTE c = {CKA_KAVRO_CONTAINER, container, sizeof container};
+    ASSERT_EQ(C_GetAttributeValue(shared, pub, &c, 1), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE names[] = {{CKA_CLASS, &data, sizeof data},
+                            {CKA_VALUE, const_cast<char*>("kavro-names"), 12},
+                            {CKA_KAVRO_CONTAINER, container, c.ulValueLen}};
+    EXPECT_EQ(FindAll(shared, names, 3).size(), 1u) << "the container-names object once";
+
+    EXPECT_EQ(C_DestroyObject(shared, pri), CKR_OK);
+    EXPECT_FALSE(std::ifstream(Dir(name) + file).good()) << "the key pair is gone";
+    EXPECT_EQ(C_DestroyObject(shared, pri), CKR_OBJECT_HANDLE_INVALID) << "the object too";
+    ASSERT_EQ(C_CloseSession(shared), CKR_OK);
+  }
+}
+
 TEST_F(Objects, InterleavedSearchesKeepTheirResults) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE a = Open(slot, kRw);
@@ -577,16 +776,6 @@ TEST_F(Objects, PeersWriteListAndReadCertificates) {
   EXPECT_NE(nss.find("peercert"), std::string::npos) << nss;
 }
 
-
-// A value of an object into a string, "" when it cannot be read.
-std::string Value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
-  CK_ATTRIBUTE a = {type, nullptr, 0};
-  if (C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
-  std::string v(a.ulValueLen, '\0');
-  a.pValue = v.data();
-  return C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? v : std::string();
-}
-
 TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
   const CK_SLOT_ID slot = Plug("a");
   TestPki::Bytes der = TestCertificate();
@@ -746,21 +935,27 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
 }
 
-// Another process's logged-in load that runs between the two stores of a generation sees a public
-// key whose private key is not stored yet and removes it from the key. Here the object API's load
-// runs right before the private key's store (the token API's create with a key-pair mask): the
-// generation still leaves its whole pair on the key, found by a fresh list.
+// Between the two stores of a generation (right before the private key's store, the token API's
+// create with a key-pair mask) the public key's private key is not stored yet. A logged-in load
+// there (another process's) leaves it: the directory holds the pair for the generation under way.
+// Removed all the same (by a process that does not know the held pairs), the generation stores it
+// again. Either way the generation leaves its whole pair on the key, found by a fresh list.
 struct LoadBeforePrivateStore {
   static inline CK_SLOT_ID slot = 0;
   static inline KavroT_CreateObject_t create = nullptr;
   static inline std::uint32_t publicIndex = 0;
   static inline bool removed = false;
+  static inline bool deleteIt = false;  // the public key deleted, instead of a load
 
   static std::uint32_t Create(std::uint32_t s, std::uint32_t type, std::uint32_t* index,
                               unsigned char* data, std::uint32_t len, std::uint32_t keyPairMask) {
     if (keyPairMask != 0 && publicIndex != 0) {
-      P11_TOKEN_CleanCache(slot, 3);
-      if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      if (deleteIt) {
+        KavroT_DeleteObject(static_cast<std::uint32_t>(slot), 0, publicIndex, 0);
+      } else {
+        P11_TOKEN_CleanCache(slot, 3);
+        if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
+      }
       removed = rnbtest::StoredType(keyDir, slot, slot * 1000 + publicIndex) == 0;
     }
     const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
@@ -807,7 +1002,7 @@ KAVROT_FUNCTION_LIST* TokenTable() {
   return static_cast<KAVROT_FUNCTION_LIST*>(t);
 }
 
-TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
+TEST_F(Objects, APublicKeyBetweenTheStoresOfAPairIsLeftOrStoredAgain) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   const CK_SESSION_HANDLE s = Open(slot, kRw);
@@ -823,18 +1018,22 @@ TEST_F(Objects, APublicKeyRemovedBetweenTheStoresOfAPairIsStoredAgain) {
   } restore{table};
 
   std::size_t pairs = 0;
-  for (PairTemplates& row : RsaAndSm2()) {
-    SCOPED_TRACE(row.what);
-    LoadBeforePrivateStore::publicIndex = 0;
-    LoadBeforePrivateStore::removed = false;
-    table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
-    CK_OBJECT_HANDLE pub = 0, pri = 0;
-    ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
-    table->KavroT_CreateObject = LoadBeforePrivateStore::create;
-    ASSERT_TRUE(LoadBeforePrivateStore::removed) << "the load did not take the public key";
-    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
-    EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
-    ++pairs;
+  for (const bool deleteIt : {false, true}) {
+    for (PairTemplates& row : RsaAndSm2()) {
+      SCOPED_TRACE(std::string(row.what) + (deleteIt ? ", deleted" : ", a load"));
+      LoadBeforePrivateStore::publicIndex = 0;
+      LoadBeforePrivateStore::removed = false;
+      LoadBeforePrivateStore::deleteIt = deleteIt;
+      table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
+      table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+      EXPECT_EQ(LoadBeforePrivateStore::removed, deleteIt)
+          << (deleteIt ? "not deleted" : "the load took the public key of a pair under way");
+      EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
+      EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);
+      ++pairs;
+    }
   }
 
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);

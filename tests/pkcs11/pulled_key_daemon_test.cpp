@@ -5,8 +5,10 @@
 // lost-key code; the store the cut leaves names only whole chains, no block twice and no block
 // its bitmap calls free; after the key is plugged in again a load reads every object back as its
 // whole old or whole new bytes, gives back the blocks the cut left unnamed, and finds no half key
-// pair. A search of a logged-in session lists every object or fails, never the public ones
-// alone; a logged-in session ends with its key. The installed ZizeWatch and libW5P11_RNB over
+// pair; a key-pair generation cut anywhere costs no key-pair slot (generated again, the pair
+// takes the cut one, and the key holds only the pairs objects name). A search of a logged-in
+// session lists every object or fails, never the public ones alone; a logged-in session ends
+// with its key. The installed ZizeWatch and libW5P11_RNB over
 // libW5Token_RNB, as applications use them.
 #include <gtest/gtest.h>
 
@@ -143,6 +145,8 @@ class PulledKey : public rnbtest::P11DaemonTest {
     std::function<Outcome()> run;
     // Rows that destroy a private key of a pair prepare made: the store is checked by that pair.
     bool destroysPair = false;
+    // Rows whose prepare stores their object anew: reset, it goes.
+    bool preparesObject = false;
     // Brings back what the store does not show (a PIN); after a cut, once the key is back and its
     // store checked, what a later call must still do.
     std::function<void()> reset = nullptr;
@@ -287,6 +291,26 @@ class PulledKey : public rnbtest::P11DaemonTest {
         << rest.size() << " further objects, not as they should be";
   }
 
+  // After a cut generation and a logged-in load: no key-pair slot is lost. Generated again, the
+  // pair takes the lowest slot (the cut one, unless the cut generation was stored whole), and the
+  // key holds exactly the pairs the objects name: slots 1 to n, each with its public and private
+  // key.
+  void ExpectNoSlotLost() {
+    RestartLibrary();
+    const CK_SESSION_HANDLE s = LoggedIn();
+    ASSERT_EQ(GeneratePair(s, "again"), CKR_OK);
+    std::vector<unsigned> named, held;
+    for (const auto& [id, keys] : KeysByPair(s)) {
+      EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
+      named.push_back(id);
+    }
+    for (CK_BYTE id = 1; id <= kKeyPairSlots; ++id)
+      if (KeyPairHeld(id)) held.push_back(id);
+    EXPECT_EQ(held, named) << "the key's pairs against those the objects name";
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
+  }
+
   // Whether the key holds a key pair in the slot.
   bool KeyPairHeld(CK_BYTE id) {
     char file[32];
@@ -299,7 +323,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
     const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
     const StoreImage image = ReadStore(Dir(key_));
     if (row.reset) row.reset();
-    if (row.generatesPair || row.destroysPair) {
+    if (row.generatesPair || row.destroysPair || row.preparesObject) {
       for (const StoredObject& o : image.objects) {
         if (std::find(baseline_.begin(), baseline_.end(), o.bytes) == baseline_.end()) {
           ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
@@ -373,11 +397,39 @@ class PulledKey : public rnbtest::P11DaemonTest {
       ASSERT_EQ(KavroT_UpdateObject(slot, 0, entry, old.data(), static_cast<std::uint32_t>(old.size())),
                 0u);
     }
+    // The stored forms of a data object this library stores itself, made and renamed after a
+    // search; then removed (each row that needs it makes it anew).
+    RestartLibrary();
+    const CK_SESSION_HANDLE made = LoggedIn();
+    FindAll(made, nullptr, 0);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeLibraryObject(made, &h), CKR_OK);
+    const std::uint32_t entry = static_cast<std::uint32_t>(rnbtest::HandleInSlot(h) - slot_ * 1000);
+    libraryObject_ = ObjectBytes(ReadStore(Dir(key_)), entry);
+    ASSERT_EQ(RenameLibraryObject(made, h), CKR_OK);
+    renamedLibrary_ = ObjectBytes(ReadStore(Dir(key_)), entry);
+    ASSERT_FALSE(libraryObject_.empty());
+    ASSERT_NE(renamedLibrary_, libraryObject_);
+    ASSERT_EQ(KavroT_DeleteObject(slot, 0, entry, 0), 0u);
     RestartLibrary();
     const StoreImage image = ReadStore(Dir(key_));
     ASSERT_EQ(image.faults, std::vector<std::string>{});
     ASSERT_EQ(image.Leaked(), 0u);
     baseline_ = image.Contents();
+  }
+
+  // A public token data object made through PKCS#11: kept in this library's list and stored by it.
+  static CK_RV MakeLibraryObject(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE* h) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &kTrue, 1},
+                        {CKA_LABEL, const_cast<char*>("library"), 7},
+                        {CKA_VALUE, const_cast<char*>("library payload"), 15}};
+    return C_CreateObject(s, t, 4, h);
+  }
+  static CK_RV RenameLibraryObject(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+    CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    return C_SetAttributeValue(s, h, label, 1);
   }
 
   // The bytes stored in an entry (none: empty).
@@ -426,6 +478,16 @@ class PulledKey : public rnbtest::P11DaemonTest {
     renamePublic.after = renamedPublic_;
     renamePrivate.what = "attribute write (private)";
     renamePrivate.after = renamedPrivate_;
+    // A data object this library stored itself after a search, renamed: written through the
+    // object API as the objects of its cache are.
+    Row renameLibrary{kLibraryRename, libraryObject_, renamedLibrary_, false,
+                      [this, loggedIn] {
+                        loggedIn();
+                        FindAll(session_, nullptr, 0);
+                        ASSERT_EQ(MakeLibraryObject(session_, &made_), CKR_OK);
+                      },
+                      [this] { return Of(RenameLibraryObject(session_, made_)); }};
+    renameLibrary.preparesObject = true;
     // A pair made for the row: its private key destroyed in the shared session. A destruction
     // cut short after the key removed the pair is finished by the next one.
     Row destroy{"private key destruction", std::nullopt, std::nullopt, false,
@@ -481,6 +543,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
          [this] { return Of(GeneratePair(session_, "generated", true)); }},
         renamePublic,
         renamePrivate,
+        renameLibrary,
         destroy,
         pinChange,
         {"login", std::nullopt, std::nullopt, false, nothing,
@@ -551,6 +614,9 @@ class PulledKey : public rnbtest::P11DaemonTest {
   CK_SESSION_HANDLE session_ = 0;
   CK_OBJECT_HANDLE signer_ = 0;
   CK_OBJECT_HANDLE victim_ = 0;
+  CK_OBJECT_HANDLE made_ = 0;
+  Bytes libraryObject_, renamedLibrary_;
+  static constexpr const char* kLibraryRename = "attribute write (library-list object)";
   CK_BYTE victimPair_ = 0;
   Bytes victimPublic_, victimPrivate_;
   const Bytes public_ = DataObject(300, 1), private_ = DataObject(200, 2);
@@ -609,6 +675,7 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
     SCOPED_TRACE(units + "-unit key");
     PlugKey();
     ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
+    std::map<std::string, int> commands;  // per row: the key commands of the whole call
     for (const Row& row : Rows()) {
       SCOPED_TRACE(row.what);
       for (int k = 0;; ++k) {
@@ -620,6 +687,7 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
         if (!host.Faults(key_).empty()) {
           // Done before command k + 1: the row's last cut.
           host.ClearFaults(key_);
+          commands[row.what] = k;
           EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
           const StoreImage done = ReadStore(Dir(key_));
           ExpectObjects(done, row, When::Done);
@@ -653,10 +721,17 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
         ExpectObjects(after, row, When::Loaded);
         EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
         if (row.afterCut) row.afterCut();
+        if (row.generatesPair) {
+          ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+        }
         ASSERT_NO_FATAL_FAILURE(Reset(row));
         if (HasFailure()) return;  // one broken cut tells enough
       }
     }
+    // The library's own object is rewritten as the object API's are: a read and a write of the
+    // entry, no load of the slot.
+    EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
+        << commands["attribute write"] << " for the object API's object";
     Unplug(key_, static_cast<std::uint32_t>(slot_));
   }
 }

@@ -27,6 +27,7 @@
 #include "KavroPaths.h"
 #include "OpensslCli.h"
 #include "P11Daemon.h"
+#include "key_state.h"
 #include "other_user.h"
 #include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
@@ -451,10 +452,12 @@ TEST_F(Sign, FaultOnTheObjectWriteLeavesNothing) {
 }
 
 // Who is asked before a signature: the cached PIN while logged in here or in the signing window,
-// else the PIN pad once; a cancel keeps the operation; a blocked PIN asks nobody.
+// else the PIN pad once; a cancel keeps the operation; a PIN typed while another key took the
+// slot reaches no key; a blocked PIN asks nobody.
 TEST_F(Sign, PinBeforeEverySignature) {
   SKIP_WITHOUT(KavroT_LoginEx);
   pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Code(0xE011FFFFu));
+  pinpad.SetTokenParam(KavroT_ManTokenParam);
   pinpad.SetPinHook([](std::uint32_t slot, std::uint32_t type, const std::string& pin) {
     std::string copy = pin;
     return KavroT_Login(slot, type, reinterpret_cast<unsigned char*>(&copy[0]),
@@ -462,7 +465,7 @@ TEST_F(Sign, PinBeforeEverySignature) {
   });
   ASSERT_TRUE(pinpad.Start());
   CK_SLOT_ID slot = 0;
-  const CK_SESSION_HANDLE s = LoggedIn("k", &slot);
+  CK_SESSION_HANDLE s = LoggedIn("k", &slot);
   CK_OBJECT_HANDLE pub = 0, pri = 0;
   ASSERT_EQ(Pair(s, &pub, &pri, 1024), CKR_OK);
   const Pkey key = PublicKey(Attribute(s, pub, CKA_MODULUS), false);
@@ -518,6 +521,43 @@ TEST_F(Sign, PinBeforeEverySignature) {
   ASSERT_EQ(C_SignFinal(s, final.data(), &n), CKR_OK);
   final.resize(n);
   EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, final));
+
+  // The key swapped for another while the PIN pad asks: the PIN typed is refused as the lost
+  // key, and nothing reaches the key plugged in (its tries as they were); the signature fails
+  // with the key's removal. The key back, a session of its own signs again with a new pair.
+  ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
+                                 nullptr),
+            0u);
+  std::uint32_t swappedLogin = 0;
+  std::size_t commandsBefore = 0;
+  pinpad.SetPinHook([&](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+    Unplug("k", at);
+    EXPECT_EQ(Plug("b", {{"confirm", "none"}, {"user_pin.left", "6"}}), at);
+    commandsBefore = Commands("b");
+    std::string copy = typed;
+    swappedLogin = KavroT_Login(at, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                                static_cast<std::uint32_t>(copy.size()));
+    return swappedLogin;
+  });
+  pinpad.Append(pinpadsim::Step::Pins({pin}));
+  EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(swappedLogin, KAVROT_E_NO_CONNECTION);
+  EXPECT_EQ(Commands("b"), commandsBefore) << "nothing reached the key plugged in";
+  EXPECT_EQ(simkey::KeyState::Open(Dir("b"))->Setting("user_pin.left"), "6");
+  pinpad.SetPinHook([](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+    std::string copy = typed;
+    return KavroT_Login(at, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                        static_cast<std::uint32_t>(copy.size()));
+  });
+  Unplug("b", static_cast<std::uint32_t>(slot));
+  ASSERT_EQ(Plug("k", {{"confirm", "none"}, {"user_pin.max", "6"}, {"user_pin.left", "6"}}), slot);
+  s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+  ASSERT_EQ(Pair(s, &pub, &pri, 1024, false, "c2"), CKR_OK);
+  const Pkey again = PublicKey(Attribute(s, pub, CKA_MODULUS), false);
+  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK);
+  EXPECT_TRUE(VerifyRsa(again.get(), EVP_sha1(), message, sig));
+  ASSERT_EQ(C_Logout(s), CKR_OK);
 
   // Six wrong PINs block it: no PIN pad then.
   ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,

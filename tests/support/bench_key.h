@@ -69,6 +69,36 @@ inline void CheckKeyCommands(const char* benchmark, const char* call, double per
   std::abort();
 }
 
+// The kinds of key command a call is to send, as the last column of README.md's table gives them
+// for a warm call ("what reaches the key when warm"); a kind it leaves out is to be 0.
+using KeyCommandKinds = std::map<std::string, double>;
+
+// kinds: the commands of `calls` calls by kind (CountKeyCommands); a kind whose count per call
+// differs from the table's ends the benchmark with a failure naming every difference.
+inline void CheckKeyCommandKinds(const char* benchmark, const char* call,
+                                 const std::map<std::string, double>& kinds, double calls,
+                                 KeyCommandKinds table) {
+  for (const auto& entry : kinds) table.emplace(entry.first, 0);
+  bool same = true;
+  for (const auto& [kind, wanted] : table) {
+    const auto counted = kinds.find(kind);
+    const double perCall = counted == kinds.end() ? 0 : counted->second / calls;
+    if (perCall == wanted) continue;
+    std::fprintf(stderr, "%s: %s sent the key %g commands of kind %s, the README's table says %g\n",
+                 benchmark, call, perCall, kind.c_str(), wanted);
+    same = false;
+  }
+  if (!same) std::abort();
+}
+
+// Starts the installed ZizeWatch of a benchmark with its standard output (a line "Common channel
+// packet arrival" at every connection a key's socket takes) in /tmp/zizewatch.out, out of the
+// result table; true once its control socket answers.
+inline bool StartBenchDaemon(DaemonProcess& daemon) {
+  daemon.SetOutput("/tmp/zizewatch.out");
+  return daemon.Start();
+}
+
 // Plugs the key "k" (files in dir) and waits until the token API lists it; its slot, or aborts
 // with why.
 inline std::uint32_t PlugBenchKey(simkey::Host& host, const char* dir, const char* serial) {

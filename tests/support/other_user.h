@@ -34,6 +34,11 @@ inline int AsOtherUser(uid_t uid, const std::function<bool()>& fn) {
   return status == 77 ? -1 : status;
 }
 
+// True when other users can be had here: their ids taken and files given to them. They cannot
+// when the test runs as an ordinary user, also inside a user namespace of its own, which maps that
+// user alone (to root): the test command run by a user other than root.
+inline bool OtherUsersHere() { return AsOtherUser(65534, [] { return true; }) == 0; }
+
 // Runs fn in a child process with another user id that keeps one power of root: to pass file
 // permissions (CAP_DAC_OVERRIDE), as a user who got past a folder meant to keep them out. Its
 // exit status, or -1 when the user or the power cannot be had here.

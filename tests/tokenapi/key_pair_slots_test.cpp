@@ -48,6 +48,38 @@ TEST(TokenApiKeyPairSlots, RelatedSetsTakeTheLowestFreeSlots) {
   EXPECT_EQ(kavrot::X_GMGetPairID(&h, 3, 0, &a, &b, &c), KAVROT_E_INVALID_ARGUMENT);
 }
 
+// Held slots count as taken; holding slots in one arrival moves those held in another (work a
+// pulled key cut short) into the mask, where a load of every object finds them unnamed; only
+// claimed slots and those held in another arrival are settled (no work under way holds them).
+TEST(TokenApiKeyPairSlots, HeldSlotsBelongToOneArrival) {
+  _STOKEN_OBJECTS_HEADER h = WithMask(0x0001);
+  h.wPendingPairs = 0x0002;
+  h.bPendingArrival = 0x34;
+  EXPECT_EQ(kavrot::TakenSlots(h), 0x0003);
+  EXPECT_EQ(kavrot::LowestFreeSlot(h, 8), 3u);
+  const struct {
+    const char* what;
+    std::uint64_t arrival;
+    std::uint16_t settled, mask, held;
+    std::uint8_t heldArrival;
+  } rows[] = {
+      {"the same arrival: under way", 0x1234, 0x0001, 0x0001, 0x0006, 0x34},
+      {"another arrival: left behind", 0x1235, 0x0003, 0x0003, 0x0004, 0x35},
+      {"the arrival not known: nothing judged", 0, 0x0001, 0x0001, 0x0006, 0x00},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(kavrot::SettledSlots(h, row.arrival), row.settled);
+    _STOKEN_OBJECTS_HEADER held = h;
+    kavrot::HoldSlots(held, 0x0004, row.arrival);
+    // Copies: the packed directory's fields are not aligned.
+    EXPECT_EQ(std::uint16_t{held.wKeyPairMask}, row.mask);
+    EXPECT_EQ(std::uint16_t{held.wPendingPairs}, row.held);
+    EXPECT_EQ(std::uint8_t{held.bPendingArrival}, row.heldArrival);
+    EXPECT_EQ(kavrot::TakenSlots(held), 0x0007);
+  }
+}
+
 // "ME 3"-shaped blobs: the modulus length at 4, the modulus from a third of the blob on.
 std::vector<unsigned char> Blob(std::uint32_t length, std::uint32_t modulusLength, unsigned char seed) {
   std::vector<unsigned char> blob(length, 0);

@@ -1,5 +1,5 @@
 // Key pairs through the exports: the slot each generation and import takes in the directory's
-// key-pair mask, the retry when the key reports a slot as taken, related sets, the reuse of the
+// key-pair mask and held slots, a slot the key reports as taken, related sets, the reuse of the
 // last imported slot for the public half, export; against the installed ZizeWatch with
 // simulated keys, the keys in their slots checked with OpenSSL.
 #include <openssl/core_names.h>
@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +66,7 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
 };
 
 // The slot of a generation: the lowest free one below the slot count, a slot named by the caller
-// counting as free; the directory is not written by a generation that succeeds.
+// counting as free; a generation that succeeds leaves the key-pair mask as it was.
 TEST_F(TokenApiKeyPairs, SlotChoice) {
   const struct {
     const char* what;
@@ -100,22 +101,72 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
   }
 }
 
-// A slot the key reports as taken (6401) is marked in the directory; with data the generation
-// goes on to the next free slot, without it the call fails with the key's status.
+// A key pair a generation made is held in the directory (bytes 41-42, with the arrival's low byte
+// at 43) until its private key's object claims the slot: the next generation takes another slot.
+// A slot the key reports as taken (6401) while the directory calls it free holds a pair that work
+// cut short left behind (nothing claims it, no work of this arrival holds it): it is deleted and
+// the pair generated there. A slot the directory calls taken (one the caller names as free for the
+// call) is never deleted: it is marked taken, and with data the generation goes on to the next
+// free slot, without it the call fails with the key's status. A directory that refuses to hold a
+// new pair has it deleted again.
 TEST_F(TokenApiKeyPairs, SlotTakenOnTheKey) {
-  const std::uint32_t slot = PlugSlots("k", 3, 0);
+  const rnbtest::Settings noButton = {
+      {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
+  const auto withPairIn1 = [](std::uint16_t mask) {
+    return [mask](simkey::KeyState& k) {
+      k.CreateFile(0xA312, RawDirectory::Formatted().Mask(mask).bytes);
+      std::filesystem::create_directories(k.Path("keypairs"));
+      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
+                                         simkey::crypto::GenerateRsa(1024).get());
+    };
+  };
+  std::uint32_t slot = PlugPrepared("k", noButton, withPairIn1(0));
+  const PKey left = SlotKey("k", 1);
+  ASSERT_TRUE(left);
   std::uint32_t id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
-  ASSERT_EQ(id, 1u);  // not stored as an object: the mask still says free
-  unsigned char data[4] = {1, 2, 3, 4};
+  EXPECT_EQ(id, 1u);
+  const PKey made = SlotKey("k", 1);
+  ASSERT_TRUE(made);
+  EXPECT_NE(EVP_PKEY_eq(made.get(), left.get()), 1) << "a new pair in the leftover's slot";
+  EXPECT_EQ(Sent("k", "E044"), 1u) << "the leftover deleted";
+  EXPECT_EQ(Sent("k", "E046"), 2u);
+  KAVROT_KEY_ARRIVAL key = {};
+  ASSERT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key), 0u);
+  const Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
+  EXPECT_EQ(Le16(directory, 2), 0u) << "no object claims it yet";
+  EXPECT_EQ(Le16(directory, 41), 0x0001u) << "held for its objects";
+  EXPECT_EQ(directory[43], static_cast<std::uint8_t>(key.arrival));
   id = 0;
+  ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
+  EXPECT_EQ(Sent("k", "E044"), 1u);
+  // The directory refusing to hold the new pair: the pair is deleted again, the call fails.
+  host.ArmFault("k", "status match=00D600002C sw=6581 count=*");
+  id = 0;
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6581);
+  EXPECT_EQ(id, 0u);
+  EXPECT_FALSE(std::filesystem::exists(Dir("k") + "/keypairs/03.pem"))
+      << "no pair left that nothing holds";
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
+  host.ClearFaults("k");
+  Unplug("k", slot);
+
+  slot = PlugPrepared("k2", noButton, withPairIn1(0x0001));
+  const PKey claimed = SlotKey("k2", 1);
+  id = 1;
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6401);
+  EXPECT_EQ(id, 1u);
+  unsigned char data[4] = {1, 2, 3, 4};
   EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, data, sizeof(data)), 0u);
   EXPECT_EQ(id, 2u);
-  EXPECT_EQ(Mask("k"), 0x0001);
-  id = 0;
-  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6401);
-  EXPECT_EQ(id, 0u);
-  EXPECT_EQ(Mask("k"), 0x0003);
+  EXPECT_EQ(Sent("k2", "E044"), 0u) << "a claimed slot's pair is never deleted";
+  const PKey still = SlotKey("k2", 1);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(EVP_PKEY_eq(still.get(), claimed.get()), 1);
+  EXPECT_EQ(Mask("k2"), 0x0001);
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k2"), 0xA312), 41), 0x0002u);
 }
 
 // A related set of two on an empty mask: ids 1 and 2 in the items (offsets 4 and 61) and in the

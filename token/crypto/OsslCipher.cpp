@@ -1,7 +1,9 @@
 // Symmetric ciphers by OSSL_KEYTYPE, key derivation, random bytes and ALG_Encrypt/ALG_Decrypt.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -25,18 +27,36 @@ namespace {
 // Our private library context with the default and legacy providers. Single DES, RC2 and RC4
 // live only in the legacy provider; loading it here leaves the providers of the host process
 // alone. Made once, kept for the life of the process.
+//
+// Loading a provider opens a library, which waits for the dynamic loader's lock; a thread that
+// holds that lock (loading a library whose constructors make a cipher) may be waiting for us. So
+// no lock of ours, a static's guard included, is held while a context is made: threads that find
+// none make their own, the first one published stays, and the others free theirs.
+struct CipherProviders {
+    OSSL_LIB_CTX* ctx;
+    OSSL_PROVIDER* defaultProvider;
+    OSSL_PROVIDER* legacyProvider;
+};
+std::atomic<CipherProviders*> g_cipherProviders{nullptr};
+
 OSSL_LIB_CTX* CipherLibCtx() {
-    static OSSL_LIB_CTX* libctx = [] {
-        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
-        if (ctx != nullptr) {
-            static OSSL_PROVIDER* defaultProvider = OSSL_PROVIDER_load(ctx, "default");
-            static OSSL_PROVIDER* legacyProvider = OSSL_PROVIDER_load(ctx, "legacy");
-            (void)defaultProvider;
-            (void)legacyProvider;
-        }
+    CipherProviders* kept = g_cipherProviders.load(std::memory_order_acquire);
+    if (kept != nullptr) return kept->ctx;
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr) return nullptr;
+    auto* made = new (std::nothrow) CipherProviders{ctx, OSSL_PROVIDER_load(ctx, "default"),
+                                                     OSSL_PROVIDER_load(ctx, "legacy")};
+    if (made != nullptr &&
+        g_cipherProviders.compare_exchange_strong(kept, made, std::memory_order_acq_rel))
         return ctx;
-    }();
-    return libctx;
+    // Another thread's context was kept: this one goes with its providers.
+    if (made != nullptr) {
+        if (made->legacyProvider != nullptr) OSSL_PROVIDER_unload(made->legacyProvider);
+        if (made->defaultProvider != nullptr) OSSL_PROVIDER_unload(made->defaultProvider);
+        delete made;
+    }
+    OSSL_LIB_CTX_free(ctx);
+    return kept != nullptr ? kept->ctx : nullptr;
 }
 
 const char* CipherName(int keyType) {

@@ -421,24 +421,54 @@ std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* t
   return GetObject(handle)->GetAttribute(tmpl, count, flag == ATTRIBUTES_WITH_SECRETS);
 }
 
+CP11ObjectNodePtr CP11ObjectList::Cached(std::uint64_t handle) {
+  Lock lock(m_mutex);
+  CP11ObjectNode* raw = nullptr;
+  if (!m_objects.Lookup(handle, raw)) raw = nullptr;
+  return CP11ObjectNodePtr(raw);
+}
+
 void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                                       const std::function<void(CP11ObjectNode&)>& change,
                                       const char* function) {
-  const std::uint64_t slot = GetSlotID(handle);
+  // A handle the cache does not hold may name an object stored on the key in the slot now that
+  // another layer of this process wrote (the PKCS#11 library's own objects) or that a drop took
+  // out: it is changed from what the key holds all the same.
+  CP11ObjectNodePtr node = Cached(handle);
+  const bool stored = (handle & kSessionHandleBit) == 0 && (handle & 0xFFFF) != 0;
+  if (!node && !stored) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+  const std::uint64_t slot = node ? node->GetSlotID() : (handle >> 16) & 0xFFFF;
+  const std::uint64_t index = node ? node->GetIndex() : handle & 0xFFFF;
   StoreLock store(StoreMutex(slot));
   // What reaches the key reaches the object's own key, or nothing.
-  const CObjectKeyBinding binding(*this, handle);
-  CP11ObjectNodePtr node = GetObject(handle);
+  std::optional<CObjectKeyBinding> objectKey;
+  std::optional<devcmd::CArrivalBinding> slotKey;
+  std::uint64_t arrival = 0;
+  if (node) {
+    objectKey.emplace(*this, handle);
+    node = GetObject(handle);
+  } else {
+    const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+    SyncKey(slot, key);
+    arrival = key.arrival;
+    {
+      Lock lock(m_mutex);
+      // A handle names nothing of a slot without a key, nor of another key than its own.
+      if (arrival == 0 || (handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
+        P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+    }
+    slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
+  }
   // An object keeps its class: the class decides how it is stored and loaded again.
   if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
-  if (node->GetIndex() == 0) {
+  if (node && index == 0) {
     Lock lock(m_mutex);
     change(*node);
     return;
   }
   // A token object. A change the object refuses is refused on a draft of the cached object,
   // before anything reaches the key. Stored forms may hold secret values: wiped when they go.
-  {
+  if (node) {
     Lock lock(m_mutex);
     CWipedBuffer current;
     current = node->GetBytesFilter();
@@ -447,17 +477,18 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                          static_cast<std::uint64_t>(current.GetLength()));
     change(*draft);
   }
+  const std::uint64_t drops = Drops(slot);
   // The new stored form is made from what the key holds now (another process may have changed
   // the object since this cache read it), read and written over one connection; the entry keeps
   // the type its writer gave it, but for the kind bits when the change makes the object private
   // or public.
-  // The cached object takes the change only once the key holds it.
+  CP11ObjectNodePtr made;
   const std::uint32_t written = kavrot::X_RewriteObject(
-      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(node->GetIndex()),
-      [&](const unsigned char* stored, std::uint32_t length, std::uint32_t type,
+      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index),
+      [&](const unsigned char* current, std::uint32_t length, std::uint32_t type,
           std::vector<unsigned char>& next, std::uint32_t& nextType) {
         CP11ObjectNodePtr draft = NewObjectNode();
-        draft->CreateFromTLV(slot, node->GetIndex(), stored, length);
+        draft->CreateFromTLV(slot, index, current, length);
         const CK_ULONG storedClass = draft->GetClass();
         const std::uint32_t storedKind = Kind(*draft);
         change(*draft);
@@ -468,15 +499,33 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
         next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
         if (Kind(*draft) != storedKind)
           nextType = (type & ~std::uint32_t{P11T_KIND_PRIVATE | P11T_KIND_PUBLIC}) | Kind(*draft);
+        made = draft;
       });
+  // An entry that holds no object: the handle names nothing.
+  if (written == KAVROT_E_DATA && !node)
+    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
   ThrowIfFailed(written, function);
   Lock lock(m_mutex);
-  change(*node);
+  // The cached object takes the change only once the key holds it.
+  if (node) {
+    change(*node);
+    return;
+  }
+  // The object the key holds now enters the cache when the cache holds the slot's objects of its
+  // kind (else the next load reads it), unless the slot was dropped or holds another key since.
+  const std::uint32_t loaded = GetLoadedTypes(slot);
+  if (!made || Drops(slot) != drops || m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival ||
+      (loaded & Kind(*made)) == 0)
+    return;
+  made->SetLoadedTypes(loaded);
+  Add(made);
 }
 
 void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
                                   std::uint64_t count) {
-  ChangeAttributes(handle, ChangesClass(*GetObject(handle), tmpl, count),
+  const CP11ObjectNodePtr node = Cached(handle);
+  // An object the cache does not hold has its class checked on what the key holds.
+  ChangeAttributes(handle, node && ChangesClass(*node, tmpl, count),
                    [&](CP11ObjectNode& node) { node.SetAttribute(tmpl, count, true); },
                    "SetAttribute");
 }
@@ -528,14 +577,15 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   const auto slot32 = static_cast<std::uint32_t>(slot);
   KRW::CBufferT<unsigned char> buffer;
   std::uint32_t length = kLoadRoom;
-  std::uint32_t result =
-      KavroT_ReadObjectEx(slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)),
-                          &length);
+  kavrot::KeyPairSlotState keyPairSlots;
+  std::uint32_t result = kavrot::X_ReadObjects(
+      slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length, &keyPairSlots);
   if (result == KAVROT_E_BUFFER_TOO_SMALL) {
     if (length > static_cast<std::uint32_t>(INT_MAX / 2))
       P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
-    result = KavroT_ReadObjectEx(
-        slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length);
+    result = kavrot::X_ReadObjects(slot32, types,
+                                   buffer.GetBufferSetLength(static_cast<int>(length)), &length,
+                                   &keyPairSlots);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
   // answer 1) fails the search: it never lists part of the objects as all of them.
@@ -548,6 +598,7 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   if (read == 0) return;
   buffer.Truncate(static_cast<int>(length));
   CLoad load = Parse(slot, buffer, types);
+  load.privateRead.slots = keyPairSlots;
   FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
   {
@@ -560,8 +611,10 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
     SetLoadedTypes(slot, loaded);
   }
   // Still under the store lock: no other work on this key comes between.
-  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC))
+  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
     RemoveHalfKeyPairs(slot);
+    ReclaimKeyPairs(slot);
+  }
 }
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
@@ -864,6 +917,35 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
               half.keyPairId, removed);
     if (removed == KAVROT_OK) Remove(half.handle);
   }
+}
+
+void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
+  CPrivateRead read;
+  std::uint16_t named = 0;
+  std::uint64_t arrival = 0;
+  {
+    Lock lock(m_mutex);
+    const auto known = m_privateRead.find(slot);
+    if (known == m_privateRead.end()) return;
+    read = known->second;
+    // A private object that could not be taken apart may name any pair.
+    if (read.unreadable) return;
+    for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+      const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+      const std::uint8_t id = node.GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+      if (node.GetSlotID() == slot && node.GetIndex() != 0 && id >= 1 && id <= 16)
+        named = static_cast<std::uint16_t>(named | 1u << (id - 1));
+    }
+    const auto key = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
+    if (key != m_slotKeys.end()) arrival = key->second.arrival;
+  }
+  const std::uint16_t unnamed = kavrot::UnnamedKeyPairSlots(read.slots, named, arrival);
+  if (unnamed == 0) return;
+  const std::uint32_t result =
+      kavrot::X_ReclaimKeyPairs(static_cast<std::uint32_t>(slot), unnamed, read.entries);
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "ReclaimKeyPairs: slot %u key-pair slots %04X named by no object, Error=%08X\n",
+            static_cast<unsigned>(slot), unnamed, result);
 }
 
 // ---- The search ----------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "P11ObjectNode.h"
 #include "devcmd/KeyArrival.h"
 #include "krwbuffer.h"
@@ -96,7 +97,9 @@ class CP11ObjectList {
                              std::uint32_t flag);
   // Sets (or removes) the attributes; a token object's new stored form, made from what the key
   // holds now, is written to the key first, and the cached object stays as it was when that
-  // fails. CKA_CLASS cannot change (0xE0110059).
+  // fails. CKA_CLASS cannot change (0xE0110059). A handle of a stored object of the key in the
+  // slot now that the cache does not hold (written by another layer of this process, or dropped)
+  // is changed all the same, and the new form cached when the slot's objects of its kind are.
   void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
 
@@ -155,6 +158,12 @@ class CP11ObjectList {
   // apart and none names that key pair. Needs both kinds of the slot loaded; called under the
   // slot's store lock.
   void RemoveHalfKeyPairs(std::uint64_t slot);
+  // After a load of every kind (and RemoveHalfKeyPairs): frees the key-pair slots the directory
+  // keeps taken, and no work under way holds, that no stored object of the slot names: left
+  // behind by an enrolment a pulled key cut short. Their key pairs are deleted on the key
+  // (X_ReclaimKeyPairs); nothing reaches the key when there is none. Called under the slot's
+  // store lock.
+  void ReclaimKeyPairs(std::uint64_t slot);
   // Bit (id - 1) for every key-pair id of the slot's cached private and public keys.
   std::uint32_t FindPairKeyUsed(std::uint64_t slot);
 
@@ -166,11 +175,13 @@ class CP11ObjectList {
   typedef std::map<std::uint8_t, std::pair<std::uint32_t, KRW::CBufferT<unsigned char>>>
       PublicValues;
   // What the last read of a slot's private objects found: every private entry, whether one of
-  // them could not be taken apart, and the key-pair ids (bit id - 1) their objects name.
+  // them could not be taken apart, the key-pair ids (bit id - 1) their objects name, and the
+  // directory's key-pair slots.
   struct CPrivateRead {
     std::vector<std::uint32_t> entries;
     bool unreadable = false;
     std::uint32_t keyPairs = 0;
+    kavrot::KeyPairSlotState slots;
   };
   // One read of a slot's store, taken apart without the cache's lock.
   struct CLoad {
@@ -201,6 +212,8 @@ class CP11ObjectList {
   // from values; a value the key did not give is traced and the key left as it is.
   void RecoverModulus(std::uint64_t slot, CK_ULONG objectClass, const char* function,
                       const PublicValues& values);
+  // The cached node of a handle, or none.
+  CP11ObjectNodePtr Cached(std::uint64_t handle);
   // Applies change to the object: to a token object's stored form on the key first (see
   // SetAttribute). changesClass refuses it before anything else.
   void ChangeAttributes(std::uint64_t handle, bool changesClass,

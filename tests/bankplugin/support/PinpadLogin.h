@@ -31,6 +31,7 @@ inline std::uint32_t LoginWith(std::uint32_t slot, std::uint32_t type, const std
 inline bool StartLoginPinpad(pinpadsim::ScriptedPinpadDaemon& pinpad) {
   if (!provisioning::WriteProvisionFile()) return false;
   WriteCacheSettings(true, 300);
+  pinpad.SetTokenParam(KavroT_ManTokenParam);
   pinpad.SetPinHook(LoginWith);
   return pinpad.Start();
 }

@@ -6,6 +6,7 @@
 #include "devcmd/KeyArrival.h"
 #include "frame/ProcessState.h"
 #include "frame/TokenFrame.h"
+#include "keypair/KeyPairSlots.h"
 #include "pin/PinCache.h"
 #include "store/ObjectDirectory.h"
 
@@ -46,6 +47,8 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
       case KAVROT_PARAM_SIGN_PIN_MARK:
         kavrot::X_UpdateValidPinSign(call.Ins());
         return KAVROT_OK;
+      case KAVRO_PARAM_DELETE_KEYS:
+        return kavrot::DeleteKeyPairs(call.Ins(), call.LoadConfig(), data);
       default:
         return call.Ins().Kavro_DeviceParam(&call.LoadConfig(), paramId, data);
     }

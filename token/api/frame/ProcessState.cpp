@@ -2,9 +2,14 @@
 // loaded, destroyed when it is unloaded.
 #include "ProcessState.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "KavroPaths.h"
+#include "KavroSocketUtil.h"
 #include "devcmd/KavroSocketIns.h"
 
 namespace {
@@ -36,6 +41,10 @@ void Erase(std::map<std::uint32_t, V>& map, std::uint32_t slot) {
   std::lock_guard<std::mutex> lock(g_pinMapsMutex);
   map.erase(slot);
 }
+
+// The key arrivals last named per slot, with their socket files.
+std::mutex g_arrivalsMutex;
+std::map<std::uint32_t, std::pair<kavrot::KeySocketFile, std::uint64_t>> g_arrivals;
 
 }  // namespace
 
@@ -76,5 +85,31 @@ void SetSignMark(std::uint32_t slot, std::uint32_t when) {
   Store(slotPasswdForSignLastTimeMap, slot, when);
 }
 void ForgetSignMark(std::uint32_t slot) { Erase(slotPasswdForSignLastTimeMap, slot); }
+
+bool KeySocketFileOf(std::uint32_t slot, KeySocketFile* file) {
+  char name[64];
+  char path[KAVRO_PATH_SIZE];
+  std::snprintf(name, sizeof(name), "%s_%s_%u", "QVT", "RNB", slot);
+  struct stat st {};
+  if (GetTmpPath(path, name, KavroPaths::kSocketExtension) != 0 || ::lstat(path, &st) != 0 ||
+      !S_ISSOCK(st.st_mode))
+    return false;
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
+  file->changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  return true;
+}
+
+std::uint64_t RememberedArrival(std::uint32_t slot, const KeySocketFile& file) {
+  std::lock_guard<std::mutex> lock(g_arrivalsMutex);
+  const auto it = g_arrivals.find(slot);
+  return it != g_arrivals.end() && it->second.first == file ? it->second.second : 0;
+}
+
+void RememberArrival(std::uint32_t slot, const KeySocketFile& file, std::uint64_t arrival) {
+  std::lock_guard<std::mutex> lock(g_arrivalsMutex);
+  g_arrivals[slot] = {file, arrival};
+}
 
 }  // namespace kavrot

@@ -45,6 +45,22 @@ std::uint32_t SignMark(std::uint32_t slot);
 void SetSignMark(std::uint32_t slot, std::uint32_t when);
 void ForgetSignMark(std::uint32_t slot);
 
+// The key arrivals the daemon last named per slot, each with the identity of the key's socket file
+// when it answered. The daemon makes a new socket file at every arrival in a slot and removes it
+// before it forgets the key, so while the file is the same one (device, inode, change time) the
+// slot holds the same arrival, and the daemon need not be asked again. The slot's socket file now;
+// false when there is none.
+struct KeySocketFile {
+  std::uint64_t device = 0, inode = 0, changed = 0;
+  bool operator==(const KeySocketFile& o) const noexcept {
+    return device == o.device && inode == o.inode && changed == o.changed;
+  }
+};
+bool KeySocketFileOf(std::uint32_t slot, KeySocketFile* file);
+// The arrival remembered for the slot with that socket file; 0 when none is.
+std::uint64_t RememberedArrival(std::uint32_t slot, const KeySocketFile& file);
+void RememberArrival(std::uint32_t slot, const KeySocketFile& file, std::uint64_t arrival);
+
 }  // namespace kavrot
 
 #endif

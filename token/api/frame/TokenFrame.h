@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KavroToken.h"
+#include "ProcessState.h"
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "krwcategories.h"
@@ -110,13 +111,26 @@ class CKeyCall {
 };
 
 // The arrival number of the key in the slot of a slot argument now (0: none; slot id 0 names no
-// key), asked on the control socket: no key connection.
+// key): no key connection, and no exchange with the daemon while the key's socket file is the one
+// it was at the daemon's last answer for the slot (ProcessState.h); else asked on the control
+// socket.
 inline std::uint64_t KeyArrival(std::uint32_t slotArgument) {
   const std::uint32_t slot = SlotId(slotArgument);
   if (slot == 0) return 0;
-  CControlCall call;
+  KeySocketFile before;
+  const bool present = KeySocketFileOf(slot, &before);
+  if (present) {
+    if (const std::uint64_t known = RememberedArrival(slot, before)) return known;
+  }
   std::uint64_t arrival = 0;
-  call.Ins().Kavro_GetKeyArrival(slot, &arrival);
+  {
+    CControlCall call;
+    call.Ins().Kavro_GetKeyArrival(slot, &arrival);
+  }
+  // Remembered only when the file stayed the same around the answer.
+  KeySocketFile after;
+  if (present && arrival != 0 && KeySocketFileOf(slot, &after) && after == before)
+    RememberArrival(slot, before, arrival);
   return arrival;
 }
 

@@ -101,7 +101,9 @@ enum : uint32_t {
  * - KAVROT_PARAM_BIND_ARRIVAL holds the calling thread's later calls on the slot to the arrival
  *   given (0: any key again): a call of this thread whose key connection would reach another key
  *   in the slot fails with KAVROT_E_NO_CONNECTION before anything reaches that key. The arrival
- *   of the binding it replaced (0: none) comes back in the record.
+ *   of the binding it replaced (0: none) comes back in the record. Bindings nest: a thread bound
+ *   to one arrival stays bound to it when asked for another (only a key plugged in since can have
+ *   another), and that arrival comes back; 0 ends the binding.
  * Neither parameter makes a key connection. */
 typedef struct KAVROT_KEY_ARRIVAL {
   uint64_t arrival;

@@ -1,6 +1,7 @@
-// Key pairs on the key: the slot of each generation and import (chosen in the object directory's
-// key-pair mask, with its retry when the key reports a slot as taken), the reuse of the last
-// imported slot for the public half of a key pair, the customer import and public-key export.
+// Key pairs on the key: the slot of each generation and import (chosen among the slots the
+// object directory says are free, held there for the caller's objects, with what is done when the
+// key reports a slot as taken), the reuse of the last imported slot for the public half of a key
+// pair, the customer import and public-key export.
 #include <cstring>
 #include <vector>
 
@@ -28,7 +29,11 @@ constexpr std::uint32_t kParamHighestSlot = 406;
 constexpr std::uint32_t kParamProbeSlot = 405;
 constexpr std::uint32_t kProbeBytes = 256;
 
-// The directory's fixed part (the key-pair mask and the last imported slot) of the call's key,
+std::uint16_t SlotBit(std::uint32_t id) {
+  return id >= 1 && id <= 16 ? static_cast<std::uint16_t>(1u << (id - 1)) : 0;
+}
+
+// The directory's fixed part (the key-pair slots and the last imported slot) of the call's key,
 // with the device record loaded.
 struct CSlotDirectory {
   explicit CSlotDirectory(CKeyCall& call) : call(call) {
@@ -36,19 +41,53 @@ struct CSlotDirectory {
     slotCount = config.policy.bKeyPairSlots;
     std::memset(&header, 0, sizeof(header));
     kavrot::X_ReadTokenHeader(call.Ins(), 0, &header, &config);
+    stored = header;
+    onKey = kavrot::TakenSlots(header);
   }
-  // A slot named by the caller (1-based, 0 none) counts as free for this call.
+  // A slot named by the caller (1-based, 0 none) counts as free for this call; the directory
+  // keeps it as it is.
   void Free(std::uint32_t id) {
-    if (id >= 1 && id <= 16) header.wKeyPairMask &= static_cast<std::uint16_t>(~(1u << (id - 1)));
+    header.wKeyPairMask &= static_cast<std::uint16_t>(~SlotBit(id));
+    header.wPendingPairs &= static_cast<std::uint16_t>(~SlotBit(id));
   }
   void Take(std::uint32_t id) {
-    if (id >= 1 && id <= 16) header.wKeyPairMask |= static_cast<std::uint16_t>(1u << (id - 1));
+    header.wKeyPairMask |= SlotBit(id);
+    stored.wKeyPairMask |= SlotBit(id);
   }
-  void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &header); }
+  // Writes the directory's fixed part as it was read, with this call's changes.
+  void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &stored); }
+  // Holds the slots of the pairs just made for the caller, whose objects are to claim them, and
+  // writes the directory. A write that fails deletes the pairs again (best effort: nothing is to
+  // stay that the directory does not hold) and is the call's failure.
+  void HoldMade(const std::uint32_t* ids, std::uint32_t count) {
+    std::uint16_t made = 0;
+    for (std::uint32_t i = 0; i < count; ++i) made = static_cast<std::uint16_t>(made | SlotBit(ids[i]));
+    kavrot::HoldSlots(stored, made, kavrot::CallArrival(call.Ins(), call.Slot()));
+    try {
+      Write();
+    } catch (...) {
+      for (std::uint32_t i = 0; i < count; ++i)
+        kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i]);
+      throw;
+    }
+  }
+  // The key says these slots hold key pairs (6401). Where the directory had them free (no object
+  // claims them, no work under way holds them) the pairs are left behind by work cut short, or
+  // made by this call before the key refused: they are deleted, and true says the slots are
+  // empty again. Slots the directory had taken, or named by the caller, are never touched.
+  bool TakeBackLeftovers(const std::uint32_t* ids, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (SlotBit(ids[i]) == 0 || (onKey & SlotBit(ids[i])) != 0) return false;
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i])) return false;
+    return true;
+  }
 
   CKeyCall& call;
   std::uint32_t slotCount = 0;
-  _STOKEN_OBJECTS_HEADER header;
+  _STOKEN_OBJECTS_HEADER header;  // the slot choice's copy
+  _STOKEN_OBJECTS_HEADER stored;  // what the call writes back
+  std::uint16_t onKey = 0;        // the slots the directory on the key says are taken
 };
 
 void SelectApplication(CKeyCall& call) { call.Ins().Kavro_SelectPath(kApplicationFolder); }
@@ -85,9 +124,15 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
     for (;;) {
       const std::uint32_t id = kavrot::LowestFreeSlot(directory.header, directory.slotCount);
       if (id == 0) return KAVROT_E_NO_ROOM;
-      const std::uint32_t result = TokenCall(
-          [&]() -> std::uint32_t { return call.Ins().Kavro_GeneratePairKey(id, bits, data, len); });
+      const auto generate = [&] {
+        return TokenCall([&]() -> std::uint32_t {
+          return call.Ins().Kavro_GeneratePairKey(id, bits, data, len);
+        });
+      };
+      std::uint32_t result = generate();
+      if (result == kSlotTaken && directory.TakeBackLeftovers(&id, 1)) result = generate();
       if (result == KAVROT_OK) {
+        directory.HoldMade(&id, 1);
         *keyPairId = id;
         SelectApplication(call);
         return KAVROT_OK;
@@ -115,17 +160,26 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
       const std::uint32_t picked = kavrot::X_GMGetPairID(&directory.header, directory.slotCount,
                                                           count, &chosen[0], &chosen[1], &chosen[2]);
       if (picked != KAVROT_OK) return picked;
-      for (std::uint32_t i = 0; i < count; ++i) Item(items, i)->dwKeyPairId = chosen[i] + 1;
-      const std::uint32_t result = TokenCall(
-          [&]() -> std::uint32_t { return call.Ins().Kavro_GeneratePairKeyEx(count, items); });
+      std::uint32_t slots[3] = {};
+      for (std::uint32_t i = 0; i < count; ++i) {
+        slots[i] = chosen[i] + 1;
+        Item(items, i)->dwKeyPairId = slots[i];
+      }
+      const auto generate = [&] {
+        return TokenCall(
+            [&]() -> std::uint32_t { return call.Ins().Kavro_GeneratePairKeyEx(count, items); });
+      };
+      std::uint32_t result = generate();
+      if (result == kSlotTaken && directory.TakeBackLeftovers(slots, count)) result = generate();
       if (result == kSlotTaken) {
-        for (std::uint32_t i = 0; i < count; ++i) directory.Take(chosen[i] + 1);
+        for (std::uint32_t i = 0; i < count; ++i) directory.Take(slots[i]);
         directory.Write();
         continue;
       }
+      if (result == KAVROT_OK) directory.HoldMade(slots, count);
       SelectApplication(call);
       if (result != KAVROT_OK) return result;
-      for (std::uint32_t i = 0; i < count; ++i) *ids[i] = chosen[i] + 1;
+      for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
       return KAVROT_OK;
     }
   });
@@ -152,8 +206,8 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
     const std::uint32_t result =
         call.Ins().Kavro_ImportPairKey(id, keyFlags, normalised.data(), len);
     if (result != KAVROT_OK) return result;
-    if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.header.wLastImported = static_cast<std::uint16_t>(id);
-    directory.Write();
+    if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.stored.wLastImported = static_cast<std::uint16_t>(id);
+    directory.HoldMade(&id, 1);
     *keyPairId = id;
     return KAVROT_OK;
   });
@@ -170,7 +224,7 @@ uint32_t KavroT_ImportPairKeyForPXRT(uint32_t slot, uint32_t* keyPairId, uint32_
     std::uint32_t start = *keyPairId;
     if (start == 0) {
       for (std::uint32_t id = directory.slotCount / 2 + 1; id <= directory.slotCount && id <= 16; ++id)
-        if (!((directory.header.wKeyPairMask >> (id - 1)) & 1)) {
+        if (!((kavrot::TakenSlots(directory.header) >> (id - 1)) & 1)) {
           start = id;
           break;
         }

@@ -10,16 +10,40 @@ namespace {
 
 constexpr std::uint32_t kMaskBits = 16;
 
+std::uint8_t ArrivalByte(std::uint64_t arrival) { return static_cast<std::uint8_t>(arrival); }
+
+// Slots held in another arrival than the one now (none when that is not known).
+std::uint16_t HeldElsewhere(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) {
+  if (arrival == 0 || header.bPendingArrival == ArrivalByte(arrival)) return 0;
+  return header.wPendingPairs;
+}
+
 std::uint32_t UsableSlots(std::uint32_t slotCount) {
   return slotCount < kMaskBits ? slotCount : kMaskBits;
 }
 
 }  // namespace
 
+std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept {
+  return static_cast<std::uint16_t>(header.wKeyPairMask | header.wPendingPairs);
+}
+
+void HoldSlots(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots, std::uint64_t arrival) noexcept {
+  const std::uint16_t elsewhere = HeldElsewhere(header, arrival);
+  header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | elsewhere);
+  header.wPendingPairs = static_cast<std::uint16_t>((header.wPendingPairs & ~elsewhere) | slots);
+  header.bPendingArrival = ArrivalByte(arrival);
+}
+
+std::uint16_t SettledSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
+  return static_cast<std::uint16_t>(header.wKeyPairMask | HeldElsewhere(header, arrival));
+}
+
 std::uint32_t LowestFreeSlot(const _STOKEN_OBJECTS_HEADER& header,
                              std::uint32_t slotCount) noexcept {
+  const std::uint16_t taken = TakenSlots(header);
   for (std::uint32_t n = 0; n < UsableSlots(slotCount); ++n)
-    if (!((header.wKeyPairMask >> n) & 1)) return n + 1;
+    if (!((taken >> n) & 1)) return n + 1;
   return 0;
 }
 
@@ -30,8 +54,9 @@ std::uint32_t X_GMGetPairID(const _STOKEN_OBJECTS_HEADER* header, std::uint32_t 
   if (header == nullptr || count < 1 || count > 3) return KAVROT_E_INVALID_ARGUMENT;
   std::uint32_t chosen[3] = {};
   std::uint32_t found = 0;
+  const std::uint16_t taken = TakenSlots(*header);
   for (std::uint32_t n = 0; n < UsableSlots(slotCount) && found < count; ++n)
-    if (!((header->wKeyPairMask >> n) & 1)) chosen[found++] = n;
+    if (!((taken >> n) & 1)) chosen[found++] = n;
   if (found < count) return KAVROT_E_NO_ROOM;
   for (std::uint32_t i = 0; i < count; ++i)
     if (outputs[i] != nullptr) *outputs[i] = chosen[i];

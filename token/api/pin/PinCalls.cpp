@@ -5,6 +5,7 @@
 #include "PinCache.h"
 #include "PinVerify.h"
 #include "devcmd/DeviceParam.h"
+#include "devcmd/KeyArrival.h"
 #include "frame/ProcessState.h"
 #include "frame/Secret.h"
 #include "frame/TokenFrame.h"
@@ -104,16 +105,21 @@ uint32_t KavroT_Login(uint32_t slot, uint32_t userType, unsigned char* pin, uint
 uint32_t KavroT_LoginEx(uint32_t slot) {
   return TokenCall([&]() -> std::uint32_t {
     unsigned char info[4] = {};
+    // The key the PIN is for: the one the calling thread's work is bound to, else the one whose
+    // tries are read here. The PIN pad checks the PIN on that key alone.
+    std::uint64_t arrival = devcmd::BoundArrival(slot);
     {
       CKeyCall call(slot);
+      if (arrival == 0 && call.Ins().Kavro_GetConnectedArrival(&arrival) != 0) arrival = 0;
       const std::uint32_t read =
           call.Ins().Kavro_DeviceParam(&call.LoadConfig(), KAVRO_PARAM_USER_PIN_INFO, info);
       if (read != KAVROT_OK) return read;
     }
+    const devcmd::CArrivalBinding binding(kavrot::SlotId(slot), arrival);
     // No key connection while the PIN pad is up: its own KavroT_Login reaches the key.
     CKavroSocketIns pad;
     pad.Init(kavrot::SlotId(slot));
-    const std::uint32_t result = pad.Kavro_VerifyPinEx(info[kTriesLeftByte]);
+    const std::uint32_t result = pad.Kavro_VerifyPinEx(info[kTriesLeftByte], arrival);
     if (result == KAVROT_OK) {
       CKeyCall call(slot);
       kavrot::X_UpdateLocalPinIndexFromServer(call.Ins());

@@ -7,6 +7,7 @@
 #include "KavroTokenStore.h"
 #include "ObjectDirectory.h"
 #include "frame/TokenFrame.h"
+#include "keypair/KeyPairSlots.h"
 #include "pin/PinVerify.h"
 
 using kavrot::CKeyCall;
@@ -160,7 +161,9 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
 
     // The chain first; the directory names the object only once all of it is on the key.
     _STOKEN_OBJECTS_HEADER target = header;
+    // The object claims its key-pair slots: held for it until now, claimed from now on.
     target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
+    target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~keyPairMask);
     target.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
                                   static_cast<std::uint16_t>(len)};
     const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &target);
@@ -202,6 +205,12 @@ uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index, uns
 
 uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* out,
                              uint32_t* len) {
+  return kavrot::X_ReadObjects(slot, typeMask, out, len, nullptr);
+}
+
+std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
+                                    unsigned char* out, std::uint32_t* len,
+                                    KeyPairSlotState* slots) noexcept {
   return TokenCall([&]() -> std::uint32_t {
     if (len == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     const std::uint32_t mask = MaskOf(typeMask);
@@ -216,6 +225,8 @@ uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* ou
     }
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
+    if (slots != nullptr)
+      *slots = {header.wKeyPairMask, header.wPendingPairs, header.bPendingArrival};
     std::uint32_t total = 0;
     for (const _STOKEN_OBJECT_ENTRY& entry : header.entries)
       if (Matches(entry, mask)) total += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
@@ -303,6 +314,17 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
 
 namespace {
 
+// Whether the directory's private entries are exactly those a caller read (in any order).
+bool SamePrivateEntries(const _STOKEN_OBJECTS_HEADER& header,
+                        const std::vector<std::uint32_t>& privateEntries) {
+  std::vector<std::uint32_t> onKey;
+  for (std::uint32_t n = 1; n <= kEntries; ++n)
+    if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
+  std::vector<std::uint32_t> known = privateEntries;
+  std::sort(known.begin(), known.end());
+  return onKey == known;
+}
+
 // Frees entry index (0: none) of the directory read up to it and commits target, header changed so.
 std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
                           const _STOKEN_OBJECTS_HEADER& header, _STOKEN_OBJECTS_HEADER& target) {
@@ -329,8 +351,10 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
     _STOKEN_OBJECTS_HEADER target = header;
-    if (flags & KAVROT_DELETE_KEYPAIR_MASK)
+    if (flags & KAVROT_DELETE_KEYPAIR_MASK) {
       target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
+      target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~keyPairMask);
+    }
     return DeleteEntry(call, index, header, target);
   });
 }
@@ -350,21 +374,55 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
     OpenDirectory(call, kEntries, header);
     const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
     if (entry.bType == 0 || (entry.bType & KAVROT_OBJECT_PRIVATE) != 0) return KAVROT_E_DATA;
-    if ((header.wKeyPairMask & keyPairMask) != 0) {
-      // The pair's bits are claimed: a rest only while no private object came since the read.
-      std::vector<std::uint32_t> onKey;
-      for (std::uint32_t n = 1; n <= kEntries; ++n)
-        if (header.entries[n - 1].bType & KAVROT_OBJECT_PRIVATE) onKey.push_back(n);
-      std::vector<std::uint32_t> known = privateEntries;
-      std::sort(known.begin(), known.end());
-      if (onKey != known) return KAVROT_E_DATA;
-    }
+    // A pair held for work under way (a generation of this arrival storing its objects one by
+    // one, the public key first): no rest.
+    const std::uint64_t arrival = kavrot::CallArrival(call.Ins(), call.Slot());
+    if ((header.wPendingPairs & keyPairMask & ~kavrot::SettledSlots(header, arrival)) != 0)
+      return KAVROT_E_DATA;
+    // The pair's bits are claimed: a rest only while no private object came since the read.
+    if ((header.wKeyPairMask & keyPairMask) != 0 && !SamePrivateEntries(header, privateEntries))
+      return KAVROT_E_DATA;
     std::vector<unsigned char> current(entry.wLength);
     const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
     if (read != KAVROT_OK) return read;
     if (!check(current.data(), entry.wLength, entry.bType)) return KAVROT_E_DATA;
     _STOKEN_OBJECTS_HEADER target = header;
     return DeleteEntry(call, index, header, target);
+  });
+}
+
+std::uint16_t UnnamedKeyPairSlots(const KeyPairSlotState& slots, std::uint16_t named,
+                                  std::uint64_t arrival) noexcept {
+  _STOKEN_OBJECTS_HEADER header{};
+  header.wKeyPairMask = slots.claimed;
+  header.wPendingPairs = slots.held;
+  header.bPendingArrival = slots.heldArrival;
+  return static_cast<std::uint16_t>(SettledSlots(header, arrival) & ~named);
+}
+
+std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
+                                const std::vector<std::uint32_t>& privateEntries) noexcept {
+  return TokenCall([&]() -> std::uint32_t {
+    if (candidates == 0) return KAVROT_OK;
+    CKeyCall call(slot);
+    call.LoadConfig();
+    _STOKEN_OBJECTS_HEADER header;
+    OpenDirectory(call, kEntries, header);
+    if (!SamePrivateEntries(header, privateEntries)) return KAVROT_E_DATA;
+    const std::uint64_t arrival = CallArrival(call.Ins(), call.Slot());
+    const std::uint32_t usable = call.Config().policy.bKeyPairSlots;
+    std::uint16_t freed = 0;
+    for (std::uint32_t id = 1; id <= 16 && id <= usable; ++id) {
+      const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
+      if ((candidates & SettledSlots(header, arrival) & bit) == 0) continue;
+      if (DeleteKeyPairOnKey(call.Ins(), call.Config(), id)) freed = static_cast<std::uint16_t>(freed | bit);
+    }
+    if (freed == 0) return KAVROT_OK;
+    _STOKEN_OBJECTS_HEADER target = header;
+    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~freed);
+    target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~freed);
+    Commit(call, 0, header, target);
+    return KAVROT_OK;
   });
 }
 

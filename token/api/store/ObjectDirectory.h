@@ -43,7 +43,13 @@ struct _STOKEN_OBJECTS_HEADER {
   std::uint16_t wNextHint;       // entry created last, 0 in a new directory
   std::uint8_t bBitmap[32];      // bit k of byte j: block j * 8 + k of the bitmap used
   std::uint8_t bLayout;          // bits 0-1: 1 = 256-byte blocks, else 128; bits 2-7: the split
-  std::uint8_t bReserved[3];
+  // Key-pair slots held for work under way (bit n: slot n + 1): a generation or import that made
+  // a key pair whose private key's object is not stored yet. Storing that object moves the slot
+  // into the mask, deleting the pair frees it. bPendingArrival: the low byte of the arrival
+  // number (KavroProtocol.h) of the key when the slots were held; a slot held in another arrival
+  // belongs to work a pulled key cut short (KeyPairSlots.h).
+  std::uint16_t wPendingPairs;
+  std::uint8_t bPendingArrival;
   _STOKEN_OBJECT_ENTRY entries[46];  // entry n at entries[n - 1]
 };
 
@@ -57,6 +63,8 @@ static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wLastImported) == 4, "last import
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wNextHint) == 6, "hint at 6");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bBitmap) == 8, "bitmap at 8");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bLayout) == 40, "layout at 40");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wPendingPairs) == 41, "held key-pair slots at 41");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bPendingArrival) == 43, "their arrival at 43");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, entries) == 44, "entries at 44");
 
 // Card files of the store.

@@ -37,11 +37,8 @@ std::uint64_t BindArrival(unsigned int slot, std::uint64_t arrival) {
   for (auto it = t_bindings.begin(); it != t_bindings.end(); ++it) {
     if (it->first != slot) continue;
     const std::uint64_t previous = it->second;
-    if (arrival == 0) {
-      t_bindings.erase(it);
-    } else {
-      it->second = arrival;
-    }
+    // An outer binding to another key holds: the key it names is gone if another is there.
+    if (arrival == 0) t_bindings.erase(it);
     return previous;
   }
   if (arrival != 0) t_bindings.emplace_back(slot, arrival);

@@ -1,6 +1,7 @@
 // Key-pair deletion. The key waits for its button before it deletes anything: "8436" keys take
 // a list of ids in one E0 44, other keys one id through the security environment (E0 22 81 BA,
-// then E0 2A E0 4B once the button confirmed it).
+// then E0 2A E0 4B once the button confirmed it). A key without a button answers its verdict at
+// once: 9000 or 900A, the word a confirmed deletion answers.
 #include <cstring>
 
 #include "KeyPairApdu.h"
@@ -16,6 +17,8 @@ const unsigned char kInsDelete = 0x44;
 // gets for it.
 const unsigned int kOpDelete = 10;
 const unsigned int kConfirmTries = 6;
+
+bool Accepted(unsigned int sw) { return sw == KAVRO_SW_OK || sw == KAVRO_SW_ACCEPTED; }
 
 bool TakesIdList(const _S_DEV_CONFIG& config) {
   return std::memcmp(config.policy.szModelCode, "8436", 4) == 0;
@@ -33,7 +36,7 @@ unsigned int CKavroSocketIns::DeletePriKey(_S_DEV_CONFIG* config, unsigned int c
   if (config == nullptr || keyIds == nullptr || count == 0) return KAVRO_E_INVALID_ARGUMENT;
   const unsigned int r =
       TakesIdList(*config) ? X_DeleteCOSPriKey(config, count, keyIds) : X_DeleteCOSPriKey(config, keyIds[0]);
-  return r == KAVRO_SW_OK ? 0 : r;
+  return Accepted(r) ? 0 : r;
 }
 
 unsigned int CKavroSocketIns::X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned int count,
@@ -56,8 +59,9 @@ unsigned int CKavroSocketIns::X_DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned 
   if (config == nullptr) return KAVRO_E_INVALID_ARGUMENT;
   const unsigned char env[] = {kCla, 0x22, 0x81, 0xBA, 0x03, keyId, 0x00, 0x00};
   const unsigned int sw = RunCommand(env, sizeof(env));
-  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
-  const unsigned int confirmed = Confirm(*this, config);
+  if (sw != KAVRO_SW_WAIT_BUTTON && !Accepted(sw)) return sw;
+  // Without a button the environment is confirmed at once.
+  const unsigned int confirmed = sw == KAVRO_SW_WAIT_BUTTON ? Confirm(*this, config) : 0;
   if (confirmed != 0) return confirmed;
   const unsigned char erase[] = {kCla, 0x2A, 0xE0, 0x4B, 0x00};
   return RunCommand(erase, sizeof(erase));
@@ -68,5 +72,5 @@ unsigned int CKavroSocketIns::DeleteCOSPriKey(_S_DEV_CONFIG* config, unsigned ch
   const unsigned char cmd[] = {kCla, kInsDelete, 0x00, keyId, 0x00};
   unsigned int r = RunCommand(cmd, sizeof(cmd));
   if (r == KAVRO_SW_WAIT_BUTTON) r = Confirm(*this, config);
-  return r == KAVRO_SW_OK || r == KAVRO_SW_ACCEPTED ? 0 : r;
+  return Accepted(r) ? 0 : r;
 }

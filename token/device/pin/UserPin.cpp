@@ -169,9 +169,9 @@ unsigned int CKavroSocketIns::Kavro_VerifyPin(_S_DEV_CONFIG* config, unsigned in
   return FailureOf(r);
 }
 
-unsigned int CKavroSocketIns::Kavro_VerifyPinEx(int triesLeft) {
+unsigned int CKavroSocketIns::Kavro_VerifyPinEx(int triesLeft, std::uint64_t keyArrival) {
   tagPinpadDaemonParam request;
-  FillVerifyPinRequest(&request, GetSlotID(), static_cast<std::uint8_t>(triesLeft));
+  FillVerifyPinRequest(&request, GetSlotID(), static_cast<std::uint8_t>(triesLeft), keyArrival);
   return static_cast<unsigned int>(sendToAndRecvFromPinpadDaemon(
       -1, reinterpret_cast<unsigned char*>(&request), sizeof(request)));
 }

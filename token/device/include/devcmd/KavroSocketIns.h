@@ -257,8 +257,9 @@ class CKavroSocketIns {
   unsigned int Kavro_VerifyPin(_S_DEV_CONFIG* config, unsigned int pinType,
                                const unsigned char* pin, unsigned int length);
   // Has the PIN pad daemon take and verify the user PIN of this object's slot (no key
-  // connection used): its result.
-  unsigned int Kavro_VerifyPinEx(int triesLeft);
+  // connection used): its result. keyArrival (0: none) names the key the PIN is for: the daemon
+  // refuses a PIN for another key in the slot as the lost connection.
+  unsigned int Kavro_VerifyPinEx(int triesLeft, std::uint64_t keyArrival = 0);
   // Changes (Set: replaces) a PIN. The administrator key: ChangeSoPin, a failure thrown. The user
   // PIN: under key 27 with the key's button; Change returns 0 or a code (a refused command as
   // 0xE0E00000 + its status word), Set 0 or the result unchanged (a refused command as its bare

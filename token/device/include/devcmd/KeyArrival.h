@@ -7,6 +7,10 @@
 // key (its objects, its key pairs, its login) thus never acts on another key plugged into the
 // same slot meanwhile. Without a binding a connection reaches whichever key is in the slot.
 //
+// Bindings nest: work bound to one arrival (a bank export, a PKCS#11 session's call) stays bound
+// to it while an inner call names another arrival of the slot, which can only be a key plugged in
+// since: that inner call's connections then fail as the lost connection, as the outer work's do.
+//
 // Handle generations: the handles of a key's objects carry the generation of its arrival, so that
 // a handle of an earlier key in the slot never names an object of the key there now: 0 for the
 // first arrival the process meets in a slot, one more for each later one.
@@ -22,7 +26,8 @@ namespace devcmd {
 // The calling thread's binding of a slot (its low 16 bits); 0 when none.
 std::uint64_t BoundArrival(unsigned int slot) noexcept;
 // Binds the calling thread's work on the slot to an arrival (0: ends the binding); the binding it
-// replaces.
+// replaces. A thread bound to another arrival stays bound to that one (see above), which is then
+// what comes back.
 std::uint64_t BindArrival(unsigned int slot, std::uint64_t arrival);
 
 // A binding for the time of a scope; the one it replaced comes back when it goes. Arrival 0

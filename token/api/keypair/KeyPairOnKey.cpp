@@ -1,0 +1,80 @@
+// The key-pair work of the slot accounting that reaches the key: the call's arrival, and the
+// deletion of key pairs (KeyPairSlots.h).
+#include <cstring>
+
+#include "KavroToken.h"
+#include "KeyPairSlots.h"
+#include "devcmd/DeviceParam.h"
+#include "devcmd/KavroSocketIns.h"
+#include "devcmd/KeyArrival.h"
+#include "krwcategories.h"
+#include "krwerror.h"
+#include "krwtrace.h"
+
+namespace kavrot {
+
+namespace {
+
+constexpr std::uint32_t kMaskBits = 16;
+// The key's answer when a slot holds no key pair (6A88, reference not found).
+constexpr std::uint32_t kSlotEmpty = KAVROT_E_STATUS_BASE + 0x6A88;
+
+// Device parameter 20 on the key: its result, a failure's code in place of the exception.
+std::uint32_t DeleteOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data) noexcept {
+  try {
+    return ins.Kavro_DeviceParam(&config, KAVRO_PARAM_DELETE_KEYS, data);
+  } catch (const KRW::CKrwException& e) {
+    return e.GetUCode() != 0 ? e.GetUCode() : KAVROT_E_GENERAL;
+  } catch (...) {
+    return KAVROT_E_GENERAL;
+  }
+}
+
+}  // namespace
+
+std::uint64_t CallArrival(CKavroSocketIns& ins, std::uint32_t slot) {
+  const std::uint64_t bound = devcmd::BoundArrival(slot);
+  if (bound != 0) return bound;
+  std::uint64_t arrival = 0;
+  return ins.Kavro_GetConnectedArrival(&arrival) == 0 ? arrival : 0;
+}
+
+bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept {
+  // The parameter's record: a u32 count, then the address of the one-byte ids.
+  unsigned char ids[1] = {static_cast<unsigned char>(id)};
+  unsigned char* const idsAt = ids;
+  const std::uint32_t count = 1;
+  unsigned char list[sizeof(count) + sizeof(idsAt)];
+  std::memcpy(list, &count, sizeof(count));
+  std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
+  const std::uint32_t result = DeleteOnKey(ins, config, list);
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "key pair %u that no object names deleted, Error=%08X\n", id, result);
+  return result == 0 || result == kSlotEmpty;
+}
+
+std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data) {
+  // The slots named, read before the command layer reduces the ids in place.
+  std::uint16_t named = 0;
+  if (data != nullptr) {
+    std::uint32_t count = 0;
+    const unsigned char* ids = nullptr;
+    std::memcpy(&count, data, sizeof(count));
+    std::memcpy(&ids, static_cast<const unsigned char*>(data) + sizeof(count), sizeof(ids));
+    for (std::uint32_t i = 0; ids != nullptr && i < count && i < kMaskBits; ++i)
+      if (ids[i] >= 1 && ids[i] <= kMaskBits) named = static_cast<std::uint16_t>(named | 1u << (ids[i] - 1));
+  }
+  const std::uint32_t result = DeleteOnKey(ins, config, data);
+  if (result == 0 || result == kSlotEmpty) {
+    _STOKEN_OBJECTS_HEADER header;
+    X_ReadTokenHeader(ins, 0, &header, &config);
+    if ((header.wPendingPairs & named) != 0) {
+      header.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~named);
+      X_WriteTokenHeader(ins, 0, &header);
+    }
+  }
+  if (result != 0) KRW::KrwThrow(result);
+  return 0;
+}
+
+}  // namespace kavrot
