@@ -874,6 +874,7 @@ std::string FillKey(int certificates) {
 //   within a turn.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
   constexpr int kConfirmationPolls = 130;  // polls answered 90 01 before the button: 65 s
   // What pkcs11-tool's listing waits for at most beside unpolled confirmations: each of its key
@@ -980,6 +981,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
 // ordinary users: the customer reads all along, another user waits with a write.
 TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
   using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
   const Bytes mine = Bytes(16, 0x5A);
   host.Plug(KeySpec("k", Transport::Ccid, {{"file.A314", simkey::Hex(mine)}}));
