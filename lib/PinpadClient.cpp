@@ -17,6 +17,7 @@
 #include <string>
 
 #include "KavroPaths.h"
+#include "KavroProtocol.h"
 #include "KavroPinpad.h"
 #include "KavroSocketUtil.h"
 #include "krwapi.h"
@@ -141,6 +142,14 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
 
   setFileFdNoInherit(descriptor);
   if (::geteuid() == 0 && IsHomePage(header)) return SendHomePageToUserDaemon(request, length);
+  // The key waits for its button and the PIN pad is to poll it, perhaps only once the daemon
+  // this call starts is up: the monitor daemon is told, so that it gives the first poll that
+  // time. Its answer changes nothing here.
+  if (descriptor > 0 && header.nFunctionType == PINPAD_FUNC_BUTTON) {
+    unsigned char coming[] = {0x11, 0x11, KAVRO_KEY_OP_PINPAD_COMING};
+    unsigned int answered = 0;
+    sendToAndRecvFromSocket(descriptor, coming, sizeof(coming), nullptr, &answered);
+  }
   startPinpadDaemon();
   KRW::UniqueFd socket(tryToConnectToServer());
   if (socket.get() < 0) return kFailed;
@@ -315,6 +324,7 @@ int sendSigInfo(int socket, unsigned char* request, unsigned int length) {
 namespace {
 
 static_assert(CMSG_LEN(sizeof(int)) == PINPAD_FD_CONTROL_LENGTH, "control length 20");
+static_assert(PINPAD_POLL_CONNECTION_ENDED == KAVRO_E_KEY_SERVED_OTHERS, "passed on as it is");
 
 // The descriptor message: one data byte 00 and room for exactly one descriptor's control
 // message (CMSG_LEN(sizeof(int)) = 20 bytes).
@@ -453,12 +463,28 @@ int ReadnBefore(int descriptor, void* buffer, unsigned long count,
 
 // ---- the raw exchange on a key connection -------------------------------------------------------
 
+namespace {
+
+// After a write the monitor daemon refused: its code when it ended the connection and said so
+// (its error reply 0xE0110063, left for the connection's other holder), else 0xFFFFFFFF.
+unsigned int EndedByMonitor(int descriptor) {
+  unsigned char said[6];
+  const ssize_t n = ::recv(descriptor, said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sizeof(said)) || said[4] != 0xFF || said[5] != 0xFF ||
+      KRW::Helper::BigEndian::UInt32FromBytes(said) != KAVRO_E_KEY_SERVED_OTHERS)
+    return 0xFFFFFFFFu;
+  return KAVRO_E_KEY_SERVED_OTHERS;
+}
+
+}  // namespace
+
 unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
                                      unsigned int commandLength, unsigned char* reply,
                                      unsigned int* replyLength) {
   const unsigned int room = (reply != nullptr && replyLength != nullptr) ? *replyLength : 0;
   if (replyLength != nullptr) *replyLength = 0;
-  if (command == nullptr || Writen(descriptor, command, commandLength) < 0) return 0xFFFFFFFFu;
+  if (command == nullptr) return 0xFFFFFFFFu;
+  if (Writen(descriptor, command, commandLength) < 0) return EndedByMonitor(descriptor);
 
   unsigned char buffer[kKeyReplyRead] = {};
   ssize_t n;

@@ -157,6 +157,7 @@ TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
   EXPECT_EQ(0u, Send(key.fd(), confirmation));
   EXPECT_NE(0, ::fcntl(key.fd(), F_GETFD) & FD_CLOEXEC) << "the lent connection is close-on-exec";
   EXPECT_EQ(std::vector<Bytes>{kPoll}, key.Commands());
+  EXPECT_EQ(1u, key.Announcements()) << "the monitor daemon told that a PIN pad polls";
 
   // A text confirmation: the two blocks, with headers even when both are empty.
   KeyPeer key2({});
@@ -166,6 +167,7 @@ TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
   tagPinpadDaemonParam withText;
   FillSignConfirmRequest(&withText, 2, text, sizeof(text), font, sizeof(font), true, 8, 0);
   EXPECT_EQ(0u, Send(key2.fd(), withText));
+  EXPECT_EQ(2u, key2.Announcements());
 
   ASSERT_TRUE(daemon.WaitForRecords(5));
   const std::vector<Record> records = daemon.Records();
