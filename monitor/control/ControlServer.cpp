@@ -675,7 +675,8 @@ void CControlServer::CloseIdleConnections() {
   for (int fd : idle) {
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "Server Socket %d idle: closed\n", fd);
     // Behind replies it has not taken yet the word would be read as part of one.
-    if (m_connections[fd]->pending.empty()) TellWhyEnded(fd);
+    const auto it = m_connections.find(fd);
+    if (it != m_connections.end() && it->second->pending.empty()) TellWhyEnded(fd);
     CloseConnection(fd);
   }
 }
