@@ -135,6 +135,23 @@ TEST_F(CertNames, AllSubjectNamesOfAKey) {
       EXPECT_EQ(o.text, c.text);
     }
   }
+
+  // k2 pulled out at the read of its record, after the slot list: the search passes it over and
+  // finds k3 behind it.
+  host.ArmFault("k2", "unplug-mid");
+  Output o = b72->AllCertDN("12C003", 20);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.length, 0);
+  EXPECT_EQ(rnbtest::KeyCommands(host, "k2").back().substr(0, 4), "F0F6");
+  ASSERT_TRUE(rnbtest::WaitFor([&] { return rnbtest::Slots().size() == 2; }, 30000));
+  // And at the read of its certificates: no match elsewhere is no match, not a failure.
+  ASSERT_EQ(Plug("k2", Serial("13B002")), k2);
+  host.ArmFault("k2", "unplug-mid");
+  o = b72->DeviceSN("Nobody", 20);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.text, std::string(20, '#'));
+  EXPECT_TRUE(rnbtest::WaitFor([&] { return rnbtest::Slots().size() == 2; }, 30000))
+      << "pulled out in the call";
 }
 
 TEST_F(CertNames, SerialOfTheKeyHoldingACertificate) {

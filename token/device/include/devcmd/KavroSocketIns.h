@@ -316,10 +316,12 @@ class CKavroSocketIns {
   unsigned int ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused);
   unsigned int InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused);
   // The key's RSA-wrapped initialisation (E0 F0) with the new PIN (unscrambled first when mode
-  // is 0xE0000000): 0 or a status word; a failed confirmation is thrown.
+  // is 0xE0000000): 0 or a status word; a failed confirmation is thrown. A key without a button
+  // that answers 9000 has taken the PIN (0, after the "8436" check).
   unsigned int InitDevRSA(_S_DEV_CONFIG* config, const unsigned char* scrambleKey,
                           const unsigned char* newPin, unsigned int length, unsigned int mode);
-  // The plain initialisation with a temporary PIN: the confirmation's result, or the code.
+  // The plain initialisation with a temporary PIN: the confirmation's result (0 also for a key
+  // without a button that took the PIN at once, 9000), or the code.
   unsigned int InitDevPlain(_S_DEV_CONFIG* config, const unsigned char* tempPin,
                             unsigned int length);
   // The unlock key written, and the unlock with it (mode: record byte 147): the status word, or
@@ -449,6 +451,11 @@ class CKavroSocketIns {
   unsigned int ChangeOrSetUserPin(_S_DEV_CONFIG* config, const unsigned char* oldPin,
                                   unsigned int oldLength, const unsigned char* newPin,
                                   unsigned int newLength, unsigned int operation);
+  // The answer to an initialisation command (E0 F0): a key with a button answers 9001 and waits
+  // for it (the confirmation's result, 0 when confirmed); a key without one initialises itself
+  // at once and answers 9000 (0: the key holds the PIN sent, nothing else follows for it). Any
+  // other answer comes back as it is.
+  unsigned int InitialisationVerdict(unsigned int sw, _S_DEV_CONFIG* config);
   // A keypad operation's failure as a code: a bare status word as 0xE0E00000 + the word.
   unsigned int KeyStatus(unsigned int result) const;
   // One parameter command that must answer 9000 (else the connection's error code is thrown).
