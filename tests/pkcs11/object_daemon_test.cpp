@@ -22,6 +22,7 @@
 #include "P11Token.h"
 #include "TestPki.h"
 #include "hotplug_support.h"
+#include "listed_certificate.h"
 #include "other_user.h"
 #include "test_provisioning.h"
 
@@ -774,6 +775,76 @@ TEST_F(Objects, PeersWriteListAndReadCertificates) {
   const auto [nss, rcN] = rnbtest::Peer("certutil -L -d " + db + " -h all");
   EXPECT_EQ(rcN, 0) << nss;
   EXPECT_NE(nss.find("peercert"), std::string::npos) << nss;
+}
+
+// The READ and UPDATE BINARY of the key's card files that reach past 32 KiB: P1 carries the
+// offset's top bit.
+std::size_t PastSecondHalf(const std::vector<std::string>& commands, const std::string& head) {
+  std::size_t n = 0;
+  for (const std::string& c : commands)
+    if (c.size() >= 6 && c.compare(0, 4, head) == 0 && std::stoi(c.substr(4, 1), nullptr, 16) >= 8)
+      ++n;
+  return n;
+}
+
+// A key whose public object file passes 32 KiB, its certificates stored beyond: an ordinary user
+// lists them with pkcs11-tool and stores more there without a login (C_CreateObject), as on a
+// smaller key, the key taking each READ and UPDATE BINARY with the offset's top bit in P1.
+TEST_F(Objects, APublicStorePast32KiBIsListedAndWrittenByAnOrdinaryUserWithoutALogin) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  const CK_SLOT_ID slot = Plug("big", {{"memory.public", "49152"}, {"memory.private", "8192"}});
+  // Where the bytes in use of the public file end.
+  const auto inUse = [&] {
+    const rnbtest::Bytes a314 = rnbtest::KeyFile(Dir("big"), 0xA314);
+    std::size_t end = a314.size();
+    while (end > 0 && a314[end - 1] == 0) --end;
+    return end;
+  };
+  // Certificates of a 2048-bit key: the store's 46 entries leave room past 32 KiB.
+  EVP_PKEY* key = TestPki::RsaKey(2048);
+  int stored = 0;
+  {
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    for (; inUse() <= 0x8400 && stored < 100; ++stored) {
+      rnbtest::ListedCertificate cert(key, stored);
+      auto t = cert.Template();
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK) << stored;
+    }
+    ASSERT_GT(inUse(), 0x8400u);
+  }
+  const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string tool = asUser + "pkcs11-tool --module " + rnbtest::InstalledP11Module() + " ";
+  // Cold: every card-file byte read from the key.
+  ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00}), (rnbtest::Bytes{0x90, 0x00}));
+  host.ClearLog("big");
+  const auto [listed, rcO] = rnbtest::Peer(tool + "-O");
+  ASSERT_EQ(rcO, 0) << listed;
+  EXPECT_EQ(rnbtest::Occurrences(listed, "Certificate Object"), static_cast<std::size_t>(stored));
+  EXPECT_GT(PastSecondHalf(rnbtest::KeyCommands(host, "big"), "00B0"), 0u);
+
+  const std::size_t before = inUse();
+  constexpr int kWritten = 3;
+  for (int i = 0; i < kWritten; ++i) {
+    rnbtest::ListedCertificate cert(key, stored + i);
+    const std::string file = "/tmp/p11-past-32k-" + std::to_string(i) + ".der";
+    const CK_ATTRIBUTE value = cert.Template()[4];
+    std::ofstream(file, std::ios::binary)
+        .write(static_cast<const char*>(value.pValue),
+               static_cast<std::streamsize>(value.ulValueLen));
+    const auto [written, rcW] = rnbtest::Peer(tool + "--write-object " + file +
+                                              " --type cert --label 'Written " +
+                                              std::to_string(i) + "'");
+    ASSERT_EQ(rcW, 0) << written;
+  }
+  EXPECT_GT(PastSecondHalf(rnbtest::KeyCommands(host, "big"), "00D6"), 0u);
+  EXPECT_GT(inUse(), before) << "written past 32 KiB";
+  const auto [again, rcA] = rnbtest::Peer(tool + "-O");
+  ASSERT_EQ(rcA, 0) << again;
+  EXPECT_EQ(rnbtest::Occurrences(again, "Certificate Object"),
+            static_cast<std::size_t>(stored + kWritten));
+  EXPECT_EQ(rnbtest::Occurrences(again, "label:      Written "), static_cast<std::size_t>(kWritten))
+      << again;
 }
 
 TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {

@@ -20,6 +20,7 @@
 #include "StoreFixture.h"
 #include "cache_settings.h"
 #include "other_user.h"
+#include "peer_command.h"
 
 namespace {
 
@@ -531,6 +532,130 @@ TEST_F(TokenApiPin, ALoggedInProcessKeepsItsWorkWhateverOthersDo) {
     ASSERT_EQ(row.run(), 0u);
     EXPECT_EQ(customer.Step(1), 0u);
   }
+}
+
+// The last two bytes of the reply to the second of two commands on one connection of this
+// process's user: a file selected, then a command on it.
+Bytes OnFile(std::uint32_t slot, const std::string& file, const std::string& command) {
+  rnbtest::Client c(rnbtest::KeySocket(slot));
+  if (!c.Send(simkey::FromHex("00A4000002" + file)) || c.ReceiveOnce() != Bytes{0x90, 0x00})
+    return Bytes{};
+  if (!c.Send(simkey::FromHex(command))) return Bytes{};
+  const Bytes reply = c.ReceiveOnce();
+  return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
+}
+
+// Once the customer gave the PIN on the key's arrival, what changes the key is the customer's:
+// another user, whatever it does meanwhile (a wrong PIN that ends every user's right, then wrong
+// PINs until the PIN is blocked), can neither write the key's files (the object directory and
+// the public file overwritten, a certificate through pkcs11-tool) nor unblock its PIN, and the
+// files stay as they were. The customer's honest roads stay, each run by processes of an ordinary
+// user: an enrolment through the bank plug-in (CreatePKCS10 with the PIN typed on the customer's
+// PIN pad, then, after the other user's wrong PIN, WritePKCS7, which gives no PIN), a
+// certificate written by another of its processes without a login (pkcs11-tool), and the unblock
+// of its blocked PIN with the administrator PIN (the token API).
+TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
+  constexpr uid_t kCustomer = 65534;
+  constexpr uid_t kAnother = 65533;
+  const std::string serial = "93A0002";
+  const std::string newPin = "24681357";
+  // A key without a button (no PIN pad polls a verdict) that blocks its PIN after three wrong.
+  const std::uint32_t slot =
+      Plug("k", {{"serial", serial}, {"chip", "C000000000000001"}, {"shell", serial + "000000002"},
+                 {"model", "8436"}, {"confirm", "none"}, {"user_pin.max", "3"},
+                 {"user_pin.left", "3"}});
+  const auto reload = [slot](const std::string& pin) {
+    Bytes admin = simkey::FromHex(prov::kAdminPin);
+    std::string copy = pin;
+    return KavroT_ReloadPin(slot, admin.data(), static_cast<std::uint32_t>(admin.size()),
+                            reinterpret_cast<unsigned char*>(&copy[0]),
+                            static_cast<std::uint32_t>(copy.size()));
+  };
+  rnbtest::StepProcess customer(kCustomer, [&](int step) -> std::uint32_t {
+    return step == 0 ? reload(newPin) : Login(slot, kUser, newPin);
+  });
+  rnbtest::StepProcess another(kAnother, [&](int step) -> std::uint32_t {
+    switch (step) {
+      case 0: return Login(slot, kUser, "00000000");
+      case 1: return reload("13572468");
+      default: {  // the object directory and the public file overwritten: both refused
+        const Bytes refused = {0x69, 0x82};
+        return OnFile(slot, "A312", "00D6000004" "00000000") == refused &&
+                       OnFile(slot, "A314", "00D6000004" "00000000") == refused
+                   ? 0u
+                   : 1u;
+      }
+    }
+  });
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  // The customer's PIN pad daemon types its PIN, verified by the token library in that daemon.
+  const pinpadsim::ScriptedDaemonProgram customersPinpad(
+      SCRIPTED_PINPAD_DAEMON,
+      {"--uid", std::to_string(kCustomer), "--pin-hook",
+       std::string(TOKEN_LIBRARY) + ":KavroT_Login", "--fallback",
+       "serve,poll-ms=50,pins=" + kPin});
+  ASSERT_TRUE(customersPinpad.ready());
+  const auto as = [](uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+  };
+  const std::string p11tool = "pkcs11-tool --module " + rnbtest::InstalledP11Module();
+  const std::string certificate = "/tmp/written.der";
+  const auto [made, madeRc] = rnbtest::Peer(
+      "openssl req -x509 -newkey rsa:1024 -nodes -keyout /tmp/written.key -subj /CN=Written "
+      "-outform DER -out " + certificate);
+  ASSERT_EQ(madeRc, 0) << made;
+  const auto writeCertificate = [&](uid_t uid) {
+    return rnbtest::Peer(as(uid) + p11tool + " --write-object " + certificate +
+                         " --type cert --label Written");
+  };
+  const auto files = [&] {
+    return std::vector<Bytes>{rnbtest::KeyFile(Dir("k"), 0xA312),
+                              rnbtest::KeyFile(Dir("k"), 0xA314)};
+  };
+
+  // The customer's enrolment, held between its request and its writing.
+  const std::string dir = "/tmp/enrolment";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
+  const auto [enrolled, enrolledRc] = [&]() -> std::pair<std::string, int> {
+    // The installation directory on the loader path, as the sanitizers' dlopen takes no run path.
+    rnbtest::PeerRun enrolment(as(kCustomer) + "env LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:" +
+                               KavroPaths::kInstallDir + "\" " + BANK_ENROL_TOOL + " --hold " +
+                               serial + " " + dir);
+    if (!enrolment.WaitFor(dir + "/requested", 120000)) return enrolment.Finish();
+    EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 2) << "another user's wrong PIN";
+    const std::vector<Bytes> before = files();
+    EXPECT_EQ(another.Step(2), 0u);
+    const auto [othersObject, othersObjectRc] = writeCertificate(kAnother);
+    EXPECT_NE(othersObjectRc, 0) << othersObject;
+    EXPECT_EQ(files(), before) << "another user's writes reach no file";
+    std::ofstream(dir + "/go").flush();
+    return enrolment.Finish();
+  }();
+  ASSERT_EQ(enrolledRc, 0) << enrolled;
+  EXPECT_NE(enrolled.find("written"), std::string::npos) << enrolled;
+  const std::vector<Bytes> before = files();
+  const auto [object, objectRc] = writeCertificate(kCustomer);
+  EXPECT_EQ(objectRc, 0) << object;
+  EXPECT_NE(files(), before);
+  const auto [listed, listedRc] = rnbtest::Peer(as(kCustomer) + p11tool + " -O");
+  EXPECT_EQ(listedRc, 0) << listed;
+  EXPECT_NE(listed.find("CN=Test Customer"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CN=Written"), std::string::npos) << listed;
+
+  // Another user's wrong PINs spend the customer's tries until the key blocks its PIN; that user
+  // cannot unblock it.
+  EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 1);
+  EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "0");
+  EXPECT_NE(another.Step(1), 0u);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "0");
+  EXPECT_EQ(Setting("k", "user_pin"), simkey::Hex(Bytes(kPin.begin(), kPin.end())));
+  // The customer unblocks it with a PIN of its own and logs in with that.
+  EXPECT_EQ(customer.Step(0), 0u);
+  EXPECT_EQ(Setting("k", "user_pin"), simkey::Hex(Bytes(newPin.begin(), newPin.end())));
+  EXPECT_EQ(customer.Step(1), 0u);
 }
 
 // Initialising the key: the new PIN and label on the key, the daemon's copies of its files and
