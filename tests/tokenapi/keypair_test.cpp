@@ -207,6 +207,69 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
   }
 }
 
+// An import meets the same in its slot: a pair no mark names (the directory overwritten) is left
+// byte for byte and the import goes to the next free slot; a pair the store marked in an arrival
+// that ended is deleted and the import takes its slot. The slot is marked, and remembered as the
+// last imported one.
+TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
+  const struct {
+    const char* what;
+    RawDirectory directory;
+    std::uint16_t endedMarks;
+    std::uint32_t id;
+    std::size_t deletions;
+    std::uint16_t maskAfter, marksAfter;
+  } rows[] = {
+      {"the directory overwritten with zeros", RawDirectory(), 0, 2, 0, 0x0001, 0x0002},
+      {"a pair the store marked in an arrival that ended", RawDirectory::Formatted(), 0x0001, 1,
+       1, 0x0000, 0x0001},
+  };
+  const rnbtest::Settings noButton = {
+      {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
+  PKey original(EVP_RSA_gen(1024));
+  ASSERT_TRUE(original);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "i" + std::to_string(n++);
+    RawDirectory directory = row.directory;
+    const auto prepare = [&](simkey::KeyState& k) {
+      k.CreateFile(0xA312, directory.bytes);
+      std::filesystem::create_directories(k.Path("keypairs"));
+      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
+                                         simkey::crypto::GenerateRsa(1024).get());
+    };
+    std::uint32_t slot = PlugPrepared(name, noButton, prepare);
+    if (row.endedMarks != 0) {
+      const std::uint64_t ended = Arrival(slot);
+      Unplug(name, slot);
+      directory.Put16(41, row.endedMarks);
+      directory.bytes[43] = static_cast<std::uint8_t>(ended);
+      slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
+    }
+    const Bytes before = PairFile(name, 1);
+    Bytes blob = Blob(original.get(), 9, 128);
+    std::uint32_t id = 0;
+    ASSERT_EQ(KavroT_ImportPairKey(slot, &id, KAVRO_KEYPAIR_PRIVATE, blob.data(),
+                                   static_cast<std::uint32_t>(blob.size())),
+              0u);
+    EXPECT_EQ(id, row.id);
+    const PKey stored = SlotKey(name, row.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(EVP_PKEY_eq(stored.get(), original.get()), 1);
+    if (row.id != 1) {
+      EXPECT_EQ(PairFile(name, 1), before) << "slot 1's pair byte for byte";
+    }
+    EXPECT_EQ(Sent(name, "E044"), row.deletions);
+    const Bytes after = rnbtest::KeyFile(Dir(name), 0xA312);
+    EXPECT_EQ(Le16(after, 2), row.maskAfter);
+    EXPECT_EQ(Le16(after, 4), row.id) << "the last imported slot";
+    EXPECT_EQ(Le16(after, 41), row.marksAfter);
+    EXPECT_EQ(after[43], static_cast<std::uint8_t>(Arrival(slot)));
+    Unplug(name, slot);
+  }
+}
+
 // A generation marks its slot before the key makes the pair: the next generation of the arrival
 // takes another slot, though no object claims the first yet. A mark the directory refuses to
 // take stops the generation before the key makes anything; a generation the key refuses takes
