@@ -73,6 +73,29 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
     std::ifstream in(Dir(name) + file, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // A key without a button, with three slots and the directory given, slot 1 holding a pair
+  // when pairIn1; endedMarks are marked in an arrival that has ended (the key's previous one:
+  // it is plugged in, marked and plugged in again).
+  std::uint32_t PlugFinding(const std::string& name, RawDirectory directory, bool pairIn1,
+                            std::uint16_t endedMarks) {
+    const rnbtest::Settings noButton = {
+        {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
+    std::uint32_t slot = PlugPrepared(name, noButton, [&](simkey::KeyState& k) {
+      k.CreateFile(0xA312, directory.bytes);
+      if (!pairIn1) return;
+      std::filesystem::create_directories(k.Path("keypairs"));
+      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
+                                         simkey::crypto::GenerateRsa(1024).get());
+    });
+    if (endedMarks == 0) return slot;
+    const std::uint64_t ended = Arrival(slot);
+    Unplug(name, slot);
+    directory.Put16(41, endedMarks);
+    directory.bytes[43] = static_cast<std::uint8_t>(ended);
+    slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
+    EXPECT_NE(static_cast<std::uint8_t>(Arrival(slot)), static_cast<std::uint8_t>(ended));
+    return slot;
+  }
   // The daemon's arrival number of the key in a slot.
   std::uint64_t Arrival(std::uint32_t slot) {
     KAVROT_KEY_ARRIVAL key = {};
@@ -154,29 +177,11 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
       {"a slot claimed in the mask, named by the caller, data given",
        RawDirectory::Formatted().Mask(0x0001), 0, true, 1, true, 0, 2, true, 0, 1, 0x0001, 0x0002},
   };
-  const rnbtest::Settings noButton = {
-      {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "k" + std::to_string(n++);
-    RawDirectory directory = row.directory;
-    std::uint32_t slot = PlugPrepared(name, noButton, [&](simkey::KeyState& k) {
-      k.CreateFile(0xA312, directory.bytes);
-      if (!row.pairIn1) return;
-      std::filesystem::create_directories(k.Path("keypairs"));
-      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
-                                         simkey::crypto::GenerateRsa(1024).get());
-    });
-    if (row.endedMarks != 0) {
-      // Marked in this arrival, which then ends: the key plugged in again is a new one.
-      const std::uint64_t ended = Arrival(slot);
-      Unplug(name, slot);
-      directory.Put16(41, row.endedMarks);
-      directory.bytes[43] = static_cast<std::uint8_t>(ended);
-      slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
-      ASSERT_NE(static_cast<std::uint8_t>(Arrival(slot)), static_cast<std::uint8_t>(ended));
-    }
+    const std::uint32_t slot = PlugFinding(name, row.directory, row.pairIn1, row.endedMarks);
     const Bytes before = PairFile(name, 1);
     const std::size_t deletions = Sent(name, "E044"), generations = Sent(name, "E046");
     std::uint32_t id = row.given;
@@ -224,29 +229,13 @@ TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
       {"a pair the store marked in an arrival that ended", RawDirectory::Formatted(), 0x0001, 1,
        1, 0x0000, 0x0001},
   };
-  const rnbtest::Settings noButton = {
-      {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
   PKey original(EVP_RSA_gen(1024));
   ASSERT_TRUE(original);
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "i" + std::to_string(n++);
-    RawDirectory directory = row.directory;
-    const auto prepare = [&](simkey::KeyState& k) {
-      k.CreateFile(0xA312, directory.bytes);
-      std::filesystem::create_directories(k.Path("keypairs"));
-      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
-                                         simkey::crypto::GenerateRsa(1024).get());
-    };
-    std::uint32_t slot = PlugPrepared(name, noButton, prepare);
-    if (row.endedMarks != 0) {
-      const std::uint64_t ended = Arrival(slot);
-      Unplug(name, slot);
-      directory.Put16(41, row.endedMarks);
-      directory.bytes[43] = static_cast<std::uint8_t>(ended);
-      slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
-    }
+    const std::uint32_t slot = PlugFinding(name, row.directory, true, row.endedMarks);
     const Bytes before = PairFile(name, 1);
     Bytes blob = Blob(original.get(), 9, 128);
     std::uint32_t id = 0;
