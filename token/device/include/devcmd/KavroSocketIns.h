@@ -196,11 +196,16 @@ class CKavroSocketIns {
                              unsigned int length, unsigned char* out, unsigned int* outLength,
                              bool sm2);
   // One RSA pair of 1024 or 2048 bits (2048: with the key's self-test, up to five rounds).
-  // data and length are not used.
+  // data and length are not used. *made (when given) tells, however the call ends, whether the
+  // key made a pair in the slot (a generation it answered with 9000).
   unsigned int Kavro_GeneratePairKey(unsigned int keyId, unsigned int bits,
-                                     const unsigned char* data, unsigned int length);
+                                     const unsigned char* data, unsigned int length,
+                                     bool* made = nullptr);
   // A related set of one to three pairs; each item's public key and the key's reply are filled.
-  unsigned int Kavro_GeneratePairKeyEx(unsigned int count, _S_DEV_KEYPAIRINFO* items);
+  // *made (when given) receives, however the call ends, how many items' pairs the key made
+  // (they are made in item order).
+  unsigned int Kavro_GeneratePairKeyEx(unsigned int count, _S_DEV_KEYPAIRINFO* items,
+                                       unsigned int* made = nullptr);
   // The count and the first item's size and hash flags: 0 or 0xE0110001.
   static unsigned int X_ValidParam(unsigned int count, const _S_DEV_KEYPAIRINFO* items);
   // Generates item `position` (1-based) of a set of `count`: 0 or the connection's error code.
