@@ -21,6 +21,9 @@ option(RNB_BUILD_BENCHMARKS "Build the benchmarks" ON)
 option(RNB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 # The libFuzzer targets, built with clang in <build>/fuzz and run briefly under CTest.
 option(RNB_BUILD_FUZZ "Build the fuzz targets (clang) beside the tests" ON)
+# The threaded clients and their tests under ThreadSanitizer, built in <build>/tsan and run under
+# CTest (tests/tsan).
+option(RNB_BUILD_TSAN "Build the threaded clients' tests with ThreadSanitizer beside the tests" ON)
 
 add_compile_options(-Wall -Wextra)
 # OpenSSL 3.0 with the 1.1 API still visible where the code needs it.
@@ -38,6 +41,16 @@ if(RNB_FUZZ)
                       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+option(RNB_TSAN "Build only the threaded clients and their tests with ThreadSanitizer" OFF)
+if(RNB_TSAN)
+  if(RNB_SANITIZE OR RNB_FUZZ)
+    message(FATAL_ERROR "RNB_TSAN cannot be combined with RNB_SANITIZE or RNB_FUZZ")
+  endif()
+  # Quick to build (CI builds it on two cores), line tables for the reports (-g1).
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(RNB_SANITIZE)
