@@ -71,13 +71,14 @@ std::string IssuerText(const unsigned char* der, std::size_t length) {
 std::uint32_t GetDevAllCert(unsigned int slot, std::vector<unsigned char>& names,
                             std::vector<unsigned char>& certs) {
   LogTRACE("rnbh: GetDevAllCert,entry!dwSlotId:%d", static_cast<int>(slot));
+  // The library (loaded again when it could not be at first) without a lock held.
+  CP11Inter p11(0);
+  CK_RV rv = p11.Init(KavroPaths::kP11Library);
+  if (rv != CKR_OK) LogTRACE("rnbh: GetDevAllCert,p11.Init failed = %d", static_cast<int>(rv));
   // The certificates are read from the key again, not from the process's cache; no other
   // thread's search runs between the drop and the listing.
   const CP11Inter::SessionGuard guard;
   (void)P11_TOKEN_CleanCache(slot, kCachedKinds);
-  CP11Inter p11(0);
-  CK_RV rv = p11.Init(KavroPaths::kP11Library);
-  if (rv != CKR_OK) LogTRACE("rnbh: GetDevAllCert,p11.Init failed = %d", static_cast<int>(rv));
   rv = p11.OpenSession(slot);
   if (rv != CKR_OK)
     LogTRACE("rnbh: GetDevAllCert,p11.OpenSession failed = %d", static_cast<int>(rv));
