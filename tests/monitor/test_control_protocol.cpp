@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -68,9 +69,26 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   // Only the daemon may write its lock file, so only the daemon can hold the write lock.
   EXPECT_EQ(ModeOf(KavroPaths::kDaemonLockFile) & 07777, 0644u);
 
-  const int status = DaemonProcess::RunToExit();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  // A second instance, of root and of an ordinary user, ends with 2 and one line on standard
+  // error that says why.
+  const struct {
+    uid_t user;
+    const char* why;
+  } seconds[] = {
+      {static_cast<uid_t>(-1), "ZizeWatch: not started: another instance runs (process "},
+      {65534, "ZizeWatch: not started: its lock file /tmp/ZizeWatch_RNB.lock is user 0's, which "
+              "user 65534 cannot replace"},
+  };
+  for (const auto& second : seconds) {
+    if (second.user != static_cast<uid_t>(-1) && !rnbtest::OtherUsersHere()) continue;
+    SCOPED_TRACE(second.user);
+    std::string errors;
+    const int status = DaemonProcess::RunToExit(&errors, second.user);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(errors.rfind(second.why, 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
 
   EXPECT_TRUE(first.Running());
   Client c = ControlClient();
@@ -94,6 +112,10 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   const std::size_t held = text.find("Write lock already set by Pid = ");
   ASSERT_NE(held, std::string::npos);
   EXPECT_NE(text.find(" !!!\n", held), std::string::npos);
+  // And why it stopped, as on its standard error.
+  const std::size_t why = text.find("not started: another instance runs (process ");
+  ASSERT_NE(why, std::string::npos);
+  EXPECT_NE(text.find(" holds /tmp/ZizeWatch_RNB.lock)\n", why), std::string::npos);
 }
 
 // A process of another user that opens path read-write (when it can), holds a write lock on it
@@ -271,10 +293,21 @@ TEST(ControlStartUp, OrdinaryUsersDaemonRefusesALockNameItCannotClear) {
     ASSERT_TRUE(row.plant());
     DaemonProcess daemon;
     daemon.SetUser(kDaemonUser);
+    const std::string errors = "/tmp/zizewatch.err";
+    ::unlink(errors.c_str());
+    daemon.SetErrors(errors);
     EXPECT_FALSE(daemon.Start()) << "the daemon serves without its lock";
     const int status = daemon.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream said(errors);
+    std::string line;
+    EXPECT_TRUE(std::getline(said, line));
+    EXPECT_EQ(line.rfind("ZizeWatch: not started: its lock file /tmp/ZizeWatch_RNB.lock is user "
+                         "65533's, which user 65534 cannot replace",
+                         0),
+              0u)
+        << line;
     EXPECT_EQ(ModeOf(control), 0u) << "the refused daemon made its control socket";
     struct stat st {};
     ASSERT_EQ(::lstat(lock, &st), 0);
@@ -292,10 +325,16 @@ TEST(ControlStartUp, ControlSocketThatCannotBeCreatedEndsTheStart) {
   { std::ofstream(KavroPaths::kControlSocket) << "x"; }
   ASSERT_EQ(::mount(file.c_str(), KavroPaths::kControlSocket, nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
-  const int status = DaemonProcess::RunToExit();
+  std::string errors;
+  const int status = DaemonProcess::RunToExit(&errors);
   ::umount(KavroPaths::kControlSocket);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
+  EXPECT_EQ(errors.rfind("ZizeWatch: not started: its control socket /tmp/.QVT_RNB.sock cannot be "
+                         "made (bind: ",
+                         0),
+            0u)
+      << errors;
   ::unlink(KavroPaths::kControlSocket);
   ::unlink(file.c_str());
 }

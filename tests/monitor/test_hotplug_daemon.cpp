@@ -50,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, HotplugEveryTransport,
                          });
 
 TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
+  const std::string output = "/tmp/zizewatch.out";
+  ::unlink(output.c_str());
+  daemon.SetOutput(output);
   ASSERT_TRUE(daemon.Start());
   ASSERT_TRUE(Slots().empty());
   // A shell number of its own per transport: the usage log outlives each case.
@@ -66,6 +69,13 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   ASSERT_EQ(info.size(), 92u + 2);
   EXPECT_EQ(std::string(info.begin() + 52, info.begin() + 68), shell);
   EXPECT_EQ(Bytes(info.end() - 2, info.end()), (Bytes{0x90, 0x00}));
+  // The key socket's connection is reported on standard output at once, a whole line.
+  const auto written = [&output] {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(WaitFor([&] { return written().find("Common channel packet arrival\n") != std::string::npos; }))
+      << written();
 
   host.Unplug("k");
   ASSERT_TRUE(WaitForSlots(0));
@@ -74,6 +84,10 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   EXPECT_EQ(removed.SlotID, 1u);
   EXPECT_TRUE(WaitFor([] { return !Exists(KeySocket(1)); }));
   EXPECT_EQ(UsageRecordsWith("[" + shell + "][Remove]"), 1u);
+  // Stopped as a service is: nothing it wrote is cut.
+  daemon.Stop();
+  const std::string text = written();
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << text;
 }
 
 TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
