@@ -118,43 +118,34 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   EXPECT_NE(text.find(" holds /tmp/ZizeWatch_RNB.lock)\n", why), std::string::npos);
 }
 
-// A process of another user that opens path read-write (when it can), holds a write lock on it
-// and waits until it is killed.
+// A process of another user that opens args[0] read-write (when it can) and holds a write lock
+// on it for as long as it lives.
+RNB_BODY(HoldsAWriteLock) {
+  static int fd = -1;
+  fd = ::open(call.Text(0).c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return rnbtest::Pass(fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0);
+}
+
+// Another user's process that holds a write lock on path until this object ends.
 class OtherUsersLock {
  public:
-  explicit OtherUsersLock(const char* path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(77);
-      const int fd = ::open(path, O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    m_locked = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~OtherUsersLock() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
+  explicit OtherUsersLock(const char* path)
+      : m_process("HoldsAWriteLock", {path}, Options()), m_locked(m_process.Step() == 0) {}
   bool locked() const { return m_locked; }
 
   static constexpr uid_t kOtherUid = 65534;
 
  private:
-  pid_t m_pid = -1;
-  bool m_locked = false;
+  static rnbtest::BodyOptions Options() {
+    rnbtest::BodyOptions options;
+    options.user = kOtherUid;
+    return options;
+  }
+  rnbtest::BodyProcess m_process;
+  bool m_locked;
 };
 
 // Whatever a local user plants at the daemon's lock and control socket names before it starts:
@@ -489,6 +480,12 @@ TEST_F(ControlProtocol, ClientThatNeverReadsIsDroppedAndOthersAreServed) {
   EXPECT_EQ(other.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
 }
 
+// Another user's APPEND (args[0], hex), answered with the empty reply.
+RNB_BODY(AppendsAnEvent) {
+  Client c = ControlClient();
+  return rnbtest::Pass(c.Exchange(call.Hex(0)) == kEmptyReply);
+}
+
 // Key arrivals and removals come only from the daemon's own user: another user's APPEND of
 // them is answered but neither stored nor pushed; other events stay open to everyone.
 TEST_F(ControlProtocol, AppendedKeyEventsAreTakenOnlyFromTheDaemonsUser) {
@@ -514,10 +511,8 @@ TEST_F(ControlProtocol, AppendedKeyEventsAreTakenOnlyFromTheDaemonsUser) {
     ASSERT_TRUE(waiter.Silent(100));
     const Bytes append = Request(KAVRO_MSG_APPEND, RecordBytes(Event(row.type, 7)));
     if (row.otherUser) {
-      const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
-        Client c = ControlClient();
-        return c.Exchange(append) == kEmptyReply;
-      });
+      const long long rc =
+          AsOtherUser(OtherUsersLock::kOtherUid, "AppendsAnEvent", {HexArg(append)});
       if (rc < 0) GTEST_SKIP() << "no other user here";
       EXPECT_EQ(rc, 0) << "no empty reply";
     } else {
@@ -571,29 +566,35 @@ TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
   EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 2, 2))));
 }
 
+// Another user tries args[1] control connections: args[0] are answered, the others closed; once
+// some are gone, the user may connect again.
+RNB_BODY(HoldsConnectionsOverTheBound) {
+  const std::size_t bound = static_cast<std::size_t>(call.Int(0));
+  const std::size_t tried = static_cast<std::size_t>(call.Int(1));
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
+  std::size_t answered = 0, closed = 0;
+  for (Client& c : held) {
+    if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
+      ++answered;
+    } else if (c.ClosedByPeer(2000)) {
+      ++closed;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) held[i].Close();
+  const bool reconnected = WaitFor([&] {
+    Client again = ControlClient();
+    return again.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9;
+  });
+  return rnbtest::Pass(answered == bound && closed == tried - bound && reconnected);
+}
+
 // One user holds a bounded number of control connections; root is not bound.
 TEST_F(ControlProtocol, ConnectionsOfOneUserAreBounded) {
   const std::size_t bound = 32;
   const std::size_t tried = bound + 8;
-  const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
-    std::vector<Client> held;
-    for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
-    std::size_t answered = 0, closed = 0;
-    for (Client& c : held) {
-      if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
-        ++answered;
-      } else if (c.ClosedByPeer(2000)) {
-        ++closed;
-      }
-    }
-    // Once some are gone, the user may connect again.
-    for (std::size_t i = 0; i < 4; ++i) held[i].Close();
-    const bool reconnected = WaitFor([&] {
-      Client again = ControlClient();
-      return again.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9;
-    });
-    return answered == bound && closed == tried - bound && reconnected;
-  });
+  const long long rc = AsOtherUser(OtherUsersLock::kOtherUid, "HoldsConnectionsOverTheBound",
+                                  {std::to_string(bound), std::to_string(tried)});
   if (rc < 0) GTEST_SKIP() << "no other user here";
   EXPECT_EQ(rc, 0);
 

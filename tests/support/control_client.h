@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "KavroProtocol.h"
-#include "other_user.h"
 #include "KavroPaths.h"
 
 namespace rnbtest {
