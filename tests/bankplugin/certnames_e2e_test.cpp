@@ -287,6 +287,12 @@ TEST_F(CertNames, CertificatesOfAnIssuerOnTheBuildsOwnKeys) {
   EXPECT_EQ(o.text, Written("C=CN,CN=F", 30));
 }
 
+// Another process writes record args[2] (hex) of kind args[1] on the key of slot args[0].
+RNB_BODY(WritesARecord) {
+  return rnbtest::WriteRecord(static_cast<std::uint32_t>(call.Int(0)),
+                              static_cast<std::uint32_t>(call.Int(1)), call.Hex(2));
+}
+
 // The certificate lists are read from the key on every call, so a certificate written by another
 // process shows in the next listing.
 TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
@@ -301,14 +307,12 @@ TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
   cs.issuerKey = rnbtest::DefaultCa().key;
   cs.issuerCert = rnbtest::DefaultCa().cert.get();
   const TestPki::Bytes der = TestPki::ToDer(TestPki::MakeCert(pair.key.get(), cs).get());
-  ASSERT_EQ(rnbtest::InChild([&] {
-              return rnbtest::WriteRecord(slot, rnbtest::kKindCert,
-                                          rnbtest::CertRecord(pair.container,
-                                                              static_cast<unsigned char>(
-                                                                  pair.keyPairId),
-                                                              1, 3, der)) == 0;
-            }),
-            0);
+  const rnbtest::Bytes record =
+      rnbtest::CertRecord(pair.container, static_cast<unsigned char>(pair.keyPairId), 1, 3, der);
+  ASSERT_EQ(rnbtest::InChild("WritesARecord", {std::to_string(slot),
+                                               std::to_string(rnbtest::kKindCert),
+                                               rnbtest::HexArg(record)}),
+            0u);
   for (const Exports* b : {b72.get(), b73.get()})
     EXPECT_EQ(b->AllCertDN("12A001", 40).text, Written("C=CN,CN=First||C=CN,CN=Second", 40));
   // A certificate that does not decode has the empty name, and matches nothing.

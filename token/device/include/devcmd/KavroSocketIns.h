@@ -41,10 +41,9 @@ class CKavroSocketIns {
   // Largest key block of a PIN-cache record: the command is built in 128 bytes.
   static constexpr std::uint32_t kMaxPinCacheKeyBlock = 128 - 3 - 4 - 32;
   // Longest wait for one reply, in milliseconds (but for a parked event wait, which lasts until
-  // the next event or Cancel): longer than a key's slowest command and a confirmation of another
-  // connection ahead of it. A reply that does not come in time is a lost connection (0x8010002E),
-  // and the connection is not used again.
-  static constexpr std::uint32_t kReplyTimeoutMs = 300000;
+  // the next event or Cancel): KAVRO_KEY_REPLY_TIMEOUT_MS. A reply that does not come in time is
+  // a lost connection (0x8010002E), and the connection is not used again.
+  static constexpr std::uint32_t kReplyTimeoutMs = KAVRO_KEY_REPLY_TIMEOUT_MS;
 
   CKavroSocketIns();
   // Around a connection another object owns (lent for a confirmation): never connects and never
