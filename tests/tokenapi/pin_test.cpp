@@ -568,6 +568,34 @@ Bytes OnFile(std::uint32_t slot, const std::string& file, const std::string& com
   return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
 }
 
+// The unblock with the administrator PIN, giving the key pin as its new user PIN.
+std::uint32_t Reload(std::uint32_t slot, std::string pin) {
+  Bytes admin = simkey::FromHex(prov::kAdminPin);
+  return KavroT_ReloadPin(slot, admin.data(), static_cast<std::uint32_t>(admin.size()),
+                          reinterpret_cast<unsigned char*>(&pin[0]),
+                          static_cast<std::uint32_t>(pin.size()));
+}
+constexpr char kCustomersNewPin[] = "24681357";
+// The customer on the key of slot args[0]: 0 unblocks its PIN with a new one; 1 logs in with it.
+RNB_BODY(UnblocksOrLogsIn) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  return call.step == 0 ? Reload(slot, kCustomersNewPin) : Login(slot, kUser, kCustomersNewPin);
+}
+// Another user on the key of slot args[0]: 0 a wrong PIN; 1 an unblock with a PIN of its own; 2
+// the object directory and the public file overwritten, both refused.
+RNB_BODY(GivesAWrongPinUnblocksOrWrites) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  switch (call.step) {
+    case 0: return Login(slot, kUser, "00000000");
+    case 1: return Reload(slot, "13572468");
+    default: {
+      const Bytes refused = {0x69, 0x82};
+      return rnbtest::Pass(OnFile(slot, "A312", "00D6000004" "00000000") == refused &&
+                           OnFile(slot, "A314", "00D6000004" "00000000") == refused);
+    }
+  }
+}
+
 // Once the customer gave the PIN on the key's arrival, what changes the key is the customer's:
 // another user, whatever it does meanwhile (a wrong PIN that ends every user's right, then wrong
 // PINs until the PIN is blocked), can neither write the key's files (the object directory and
@@ -581,35 +609,14 @@ TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
   constexpr uid_t kCustomer = 65534;
   constexpr uid_t kAnother = 65533;
   const std::string serial = "93A0002";
-  const std::string newPin = "24681357";
+  const std::string newPin = kCustomersNewPin;
   // A key without a button (no PIN pad polls a verdict) that blocks its PIN after three wrong.
   const std::uint32_t slot =
       Plug("k", {{"serial", serial}, {"chip", "C000000000000001"}, {"shell", serial + "000000002"},
                  {"model", "8436"}, {"confirm", "none"}, {"user_pin.max", "3"},
                  {"user_pin.left", "3"}});
-  const auto reload = [slot](const std::string& pin) {
-    Bytes admin = simkey::FromHex(prov::kAdminPin);
-    std::string copy = pin;
-    return KavroT_ReloadPin(slot, admin.data(), static_cast<std::uint32_t>(admin.size()),
-                            reinterpret_cast<unsigned char*>(&copy[0]),
-                            static_cast<std::uint32_t>(copy.size()));
-  };
-  rnbtest::StepProcess customer(kCustomer, [&](int step) -> std::uint32_t {
-    return step == 0 ? reload(newPin) : Login(slot, kUser, newPin);
-  });
-  rnbtest::StepProcess another(kAnother, [&](int step) -> std::uint32_t {
-    switch (step) {
-      case 0: return Login(slot, kUser, "00000000");
-      case 1: return reload("13572468");
-      default: {  // the object directory and the public file overwritten: both refused
-        const Bytes refused = {0x69, 0x82};
-        return OnFile(slot, "A312", "00D6000004" "00000000") == refused &&
-                       OnFile(slot, "A314", "00D6000004" "00000000") == refused
-                   ? 0u
-                   : 1u;
-      }
-    }
-  });
+  BodyProcess customer = As(kCustomer, "UnblocksOrLogsIn", slot);
+  BodyProcess another = As(kAnother, "GivesAWrongPinUnblocksOrWrites", slot);
   if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   // The customer's PIN pad daemon types its PIN, verified by the token library in that daemon.
   const pinpadsim::ScriptedDaemonProgram customersPinpad(
