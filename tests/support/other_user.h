@@ -415,8 +415,14 @@ inline bool OtherUsersHere() {
 // For a test of what a forked child does (a library's state after a fork, locks of a process
 // that ends): fork() only while the calling thread is the process's only one, when no lock can
 // be held by another. A process that keeps other threads for 5 s (threads that are ending are
-// waited for) gets no child: -1, with a line on standard error.
+// waited for) gets no child: -1, with a line on standard error. ThreadSanitizer's runtime keeps a
+// thread of its own, which takes its locks around a fork itself.
 inline pid_t ForkOfOneThread() {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kOwnThreads = 2;
+#else
+  constexpr int kOwnThreads = 1;
+#endif
   const auto threads = [] {
     char text[4096];
     const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
@@ -430,11 +436,11 @@ inline pid_t ForkOfOneThread() {
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int count = threads();
-  while (count != 1 && std::chrono::steady_clock::now() < deadline) {
+  while (count > kOwnThreads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     count = threads();
   }
-  if (count != 1) {
+  if (count < 1 || count > kOwnThreads) {
     std::fprintf(stderr, "not forked: the process has %d threads\n", count);
     return -1;
   }
