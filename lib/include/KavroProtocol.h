@@ -43,6 +43,12 @@ constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 // polls nothing.
 constexpr std::uint8_t KAVRO_KEY_OP_PINPAD_COMING = 0x0A;
 
+// The longest a client waits for a reply on a key socket, in milliseconds (a parked event wait
+// excepted): longer than a key's slowest command and than the turns of other connections ahead of
+// it, a confirmation of another connection that runs to the key's own time-out included. A reply
+// that does not come in time is a lost connection.
+constexpr std::uint32_t KAVRO_KEY_REPLY_TIMEOUT_MS = 300000;
+
 // The code of the daemon's error reply (the code big-endian, then FF FF) on a connection it ends
 // itself, key or control connection: the connection held the key idle while others waited, its
 // turn ended where it could not wait for the next, or its user holds as many connections as the

@@ -595,13 +595,12 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   // again, but for the private kind: an empty private area is loaded, and the next search neither
   // reads it nor verifies the PIN on the key again for it.
   const std::uint32_t read = length != 0 ? types : types & P11T_KIND_PRIVATE;
-  if (read == 0) return;
-  buffer.Truncate(static_cast<int>(length));
-  CLoad load = Parse(slot, buffer, types);
-  load.privateRead.slots = keyPairSlots;
-  FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
-  {
+  if (read != 0) {
+    buffer.Truncate(static_cast<int>(length));
+    CLoad load = Parse(slot, buffer, types);
+    load.privateRead.slots = keyPairSlots;
+    FetchPublicValues(slot, types, load);
     Lock lock(m_mutex);
     // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
     // reads again.
@@ -609,9 +608,16 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
     Apply(slot, load, types);
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
+  } else {
+    Lock lock(m_mutex);
+    if (Drops(slot) != drops) return;
+    loaded = GetLoadedTypes(slot);
   }
-  // Still under the store lock: no other work on this key comes between.
-  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
+  // Still under the store lock: no other work on this key comes between. Every object of the
+  // key is known once both kinds were read, now or before: a public area read empty counts,
+  // though it is not recorded as loaded.
+  if (((loaded | types) & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) ==
+      (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
     RemoveHalfKeyPairs(slot);
     ReclaimKeyPairs(slot);
   }
@@ -946,6 +952,14 @@ void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
             "ReclaimKeyPairs: slot %u key-pair slots %04X named by no object, Error=%08X\n",
             static_cast<unsigned>(slot), unnamed, result);
+  // Looked after: a later search of this load (an empty public area is read again each time)
+  // does not ask the key again.
+  if (result == KAVROT_OK) {
+    Lock lock(m_mutex);
+    const auto known = m_privateRead.find(slot);
+    if (known != m_privateRead.end())
+      known->second.slots.held = static_cast<std::uint16_t>(known->second.slots.held & ~unnamed);
+  }
 }
 
 // ---- The search ----------------------------------------------------------------------------
