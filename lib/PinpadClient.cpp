@@ -143,6 +143,19 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
 
   setFileFdNoInherit(descriptor);
   if (::geteuid() == 0 && IsHomePage(header)) return SendHomePageToUserDaemon(request, length);
+  // The key waits for its button and the PIN pad is to poll it, perhaps only once the daemon
+  // this call starts is up: the monitor daemon is told, so that it gives the first poll that
+  // time. A connection lost or ended meanwhile, or no answer within the key-reply bound, ends the
+  // confirmation here as the first poll would (and no late answer is left to pass for a poll's);
+  // any other answer changes nothing.
+  if (descriptor > 0 && header.nFunctionType == PINPAD_FUNC_BUTTON) {
+    unsigned char coming[] = {0x11, 0x11, KAVRO_KEY_OP_PINPAD_COMING};
+    unsigned int answered = 0;
+    const std::uint32_t told = PinpadPollCodeFromStatus(
+        sendToAndRecvFromSocket(descriptor, coming, sizeof(coming), nullptr, &answered));
+    if (told == PINPAD_POLL_CONNECTION_LOST || told == PINPAD_POLL_CONNECTION_ENDED)
+      return static_cast<int>(told);
+  }
   startPinpadDaemon();
   KRW::UniqueFd socket(tryToConnectToServer());
   if (socket.get() < 0) return kFailed;
@@ -317,6 +330,7 @@ int sendSigInfo(int socket, unsigned char* request, unsigned int length) {
 namespace {
 
 static_assert(CMSG_LEN(sizeof(int)) == PINPAD_FD_CONTROL_LENGTH, "control length 20");
+static_assert(PINPAD_POLL_CONNECTION_ENDED == KAVRO_E_KEY_SERVED_OTHERS, "passed on as it is");
 
 // The descriptor message: one data byte 00 and room for exactly one descriptor's control
 // message (CMSG_LEN(sizeof(int)) = 20 bytes).
@@ -485,17 +499,33 @@ int ReadnBefore(int descriptor, void* buffer, unsigned long count,
 
 // ---- the raw exchange on a key connection -------------------------------------------------------
 
+namespace {
+
+// After a write the monitor daemon refused: its code when it ended the connection and said so
+// (its error reply 0xE0110063, left for the connection's other holder), else 0xFFFFFFFF.
+unsigned int EndedByMonitor(int descriptor) {
+  unsigned char said[6];
+  const ssize_t n = ::recv(descriptor, said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sizeof(said)) || said[4] != 0xFF || said[5] != 0xFF ||
+      KRW::Helper::BigEndian::UInt32FromBytes(said) != KAVRO_E_KEY_SERVED_OTHERS)
+    return 0xFFFFFFFFu;
+  return KAVRO_E_KEY_SERVED_OTHERS;
+}
+
+}  // namespace
+
 unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
                                      unsigned int commandLength, unsigned char* reply,
                                      unsigned int* replyLength) {
   const unsigned int room = (reply != nullptr && replyLength != nullptr) ? *replyLength : 0;
   if (replyLength != nullptr) *replyLength = 0;
+  if (command == nullptr) return 0xFFFFFFFFu;
   // A key connection whose peer never answers ends the exchange as a lost connection once the
   // bound has passed, instead of holding the caller (a dialog's GUI thread) for ever.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_keyReplyTimeoutMs.load());
-  if (command == nullptr || !WritenBefore(descriptor, command, commandLength, deadline))
-    return 0xFFFFFFFFu;
+  if (!WritenBefore(descriptor, command, commandLength, deadline))
+    return EndedByMonitor(descriptor);
 
   unsigned char buffer[kKeyReplyRead] = {};
   ssize_t n;

@@ -36,17 +36,26 @@ enum MESSAGE_TYPE : std::uint8_t {
 // socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.
 constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 
+// The daemon's own command on a key socket with which a client about to lend its connection to a
+// PIN pad says that the PIN pad will poll the confirmation the key waits with: 11 11 0A -> 90 00.
+// The PIN pad may have to start first, so the daemon gives that confirmation's first poll the
+// PIN pad's start-up (see monitor/registry/CThreadDevSocket.h). It never reaches the key and
+// polls nothing.
+constexpr std::uint8_t KAVRO_KEY_OP_PINPAD_COMING = 0x0A;
+
 // The longest a client waits for a reply on a key socket, in milliseconds (a parked event wait
 // excepted): longer than a key's slowest command and than the turns of other connections ahead of
 // it, a confirmation of another connection that runs to the key's own time-out included. A reply
 // that does not come in time is a lost connection.
 constexpr std::uint32_t KAVRO_KEY_REPLY_TIMEOUT_MS = 300000;
 
-// The code of the daemon's error reply (the code big-endian, then FF FF) on a key connection it
-// ends because the key served other connections meanwhile: the connection held the key idle
-// while others waited, or its turn ended where it could not wait for the next; also the answer to
-// a card-file write of a connection whose reads the key's files may have outgrown while it waited
-// for its turn. The key is still there: the call may be made again.
+// The code of the daemon's error reply (the code big-endian, then FF FF) on a connection it ends
+// itself, key or control connection: the connection held the key idle while others waited, its
+// turn ended where it could not wait for the next, or its user holds as many connections as the
+// daemon lets one user hold (the connection is then ended at once); also the answer to a
+// card-file write of a connection whose reads the key's files may have outgrown while it waited
+// for its turn. The key is still there: the call may be made again. A key pulled out is the lost
+// connection (0x8010002E), never this.
 constexpr std::uint32_t KAVRO_E_KEY_SERVED_OTHERS = 0xE0110063u;
 
 // Frames a request: the type, the payload length as 16-bit big-endian, the payload. False (frame

@@ -29,8 +29,11 @@
 // Runs one request (a tagPinpadDaemonParam of `length` >= 243 bytes) lending the key connection
 // `descriptor` when it is > 0 (-1: none). Returns the daemon's result; 0xE011FFFF when the daemon
 // cannot be reached or trusted, its worker count cannot be read, or its reply is not exactly 4
-// bytes; 0xFFFFFFFF when writing the request failed. The key connection stays open and is marked
-// close-on-exec. Byte 242 of the request is set to 1 when a connection is lent, else 0.
+// bytes; 0xFFFFFFFF when writing the request failed. A button confirmation first tells the
+// monitor daemon on the key connection that a PIN pad polls it (11 11 0A): a connection lost there
+// (no answer within the key-reply bound included) is 0xA0120008 and one the monitor daemon ended
+// 0xE0110063, as the first poll would give, without the PIN pad. The key connection stays open and
+// is marked close-on-exec. Byte 242 of the request is set to 1 when a connection is lent, else 0.
 int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsigned int length);
 
 // Opens a wait dialog (function type 3): starts the daemon, connects, reads and ignores the worker

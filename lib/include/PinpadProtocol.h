@@ -96,6 +96,9 @@ inline constexpr std::uint32_t PINPAD_POLL_TIMEOUT = 0xE011F002u;  // 900F: time
 inline constexpr std::uint32_t PINPAD_POLL_DISPLAY_FAILED = 0xE011F004u;
 // the key connection was lost
 inline constexpr std::uint32_t PINPAD_POLL_CONNECTION_LOST = 0xA0120008u;
+// the monitor daemon ended the key connection, the key still there (its error reply 0xE0110063,
+// KavroProtocol.h): passed on as it is, the requester's result
+inline constexpr std::uint32_t PINPAD_POLL_CONNECTION_ENDED = 0xE0110063u;
 inline constexpr std::uint32_t PINPAD_POLL_FAILED = 0xE011FFFFu;  // any other failure
 // 0xA012xxxx: a key status word xxxx during a poll (the requesters turn it into 0xE0E0xxxx).
 inline constexpr std::uint32_t PINPAD_POLL_STATUS_BASE = 0xA0120000u;
@@ -129,14 +132,15 @@ inline constexpr unsigned char kPinpadPollCommand[5] = {0xFD, 0x00, 0x00, 0x00, 
 inline constexpr unsigned char kPinpadEndConfirmCommand[5] = {0xFD, 0x09, 0x1B, 0x00, 0x00};
 
 // Maps the result of one poll exchange on a key connection (the key's status word, the monitor
-// daemon's 32-bit code from its 6-byte error reply, 0x8010002E there when the key is gone, or
-// 0xFFFFFFFF when the exchange failed) to a poll code. Only an exact wrong-PIN word 63Cx counts
-// as confirmed: the key has ended the operation and the caller reads its tries counter next.
-// Shared by every poll callback of the system (the in-process client, the command layer's
-// callbacks and the PIN pad daemon's).
+// daemon's 32-bit code from its 6-byte error reply, 0x8010002E there when the key is gone and
+// 0xE0110063 when the daemon ended the connection, or 0xFFFFFFFF when the exchange failed) to a
+// poll code. Only an exact wrong-PIN word 63Cx counts as confirmed: the key has ended the
+// operation and the caller reads its tries counter next. Shared by every poll callback of the
+// system (the in-process client, the command layer's callbacks and the PIN pad daemon's).
 constexpr std::uint32_t PinpadPollCodeFromStatus(std::uint32_t exchangeResult) noexcept {
   if (exchangeResult == 0xFFFFFFFFu || exchangeResult == 0x8010002Eu)
     return PINPAD_POLL_CONNECTION_LOST;
+  if (exchangeResult == PINPAD_POLL_CONNECTION_ENDED) return PINPAD_POLL_CONNECTION_ENDED;
   if ((exchangeResult & 0xFFFFFFF0u) == 0x63C0u) return PINPAD_POLL_CONFIRMED;
   switch (exchangeResult) {
     case 0x9000:

@@ -53,6 +53,19 @@ const char* MessageName(std::uint8_t type) {
   }
 }
 
+// Tells a client connection the daemon ends itself why, before it goes: the error reply of the key
+// sockets with KAVRO_E_KEY_SERVED_OTHERS (the code big-endian, then FF FF), which no frame of this
+// protocol resembles (each ends in 90 00), so that its client reports no lost key. A client that
+// takes nothing more learns of it from the end alone.
+void TellWhyEnded(int fd) {
+  std::uint8_t reply[6];
+  BigEndian::UInt32ToBytes(KAVRO_E_KEY_SERVED_OTHERS, reply);
+  reply[4] = 0xFF;
+  reply[5] = 0xFF;
+  const ssize_t sent = ::send(fd, reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+}
+
 // The device name of a key message: every byte after the header.
 KRW::CString DeviceNameOf(const std::uint8_t* message, std::size_t length) {
   return KRW::CString(reinterpret_cast<const char*>(message + KAVRO_CTRL_HEADER_SIZE),
@@ -246,6 +259,7 @@ void CControlServer::Accept(int listenFd) {
   if (!connection->peerKnown) connection->peerPid = 0;
   if (!RoomForConnection(*connection) || !AdmitUser(*connection)) {
     delete connection;
+    TellWhyEnded(fd);
     ::close(fd);
     return;
   }
@@ -662,6 +676,9 @@ void CControlServer::CloseIdleConnections() {
   }
   for (int fd : idle) {
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "Server Socket %d idle: closed\n", fd);
+    // Behind replies it has not taken yet the word would be read as part of one.
+    const auto it = m_connections.find(fd);
+    if (it != m_connections.end() && it->second->pending.empty()) TellWhyEnded(fd);
     CloseConnection(fd);
   }
 }

@@ -35,7 +35,8 @@ class CControlServer {
   // up is dropped. The loop itself never waits for a client.
   static constexpr std::size_t kMaxPendingOutput = 16 * 1024;
   // Control connections one local user may hold at once (root and the daemon's own user are
-  // exempt); a connection over the bound is closed as soon as it is accepted.
+  // exempt); a connection over the bound is closed as soon as it is accepted, told why
+  // (KAVRO_E_KEY_SERVED_OTHERS) as every connection the daemon ends is.
   static constexpr unsigned int kMaxConnectionsPerUser = 32;
   // A connection that sends nothing and waits for nothing this long is closed. Connections parked
   // in a waiting list wait for the next event however long it takes.

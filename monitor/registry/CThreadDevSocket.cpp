@@ -57,6 +57,27 @@ bool Accepted(const std::uint8_t* reply, std::uint32_t length) {
   return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00;
 }
 
+// Tells a connection the thread ends why, before it closes: the error reply with the code, which
+// its client's next read finds. A client that takes nothing more learns of it from the end alone.
+void TellWhyEnded(int fd, std::uint32_t code) {
+  std::uint8_t reply[6];
+  ErrorReply(code, reply);
+  const ssize_t sent = ::send(fd, reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+}
+
+// The proxy's error reply (a code, not a key's status word).
+bool IsErrorReply(const std::uint8_t* reply, std::uint32_t length) {
+  return length == 6 && reply[4] == 0xFF && reply[5] == 0xFF;
+}
+
+// The daemon's own command that announces a PIN pad for the confirmation the key waits with:
+// 11 11 0A -> 90 00. It never reaches the key.
+bool IsPollAnnouncement(const std::uint8_t* command, std::uint32_t length) {
+  return length >= 3 && IsDaemonCommand(command, length) &&
+         command[2] == KAVRO_KEY_OP_PINPAD_COMING;
+}
+
 bool IsCommand(const std::uint8_t* command, std::uint32_t length, std::uint8_t cla,
                std::uint8_t ins) {
   return length >= 2 && command[0] == cla && command[1] == ins;
@@ -234,7 +255,9 @@ bool CThreadDevSocket::AcceptWaiting() {
                     m_u32SlotID, static_cast<unsigned int>(m_waiting.size()),
                     static_cast<unsigned int>(own), static_cast<int>(user));
         }
-        continue;  // the owner closes it
+        // Closed at once, and told why: it is no lost key.
+        TellWhyEnded(waiting.fd.get(), kKeyServedOthers);
+        continue;
       }
     }
     m_waiting.push_back(std::move(waiting));
@@ -261,6 +284,7 @@ void CThreadDevSocket::CullWaiting(Clock::time_point now) {
                     "Device Socket Slot:%u waiting connection of process %d (user %d) sent no "
                     "command: closed\n",
                     m_u32SlotID, static_cast<int>(it->peer.pid), static_cast<int>(it->peer.uid));
+          TellWhyEnded(it->fd.get(), kKeyServedOthers);
         }
         it = m_waiting.erase(it);
         continue;
@@ -334,6 +358,10 @@ void CThreadDevSocket::AdoptClient(Waiting waiting) {
   m_commandDue = waiting.firstCommandDue;
   m_confirming = false;
   m_afterConfirmation = false;
+  m_confirmationSpent = false;
+  m_chargedConfirmation = false;
+  m_firstPollPending = false;
+  m_firstPollDue = Clock::time_point();
   m_firstCommand = true;
   m_endedByThread = false;
   // A connection taken back carries on where it was set aside: its file selected again, and its
@@ -369,7 +397,7 @@ bool CThreadDevSocket::Contended(Clock::time_point now) {
 
 void CThreadDevSocket::Charge(Clock::time_point now) {
   // While the key waits for its button the time is the confirmation's: its polls keep it.
-  if (m_contendedSince != Clock::time_point() && !m_confirming) {
+  if (m_contendedSince != Clock::time_point() && !ConfirmationIsFree()) {
     const Clock::time_point from = m_charged > m_contendedSince ? m_charged : m_contendedSince;
     if (now > from) m_turnLeft -= now - from;
   }
@@ -380,7 +408,10 @@ int CThreadDevSocket::TurnEndAt() {
   std::uint8_t head[3];
   const ssize_t n = ::recv(m_i32CommSocketID.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return 0;  // the read that follows finds what there is
-  if (BeginsNewStep(head, static_cast<std::uint32_t>(n))) return kSetAside;
+  // Never while the key waits for this connection's poll: nobody else could use the key.
+  if (!m_confirming && BeginsNewStep(head, static_cast<std::uint32_t>(n))) return kSetAside;
+  // The command right after a confirmation's end may take its result (a signature).
+  if (m_afterConfirmation) return 0;
   if (m_turnLeft > -std::chrono::milliseconds(kSetAsideGraceMs)) return 0;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "Device Socket Slot:%u client process %d (user %d) found at no new step past its "
@@ -423,23 +454,22 @@ bool CThreadDevSocket::RestoreSelection() {
     length = 0;
   }
   if (length <= sizeof(reply) && Accepted(reply, length)) return true;
+  // A key that answers no more (pulled out meanwhile) is what the client hears of, as the answer
+  // to the command it sent; a key that refuses the selection changed while others were served.
+  const std::uint32_t why = length <= sizeof(reply) && IsErrorReply(reply, length)
+                                ? KRW::Helper::BigEndian::UInt32FromBytes(reply)
+                                : kKeyServedOthers;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-            "Device Socket Slot:%u the file of client process %d could not be selected again: "
-            "closed\n",
-            m_u32SlotID, static_cast<int>(m_peer.pid));
-  EndClient(true);
+            "Device Socket Slot:%u the file of client process %d could not be selected again "
+            "(%08X): closed\n",
+            m_u32SlotID, static_cast<int>(m_peer.pid), why);
+  EndClient(true, why);
   return false;
 }
 
-void CThreadDevSocket::EndClient(bool byThread) {
-  if (byThread && m_i32CommSocketID.valid()) {
-    // The client's next read finds why, not just the end of the connection: the key is there.
-    std::uint8_t reply[6];
-    ErrorReply(kKeyServedOthers, reply);
-    const ssize_t sent =
-        ::send(m_i32CommSocketID.get(), reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;  // a client that takes nothing more learns of it from the end alone
-  }
+void CThreadDevSocket::EndClient(bool byThread, std::uint32_t why) {
+  // The client's next read finds why, not just the end of the connection: the key is there.
+  if (byThread && m_i32CommSocketID.valid()) TellWhyEnded(m_i32CommSocketID.get(), why);
   m_endedByThread = false;
   DevCloseCommSock();
   if (!m_confirming) return;
@@ -477,8 +507,10 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
     if (m_bClose.load()) return -1;
     if (!readFirst) {
       const Clock::time_point now = Clock::now();
-      if (m_commandDue == Clock::time_point())
+      if (m_commandDue == Clock::time_point()) {
         m_commandDue = now + std::chrono::milliseconds(kIdleMs);
+        if (m_confirming && m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
+      }
       // A client is closed only while another connection waits for the key with a command: one
       // alone on its key holds nobody back. A confirmation's first poll is due like any command.
       const bool contended = Contended(now);
@@ -539,6 +571,30 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
     if (n == 0) return -1;
     if (errno != EINTR && errno != EAGAIN) return -1;
   }
+}
+
+void CThreadDevSocket::FollowConfirmation(const std::uint8_t* reply, std::uint32_t length,
+                                          Clock::time_point done) {
+  // After a reply that leaves the key waiting for its button the time is the confirmation's while
+  // it is polled; the command after the one that ends the wait belongs to it too.
+  const bool waitsForButton = LeavesKeyWaiting(reply, length);
+  const bool began = !m_confirming && waitsForButton;
+  const bool ended = m_confirming && !waitsForButton;
+  m_firstPollPending = began;
+  if (!began) m_firstPollDue = Clock::time_point();
+  if (began) {
+    m_confirmationBegan = done;
+    // One confirmation a turn while others wait: a further one counts against the turn.
+    m_chargedConfirmation = m_confirmationSpent && Contended(done);
+  }
+  if (ended) {
+    // Its turn is over once another waits; what it has left is only the command after the end.
+    m_confirmationSpent = true;
+    m_chargedConfirmation = false;
+    if (m_turnLeft > Clock::duration::zero()) m_turnLeft = Clock::duration::zero();
+  }
+  m_afterConfirmation = ended;
+  m_confirming = waitsForButton;
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
@@ -641,6 +697,16 @@ void CThreadDevSocket::ServeConnection() {
       if (IsArrivalQuery(command, length)) {
         // Which arrival of a key this socket serves is the registry's, not the key's.
         replyLength = ArrivalReply(m_arrival, reply);
+      } else if (IsPollAnnouncement(command, length)) {
+        // A PIN pad polls the confirmation: its first poll may wait for the PIN pad's start-up,
+        // counted from the key's request for its button, so that no announcement stretches it.
+        if (ConfirmationIsFree() && m_firstPollPending) {
+          m_firstPollDue = m_confirmationBegan + std::chrono::milliseconds(kPinpadStartMs);
+          if (m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
+        }
+        reply[0] = 0x90;
+        reply[1] = 0x00;
+        replyLength = 2;
       } else if (refused) {
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                   "Device Socket Slot:%u write of client process %d refused: the key's files "
@@ -668,13 +734,13 @@ void CThreadDevSocket::ServeConnection() {
     if (IsSelect(command, length) && Accepted(reply, replyLength))
       m_resume.select.assign(command, command + length);
     if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
-    // After a reply that leaves the key waiting for its button the time is the confirmation's
-    // while it is polled; the command after the one that ends the wait belongs to it too. The
-    // next command's time starts when the thread begins to wait for it.
-    const bool waitsForButton = LeavesKeyWaiting(reply, replyLength);
-    m_afterConfirmation = m_confirming && !waitsForButton;
-    m_confirming = waitsForButton;
-    m_commandDue = Clock::time_point();
+    // A command that never reached the key leaves its wait for the button, and the time its poll
+    // is due, as they were. Otherwise the next command's time starts when the thread begins to
+    // wait for it.
+    if (!(m_confirming && IsDaemonCommand(command, length))) {
+      FollowConfirmation(reply, replyLength, done);
+      m_commandDue = Clock::time_point();
+    }
     if (DevSocSendMsg(reply, replyLength) != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,

@@ -19,14 +19,22 @@
 //   one that has sent no command kFirstCommandMs after it was accepted is closed too). After a
 //   reply that leaves the key waiting for its button or keypad (9001) the same holds for the
 //   first poll: a confirmation nobody polls is ended on the key (FD 09 1B 00 00) like that of
-//   any connection closed while the key waits. A confirmation that is polled keeps the key until
-//   the key's button or its own time-out ends it, and its time counts against no turn;
+//   any connection closed while the key waits. A client about to lend its connection to a PIN
+//   pad says so (11 11 0A, KavroProtocol.h): the PIN pad may have to start first, and the first
+//   poll is then due within kPinpadStartMs of the 9001. A confirmation that is polled keeps the
+//   key until the key's button or its own time-out ends it, and its time counts against no turn.
+//   Commands that never reach the key (11 11) neither poll a confirmation nor end it;
+// - one turn holds at most one confirmation while others wait: once a confirmation has ended
+//   the turn is over (the command right after the end, which may take the confirmation's result,
+//   is served unless it begins a new step), and a confirmation that begins after it while
+//   another waits counts against the turn like any command;
 // - the key's time on a command that rides on a verified PIN, which only users that gave the
 //   PIN may send (a key-pair generation, a signature), is its user's operation and counts
 //   against no turn.
-// A connection the thread closes is told why first, as an error reply kKeyServedOthers that its
-// next read finds. A connection alone on its key is never closed nor set aside: it holds nobody
-// back. The next connection served is one of the user served longest ago, so that one user's
+// A connection the thread closes, or refuses as soon as it is accepted, is told why first, as an
+// error reply kKeyServedOthers that its next read finds (a key that no longer answers is told as
+// such: a pulled key is no key that served others). A connection alone on its key is never
+// closed nor set aside: it holds nobody back. The next connection served is one of the user served longest ago, so that one user's
 // connections do not keep another user waiting: each call of one user waits for at most one
 // turn of each other user's connections.
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
@@ -69,6 +77,10 @@ class CThreadDevSocket : public KRW::CThread {
   // a command at which it is set aside.
   static constexpr int kTurnMs = 5000;
   static constexpr int kSetAsideGraceMs = 2000;
+  // A confirmation's first poll when its client said that a PIN pad polls it, in milliseconds
+  // from the key's 9001: the PIN pad client's 3 s of connection tries to a daemon it has just
+  // started, the daemon's first poll after its dialog opens, and room for a loaded machine.
+  static constexpr int kPinpadStartMs = 10000;
   // The error reply's code of a connection closed, or a write refused, because the key served
   // other connections meanwhile (KavroProtocol.h).
   static constexpr std::uint32_t kKeyServedOthers = KAVRO_E_KEY_SERVED_OTHERS;
@@ -147,11 +159,15 @@ class CThreadDevSocket : public KRW::CThread {
   bool Contended(Clock::time_point now);
   // Charges the turn's time up to now, while contended, to the budget of the phase it is in.
   void Charge(Clock::time_point now);
-  // Whether the turn is over: its time is used up, and the key waits for no poll of it nor for
-  // the command that follows a confirmation.
+  // Whether the confirmation the key waits with counts against no turn.
+  bool ConfirmationIsFree() const { return m_confirming && !m_chargedConfirmation; }
+  // Whether the turn is over: its time is used up, and the key waits for no poll of a
+  // confirmation that counts against no turn.
   bool TurnOver() const {
-    return !m_confirming && !m_afterConfirmation && m_turnLeft <= Clock::duration::zero();
+    return !ConfirmationIsFree() && m_turnLeft <= Clock::duration::zero();
   }
+  // Follows the key's wait for its button after a reply to a key command at `done`.
+  void FollowConfirmation(const std::uint8_t* reply, std::uint32_t length, Clock::time_point done);
   // At a command that arrived past the turn's end: kSetAside, 0 to serve it, -1 to close.
   int TurnEndAt();
   // Puts the client connection back into the queue with its command unread.
@@ -160,8 +176,8 @@ class CThreadDevSocket : public KRW::CThread {
   // connection told and closed) when the key refuses.
   bool RestoreSelection();
   // Closes the client connection; a key left waiting for its button has the wait ended. When the
-  // thread ends it, the client is told why first (kKeyServedOthers).
-  void EndClient(bool byThread = false);
+  // thread ends it, the client is told why first (kKeyServedOthers, or the key's lost connection).
+  void EndClient(bool byThread = false, std::uint32_t why = kKeyServedOthers);
   // Waits up to timeoutMs (at most one slice) for fd to be ready (or the wake-up), accepting
   // the connections that arrive meanwhile: 1 ready, 0 not yet, -1 failed.
   int WaitSlice(int fd, short events, int timeoutMs);
@@ -182,6 +198,14 @@ class CThreadDevSocket : public KRW::CThread {
   Clock::time_point m_commandDue;  // the client connection's next command is due by then
   bool m_confirming = false;       // the last reply left the key waiting for its button
   bool m_afterConfirmation = false;  // the last reply ended such a wait
+  // The turn's confirmation: one ended in it; the one the key waits with counts against the turn;
+  // when it began, whether its first poll is still to come and when that poll is due when a PIN
+  // pad was announced (the epoch: not announced).
+  bool m_confirmationSpent = false;
+  bool m_chargedConfirmation = false;
+  Clock::time_point m_confirmationBegan;
+  bool m_firstPollPending = false;
+  Clock::time_point m_firstPollDue;
   // The turn's budget (kTurnMs), what is charged to it up to when, and since when another waits
   // with a command (the epoch: none waits).
   Clock::duration m_turnLeft{};

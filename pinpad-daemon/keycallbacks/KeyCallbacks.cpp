@@ -78,6 +78,8 @@ std::uint32_t X_SendFontMap(unsigned int descriptor, unsigned char displayByte,
         static_cast<int>(descriptor), command.data(), static_cast<unsigned int>(command.size()),
         nullptr, &replyLength);
     if (status == kTextComplete) return PINPAD_RESULT_OK;
+    // The monitor daemon ended the connection: the display is not at fault.
+    if (status == PINPAD_POLL_CONNECTION_ENDED) return PINPAD_POLL_CONNECTION_ENDED;
     if (status != kMoreGlyphs) return PINPAD_POLL_DISPLAY_FAILED;
     at += chunk;
   }
@@ -100,9 +102,10 @@ std::uint32_t X_ButtonCoordinate_Sign(unsigned int descriptor, unsigned char* ke
   const bool haveFont = font != nullptr && fontLength != 0;
   if (textLength != 0) {
     if (!haveFont) return PINPAD_POLL_DISPLAY_FAILED;
-    if (X_SendFontMap(descriptor, displayByte, codeForm, fontGroups, text, textLength, font,
-                      fontLength) != PINPAD_RESULT_OK)
-      return PINPAD_POLL_DISPLAY_FAILED;
+    const std::uint32_t sent = X_SendFontMap(descriptor, displayByte, codeForm, fontGroups, text,
+                                             textLength, font, fontLength);
+    if (sent == PINPAD_POLL_CONNECTION_ENDED) return sent;
+    if (sent != PINPAD_RESULT_OK) return PINPAD_POLL_DISPLAY_FAILED;
   }
   unsigned char command[sizeof(kPinpadPollCommand)];
   std::memcpy(command, kPinpadPollCommand, sizeof(command));

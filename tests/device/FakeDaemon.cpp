@@ -21,6 +21,8 @@ namespace rnbtest {
 
 FakeDaemon::Handler KeyHandler(simkey::Key& key) {
   return [&key](const Bytes& command) {
+    // The announcement of a PIN pad is the daemon's own command: it never reaches the key.
+    if (command == Bytes{0x11, 0x11, 0x0A}) return Answer::Reply({0x90, 0x00});
     simkey::Key::Exchange x = key.Transmit(command);
     if (x.pulled_out) return Answer::Hangup();
     if (!x.answered) return Answer::None();

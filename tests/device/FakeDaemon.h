@@ -70,7 +70,8 @@ class FakeDaemon {
 
 // A key slot's handler that passes every command to a simulated key, as the daemon does, with
 // the key's transport faults: pulled out closes the connection, no reply sends none, a delay
-// answers later.
+// answers later. The announcement of a PIN pad (11 11 0A) is answered 90 00 as the daemon
+// answers it, without the key.
 FakeDaemon::Handler KeyHandler(simkey::Key& key);
 
 // A fresh key directory of the running test under /tmp/keys (tests here run isolated).

@@ -4,6 +4,7 @@
 // fake daemon; the PIN pad is the scripted daemon (and the stub library on the loader path).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeDaemon.h"
@@ -96,6 +98,8 @@ const MappingRow kMapping[] = {
     {0xA0126A80, 0xE0E06A80, true},  {0x8010002E, 0x8010002E, true},
     {0xE011F004, 0xE011FFFF, true},  {0x00000002, 0xE011FFFF, true},
     {0xA0112002, 0xE011FFFF, true},
+    // The monitor daemon ended the connection and the key's wait with it: no lost key.
+    {0xE0110063, 0xE0110063, false},
 };
 
 TEST_F(Confirm, ResultMappingAndTheEndCommandTheKeySees) {
@@ -349,6 +353,31 @@ TEST_F(Confirm, PollStatusMapping) {
     for (Callback callback : {X_CoordinateButs, X_ButtonCoordinate_W4_5_Series}) {
       key->ArmFault(std::string("status match=FD00000000 sw=") + row.status);
       EXPECT_EQ(row.result, callback(fd(), poll, sizeof(poll)));
+    }
+  }
+  // The monitor daemon ended the connection, the key still there: said so, whether the poll reads
+  // its word as the answer or finds the connection closed with the word unread.
+  for (const bool closedFirst : {false, true}) {
+    SCOPED_TRACE(closedFirst ? "closed before the poll" : "the poll's answer");
+    for (Callback callback : {X_CoordinateButs, X_ButtonCoordinate_W4_5_Series}) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      const Bytes ended = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+      if (closedFirst) {
+        ASSERT_EQ(::write(pair[1], ended.data(), ended.size()), 6);
+        ::close(pair[1]);
+      }
+      std::thread monitor([&] {
+        if (closedFirst) return;
+        unsigned char command[64];
+        if (::read(pair[1], command, sizeof(command)) > 0 &&
+            ::write(pair[1], ended.data(), ended.size()) == 6) {
+        }
+        ::close(pair[1]);
+      });
+      EXPECT_EQ(0xE0110063u, callback(static_cast<unsigned int>(pair[0]), poll, sizeof(poll)));
+      monitor.join();
+      ::close(pair[0]);
     }
   }
   // The key pulled out while answering: the daemon closes the connection.

@@ -540,7 +540,7 @@ TEST_F(ThroughZizeWatch, StatusWordsAndTheDaemonsErrorReply) {
       {"SELECT", nullptr, simkey::FromHex("00A4000002A311"), 0x9000, 0xE0E09000u, 0},
       {"chunk of the daemon's read refused", "status match=00B0 sw=6982",
        {0x00, 0xB0, 0x00, 0x00, 0x10}, -1, 0xE0E06982u, 6},
-      {"unknown daemon command", nullptr, {0x11, 0x11, 0x0A}, -1, 0xE0110003u, 6},
+      {"unknown daemon command", nullptr, {0x11, 0x11, 0x7F}, -1, 0xE0110003u, 6},
       {"the key's arrival number, from the daemon", nullptr, {0x11, 0x11, 0x09}, 0x9000,
        0xE0E09000u, 8},
       {"command the key does not know", nullptr, {0x00, 0x77, 0x00, 0x00, 0x00}, 0x6D00,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeDaemon.h"
 #include "TestSupport.h"
@@ -108,32 +109,104 @@ TEST(Execute, ATransportFailureLeavesTheLostConnectionCode) {
   }
 }
 
-// A key connection the daemon ended because the key served others (it held the key idle while
-// they waited) says so before it closes: a call on it fails with that code, the key still being
-// there, whether the reply to its command is that word or the command finds the connection
-// closed with the word unread (a lent connection leaves it for the other holder).
+// A daemon of one connection on a slot's socket: it answers the first command with `reply`, writes
+// `later` (when given) a moment after, as the daemon tells a connection it ends between two
+// commands, then closes.
+class OneConnection {
+ public:
+  OneConnection(unsigned int slot, Bytes reply, Bytes later) {
+    const std::string path = FakeDaemon::SocketPath(slot);
+    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ::unlink(path.c_str());
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 1) != 0)
+      return;
+    m_thread = std::thread([this, reply, later] {
+      pollfd waiting{m_listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 10000) != 1) return;
+      const int served = ::accept(m_listener, nullptr, nullptr);
+      pollfd p{served, POLLIN, 0};
+      unsigned char command[2048];
+      if (::poll(&p, 1, 10000) == 1 && ::read(served, command, sizeof(command)) > 0) {
+        if (!reply.empty() && ::write(served, reply.data(), reply.size()) < 0) {
+        }
+        if (!later.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (::write(served, later.data(), later.size()) < 0) {
+          }
+        }
+      }
+      ::close(served);
+    });
+  }
+  ~OneConnection() {
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listener);
+  }
+  // Waits until the connection is closed.
+  void Closed() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  int m_listener = -1;
+  std::thread m_thread;
+};
+
+// A connection the daemon ended itself (the key held idle while others waited, one connection over
+// its user's bound, on a key socket or the control socket) says so before it closes: a call on it
+// fails with that code, the key still being there, whether the reply to its command is that word
+// or the next command finds the connection closed with the word unread (a lent connection leaves
+// it for the other holder). The daemon's word for a key that went away stays the lost key.
 TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
   const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
-  const unsigned char cmd[] = {0xF0, 0xF6, 0x00, 0x00, 0x00};
-  {
-    SCOPED_TRACE("the reply to the command");
-    FakeDaemon daemon;
-    daemon.Serve(2, [&](const Bytes&) { return Answer{{servedOthers}, true}; });
+  const Bytes keyGone = Hex("80 10 00 2E FF FF");
+  const Bytes keyCommand = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  const Bytes controlMessage = {0x07, 0x00, 0x02, 0xFF, 0xFF};
+  const struct Row {
+    const char* what;
+    unsigned int slot;
+    Bytes reply;  // to the first command
+    Bytes later;  // written after it, before the daemon closes
+    unsigned int error;  // of the last command
+  } rows[] = {
+      {"key socket: the reply to the command", 2, servedOthers, {}, KAVRO_E_KEY_SERVED_OTHERS},
+      {"key socket: said before the next command", 2, Hex("90 00"), servedOthers,
+       KAVRO_E_KEY_SERVED_OTHERS},
+      {"control socket: the reply to the message", 0, servedOthers, {}, KAVRO_E_KEY_SERVED_OTHERS},
+      {"control socket: said before the next message", 0,
+       rnbtest::ControlReply(0x07, Hex("00 00 00 01")), servedOthers, KAVRO_E_KEY_SERVED_OTHERS},
+      {"key socket: the key went away", 2, keyGone, {}, 0x8010002Eu},
+      {"control socket: closed unsaid", 0, {}, {}, 0x8010002Eu},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OneConnection daemon(row.slot, row.reply, row.later);
     CKavroSocketIns ins;
-    ins.Init(2);
+    ins.Init(row.slot);
     ins.ConnectSocket();
-    EXPECT_EQ(ins.Execute(cmd, sizeof(cmd)), -1);
-    EXPECT_EQ(ins.GetErrNo(), KAVRO_E_KEY_SERVED_OTHERS);
+    const Bytes& command = row.slot == 0 ? controlMessage : keyCommand;
+    int result = ins.Execute(command.data(), static_cast<unsigned int>(command.size()));
+    if (!row.later.empty()) {
+      EXPECT_NE(result, -1) << "the first command's reply";
+      daemon.Closed();
+      result = ins.Execute(command.data(), static_cast<unsigned int>(command.size()));
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(ins.GetErrNo(), row.error);
     ins.CloseSocket();
   }
   {
-    SCOPED_TRACE("said between two commands");
+    SCOPED_TRACE("a lent key connection: said between two commands");
     int fd[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
     ASSERT_EQ(write(fd[1], servedOthers.data(), servedOthers.size()), 6);
     close(fd[1]);
     CKavroSocketIns lent(static_cast<unsigned int>(fd[0]));
-    EXPECT_EQ(lent.Execute(cmd, sizeof(cmd)), -1);
+    EXPECT_EQ(lent.Execute(keyCommand.data(), static_cast<unsigned int>(keyCommand.size())), -1);
     EXPECT_EQ(lent.GetErrNo(), KAVRO_E_KEY_SERVED_OTHERS);
     unsigned char left[8];
     EXPECT_EQ(recv(fd[0], left, sizeof(left), MSG_DONTWAIT), 6) << "for the other holder";

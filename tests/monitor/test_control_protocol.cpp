@@ -28,6 +28,9 @@ namespace {
 
 using namespace rnbtest;
 
+// What the daemon writes on a connection it ends itself before it closes it.
+const Bytes kEndedByDaemon = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+
 mode_t ModeOf(const char* path) {
   struct stat st {};
   return ::lstat(path, &st) == 0 ? st.st_mode : 0;
@@ -566,8 +569,8 @@ TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
   EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 2, 2))));
 }
 
-// Another user tries args[1] control connections: args[0] are answered, the others closed; once
-// some are gone, the user may connect again.
+// Another user tries args[1] control connections: args[0] are answered, the others told why and
+// closed; once some are gone, the user may connect again.
 RNB_BODY(HoldsConnectionsOverTheBound) {
   const std::size_t bound = static_cast<std::size_t>(call.Int(0));
   const std::size_t tried = static_cast<std::size_t>(call.Int(1));
@@ -575,9 +578,11 @@ RNB_BODY(HoldsConnectionsOverTheBound) {
   for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
   std::size_t answered = 0, closed = 0;
   for (Client& c : held) {
-    if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
+    c.Send({0x07, 0x00, 0x02, 0xFF, 0xFF});  // may find the connection ended already
+    const Bytes reply = c.ReceiveFrame();
+    if (reply.size() == 9) {
       ++answered;
-    } else if (c.ClosedByPeer(2000)) {
+    } else if (reply == kEndedByDaemon && c.ClosedByPeer(2000)) {
       ++closed;
     }
   }
@@ -589,7 +594,9 @@ RNB_BODY(HoldsConnectionsOverTheBound) {
   return rnbtest::Pass(answered == bound && closed == tried - bound && reconnected);
 }
 
-// One user holds a bounded number of control connections; root is not bound.
+// One user holds a bounded number of control connections; root is not bound. A connection over
+// the bound is told why before it is closed (the daemon's word for a connection it ends, not a
+// frame), so that its client reports no lost key.
 TEST_F(ControlProtocol, ConnectionsOfOneUserAreBounded) {
   const std::size_t bound = 32;
   const std::size_t tried = bound + 8;
@@ -603,8 +610,8 @@ TEST_F(ControlProtocol, ConnectionsOfOneUserAreBounded) {
   for (Client& c : root) EXPECT_EQ(c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
 }
 
-// A connection that neither asks nor waits is closed after the idle time-out; a parked waiter
-// keeps waiting however long the next event takes.
+// A connection that neither asks nor waits is closed after the idle time-out, told why first; a
+// parked waiter keeps waiting however long the next event takes.
 TEST_F(ControlProtocol, IdleConnectionsCloseButParkedWaitersStay) {
   Client idle = ControlClient();
   Client asked = ControlClient();
@@ -612,8 +619,10 @@ TEST_F(ControlProtocol, IdleConnectionsCloseButParkedWaitersStay) {
   Client parked = ControlClient();
   ASSERT_TRUE(parked.Send(WaitRequest(0, 0, 0)));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.ClosedByPeer(45000));
+  EXPECT_EQ(idle.Receive(kEndedByDaemon.size(), 45000), kEndedByDaemon);
+  EXPECT_TRUE(idle.ClosedByPeer(10000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  EXPECT_EQ(asked.Receive(kEndedByDaemon.size(), 10000), kEndedByDaemon);
   EXPECT_TRUE(asked.ClosedByPeer(10000));
   EXPECT_TRUE(parked.Silent(0)) << "the parked waiter was closed";
   Append(Event(101, 3));

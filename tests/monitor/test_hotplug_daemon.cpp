@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -226,9 +227,9 @@ const Bytes kButtonPoll = {0xFD, 0x00, 0x00, 0x00, 0x00};
 // The user PIN given to the key on c as the token library gives it: a challenge, then the PIN and
 // the challenge under key 27. The key's answer: 90 01 (it waits for its button; the verdict comes
 // at the poll).
-Bytes AskToVerify(Client& c, const std::string& pin) {
+Bytes AskToVerify(Client& c, const std::string& pin, int timeoutMs = kReplyTimeoutMs) {
   if (!c.Send({0x00, 0x84, 0x00, 0x00, 0x08})) return {};
-  const Bytes challenge = c.ReceiveOnce();
+  const Bytes challenge = c.ReceiveOnce(timeoutMs);
   if (challenge.size() != 10) return challenge;
   const Bytes block = pinblocks::RsaEncryptPkcs1(
       kTransportKey, pinblocks::Cat(Bytes(pin.begin(), pin.end()),
@@ -795,6 +796,65 @@ bool UnpolledConfirmations(int stop, int ready) {
   return asked > 0;
 }
 
+// The polls a key answers 90 01 before its own time-out ends each of the chained confirmations.
+constexpr int kTimeoutPolls = 8;
+// What a call waits for at most beside another user's confirmations one after another: the rest
+// of the one under way, then the other connection steps aside.
+constexpr long long kChainedBoundMs = kTimeoutPolls * PINPAD_POLL_INTERVAL_MS +
+                                      CThreadDevSocket::kSetAsideGraceMs + kCallSlackMs;
+
+// Another user's confirmations on one connection, each begun as soon as the last ended, until
+// stop: a wrong PIN polled as a PIN pad polls it until the key's own time-out ends it (90 0F, no
+// try spent). True when each ended so: the connection was never cut, only made to wait for its
+// turn between two of them.
+bool ChainedConfirmations(int stop, int ready) {
+  Client c(KeySocket(1));
+  for (int chained = 0;; ++chained) {
+    if (privatefile::AskToVerify(c, "00000000", kSlackMs) != kWaitsForButton) return false;
+    if (chained == 0 && !Signal(ready)) return false;
+    Bytes reply = kWaitsForButton;
+    while (reply == kWaitsForButton) {
+      if (Readable(stop, PINPAD_POLL_INTERVAL_MS)) return true;
+      if (!c.Send(kButtonPoll)) return false;
+      reply = c.ReceiveOnce(kSlackMs);
+    }
+    if (reply != Bytes{0x90, 0x0F}) return false;
+  }
+}
+
+// The start script of the installation in place of the real one: the calling user's PIN pad
+// daemon (the scripted one, polling every second) started once, 1.5 s late, as a daemon that has
+// to start first on a loaded machine comes; its process id in /tmp/.slow-pinpad-<uid>/pid.
+bool InstallSlowPinpadStart() {
+  const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
+  {
+    std::ofstream script(temporary, std::ios::trunc);
+    script << "#!/bin/sh\n"
+           << "mark=/tmp/.slow-pinpad-$(id -u)\n"
+           << "mkdir \"$mark\" 2>/dev/null || exit 0\n"
+           << "( sleep 1.5; exec " << SCRIPTED_PINPAD_DAEMON
+           << " --fallback serve,poll-ms=1000 serve,poll-ms=1000 ) </dev/null >/dev/null 2>&1 &\n"
+           << "echo $! > \"$mark/pid\"\n";
+    if (!script) return false;
+  }
+  return ::chmod(temporary.c_str(), 0755) == 0 &&
+         ::rename(temporary.c_str(), KavroPaths::kPinpadStartScript) == 0;
+}
+
+// The customer logs in with pkcs11-tool (the PIN given, confirmed on the key through the PIN pad)
+// and lists the key's objects; then ends the PIN pad daemon the login started. True when the
+// login and the listing succeeded.
+bool LoggedInListing() {
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
+                                  privatefile::kPin + " -O");
+  std::ifstream pid("/tmp/.slow-pinpad-" + std::to_string(::getuid()) + "/pid");
+  pid_t daemon = 0;
+  if (pid >> daemon && daemon > 0) ::kill(daemon, SIGTERM);
+  if (status == 0) return true;
+  std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
+  return false;
+}
+
 // One call (one command on a connection of its own) answered within bound; its time into
 // *longest when longer.
 bool Call(long long boundMs, long long* longest) {
@@ -920,6 +980,18 @@ RNB_BODY(CallsMeanwhile) {
   return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
                        CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs));
 }
+RNB_BODY(ChainedConfirmations) {
+  EndsInTime();
+  return rnbtest::Pass(
+      ChainedConfirmations(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+}
+// Calls while the customer's PIN pad daemon starts: each may wait for its first poll.
+RNB_BODY(CallsMeanwhileAPinpadStarts) {
+  EndsInTime();
+  return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
+                       CallsMeanwhile(static_cast<int>(call.Int(0)),
+                                      CThreadDevSocket::kPinpadStartMs + kCallBoundMs));
+}
 
 // The customer's bodies of the rows below (args: cue, then the row's own).
 RNB_BODY(ThreeCalls) {
@@ -929,6 +1001,16 @@ RNB_BODY(ThreeCalls) {
 RNB_BODY(Lists) {
   EndsInTime();
   return rnbtest::Pass(Listing(static_cast<int>(call.Int(1))));
+}
+// One call, answered within args[1] ms.
+RNB_BODY(CallsOnce) {
+  EndsInTime();
+  long long longest = 0;
+  return rnbtest::Pass(Call(call.Int(1), &longest));
+}
+RNB_BODY(LogsInAndLists) {
+  EndsInTime();
+  return rnbtest::Pass(LoggedInListing());
 }
 // Its own confirmation, polled as the PIN pad polls, until the key's button ends it.
 RNB_BODY(PollsItsConfirmation) {
@@ -976,6 +1058,52 @@ RNB_BODY(WritesAnotherFile) {
   return rnbtest::Pass(wrote && Signal(static_cast<int>(call.Int(0))));
 }
 
+// What a connection reads before the daemon's end: true when it is `said` and then the end.
+bool ToldAndClosed(Client& c, const Bytes& said) {
+  const Bytes first = c.Receive(said.size(), kSlackMs);
+  if (first == said && c.ClosedByPeer(kSlackMs)) return true;
+  std::fprintf(stderr, "read %s before the end\n", simkey::Hex(first).c_str());
+  return false;
+}
+
+// One served connection (it idles: nobody waits with a command), as many waiting as the daemon
+// keeps of one user (no command: they hold nobody back), then one more: that one is told why it
+// is ended.
+RNB_BODY(WaitsWithOneConnectionTooMany) {
+  EndsInTime();
+  Client served(KeySocket(1));
+  if (!served.Send(kChallenge) || !Answered(served.ReceiveOnce(kSlackMs))) return 1;
+  std::vector<Client> waiting;
+  for (std::size_t i = 0; i < CThreadDevSocket::kMaxWaitingPerUser; ++i)
+    waiting.emplace_back(KeySocket(1));
+  Client over(KeySocket(1));
+  over.Send(kChallenge);  // may find the connection ended already
+  return rnbtest::Pass(ToldAndClosed(over, kServedOthers));
+}
+
+// The customer's connection whose key is pulled out: selects and reads its file, signals args[0],
+// waits for args[1] (the fault armed), then reads (from the daemon's cache) until one is answered
+// with the lost key: set aside meanwhile, it is carried on with its file selected again, which the
+// key is pulled at.
+RNB_BODY(ReadsUntilItsKeyIsPulled) {
+  EndsInTime();
+  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
+  const Bytes expected = pinblocks::Cat(Bytes(16, 0x5A), {0x90, 0x00});
+  const Bytes lostKey = {0x80, 0x10, 0x00, 0x2E, 0xFF, 0xFF};
+  Client c(KeySocket(1));
+  if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00} ||
+      !c.Send(read) || c.ReceiveOnce() != expected || !Signal(static_cast<int>(call.Int(0))) ||
+      !Readable(static_cast<int>(call.Int(1)), kSlackMs))
+    return 1;
+  const Clock::time_point start = Clock::now();
+  Bytes reply = expected;
+  while (reply == expected && MsSince(start) < kSlackMs) {
+    if (!c.Send(read)) return 1;
+    reply = c.ReceiveOnce(kSlackMs);
+  }
+  return rnbtest::Pass(reply == lostKey && c.ClosedByPeer(kSlackMs));
+}
+
 }  // namespace turns
 
 // Another user's connections beside the customer's work (clients as ordinary users, the
@@ -990,6 +1118,12 @@ RNB_BODY(WritesAnotherFile) {
 // - the customer's own confirmation, polled as the PIN pad polls, beside another user's call
 //   that waits for the key: it keeps the key until the key's button ends it (after longer than
 //   the minute that once cut it), and the other call is served then;
+// - another user's confirmations one after another on one connection, each polled until the
+//   key's own time-out (no try spent): the customer's call waits for the rest of one of them, not
+//   for the chain (one confirmation a turn);
+// - the customer's login with pkcs11-tool, its PIN pad daemon started by the login and polling
+//   first 2.5 s after the key's request for its button, beside another user's calls that wait for
+//   the key: the confirmation is not ended for want of a poll, and the calls are served;
 // - a cold load of a full key (44 certificates and a key pair) at 100 ms a key command beside a
 //   client that keeps calling: the load completes whole, and every call beside it is answered
 //   within a turn.
@@ -1020,6 +1154,21 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        [this] { host.ArmButton("polled", "ok after=" + std::to_string(kConfirmationPolls)); },
        "CallsOnceTheConfirmationBegins", "PollsItsConfirmation", "",
        kConfirmationPolls * 2 * PINPAD_POLL_INTERVAL_MS, false},
+      {"another user's confirmations one after another", "chained", {},
+       [this] {
+         // More time-outs than a row's confirmations: no press lets a wrong PIN count.
+         for (int i = 0; i < 40; ++i)
+           host.ArmButton("chained", "timeout after=" + std::to_string(kTimeoutPolls));
+       },
+       "ChainedConfirmations", "CallsOnce", std::to_string(kChainedBoundMs), kChainedBoundMs,
+       false},
+      {"the customer's login, its PIN pad daemon started first", "login", {},
+       [this] {
+         host.ArmButton("login", "ok after=2");
+         ASSERT_TRUE(InstallSlowPinpadStart());
+       },
+       "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
+       CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
       {"a cold load of a full key, 100 ms a command", "full",
        {{"confirm", "none"}, {"memory.public", "27648"}, {"memory.private", "1024"}},
        [this] {
@@ -1108,6 +1257,73 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
   EXPECT_FALSE(Contains(KeyCommands(host, "k"), "00D6000004A5A5A5A5"));
   for (int fd : {ready[0], ready[1], written[0], written[1]}) ::close(fd);
+}
+
+// A key connection the daemon ends itself is told why before it goes (E0 11 00 63 FF FF: the key is
+// still there, the call may be made again), and a key that answers no more is the lost key it is,
+// never that (80 10 00 2E FF FF), as rows:
+// - one connection over those one ordinary user may have waiting for a key: ended as soon as it is
+//   accepted;
+// - a queued connection that sends no command within its time while another waits behind it;
+// - a connection set aside at the end of its turn whose key is pulled out as it carries on (the
+//   selection made again is the command the key is pulled at): its command's answer is the lost
+//   key.
+TEST_F(Hotplug, ConnectionsTheDaemonEndsAreToldWhyAndAPulledKeyIsTheLostKey) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid, {{"file.A314", simkey::Hex(Bytes(16, 0x5A))}}));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  ASSERT_GE(TriesLeft(), 0);
+  {
+    SCOPED_TRACE("over the connections one user may have waiting");
+    UserProcess user(kNobody, "WaitsWithOneConnectionTooMany");
+    user.Start();
+    const int verdict = user.Wait();
+    if (verdict < 0) GTEST_SKIP() << "no other user here";
+    EXPECT_EQ(verdict, 0);
+  }
+  {
+    SCOPED_TRACE("a queued connection without a command");
+    Client busy(KeySocket(1));
+    ASSERT_TRUE(busy.Send(kChallenge));
+    ASSERT_TRUE(Answered(busy.ReceiveOnce(kSlackMs)));
+    Client behind(KeySocket(1));
+    ASSERT_TRUE(behind.Send(kChallenge));
+    Client silent(KeySocket(1));
+    // Busy past the silent one's time for a command, then gone.
+    const Clock::time_point start = Clock::now();
+    while (MsSince(start) < CThreadDevSocket::kFirstCommandMs + 1000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      ASSERT_TRUE(busy.Send(kChallenge));
+      ASSERT_TRUE(Answered(busy.ReceiveOnce(kSlackMs)));
+    }
+    busy.Close();
+    EXPECT_TRUE(ToldAndClosed(silent, kServedOthers));
+    EXPECT_TRUE(Answered(behind.ReceiveOnce(kSlackMs)));
+  }
+  {
+    SCOPED_TRACE("the key pulled out as a set-aside connection carries on");
+    int ready[2], armed[2];
+    ASSERT_TRUE(Pipe(ready));
+    ASSERT_TRUE(Pipe(armed));
+    UserProcess customer(kCustomer, "ReadsUntilItsKeyIsPulled",
+                         {std::to_string(ready[1]), std::to_string(armed[0])},
+                         {ready[1], armed[0]});
+    // Its one command to the key passes the fault; it then leaves at once.
+    UserProcess other(kNobody, "CallsWithin", {std::to_string(kSlackMs)});
+    customer.Start();
+    if (!Readable(ready[0], 30000)) {
+      if (customer.Wait() < 0) GTEST_SKIP() << "no other user here";
+      FAIL() << "the customer's connection was not made";
+    }
+    host.ArmFault("k", "unplug-mid after=1");
+    ASSERT_TRUE(Signal(armed[1]));
+    other.Start();
+    EXPECT_EQ(other.Wait(), 0) << "the other user's call";
+    EXPECT_EQ(customer.Wait(), 0) << "the customer's connection as its key was pulled";
+    for (int fd : {ready[0], ready[1], armed[0], armed[1]}) ::close(fd);
+  }
 }
 
 // Test messages the daemon reads, traces and answers, on as many connections as the daemon lets

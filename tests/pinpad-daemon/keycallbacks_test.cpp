@@ -92,6 +92,7 @@ TEST(KeyCallbacks, ATextIsSentInChunksTheKeysBufferTakes) {
       {"refused", 2048, 8, 12, {sw9000, H("6A80")}, {5, 5}, 0xE011F004},
       {"the monitor's error reply", 2048, 8, 12, {H("E0E06A80FFFF")}, {5}, 0xE011F004},
       {"connection lost", 2048, 8, 12, {Bytes{}}, {5}, 0xE011F004},
+      {"connection ended by the monitor", 2048, 8, 12, {H("E0110063FFFF")}, {5}, 0xE0110063},
       {"one character a command", 2048, 40, 2, {sw9000, sw9001}, {1, 1}, 0},
       {"no character fits", 383 + 10, 8, 3, {}, {}, 0xE011FFFF},
       {"L below 10", 9, 0, 3, {}, {}, 0xE011FFFF},
@@ -189,6 +190,7 @@ TEST(KeyCallbacks, PollStatusMapping) {
       {H("6FC0"), 0xE011FFFF}, {H("67C1"), 0xE011FFFF}, {H("6A80"), 0xE011FFFF},
       {H("E011FFFFFFFF"), 0xE011FFFF},  // the monitor's error reply: not a confirmation
       {H("8010002EFFFF"), 0xA0120008},  // its reply for a key that went away
+      {H("E0110063FFFF"), 0xE0110063},  // it ended the connection, the key still there
       {H("FFFFFFFFFFFF"), 0xA0120008},  // an exchange that failed
       {Bytes{}, 0xA0120008},
   };
@@ -251,6 +253,12 @@ TEST(KeyCallbacks, TheSignPollSendsTheGlyphsOfEachNewTextFirst) {
                                                  sizeof(info), 0, 0, 8, text, &length,
                                                  const_cast<std::uint8_t*>(Font().data()), 99648));
   EXPECT_EQ(1u, refusing.Commands().size());
+  // A transfer on a connection the monitor daemon ended: that, not the display, is the result.
+  KeyPeer ended({H("E0110063FFFF")});
+  EXPECT_EQ(0xE0110063u, pinpad_daemon::SignPoll(static_cast<std::uint32_t>(ended.fd()), info,
+                                                 sizeof(info), 0, 0, 8, text, &length,
+                                                 const_cast<std::uint8_t*>(Font().data()), 99648));
+  EXPECT_EQ(1u, ended.Commands().size());
   // A poll that brings a text when there is no font to draw it, or no buffer to keep it.
   for (bool withFont : {false, true}) {
     KeyPeer key2({newText});

@@ -1,8 +1,10 @@
 // A key connection for tests: one end of a socket pair handed to the code under test, the other
 // served by a thread that answers each command with the next scripted reply (an empty reply
 // closes the connection) and records the commands. Once the replies run out it closes the
-// connection, or, made with silent, reads on and never answers (a peer that hangs). The client's end is not close-on-exec, as a
-// key connection of the token library is not until it is lent.
+// connection, or, made with silent, reads on and never answers (a peer that hangs). The
+// announcement of a PIN pad (11 11 0A) is answered 90 00 as the monitor daemon answers it, outside
+// the script, and counted apart. The client's end is not close-on-exec, as a key connection of the
+// token library is not until it is lent.
 #ifndef PINPADCLIENT_KEY_PEER_H
 #define PINPADCLIENT_KEY_PEER_H
 
@@ -46,6 +48,10 @@ class KeyPeer {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_commands;
   }
+  unsigned Announcements() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_announcements;
+  }
 
  private:
   void Serve() {
@@ -54,6 +60,15 @@ class KeyPeer {
       const ssize_t n = ::read(m_key, buffer, sizeof(buffer));
       if (n <= 0) break;
       Bytes reply;
+      if (n == 3 && buffer[0] == 0x11 && buffer[1] == 0x11 && buffer[2] == 0x0A) {
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          ++m_announcements;
+        }
+        const std::uint8_t ok[] = {0x90, 0x00};
+        if (::write(m_key, ok, sizeof(ok)) != static_cast<ssize_t>(sizeof(ok))) break;
+        continue;
+      }
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.emplace_back(buffer, buffer + n);
@@ -73,6 +88,7 @@ class KeyPeer {
   mutable std::mutex m_mutex;
   std::deque<Bytes> m_replies;
   std::vector<Bytes> m_commands;
+  unsigned m_announcements = 0;
   bool m_silent = false;
   int m_client = -1;
   int m_key = -1;

@@ -3,6 +3,7 @@
 // script live at the system's own paths.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
+#include "KavroProtocol.h"
 #include "KeyPeer.h"
 #include "PinpadClient.h"
 #include "PinpadStubBinding.h"
@@ -157,6 +159,7 @@ TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
   EXPECT_EQ(0u, Send(key.fd(), confirmation));
   EXPECT_NE(0, ::fcntl(key.fd(), F_GETFD) & FD_CLOEXEC) << "the lent connection is close-on-exec";
   EXPECT_EQ(std::vector<Bytes>{kPoll}, key.Commands());
+  EXPECT_EQ(1u, key.Announcements()) << "the monitor daemon told that a PIN pad polls";
 
   // A text confirmation: the two blocks, with headers even when both are empty.
   KeyPeer key2({});
@@ -166,6 +169,7 @@ TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
   tagPinpadDaemonParam withText;
   FillSignConfirmRequest(&withText, 2, text, sizeof(text), font, sizeof(font), true, 8, 0);
   EXPECT_EQ(0u, Send(key2.fd(), withText));
+  EXPECT_EQ(2u, key2.Announcements());
 
   ASSERT_TRUE(daemon.WaitForRecords(5));
   const std::vector<Record> records = daemon.Records();
@@ -198,6 +202,47 @@ TEST_F(PinpadClient, RequestDescriptorAndBlocksOnTheWire) {
   EXPECT_EQ(Bytes(text, text + sizeof(text)), blocks.insRecv);
   EXPECT_EQ(Bytes(font, font + sizeof(font)), blocks.fontMap);
   EXPECT_EQ(0u, blocks.trailingBytes);
+}
+
+// A confirmation whose key connection is lost or ended when the PIN pad is announced on it, or
+// that gets no answer to the announcement within the key-reply bound, ends there as the first poll
+// would end it: no PIN pad is started, and the monitor daemon's word stays for the connection's
+// other holder.
+TEST_F(PinpadClient, AConfirmationOnAConnectionGoneAtItsAnnouncementStartsNoPinpad) {
+  constexpr unsigned kBoundMs = 500;  // the programs wait 300 s
+  SetKeyReplyTimeout(kBoundMs);
+  const Bytes ended = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+  const struct {
+    const char* what;
+    bool said;    // the monitor daemon's word written first
+    bool closed;  // then the connection closed
+    std::uint32_t result;
+  } cases[] = {
+      {"ended, the word its answer", true, false, 0xE0110063u},
+      {"ended before the announcement", true, true, 0xE0110063u},
+      {"closed", false, true, 0xA0120008u},
+      {"no answer", false, false, 0xA0120008u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    if (c.said) {
+      ASSERT_EQ(6, ::write(fds[1], ended.data(), ended.size()));
+    }
+    if (c.closed) ::close(fds[1]);
+    tagPinpadDaemonParam request = ConfirmRequest();
+    const auto start = Clock::now();
+    EXPECT_EQ(c.result, static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
+                            fds[0], reinterpret_cast<unsigned char*>(&request), sizeof(request))));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBoundMs + 5000));
+    unsigned char left[8];
+    EXPECT_EQ(c.closed ? (c.said ? 6 : 0) : -1, ::recv(fds[0], left, sizeof(left), MSG_DONTWAIT));
+    ::close(fds[0]);
+    if (!c.closed) ::close(fds[1]);
+  }
+  SetKeyReplyTimeout(KAVRO_KEY_REPLY_TIMEOUT_MS);
+  EXPECT_EQ(0u, pinpadsim::StartScriptRuns()) << "a PIN pad daemon was started";
 }
 
 TEST_F(PinpadClient, BusyDaemonConfirmationsRunInThisProcess) {

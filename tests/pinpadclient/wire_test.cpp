@@ -143,6 +143,7 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
       {"0102039000", 0},     // data before the status word
       {"E011FFFFFFFF", 0xE011FFFFu},  // the monitor daemon's error reply
       {"8010002EFFFF", 0xA0120008u},  // its error reply for a key that went away
+      {"E0110063FFFF", 0xE0110063u},  // it ended the connection, the key still there
       {"FFFFFFFFFFFF", 0xA0120008u},  // an exchange that failed
       {"", 0xA0120008u},              // the connection closed
       {"never", 0xA0120008u},         // a peer that hangs: lost once the bound has passed
@@ -164,6 +165,24 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
     }
     ASSERT_EQ(1u, key.Commands().size()) << c.reply;
     EXPECT_EQ(kPoll, key.Commands()[0]);
+  }
+  // The connection closed before the poll: the monitor daemon's word, unread, says whether it
+  // ended it (and stays for the connection's other holder); without one, the connection is lost.
+  for (const char* said : {"E0110063FFFF", ""}) {
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const Bytes word = FromHex(said);
+    if (!word.empty()) {
+      ASSERT_EQ(6, ::write(fds[1], word.data(), word.size()));
+    }
+    ::close(fds[1]);
+    unsigned char info[PINPAD_KEYINFO_SIZE] = {1};
+    EXPECT_EQ(word.empty() ? 0xA0120008u : 0xE0110063u,
+              X_ButtonCoordinate(static_cast<unsigned>(fds[0]), info, sizeof(info)))
+        << "said " << said;
+    unsigned char left[8];
+    EXPECT_EQ(static_cast<ssize_t>(word.size()), ::recv(fds[0], left, sizeof(left), MSG_DONTWAIT));
+    ::close(fds[0]);
   }
   SetKeyReplyTimeout(KAVRO_KEY_REPLY_TIMEOUT_MS);
 }

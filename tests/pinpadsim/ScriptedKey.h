@@ -1,7 +1,9 @@
 // The key's end of a key connection, on a socket pair: a test lends host() where a client lends
 // its connection to the key, and this end answers every command (one read) with the next status
 // word of its script, then with the fallback word, recording the commands. A fallback of 0 leaves
-// further commands unanswered (the exchange then waits, as with a key that says nothing).
+// further commands unanswered (the exchange then waits, as with a key that says nothing). The
+// announcement of a PIN pad (11 11 0A) is answered 90 00 as the monitor daemon answers it,
+// outside the script, and counted apart.
 #ifndef PINPADSIM_SCRIPTED_KEY_H
 #define PINPADSIM_SCRIPTED_KEY_H
 
@@ -46,6 +48,7 @@ class ScriptedKey {
     return m_commands;
   }
   std::size_t CommandCount() const { return Commands().size(); }
+  unsigned Announcements() const { return m_announcements.load(); }
 
  private:
   void Serve() {
@@ -55,6 +58,12 @@ class ScriptedKey {
       unsigned char command[2048];
       const ssize_t n = ::read(m_key, command, sizeof(command));
       if (n <= 0) return;
+      if (n == 3 && command[0] == 0x11 && command[1] == 0x11 && command[2] == 0x0A) {
+        ++m_announcements;
+        const unsigned char ok[2] = {0x90, 0x00};
+        if (::write(m_key, ok, 2) != 2) return;
+        continue;
+      }
       std::size_t index;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -74,6 +83,7 @@ class ScriptedKey {
   int m_host = -1;
   int m_key = -1;
   std::atomic<bool> m_stop{false};
+  std::atomic<unsigned> m_announcements{0};
   mutable std::mutex m_mutex;
   std::vector<std::vector<unsigned char>> m_commands;
   std::thread m_thread;

@@ -7,6 +7,7 @@
 #include "ConfirmPoll.h"
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
+#include "KavroProtocol.h"
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "krwcategories.h"
@@ -27,6 +28,8 @@ bool IsPollStatus(std::uint32_t result) {
 std::uint32_t MapConfirmResult(CKavroSocketIns& end, std::uint32_t result, bool timeoutDialog) {
   if (result == PINPAD_RESULT_OK) return KAVRO_OK;
   if (result == PINPAD_POLL_CONNECTION_LOST) return KAVRO_E_NO_CONNECTION;
+  // The monitor daemon ended the connection (and the key's wait with it): no lost key.
+  if (result == PINPAD_POLL_CONNECTION_ENDED) return KAVRO_E_KEY_SERVED_OTHERS;
   end.Execute(kPinpadEndConfirmCommand, sizeof(kPinpadEndConfirmCommand));
   if (result == PINPAD_POLL_TIMEOUT && timeoutDialog) {
     CKavroDialog dialog(KavroPaths::kPinpadLibrary);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ConfirmPoll.h"
+#include "KavroProtocol.h"
 #include "devcmd/KeyConfirm.h"
 #include "krwcategories.h"
 #include "krwtrace.h"
@@ -33,10 +34,13 @@ bool EventOf(const unsigned char* event, unsigned int length, unsigned char* out
 }
 
 // One command on the lent connection, its status word mapped to a poll code: a transport
-// failure or the daemon's error reply counts as a lost connection.
+// failure or the daemon's error reply counts as a lost connection, unless the daemon ended the
+// connection with the key still there.
 std::uint32_t PollWith(unsigned int descriptor, const unsigned char* command, unsigned int length) {
   CKavroSocketIns connection(descriptor);
   const int result = connection.Execute(command, length);
+  if (result < 0 && connection.GetErrNo() == KAVRO_E_KEY_SERVED_OTHERS)
+    return PINPAD_POLL_CONNECTION_ENDED;
   return PinpadPollCodeFromStatus(result < 0 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(result));
 }
 

@@ -41,6 +41,12 @@ bool IsArrivalQuery(const unsigned char* cmd, unsigned int length, bool control)
   return length >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] == KAVRO_KEY_OP_ARRIVAL;
 }
 
+// The daemon's error reply on a connection it ended itself, the key still there.
+bool IsEndedWord(const unsigned char* reply, unsigned int length) {
+  return length == 6 && reply[4] == 0xFF && reply[5] == 0xFF &&
+         BigEndian::UInt32FromBytes(reply) == KAVRO_E_KEY_SERVED_OTHERS;
+}
+
 // An event wait that the daemon parks until the next event (mode byte 0).
 bool IsParkedEventWait(const unsigned char* cmd, unsigned int length) {
   return IsEventWait(cmd, length) && length > 7 && cmd[7] == 0;
@@ -201,6 +207,8 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     errno = error;
   }
   if (r == 0 && !m_bLent && m_nSlotId == 0) {
+    // The daemon's word that it ended the connection is no frame: it ends in FF FF, not 90 00.
+    if (IsEndedWord(reply, received)) return EndedByDaemonSaid();
     r = CompleteControlReply(reply, capacity, &received);
   } else if (r == 0 && received == capacity && DropReplyRest()) {
     // The reply did not fit: cut short, its last bytes would pass for a status word.
@@ -268,19 +276,22 @@ int CKavroSocketIns::TransportFailure(const char* format, int result, bool quiet
 }
 
 bool CKavroSocketIns::EndedByDaemon() {
-  if (m_nSlotId == 0 && !m_bLent) return false;  // the control socket says nothing of the kind
+  // Key and control connections alike: the daemon says why it ends one before it closes it.
   const int error = errno;
   unsigned char said[6];
   const ssize_t n = recv(m_socket.GetClientID(), said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
   errno = error;
-  if (n != static_cast<ssize_t>(sizeof(said)) || said[4] != 0xFF || said[5] != 0xFF ||
-      BigEndian::UInt32FromBytes(said) != KAVRO_E_KEY_SERVED_OTHERS)
-    return false;
+  if (n < 0 || !IsEndedWord(said, static_cast<unsigned int>(n))) return false;
+  EndedByDaemonSaid();
+  return true;
+}
+
+int CKavroSocketIns::EndedByDaemonSaid() {
   KRW_TRACE(g_TokenTrace, kLevelError,
-            "CKavroSocketIns slot %u: the daemon ended the connection, the key served others\n",
+            "CKavroSocketIns slot %u: the daemon ended the connection, the key is still there\n",
             m_nSlotId);
   m_nErrNo = KAVRO_E_KEY_SERVED_OTHERS;
-  return true;
+  return -1;
 }
 
 int CKavroSocketIns::CompleteControlReply(unsigned char* reply, unsigned int capacity,

@@ -504,10 +504,13 @@ class CKavroSocketIns {
   // After a refusal 69 82: the re-check, and whether the command may go again over the file the
   // connection had selected.
   bool RecheckedPin();
-  // After a failed send on a key connection: whether the daemon ended the connection with an
-  // error reply, which its client has not read yet (the key served others, KavroProtocol.h); its
-  // code is then the last error. The bytes stay for another holder of the descriptor.
+  // After a failed send on a key or control connection: whether the daemon ended the connection
+  // with an error reply, which its client has not read yet (the key is still there,
+  // KavroProtocol.h); its code is then the last error. The bytes stay for another holder of the
+  // descriptor.
   bool EndedByDaemon();
+  // Records that the daemon ended the connection (last error 0xE0110063); -1.
+  int EndedByDaemonSaid();
   // Records a failed send or receive (last error 0x8010002E); -1, whatever result the socket gave.
   int TransportFailure(const char* format, int result, bool quiet);
   // After a key reply that filled the whole reply area: reads and drops whatever of it is left,
