@@ -260,7 +260,10 @@ int tryToConnectToServer() {
 
 int getWorkNum(int socket) {
   std::int32_t count = 0;
-  if (Readn(socket, &count, sizeof(count)) != static_cast<int>(sizeof(count))) return -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerCountMs);
+  if (ReadnBefore(socket, &count, sizeof(count), deadline) != static_cast<int>(sizeof(count)))
+    return -1;
   return count < 0 ? -1 : count;
 }
 

@@ -68,8 +68,11 @@ void setFileFdNoInherit(int descriptor);
 int tryToConnectToServer();
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);
-// The daemon's worker count (4 bytes, host order), or -1 when it cannot be read.
+// The daemon's worker count (4 bytes, host order), or -1 when it cannot be read or does not come
+// within kWorkerCountMs (the daemon writes it as it accepts the connection, so one that does not
+// in that time cannot serve the request).
 int getWorkNum(int socket);
+inline constexpr int kWorkerCountMs = 30000;
 // Worker count 0: sendInfo. Otherwise (the caller has closed the socket) the request runs in
 // this process: function type 1 (PIN and home page, which the library serves only in the
 // daemon) gives 0xE011FFFF without loading the library; a text confirmation (pad type 204 with
