@@ -15,6 +15,7 @@
 #include "P11Mechanisms.h"
 #include "RecordCodec.h"
 #include "SessionTable.h"
+#include "TokenLayer.h"
 #include "TokenObjects.h"
 #include "TokenParamRecords.h"
 #include "devcmd/KeyPairInfo.h"
@@ -375,7 +376,7 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         if (pTemplate[i].type != CKA_VALUE) tmpl.push_back(pTemplate[i]);
       tmpl.push_back({CKA_VALUE, value, length});
       CK_OBJECT_HANDLE h = 0;
-      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+      P11::CTokenLock key(slot);
       {
         Lock lock(P11::LibraryMutex());
         rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
@@ -497,7 +498,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     {
       // The objects are stored under the key's lock, without the library lock (the key takes
       // its time): no other work of this process on the key comes between the stores.
-      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(made.slot));
+      P11::CTokenLock key(made.slot);
       {
         Lock lock(P11::LibraryMutex());
         rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;

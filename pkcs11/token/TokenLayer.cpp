@@ -33,8 +33,8 @@ std::uint32_t Room32(CK_ULONG n) noexcept {
 
 // Token parameters of this layer.
 constexpr std::uint32_t kParamLoadType = KAVROT_PARAM_LOAD_TYPE;  // 100001
-constexpr std::uint32_t kParamLockSlot = 100301;
-constexpr std::uint32_t kParamUnlockSlot = 100302;
+constexpr std::uint32_t kParamLockSlot = KAVROT_PARAM_LOCK_STORE;      // 100301
+constexpr std::uint32_t kParamUnlockSlot = KAVROT_PARAM_UNLOCK_STORE;  // 100302
 // KavroT_ReadObjectEx: every type of the load type.
 constexpr std::uint32_t kLoadAllOfType = 0x10000;
 // KavroT_DeleteObject: the entry of a public key.

@@ -173,7 +173,8 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
 
 // A load of private objects waits while the key checks the cached PIN on its button; meanwhile
 // the cache serves other threads and can be dropped. A drop during the load discards what the
-// load read (it may be stale): the next search reads the key again.
+// load read (it may be stale): the load reads the key again, and its search lists what the key
+// holds.
 TEST_F(ObjectApiPrivate, TheCacheServesOthersWhileTheKeyWaitsForItsButton) {
   const std::uint32_t other = Plug("o");
   Store(other, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("elsewhere"))}));
@@ -205,7 +206,7 @@ TEST_F(ObjectApiPrivate, TheCacheServesOthersWhileTheKeyWaitsForItsButton) {
   }
   host.ClearButtons("k");  // OK at the next poll
   loader.join();
-  EXPECT_EQ(found, 0u) << "read before the drop: not kept";
+  EXPECT_EQ(found, 1u) << "read before the drop: read again";
   EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
 }
 

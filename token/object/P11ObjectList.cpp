@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,9 @@ constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
 constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
 // Room of a load's first read; a larger store is read again with the room it asks for.
 constexpr std::uint32_t kLoadRoom = 65536;
+constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
+// Reads of a slot that drops overtake before a load gives up.
+constexpr int kLoadAttempts = 8;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -158,7 +162,9 @@ std::uint64_t CP11ObjectList::GenerateObjectHanlde(std::uint64_t slot, std::uint
   Lock lock(m_mutex);
   if (index != 0) {
     const auto known = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
-    const std::uint64_t generation = known != m_slotKeys.end() ? known->second.generation : 0;
+    const std::uint64_t generation = kavrot::EntryHandleGeneration(
+        static_cast<std::uint32_t>(slot), known != m_slotKeys.end() ? known->second.generation : 0,
+        static_cast<std::uint32_t>(index));
     return (generation << 32) | (slot << 16) | index;
   }
   ++m_u64SessionCounter;
@@ -211,40 +217,45 @@ void CP11ObjectList::Remove(std::uint64_t handle) {
 }
 
 std::recursive_mutex& CP11ObjectList::StoreMutex(std::uint64_t slot) {
-  Lock lock(m_mutex);
-  // The key is the slot id the token API reads (its low 16 bits).
-  std::unique_ptr<std::recursive_mutex>& mutex = m_storeMutexes[slot & KAVROT_SLOT_ID_MASK];
-  if (!mutex) mutex.reset(new std::recursive_mutex);
-  return *mutex;
+  // The token API's lock of the key's store, which the PKCS#11 library takes too.
+  return kavrot::StoreMutex(static_cast<std::uint32_t>(slot));
 }
 
-std::uint64_t CP11ObjectList::Drops(std::uint64_t slot) {
+std::uint64_t CP11ObjectList::Drops(std::uint64_t slot, std::uint32_t kinds) {
   Lock lock(m_mutex);
+  std::uint64_t drops = m_u64Drops;
   const auto it = m_slotDrops.find(slot);
-  return m_u64Drops + (it != m_slotDrops.end() ? it->second : 0);
+  if (it == m_slotDrops.end()) return drops;
+  if (kinds & P11T_KIND_PRIVATE) drops += it->second.privateKind;
+  if (kinds & P11T_KIND_PUBLIC) drops += it->second.publicKind;
+  return drops;
 }
 
-void CP11ObjectList::CountDrop(std::uint64_t slot) {
+void CP11ObjectList::CountDrop(std::uint64_t slot, std::uint32_t kinds) {
   Lock lock(m_mutex);
   if (slot == 0) {
     ++m_u64Drops;
     m_emptyLoaded.clear();
-  } else {
-    ++m_slotDrops[slot];
-    m_emptyLoaded.erase(slot);
+    return;
   }
+  SlotDrops& drops = m_slotDrops[slot];
+  if (kinds & P11T_KIND_PRIVATE) ++drops.privateKind;
+  if (kinds & P11T_KIND_PUBLIC) ++drops.publicKind;
+  const auto empty = m_emptyLoaded.find(slot);
+  if (empty != m_emptyLoaded.end()) empty->second &= ~kinds;
 }
 
 void CP11ObjectList::RemoveAllObject() {
   Lock lock(m_mutex);
-  CountDrop(0);
+  CountDrop(0, kBothKinds);
   m_findPosition = nullptr;
   m_objects.RemoveAll();
 }
 
 void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags) {
   Lock lock(m_mutex);
-  CountDrop(slot);
+  // Session objects are not read from the key: their going overtakes no load.
+  if (!(flags & REMOVE_SESSION)) CountDrop(slot, flags & kBothKinds);
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (node.GetSlotID() != slot) return false;
     if (flags & REMOVE_SESSION)
@@ -256,12 +267,23 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
 
 void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
   Lock lock(m_mutex);
-  CountDrop(slot);
+  CountDrop(slot, kBothKinds);
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
     node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
     return true;
   });
+}
+
+void CP11ObjectList::DropKinds(std::uint64_t slot, std::uint32_t kinds) {
+  Lock lock(m_mutex);
+  const std::uint32_t loaded = GetLoadedTypes(slot);
+  CountDrop(slot, kinds);
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && (Kind(node) & kinds) != 0;
+  });
+  SetLoadedTypes(slot, loaded & ~kinds);
+  if (kinds & P11T_KIND_PRIVATE) m_privateRead.erase(slot);
 }
 
 std::uint32_t CP11ObjectList::GetLoadedTypes(std::uint64_t slot) {
@@ -454,7 +476,7 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     {
       Lock lock(m_mutex);
       // A handle names nothing of a slot without a key, nor of another key than its own.
-      if (arrival == 0 || (handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
+      if (arrival == 0 || handle != GenerateObjectHanlde(slot, index))
         P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
     }
     slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
@@ -477,7 +499,7 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                          static_cast<std::uint64_t>(current.GetLength()));
     change(*draft);
   }
-  const std::uint64_t drops = Drops(slot);
+  const std::uint64_t drops = Drops(slot, kBothKinds);
   // The new stored form is made from what the key holds now (another process may have changed
   // the object since this cache read it), read and written over one connection; the entry keeps
   // the type its writer gave it, but for the kind bits when the change makes the object private
@@ -514,8 +536,8 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   // The object the key holds now enters the cache when the cache holds the slot's objects of its
   // kind (else the next load reads it), unless the slot was dropped or holds another key since.
   const std::uint32_t loaded = GetLoadedTypes(slot);
-  if (!made || Drops(slot) != drops || m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival ||
-      (loaded & Kind(*made)) == 0)
+  if (!made || Drops(slot, kBothKinds) != drops ||
+      m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival || (loaded & Kind(*made)) == 0)
     return;
   made->SetLoadedTypes(loaded);
   Add(made);
@@ -541,21 +563,35 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
 
 void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
-  FindLoad(slot);
+  // A drop between the load and the search (another thread's) loads again.
+  for (int attempt = 1;; ++attempt) {
+    FindLoad(slot);
+    try {
+      CachedFindInit(slot, tmpl, count);
+      return;
+    } catch (const KRW::CKrwException& e) {
+      if (e.GetUCode() != P11T_E_NOT_INITIALIZED || attempt == kLoadAttempts) throw;
+    }
+  }
+}
+
+void CP11ObjectList::CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                    std::uint64_t count) {
+  Lock lock(m_mutex);
+  const auto load = m_loadDrops.find(slot & KAVROT_SLOT_ID_MASK);
+  if (load == m_loadDrops.end() || load->second != Drops(slot, P11T_KIND_PUBLIC))
+    P11_LIST_THROW(P11T_E_NOT_INITIALIZED, "Not Loaded!", "FindObjectsInit");
   ObjectFindInit(slot, tmpl, count);
 }
 
 void CP11ObjectList::FindLoad(std::uint64_t slot) {
-  {
+  for (int attempt = 1;; ++attempt) {
     StoreLock store(StoreMutex(slot));
     // The load reads the key the slot holds now, and only that key.
     const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot), CheckKey(slot));
     // The kinds the slot permits now: private ones only while the user is logged in. A search
     // that cannot tell lists nothing rather than part of the objects.
-    std::uint32_t types = KAVROT_LOAD_PUBLIC;
-    ThrowIfFailed(
-        TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types),
-        "FindObjectsInit");
+    const std::uint32_t types = PermittedKinds(slot);
     const std::uint32_t loaded = GetLoadedTypes(slot);
     const std::uint32_t need = types & ~loaded;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
@@ -564,14 +600,31 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // on their own, so that the public ones load even when this process holds no PIN any more.
     const bool privateOfLogin =
         ((types | loaded) & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
-    if (need != 0) FindPrepare(slot, need);
-    if (privateOfLogin) FindPrepare(slot, P11T_KIND_PRIVATE);
+    bool whole = need == 0 || FindPrepare(slot, need);
+    if (whole && privateOfLogin) whole = FindPrepare(slot, P11T_KIND_PRIVATE);
+    if (whole) {
+      // What a search over the cache now finds is the slot's whole store (CachedFindInit).
+      Lock lock(m_mutex);
+      m_loadDrops[slot & KAVROT_SLOT_ID_MASK] = Drops(slot, P11T_KIND_PUBLIC);
+      return;
+    }
+    // Overtaken by a drop or a logout: the kinds the slot permits are asked again.
+    if (attempt == kLoadAttempts) P11_LIST_THROW(KAVROT_E_GENERAL, "Dropped!", "FindObjectsInit");
   }
 }
 
-void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
+std::uint32_t CP11ObjectList::PermittedKinds(std::uint64_t slot) {
+  std::uint32_t types = KAVROT_LOAD_PUBLIC;
+  ThrowIfFailed(
+      TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types),
+      "FindObjectsInit");
+  return types;
+}
+
+bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   StoreLock store(StoreMutex(slot));
-  const std::uint64_t drops = Drops(slot);
+  const std::uint64_t publicDrops = Drops(slot, P11T_KIND_PUBLIC);
+  const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
   // Read without the cache's lock: for private kinds the key checks the cached PIN, which may
   // wait for its button. The usual room first; a larger store is read again with its own size.
   const auto slot32 = static_cast<std::uint32_t>(slot);
@@ -588,14 +641,21 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
                                    &keyPairSlots);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
-  // answer 1) fails the search: it never lists part of the objects as all of them.
+  // answer 1) fails the search: it never lists part of the objects as all of them. A logout
+  // that overtook the private read is no failure: the load is then what it is after the logout,
+  // the public objects alone. (Asked in this order: a login after that logout comes after its
+  // drop.)
+  if (result == 1 && (types & P11T_KIND_PRIVATE) != 0) {
+    const bool permitted = PrivateStillPermitted(slot);
+    if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != privateDrops)
+      return (types & P11T_KIND_PUBLIC) == 0 || FindPrepare(slot, types & ~P11T_KIND_PRIVATE);
+  }
   if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
   ThrowIfFailed(result, "FindPrepare");
   // A store with nothing of those kinds records nothing loaded, so that the next search reads
   // again, but for the private kind: an empty private area is loaded, and the next search neither
-  // reads it nor verifies the PIN on the key again for it.
-  const std::uint32_t read = length != 0 ? types : types & P11T_KIND_PRIVATE;
-  if (read == 0) return;
+  // reads it nor verifies the PIN on the key again for it. Cached objects of those kinds go
+  // either way.
   buffer.Truncate(static_cast<int>(length));
   CLoad load = Parse(slot, buffer, types);
   load.privateRead.slots = keyPairSlots;
@@ -603,18 +663,27 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   std::uint32_t loaded = 0;
   {
     Lock lock(m_mutex);
-    // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
-    // reads again.
-    if (Drops(slot) != drops) return;
-    Apply(slot, load, types);
+    // The slot's objects dropped meanwhile (a removed key, a drop of the cache): what was read may
+    // be stale; the caller reads again. A logout meanwhile keeps the public part alone.
+    if (Drops(slot, P11T_KIND_PUBLIC) != publicDrops) return false;
+    std::uint32_t kept = types;
+    if (Drops(slot, P11T_KIND_PRIVATE) != privateDrops) kept &= ~P11T_KIND_PRIVATE;
+    if (kept == 0) return true;
+    const std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
+    Apply(slot, load, kept);
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
   }
   // Still under the store lock: no other work on this key comes between.
-  if ((loaded & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) == (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
+  if ((loaded & kBothKinds) == kBothKinds) {
     RemoveHalfKeyPairs(slot);
     ReclaimKeyPairs(slot);
   }
+  return true;
+}
+
+bool CP11ObjectList::PrivateStillPermitted(std::uint64_t slot) {
+  return (PermittedKinds(slot) & P11T_KIND_PRIVATE) != 0 || IsLoggedIn(slot);
 }
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
@@ -710,10 +779,19 @@ void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, 
 
 void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types) {
   Lock lock(m_mutex);
-  Remove(slot, 0, types | REMOVE_TOKEN);
+  // The load's objects replace the cached ones of its kinds (no drop: the load is what came).
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && node.GetIndex() != 0 && (Kind(node) & types) != 0;
+  });
   if (types & P11T_KIND_PRIVATE) m_privateRead[slot] = load.privateRead;
-  for (const auto& item : load.nodes)
+  const std::vector<std::uint32_t>& privateEntries = load.privateRead.entries;
+  for (const auto& item : load.nodes) {
+    // What the read took from the private area stays out when the private kind does.
+    if (!(types & P11T_KIND_PRIVATE) &&
+        std::find(privateEntries.begin(), privateEntries.end(), item.first) != privateEntries.end())
+      continue;
     m_objects.SetAt(GenerateObjectHanlde(slot, item.first), item.second);
+  }
   RecoverContainerNameObject(slot);
   RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus", load.values);
   RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus", load.values);

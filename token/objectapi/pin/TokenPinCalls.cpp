@@ -68,11 +68,12 @@ uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, u
 
 uint32_t P11_TOKEN_LogOut(uint64_t slot) {
   return ObjectCall({"P11_TOKEN_LogOut"}, [&] {
+    // The private objects go; the public ones stay cached and loaded, so that a call on one of
+    // them beside the logout answers as it would alone.
     const auto dropPrivate = [slot] {
       std::lock_guard<std::recursive_mutex> lock(g_p11ObjectList.Mutex());
       g_p11ObjectList.SetLoggedIn(slot, false);
-      g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE);
-      g_p11ObjectList.Remove(slot, 0, P11T_KIND_PRIVATE);
+      g_p11ObjectList.DropKinds(slot, P11T_KIND_PRIVATE);
     };
     dropPrivate();
     const uint32_t result = KavroT_Logout(Low(slot), 0);
