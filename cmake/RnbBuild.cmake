@@ -46,6 +46,17 @@ if(RNB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer, on its own (it cannot be combined with the address sanitizer): the tests
+# labelled "threads" are the ones its build runs (scripts/rnb test).
+option(RNB_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
+if(RNB_SANITIZE_THREAD)
+  if(RNB_SANITIZE)
+    message(FATAL_ERROR "RNB_SANITIZE_THREAD and RNB_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 

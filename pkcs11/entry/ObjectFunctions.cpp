@@ -1,15 +1,18 @@
 // Object functions. Two lists hold the objects a session sees: the library's own list (objects
 // it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
-// Handles of stored objects carry the handle generation of their key's arrival from bit 32 on
-// (KeyOfSlot.h). Every function taking an object handle asks the library's list first and hands
-// any other handle to the object API; the ranges do not overlap. Each call's key work is bound to
-// its session's key.
+// Handles of stored objects carry the handle generation of their entry from bit 32 on (the key's
+// arrival and how often the entry's object went in this process, KeyOfSlot.h): a handle never
+// names an object that took its entry later. Every function taking an object handle asks the
+// library's list first and hands any other handle to the object API; the ranges do not overlap.
+// Each call's key work is bound to its session's key. A private object is unknown to a session
+// that does not see private objects (P11Functions.h).
 //
 // Locks: the library lock only around the session table and the library's list; loads from the
-// key, and every write or deletion on it, run without it (a write or deletion under the key's
-// own lock, so that the steps of one key's work do not interleave and a slow key holds up no
-// other).
+// key, and every write or deletion on it, run without it. A write or deletion runs under the
+// key's store lock (P11::CTokenLock), the one the object API's loads take too, so that the steps
+// of one key's work do not interleave, no load of the process takes in what a deletion removes,
+// and a slow key holds up no other.
 #include <algorithm>
 #include <cstring>
 #include <mutex>

@@ -438,11 +438,13 @@ TEST_F(Objects, DestroyedObjectsStayDestroyedBesideSearches) {
   EXPECT_EQ(FindLabel(reader, "last"), std::vector<CK_OBJECT_HANDLE>{last});
 }
 
-// Beside a thread that logs in and out in a loop, a valid public object's calls answer as they
-// would alone: every change of it takes, and every search lists it, neither failing for the
-// private objects the logouts take away meanwhile. Rows: a data object of this library's list, a
-// public key of the object API.
-TEST_F(Objects, CallsOnAPublicObjectBesideALogoutLoopAnswerAsAlone) {
+// Beside a thread that logs in and out in a loop, or one that lists the key's objects afresh in a
+// loop (a drop of the object API's cache and a search, as the bank plug-in lists), a valid
+// public object's calls answer as they would alone: every change of it takes and reads back, and
+// every search lists it, none failing for the objects the other thread takes away meanwhile.
+// Rows: a data object of this library's list, a public key of the object API; each beside either
+// thread.
+TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   const CK_SESSION_HANDLE s = Open(slot, kRw);
@@ -454,38 +456,51 @@ TEST_F(Objects, CallsOnAPublicObjectBesideALogoutLoopAnswerAsAlone) {
   ASSERT_EQ(C_Logout(s), CKR_OK);
 
   constexpr int kRenames = 40;
-  const CK_SESSION_HANDLE looper = Open(slot, kRw);
+  const CK_SESSION_HANDLE other = Open(slot, kRw);
   const CK_SESSION_HANDLE searcher = Open(slot);
-  for (CK_OBJECT_HANDLE h : {data, key}) {
-    SCOPED_TRACE(h == data ? "data object" : "public key");
-    std::atomic<bool> done{false};
-    std::atomic<int> loops{0};
-    std::thread logins([&] {
-      while (!done) {
-        if (Login(looper) == CKR_OK) C_Logout(looper);
-        ++loops;
+  const std::function<void()> beside[] = {[&] {
+                                            if (Login(other) == CKR_OK) C_Logout(other);
+                                          },
+                                          [&] {
+                                            P11_TOKEN_CleanCache(slot, 3);
+                                            FindLabel(other, "public");
+                                          }};
+  for (int loop = 0; loop < 2; ++loop) {
+    for (CK_OBJECT_HANDLE h : {data, key}) {
+      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") +
+                   (loop == 0 ? " beside logouts" : " beside drops of the cache"));
+      std::atomic<bool> done{false};
+      std::atomic<int> loops{0};
+      std::thread looper([&] {
+        while (!done) {
+          beside[loop]();
+          ++loops;
+        }
+      });
+      // The calls that did not answer CKR_OK: what and which answer.
+      std::vector<std::pair<std::string, CK_RV>> failed;
+      for (int i = 0; i < kRenames; ++i) {
+        const std::string label = "renamed " + std::to_string(i);
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        const CK_RV renamed = C_SetAttributeValue(s, h, t, 1);
+        if (renamed != CKR_OK) failed.emplace_back("rename " + std::to_string(i), renamed);
+        CK_OBJECT_CLASS cls = h == data ? CKO_DATA : CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
+        const CK_RV init = C_FindObjectsInit(searcher, byClass, 1);
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG n = 0;
+        const CK_RV next = init == CKR_OK ? C_FindObjects(searcher, found, 8, &n) : init;
+        C_FindObjectsFinal(searcher);
+        const bool listed = std::find(found, found + n, h) != found + n;
+        if (next != CKR_OK || !listed)
+          failed.emplace_back("search " + std::to_string(i), next != CKR_OK ? next : 0xFFFF);
+        EXPECT_EQ(Value(s, h, CKA_LABEL), label);
       }
-    });
-    std::vector<CK_RV> renames, searches;
-    for (int i = 0; i < kRenames; ++i) {
-      const std::string label = "renamed " + std::to_string(i);
-      CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-      renames.push_back(C_SetAttributeValue(s, h, t, 1));
-      CK_OBJECT_CLASS cls = h == data ? CKO_DATA : CKO_PUBLIC_KEY;
-      CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
-      const CK_RV init = C_FindObjectsInit(searcher, byClass, 1);
-      CK_OBJECT_HANDLE found[8];
-      CK_ULONG n = 0;
-      const CK_RV next = init == CKR_OK ? C_FindObjects(searcher, found, 8, &n) : init;
-      C_FindObjectsFinal(searcher);
-      const bool listed = std::find(found, found + n, h) != found + n;
-      searches.push_back(next != CKR_OK ? next : listed ? CKR_OK : CKR_GENERAL_ERROR);
-      EXPECT_EQ(Value(s, h, CKA_LABEL), label);
+      done = true;
+      looper.join();
+      EXPECT_EQ(failed, (std::vector<std::pair<std::string, CK_RV>>{}))
+          << loops << " rounds beside (0xFFFF: not listed)";
     }
-    done = true;
-    logins.join();
-    EXPECT_EQ(renames, std::vector<CK_RV>(kRenames, CKR_OK)) << loops << " logouts beside";
-    EXPECT_EQ(searches, std::vector<CK_RV>(kRenames, CKR_OK));
   }
 }
 
@@ -1112,6 +1127,10 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   CK_OBJECT_HANDLE stored = 0;
   ASSERT_EQ(C_CreateObject(s, secretT, 4, &stored), CKR_OK);
   EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, stored), 1u) << "in the private object file";
+  // A search reads the slot again: the imported key gets its modulus back from the key.
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+  EXPECT_EQ(FindAll(s, byClass, 1).size(), 2u);
 
   for (const CK_OBJECT_HANDLE key : {imported, generated}) {
     SCOPED_TRACE(key == imported ? "imported" : "generated");

@@ -147,6 +147,7 @@ void PutLe32(unsigned char* p, std::uint32_t v) {
 CP11ObjectList::CP11ObjectList()
     : m_u64SessionCounter(0),
       m_u64Drops(0),
+      m_u64Refreshes(0),
       m_objects(17),
       m_u64FindSlot(0),
       m_pFindTemplate(nullptr),
@@ -265,14 +266,36 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
   });
 }
 
-void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
+void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t) {
   Lock lock(m_mutex);
-  CountDrop(slot, kBothKinds);
+  // The next search reads every kind again (a load under way records nothing loaded); the
+  // stored objects stay cached under their handles until that load replaces them, so that a
+  // call on a valid object beside the refresh answers as it would alone.
+  if (slot == 0) {
+    ++m_u64Refreshes;
+    m_emptyLoaded.clear();
+  } else {
+    ++m_slotRefreshes[slot];
+    m_emptyLoaded.erase(slot);
+  }
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
-    node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
-    return true;
+    node.SetLoadedTypes(0);
+    return node.GetIndex() == 0;
   });
+}
+
+std::uint64_t CP11ObjectList::Refreshes(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  const auto it = m_slotRefreshes.find(slot);
+  return m_u64Refreshes + (it != m_slotRefreshes.end() ? it->second : 0);
+}
+
+void CP11ObjectList::Forget(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  CountDrop(slot, kBothKinds);
+  RemoveIf(
+      [&](std::uint64_t, CP11ObjectNode& node) { return slot == 0 || node.GetSlotID() == slot; });
 }
 
 void CP11ObjectList::DropKinds(std::uint64_t slot, std::uint32_t kinds) {
@@ -284,6 +307,15 @@ void CP11ObjectList::DropKinds(std::uint64_t slot, std::uint32_t kinds) {
   });
   SetLoadedTypes(slot, loaded & ~kinds);
   if (kinds & P11T_KIND_PRIVATE) m_privateRead.erase(slot);
+}
+
+bool CP11ObjectList::HoldsKind(std::uint64_t slot, std::uint32_t kinds) {
+  Lock lock(m_mutex);
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+    if (node.GetSlotID() == slot && (Kind(node) & kinds) != 0) return true;
+  }
+  return false;
 }
 
 std::uint32_t CP11ObjectList::GetLoadedTypes(std::uint64_t slot) {
@@ -339,7 +371,7 @@ void CP11ObjectList::SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key) 
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "P11 Load: slot %u holds another key: its cached objects are dropped\n",
               static_cast<unsigned>(id));
-    CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    Forget(slot);
     m_logins.erase(id);
     m_privateRead.erase(id);
   }
@@ -582,6 +614,11 @@ void CP11ObjectList::CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl
   if (load == m_loadDrops.end() || load->second != Drops(slot, P11T_KIND_PUBLIC))
     P11_LIST_THROW(P11T_E_NOT_INITIALIZED, "Not Loaded!", "FindObjectsInit");
   ObjectFindInit(slot, tmpl, count);
+  // Every match now: what the cache holds at this moment, whatever loads or drops come while the
+  // caller fetches them.
+  m_findMatches = FindEvery(slot, m_pFindTemplate, m_u64FindCount);
+  m_findNext = 0;
+  m_findFromMatches = true;
 }
 
 void CP11ObjectList::FindLoad(std::uint64_t slot) {
@@ -598,10 +635,13 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
     // A login through this API outlasts the key's verified state: its private objects are read
     // on their own, so that the public ones load even when this process holds no PIN any more.
-    const bool privateOfLogin =
-        ((types | loaded) & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
+    const bool privateOfLogin = (types & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
+    // Private objects cached before (a refresh keeps them) go once the slot permits none.
+    if ((types & P11T_KIND_PRIVATE) == 0 && !privateOfLogin && HoldsKind(slot, P11T_KIND_PRIVATE))
+      DropKinds(slot, P11T_KIND_PRIVATE);
     bool whole = need == 0 || FindPrepare(slot, need);
-    if (whole && privateOfLogin) whole = FindPrepare(slot, P11T_KIND_PRIVATE);
+    if (whole && privateOfLogin && (loaded & P11T_KIND_PRIVATE) == 0)
+      whole = FindPrepare(slot, P11T_KIND_PRIVATE);
     if (whole) {
       // What a search over the cache now finds is the slot's whole store (CachedFindInit).
       Lock lock(m_mutex);
@@ -625,6 +665,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   StoreLock store(StoreMutex(slot));
   const std::uint64_t publicDrops = Drops(slot, P11T_KIND_PUBLIC);
   const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
+  const std::uint64_t refreshes = Refreshes(slot);
   // Read without the cache's lock: for private kinds the key checks the cached PIN, which may
   // wait for its button. The usual room first; a larger store is read again with its own size.
   const auto slot32 = static_cast<std::uint32_t>(slot);
@@ -663,13 +704,15 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   std::uint32_t loaded = 0;
   {
     Lock lock(m_mutex);
-    // The slot's objects dropped meanwhile (a removed key, a drop of the cache): what was read may
-    // be stale; the caller reads again. A logout meanwhile keeps the public part alone.
+    // The slot's objects dropped meanwhile (another key, or its store initialised): what was read
+    // may be stale; the caller reads again. A logout meanwhile keeps the public part alone; a
+    // refresh meanwhile keeps what was read, loaded for this search only (the next reads again).
     if (Drops(slot, P11T_KIND_PUBLIC) != publicDrops) return false;
     std::uint32_t kept = types;
     if (Drops(slot, P11T_KIND_PRIVATE) != privateDrops) kept &= ~P11T_KIND_PRIVATE;
     if (kept == 0) return true;
-    const std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
+    std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
+    if (Refreshes(slot) != refreshes) read = 0;
     Apply(slot, load, kept);
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
@@ -1068,6 +1111,9 @@ void CP11ObjectList::ObjectFindFinal() {
   m_u64FindCount = 0;
   m_u64FindSlot = 0;
   m_findPosition = nullptr;
+  m_findMatches.clear();
+  m_findNext = 0;
+  m_findFromMatches = false;
 }
 
 void CP11ObjectList::FindObjectsFinal() { ObjectFindFinal(); }
@@ -1096,7 +1142,13 @@ void CP11ObjectList::FindObejcts(std::uint64_t* handles, std::uint64_t max,
   Lock lock(m_mutex);
   if (found == nullptr || (handles == nullptr && max != 0))
     P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "FindObejcts");
-  Find2(m_u64FindSlot, m_pFindTemplate, m_u64FindCount, handles, max, found);
+  if (!m_findFromMatches) {
+    Find2(m_u64FindSlot, m_pFindTemplate, m_u64FindCount, handles, max, found);
+    return;
+  }
+  std::uint64_t n = 0;
+  while (n < max && m_findNext < m_findMatches.size()) handles[n++] = m_findMatches[m_findNext++];
+  *found = n;
 }
 
 // ---- Creation and deletion -----------------------------------------------------------------

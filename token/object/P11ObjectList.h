@@ -88,8 +88,13 @@ class CP11ObjectList {
   // Deletes the object from the key (a token object; a private key with its key pair) and from
   // the cache.
   void DeleteObject(std::uint64_t handle);
-  // Drops every cached object of the slot (slot 0: of every slot); the next search reloads.
+  // Refreshes the slot's objects (slot 0: of every slot): the next search reads every kind from
+  // the key again, a load under way records nothing loaded; the slot's session objects go, its
+  // stored objects stay cached under their handles until that load replaces them.
   void CleanCache(std::uint64_t slot, std::uint32_t types);
+  // Drops every cached object of the slot (slot 0: of every slot): another key, a store
+  // initialised, a removed key. A load under way is discarded.
+  void Forget(std::uint64_t slot);
   // Drops the slot's cached objects of the kinds (token and session objects), which the next
   // search reads again; the other kind stays cached and loaded (a logout drops the private kind).
   void DropKinds(std::uint64_t slot, std::uint32_t kinds);
@@ -118,7 +123,9 @@ class CP11ObjectList {
   // then it fails): it leaves the cache with every kind the slot permits now.
   void FindLoad(std::uint64_t slot);
   // Its second half: the search over what the cache holds, once the slot's objects are as the
-  // last load left them; P11T_E_NOT_INITIALIZED when a drop (not a logout) came after it.
+  // last load left them (P11T_E_NOT_INITIALIZED when a drop, not a logout or a refresh, came
+  // after it). Its matches are taken at once: loads and drops while they are fetched change
+  // nothing of them.
   void CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   // The next matches, at most max of them.
   void FindObejcts(std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
@@ -240,8 +247,12 @@ class CP11ObjectList {
   // Records the key in the slot: another arrival than the one recorded (none included) drops the
   // slot's objects and login first.
   void SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key);
-  // Counts the drops that touched the slot's cached objects of the kinds (slot 0: of every slot).
+  // Counts the drops that touched the slot's cached objects of the kinds (slot 0: of every slot),
+  // and the refreshes of the slot's objects.
   std::uint64_t Drops(std::uint64_t slot, std::uint32_t kinds);
+  std::uint64_t Refreshes(std::uint64_t slot);
+  // Whether the cache holds an object of the slot of the kinds.
+  bool HoldsKind(std::uint64_t slot, std::uint32_t kinds);
   void CountDrop(std::uint64_t slot, std::uint32_t kinds);
   // The load type the slot permits now (the token API's answer); whether a private read is still
   // to be made (permitted, or a login through this API).
@@ -261,6 +272,13 @@ class CP11ObjectList {
   std::map<std::uint64_t, SlotDrops> m_slotDrops;
   // Per slot id: the public drops counted when the last load of the slot ended whole.
   std::map<std::uint64_t, std::uint64_t> m_loadDrops;
+  // The refreshes of every slot's objects (CleanCache of slot 0), and of one slot's.
+  std::uint64_t m_u64Refreshes;
+  std::map<std::uint64_t, std::uint64_t> m_slotRefreshes;
+  // A search over what the cache held at its start (CachedFindInit): its matches, the next one.
+  std::vector<std::uint64_t> m_findMatches;
+  std::size_t m_findNext = 0;
+  bool m_findFromMatches = false;
   ObjectMap m_objects;
   std::uint64_t m_u64FindSlot;
   CK_ATTRIBUTE* m_pFindTemplate;

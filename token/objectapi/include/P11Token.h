@@ -375,7 +375,9 @@ P11TOKEN_EXPORT uint32_t P11_TOKEN_GetMechanismList(uint64_t slot, uint64_t* typ
 P11TOKEN_EXPORT uint32_t P11_TOKEN_GetMechanismInfo(uint64_t slot, uint64_t type,
                                                     CK_MECHANISM_INFO* info);
 P11TOKEN_EXPORT uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info);
-/* Drops the cached objects of a slot (0: of every slot); the next search reads the key again. */
+/* Refreshes the cached objects of a slot (0: of every slot): the next search reads the key again;
+ * the stored objects keep their handles (and stay readable through them) until that read replaces
+ * them, the slot's session objects go. */
 P11TOKEN_EXPORT uint32_t P11_TOKEN_CleanCache(uint64_t slot, uint32_t kinds);
 
 /* --- PINs (P11_TOKEN_Login and P11_TOKEN_SetPIN read only the low 32 bits of each number, so

@@ -23,7 +23,7 @@ uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info) {
   return ObjectCall({"P11_TOKEN_InitToken"}, [&]() -> std::uint32_t {
     const std::uint32_t result = Kavro::TokenApi::InitToken(Low(slot), info);
     if (result != KAVROT_OK) return result;
-    g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    g_p11ObjectList.Forget(slot);
     _KAVRO_EVENT_INFO event;
     std::memset(&event, 0, sizeof(event));
     event.EventType = P11T_EVENT_KEY_INITIALISED;
