@@ -12,9 +12,11 @@ if(EXISTS "${rnb_setting_dst}" OR IS_SYMLINK "${rnb_setting_dst}")
   else()
     message(STATUS "Kept (the deployment's settings): ${rnb_setting_dst}")
     file(INSTALL DESTINATION "${rnb_setting_dir}" TYPE FILE RENAME "${rnb_setting_name}.default"
-         FILES "${rnb_setting_src}")
+         FILES "${rnb_setting_src}"
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 else()
   file(INSTALL DESTINATION "${rnb_setting_dir}" TYPE FILE RENAME "${rnb_setting_name}"
-       FILES "${rnb_setting_src}")
+       FILES "${rnb_setting_src}"
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()

@@ -21,6 +21,9 @@ option(RNB_BUILD_BENCHMARKS "Build the benchmarks" ON)
 option(RNB_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 # The libFuzzer targets, built with clang in <build>/fuzz and run briefly under CTest.
 option(RNB_BUILD_FUZZ "Build the fuzz targets (clang) beside the tests" ON)
+# The threaded clients and their tests under ThreadSanitizer, built in <build>/tsan and run under
+# CTest (tests/tsan).
+option(RNB_BUILD_TSAN "Build the threaded clients' tests with ThreadSanitizer beside the tests" ON)
 
 add_compile_options(-Wall -Wextra)
 # OpenSSL 3.0 with the 1.1 API still visible where the code needs it.
@@ -40,21 +43,20 @@ if(RNB_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+option(RNB_TSAN "Build only the threaded clients and their tests with ThreadSanitizer" OFF)
+if(RNB_TSAN)
+  if(RNB_SANITIZE OR RNB_FUZZ)
+    message(FATAL_ERROR "RNB_TSAN cannot be combined with RNB_SANITIZE or RNB_FUZZ")
+  endif()
+  # Quick to build (CI builds it on two cores), line tables for the reports (-g1).
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(RNB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-endif()
-
-# ThreadSanitizer, on its own (it cannot be combined with the address sanitizer): the tests
-# labelled "threads" are the ones its build runs (scripts/rnb test).
-option(RNB_SANITIZE_THREAD "Build with ThreadSanitizer" OFF)
-if(RNB_SANITIZE_THREAD)
-  if(RNB_SANITIZE)
-    message(FATAL_ERROR "RNB_SANITIZE_THREAD and RNB_SANITIZE exclude each other")
-  endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
 endif()
 
 find_package(Threads REQUIRED)
@@ -64,6 +66,36 @@ find_package(OpenSSL 3.0 REQUIRED)
 set(RNB_INSTALL_DIR "/opt/apps/com.qvt.uosrnb/files/bin")
 set(CMAKE_INSTALL_RPATH "${RNB_INSTALL_DIR}")
 set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
+# Every user runs the installed programs and loads the libraries: the folders the install makes
+# are 0755, programs and libraries 0755, data and settings 0644, whatever the installer's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_SO_NO_EXE OFF)
+
+# Before any file is installed: every missing folder of the installation directory's path is
+# made 0755, and the installation's own folders (the application's folder and those below it)
+# are set to 0755 again, so that an install over folders an earlier one left closed to other
+# users mends them.
+function(rnb_install_folders)
+  get_filename_component(app ${RNB_INSTALL_DIR} DIRECTORY)
+  get_filename_component(app ${app} DIRECTORY)
+  string(REPLACE "/" ";" parts "${RNB_INSTALL_DIR}")
+  set(dir "")
+  foreach(part IN LISTS parts)
+    if(part)
+      string(APPEND dir "/${part}")
+      list(APPEND folders "${dir}")
+    endif()
+  endforeach()
+  install(CODE "foreach(dir ${folders})
+  if(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${dir}\" OR dir MATCHES \"^${app}(/|\$)\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
+    file(CHMOD \"\$ENV{DESTDIR}\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
+         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()")
+endfunction()
+rnb_install_folders()
 
 set(RNB_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/Bin/KRW30 ${PROJECT_SOURCE_DIR}/Bin)
 

@@ -18,6 +18,7 @@
 
 #include "KavroPaths.h"
 #include "KavroPinpad.h"
+#include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
 #include "krwapi.h"
 #include "unix/krwunix.fd.h"
@@ -32,6 +33,7 @@ constexpr useconds_t kConnectPauseUs = 300 * 1000;
 constexpr unsigned kKeyReplyRead = 1024;
 
 std::atomic<PinpadButtonPollCallback> g_signPoll{nullptr};
+std::atomic<unsigned int> g_keyReplyTimeoutMs{KAVRO_KEY_REPLY_TIMEOUT_MS};
 
 // Waits until the descriptor can be read (or written); false when the wait itself fails.
 bool WaitFor(int descriptor, short events) {
@@ -422,17 +424,47 @@ int Writen(int descriptor, const void* data, unsigned long count) {
   return static_cast<int>(count);
 }
 
-bool ReadableBefore(int descriptor, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+// Waits until the descriptor is ready for events, at most until the deadline.
+bool ReadyBefore(int descriptor, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    // Rounded up: the wait never ends before the deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
-    pollfd p{descriptor, POLLIN, 0};
+    pollfd p{descriptor, events, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
+}
+
+// Exactly count bytes out before the deadline, whether the descriptor blocks or not: false on a
+// failure or a time-out. Raises no SIGPIPE on a socket.
+bool WritenBefore(int descriptor, const void* data, unsigned long count,
+                  std::chrono::steady_clock::time_point deadline) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  unsigned long done = 0;
+  while (done < count) {
+    ssize_t n = ::send(descriptor, p + done, count - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(descriptor, p + done, count - done);
+    if (n > 0) {
+      done += static_cast<unsigned long>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!ReadyBefore(descriptor, POLLOUT, deadline)) return false;
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadableBefore(int descriptor, std::chrono::steady_clock::time_point deadline) {
+  return ReadyBefore(descriptor, POLLIN, deadline);
 }
 
 int ReadnBefore(int descriptor, void* buffer, unsigned long count,
@@ -458,16 +490,20 @@ unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
                                      unsigned int* replyLength) {
   const unsigned int room = (reply != nullptr && replyLength != nullptr) ? *replyLength : 0;
   if (replyLength != nullptr) *replyLength = 0;
-  if (command == nullptr || Writen(descriptor, command, commandLength) < 0) return 0xFFFFFFFFu;
+  // A key connection whose peer never answers ends the exchange as a lost connection once the
+  // bound has passed, instead of holding the caller (a dialog's GUI thread) for ever.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_keyReplyTimeoutMs.load());
+  if (command == nullptr || !WritenBefore(descriptor, command, commandLength, deadline))
+    return 0xFFFFFFFFu;
 
   unsigned char buffer[kKeyReplyRead] = {};
   ssize_t n;
-  while ((n = ::read(descriptor, buffer, sizeof(buffer))) < 0) {
-    if (errno == EINTR) continue;
-    // A non-blocking connection: wait for the reply instead of spinning.
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(descriptor, POLLIN))
-      return 0xFFFFFFFFu;
-  }
+  do {
+    if (!ReadableBefore(descriptor, deadline)) return 0xFFFFFFFFu;
+    n = ::read(descriptor, buffer, sizeof(buffer));
+  } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+  if (n < 0) return 0xFFFFFFFFu;
   // Nothing read (the daemon closed the connection) or no room for a status word.
   if (n < 2) return 0xFFFFFFFFu;
 
@@ -510,6 +546,8 @@ std::uint32_t X_ButtonCoordinatePoll(std::uint32_t device, unsigned char* keyInf
 }
 
 void SetInProcessSignPollCallback(PinpadButtonPollCallback callback) { g_signPoll.store(callback); }
+
+void SetKeyReplyTimeout(unsigned int ms) { g_keyReplyTimeoutMs.store(ms); }
 
 void LogMsgPinpadDaemon(const char*, const char*, ...) {}
 

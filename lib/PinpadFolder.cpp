@@ -164,7 +164,7 @@ std::map<uid_t, std::string> PinpadUserFolders() {
   const TmpFolderNames tmp = ReadTmpFolderNames(nullptr);
   users.insert(tmp.users.begin(), tmp.users.end());
   std::map<uid_t, std::string> folders;
-  static const std::vector<std::string> none;
+  const std::vector<std::string> none;
   for (uid_t uid : users) {
     const auto names = tmp.unique.find(uid);
     folders[uid] = OthersDaemonFolder(uid, false, names != tmp.unique.end() ? &names->second : &none);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,6 @@ constexpr int kNoRoomArea = 1024;
 // longer than the browser takes.
 constexpr std::int32_t kUnusableSize = -1102;
 
-using E::RoomFor;
 using E::UsableSize;
 
 // A zeroed result area with one more zero byte behind its room, so its text always ends inside.
@@ -56,13 +56,16 @@ class ResultArea {
 
 // Calls an entry point of the form (out, &len): first with a null output for the size, then with
 // an area of at least `least` bytes that also holds that size and a terminator, len being its
-// room. Returns the second call's result and the area's text.
+// room (again in a larger one when the result outgrew it meanwhile, E::CallInRoom). Returns the
+// last call's result and its area's text.
 template <typename Call>
 int CallSized(Call call, int least, std::string& text) {
-  ResultArea area(RoomFor(call, least));
-  int len = area.Room();
-  int result = call(area.Data(), &len);
-  text = area.Text();
+  std::unique_ptr<ResultArea> area;
+  const int result = E::CallInRoom(call, least, [&](int room) {
+    area = std::make_unique<ResultArea>(room);
+    return area->Data();
+  });
+  text = area->Text();
   return result;
 }
 

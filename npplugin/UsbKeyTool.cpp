@@ -125,7 +125,7 @@ constexpr int kSerialArea = 60;
 constexpr int kNameArea = 256;
 constexpr int kNoRoomArea = 1024;
 
-using BankPluginEntries::RoomFor;
+using BankPluginEntries::CallInRoom;
 using BankPluginEntries::UsableSize;
 
 // Zeroed memory from the browser's allocator; null when it has none to give.
@@ -169,13 +169,17 @@ void AreaResult(NPVariant* result, char* area) {
   npnfuncs->memfree(area);
 }
 
-// The area rule for a function of the form (out, &len), the true room passed in len.
+// The area rule for a function of the form (out, &len), the true room passed in len (a result
+// that outgrew it between the size query and the call is asked for again, CallInRoom).
 template <typename Call>
 void SizedAreaRule(NPVariant* result, Call call, int least) {
-  int room = RoomFor(call, least);
-  char* area = BrowserArea(static_cast<std::size_t>(room) + 1);  // a terminator always inside
+  char* area = nullptr;
+  dwRet = CallInRoom(call, least, [&](int room) {
+    if (area != nullptr) npnfuncs->memfree(area);
+    area = BrowserArea(static_cast<std::size_t>(room) + 1);  // a terminator always inside
+    return area;
+  });
   if (area == nullptr) return NoFunction(result);
-  dwRet = call(area, &room);
   AreaResult(result, area);
 }
 
@@ -202,9 +206,11 @@ void GetAllMediaID(const NPVariant*, NPVariant* result) {
   for (const std::string& path : strSoPath) {
     auto fn = Lookup<PFN_GetMediaID>(mKvro_GetMediaID, TagOfPath(path).c_str());
     if (fn == nullptr) continue;
-    int room = RoomFor(fn, kSerialArea);
-    std::vector<char> area(static_cast<std::size_t>(room) + 1, '\0');
-    dwRet = fn(area.data(), &room);
+    std::vector<char> area;
+    dwRet = CallInRoom(fn, kSerialArea, [&](int room) {
+      area.assign(static_cast<std::size_t>(room) + 1, '\0');
+      return area.data();
+    });
     if (dwRet == 0 && area[0] != '\0') {
       joined += area.data();
       joined += "|";

@@ -77,7 +77,10 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
     // the two fails the read.
     const std::uint64_t keyArrival = BankApi::KeyArrivalNow(id);
     const BankApi::CBoundKey bound(id, keyArrival);
-    if (!ReadRecord(id, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
+    // A key pulled out since the list (another plugged into its slot meanwhile) is passed over.
+    const BankApi::ListedKey key = BankApi::ReadListedKey(id, kSerialCheckFlags, record);
+    if (key == BankApi::ListedKey::kLeft) continue;
+    if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     const std::string serial = TrimmedSerial(record);
     if (mediaID != nullptr && serial != mediaID) continue;
     // The serial is written only where it fits the caller's room.
@@ -178,7 +181,9 @@ int CGMUsbKeyCommonEx::FindSlotID(const char* serial, unsigned int* slot) {
   std::uint32_t prefixSlot = 0;
   _S_DEV_CONFIG record;
   for (std::uint32_t id : slots) {
-    if (!ReadRecord(id, kSerialCheckFlags, record)) return RNB_ENROL_KEY_FAILED;
+    const BankApi::ListedKey key = BankApi::ReadListedKey(id, kSerialCheckFlags, record);
+    if (key == BankApi::ListedKey::kLeft) continue;
+    if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     if (TrimmedSerial(record) == serial) {
       *slot = id;
       return 0;

@@ -82,8 +82,9 @@ int CountKeysWithPrefix(const char* prefix) {
   int count = 0;
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    if (BankApi::ReadDeviceRecord(slot, kQueryRecordFlags, record) != 0)
-      return RNB_ENROL_KEY_FAILED;
+    const BankApi::ListedKey key = BankApi::ReadListedKey(slot, kQueryRecordFlags, record);
+    if (key == BankApi::ListedKey::kLeft) continue;
+    if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     if (BankApi::KeySerialText(record).compare(0, kPrefixLength, prefix) == 0) ++count;
   }
   return count;
@@ -97,8 +98,9 @@ int FindSerialBySubject(Kavro::CKavroP11& p11, const ContainerBuffers& buffers,
   const std::size_t subjectLen = std::strlen(subject);
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    if (BankApi::ReadDeviceRecord(slot, kQueryRecordFlags, record) != 0)
-      return RNB_ENROL_KEY_FAILED;
+    const BankApi::ListedKey key = BankApi::ReadListedKey(slot, kQueryRecordFlags, record);
+    if (key == BankApi::ListedKey::kLeft) continue;
+    if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     bool found = false;
     const int walked = WalkKeyPairs(p11, buffers, slot, [&](const ContainerPair& pair) {
       if (pair.certLen == 0) return false;
@@ -108,8 +110,8 @@ int FindSerialBySubject(Kavro::CKavroP11& p11, const ContainerBuffers& buffers,
       found = std::strncmp(text, subject, subjectLen) == 0;
       return found;
     });
-    if (walked != 0) return walked;
-    if (!found) continue;
+    if (walked != 0 && !BankApi::ListedKeyLeft(slot)) return walked;
+    if (walked != 0 || !found) continue;
     const std::string serial = BankApi::KeySerialText(record);
     if (*length < 0 || serial.size() + 1 > static_cast<std::size_t>(*length))
       return RNB_ENROL_TOO_SMALL;

@@ -42,8 +42,9 @@ int FindKeyBySerial(const char* keySN, bool* found, std::uint32_t* slotOut) {
   if (ListSlots(slots) != KAVROT_OK || slots.empty()) return RNB_BANK_NO_KEY;
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    if (ReadDeviceRecord(slot, kDeviceInfoFlags, record) != KAVROT_OK)
-      return RNB_BANK_KEY_RECORD_FAILED;
+    const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record);
+    if (key == ListedKey::kLeft) continue;
+    if (key == ListedKey::kFailed) return RNB_BANK_KEY_RECORD_FAILED;
     const std::string serial = KeySerialText(record);
     LogTRACE("getAllCertDN enter;strSN:%s, strKeySn:%s", serial.c_str(), Text(keySN));
     if (serial == Text(keySN)) {
@@ -70,13 +71,14 @@ std::string IssuerText(const unsigned char* der, std::size_t length) {
 std::uint32_t GetDevAllCert(unsigned int slot, std::vector<unsigned char>& names,
                             std::vector<unsigned char>& certs) {
   LogTRACE("rnbh: GetDevAllCert,entry!dwSlotId:%d", static_cast<int>(slot));
+  // The library (loaded again when it could not be at first) without a lock held.
+  CP11Inter p11(0);
+  CK_RV rv = p11.Init(KavroPaths::kP11Library);
+  if (rv != CKR_OK) LogTRACE("rnbh: GetDevAllCert,p11.Init failed = %d", static_cast<int>(rv));
   // The certificates are read from the key again, not from the process's cache; no other
   // thread's search runs between the drop and the listing.
   const CP11Inter::SessionGuard guard;
   (void)P11_TOKEN_CleanCache(slot, kCachedKinds);
-  CP11Inter p11(0);
-  CK_RV rv = p11.Init(KavroPaths::kP11Library);
-  if (rv != CKR_OK) LogTRACE("rnbh: GetDevAllCert,p11.Init failed = %d", static_cast<int>(rv));
   rv = p11.OpenSession(slot);
   if (rv != CKR_OK)
     LogTRACE("rnbh: GetDevAllCert,p11.OpenSession failed = %d", static_cast<int>(rv));
@@ -159,14 +161,14 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
 
   // Keys of both generations are searched; the first key with a matching certificate wins. A
   // key whose certificates cannot be read is passed over, but without a match elsewhere the
-  // answer is that failure, not "no such certificate".
+  // answer is that failure, not "no such certificate" (unless the key has left).
   bool selected = false;
   bool unread = false;
   std::uint32_t chosen = 0;
   for (std::uint32_t slot : slots) {
     std::vector<unsigned char> names, certs;
     if (GetDevAllCert(slot, names, certs) != CKR_OK) {
-      unread = true;
+      unread = unread || !ListedKeyLeft(slot);
       continue;
     }
     if (certs.empty()) continue;
@@ -220,10 +222,13 @@ int getAllCertDN(char* keySN, char* out, int* outLen) {
   }
 
   std::vector<unsigned char> names, certs;
-  // A listing that failed is the key's failure, never a key without certificates.
+  // A listing that failed is the key's failure, never a key without certificates; a key that
+  // left meanwhile is no key of that serial.
   if (GetDevAllCert(slot, names, certs) != CKR_OK) {
-    LogTRACE("rnbh: getAllCertDN leave, nRet = %d", RNB_BANK_KEY_RECORD_FAILED);
-    return RNB_BANK_KEY_RECORD_FAILED;
+    const int failed = ListedKeyLeft(slot) ? RNB_BANK_NO_KEY : RNB_BANK_KEY_RECORD_FAILED;
+    if (failed == RNB_BANK_NO_KEY && outLen != nullptr) *outLen = 0;
+    LogTRACE("rnbh: getAllCertDN leave, nRet = %d", failed);
+    return failed;
   }
   if (certs.empty()) {
     if (outLen != nullptr) *outLen = 0;
@@ -265,6 +270,7 @@ int EnumCertsDNByIsser(char generation, char* issuerDN, char* separator, char* o
     if (record.token.tokenInfo.serialNumber[1] != static_cast<unsigned char>(generation)) continue;
     std::vector<unsigned char> names, certs;
     if (GetDevAllCert(slot, names, certs) != CKR_OK) {
+      if (ListedKeyLeft(slot)) continue;
       // Not "no certificate of that issuer": the key's certificates could not be read.
       LogTRACE("rnbh: %s leave, nRet = %d", "EnumCertsDNByIsser", RNB_BANK_KEY_RECORD_FAILED);
       return RNB_BANK_KEY_RECORD_FAILED;

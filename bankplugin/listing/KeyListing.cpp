@@ -41,6 +41,20 @@ std::uint32_t ReadDeviceRecord(std::uint32_t slot, std::uint32_t flags, _S_DEV_C
   return KavroT_GetDeviceInfo(slot, flags, &record);
 }
 
+ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record) {
+  const std::uint32_t rc = ReadDeviceRecord(slot, flags, record);
+  if (rc == KAVROT_OK) return ListedKey::kThere;
+  // The lost connection is the key's only while the daemon itself still answers.
+  std::vector<std::uint32_t> slots;
+  if (rc == KAVROT_E_NO_CONNECTION && ListSlots(slots) == KAVROT_OK) return ListedKey::kLeft;
+  return ListedKey::kFailed;
+}
+
+bool ListedKeyLeft(std::uint32_t slot) {
+  _S_DEV_CONFIG record;
+  return ReadListedKey(slot, kDeviceInfoFlags, record) == ListedKey::kLeft;
+}
+
 int CheckDevice(char* errInfo) {
   // The caller's text is never read: it may be an uninitialised buffer.
   LogTRACE("rnbh: CheckDevice enter, errinfo = %s", "");
@@ -66,7 +80,9 @@ int GetMediaID(char generation, char* out, int* ioLen) {
   } else {
     _S_DEV_CONFIG record;
     for (std::uint32_t slot : slots) {
-      if (ReadDeviceRecord(slot, kDeviceInfoFlags, record) != KAVROT_OK) {
+      const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record);
+      if (key == ListedKey::kLeft) continue;
+      if (key == ListedKey::kFailed) {
         result = RNB_BANK_LIST_RECORD_FAILED;
         break;
       }
@@ -104,7 +120,9 @@ int GetListNum(char generation) {
   if (ListSlots(slots) == KAVROT_OK) {
     _S_DEV_CONFIG record;
     for (std::uint32_t slot : slots) {
-      if (ReadDeviceRecord(slot, kDeviceInfoFlags, record) != KAVROT_OK) {
+      const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record);
+      if (key == ListedKey::kLeft) continue;
+      if (key == ListedKey::kFailed) {
         count = 0;
         break;
       }

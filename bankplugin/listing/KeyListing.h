@@ -21,6 +21,20 @@ std::uint32_t ListSlots(std::vector<std::uint32_t>& slots);
 // token API's code.
 std::uint32_t ReadDeviceRecord(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record);
 
+// What reading the record of a key that a slot list named finds. Keys come and go while a
+// listing walks its slot list: one pulled out since the list was taken is passed over, and the
+// keys still there are listed and found all the same.
+enum class ListedKey {
+  kThere,   // the record was read
+  kLeft,    // the key has left: the read fails as the lost connection (0x8010002E, the token API
+            // reaches no key in the slot) while the daemon still answers for its slot list
+  kFailed,  // any other failure: a key that is there but cannot be read
+};
+ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record);
+// After another read of a listed key failed (its certificates, its key pairs): whether the key
+// has left since it was listed (its record is read again).
+bool ListedKeyLeft(std::uint32_t slot);
+
 // 1 when a key is plugged in; else 0 and errInfo (when given) receives kNoKeyText.
 int CheckDevice(char* errInfo);
 // The serials of the keys of this generation, in slot order, joined by "|" (see the export).

@@ -1,10 +1,10 @@
 #include "KeyOfCall.h"
 
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <new>
 #include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "KavroToken.h"
 #include "P11Token.h"
@@ -18,8 +18,17 @@ namespace {
 constexpr std::uint32_t kKeyGone = 0x8010002Eu;
 
 // The calling thread's CBoundKey bindings, innermost last: slot and the arrival the thread's work
-// is bound to while it lasts.
-thread_local std::vector<std::pair<std::uint32_t, std::uint64_t>> t_bound;
+// is bound to while it lasts. Plain data with a fixed room (one entry per CBoundKey alive on the
+// thread's stack): a thread_local with a destructor is registered with the C library at the
+// thread's first use, under the dynamic loader's lock, which must never be waited for under a
+// lock (a library constructor running under it may be waiting for that lock).
+struct Bound {
+  std::uint32_t slot;
+  std::uint64_t arrival;
+};
+constexpr std::size_t kMaxBound = 64;
+thread_local Bound t_bound[kMaxBound];
+thread_local std::size_t t_depth;
 
 // The open dialogs' keys: slot and arrival, one entry per dialog.
 std::mutex g_dialogsMutex;
@@ -52,29 +61,32 @@ std::uint64_t KeyArrivalNow(std::uint32_t slot) {
 
 CBoundKey::CBoundKey(std::uint32_t slot, std::uint64_t arrival) : m_slot(slot) {
   if (arrival == 0) return;
+  // Deeper than the room: as when no room could be had, before anything is bound.
+  if (t_depth == kMaxBound) throw std::bad_alloc();
   const std::uint64_t previous = Bind(slot, arrival);
   if (previous == ~0ull) return;
   m_bound = true;
   m_previous = previous;
   // An outer binding to another key holds (the token library keeps it).
-  t_bound.emplace_back(slot, previous != 0 ? previous : arrival);
+  t_bound[t_depth++] = Bound{slot, previous != 0 ? previous : arrival};
 }
 
 CBoundKey::~CBoundKey() {
   if (!m_bound) return;
   Bind(m_slot, m_previous);
-  for (auto it = t_bound.rbegin(); it != t_bound.rend(); ++it) {
-    if (it->first == m_slot) {
-      t_bound.erase(std::next(it).base());
-      break;
-    }
+  // The innermost binding of the slot goes; the ones inside it (if any) move down.
+  for (std::size_t i = t_depth; i-- > 0;) {
+    if (t_bound[i].slot != m_slot) continue;
+    for (std::size_t j = i + 1; j < t_depth; ++j) t_bound[j - 1] = t_bound[j];
+    --t_depth;
+    break;
   }
 }
 
 std::uint64_t CBoundKey::Of(std::uint32_t slot) {
   // The outermost binding of the slot: an inner one to another key does not hold.
-  for (const auto& bound : t_bound)
-    if (bound.first == slot) return bound.second;
+  for (std::size_t i = 0; i < t_depth; ++i)
+    if (t_bound[i].slot == slot) return t_bound[i].arrival;
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "HostDigest.h"
 #include "KavroToken.h"
+#include "KeyListing.h"
 #include "P11Token.h"
 #include "TLVParse.h"
 #include "devcmd/DeviceParam.h"
@@ -142,17 +143,20 @@ long CSignPlugin::X_RawSign(char* dn, char* text) {
   const long listed = ListKeys(slots, &count);
   if (listed != 0) return Keep(listed);
 
+  // A key pulled out since the list is passed over; the keys still there are searched.
   bool chosen = false;
   unsigned int slot = 0;
   for (std::uint64_t i = 0; i < count && !chosen; ++i) {
     slot = static_cast<unsigned int>(slots[i]);
     const long opened = OpenSession(slot);
+    if (opened != 0 && BankApi::ListedKeyLeft(slot)) continue;
     if (opened != 0) return Keep(opened);
     m_certLength = kCertRoom;
     if (EnumCertDNFromToken(m_containerName, kContainerRoom, m_cert, &m_certLength,
                             &m_keySpec) != 0) {
       m_certLength = 0;
       CloseSession();
+      if (BankApi::ListedKeyLeft(slot)) continue;
       return Keep(kNoCertificate);
     }
     if (m_certLength == 0 || X_CompareCertDN(dn) != 0) {
@@ -267,13 +271,20 @@ long CSignPlugin::C_RawSign(char* a, char* b, char* dn, int hashAlg, char* text)
   std::uint64_t count = kSlotRoom;
   const long listed = ListKeys(slots, &count);
   if (listed != 0) return Keep(listed);
-  const std::uint32_t slot = static_cast<std::uint32_t>(slots[0]);
 
-  // The certificate whose subject name begins with dn, from the key's own list.
+  // The certificate whose subject name begins with dn, from the own list of the first key listed
+  // (one pulled out since the list is passed over).
   unsigned char list[KAVRO_CERT_LIST_BYTES] = {};
   std::uint32_t entries = 0;
-  if (P11_TOKEN_ManTokenParam(slot, KAVRO_PARAM_CERT_LIST, list) == 0)
-    entries = ReadU32(list + 3 * KAVRO_CERT_LIST_ENTRIES);
+  std::uint32_t slot = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    slot = static_cast<std::uint32_t>(slots[i]);
+    if (P11_TOKEN_ManTokenParam(slot, KAVRO_PARAM_CERT_LIST, list) == 0) {
+      entries = ReadU32(list + 3 * KAVRO_CERT_LIST_ENTRIES);
+      break;
+    }
+    if (!BankApi::ListedKeyLeft(slot)) break;
+  }
   if (entries > KAVRO_CERT_LIST_ENTRIES) entries = KAVRO_CERT_LIST_ENTRIES;
   const std::size_t dnLength = std::strlen(dn);
   ListedCert taken;

@@ -36,6 +36,12 @@ enum MESSAGE_TYPE : std::uint8_t {
 // socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.
 constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 
+// The longest a client waits for a reply on a key socket, in milliseconds (a parked event wait
+// excepted): longer than a key's slowest command and than the turns of other connections ahead of
+// it, a confirmation of another connection that runs to the key's own time-out included. A reply
+// that does not come in time is a lost connection.
+constexpr std::uint32_t KAVRO_KEY_REPLY_TIMEOUT_MS = 300000;
+
 // The code of the daemon's error reply (the code big-endian, then FF FF) on a key connection it
 // ends because the key served other connections meanwhile: the connection held the key idle
 // while others waited, or its turn ended where it could not wait for the next; also the answer to

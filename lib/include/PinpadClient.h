@@ -108,15 +108,20 @@ bool ReadableBefore(int descriptor, std::chrono::steady_clock::time_point deadli
 int ReadnBefore(int descriptor, void* buffer, unsigned long count,
                 std::chrono::steady_clock::time_point deadline);
 
-// One command on a key connection and one read of its reply (at most 1,024 bytes). Returns the
-// reply's status word (its last two bytes; *replyLength = the data bytes before it), the monitor
-// daemon's code for its 6-byte error reply (bytes 0-3 big-endian, last two FF FF; *replyLength =
-// 6), or 0xFFFFFFFF when the write or the read failed or the reply had no status word. When reply
+// One command on a key connection and one read of its reply (at most 1,024 bytes), both within
+// the key-reply bound (KAVRO_KEY_REPLY_TIMEOUT_MS; SetKeyReplyTimeout). Returns the reply's status
+// word (its last two bytes; *replyLength = the data bytes before it), the monitor daemon's code for
+// its 6-byte error reply (bytes 0-3 big-endian, last two FF FF; *replyLength = 6), or 0xFFFFFFFF
+// when the write or the read failed or did not end within the bound (a key connection lost, which
+// ends a confirmation with 0xA0120008) or the reply had no status word. When reply
 // is given, *replyLength is its room on entry and that many bytes are copied; data longer than
 // the room is not copied and gives 0xE011FFFF with *replyLength = 0.
 unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
                                      unsigned int commandLength, unsigned char* reply,
                                      unsigned int* replyLength);
+// The bound of the key exchange above, in milliseconds; KAVRO_KEY_REPLY_TIMEOUT_MS unless a test
+// shortens it (the programs never change it).
+void SetKeyReplyTimeout(unsigned int ms);
 // The poll of an in-process confirmation: FD 00 00 00 00 on the key connection, the status
 // mapped by PinpadPollCodeFromStatus.
 unsigned int X_ButtonCoordinate(unsigned int descriptor, unsigned char* keyInfo,

@@ -82,12 +82,13 @@ CControlServer::~CControlServer() {
   if (m_base != nullptr) event_base_free(m_base);
 }
 
-int CControlServer::CreateListener() {
+int CControlServer::CreateListener(zizewatch::ListenStep* step) {
   char path[KAVRO_PATH_SIZE];
   CreateServerSocket(path);
   KRW_TRACE(g_DevSockTrace, kLevelDetail, "CreateServerSocket socketPath: %s\n", path);
   zizewatch::ListenStep failed;
   m_listen = zizewatch::CreateListenSocket(path, 5, &failed);
+  if (step != nullptr) *step = failed;
   if (m_listen.valid()) {
     KRW_TRACE(g_DevSockTrace, kLevelDetail, "socket listen_fd:%d\n", m_listen.get());
     KRW_TRACE(g_DevSockTrace, kLevelDetail, "CreateServerSocket sa.sun_path: %s\n", path);
@@ -112,6 +113,7 @@ int CControlServer::CreateListener() {
                 std::strerror(error));
       break;
   }
+  errno = error;
   return -1;
 }
 
@@ -232,7 +234,7 @@ void CControlServer::Accept(int listenFd) {
   EndShortEpisode();
   Connection* connection = new (std::nothrow) Connection();
   if (connection == nullptr) {
-    std::printf("malloc failed!!");
+    std::printf("malloc failed!!\n");
     ::close(fd);
     return;
   }

@@ -55,8 +55,9 @@ class CControlServer {
   // Called after every key arrival; none by default.
   void SetHomePageRequest(IHomePageRequest* request) { m_homePage = request; }
 
-  // Creates the listening control socket (traced); 0, or -1 when any step fails.
-  int CreateListener();
+  // Creates the listening control socket (traced); 0, or -1 when any step fails, with the step
+  // in *failed (when given) and errno as the step left it.
+  int CreateListener(zizewatch::ListenStep* failed = nullptr);
   // A connection of the daemon's own for the messages of its hot-plug thread: one end of a socket
   // pair, whose messages the loop serves as the daemon's own (key arrivals and removals) and
   // ahead of every client connection, and which never closes for idling. Its messages thus never

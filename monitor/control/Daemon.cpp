@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +63,18 @@ char* PutDecimal(char* at, char* end, int value) {
 
 }  // namespace
 
+int StopWith(int code, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  if (n < 0) return code;
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "%s\n", line);
+  std::fprintf(stderr, "ZizeWatch: %s\n", line);
+  return code;
+}
+
 void sigroutine(int) {
   // Async-signal-safe calls only: the line is put together by hand and written at once
   // (strerrordesc_np reads a constant table, unlike strerror it takes no locale).
@@ -83,7 +96,8 @@ int TakeInstanceLock() {
   // Never through anything planted at the name; the file is the daemon's own, 0644, so that no
   // other user can take its write lock and keep the daemon from starting.
   static int lockFd = -1;
-  lockFd = zizewatch::OpenOwnLockFile(KavroPaths::kDaemonLockFile);
+  const char* const path = KavroPaths::kDaemonLockFile;
+  lockFd = zizewatch::OpenOwnLockFile(path);
   if (lockFd < 0) {
     const int error = errno;
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "Open File Err!!!:%d errinfo:%s!!!\n", error,
@@ -91,7 +105,16 @@ int TakeInstanceLock() {
     // Without its own lock file the daemon could not tell a second instance: an entry at the
     // name that it may not clear (another user's, in the sticky /tmp, when it does not run as
     // root) refuses the start as a lock held does.
-    return kExitLockHeld;
+    struct stat st {};
+    if (::lstat(path, &st) == 0 && st.st_uid != ::geteuid()) {
+      return StopWith(kExitLockHeld,
+                      "not started: its lock file %s is user %u's, which user %u cannot replace "
+                      "(a ZizeWatch of that user may run): %s",
+                      path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()),
+                      std::strerror(error));
+    }
+    return StopWith(kExitLockHeld, "not started: its lock file %s cannot be made its own: %s",
+                    path, std::strerror(error));
   }
   if (g_Filelock.Lock_Set(lockFd, FL::FL_LOCK_WRITE) == 0) return 0;
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "Set write lock filed errno =%d!!!\n", errno);
@@ -102,7 +125,8 @@ int TakeInstanceLock() {
               static_cast<int>(holder));
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
-    return kExitLockHeld;
+    return StopWith(kExitLockHeld, "not started: another instance runs (process %d holds %s)",
+                    static_cast<int>(holder), path);
   }
   KRW_TRACE(g_DevSockTrace, kLevelInfo, "Get write lock  GetLock ret = %d !!!\n", state);
   return 0;
@@ -132,7 +156,13 @@ int RunDaemon(const DaemonParts& parts) {
   CDevStorage& devices = CDevStorage::Instance();
   devices.SetProxyFactory(parts.openKey);
   static CControlServer server(devices, CEventStorage::Instance());
-  if (server.CreateListener() != 0) return kExitNoControlSocket;
+  zizewatch::ListenStep failed = zizewatch::ListenStep::kNone;
+  if (server.CreateListener(&failed) != 0) {
+    const int error = errno;
+    return StopWith(kExitNoControlSocket, "not started: its control socket %s cannot be made (%s: %s)",
+                    KavroPaths::kControlSocket, zizewatch::ListenStepName(failed),
+                    std::strerror(error));
+  }
   server.SetHomePageRequest(parts.homePage);
 
   if (parts.plugThread != nullptr) {
@@ -148,5 +178,6 @@ int RunDaemon(const DaemonParts& parts) {
     }
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "after ThreadCreate\n");
   }
-  return server.Run() == 0 ? 0 : kExitNoControlSocket;
+  if (server.Run() != 0) return StopWith(kExitNoControlSocket, "stopped: its event loop cannot run");
+  return 0;
 }

@@ -28,6 +28,9 @@ struct DaemonParts {
 // The lock on the single-instance file, held for the life of the process.
 extern FL::CFileLock g_Filelock;
 
+// Says why the daemon stops, in one line on standard error ("ZizeWatch: " and the text) and in
+// its trace file; returns code, the exit code.
+int StopWith(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Creates a POSIX thread, detached when bit 0 of flags is set; 0 or the pthread error number.
 int ThreadCreate(pthread_t* id, int flags, void* (*routine)(void*), void* arg);
 // The SIGPIPE handler: reports the signal on standard output and returns.

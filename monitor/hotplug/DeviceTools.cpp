@@ -117,7 +117,7 @@ int detect_process(const char* pattern) {
               line.c_str());
     if (line.find(pattern) != std::string::npos) {
       KRW_TRACE(KRW::krwTraceGeneral, KRW::KRW_TRACE_LEVEL_DETAIL, "yes.....\n");
-      std::printf("yes.....");
+      std::printf("yes.....\n");
       std::fflush(stdout);
       result = 0;
       break;

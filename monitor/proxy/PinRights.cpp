@@ -14,8 +14,15 @@ constexpr std::uint8_t kInsSessionKey = 0xFD;
 constexpr std::uint8_t kInsEnvelope = 0xFE;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
-// A P1 with its top bit set may name a file by its short identifier instead of an offset.
-constexpr std::uint8_t kShortFileId = 0x80;
+// The key's changes by their instruction: the initialisation (F0; P1 80 asks whether one was
+// confirmed), the unblock of the user PIN (5E), the authentication with an administrator key
+// (82), the administrator and unlock key commands (D4).
+constexpr std::uint8_t kInsInitialise = 0xF0;
+constexpr std::uint8_t kInitialiseQuery = 0x80;
+constexpr std::uint8_t kInsReload = 0x5E;
+constexpr std::uint8_t kInsExternalAuth = 0x82;
+constexpr std::uint8_t kInsKeyChange = 0xD4;
+constexpr std::uint8_t kAdminKeyChange = 0x01;  // P1 of 84 D4 01 01: a new administrator key
 // A security environment's P1 bit: set for computation, decipherment, internal authentication
 // or key agreement, the private key's uses.
 constexpr std::uint8_t kForComputation = 0x40;
@@ -27,6 +34,17 @@ bool Is(const std::uint8_t* c, std::uint32_t length, std::uint8_t cla, std::uint
 // READ or UPDATE BINARY in any form: B0, B1 (with an offset object), D6, D7.
 bool IsBinary(std::uint8_t ins) {
   return ins == 0xB0 || ins == 0xB1 || ins == 0xD6 || ins == 0xD7;
+}
+
+// The initialisation with a new PIN, in whatever class.
+bool IsInitialisation(const std::uint8_t* c, std::uint32_t length) {
+  return length >= 2 && c[1] == kInsInitialise && !(length >= 3 && c[2] == kInitialiseQuery);
+}
+
+// Settings the key keeps that a client writes: E4 26, F0 F2 and the display's language and data
+// code F0 FE (by the class of the key's own parameter commands: F0 FE in E0 is the envelope).
+bool IsKeptSetting(std::uint8_t cla, std::uint8_t ins) {
+  return (cla == 0xE4 && ins == 0x26) || (cla == 0xF0 && (ins == 0xF2 || ins == 0xFE));
 }
 
 // The operations after a security environment that only read public parts: the hash and the
@@ -67,12 +85,14 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
   // carry a command past every check here.
   if (cla == kClassChannel && (ins == kInsSessionKey || ins == kInsEnvelope)) return Need::kDaemon;
   if (IsBinary(ins)) {
-    // The proxy's own READ and UPDATE BINARY of the current file; any other binary command
-    // goes to the key as it came and works on whatever file the key has selected.
+    // The proxy's own READ and UPDATE BINARY work on the current file, P1 and P2 the offset as
+    // the key reads them; any other binary command goes to the key as it came and works on
+    // whatever file the key has selected, or names one the proxy cannot know.
     const bool proxied = cla == 0x00 && (ins == kInsReadBinary || ins == kInsUpdateBinary);
-    if (!proxied || currentFile == kPrivateFile || (p1 & kShortFileId) != 0) return Need::kUser;
-    return Need::kNone;
+    if (!proxied || currentFile == kPrivateFile) return Need::kUser;
+    return ins == kInsUpdateBinary ? Need::kClaimed : Need::kNone;
   }
+  if (IsKeptSetting(cla, ins)) return Need::kClaimed;
   // The key-pair commands by their instruction, whatever the class: the key takes some under
   // more than one (E4 46 and E4 48 import into a key-pair slot as E0 48 does).
   switch (ins) {
@@ -85,8 +105,12 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
                                                                        : Need::kNone;
     case 0x2A:  // an operation in the environment set, or a signature fetched
       return IsPublicOperation(p1, p2) ? Need::kNone : Need::kUser;
-    case 0xF0:  // initialisation with a new PIN (P1 80 asks whether one was confirmed)
-      return cla == 0xE0 && p1 == 0x00 ? Need::kAdmin : Need::kNone;
+    case kInsInitialise:
+      return IsInitialisation(c, length) ? Need::kAdmin : Need::kNone;
+    case kInsReload:
+    case kInsExternalAuth:
+    case kInsKeyChange:
+      return Need::kClaimed;
     default:
       return Need::kNone;
   }
@@ -96,21 +120,37 @@ bool CPinRights::Allows(const KeyPeer& peer, Need need) const {
   if (need == Need::kNone) return true;
   if (need == Need::kDaemon) return false;
   if (peer.known && peer.uid == 0) return true;
-  if (need == Need::kAdmin) {
-    // Before anyone authenticated with an administrator key the key decides itself.
-    return !m_adminClaimed || (peer.known && m_admin.count(peer.uid) != 0);
+  switch (need) {
+    case Need::kClaimed: return ClaimAllows(peer);
+    case Need::kAdmin: return ClaimAllows(peer) && AdminAllows(peer);
+    default: return peer.known && m_user.count(peer.uid) != 0;
   }
-  return peer.known && m_user.count(peer.uid) != 0;
+}
+
+// Before anyone gave the user PIN on this arrival the key decides itself.
+bool CPinRights::ClaimAllows(const KeyPeer& peer) const {
+  return !m_claimed || (peer.known && m_claimedBy.count(peer.uid) != 0);
+}
+
+// Before anyone authenticated with an administrator key the key decides itself.
+bool CPinRights::AdminAllows(const KeyPeer& peer) const {
+  return !m_adminClaimed || (peer.known && m_admin.count(peer.uid) != 0);
+}
+
+void CPinRights::Claim(const KeyPeer& peer) {
+  m_claimed = true;
+  if (peer.known) m_claimedBy.insert(peer.uid);
 }
 
 CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
   if (length < 4) return Op::kNone;
   if (Is(c, length, 0x84, 0x20)) return Op::kVerify;
   if (Is(c, length, 0x84, 0x24)) return Op::kChange;
-  if (Is(c, length, 0xE0, 0xF0) && c[2] == 0x00) return Op::kInitialise;
-  if (Is(c, length, 0x80, 0x5E)) return Op::kReload;
-  if (Is(c, length, 0x00, 0x82)) return Op::kAdminAuth;
-  if (Is(c, length, 0x84, 0xD4) && c[2] == 0x01) return Op::kAdminChange;
+  // The key's changes in whatever class they come, as NeedOf reads them.
+  if (IsInitialisation(c, length)) return Op::kInitialise;
+  if (c[1] == kInsReload) return Op::kReload;
+  if (c[1] == kInsExternalAuth) return Op::kAdminAuth;
+  if (c[1] == kInsKeyChange && c[2] == kAdminKeyChange) return Op::kAdminChange;
   return Op::kNone;
 }
 
@@ -155,12 +195,14 @@ bool CPinRights::Verdict(Op op, bool succeeded, const KeyPeer& peer) {
   switch (op) {
     case Op::kVerify:
       Follow(m_user, succeeded, peer);
+      if (succeeded) Claim(peer);
       return false;
     case Op::kChange:
       // The key checked the old PIN and holds the new one verified: the changer keeps its right,
       // the others verified a PIN the key no longer has. A wrong old PIN ends everyone's.
       m_user.clear();
       if (succeeded && peer.known) m_user.insert(peer.uid);
+      if (succeeded) Claim(peer);
       return succeeded;
     case Op::kInitialise:
       // A new PIN, nobody verified.

@@ -1,19 +1,29 @@
-// Who may use what a verified PIN opens on a key. A key keeps its user PIN verified (and its
-// administrator keys authenticated) until it loses power, whoever asks next, and a client's
-// logout sends it nothing: the daemon, which sees every verification and the user of every
-// connection, keeps for the key's arrival which users verified the user PIN and which
-// authenticated with an administrator key, and answers the others what rides on that with the
-// key's own refusal, 69 82 (security status not satisfied), from the card-file cache and without
-// asking the key.
+// Who may use what a verified PIN opens on a key, and who may change the key. A key keeps its
+// user PIN verified (and its administrator keys authenticated) until it loses power, whoever asks
+// next, and a client's logout sends it nothing: the daemon, which sees every verification and the
+// user of every connection, keeps for the key's arrival which users verified the user PIN and
+// which authenticated with an administrator key, and answers the others what rides on that with
+// the key's own refusal, 69 82 (security status not satisfied), from the card-file cache and
+// without asking the key.
 //
-// Riding on the user PIN: READ and UPDATE BINARY of the private object file A313 (and of a file a
-// binary command may name by its short identifier), binary commands of another class than the
-// proxy's own, and the key's private-key operations in whatever class they come (generation,
-// import, the bank's protected import E4 46 and E4 48, deletion, the security environments of a
-// private key, the operations and signature fetches that follow them). A daemon that has just
-// opened the key cannot know whether it is verified (an earlier daemon may have left it so): until
-// a user verifies the PIN on this arrival, nobody but root gets them.
-// Riding on an administrator key: the initialisation, refused to the others once a user
+// Riding on the user PIN: READ and UPDATE BINARY of the private object file A313, binary commands
+// of another form than the proxy's own (another class, B1, D7: they go to the key as they came),
+// and the key's private-key operations in whatever class they come (generation, import, the bank's
+// protected import E4 46 and E4 48, deletion, the security environments of a private key, the
+// operations and signature fetches that follow them). A daemon that has just opened the key cannot
+// know whether it is verified (an earlier daemon may have left it so): until a user verifies the
+// PIN on this arrival, nobody but root gets them. The proxy's own READ and UPDATE BINARY (00 B0,
+// 00 D6) work on the file selected, P1 and P2 its offset (from 0x8000 on with P1's top bit set):
+// on any other file a read is anyone's.
+//
+// Claimed by the users who gave the PIN: what changes the key for good, by any instruction the
+// key takes it in whatever class: writes to its card files (UPDATE BINARY of any file), the
+// initialisation (P1 80 only asks whether one was confirmed), the unblock of the user PIN, the
+// authentication with an administrator key, the administrator and unlock key commands (84 D4),
+// and the settings the key keeps (E4 26, F0 F2, the display's F0 FE). Once a user verified the
+// user PIN (or changed it) on this arrival, they are for the users who did and root until the key
+// goes: no failure, wrong PIN or logout of anyone opens them again. Before, the key decides.
+// Riding on an administrator key besides: the initialisation, refused to the others once a user
 // authenticated with one on this arrival (before, the key decides), and from then on for the whole
 // arrival: a failure ends rights, it never opens the initialisation to everyone again.
 // The secure channel's own commands (E0 FD, E0 FE) are the daemon's: no client, root included,
@@ -26,6 +36,7 @@
 // the key's wait for its button or keypad, and ends at its logout (11 11 05). A PIN change the key
 // confirmed leaves the changer's alone and ends the others' (their PIN is the old one); every
 // user's ends at a failed verification or change, a reload, an initialisation, and with the key.
+// A claim ends only with the key.
 //
 // Used only by its key's thread, through the key's command proxy.
 #ifndef ZIZEWATCH_PIN_RIGHTS_H
@@ -44,8 +55,9 @@ class CPinRights {
   enum class Need {
     kNone,
     kUser,
-    kAdmin,
-    kDaemon,  // the daemon's own secure channel: refused to every client
+    kClaimed,  // a change of the key: the users who gave the PIN on this arrival
+    kAdmin,    // the initialisation: claimed, and an administrator key's once one was used
+    kDaemon,   // the daemon's own secure channel: refused to every client
   };
   // The object store's private area.
   static constexpr std::uint32_t kPrivateFile = 0xA313;
@@ -64,6 +76,7 @@ class CPinRights {
 
   bool HasUserRight(uid_t uid) const { return m_user.count(uid) != 0; }
   bool HasAdminRight(uid_t uid) const { return m_admin.count(uid) != 0; }
+  bool HasClaim(uid_t uid) const { return m_claimedBy.count(uid) != 0; }
 
  private:
   // The PIN operations whose verdict the daemon follows.
@@ -71,9 +84,17 @@ class CPinRights {
   static Op OpOf(const std::uint8_t* command, std::uint32_t length);
   bool Verdict(Op op, bool succeeded, const KeyPeer& peer);
   static void Follow(std::set<uid_t>& rights, bool succeeded, const KeyPeer& peer);
+  // The key took the user PIN of peer's user: the key's changes are for the users that gave it.
+  void Claim(const KeyPeer& peer);
+  bool ClaimAllows(const KeyPeer& peer) const;
+  bool AdminAllows(const KeyPeer& peer) const;
 
   std::set<uid_t> m_user;
   std::set<uid_t> m_admin;
+  // The users that gave the user PIN on this arrival (also a connection of no known user, which
+  // names nobody); never emptied while the key stays.
+  std::set<uid_t> m_claimedBy;
+  bool m_claimed = false;
   // Someone authenticated with an administrator key on this arrival: the initialisation is only
   // for m_admin (and root) from then on, also once a failure emptied it.
   bool m_adminClaimed = false;

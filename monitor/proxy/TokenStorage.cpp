@@ -142,8 +142,9 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "%02X %02X refused to user %d of process %d: %s\n", m_command[0], m_command[1],
               static_cast<int>(peer.uid), static_cast<int>(peer.pid),
-              need == CPinRights::Need::kDaemon ? "the secure channel is the daemon's"
-                                                : "it rides on a PIN the user did not verify");
+              need == CPinRights::Need::kDaemon    ? "the secure channel is the daemon's"
+              : need == CPinRights::Need::kUser    ? "it rides on a PIN the user did not verify"
+                                                   : "it changes a key whose PIN others gave");
     OPENSSL_cleanse(m_command, length);
     return StatusReply(ZizeSession::kStatusSecurity, reply, replyLen);
   }
@@ -168,7 +169,9 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
     rc = ErrorReply(kGeneralError, reply, replyLen);
   }
   OPENSSL_cleanse(m_command, length);
-  m_bUsedPinRights = need != CPinRights::Need::kNone;
+  // Only what rides on the PIN of the sender's user is that user's operation; a change of the key
+  // is anyone's before a user gave the PIN.
+  m_bUsedPinRights = need == CPinRights::Need::kUser;
   if (m_u32CommandKind == kOther) {
     const std::uint32_t error = m_deviceComm.GetError();
     const int sw = (error & 0xFFFF0000u) == ZizeSession::kStatusBase

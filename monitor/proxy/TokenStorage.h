@@ -6,9 +6,11 @@
 // other command goes to the key through the secure channel of the key's device session.
 //
 // What rides on a verified PIN (the private object file, from the cache and from the key, and the
-// private-key operations) goes only to the users that verified it on this arrival, and root
-// (proxy/PinRights.h); the others get the key's refusal 69 82. The PIN cache keeps a record per
-// user (session/PinCacheInfo.h): a connection stores and reads its own user's.
+// private-key operations) goes only to the users that verified it on this arrival, and root; what
+// changes the key (card-file writes, initialisation, unblock, administrator keys) only to the
+// users that gave the PIN on this arrival, and root, once one did (proxy/PinRights.h); the others
+// get the key's refusal 69 82. The PIN cache keeps a record per user (session/PinCacheInfo.h): a
+// connection stores and reads its own user's.
 //
 // A reply is the key's data followed by its status word, or the 6-byte error reply: a 32-bit
 // code big-endian, then FF FF.

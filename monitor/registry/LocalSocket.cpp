@@ -67,6 +67,19 @@ UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed) {
   return fd;
 }
 
+const char* ListenStepName(ListenStep step) {
+  switch (step) {
+    case ListenStep::kNone: break;
+    case ListenStep::kPath: return "path";
+    case ListenStep::kSocket: return "socket";
+    case ListenStep::kOption: return "setsockopt";
+    case ListenStep::kBind: return "bind";
+    case ListenStep::kListen: return "listen";
+    case ListenStep::kNonBlocking: return "fcntl";
+  }
+  return "none";
+}
+
 int RemoveSockFile(const char* path) {
   if (path != nullptr) ClearRuntimePath(path);
   return 0;

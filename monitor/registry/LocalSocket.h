@@ -27,6 +27,8 @@ constexpr mode_t kSocketFileMode = 0666;
 // socket non-blocking. On failure returns an empty owner, sets *failed to the
 // step and leaves errno as that step left it.
 UniqueFd CreateListenSocket(const char* path, int backlog, ListenStep* failed);
+// The system call of a step, for messages: "socket", "bind", ...
+const char* ListenStepName(ListenStep step);
 
 // Removes a socket file, or whatever else is at its path; 0 whether or not anything was there.
 int RemoveSockFile(const char* path);

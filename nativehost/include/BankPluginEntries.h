@@ -64,6 +64,29 @@ int RoomFor(Call call, int least) {
   if (call(nullptr, &size) == 0 && UsableSize(size) && size + 1 > least) return size + 1;
   return least;
 }
+
+// Calls to an entry point of the form (out, &len) that a result may take, in all.
+inline constexpr int kSizedCalls = 3;
+
+// Calls an entry point of the form (out, &len) in an area that area(room) gives (room + 1 zeroed
+// bytes that the caller keeps; null: no call, -1): first of the room RoomFor gives. What it lists
+// may grow between its size query and the call (a key plugged in, a certificate written): when it
+// answers RNB_BANK_TOO_SMALL with the length it needs, it is called again in an area of that room
+// (at most kSizedCalls calls). The last call's result.
+template <typename Call, typename Area>
+int CallInRoom(Call call, int least, Area area) {
+  int room = RoomFor(call, least);
+  for (int calls = 1;; ++calls) {
+    char* out = area(room);
+    if (out == nullptr) return -1;
+    int length = room;
+    const int result = call(out, &length);
+    if (calls == kSizedCalls || result != RNB_BANK_TOO_SMALL || length <= room ||
+        !UsableSize(length))
+      return result;
+    room = length + 1;
+  }
+}
 }  // namespace BankPluginEntries
 
 #endif

@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 
-#include "KavroOssl.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
 #include "P11Functions.h"
@@ -41,17 +40,6 @@ void ForkChild() {
   KRW::FreshMutex(SharedSessionMutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
-
-// The software ciphers' OpenSSL providers are libraries of their own, opened with the first cipher
-// made. C_Initialize makes one before it takes the library lock, so that no later cipher set-up
-// under that lock opens a library (the dynamic loader's lock may be held by a thread whose
-// library constructor waits for the library lock).
-void LoadCipherProviders() noexcept {
-  static const unsigned char kZeroKey[8] = {};
-  void* context = nullptr;
-  (void)Ossl_EncryptInit(&context, OSSL_KEY_DES_ECB, kZeroKey, nullptr);
-  (void)Ossl_EncryptFinal(context, nullptr, nullptr);
-}
 
 // Attribute types whose values never reach the trace: secret key values and private key parts.
 bool IsSecret(CK_ATTRIBUTE_TYPE type) noexcept {
@@ -95,7 +83,6 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
                         (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
       if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     }
-    P11::LoadCipherProviders();
     std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
     if (P11::g_Initialized != 0 && P11::g_initPid != getpid()) {
       // A forked child starts afresh: what it inherited belongs to its parent.

@@ -2,11 +2,15 @@
 // frame that keeps exceptions inside the library, and calls of the token API through its
 // function table.
 //
-// The object API (P11_TOKEN_*) is called directly: the library is linked for immediate binding,
-// so every function of libW5Token_RNB it calls is bound while it is being loaded. Nothing this
-// library does under one of its locks then waits for the dynamic loader's lock, which a thread
-// loading a library holds while that library's constructors run (and the bank plug-in's
-// constructors call C_Initialize).
+// Nothing under the library lock waits for the dynamic loader's lock, which a thread loading a
+// library holds while that library's constructors run (and the bank plug-in's constructors call
+// C_Initialize). So the object API (P11_TOKEN_*) is called directly and the library is linked for
+// immediate binding (every function of libW5Token_RNB it calls is bound while it is loaded); a
+// thread's first call makes no thread_local with a destructor (its registration takes the
+// loader's lock), no static's initialiser opens a library, and what opens libraries or registers
+// with the C library (OpenSSL's providers, the fork handlers) is done as the libraries load. The
+// PIN pad library is opened only for a dialog shown in this process, with at most a key's locks
+// held (tests/libraries/loader_lock_sites.py lists every such call).
 #ifndef KAVRO_P11_FRAME_H
 #define KAVRO_P11_FRAME_H
 

@@ -1,6 +1,8 @@
-// bank-enrol SERIAL OUT-DIR [REQUEST]: enrols the one plugged-in key through the installed bank
-// plug-in, as a bank's enrolment page does, in a process of its own. The build is chosen by the
-// serial's second character (librnbsQVTK72.so or librnbsQVTK73.so, loaded by path, RTLD_LOCAL).
+// bank-enrol [--hold] SERIAL OUT-DIR [REQUEST]: enrols the one plugged-in key through the
+// installed bank plug-in, as a bank's enrolment page does, in a process of its own. The build is
+// chosen by the serial's second character (librnbsQVTK72.so or librnbsQVTK73.so, loaded by path,
+// RTLD_LOCAL). With --hold it makes the file OUT-DIR/requested after step 2 and waits (at most
+// 120 s) for a file OUT-DIR/go before step 3, so that a test acts between the two.
 //   1. CreatePKCS10(REQUEST, SERIAL); the default request is one RSA-2048 pair of type "2":
 //      "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN|RSA2048|SHA256|2". The key asks for
 //      the user PIN on the PIN pad (KavroT_LoginEx): a PIN pad daemon must be there to type it.
@@ -9,8 +11,9 @@
 //      verified with the default user ID).
 //   3. WritePKCS7 of the certificates, PEM texts joined by "||".
 // Prints "request N ok", "certificate N <subject>" and "written"; exits 0, or 1 with the failing
-// step and its code. Test equipment, never installed.
+// step and its code (2 for a wrong command line). Test equipment, never installed.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -65,11 +68,26 @@ std::vector<std::string> Split(const std::string& text) {
   }
 }
 
+// --hold: the mark after step 2, then the wait for the go.
+bool Hold(const std::string& dir) {
+  if (!WriteFile(dir + "/requested", "")) return false;
+  for (int i = 0; i < 2400; ++i) {
+    if (::access((dir + "/go").c_str(), F_OK) == 0) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool hold = argc > 1 && std::string(argv[1]) == "--hold";
+  if (hold) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: bank-enrol SERIAL OUT-DIR [REQUEST]\n");
+    std::fprintf(stderr, "usage: bank-enrol [--hold] SERIAL OUT-DIR [REQUEST]\n");
     return 2;
   }
   std::string serial = argv[1];
@@ -131,6 +149,7 @@ int main(int argc, char** argv) {
     }
     std::printf("certificate %s %s", n.c_str(), line);
   }
+  if (hold && !Hold(dir)) return Fail("no go within 120 s in " + dir);
   rc = write(&serial[0], &certificates[0], static_cast<int>(certificates.size()));
   if (rc != 0) return Fail("WritePKCS7 " + std::to_string(rc));
   std::printf("written\n");

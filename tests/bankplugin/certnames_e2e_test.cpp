@@ -135,6 +135,23 @@ TEST_F(CertNames, AllSubjectNamesOfAKey) {
       EXPECT_EQ(o.text, c.text);
     }
   }
+
+  // k2 pulled out at the read of its record, after the slot list: the search passes it over and
+  // finds k3 behind it.
+  host.ArmFault("k2", "unplug-mid");
+  Output o = b72->AllCertDN("12C003", 20);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.length, 0);
+  EXPECT_EQ(rnbtest::KeyCommands(host, "k2").back().substr(0, 4), "F0F6");
+  ASSERT_TRUE(rnbtest::WaitFor([&] { return rnbtest::Slots().size() == 2; }, 30000));
+  // And at the read of its certificates: no match elsewhere is no match, not a failure.
+  ASSERT_EQ(Plug("k2", Serial("13B002")), k2);
+  host.ArmFault("k2", "unplug-mid");
+  o = b72->DeviceSN("Nobody", 20);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.text, std::string(20, '#'));
+  EXPECT_TRUE(rnbtest::WaitFor([&] { return rnbtest::Slots().size() == 2; }, 30000))
+      << "pulled out in the call";
 }
 
 TEST_F(CertNames, SerialOfTheKeyHoldingACertificate) {
@@ -270,6 +287,12 @@ TEST_F(CertNames, CertificatesOfAnIssuerOnTheBuildsOwnKeys) {
   EXPECT_EQ(o.text, Written("C=CN,CN=F", 30));
 }
 
+// Another process writes record args[2] (hex) of kind args[1] on the key of slot args[0].
+RNB_BODY(WritesARecord) {
+  return rnbtest::WriteRecord(static_cast<std::uint32_t>(call.Int(0)),
+                              static_cast<std::uint32_t>(call.Int(1)), call.Hex(2));
+}
+
 // The certificate lists are read from the key on every call, so a certificate written by another
 // process shows in the next listing.
 TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
@@ -284,14 +307,12 @@ TEST_F(CertNames, ACertificateWrittenElsewhereIsListedNext) {
   cs.issuerKey = rnbtest::DefaultCa().key;
   cs.issuerCert = rnbtest::DefaultCa().cert.get();
   const TestPki::Bytes der = TestPki::ToDer(TestPki::MakeCert(pair.key.get(), cs).get());
-  ASSERT_EQ(rnbtest::InChild([&] {
-              return rnbtest::WriteRecord(slot, rnbtest::kKindCert,
-                                          rnbtest::CertRecord(pair.container,
-                                                              static_cast<unsigned char>(
-                                                                  pair.keyPairId),
-                                                              1, 3, der)) == 0;
-            }),
-            0);
+  const rnbtest::Bytes record =
+      rnbtest::CertRecord(pair.container, static_cast<unsigned char>(pair.keyPairId), 1, 3, der);
+  ASSERT_EQ(rnbtest::InChild("WritesARecord", {std::to_string(slot),
+                                               std::to_string(rnbtest::kKindCert),
+                                               rnbtest::HexArg(record)}),
+            0u);
   for (const Exports* b : {b72.get(), b73.get()})
     EXPECT_EQ(b->AllCertDN("12A001", 40).text, Written("C=CN,CN=First||C=CN,CN=Second", 40));
   // A certificate that does not decode has the empty name, and matches nothing.

@@ -176,6 +176,29 @@ TEST_F(KeyAdmin, InitCardGivesTheKeyTheNewPin) {
     EXPECT_EQ(content.find(pin), std::string::npos) << e.path();
     EXPECT_EQ(content.find(prov::kAdminPin), std::string::npos) << e.path();
   }
+
+  // Keys without a button initialise themselves at once, both models, with and without the
+  // administrator PIN: the new PIN logs in, the old one does not, and the key initialises again.
+  const struct {
+    const char* model;
+    bool adminFirst;  // pin_options 8: the administrator PIN before the initialisation
+  } buttonless[] = {{"8417", false}, {"8417", true}, {"8436", false}, {"8436", true}};
+  int n = 0;
+  for (const auto& row : buttonless) {
+    SCOPED_TRACE(std::string(row.model) + (row.adminFirst ? ", administrator PIN" : ""));
+    std::string name = "b" + std::to_string(++n), mediaID = "23B000" + std::to_string(n);
+    rnbtest::Settings buttons = KeySettings(mediaID, mediaID + "000000001", row.model);
+    buttons.push_back({"confirm", "none"});
+    if (row.adminFirst) buttons.push_back({"pin_options", "8"});
+    const std::uint32_t key = Plug(name, buttons);
+    ASSERT_NE(key, 0u);
+    for (std::string newPin : {"24681357", "97531864"}) {
+      EXPECT_EQ(BankApi::InitCard(&mediaID[0], &newPin[0], nullptr), 0);
+      EXPECT_EQ(Login(key, newPin), 0u);
+    }
+    EXPECT_NE(Login(key, prov::kDefaultUserPin), 0u);
+    EXPECT_NE(Login(key, "24681357"), 0u);
+  }
 }
 
 // The unexported initialisation checks the serial against the prefix before the key is touched.

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BankBuild.h"
 #include "KavroPaths.h"
@@ -115,18 +118,47 @@ TEST_F(BankListing, BlankSerialsAndTheShellNumberRule) {
   EXPECT_EQ(b73->GetListNum(), 0);
 }
 
+// A key whose record cannot be read fails the listing. One pulled out between the slot list and
+// its record read is passed over: the keys still there are listed and counted.
 TEST_F(BankListing, UnreadableDeviceRecord) {
-  Plug("k1", Serial("12A001"));
-  Plug("k2", Serial("12B002"));
+  const std::uint32_t first = Plug("k1", Serial("12A001"));
+  const std::uint32_t between = Plug("k2", Serial("12B002"));
+  const std::uint32_t last = Plug("k3", Serial("12C003"));
+  ASSERT_TRUE(first < between && between < last);
   host.ArmFault("k2", "status match=F0F6 sw=6A86 count=*");
-  const Build::Listed l = b72->List(40);
+  Build::Listed l = b72->List(60);
   EXPECT_EQ(l.code, -1104);
-  EXPECT_EQ(l.length, 40);
-  EXPECT_EQ(l.text, std::string(40, '#')) << "no partial list is left";
+  EXPECT_EQ(l.length, 60);
+  EXPECT_EQ(l.text, std::string(60, '#')) << "no partial list is left";
   EXPECT_EQ(b72->GetListNum(), 0);
   int size = 0;
   EXPECT_EQ(b72->GetMediaID(nullptr, &size), 0) << "the size query reads no record";
-  EXPECT_EQ(size, 34);
+  EXPECT_EQ(size, 51);
+  host.ClearFaults("k2");
+  Unplug("k2", between);
+
+  // k2 back in its slot before each call, pulled out at the first command it takes: the read of
+  // its record.
+  const std::function<void()> calls[] = {
+      [&] {
+        l = b72->List(60);
+        EXPECT_EQ(l.code, 0);
+        EXPECT_EQ(l.text.substr(0, 14), std::string("12A001|12C003\0", 14));
+      },
+      [&] { EXPECT_EQ(b72->GetListNum(), 2); },
+  };
+  for (const auto& call : calls) {
+    ASSERT_EQ(Plug("k2", Serial("12B002")), between);
+    host.ArmFault("k2", "unplug-mid");
+    call();
+    const std::vector<std::string> sent = rnbtest::KeyCommands(host, "k2");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().substr(0, 4), "F0F6") << "pulled out at its record read";
+    EXPECT_TRUE(rnbtest::WaitFor([&] {
+      const std::vector<std::uint32_t> now = rnbtest::Slots();
+      return std::find(now.begin(), now.end(), between) == now.end();
+    }, 30000));
+  }
 }
 
 TEST_F(BankListing, LogLinesAsWritten) {

@@ -1,10 +1,13 @@
-// A bridge's process loads the second build of the bank plug-in while another of its threads
-// makes the first PKCS#11 calls of the process through the first build: the load's constructors
-// call C_Initialize under the dynamic loader's lock, so nothing libW5P11_RNB does under a lock
-// (its own, or a static's guard) may wait for the loader's. The same holds for a PKCS#11
-// application whose thread calls C_Initialize first while a bank build is loaded beside it. Each
-// round is a fresh process (bank-load-race) with the load a little later than the last; a round
-// that does not end in time is a hang.
+// A bridge's process loads a build of the bank plug-in while another of its threads makes its
+// first calls into libW5P11_RNB: the load's constructors call C_Initialize under the dynamic
+// loader's lock, so nothing libW5P11_RNB or the token library does under a lock (their own, or a
+// static's guard) may wait for the loader's: no thread_local registered with the C library at a
+// thread's first use, no library opened or symbol looked up. The same holds for a PKCS#11
+// application whose thread makes its first call (C_Initialize, or a session's C_Login, search or
+// signature, with or without a C_Finalize after it) while a bank build is loaded beside it. Each
+// round is a fresh process (bank-load-race) as an ordinary user, its load a little later or
+// earlier than the last; a round that does not end in time is a hang.
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,36 +17,51 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ProvisionedKey.h"
 #include "TokenApiDaemon.h"
 
 namespace {
 
-using BankLoadRace = rnbtest::TokenApiDaemonTest;
+// The processes' user where users can be changed (the test run by root); else the test's own.
+constexpr uid_t kCustomer = 65532;
 
-// The tool's exit status, or -1 when it had not ended after limit (it is killed then).
-int RunBounded(const std::string& serial, long delayUs, std::chrono::seconds limit,
-               const std::string& mode = "list") {
-  const std::string delay = std::to_string(delayUs);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(RNB_BANK_LOAD_RACE_TOOL, RNB_BANK_LOAD_RACE_TOOL, serial.c_str(), delay.c_str(),
-            mode.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid < 0) return -2;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
+class BankLoadRace : public rnbtest::TokenApiDaemonTest {
+ protected:
+  // Starts the tool as the customer.
+  static pid_t Start(const std::string& serial, long delayUs, const std::string& mode) {
+    const std::string delay = std::to_string(delayUs);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(kCustomer) == 0)
+        (void)::setuid(kCustomer);
+      ::execl(RNB_BANK_LOAD_RACE_TOOL, RNB_BANK_LOAD_RACE_TOOL, serial.c_str(), delay.c_str(),
+              mode.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pid;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+  // The tool's exit status, or -1 when it had not ended by the deadline (it is killed then).
+  static int Finish(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    if (pid < 0) return -2;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static int RunBounded(const std::string& serial, long delayUs, std::chrono::seconds limit,
+                        const std::string& mode) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return Finish(Start(serial, delayUs, mode), deadline);
+  }
+};
 
 TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
   Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}});
@@ -53,27 +71,42 @@ TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
   for (int round = 0; round < kRounds; ++round) {
     // The second load starts 0 to 28 ms after the listing thread, in 2 ms steps.
     const long delayUs = (round % 15) * 2000L;
-    const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60));
+    const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60), "list");
     ASSERT_NE(status, -1) << "round " << round << " (second load after " << delayUs
                           << " us) hung";
     ASSERT_EQ(status, 0) << "round " << round;
   }
 }
 
-// A thread's C_Initialize as the process's first call (then C_Finalize) beside the load of each
-// build, or of one then the other. Without a lock held across the load of OpenSSL's providers,
-// none of them hangs; with one (a static's guard), most of them did.
-TEST_F(BankLoadRace, AThreadsFirstInitialiseBesideTheLoadOfABuildNeverHangs) {
-  Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}});
-  constexpr int kRounds = 9;
-  for (const char* mode : {"init", "init-73", "init-both", "init-finalize"}) {
-    for (int round = 0; round < kRounds; ++round) {
-      // The load starts 0 to 4 ms after the thread, in 0.5 ms steps.
-      const long delayUs = round * 500L;
-      const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60), mode);
-      ASSERT_NE(status, -1) << mode << " round " << round << " (load after " << delayUs
-                            << " us) hung";
-      ASSERT_EQ(status, 0) << mode << " round " << round;
+// A thread's first call beside the load of each build, of one then the other, and with a
+// C_Finalize after it: the process's first C_Initialize, and the first C_Login, certificate search
+// and signature of a thread in a process that already holds a session. Without a thread_local of
+// the token library registered at a thread's first use under the library lock, none of them
+// hangs; with it, more than half of the logins and searches did, in every row.
+TEST_F(BankLoadRace, AThreadsFirstCallsBesideTheLoadOfABuildNeverHang) {
+  const std::uint32_t slot =
+      Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}, {"confirm", "none"}});
+  rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Load Race"));
+  // Rounds of each row run three processes at once; the call starts from 6 ms before to 6 ms
+  // after the load begins, in 1 ms steps.
+  constexpr int kRounds = 13;
+  constexpr int kAtOnce = 3;
+  for (const char* call : {"init", "login", "search", "sign"}) {
+    for (const char* beside : {"72", "73", "both", "finalize"}) {
+      const std::string mode = std::string(call) + ":" + beside;
+      for (int round = 0; round < kRounds; ++round) {
+        const long delayUs = (round - kRounds / 2) * 1000L;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        std::vector<pid_t> processes;
+        for (int i = 0; i < kAtOnce; ++i) processes.push_back(Start("12A001", delayUs, mode));
+        for (const pid_t pid : processes) {
+          const int status = Finish(pid, deadline);
+          EXPECT_NE(status, -1) << mode << " round " << round << " (load " << -delayUs
+                                << " us before the call) hung";
+          EXPECT_EQ(status, 0) << mode << " round " << round;
+        }
+        if (HasFailure()) return;
+      }
     }
   }
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "FakeDaemon.h"
 #include "KavroPaths.h"
@@ -256,11 +258,17 @@ TEST_F(Confirm, UnusedSignConfirmationRequest) {
 TEST(ConfirmWithoutFontFile, RefusedBeforeAnyRequest) {
   if (::getenv("CONFIRM_TEST_NO_FONT") == nullptr) {
     ASSERT_TRUE(::unlink(KavroPaths::kFontFile) == 0 || errno == ENOENT);
+    // Everything the new process needs is made before the fork: the child only execs.
+    std::vector<std::string> environment = {"CONFIRM_TEST_NO_FONT=1"};
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>("confirm_test"),
+                          const_cast<char*>("--gtest_filter=ConfirmWithoutFontFile.*"), nullptr};
     const pid_t child = ::fork();
     if (child == 0) {
-      ::setenv("CONFIRM_TEST_NO_FONT", "1", 1);
-      ::execl("/proc/self/exe", "confirm_test", "--gtest_filter=ConfirmWithoutFontFile.*",
-              static_cast<char*>(nullptr));
+      ::execve("/proc/self/exe", argv, envp.data());
       ::_exit(127);
     }
     int status = 0;

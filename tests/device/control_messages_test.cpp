@@ -210,28 +210,34 @@ TEST_F(ControlMessages, CancelEndsAParkedWait) {
   EXPECT_EQ(offset, 42u);
 }
 
+// The slot list asked with standard input closed: slots 1 and 3, on a socket above 2, and
+// standard input still closed. (A first call, with standard input open, lets the library open
+// what it keeps open, its trace file, as a process does long before.)
+RNB_BODY(ListsWithoutStandardInput) {
+  CKavroSocketIns mine;
+  unsigned int ids[4] = {}, count = 0;
+  int socket = -1;
+  try {
+    CSlotAutoConnectAndLock(mine, 0)->Kavro_GetReaderList(ids, &count, 4);
+    ::close(0);
+    count = 0;
+    CSlotAutoConnectAndLock call(mine, 0);
+    socket = call->GetSocketID();
+    call->Kavro_GetReaderList(ids, &count, 4);
+  } catch (...) {
+    return 1;
+  }
+  errno = 0;
+  return rnbtest::Pass(count == 2 && ids[1] == 3 && socket > 2 && ::fcntl(0, F_GETFD) == -1 &&
+                       errno == EBADF);
+}
+
 // A process started with standard input closed: the system hands the first socket out as
 // descriptor 0, which means "no socket" to the client. The call works at once, and standard
 // input is left closed, not taken over by a socket.
 TEST_F(ControlMessages, AProcessWithoutStandardInputGetsItsSlotListAtOnce) {
   side.slots = Concat(HostU32(1), HostU32(3));
-  const int result = rnbtest::InChild([] {
-    ::close(0);
-    CKavroSocketIns mine;
-    unsigned int ids[4] = {}, count = 0;
-    int socket = -1;
-    try {
-      CSlotAutoConnectAndLock call(mine, 0);
-      socket = call->GetSocketID();
-      call->Kavro_GetReaderList(ids, &count, 4);
-    } catch (...) {
-      return false;
-    }
-    errno = 0;
-    return count == 2 && ids[1] == 3 && socket > 2 && ::fcntl(0, F_GETFD) == -1 &&
-           errno == EBADF;
-  });
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(rnbtest::InChild("ListsWithoutStandardInput"), 0u);
 }
 
 TEST(SlotGuard, OneConnectionPerCall) {

@@ -6,6 +6,7 @@
 // pieces that the daemon cuts to the key's buffer, random bytes, the PIN flags and the PIN cache,
 // one connection of a key served at a time, and the classification of status words and of the
 // daemon's error reply.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "installed_daemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -376,6 +379,35 @@ TEST_P(FullPieces, AreCutToTheKeysBufferAndCached) {
   checkCoverage(0xB0, 2046);
 }
 
+// Another user on the key of slot args[0]: its record is empty, with the index of the session's
+// start args[1], until it stores one of its own (the key block args[2], hex).
+RNB_BODY(KeepsAPinRecordOfItsOwn) {
+  const unsigned int slot = static_cast<unsigned int>(call.Int(0));
+  const std::uint64_t start = static_cast<std::uint64_t>(call.Int(1));
+  const Bytes keyBlock = call.Hex(2);
+  CKavroSocketIns mine;
+  std::uint64_t theirIndex = 0, theirRecordIndex = 0, storedIndex = 0;
+  unsigned char c[32] = {}, k[16] = {};
+  unsigned int p = 9, kl = 9;
+  const Bytes theirs = Pattern(32, 3);
+  try {
+    {
+      CSlotAutoConnectAndLock call(mine, slot);
+      if (call->Kavro_GetPinFromServer(&theirRecordIndex, c, &p, k, &kl) != 0u ||
+          call->Kavro_GetRemotePinIndexFromServer(&theirIndex) != 0u)
+        return 1;
+    }
+    CSlotAutoConnectAndLock call(mine, slot);
+    if (call->Kavro_SavePinToServer(theirs.data(), 8, keyBlock.data(), 16) != 0u ||
+        call->Kavro_GetPinFromServer(&storedIndex, c, &p, k, &kl) != 0u)
+      return 1;
+  } catch (...) {
+    return 1;
+  }
+  return rnbtest::Pass(theirRecordIndex == start && theirIndex == start && storedIndex > start &&
+                       p == 8 && Bytes(c, c + 32) == theirs);
+}
+
 TEST_F(ThroughZizeWatch, PinFlagsAndPinCache) {
   const std::uint32_t slot = Plug("k1", {}, Transport::Ccid);
   CKavroSocketIns ins;
@@ -421,29 +453,9 @@ TEST_F(ThroughZizeWatch, PinFlagsAndPinCache) {
 
   // Another user has a record of its own: empty, with the index of the session's start, until it
   // stores one, which leaves this user's as it was.
-  const int other = rnbtest::AsOtherUser(65534, [&] {
-    CKavroSocketIns mine;
-    std::uint64_t theirIndex = 0, theirRecordIndex = 0, storedIndex = 0;
-    unsigned char c[32] = {}, k[16] = {};
-    unsigned int p = 9, kl = 9;
-    const Bytes theirs = Pattern(32, 3);
-    try {
-      {
-        CSlotAutoConnectAndLock call(mine, slot);
-        if (call->Kavro_GetPinFromServer(&theirRecordIndex, c, &p, k, &kl) != 0u ||
-            call->Kavro_GetRemotePinIndexFromServer(&theirIndex) != 0u)
-          return false;
-      }
-      CSlotAutoConnectAndLock call(mine, slot);
-      if (call->Kavro_SavePinToServer(theirs.data(), 8, keyBlock.data(), 16) != 0u ||
-          call->Kavro_GetPinFromServer(&storedIndex, c, &p, k, &kl) != 0u)
-        return false;
-    } catch (...) {
-      return false;
-    }
-    return theirRecordIndex == start && theirIndex == start && storedIndex > start && p == 8 &&
-           Bytes(c, c + 32) == theirs;
-  });
+  const long long other = rnbtest::AsOtherUser(
+      65534, "KeepsAPinRecordOfItsOwn",
+      {std::to_string(slot), std::to_string(start), rnbtest::HexArg(keyBlock)});
   if (other < 0) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(other, 0) << "another user got this user's record, or could not keep its own";
   {
@@ -586,6 +598,42 @@ TEST_F(ThroughZizeWatch, NoKeyInTheSlotMeansNoConnection) {
 // Before ZizeWatch starts, another user binds the names of a key socket and of the control
 // socket. The library refuses both and sends them nothing; once ZizeWatch serves in their place,
 // the same calls work.
+// The squatter: another user listening at the names args[0] and args[1], which signals args[2]
+// once it listens, accepts every connection until args[3] ends, and reports whether any byte
+// reached it.
+RNB_BODY(SquatsTheSockets) {
+  const int ready = static_cast<int>(call.Int(2));
+  const int done = static_cast<int>(call.Int(3));
+  int listeners[2];
+  for (int i = 0; i < 2; ++i) {
+    listeners[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, call.Text(static_cast<std::size_t>(i)).c_str(), sizeof(a.sun_path) - 1);
+    if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        ::listen(listeners[i], 4) != 0)
+      return 1;
+  }
+  char b = 1;
+  if (::write(ready, &b, 1) != 1) return 1;
+  bool heard = false;
+  int accepted = 0;
+  for (;;) {
+    pollfd p[3] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}, {done, POLLIN, 0}};
+    if (::poll(p, 3, 30000) <= 0) return 1;
+    for (int i = 0; i < 2; ++i) {
+      if ((p[i].revents & POLLIN) == 0) continue;
+      const int c = ::accept(listeners[i], nullptr, nullptr);
+      ++accepted;
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 10000) != 1 || ::read(c, &b, 1) != 0) heard = true;
+      ::close(c);
+    }
+    if (p[2].revents != 0) break;
+  }
+  return rnbtest::Pass(!heard && accepted == 2);
+}
+
 class BeforeZizeWatch : public ThroughZizeWatch {
  protected:
   void SetUp() override { rnbtest::InstalledDaemonTest::SetUp(); }
@@ -593,51 +641,26 @@ class BeforeZizeWatch : public ThroughZizeWatch {
 
 TEST_F(BeforeZizeWatch, SocketsOfAnotherUserAreRefused) {
   int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
   const std::string names[2] = {"/tmp/.QVT_RNB_1.sock", KavroPaths::kControlSocket};
   // Earlier tests of this program left their daemon's socket files behind.
   for (const std::string& name : names) ::unlink(name.c_str());
-  // The squatter: accepts every connection and reports whether any byte reached it.
-  int squatter = -1;
-  std::thread squatting([&] {
-    squatter = rnbtest::AsOtherUser(65534, [&] {
-      int listeners[2];
-      for (int i = 0; i < 2; ++i) {
-        listeners[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, names[i].c_str(), sizeof(a.sun_path) - 1);
-        if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-            ::listen(listeners[i], 4) != 0)
-          return false;
-      }
-      char b = 1;
-      if (::write(ready[1], &b, 1) != 1) return false;
-      bool heard = false;
-      int accepted = 0;
-      for (;;) {
-        pollfd p[3] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}, {done[0], POLLIN, 0}};
-        if (::poll(p, 3, 30000) <= 0) return false;
-        for (int i = 0; i < 2; ++i) {
-          if ((p[i].revents & POLLIN) == 0) continue;
-          const int c = ::accept(listeners[i], nullptr, nullptr);
-          ++accepted;
-          pollfd q{c, POLLIN, 0};
-          if (::poll(&q, 1, 10000) != 1 || ::read(c, &b, 1) != 0) heard = true;
-          ::close(c);
-        }
-        if (p[2].revents != 0) break;
-      }
-      return !heard && accepted == 2;
-    });
-  });
+  rnbtest::BodyOptions as;
+  as.user = 65534;
+  as.keep = {ready[1], done[0]};
+  auto squatting = std::make_unique<rnbtest::BodyProcess>(
+      "SquatsTheSockets",
+      std::vector<std::string>{names[0], names[1], std::to_string(ready[1]), std::to_string(done[0])},
+      as);
+  squatting->Ask();
+  std::uint32_t squatter = rnbtest::kNoAnswer;
   char b = 0;
   pollfd started{ready[0], POLLIN, 0};
   if (::poll(&started, 1, 30000) != 1) {
     ::close(done[1]);
-    squatting.join();
-    if (squatter < 0) GTEST_SKIP() << "no other user can be taken here";
+    squatter = squatting->Answer();
+    if (squatter == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
     FAIL() << "the squatter did not get its sockets";
   }
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
@@ -647,10 +670,11 @@ TEST_F(BeforeZizeWatch, SocketsOfAnotherUserAreRefused) {
     EXPECT_EQ(ins.GetSocketID(), 0);
   }
   ASSERT_EQ(::write(done[1], &b, 1), 1);
-  squatting.join();
+  squatter = squatting->Answer();
+  squatting.reset();  // its listeners end with it
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
-  if (squatter < 0) GTEST_SKIP() << "no other user can be taken here";
-  EXPECT_EQ(squatter, 0) << "the squatter read something, or was not reached";
+  if (squatter == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(squatter, 0u) << "the squatter read something, or was not reached";
 
   ASSERT_TRUE(daemon.Start());
   EXPECT_EQ(Plug("k1"), 1u);

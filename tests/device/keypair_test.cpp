@@ -219,12 +219,58 @@ TEST_F(KeyPairs, SelfTestOfA2048BitGeneration) {
   for (const auto& c : cases) {
     key->Apply("selftest", c.selftest);
     if (c.fault != nullptr) key->ArmFault(c.fault);
-    EXPECT_EQ(ins.Kavro_GeneratePairKey(id, 2048, nullptr, 0), c.result) << c.what;
+    bool made = false;
+    EXPECT_EQ(ins.Kavro_GeneratePairKey(id, 2048, nullptr, 0, &made), c.result) << c.what;
+    EXPECT_TRUE(made) << c.what << ": a pair is left in the slot";
     EXPECT_EQ(generations(), c.rounds) << c.what;
     TestPki::EvpPkeyPtr pair = ReadPem(Pem(id));
     ASSERT_TRUE(pair) << c.what;
     EXPECT_EQ(EVP_PKEY_get_bits(pair.get()), c.fullModulus ? 2048 : 2047) << c.what;
     ++id;
+  }
+}
+
+// How many pairs a generation made, however it ends: a set stops at the first item the key
+// refuses (its slot taken: 6401), or whose answer is too long to take, and the pairs before it
+// stay on the key; one pair is made or not.
+TEST_F(KeyPairs, AGenerationSaysWhichPairsTheKeyMade) {
+  Plug({{"model", "8436"}, {"slots", "8"}});
+  bool one = true;
+  ASSERT_EQ(ins.Kavro_GeneratePairKey(2, 1024, nullptr, 0, &one), 0u);
+  EXPECT_TRUE(one);
+  EXPECT_EQ(ins.Kavro_GeneratePairKey(2, 1024, nullptr, 0, &one), 0xE0E06401u);
+  EXPECT_FALSE(one) << "slot 2 held a pair already";
+  EXPECT_EQ(ins.Kavro_GeneratePairKey(3, 512, nullptr, 0, &one), kInvalid);
+  EXPECT_FALSE(one);
+  Bytes params = {0xAB}, pub[3], reply[3];
+  const struct {
+    const char* what;
+    unsigned int first;  // the set's slots: first, first + 1, ...
+    unsigned int count;
+    const char* fault;
+    unsigned int result, made;
+  } cases[] = {
+      {"a whole set", 4, 2, nullptr, 0, 2},
+      {"the second slot taken", 1, 3, nullptr, 0xE0E06401u, 1},
+      {"the first answer too long", 6, 2, "status match=E046C306 sw=9000 data=", KAVRO_E_BUFFER_TOO_SMALL, 1},
+      {"nothing sent", 7, 1, nullptr, kInvalid, 0},
+  };
+  const std::string tooLong = simkey::Hex(Bytes(257, 0x11));
+  for (const auto& c : cases) {
+    std::vector<_S_DEV_KEYPAIRINFO> items;
+    for (unsigned int i = 0; i < c.count; ++i)
+      items.push_back(Item(c.first + i, 3, 1024, 0x40000, 0, &params, &pub[i], &reply[i]));
+    if (c.result == kInvalid) items[0].dwBits = 512;
+    if (c.fault != nullptr) key->ArmFault(std::string(c.fault) + tooLong);
+    unsigned int made = 99;
+    EXPECT_EQ(ins.Kavro_GeneratePairKeyEx(c.count, items.data(), &made), c.result) << c.what;
+    EXPECT_EQ(made, c.made) << c.what;
+    // A fault's answer stands in for the key's: it makes nothing itself.
+    if (c.fault != nullptr) continue;
+    for (unsigned int i = 0; i < c.count; ++i) {
+      if (c.first + i == 2) continue;  // the pair there before
+      EXPECT_EQ(std::filesystem::exists(Pem(c.first + i)), i < c.made) << c.what;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The daemon's PIN-flag and PIN-cache commands: bytes sent, replies parsed, failures reported,
 // and PIN-cache material kept from a socket that does not belong to the daemon.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -114,43 +115,44 @@ TEST_F(PinCache, FailuresAreReportedAndLeaveTheOutputs) {
   }
 }
 
+// An impostor: another user listening at the key's socket name, answering 90 00 to anything;
+// signals args[0] once it listens. Its result, for its first two connections, how many commands
+// reached it (bits 0-7, 8-15), and how many PIN-cache commands (11 11 06/07/08) in all (16-23).
+RNB_BODY(Impersonates) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, "/tmp/.QVT_RNB_1.sock");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 5) != 0) return 0xDEAD0004u;
+  char b = 1;
+  if (write(static_cast<int>(call.Int(0)), &b, 1) != 1) return 0xDEAD0005u;
+  unsigned char counts[3] = {};
+  for (int connection = 0; connection < 2; ++connection) {
+    int c = accept(fd, nullptr, nullptr);
+    unsigned char cmd[2048];
+    ssize_t n;
+    while ((n = read(c, cmd, sizeof(cmd))) > 0) {
+      ++counts[connection];
+      if (n >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] >= 6) ++counts[2];
+      if (write(c, "\x90\x00", 2) != 2) break;
+    }
+    close(c);
+  }
+  return counts[0] | counts[1] << 8 | counts[2] << 16;
+}
+
 // A socket at the key's name that belongs to another user (not root) gets no PIN-cache command;
 // other commands still pass.
 TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
   if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
-  int report[2];
   int ready[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // An impostor: another user listening at the key's socket name, answering 90 00 to anything
-    // and reporting, for its first two connections, how many commands reached it, and how many
-    // PIN-cache commands (11 11 06/07/08) in all.
-    if (setgid(4242) != 0 || setuid(4242) != 0) _exit(3);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/tmp/.QVT_RNB_1.sock");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 5) != 0) _exit(4);
-    char b = 1;
-    if (write(ready[1], &b, 1) != 1) _exit(5);
-    unsigned char counts[3] = {};
-    for (int connection = 0; connection < 2; ++connection) {
-      int c = accept(fd, nullptr, nullptr);
-      unsigned char cmd[2048];
-      ssize_t n;
-      while ((n = read(c, cmd, sizeof(cmd))) > 0) {
-        ++counts[connection];
-        if (n >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] >= 6) ++counts[2];
-        if (write(c, "\x90\x00", 2) != 2) break;
-      }
-      close(c);
-    }
-    if (write(report[1], counts, sizeof(counts)) != 3) _exit(6);
-    _exit(0);
-  }
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  rnbtest::BodyOptions as;
+  as.user = 4242;
+  as.keep = {ready[1]};
+  rnbtest::BodyProcess impostor("Impersonates", {std::to_string(ready[1])}, as);
+  impostor.Ask();
+  close(ready[1]);  // an impostor that ends before it listens ends the wait below
   char b = 0;
   ASSERT_EQ(read(ready[0], &b, 1), 1);
   {
@@ -180,15 +182,12 @@ TEST(PinCachePeer, MaterialGoesOnlyToTheDaemonsUser) {
     ins.CloseSocket();
     close(fd);
   }
-  unsigned char counts[3] = {0xFF, 0xFF, 0xFF};
-  ASSERT_EQ(read(report[0], counts, sizeof(counts)), 3);
-  EXPECT_EQ(counts[0], 0) << "commands sent over a refused connection";
-  EXPECT_EQ(counts[1], 1) << "the lent connection carries the PIN flags only";
-  EXPECT_EQ(counts[2], 0) << "PIN-cache commands reached the impostor";
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {report[0], report[1], ready[0], ready[1]}) close(fd);
+  const std::uint32_t counts = impostor.Answer();
+  ASSERT_LT(counts, 1u << 24) << std::hex << counts;
+  EXPECT_EQ(counts & 0xFF, 0u) << "commands sent over a refused connection";
+  EXPECT_EQ(counts >> 8 & 0xFF, 1u) << "the lent connection carries the PIN flags only";
+  EXPECT_EQ(counts >> 16, 0u) << "PIN-cache commands reached the impostor";
+  close(ready[0]);
 }
 
 }  // namespace

@@ -355,6 +355,14 @@ TEST_F(Pins, InitialisationTable) {
       {"RSA on 8417", {{"info77", "1"}}, 0, false, "", 0, {kGetChallenge8, {0xE0, 0xF0, 0x00, 0x00, 0x80}}, true},
       {"RSA on 8436", {{"info77", "1"}, {"model", "8436"}}, 0, false, "", 0,
        {{0xE0, 0xF0, 0x00, 0x00, 0x80}, {0xE0, 0xF0, 0x80, 0x00, 0x00}}, true},
+      // Keys without a button take the PIN at once (9000): the temporary PIN's change and the
+      // "8436" check still follow.
+      {"plain, no button", {{"confirm", "none"}}, 0, false, "", 0,
+       {kGetChallenge8, {0xE0, 0xF0, 0x00, 0x00, 0x08}, {0x84, 0x24}}, true},
+      {"administrator PIN, no button, 8436", {{"confirm", "none"}, {"pin_options", "8"}, {"model", "8436"}},
+       0, false, prov::kAdminPin, 0, {auth0, kGetChallenge8, e0f0, {0x84, 0x24}}, true},
+      {"RSA on 8436, no button", {{"confirm", "none"}, {"info77", "1"}, {"model", "8436"}}, 0, false,
+       "", 0, {{0xE0, 0xF0, 0x00, 0x00, 0x80}, {0xE0, 0xF0, 0x80, 0x00, 0x00}}, true},
   };
   for (const InitCase& c : cases) {
     SCOPED_TRACE(c.name);

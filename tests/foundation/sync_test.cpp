@@ -15,6 +15,7 @@
 #include "KavroPaths.h"
 #include "krw.h"
 #include "test_support.h"
+#include "other_user.h"
 
 using KRW::CMutexT;
 using KRW::SyncTraits;
@@ -106,7 +107,8 @@ TEST(NamedMutex, OpenOfAMissingNameAndDestroyAfterIt) {
 TEST(NamedMutex, TryWaitAgainstAHolderInAnotherProcess) {
   const char* name = "/tmp/.held.sem";
   Pipe held, go, released;
-  pid_t child = fork();
+  pid_t child = rnbtest::ForkOfOneThread();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     CMutexT<char> m;
     if (m.Create(nullptr, false, name) != 0 || m.TryWait(0) != 0) _exit(1);
@@ -142,7 +144,8 @@ TEST(NamedMutex, TryWaitAgainstAHolderInAnotherProcess) {
 
 TEST(NamedMutex, AHolderThatEndsGivesTheMutexBack) {
   const char* name = "/tmp/.undo.sem";
-  pid_t child = fork();
+  pid_t child = rnbtest::ForkOfOneThread();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     CMutexT<char> m;
     _exit(m.Create(nullptr, false, name) == 0 && m.TryWait(0) == 0 ? 0 : 1);  // never released
@@ -186,7 +189,8 @@ TEST(NamedMutex, ProcessesRacingToCreateShareOneMutex) {
   Pipe start, ids;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = fork();
+    pid_t child = rnbtest::ForkOfOneThread();
+    ASSERT_GE(child, 0);
     if (child == 0) {
       start.Receive();
       CMutexT<char> m;

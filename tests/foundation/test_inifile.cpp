@@ -451,6 +451,13 @@ TEST_F(IniTest, LoadTakesRegularFilesOnly) {
   }
 }
 
+// Loads args[0], sets s.k = w and saves it.
+RNB_BODY(SavesAValue) {
+  IniFile ini;
+  return rnbtest::Pass(ini.Load(call.Text(0)) == 0 && ini.SetStringValue("s", "k", "w") == 0 &&
+                       ini.Save() == 0);
+}
+
 // Where the saved file lies: behind a symbolic link (the file it names is written and the link
 // stays a link), or in a folder the writer may not change, holding a file it may write (written
 // in place, there being nowhere to put a new file).
@@ -478,16 +485,12 @@ TEST_F(IniTest, SaveWritesWhereTheFileLies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto save = [&] {
-      IniFile ini;
-      return ini.Load(c.path) == 0 && ini.SetStringValue("s", "k", "w") == 0 && ini.Save() == 0;
-    };
     if (c.asOtherUser) {
-      const int result = rnbtest::AsOtherUser(65534, save);
+      const long long result = rnbtest::AsOtherUser(65534, "SavesAValue", {c.path});
       if (result < 0) GTEST_SKIP() << "no other user can be taken here";
       EXPECT_EQ(result, 0);
     } else {
-      EXPECT_TRUE(save());
+      EXPECT_EQ(SavesAValue({0, {c.path}}), 0u);
     }
     EXPECT_EQ(Read(c.written), "[s]\nk=w\n");
   }

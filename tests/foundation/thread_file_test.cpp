@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krw.h"
+#include "other_user.h"
 
 namespace {
 
@@ -133,22 +134,20 @@ TEST(File, GetAllDataReadsWholeFilesOnly) {
   EXPECT_EQ(data.GetLength(), 0);
 }
 
+// Reads the 8 bytes of the file args[0] whole.
+RNB_BODY(ReadsTheFileWhole) {
+  KRW::CBufferT<unsigned char> data;
+  const bool read = KRW::FileHelperT<char>::GetAllData(call.Text(0).c_str(), data);
+  return rnbtest::Pass(read && data.GetLength() == 8);
+}
+
 TEST(File, GetAllDataNeedsNoWriteAccess) {
   const char* path = "/tmp/.cfile-readonly";
   WriteFile(path, "settings");
   ASSERT_EQ(chmod(path, 0444), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    KRW::CBufferT<unsigned char> data;
-    const bool read = KRW::FileHelperT<char>::GetAllData(path, data);
-    _exit(read && data.GetLength() == 8 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no other user id in this namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a file the caller may only read is read whole";
+  const long long status = rnbtest::AsOtherUser(65534, "ReadsTheFileWhole", {path});
+  if (status == -1) GTEST_SKIP() << "no other user id in this namespace";
+  EXPECT_EQ(status, 0) << "a file the caller may only read is read whole";
 }
 
 TEST(FileLock, LocksSeenAcrossProcesses) {
@@ -158,7 +157,8 @@ TEST(FileLock, LocksSeenAcrossProcesses) {
   int toChild[2], toParent[2];
   ASSERT_EQ(pipe(toChild), 0);
   ASSERT_EQ(pipe(toParent), 0);
-  pid_t child = fork();
+  pid_t child = rnbtest::ForkOfOneThread();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     FL::CFileLock lock;
     int cfd = open(path, O_RDWR);

@@ -23,6 +23,7 @@
 #include "krw.h"
 #include "krwcategories.h"
 #include "test_support.h"
+#include "other_user.h"
 
 using KRW::CTrace;
 using KRW::CTraceCategory;
@@ -490,7 +491,7 @@ TEST(TraceFile, LinesOfThreadsAndForkedChildrenStayWhole) {
   CTraceCategory withPid(0x60, 7, "P", "/tmp/pids.log");
   KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "parent first\n");
   KRW::CTraceFileAndLineInfo(nullptr, 0)(withPid, 5, "parent\n");
-  const pid_t child = fork();
+  const pid_t child = rnbtest::ForkOfOneThread();
   ASSERT_GE(child, 0);
   if (child == 0) {
     KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "child\n");

@@ -4,9 +4,10 @@
 // (CPinRights::NeedOf), whether its sender may send it (Allows), and what the key's answer says of
 // the verified state (Observe, LogOut). Besides reading nothing outside a command, the check
 // holds: the channel's commands never pass; a user that never sent a verification or a PIN change
-// never gets what rides on the user PIN, nor a connection of no known user; and once a user
-// authenticated with an administrator key, a user that never sent an authentication never gets
-// the initialisation.
+// never gets what rides on the user PIN, nor a connection of no known user; once the key took a
+// user PIN, such a user never gets a change of the key (a card-file write, the initialisation,
+// the unblock, an administrator authentication); and once a user authenticated with an
+// administrator key, a user that never sent an authentication never gets the initialisation.
 //
 // A step: byte 0 the sender (low 2 bits: root, two users, no known user), byte 1 the status word
 // (an index into the words that matter, or none), byte 2 the current file (an index), byte 3 the
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<uid_t> sentPin;
   std::set<uid_t> sentAdmin;
   bool adminClaimed = false;
+  bool pinGiven = false;
   for (std::size_t at = 0; at + 4 <= size;) {
     const KeyPeer peer = PeerOf(data[at]);
     const int sw = StatusOf(data[at + 1]);
@@ -85,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (peer.known && (Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)))
       sentPin.insert(peer.uid);
-    if (peer.known && Starts(command, 0x00, 0x82)) sentAdmin.insert(peer.uid);
+    // The administrator authentication in whatever class.
+    if (peer.known && command.size() >= 2 && command[1] == 0x82) sentAdmin.insert(peer.uid);
 
     const CPinRights::Need need = CPinRights::NeedOf(command.data(), count, file);
     const bool allowed = rights.Allows(peer, need);
@@ -94,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (need == CPinRights::Need::kUser && allowed && !root &&
         (!peer.known || sentPin.count(peer.uid) == 0))
       Fail("what rides on the user PIN went to a user that never sent one");
+    if ((need == CPinRights::Need::kClaimed || need == CPinRights::Need::kAdmin) && allowed &&
+        !root && pinGiven && (!peer.known || sentPin.count(peer.uid) == 0))
+      Fail("a change of the key went to a user that never gave the PIN");
     if (need == CPinRights::Need::kAdmin && allowed && !root && adminClaimed &&
         (!peer.known || sentAdmin.count(peer.uid) == 0))
       Fail("the initialisation went to a user that never authenticated");
@@ -102,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count >= 3 && IsDaemonCommand(command.data(), count) && command[2] == 0x05)
       rights.LogOut(peer);
     if (!GoesToTheKeyAsItCame(command)) continue;
-    if (Starts(command, 0x00, 0x82) && count >= 4 && sw == 0x9000 && peer.known)
-      adminClaimed = true;
+    if (count >= 4 && command[1] == 0x82 && sw == 0x9000 && peer.known) adminClaimed = true;
+    if ((Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)) && count >= 4 &&
+        sw == 0x9000)
+      pinGiven = true;
     rights.Observe(command.data(), count, sw, peer);
   }
   return 0;

@@ -45,5 +45,20 @@ cmp -s "$bin/.RNBCfg_QVT.ini.default" "$(dirname "$0")/../../monitor/RNBCfg_QVT.
 rm "$bin/.RNBCfg_QVT.ini"
 DESTDIR="$staging" cmake --install "$build" >/dev/null
 grep -q '^HomePage=0' "$bin/.RNBCfg_QVT.ini" || fail "a removed .RNBCfg_QVT.ini was not installed again"
+
+# Whatever the installer's umask, every user enters the folders, runs the programs and loads the
+# libraries: folders, programs and libraries 0755, data and settings 0644. The second install
+# goes over folders that an earlier one left closed (0700) and opens them again.
+wrong_modes() {
+  find "$staging/opt" \( -type d ! -perm 0755 \) -printf '%m %p\n'
+  find "$bin" -type f \( -name '.*' -o -name FontLib.map \) ! -perm 0644 -printf '%m %p\n'
+  find "$bin" -type f ! -name '.*' ! -name FontLib.map ! -perm 0755 -printf '%m %p\n'
+}
 rm -rf "$staging"
-echo "ok: a re-install keeps the deployment's settings files"
+for mask in 077 027; do
+  [ ! -d "$bin" ] || chmod 0700 "$bin" "$bin/.." "$bin/../.."
+  (umask $mask && DESTDIR="$staging" cmake --install "$build" >/dev/null)
+  [ -z "$(wrong_modes)" ] || fail "an install under umask $mask left: $(wrong_modes)"
+done
+rm -rf "$staging"
+echo "ok: a re-install keeps the deployment's settings files; an install under any umask is open to every user"

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -68,9 +69,26 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   // Only the daemon may write its lock file, so only the daemon can hold the write lock.
   EXPECT_EQ(ModeOf(KavroPaths::kDaemonLockFile) & 07777, 0644u);
 
-  const int status = DaemonProcess::RunToExit();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  // A second instance, of root and of an ordinary user, ends with 2 and one line on standard
+  // error that says why.
+  const struct {
+    uid_t user;
+    const char* why;
+  } seconds[] = {
+      {static_cast<uid_t>(-1), "ZizeWatch: not started: another instance runs (process "},
+      {65534, "ZizeWatch: not started: its lock file /tmp/ZizeWatch_RNB.lock is user 0's, which "
+              "user 65534 cannot replace"},
+  };
+  for (const auto& second : seconds) {
+    if (second.user != static_cast<uid_t>(-1) && !rnbtest::OtherUsersHere()) continue;
+    SCOPED_TRACE(second.user);
+    std::string errors;
+    const int status = DaemonProcess::RunToExit(&errors, second.user);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(errors.rfind(second.why, 0), 0u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
 
   EXPECT_TRUE(first.Running());
   Client c = ControlClient();
@@ -94,45 +112,40 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   const std::size_t held = text.find("Write lock already set by Pid = ");
   ASSERT_NE(held, std::string::npos);
   EXPECT_NE(text.find(" !!!\n", held), std::string::npos);
+  // And why it stopped, as on its standard error.
+  const std::size_t why = text.find("not started: another instance runs (process ");
+  ASSERT_NE(why, std::string::npos);
+  EXPECT_NE(text.find(" holds /tmp/ZizeWatch_RNB.lock)\n", why), std::string::npos);
 }
 
-// A process of another user that opens path read-write (when it can), holds a write lock on it
-// and waits until it is killed.
+// A process of another user that opens args[0] read-write (when it can) and holds a write lock
+// on it for as long as it lives.
+RNB_BODY(HoldsAWriteLock) {
+  static int fd = -1;
+  fd = ::open(call.Text(0).c_str(), O_RDWR);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return rnbtest::Pass(fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0);
+}
+
+// Another user's process that holds a write lock on path until this object ends.
 class OtherUsersLock {
  public:
-  explicit OtherUsersLock(const char* path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(77);
-      const int fd = ::open(path, O_RDWR);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char ok = 0;
-    m_locked = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-  }
-  ~OtherUsersLock() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
+  explicit OtherUsersLock(const char* path)
+      : m_process("HoldsAWriteLock", {path}, Options()), m_locked(m_process.Step() == 0) {}
   bool locked() const { return m_locked; }
 
   static constexpr uid_t kOtherUid = 65534;
 
  private:
-  pid_t m_pid = -1;
-  bool m_locked = false;
+  static rnbtest::BodyOptions Options() {
+    rnbtest::BodyOptions options;
+    options.user = kOtherUid;
+    return options;
+  }
+  rnbtest::BodyProcess m_process;
+  bool m_locked;
 };
 
 // Whatever a local user plants at the daemon's lock and control socket names before it starts:
@@ -271,10 +284,21 @@ TEST(ControlStartUp, OrdinaryUsersDaemonRefusesALockNameItCannotClear) {
     ASSERT_TRUE(row.plant());
     DaemonProcess daemon;
     daemon.SetUser(kDaemonUser);
+    const std::string errors = "/tmp/zizewatch.err";
+    ::unlink(errors.c_str());
+    daemon.SetErrors(errors);
     EXPECT_FALSE(daemon.Start()) << "the daemon serves without its lock";
     const int status = daemon.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::ifstream said(errors);
+    std::string line;
+    EXPECT_TRUE(std::getline(said, line));
+    EXPECT_EQ(line.rfind("ZizeWatch: not started: its lock file /tmp/ZizeWatch_RNB.lock is user "
+                         "65533's, which user 65534 cannot replace",
+                         0),
+              0u)
+        << line;
     EXPECT_EQ(ModeOf(control), 0u) << "the refused daemon made its control socket";
     struct stat st {};
     ASSERT_EQ(::lstat(lock, &st), 0);
@@ -292,10 +316,16 @@ TEST(ControlStartUp, ControlSocketThatCannotBeCreatedEndsTheStart) {
   { std::ofstream(KavroPaths::kControlSocket) << "x"; }
   ASSERT_EQ(::mount(file.c_str(), KavroPaths::kControlSocket, nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
-  const int status = DaemonProcess::RunToExit();
+  std::string errors;
+  const int status = DaemonProcess::RunToExit(&errors);
   ::umount(KavroPaths::kControlSocket);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);  // -1
+  EXPECT_EQ(errors.rfind("ZizeWatch: not started: its control socket /tmp/.QVT_RNB.sock cannot be "
+                         "made (bind: ",
+                         0),
+            0u)
+      << errors;
   ::unlink(KavroPaths::kControlSocket);
   ::unlink(file.c_str());
 }
@@ -450,6 +480,12 @@ TEST_F(ControlProtocol, ClientThatNeverReadsIsDroppedAndOthersAreServed) {
   EXPECT_EQ(other.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size(), 9u);
 }
 
+// Another user's APPEND (args[0], hex), answered with the empty reply.
+RNB_BODY(AppendsAnEvent) {
+  Client c = ControlClient();
+  return rnbtest::Pass(c.Exchange(call.Hex(0)) == kEmptyReply);
+}
+
 // Key arrivals and removals come only from the daemon's own user: another user's APPEND of
 // them is answered but neither stored nor pushed; other events stay open to everyone.
 TEST_F(ControlProtocol, AppendedKeyEventsAreTakenOnlyFromTheDaemonsUser) {
@@ -475,10 +511,8 @@ TEST_F(ControlProtocol, AppendedKeyEventsAreTakenOnlyFromTheDaemonsUser) {
     ASSERT_TRUE(waiter.Silent(100));
     const Bytes append = Request(KAVRO_MSG_APPEND, RecordBytes(Event(row.type, 7)));
     if (row.otherUser) {
-      const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
-        Client c = ControlClient();
-        return c.Exchange(append) == kEmptyReply;
-      });
+      const long long rc =
+          AsOtherUser(OtherUsersLock::kOtherUid, "AppendsAnEvent", {HexArg(append)});
       if (rc < 0) GTEST_SKIP() << "no other user here";
       EXPECT_EQ(rc, 0) << "no empty reply";
     } else {
@@ -532,29 +566,35 @@ TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
   EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 2, 2))));
 }
 
+// Another user tries args[1] control connections: args[0] are answered, the others closed; once
+// some are gone, the user may connect again.
+RNB_BODY(HoldsConnectionsOverTheBound) {
+  const std::size_t bound = static_cast<std::size_t>(call.Int(0));
+  const std::size_t tried = static_cast<std::size_t>(call.Int(1));
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
+  std::size_t answered = 0, closed = 0;
+  for (Client& c : held) {
+    if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
+      ++answered;
+    } else if (c.ClosedByPeer(2000)) {
+      ++closed;
+    }
+  }
+  for (std::size_t i = 0; i < 4; ++i) held[i].Close();
+  const bool reconnected = WaitFor([&] {
+    Client again = ControlClient();
+    return again.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9;
+  });
+  return rnbtest::Pass(answered == bound && closed == tried - bound && reconnected);
+}
+
 // One user holds a bounded number of control connections; root is not bound.
 TEST_F(ControlProtocol, ConnectionsOfOneUserAreBounded) {
   const std::size_t bound = 32;
   const std::size_t tried = bound + 8;
-  const int rc = AsOtherUser(OtherUsersLock::kOtherUid, [&] {
-    std::vector<Client> held;
-    for (std::size_t i = 0; i < tried; ++i) held.push_back(ControlClient());
-    std::size_t answered = 0, closed = 0;
-    for (Client& c : held) {
-      if (c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9) {
-        ++answered;
-      } else if (c.ClosedByPeer(2000)) {
-        ++closed;
-      }
-    }
-    // Once some are gone, the user may connect again.
-    for (std::size_t i = 0; i < 4; ++i) held[i].Close();
-    const bool reconnected = WaitFor([&] {
-      Client again = ControlClient();
-      return again.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}).size() == 9;
-    });
-    return answered == bound && closed == tried - bound && reconnected;
-  });
+  const long long rc = AsOtherUser(OtherUsersLock::kOtherUid, "HoldsConnectionsOverTheBound",
+                                  {std::to_string(bound), std::to_string(tried)});
   if (rc < 0) GTEST_SKIP() << "no other user here";
   EXPECT_EQ(rc, 0);
 

@@ -31,6 +31,7 @@
 #include "listed_certificate.h"
 #include "peer_command.h"
 #include "pin_blocks.h"
+#include "other_user.h"
 #include "registry/CThreadDevSocket.h"
 
 namespace {
@@ -50,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, HotplugEveryTransport,
                          });
 
 TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
+  const std::string output = "/tmp/zizewatch.out";
+  ::unlink(output.c_str());
+  daemon.SetOutput(output);
   ASSERT_TRUE(daemon.Start());
   ASSERT_TRUE(Slots().empty());
   // A shell number of its own per transport: the usage log outlives each case.
@@ -66,6 +70,13 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   ASSERT_EQ(info.size(), 92u + 2);
   EXPECT_EQ(std::string(info.begin() + 52, info.begin() + 68), shell);
   EXPECT_EQ(Bytes(info.end() - 2, info.end()), (Bytes{0x90, 0x00}));
+  // The key socket's connection is reported on standard output at once, a whole line.
+  const auto written = [&output] {
+    std::ifstream in(output);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_TRUE(WaitFor([&] { return written().find("Common channel packet arrival\n") != std::string::npos; }))
+      << written();
 
   host.Unplug("k");
   ASSERT_TRUE(WaitForSlots(0));
@@ -74,6 +85,10 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   EXPECT_EQ(removed.SlotID, 1u);
   EXPECT_TRUE(WaitFor([] { return !Exists(KeySocket(1)); }));
   EXPECT_EQ(UsageRecordsWith("[" + shell + "][Remove]"), 1u);
+  // Stopped as a service is: nothing it wrote is cut.
+  daemon.Stop();
+  const std::string text = written();
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << text;
 }
 
 TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
@@ -118,6 +133,18 @@ TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   EXPECT_EQ(EventAt(2).EventType, 0u);
 }
 
+// Another user reads its own PIN cache record of the key of slot 1, empty, then stores args[0]
+// (the store command, hex) and reads it back.
+RNB_BODY(KeepsAPinCacheRecordOfItsOwn) {
+  const Bytes own = KeyExchange(1, {0x11, 0x11, 0x07});
+  if (own.size() != 62u || Bytes(own.begin() + 8, own.begin() + 60) != Bytes(52, 0x00)) return 1;
+  const Bytes its = call.Hex(0);
+  if (KeyExchange(1, its) != Bytes{0x90, 0x00}) return 2;
+  const Bytes stored = KeyExchange(1, {0x11, 0x11, 0x07});
+  return rnbtest::Pass(stored.size() == 62u &&
+                       Bytes(stored.begin() + 8, stored.begin() + 60) == Bytes(its.begin() + 3, its.end()));
+}
+
 TEST_F(Hotplug, PinCacheThroughTheDaemonIsARecordPerUserAndEndsWithTheKey) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("k", Transport::Ccid));
@@ -142,17 +169,9 @@ TEST_F(Hotplug, PinCacheThroughTheDaemonIsARecordPerUserAndEndsWithTheKey) {
   // Another user reads its own record, empty, and its store is its own: this user's record and
   // index stay as they were.
   const Bytes index = KeyExchange(1, {0x11, 0x11, 0x08});
-  const int other = AsOtherUser(65534, [&] {
-    const Bytes own = KeyExchange(1, {0x11, 0x11, 0x07});
-    if (own.size() != 62u || Bytes(own.begin() + 8, own.begin() + 60) != Bytes(52, 0x00))
-      return false;
-    Bytes its = save;
-    its[10] ^= 0xFF;
-    if (KeyExchange(1, its) != Bytes{0x90, 0x00}) return false;
-    const Bytes stored = KeyExchange(1, {0x11, 0x11, 0x07});
-    return stored.size() == 62u && Bytes(stored.begin() + 8, stored.begin() + 60) ==
-                                       Bytes(its.begin() + 3, its.end());
-  });
+  Bytes its = save;
+  its[10] ^= 0xFF;
+  const long long other = AsOtherUser(65534, "KeepsAPinCacheRecordOfItsOwn", {simkey::Hex(its)});
   if (other < 0) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(other, 0) << "another user got this user's record, or could not keep its own";
   EXPECT_EQ(KeyExchange(1, {0x11, 0x11, 0x08}), index);
@@ -238,6 +257,21 @@ bool ShareTransportKey(const simkey::PlugSpec& spec) {
   return out.good() && ::chmod(kTransportKey.c_str(), 0644) == 0;
 }
 
+// Processes of the customer and of nobody, each a program of its own.
+RNB_BODY(IsRefusedThePrivateFile) { return rnbtest::Pass(ReadPrivate() == kRefused); }
+RNB_BODY(ReadsThePrivateFile) { return rnbtest::Pass(Reads(ReadPrivate())); }
+// The card-file cache dropped: the read refused by the daemon, and a private-key operation too.
+RNB_BODY(DropsTheCacheAndIsRefused) {
+  return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == Bytes{0x90, 0x00} &&
+                       ReadPrivate() == kRefused &&
+                       KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused);
+}
+RNB_BODY(VerifiesThePin) { return rnbtest::Pass(Verify(kPin) == Bytes{0x90, 0x00}); }
+RNB_BODY(GivesAWrongPin) { return rnbtest::Pass(Verify("00000000") == Bytes{0x63, 0xC5}); }
+RNB_BODY(LogsOutOnTheKey) {
+  return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x05}) == Bytes{0x90, 0x00});
+}
+
 // The READ BINARY commands that reached the key since its log was last cleared.
 std::size_t KeyReads(const simkey::Host& host) {
   std::size_t n = 0;
@@ -261,41 +295,36 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   host.Plug(spec);
   ASSERT_TRUE(WaitForSlots(1));
   ASSERT_TRUE(ShareTransportKey(spec));
-  const auto as = [](uid_t uid, const std::function<bool()>& fn) { return AsOtherUser(uid, fn); };
+  const auto as = [](uid_t uid, const char* body) { return AsOtherUser(uid, body); };
   // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped) without
   // a READ BINARY reaching the key.
   const auto nobodyRefused = [&] {
     host.ClearLog("k");
-    const int cached = as(kNobody, [] { return ReadPrivate() == kRefused; });
-    const int dropped = as(kNobody, [] {
-      return KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == Bytes{0x90, 0x00} &&
-             ReadPrivate() == kRefused &&
-             KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused;
-    });
+    const long long cached = as(kNobody, "IsRefusedThePrivateFile");
+    const long long dropped = as(kNobody, "DropsTheCacheAndIsRefused");
     return cached == 0 && dropped == 0 && KeyReads(host) == 0 &&
            !Contains(KeyCommands(host, "k"), "E046000102001000");
   };
-  if (as(kNobody, [] { return true; }) < 0) GTEST_SKIP() << "no other user can be taken here";
+  if (as(kNobody, "RnbNothing") < 0) GTEST_SKIP() << "no other user can be taken here";
 
   // Before: root's read reaches the key, which refuses it (the proxy's error reply carries its
   // status word) and fills nothing in the cache.
   EXPECT_TRUE(nobodyRefused()) << "before the customer's login";
-  EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+  EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_EQ(ReadPrivate(), (Bytes{0xE0, 0xE0, 0x69, 0x82, 0xFF, 0xFF})) << "the key's own refusal";
 
   // During: the customer's process verifies the PIN; another of its processes reads.
-  ASSERT_EQ(as(kCustomer, [] { return Verify(kPin) == Bytes{0x90, 0x00}; }), 0);
-  EXPECT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0) << "from the key";
+  ASSERT_EQ(as(kCustomer, "VerifiesThePin"), 0);
+  EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0) << "from the key";
   EXPECT_TRUE(nobodyRefused()) << "during the customer's session";
   host.ClearLog("k");
-  EXPECT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0);
+  EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0);
   EXPECT_EQ(KeyReads(host), 1u) << "the customer's read after nobody dropped the cache";
 
   // After: the customer's process logs out and ends.
-  ASSERT_EQ(as(kCustomer, [] { return KeyExchange(1, {0x11, 0x11, 0x05}) == Bytes{0x90, 0x00}; }),
-            0);
+  ASSERT_EQ(as(kCustomer, "LogsOutOnTheKey"), 0);
   EXPECT_TRUE(nobodyRefused()) << "after the customer's logout";
-  EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+  EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_TRUE(Reads(ReadPrivate())) << "the key is still verified";
 
   const struct {
@@ -304,7 +333,7 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   } endings[] = {
       {"another user's wrong PIN",
        [&] {
-         EXPECT_EQ(as(kNobody, [] { return Verify("00000000") == Bytes{0x63, 0xC5}; }), 0);
+         EXPECT_EQ(as(kNobody, "GivesAWrongPin"), 0);
        }},
       {"the key's removal",
        [&] {
@@ -316,10 +345,10 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.event);
-    ASSERT_EQ(as(kCustomer, [] { return Verify(kPin) == Bytes{0x90, 0x00}; }), 0);
-    ASSERT_EQ(as(kCustomer, [] { return Reads(ReadPrivate()); }), 0);
+    ASSERT_EQ(as(kCustomer, "VerifiesThePin"), 0);
+    ASSERT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0);
     e.run();
-    EXPECT_EQ(as(kCustomer, [] { return ReadPrivate() == kRefused; }), 0);
+    EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   }
 }
 
@@ -444,33 +473,81 @@ bool Answered(const Bytes& reply) {
   return reply.size() == 10 && reply[8] == 0x90 && reply[9] == 0x00;
 }
 
-// Runs fn as another user in a child process on a thread of its own; Wait gives fn's verdict
-// (0 true, 1 false, -1 no such user here) and the time it took.
-class OtherUsersRun {
+// A body of these tests as user uid, in a process of its own (started at once, as that user):
+// Start() runs the body, Wait() gives its verdict (0 held, 1 not, -1 no such user here, 2 no
+// verdict) and ms() the time the body took. Descriptors the body uses by number are kept.
+class UserProcess {
  public:
-  OtherUsersRun(uid_t uid, std::function<bool()> fn)
-      : m_thread([this, uid, fn] {
-          const Clock::time_point start = Clock::now();
-          m_status = AsOtherUser(uid, [&fn] {
-            ::alarm(kChildLifeS);
-            return fn();
-          });
-          m_ms = MsSince(start);
-        }) {}
-  ~OtherUsersRun() {
-    if (m_thread.joinable()) m_thread.join();
-  }
+  UserProcess(uid_t uid, const char* body, std::vector<std::string> args = {},
+              std::vector<int> keep = {})
+      : m_process(body, std::move(args), Options(uid, std::move(keep))) {}
+  void Start() { m_process.Ask(); }
   int Wait() {
-    if (m_thread.joinable()) m_thread.join();
-    return m_status;
+    const std::uint32_t result = m_process.Answer();
+    if (result == rnbtest::kNoSuchUser) return -1;
+    return result <= 1 ? static_cast<int>(result) : 2;
   }
-  long long ms() const { return m_ms; }
+  long long ms() const { return m_process.ms(); }
 
  private:
-  int m_status = -1;
-  long long m_ms = 0;
-  std::thread m_thread;
+  static rnbtest::BodyOptions Options(uid_t uid, std::vector<int> keep) {
+    rnbtest::BodyOptions options;
+    options.user = uid;
+    options.keep = std::move(keep);
+    return options;
+  }
+  rnbtest::BodyProcess m_process;
 };
+
+// A UserProcess whose body runs at once.
+class OtherUsersRun : public UserProcess {
+ public:
+  OtherUsersRun(uid_t uid, const char* body, std::vector<std::string> args = {},
+                std::vector<int> keep = {})
+      : UserProcess(uid, body, std::move(args), std::move(keep)) {
+    Start();
+  }
+};
+
+// A pipe whose ends no process started meanwhile takes along (only a body given an end by
+// number keeps it).
+bool Pipe(int ends[2]) { return ::pipe2(ends, O_CLOEXEC) == 0; }
+
+// A body stuck on a failed expectation ends instead of holding the test's wait.
+void EndsInTime() { ::alarm(kChildLifeS); }
+
+// args: connections, 1 when each sends one command and takes its reply first, the descriptor to
+// signal once they are made, how long to hold them, and the bound within which the daemon must
+// have closed them all.
+RNB_BODY(IdlesOnTheKey) {
+  EndsInTime();
+  const int connections = static_cast<int>(call.Int(0));
+  const bool commandFirst = call.Int(1) != 0;
+  const int ready = static_cast<int>(call.Int(2));
+  const long long holdMs = call.Int(3);
+  const long long limitMs = call.Int(4);
+  // Connected without waiting for room in the backlog: as many as the daemon takes.
+  std::vector<Client> held;
+  for (int i = 0; i < connections; ++i) {
+    Client c(Client::kNoWait, KeySocket(1));
+    if (!c.connected()) break;
+    if (commandFirst && (!c.Send(kChallenge) || !Answered(c.ReceiveOnce(kReplyTimeoutMs)))) return 1;
+    held.push_back(std::move(c));
+  }
+  if (held.empty()) return 1;
+  const char b = 1;
+  if (::write(ready, &b, 1) != 1) return 1;
+  const Clock::time_point start = Clock::now();
+  for (Client& c : held) {
+    if (!c.ClosedByPeer(static_cast<int>(std::max(0LL, holdMs - MsSince(start))))) return 1;
+  }
+  return rnbtest::Pass(MsSince(start) < limitMs);
+}
+// One command answered within args[0] ms.
+RNB_BODY(CallsWithin) {
+  EndsInTime();
+  return rnbtest::Pass(Answered(Exchange(1, kChallenge, static_cast<int>(call.Int(0)))));
+}
 
 }  // namespace hostage
 
@@ -497,27 +574,11 @@ TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
     const int limitMs = row.boundMs + kSlackMs;
     const int holdMs = limitMs + kHoldMs;
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    OtherUsersRun idler(65534, [&] {
-      // Connected without waiting for room in the backlog: as many as the daemon takes.
-      std::vector<Client> held;
-      for (int i = 0; i < row.connections; ++i) {
-        Client c(Client::kNoWait, KeySocket(1));
-        if (!c.connected()) break;
-        if (row.commandFirst && (!c.Send(kChallenge) || !Answered(c.ReceiveOnce(kReplyTimeoutMs)))) {
-          return false;
-        }
-        held.push_back(std::move(c));
-      }
-      if (held.empty()) return false;
-      const char b = 1;
-      if (::write(ready[1], &b, 1) != 1) return false;
-      const Clock::time_point start = Clock::now();
-      for (Client& c : held) {
-        if (!c.ClosedByPeer(static_cast<int>(std::max(0LL, holdMs - MsSince(start))))) return false;
-      }
-      return MsSince(start) < limitMs;
-    });
+    ASSERT_TRUE(Pipe(ready));
+    OtherUsersRun idler(65534, "IdlesOnTheKey",
+                        {std::to_string(row.connections), row.commandFirst ? "1" : "0",
+                         std::to_string(ready[1]), std::to_string(holdMs), std::to_string(limitMs)},
+                        {ready[1]});
     pollfd started{ready[0], POLLIN, 0};
     if (::poll(&started, 1, 30000) != 1) {
       ::close(ready[0]);
@@ -526,7 +587,7 @@ TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
       FAIL() << "the idle connections were not made";
     }
     const Clock::time_point start = Clock::now();
-    OtherUsersRun third(65533, [&] { return Answered(Exchange(1, kChallenge, limitMs)); });
+    OtherUsersRun third(65533, "CallsWithin", {std::to_string(limitMs)});
     const Bytes rootReply = Exchange(1, kChallenge, limitMs);
     const long long rootMs = MsSince(start);
     EXPECT_TRUE(Answered(rootReply)) << simkey::Hex(rootReply);
@@ -537,6 +598,20 @@ TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
     ::close(ready[0]);
     ::close(ready[1]);
   }
+}
+
+// Another process, as the PIN pad: the button poll over the key connection args[0] lent to it,
+// answered 90 00.
+RNB_BODY(PollsOverTheLentConnection) {
+  const int fd = static_cast<int>(call.Int(0));
+  const Bytes poll = {0xFD, 0x00, 0x00, 0x00, 0x00};
+  if (::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(poll.size()))
+    return 1;
+  pollfd p{fd, POLLIN, 0};
+  std::uint8_t answer[64];
+  return rnbtest::Pass(::poll(&p, 1, kReplyTimeoutMs) == 1 &&
+                       ::read(fd, answer, sizeof(answer)) == 2 && answer[0] == 0x90 &&
+                       answer[1] == 0x00);
 }
 
 // While the key waits for its button (a reply 9001) the PIN pad polls over the connection the
@@ -582,16 +657,8 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   EXPECT_EQ(Bytes(reply.end() - 2, reply.end()), (Bytes{0x90, 0x01}));
   EXPECT_TRUE(c.Silent(longerThanIdle)) << "closed while the key waits for its button";
   host.ArmFault("a", "status match=FD00 sw=9000");
-  const int lent = InChild([&] {
-    const int fd = c.fd();
-    if (::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(poll.size()))
-      return false;
-    pollfd p{fd, POLLIN, 0};
-    std::uint8_t answer[64];
-    return ::poll(&p, 1, kReplyTimeoutMs) == 1 && ::read(fd, answer, sizeof(answer)) == 2 &&
-           answer[0] == 0x90 && answer[1] == 0x00;
-  });
-  EXPECT_EQ(lent, 0) << "the PIN pad's poll over the lent connection";
+  EXPECT_EQ(InChild("PollsOverTheLentConnection", {std::to_string(c.fd())}, {c.fd()}), 0u)
+      << "the PIN pad's poll over the lent connection";
   // The confirmation is over; the caller hears of it from the PIN pad, then goes on.
   EXPECT_TRUE(c.Silent(longerThanIdle)) << "closed before the caller went on";
   ASSERT_TRUE(c.Send(kChallenge));
@@ -617,7 +684,10 @@ using hostage::Exchange;
 using hostage::kChallenge;
 using hostage::kSlackMs;
 using hostage::MsSince;
+using hostage::EndsInTime;
 using hostage::OtherUsersRun;
+using hostage::Pipe;
+using hostage::UserProcess;
 using privatefile::kButtonPoll;
 using privatefile::kCustomer;
 using privatefile::kNobody;
@@ -634,37 +704,8 @@ constexpr long long kCallBoundMs =
     CThreadDevSocket::kTurnMs + CThreadDevSocket::kSetAsideGraceMs + kCallSlackMs;
 // The certificates of a full key.
 constexpr int kFullKeyCertificates = 44;
-
-// A process of another user, forked at once and running fn when started. Made while no thread of
-// the test works with the key: a process forked while a thread of the simulated key's host is in
-// the sanitizers' allocator could wait for that thread's lock for good. Wait gives fn's verdict (0
-// true, 1 false, -1 no such user here, 2 the process ended otherwise) and the time from Start.
-class UserProcess {
- public:
-  UserProcess(uid_t uid, std::function<bool()> fn)
-      : m_process([uid, fn]() -> std::uint32_t {
-          if (::setgid(uid) != 0 || ::setuid(uid) != 0) return kNoUser;
-          ::alarm(hostage::kChildLifeS);
-          return fn() ? 0 : 1;
-        }) {}
-  void Start() {
-    m_start = Clock::now();
-    m_process.Start();
-  }
-  int Wait() {
-    const std::uint32_t result = m_process.Wait();
-    m_ms = MsSince(m_start);
-    if (result == kNoUser) return -1;
-    return result <= 1 ? static_cast<int>(result) : 2;
-  }
-  long long ms() const { return m_ms; }
-
- private:
-  static constexpr std::uint32_t kNoUser = 77;
-  OtherProcess m_process;
-  Clock::time_point m_start{};
-  long long m_ms = 0;
-};
+// Polls of the customer's confirmation answered 90 01 before the button: 65 s.
+constexpr int kConfirmationPolls = 130;
 
 bool Readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -855,6 +896,86 @@ std::string FillKey(int certificates) {
   return failed;
 }
 
+// The other user's bodies of the rows below (args: stop, ready, cue).
+RNB_BODY(BusyAndIdle) {
+  EndsInTime();
+  return rnbtest::Pass(BusyAndIdle(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+}
+RNB_BODY(UnpolledConfirmations) {
+  EndsInTime();
+  return rnbtest::Pass(
+      UnpolledConfirmations(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+}
+// A call that waits for the key once the customer's confirmation has begun.
+RNB_BODY(CallsOnceTheConfirmationBegins) {
+  EndsInTime();
+  const int stop = static_cast<int>(call.Int(0));
+  if (!Signal(static_cast<int>(call.Int(1))) || !Readable(static_cast<int>(call.Int(2)), 60000))
+    return 1;
+  const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
+  return rnbtest::Pass(Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs));
+}
+RNB_BODY(CallsMeanwhile) {
+  EndsInTime();
+  return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
+                       CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs));
+}
+
+// The customer's bodies of the rows below (args: cue, then the row's own).
+RNB_BODY(ThreeCalls) {
+  EndsInTime();
+  return rnbtest::Pass(Calls(kCallBoundMs));
+}
+RNB_BODY(Lists) {
+  EndsInTime();
+  return rnbtest::Pass(Listing(static_cast<int>(call.Int(1))));
+}
+// Its own confirmation, polled as the PIN pad polls, until the key's button ends it.
+RNB_BODY(PollsItsConfirmation) {
+  EndsInTime();
+  Client c(KeySocket(1));
+  if (privatefile::AskToVerify(c, kPin) != kWaitsForButton || !Signal(static_cast<int>(call.Int(0))))
+    return 1;
+  Bytes reply;
+  int polls = 0;
+  for (; polls <= kConfirmationPolls + 1; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(PINPAD_POLL_INTERVAL_MS));
+    if (!c.Send(kButtonPoll)) return 1;
+    reply = c.ReceiveOnce(kSlackMs);
+    if (reply != kWaitsForButton) break;
+  }
+  return rnbtest::Pass(reply == Bytes{0x90, 0x00} && polls == kConfirmationPolls);
+}
+
+// The customer's connection of the set-aside test: reads its file (signalling args[0] once it
+// has selected it) until args[1] tells that the other's write is done, then is refused a write
+// and reads on.
+RNB_BODY(ReadsAcrossAnothersWrite) {
+  EndsInTime();
+  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
+  const Bytes expected = pinblocks::Cat(Bytes(16, 0x5A), {0x90, 0x00});
+  Client c(KeySocket(1));
+  if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  if (!Signal(static_cast<int>(call.Int(0)))) return 1;
+  // Reads until the other's write is done: it came between two of them.
+  const Clock::time_point start = Clock::now();
+  do {
+    if (!c.Send(read) || c.ReceiveOnce(kSlackMs) != expected) return 1;
+  } while (!Readable(static_cast<int>(call.Int(1)), 0) && MsSince(start) < kSlackMs);
+  if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers) return 1;
+  return rnbtest::Pass(c.Send(read) && c.ReceiveOnce() == expected);
+}
+// The other user's write of another file; args[0] signalled once it is done.
+RNB_BODY(WritesAnotherFile) {
+  EndsInTime();
+  Client c(KeySocket(1));
+  const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
+                     c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
+                     c.Send(simkey::FromHex("00D600000442424242")) &&
+                     c.ReceiveOnce() == Bytes{0x90, 0x00};
+  return rnbtest::Pass(wrote && Signal(static_cast<int>(call.Int(0))));
+}
+
 }  // namespace turns
 
 // Another user's connections beside the customer's work (clients as ordinary users, the
@@ -876,7 +997,6 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
-  constexpr int kConfirmationPolls = 130;  // polls answered 90 01 before the button: 65 s
   // What pkcs11-tool's listing waits for at most beside unpolled confirmations: each of its key
   // connections (three) waits for one of them to idle.
   constexpr int kListingKeyConnections = 3;
@@ -885,40 +1005,20 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     const char* keyName;  // a key of its own in a folder of its own
     std::vector<std::pair<std::string, std::string>> key;
     std::function<void()> prepare;  // as root, before the other user starts
-    std::function<bool(int stop, int ready, int cue)> other;  // as another user, until stop
-    std::function<bool(int cue)> customer;                    // as the customer: its verdict
+    const char* other;     // the other user's body, until stop (args: stop, ready, cue)
+    const char* customer;  // the customer's body: its verdict (args: cue, then customerArg)
+    std::string customerArg;
     long long boundMs;  // the customer's operation in all
     bool rootToo;       // root makes the customer's calls meanwhile
   };
   const Row rows[] = {
-      {"busy and idle connections", "busy", {}, [] {},
-       [](int stop, int ready, int) { return BusyAndIdle(stop, ready); },
-       [](int) { return Calls(kCallBoundMs); }, 3 * kCallBoundMs, true},
-      {"confirmations nobody polls", "unpolled", {}, [] {},
-       [](int stop, int ready, int) { return UnpolledConfirmations(stop, ready); },
-       [](int) { return Listing(0); },
+      {"busy and idle connections", "busy", {}, [] {}, "BusyAndIdle", "ThreeCalls", "",
+       3 * kCallBoundMs, true},
+      {"confirmations nobody polls", "unpolled", {}, [] {}, "UnpolledConfirmations", "Lists", "0",
        kListingKeyConnections * (CThreadDevSocket::kIdleMs + 1000) + 4 * kCallSlackMs, false},
       {"the customer's polled confirmation", "polled", {},
        [this] { host.ArmButton("polled", "ok after=" + std::to_string(kConfirmationPolls)); },
-       [](int stop, int ready, int cue) {
-         // A call that waits for the key once the customer's confirmation has begun.
-         if (!Signal(ready) || !Readable(cue, 60000)) return false;
-         const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
-         return Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs);
-       },
-       [](int cue) {
-         Client c(KeySocket(1));
-         if (privatefile::AskToVerify(c, kPin) != kWaitsForButton || !Signal(cue)) return false;
-         Bytes reply;
-         int polls = 0;
-         for (; polls <= kConfirmationPolls + 1; ++polls) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(PINPAD_POLL_INTERVAL_MS));
-           if (!c.Send(kButtonPoll)) return false;
-           reply = c.ReceiveOnce(kSlackMs);
-           if (reply != kWaitsForButton) break;
-         }
-         return reply == Bytes{0x90, 0x00} && polls == kConfirmationPolls;
-       },
+       "CallsOnceTheConfirmationBegins", "PollsItsConfirmation", "",
        kConfirmationPolls * 2 * PINPAD_POLL_INTERVAL_MS, false},
       {"a cold load of a full key, 100 ms a command", "full",
        {{"confirm", "none"}, {"memory.public", "27648"}, {"memory.private", "1024"}},
@@ -928,8 +1028,8 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
          ASSERT_EQ(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
          host.ArmFault("full", "delay ms=100 count=*");
        },
-       [](int stop, int ready, int) { return Signal(ready) && CallsMeanwhile(stop, kCallBoundMs); },
-       [](int) { return Listing(kFullKeyCertificates); }, hostage::kChildLifeS * 1000, false},
+       "CallsMeanwhile", "Lists", std::to_string(kFullKeyCertificates),
+       hostage::kChildLifeS * 1000, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -942,14 +1042,15 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     // An answer of the key's: its registration is over, nothing works with it now.
     const int tries = TriesLeft();
     int stop[2], ready[2], cue[2];
-    ASSERT_EQ(::pipe(stop), 0);
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(cue), 0);
-    UserProcess customer(kCustomer, [&] { return row.customer(cue[1]); });
-    OtherUsersRun other(kNobody, [&] {
-      ::close(stop[1]);
-      return row.other(stop[0], ready[1], cue[0]);
-    });
+    ASSERT_TRUE(Pipe(stop));
+    ASSERT_TRUE(Pipe(ready));
+    ASSERT_TRUE(Pipe(cue));
+    UserProcess customer(kCustomer, row.customer, {std::to_string(cue[1]), row.customerArg},
+                         {cue[1]});
+    OtherUsersRun other(
+        kNobody, row.other,
+        {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0])},
+        {stop[0], ready[1], cue[0]});
     if (!Readable(ready[0], 30000)) {
       ::close(stop[1]);
       if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
@@ -964,7 +1065,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     EXPECT_EQ(customer.Wait(), 0) << "the customer's operation took " << customer.ms() << " ms";
     EXPECT_LT(customer.ms(), row.boundMs);
     std::printf("[ turns ] %s: the customer's operation took %lld ms\n", row.name, customer.ms());
-    std::fflush(stdout);  // before the next row's children take a copy of what is unwritten
+    std::fflush(stdout);
     ::close(stop[1]);
     EXPECT_EQ(other.Wait(), 0) << "the other user's connections";
     // Nothing the others left pending cost the customer's key a PIN try.
@@ -988,33 +1089,13 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
   // An answer of the key's: its registration is over, nothing works with it now.
   ASSERT_GE(TriesLeft(), 0);
-  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
-  const Bytes expected = pinblocks::Cat(mine, {0x90, 0x00});
   int ready[2], written[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(written), 0);
-  UserProcess customer(kCustomer, [&] {
-    Client c(KeySocket(1));
-    if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
-      return false;
-    if (!Signal(ready[1])) return false;
-    // Reads until the other's write is done: it came between two of them.
-    const Clock::time_point start = Clock::now();
-    do {
-      if (!c.Send(read) || c.ReceiveOnce(kSlackMs) != expected) return false;
-    } while (!Readable(written[0], 0) && MsSince(start) < kSlackMs);
-    if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers)
-      return false;
-    return c.Send(read) && c.ReceiveOnce() == expected;
-  });
-  UserProcess writer(kNobody, [&] {
-    Client c(KeySocket(1));
-    const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
-                       c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
-                       c.Send(simkey::FromHex("00D600000442424242")) &&
-                       c.ReceiveOnce() == Bytes{0x90, 0x00};
-    return wrote && Signal(written[1]);
-  });
+  ASSERT_TRUE(Pipe(ready));
+  ASSERT_TRUE(Pipe(written));
+  UserProcess customer(kCustomer, "ReadsAcrossAnothersWrite",
+                       {std::to_string(ready[1]), std::to_string(written[0])},
+                       {ready[1], written[0]});
+  UserProcess writer(kNobody, "WritesAnotherFile", {std::to_string(written[1])}, {written[1]});
   customer.Start();
   if (!Readable(ready[0], 30000)) {
     if (customer.Wait() < 0) GTEST_SKIP() << "no other user here";
@@ -1029,6 +1110,45 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   for (int fd : {ready[0], ready[1], written[0], written[1]}) ::close(fd);
 }
 
+// Test messages the daemon reads, traces and answers, on as many connections as the daemon lets
+// one user hold, and a new connection tried all the time, until args[0] ends.
+RNB_BODY(CrowdsTheControlSocket) {
+  hostage::EndsInTime();
+  const int stop = static_cast<int>(call.Int(0));
+  const Bytes message = Request(KAVRO_MSG_TEST1, Bytes(1000, 0x5A));
+  std::vector<int> held;
+  std::uint8_t sink[4096];
+  for (;;) {
+    pollfd p{stop, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) break;
+    // The backlog kept full: connections made until it refuses one.
+    while (held.size() < 256) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, KavroPaths::kControlSocket, sizeof(address.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        break;
+      }
+      held.push_back(fd);
+    }
+    for (auto it = held.begin(); it != held.end();) {
+      while (::recv(*it, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
+      }
+      if (::send(*it, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN) {
+        ::close(*it);
+        it = held.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (int fd : held) ::close(fd);
+  return 0;
+}
+
 // While other users hold as many control connections as they may and keep connecting, a key
 // plugged in is registered at once: the hot-plug thread's messages reach the control loop on a
 // channel of the daemon's own, neither through the socket's backlog nor behind other clients.
@@ -1036,46 +1156,12 @@ TEST_F(Hotplug, KeyArrivesAtOnceWhileOtherUsersCrowdTheControlSocket) {
   using namespace hostage;
   ASSERT_TRUE(daemon.Start());
   int stop[2];
-  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_TRUE(hostage::Pipe(stop));
   std::vector<std::unique_ptr<OtherUsersRun>> crowd;
   for (uid_t uid : {65534u, 65533u, 65532u}) {
-    crowd.push_back(std::make_unique<OtherUsersRun>(uid, [&] {
-      ::close(stop[1]);
-      // Test messages the daemon reads, traces and answers, on as many connections as it lets
-      // one user hold, and a new connection tried all the time.
-      const Bytes message = Request(KAVRO_MSG_TEST1, Bytes(1000, 0x5A));
-      std::vector<int> held;
-      std::uint8_t sink[4096];
-      for (;;) {
-        pollfd p{stop[0], POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) break;
-        // The backlog kept full: connections made until it refuses one.
-        while (held.size() < 256) {
-          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          sockaddr_un address{};
-          address.sun_family = AF_UNIX;
-          std::strncpy(address.sun_path, KavroPaths::kControlSocket, sizeof(address.sun_path) - 1);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(fd);
-            break;
-          }
-          held.push_back(fd);
-        }
-        for (auto it = held.begin(); it != held.end();) {
-          while (::recv(*it, sink, sizeof(sink), MSG_DONTWAIT) > 0) {
-          }
-          if (::send(*it, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-              errno != EAGAIN) {
-            ::close(*it);
-            it = held.erase(it);
-            continue;
-          }
-          ++it;
-        }
-      }
-      for (int fd : held) ::close(fd);
-      return true;
-    }));
+    crowd.push_back(std::make_unique<OtherUsersRun>(uid, "CrowdsTheControlSocket",
+                                                     std::vector<std::string>{std::to_string(stop[0])},
+                                                     std::vector<int>{stop[0]}));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Clock::time_point start = Clock::now();

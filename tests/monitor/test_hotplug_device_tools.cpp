@@ -12,6 +12,7 @@
 
 #include "control_client.h"
 #include "hotplug/DeviceTools.h"
+#include "other_user.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -36,6 +37,12 @@ TEST(DeviceTools, ProcessProbeReadsTheProcessTableWithoutAShell) {
   EXPECT_EQ(MessageCompose(), 0);
 }
 
+// A FIFO nobody reads at the name: refused at once, not waited on (ended after 20 s otherwise).
+RNB_BODY(RefusesTheFifo) {
+  ::alarm(20);
+  return rnbtest::Pass(CreateSockFile("fifo") != 0);
+}
+
 TEST(DeviceTools, SocketFileIsCreatedButNeverThroughALink) {
   EXPECT_EQ(FileIsExist("/tmp/.probe.sock"), 0);
   EXPECT_EQ(CreateSockFile("probe"), 0);
@@ -45,11 +52,7 @@ TEST(DeviceTools, SocketFileIsCreatedButNeverThroughALink) {
   EXPECT_EQ(FileIsExist("/tmp/link-target"), 0);
   // A FIFO nobody reads, planted at the name: refused at once, not waited on.
   ASSERT_EQ(::mkfifo("/tmp/.fifo.sock", 0666), 0);
-  const int status = rnbtest::InChild([] {
-    ::alarm(20);
-    return CreateSockFile("fifo") != 0;
-  });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(rnbtest::InChild("RefusesTheFifo"), 0u);
 }
 
 TEST(DeviceTools, TestMessageThreadEndsAtTheFirstFailure) {

@@ -342,21 +342,29 @@ class PinRights : public Proxy {
 
 // Another user gets none of what rides on the PIN, in whatever form it comes, whether nobody or
 // the customer verified it, also when another user's wrong PIN came between the customer's
-// verification and that user's command: the daemon refuses with the key's own 6982 and the key
-// never sees the command. Root's reach the key (which refuses the private file itself until the
-// PIN is verified); public commands reach it for everybody. The secure channel's own commands
-// are the daemon's: refused to root too.
+// verification and that user's command, or the customer logged out: the daemon refuses with the
+// key's own 6982 and the key never sees the command. Root's reach the key (which refuses the
+// private file itself until the PIN is verified); public commands reach it for everybody. What
+// changes the key (card-file writes, the initialisation in any class, the unblock, the
+// administrator authentication and key commands, the settings the key keeps) is the key's to
+// decide before anyone gave the PIN, and the customer's and root's once it did, whatever came
+// since. The secure channel's own commands are the daemon's: refused to root too. READ and UPDATE
+// BINARY with P1's top bit set address offsets from 0x8000 on of the file selected.
 TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingTheKey) {
-  enum Kind { kPublic, kRidesOnPin, kChannel };
+  enum Kind { kPublic, kRidesOnPin, kChangesTheKey, kChannel };
+  const std::string twenty = Hex(Bytes(20, 0xA5));
+  const std::string initialisation = "F0000008" + Hex(Bytes(8, 0x31));
   const struct {
     const char* select;  // selected first (by root), or null
-    const char* command;
+    std::string command;
     Kind kind;
   } cases[] = {
       {"A313", "00B0000010", kRidesOnPin},               // the private file, read
       {"A313", "00D6000002A5A5", kRidesOnPin},           // and written
-      {"A314", "00B0930010", kRidesOnPin},               // P1 naming a file by short identifier
+      {"A313", "00B0800010", kRidesOnPin},               // from 0x8000 on
       {"A314", "04B0000010", kRidesOnPin},               // a binary command of another class
+      {"A314", "0CD6000002A5A5", kRidesOnPin},           // an update of another class
+      {"A314", "00D7000002A5A5", kRidesOnPin},           // an update the proxy does not make
       {"A313", "11B0000010", kRidesOnPin},               // of the daemon's class but not 11 11
       {nullptr, "E046000102001000", kRidesOnPin},        // key-pair generation
       {nullptr, "1146000102001000", kRidesOnPin},        // in another class
@@ -369,22 +377,46 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "E02281BA03010000", kRidesOnPin},        // a deletion's environment
       {nullptr, "E02A9E9A00", kRidesOnPin},              // a signature fetched
       {nullptr, "E02A808604A1A2A3A4", kRidesOnPin},      // a decryption
+      {"A312", "00D600000400000000", kChangesTheKey},    // the object directory overwritten
+      {"A314", "00D6000002A5A5", kChangesTheKey},        // the public file written
+      {"A314", "00D6800002A5A5", kChangesTheKey},        // from 0x8000 on
+      {"A311", "00D6000402A5A5", kChangesTheKey},        // the token file (the label)
+      {nullptr, "E0" + initialisation, kChangesTheKey},  // the initialisation
+      {nullptr, "00" + initialisation, kChangesTheKey},  // in another class
+      {nullptr, "805E000014" + twenty, kChangesTheKey},  // the user PIN's unblock
+      {nullptr, "0082000004A1A2A3A4", kChangesTheKey},   // an administrator authentication
+      {nullptr, "0082000104A1A2A3A4", kChangesTheKey},   // with administrator key 1
+      {nullptr, "84D401011C" + Hex(Bytes(28, 0xA5)), kChangesTheKey},  // a new administrator key
+      {nullptr, "84D4110100001C" + Hex(Bytes(28, 0xA5)), kChangesTheKey},  // the unlock key
+      {nullptr, "E426000002A1A2", kChangesTheKey},       // a setting the key keeps
+      {nullptr, "F0F2000508" + Hex(Bytes(8, 0x80)), kChangesTheKey},  // another
+      {nullptr, "F0FE00010101", kChangesTheKey},         // the display's language
       {nullptr, "E0FD0000821B00", kChannel},             // a channel of the client's own
       {nullptr, "E0FE001B000008A1A2A3A4A5A6A7A8", kChannel},  // an envelope
       {"A314", "00B0000010", kPublic},                   // the public file
+      {"A314", "00B0930010", kPublic},                   // from 0x8000 on: the offset's top bit
       {"A312", "00B0000010", kPublic},                   // the directory
+      {nullptr, "E0F0800000", kPublic},                  // whether an initialisation was confirmed
       {nullptr, "E02281B603010000", kPublic},            // a verification's environment
       {nullptr, "E02A902004A1A2A3A4", kPublic},          // its hash
       {nullptr, "E0B401011B022000", kPublic},            // a public key exported
       {nullptr, "F0F6000000", kPublic},                  // the device information
+      {nullptr, "F0FD000002", kPublic},                  // the display's settings read
   };
   const struct {
     const char* state;
+    bool pinGiven;
     std::function<void()> reach;
   } states[] = {
-      {"nobody verified", [] {}},
-      {"the customer verified", [&] { ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000"); }},
-      {"another user's wrong PIN after the customer's",
+      {"nobody verified", false, [] {}},
+      {"the customer verified", true,
+       [&] { ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000"); }},
+      {"the customer logged out", true,
+       [&] {
+         ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
+         ASSERT_EQ(Send("111105", Peer(kCustomer)), "9000");
+       }},
+      {"another user's wrong PIN after the customer's", true,
        [&] {
          ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
          ASSERT_EQ(Verify(kOther, "00000000", kOther), "63C5");
@@ -393,18 +425,25 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
   for (const auto& state : states) {
     state.reach();
     for (const auto& c : cases) {
-      const std::string command = c.command;
+      const std::string& command = c.command;
       SCOPED_TRACE(command + ", " + state.state);
       // Nothing cached: a command that reaches the key shows in its log.
       ASSERT_EQ(Send("11110400", Peer(0)), "9000");
-      if (c.select != nullptr) {
-        ASSERT_EQ(Send(std::string("00A4000002") + c.select, Peer(0)), "9000");
-      }
-      KeyCommands();
+      const auto select = [&] {
+        if (c.select != nullptr) {
+          ASSERT_EQ(Send(std::string("00A4000002") + c.select, Peer(0)), "9000");
+        }
+        KeyCommands();
+      };
+      select();
       const std::string reply = Send(command, Peer(kOther));
-      if (c.kind == kPublic) {
-        EXPECT_EQ(KeyCommands().size(), 1u) << reply;
+      if (c.kind == kPublic || (c.kind == kChangesTheKey && !state.pinGiven)) {
+        // (A read or write past the file's end is tried again with a smaller piece.)
+        EXPECT_FALSE(KeyCommands().empty()) << reply;
         EXPECT_FALSE(proxy_->LastCommandUsedPinRights());
+        // An initialisation waits for the key's button: ended, so that the next case finds it
+        // free.
+        Send("FD091B0000", Peer(0));
         continue;
       }
       EXPECT_EQ(reply, "6982");
@@ -419,9 +458,15 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
         continue;
       }
       EXPECT_FALSE(KeyCommands().empty()) << "root's reaches the key";
-      EXPECT_TRUE(proxy_->LastCommandUsedPinRights());
+      EXPECT_EQ(proxy_->LastCommandUsedPinRights(), c.kind == kRidesOnPin);
       // A deletion waits for the key's button: ended, so that the next case finds it free.
       Send("FD091B0000", Peer(0));
+      if (c.kind == kChangesTheKey) {
+        select();
+        Send(command, Peer(kCustomer));
+        EXPECT_FALSE(KeyCommands().empty()) << "the customer's reaches the key";
+        Send("FD091B0000", Peer(0));
+      }
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "inprocess_daemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -188,26 +189,23 @@ TEST_F(RegistryKeys, ArrivalAtARegisteredNameReplacesTheStaleEntry) {
   EXPECT_NE(records[3].find("[Insert]"), std::string::npos) << records[3];
 }
 
+// Another process (same user) forges a removal of args[0] and an arrival of args[1]: neither is
+// answered, and the connection still works for everything else.
+RNB_BODY(ForgesKeyMessages) {
+  Client c = ControlClient();
+  bool answered = false;
+  for (const Bytes& forged : {KeyMessage(KAVRO_MSG_UKEYREMOVE, call.Text(0)),
+                              KeyMessage(KAVRO_MSG_UKEYCOMMING, call.Text(1))}) {
+    c.Send(forged);
+    answered = answered || !c.Silent(300);
+  }
+  const Bytes offset = c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF});
+  return answered ? 1 : offset.size() == 9 ? 0 : 2;
+}
+
 TEST_F(RegistryKeys, KeyMessagesFromOtherProcessesAreIgnored) {
   Arrive(kKeyA);
-  // Another process (same user) forges a removal of A and an arrival of B.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    Client c = ControlClient();
-    bool answered = false;
-    for (const Bytes& forged :
-         {KeyMessage(KAVRO_MSG_UKEYREMOVE, kKeyA), KeyMessage(KAVRO_MSG_UKEYCOMMING, kKeyB)}) {
-      c.Send(forged);
-      answered = answered || !c.Silent(300);
-    }
-    // The connection still works for everything else.
-    const Bytes offset = c.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF});
-    ::_exit(answered ? 1 : offset.size() == 9 ? 0 : 2);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(rnbtest::InChild("ForgesKeyMessages", {kKeyA, kKeyB}), 0u);
   EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(1)));
   EXPECT_TRUE(daemon.IsExistDev(kKeyA));
   EXPECT_FALSE(daemon.IsExistDev(kKeyB));

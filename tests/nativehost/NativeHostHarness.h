@@ -43,9 +43,11 @@ class HostProcess {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Made before the fork: the child only opens, moves descriptors and execs.
+    const std::string errors = dir + "/host.stderr";
     m_pid = ::fork();
     if (m_pid == 0) {
-      int err = ::open((dir + "/host.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (::chdir(dir.c_str()) != 0 || err < 0) ::_exit(126);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);

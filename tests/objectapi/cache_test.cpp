@@ -343,6 +343,28 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
   EXPECT_EQ(P11_TOKEN_DeleteObject(0x12345), P11T_E_HANDLE_INVALID);
 }
 
+// Another process on the key of slot args[0], through PKCS#11 when args[2] is "p11": step 0
+// loads the object API's cache (the one object of the slot); step 1 gives the object of entry
+// args[1] the CKA_ID "id-of-the-other" from that cache.
+RNB_BODY(ChangesFromItsOlderCache) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  const bool p11 = call.Text(2) == "p11";
+  static CK_SESSION_HANDLE theirs = 0;
+  // Its own handle of the object (its own count of the key's arrivals in it).
+  const std::uint64_t handle = rnbtest::StoredHandle(slot, static_cast<std::uint32_t>(call.Int(1)));
+  if (call.step == 0) {
+    if (p11 && (C_Initialize(nullptr) != CKR_OK ||
+                C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                              &theirs) != CKR_OK))
+      return 0xDEAD0004u;
+    return rnbtest::Pass(FindAll(slot).size() == 1);
+  }
+  Template id;
+  id.Text(CKA_ID, "id-of-the-other");
+  if (!p11) return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
+  return static_cast<std::uint32_t>(C_SetAttributeValue(theirs, handle, id.data(), id.size()));
+}
+
 // Writes are made from what the key holds: another process that changes the object from its
 // older cache keeps this process's change, and this process's later change keeps the other's;
 // a removal is written through the same way. Rows: an object stored through the token API with
@@ -383,24 +405,18 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
     }
     const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
     ASSERT_EQ(FindAll(slot).size(), 1u);
-    // Forked now: its cache holds the object as it is before this process's change.
-    rnbtest::OtherProcess other([&]() -> std::uint32_t {
-      Template id;
-      id.Text(CKA_ID, "id-of-the-other");
-      if (!row.p11) return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
-      CK_SESSION_HANDLE theirs = 0;
-      if (C_Initialize(nullptr) != CKR_OK ||
-          C_OpenSession(slot, kRw, nullptr, nullptr, &theirs) != CKR_OK)
-        return 0xDEAD0004u;
-      return static_cast<std::uint32_t>(C_SetAttributeValue(theirs, handle, id.data(), id.size()));
-    });
+    // The other process loads its cache now: it holds the object as it is before this
+    // process's change.
+    rnbtest::BodyProcess other("ChangesFromItsOlderCache",
+                               {std::to_string(slot), std::to_string(index), row.p11 ? "p11" : ""});
+    ASSERT_EQ(other.Step(0), 0u);
     Template label;
     label.Text(CKA_LABEL, "mine");
     ASSERT_EQ(row.p11 ? static_cast<std::uint32_t>(
                             C_SetAttributeValue(session, made, label.data(), label.size()))
                       : P11_TOKEN_SetAttribute(handle, label.data(), label.size()),
               0u);
-    ASSERT_EQ(other.Run(), 0u);
+    ASSERT_EQ(other.Step(1), 0u);
     // This process's next change, from its copy that never saw the other's.
     Template application;
     application.Text(CKA_APPLICATION, row.p11 ? "changed" : "");

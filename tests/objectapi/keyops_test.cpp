@@ -222,8 +222,7 @@ TEST_P(ObjectApiKeyOperations, GeneratesKeyPairs) {
             0u);
   EXPECT_TRUE(rnbtest::RsaVerifies(pair.get(), EVP_sha256(), digest, signature));
 
-  // Both slots hold pairs their private keys' objects claim in the directory's mask (a pair
-  // that nothing claims is one a cut enrolment left, and its slot is taken back).
+  // Both slots hold pairs their private keys' objects claim in the directory's mask.
   const std::uint32_t full = PlugPrepared(
       "full", {{"model", GetParam()}, {"slots", "2"}}, [](simkey::KeyState& k) {
         rnbtest::WriteSlotPairs(k);

@@ -116,17 +116,20 @@ class RawPeer {
   int m_fd = -1;
 };
 
-// A connection that reads the count 0, or null when none does within about two seconds. A
-// worker counts its request until just after its client has the reply, so right after a reply
-// the count may still be 1 for a moment.
-inline std::unique_ptr<RawPeer> Served() {
-  for (int i = 0; i < 100; ++i) {
+// A connection that reads the count n, or null when none does within timeoutMs. The count
+// follows the requests a moment behind: a worker counts its request just after handing it to
+// the dialogs (which may poll a key first) and until just after its client has the reply.
+inline std::unique_ptr<RawPeer> Counting(int n, int timeoutMs = 15000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
     auto peer = std::make_unique<RawPeer>();
-    if (peer->connected() && peer->ReadCount() == 0) return peer;
+    if (peer->connected() && peer->ReadCount() == n) return peer;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return nullptr;
 }
+// A connection that reads the count 0: the daemon serves it.
+inline std::unique_ptr<RawPeer> Served() { return Counting(0); }
 // The daemon serves and counts no request: the real client's next request goes to it (with a
 // count it would serve the request in its own process).
 inline bool Idle() { return Served() != nullptr; }

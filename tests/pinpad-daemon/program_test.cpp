@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,13 +143,10 @@ TEST_F(Program, ABusyCountAndAClientThatLeaves) {
   while (key.CommandCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(key.CommandCount(), 0u);
-  {
-    RawPeer leaver;
-    EXPECT_EQ(1, leaver.ReadCount());
-  }
-  RawPeer another;
-  EXPECT_EQ(1, another.ReadCount());
-  another.Close();
+  EXPECT_NE(nullptr, daemontest::Counting(1)) << "a client that leaves";
+  std::unique_ptr<RawPeer> another = daemontest::Counting(1);
+  ASSERT_NE(nullptr, another);
+  another->Close();
   key.SetFallback(0x9000);
   EXPECT_EQ(0u, held.ReadResult(10000).value_or(0xDEAD));
   EXPECT_TRUE(Idle());
@@ -168,8 +164,9 @@ TEST_F(Program, RequestsInProgressAreBounded) {
   std::vector<std::unique_ptr<RawPeer>> held;
   for (int i = 0; i < kInProgress; ++i) {
     keys.push_back(std::make_unique<pinpadsim::ScriptedKey>(std::vector<unsigned>{}, 0x9001));
-    held.push_back(std::make_unique<RawPeer>());
-    ASSERT_EQ(i, held.back()->ReadCount(10000)) << i;
+    // The request before is counted (the count follows its dialog's first poll).
+    held.push_back(daemontest::Counting(i));
+    ASSERT_NE(nullptr, held.back()) << i;
     ASSERT_TRUE(held.back()->SendRequest(confirm) && held.back()->Lend(keys.back()->host()));
     // Counted once its dialog polls the key.
     const auto start = std::chrono::steady_clock::now();
@@ -180,17 +177,18 @@ TEST_F(Program, RequestsInProgressAreBounded) {
   }
   {
     pinpadsim::ScriptedKey key({}, 0x9000);
-    RawPeer over;
-    EXPECT_EQ(kInProgress, over.ReadCount());
-    ASSERT_TRUE(over.SendRequest(confirm) && over.Lend(key.host()));
-    EXPECT_EQ(kFailed, over.ReadResult(5000).value_or(0xDEAD));
-    EXPECT_TRUE(over.EndsWithoutReply());
+    std::unique_ptr<RawPeer> over = daemontest::Counting(kInProgress);
+    ASSERT_NE(nullptr, over);
+    ASSERT_TRUE(over->SendRequest(confirm) && over->Lend(key.host()));
+    EXPECT_EQ(kFailed, over->ReadResult(5000).value_or(0xDEAD));
+    EXPECT_TRUE(over->EndsWithoutReply());
     EXPECT_EQ(0u, key.CommandCount());
-    // A file request refused meanwhile gets its own reply form: none chosen.
-    RawPeer file;
-    EXPECT_EQ(kInProgress, file.ReadCount());
-    ASSERT_TRUE(file.SendRequest(Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0)));
-    EXPECT_EQ(Bytes{0x00}, file.ReadReply().value_or(Bytes{0xDE, 0xAD}));
+    // A file request refused meanwhile gets its own reply form: none chosen. (The refused
+    // request's worker counts until just after its reply.)
+    std::unique_ptr<RawPeer> file = daemontest::Counting(kInProgress);
+    ASSERT_NE(nullptr, file);
+    ASSERT_TRUE(file->SendRequest(Request(PINPAD_FUNC_CHOOSE_FILE, 0, 0)));
+    EXPECT_EQ(Bytes{0x00}, file->ReadReply().value_or(Bytes{0xDE, 0xAD}));
   }
   for (auto& key : keys) key->SetFallback(0x9000);
   for (auto& peer : held) EXPECT_EQ(0u, peer->ReadResult(20000).value_or(0xDEAD));
@@ -250,18 +248,24 @@ TEST_F(Program, RefusedRequestsReachNoKeyAndTheDaemonServesOn) {
 
 // Another user cannot even connect: the daemon's folder is its user's alone. One who got past the
 // folder's permissions all the same is closed before the count.
+// A peer of the daemon of user args[0]: it cannot connect.
+RNB_BODY(CannotReachTheDaemon) {
+  RawPeer peer(static_cast<uid_t>(call.Int(0)));
+  return rnbtest::Pass(!peer.connected() && errno == EACCES);
+}
+// A peer of the daemon of user args[0] who got past the folder: closed before the count.
+RNB_BODY(IsClosedBeforeTheCount) {
+  RawPeer peer(static_cast<uid_t>(call.Int(0)));
+  return rnbtest::Pass(peer.connected() && peer.EndsWithoutReply());
+}
+
 TEST_F(Program, APeerOfAnotherUserIsClosedBeforeTheCount) {
-  const uid_t daemonUser = ::geteuid();
-  const int status = rnbtest::AsOtherUser(65534, [daemonUser] {
-    RawPeer peer(daemonUser);
-    return !peer.connected() && errno == EACCES;
-  });
+  const std::string daemonUser = std::to_string(::geteuid());
+  const long long status = rnbtest::AsOtherUser(65534, "CannotReachTheDaemon", {daemonUser});
   if (status == -1) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(0, status);
-  const int past = rnbtest::AsOtherUserPastPermissions(65534, [daemonUser] {
-    RawPeer peer(daemonUser);
-    return peer.connected() && peer.EndsWithoutReply();
-  });
+  const long long past =
+      rnbtest::AsOtherUserPastPermissions(65534, "IsClosedBeforeTheCount", {daemonUser});
   ASSERT_NE(-1, past) << "cannot keep a power of root for another user here";
   EXPECT_EQ(0, past);
   EXPECT_TRUE(Idle());
@@ -341,6 +345,34 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   EXPECT_TRUE(Idle());
 }
 
+// User args[0] confirms on a key of its own through its daemon, the confirmation held open until
+// user args[1]'s is under way too (each marks args[2]<user> once its key is polled); the other
+// user's daemon is out of its reach.
+RNB_BODY(ConfirmsBesideAnotherUser) {
+  const uid_t user = static_cast<uid_t>(call.Int(0));
+  const uid_t other = static_cast<uid_t>(call.Int(1));
+  const std::string under = call.Text(2);
+  pinpadsim::ScriptedKey key({}, 0x9001);
+  std::thread release([&] {
+    // Under way: this user's key is polled. Then wait for the other user's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (key.CommandCount() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(under + std::to_string(user)) << "1";
+    struct stat st {};
+    while (::stat((under + std::to_string(other)).c_str(), &st) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    key.SetFallback(0x9000);
+  });
+  tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
+  const int result =
+      sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243);
+  release.join();
+  RawPeer foreign(other);
+  return rnbtest::Pass(result == 0 && key.CommandCount() >= 2 && !foreign.connected());
+}
+
 // Each user has a daemon of their own: while user 1001's daemon runs, user 1002's starts too
 // (it used to stop at the one lock of the machine, and 1002's PIN entry failed), each with a
 // socket and a lock named by and belonging to its user, and both users' requests are served side
@@ -369,43 +401,41 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
   // Both users confirm at once on keys of their own; each confirmation stays open until both
   // are under way, so that the two run side by side. Each user's request reaches that user's
   // daemon, and the other user's cannot (its folder lets no other user connect).
-  const std::string under = "/tmp/confirming-";
-  std::vector<std::future<int>> results;
+  std::vector<std::unique_ptr<rnbtest::BodyProcess>> confirming;
   for (uid_t user : users) {
-    results.push_back(std::async(std::launch::async, [user, &under, &users] {
-      return rnbtest::AsOtherUser(user, [user, &under, &users] {
-        pinpadsim::ScriptedKey key({}, 0x9001);
-        std::thread release([&] {
-          // Under way: this user's key is polled. Then wait for the other user's.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          while (key.CommandCount() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          std::ofstream(under + std::to_string(user)) << "1";
-          for (uid_t other : users) {
-            struct stat st {};
-            while (::stat((under + std::to_string(other)).c_str(), &st) != 0 &&
-                   std::chrono::steady_clock::now() < deadline)
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          key.SetFallback(0x9000);
-        });
-        tagPinpadDaemonParam confirm = Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_CONFIRM, 4);
-        const int result =
-            sendToAndRecvFromPinpadDaemon(key.host(), reinterpret_cast<unsigned char*>(&confirm), 243);
-        release.join();
-        // Not this user's daemon: out of reach.
-        const uid_t other = user == users[0] ? users[1] : users[0];
-        RawPeer foreign(other);
-        return result == 0 && key.CommandCount() >= 2 && !foreign.connected();
-      });
-    }));
+    rnbtest::BodyOptions as;
+    as.user = user;
+    const uid_t other = user == users[0] ? users[1] : users[0];
+    confirming.push_back(std::make_unique<rnbtest::BodyProcess>(
+        "ConfirmsBesideAnotherUser",
+        std::vector<std::string>{std::to_string(user), std::to_string(other), "/tmp/confirming-"},
+        as));
   }
+  for (auto& process : confirming) process->Ask();
   for (std::size_t i = 0; i < users.size(); ++i) {
-    const int status = results[i].get();
-    ASSERT_NE(-1, status) << "cannot change users here";
-    EXPECT_EQ(0, status) << "user " << users[i];
+    const std::uint32_t status = confirming[i]->Answer();
+    ASSERT_NE(rnbtest::kNoSuchUser, status) << "cannot change users here";
+    EXPECT_EQ(0u, status) << "user " << users[i];
   }
   for (auto& daemon : daemons) EXPECT_TRUE(daemon->Running());
+}
+
+// What the planting user does, in its own processes.
+RNB_BODY(PlantsAFile) {
+  return rnbtest::Pass(::close(::open(call.Text(0).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0);
+}
+RNB_BODY(PlantsALink) { return rnbtest::Pass(::symlink(call.Text(0).c_str(), call.Text(1).c_str()) == 0); }
+RNB_BODY(PlantsAFolderOpenToAll) {
+  const char* path = call.Text(0).c_str();
+  return rnbtest::Pass(::mkdir(path, 0777) == 0 && ::chmod(path, 0777) == 0);
+}
+RNB_BODY(CannotMakeTheName) {
+  return rnbtest::Pass(::open(call.Text(0).c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == EACCES);
+}
+// A PIN entry through the user's daemon (the stub library answers it).
+RNB_BODY(EntersAPin) {
+  tagPinpadDaemonParam pin = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
+  return rnbtest::Pass(sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&pin), 243) == 0);
 }
 
 // What one user plants before another user's daemon starts keeps nobody from the PIN pad:
@@ -418,8 +448,7 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
 TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
   constexpr uid_t kPlanter = 1001;
   constexpr uid_t kUser = 1002;
-  if (rnbtest::AsOtherUser(kPlanter, [] { return true; }) != 0)
-    GTEST_SKIP() << "cannot change users here";
+  if (rnbtest::AsOtherUser(kPlanter, "RnbNothing") != 0) GTEST_SKIP() << "cannot change users here";
   ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the client starts nothing itself
   const std::string library = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
   ASSERT_EQ(0, std::rename(library.c_str(), (library + ".real").c_str()));
@@ -441,21 +470,19 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
                                                          "--fallback", "code=0"}));
     return listeners.back()->ready();
   };
-  auto asPlanter = [](const std::function<bool()>& fn) { return rnbtest::AsOtherUser(kPlanter, fn) == 0; };
+  auto asPlanter = [](const char* body, std::vector<std::string> args) {
+    return rnbtest::AsOtherUser(kPlanter, body, std::move(args)) == 0;
+  };
   struct Row {
     const char* what;
     std::function<bool(const std::string&)> plant;
   } rows[] = {
       {"a listening socket", listen},
-      {"a plain file",
-       [&](const std::string& p) {
-         return asPlanter([&] { return ::close(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0; });
-       }},
-      {"a link", [&](const std::string& p) { return asPlanter([&] { return ::symlink(target.c_str(), p.c_str()) == 0; }); }},
+      {"a plain file", [&](const std::string& p) { return asPlanter("PlantsAFile", {p}); }},
+      {"a link", [&](const std::string& p) { return asPlanter("PlantsALink", {target, p}); }},
       {"a folder open to all with a listener inside",
        [&](const std::string& p) {
-         return asPlanter([&] { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0; }) &&
-                listen(p + "/.KavroPinPad_RNB.sock");
+         return asPlanter("PlantsAFolderOpenToAll", {p}) && listen(p + "/.KavroPinPad_RNB.sock");
        }},
   };
   for (bool withRuntimeFolder : {true, false}) {
@@ -467,10 +494,8 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
       if (withRuntimeFolder) {
         ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
         ASSERT_EQ(0, ::chown(runtime.c_str(), kUser, kUser));
-        EXPECT_TRUE(asPlanter([&] {
-          const std::string name = runtime + "/.KavroPinPad_RNB.sock";
-          return ::open(name.c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == EACCES;
-        })) << "another user made a name in the runtime folder";
+        EXPECT_TRUE(asPlanter("CannotMakeTheName", {runtime + "/.KavroPinPad_RNB.sock"}))
+            << "another user made a name in the runtime folder";
       }
       for (const std::string& name : names) ASSERT_TRUE(row.plant(name)) << name;
 
@@ -484,11 +509,7 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
         ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
         EXPECT_EQ(kUser, st.st_uid) << path;
       }
-      const int status = rnbtest::AsOtherUser(kUser, [] {
-        tagPinpadDaemonParam pin = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
-        return sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&pin), 243) == 0;
-      });
-      EXPECT_EQ(0, status) << "the PIN entry failed";
+      EXPECT_EQ(0, rnbtest::AsOtherUser(kUser, "EntersAPin")) << "the PIN entry failed";
       EXPECT_TRUE(daemon.Running());
       daemon.Stop();
       listeners.clear();  // each has written its record by the time it ended

@@ -1,6 +1,7 @@
 // A key connection for tests: one end of a socket pair handed to the code under test, the other
 // served by a thread that answers each command with the next scripted reply (an empty reply
-// closes the connection) and records the commands. The client's end is not close-on-exec, as a
+// closes the connection) and records the commands. Once the replies run out it closes the
+// connection, or, made with silent, reads on and never answers (a peer that hangs). The client's end is not close-on-exec, as a
 // key connection of the token library is not until it is lent.
 #ifndef PINPADCLIENT_KEY_PEER_H
 #define PINPADCLIENT_KEY_PEER_H
@@ -21,7 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 class KeyPeer {
  public:
-  explicit KeyPeer(std::vector<Bytes> replies) : m_replies(replies.begin(), replies.end()) {
+  explicit KeyPeer(std::vector<Bytes> replies, bool silent = false)
+      : m_replies(replies.begin(), replies.end()), m_silent(silent) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
       m_client = fds[0];
@@ -55,7 +57,10 @@ class KeyPeer {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_commands.emplace_back(buffer, buffer + n);
-        if (m_replies.empty()) break;
+        if (m_replies.empty()) {
+          if (m_silent) continue;
+          break;
+        }
         reply = m_replies.front();
         m_replies.pop_front();
       }
@@ -68,6 +73,7 @@ class KeyPeer {
   mutable std::mutex m_mutex;
   std::deque<Bytes> m_replies;
   std::vector<Bytes> m_commands;
+  bool m_silent = false;
   int m_client = -1;
   int m_key = -1;
   std::thread m_thread;

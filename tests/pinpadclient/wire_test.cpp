@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "KavroPinpad.h"
+#include "KavroProtocol.h"
 #include "KeyPeer.h"
 #include "PinpadClient.h"
 
@@ -130,8 +131,11 @@ TEST(PinpadRequests, EachRequesterRowByteForByte) {
 // ---- the raw exchange and the button poll -------------------------------------------------------
 
 TEST(ButtonPoll, StatusOfThePollCommand) {
+  // The bound of a key exchange, shortened here (the programs wait 300 s).
+  constexpr unsigned kBoundMs = 500;
+  SetKeyReplyTimeout(kBoundMs);
   const struct {
-    const char* reply;  // hex; empty: the key connection closes
+    const char* reply;  // hex; empty: the key connection closes; "never": no answer comes
     std::uint32_t code;
   } cases[] = {
       {"9001", 0xA0112002u}, {"63C2", 0},           {"6FC2", 0xE011FFFFu}, {"9000", 0},
@@ -141,15 +145,27 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
       {"8010002EFFFF", 0xA0120008u},  // its error reply for a key that went away
       {"FFFFFFFFFFFF", 0xA0120008u},  // an exchange that failed
       {"", 0xA0120008u},              // the connection closed
+      {"never", 0xA0120008u},         // a peer that hangs: lost once the bound has passed
   };
   for (const auto& c : cases) {
-    KeyPeer key({FromHex(c.reply)});
+    const bool never = std::string(c.reply) == "never";
+    KeyPeer key(never ? std::vector<Bytes>{} : std::vector<Bytes>{FromHex(c.reply)}, never);
     unsigned char info[PINPAD_KEYINFO_SIZE] = {1};
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.code, X_ButtonCoordinate(static_cast<unsigned>(key.fd()), info, sizeof(info)))
         << "reply " << c.reply;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (never) {
+      EXPECT_GE(took, std::chrono::milliseconds(kBoundMs));
+      EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 5000));
+      // The hanging peer records the command on its own thread, in its own time.
+      for (int i = 0; i < 500 && key.Commands().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(1u, key.Commands().size()) << c.reply;
     EXPECT_EQ(kPoll, key.Commands()[0]);
   }
+  SetKeyReplyTimeout(KAVRO_KEY_REPLY_TIMEOUT_MS);
 }
 
 TEST(KeyExchange, ReplyDataStatusAndRoom) {

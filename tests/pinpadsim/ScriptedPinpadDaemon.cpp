@@ -519,6 +519,13 @@ bool InstallCountingStartScript() {
     counter = g_counter;
   }
   ::unlink(counter.c_str());
+  // Every user's client runs the script: the counter is made here, empty, for all to append to
+  // (whatever the umask), before any of them runs it.
+  const int fd = ::open(counter.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool shared = ::fchmod(fd, 0666) == 0;
+  ::close(fd);
+  if (!shared) return false;
   // Written beside and renamed over the script: a run of the old one may still be going on, and
   // a file being executed cannot be opened for writing.
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";

@@ -150,8 +150,8 @@ class ScriptedDaemonProgram {
 };
 
 // The stub start script openPinpadDaemon.sh: writes it into the installation directory (the
-// isolated overlay) so that each run appends one line to a counter file in /tmp, which starts
-// empty. False when it cannot be written.
+// isolated overlay) so that each run, by any user, appends one line to a counter file in /tmp,
+// which starts empty. False when it cannot be written.
 bool InstallCountingStartScript();
 // How often the stub start script has run (0 when never). The client runs it in the background,
 // so a run may land shortly after the request: WaitForStartScriptRuns waits for at least n.

@@ -16,6 +16,7 @@
 #include "KavroPaths.h"
 #include "P11Frame.h"
 #include "SessionTable.h"
+#include "other_user.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST_F(Entry, EightThreadsOpenUseAndClose) {
 TEST_F(Entry, ForkedChildIsUninitialisedUntilItsOwnInitialize) {
   CK_SESSION_HANDLE h = 0;
   ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  const pid_t child = fork();
+  const pid_t child = rnbtest::ForkOfOneThread();
   ASSERT_GE(child, 0);
   if (child == 0) {
     CK_INFO info;

@@ -116,6 +116,15 @@ TEST_F(Frame, LoginWithTheKeysPin) {
   EXPECT_EQ(C_Login(Open(blocked), CKU_USER, p, 8), CKR_PIN_LOCKED);
 }
 
+// Another process tells that objects were written on the key of slot args[0].
+RNB_BODY(AppendsObjectsWritten) {
+  _KAVRO_EVENT_INFO ev;
+  std::memset(&ev, 0, sizeof(ev));
+  ev.EventType = P11T_EVENT_OBJECTS_WRITTEN;
+  ev.SlotID = static_cast<std::uint32_t>(call.Int(0));
+  return KavroT_AppendEventInfo(0, &ev);
+}
+
 TEST_F(Frame, SlotEventsAndTheirSessions) {
   CK_SLOT_ID got = 77;
   ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &got, nullptr), CKR_NO_EVENT);
@@ -128,14 +137,7 @@ TEST_F(Frame, SlotEventsAndTheirSessions) {
   const CK_SESSION_HANDLE onA = Open(a);
   const CK_SESSION_HANDLE onB = Open(b);
   // Another process writes a certificate on b: only b's sessions close.
-  ASSERT_EQ(rnbtest::InChild([b] {
-              _KAVRO_EVENT_INFO ev;
-              std::memset(&ev, 0, sizeof(ev));
-              ev.EventType = P11T_EVENT_OBJECTS_WRITTEN;
-              ev.SlotID = static_cast<std::uint32_t>(b);
-              return KavroT_AppendEventInfo(0, &ev) == 0;
-            }),
-            0);
+  ASSERT_EQ(rnbtest::InChild("AppendsObjectsWritten", {std::to_string(b)}), 0u);
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
   EXPECT_EQ(got, b);
   CK_SESSION_INFO info;

@@ -23,6 +23,7 @@
 #include "P11Token.h"
 #include "TestPki.h"
 #include "hotplug_support.h"
+#include "listed_certificate.h"
 #include "other_user.h"
 #include "test_provisioning.h"
 
@@ -561,6 +562,29 @@ TEST_F(Objects, SensitiveValuesAndTheKeyTypeFixUp) {
   }
 }
 
+// Another process, with the library of its own, on the key of slot args[0]: a session (read-write
+// with a login when args[1] is "login", read-only else) that finds one object labelled args[2].
+RNB_BODY(FindsOneLabelled) {
+  CK_SESSION_HANDLE t = 0;
+  const bool login = call.Text(1) == "login";
+  return rnbtest::Pass(
+      C_Initialize(nullptr) == CKR_OK &&
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), login ? kRw : CKF_SERIAL_SESSION,
+                    nullptr, nullptr, &t) == CKR_OK &&
+      (!login || Login(t) == CKR_OK) && FindLabel(t, call.Text(2).c_str()).size() == 1);
+}
+// Another process logs in on the key of slot args[0] and stores a private data object labelled
+// args[1].
+RNB_BODY(StoresPrivateData) {
+  CK_SESSION_HANDLE t = 0;
+  CK_OBJECT_HANDLE h = 0;
+  return rnbtest::Pass(C_Initialize(nullptr) == CKR_OK &&
+                       C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw, nullptr, nullptr,
+                                     &t) == CKR_OK &&
+                       Login(t) == CKR_OK &&
+                       MakeData(t, call.Text(1).c_str(), true, &h, true) == CKR_OK);
+}
+
 // A search reads the slot into the object API's cache; the objects this library stores after it
 // (data objects, secret keys made or generated) are changed all the same, listed once, and the
 // change is on the key for another process.
@@ -601,13 +625,7 @@ TEST_F(Objects, ObjectsMadeAfterASearchCanBeChanged) {
     EXPECT_EQ(C_SetAttributeValue(s, h, label, 1), CKR_OK) << "and again";
     EXPECT_EQ(FindLabel(s, "renamed"), std::vector<CK_OBJECT_HANDLE>{h});
     EXPECT_TRUE(FindLabel(s, "made").empty());
-    EXPECT_EQ(rnbtest::InChild([&] {
-                CK_SESSION_HANDLE t = 0;
-                return C_Initialize(nullptr) == CKR_OK &&
-                       C_OpenSession(slot, kRw, nullptr, nullptr, &t) == CKR_OK &&
-                       Login(t) == CKR_OK && FindLabel(t, "renamed").size() == 1;
-              }),
-              0)
+    EXPECT_EQ(rnbtest::InChild("FindsOneLabelled", {std::to_string(slot), "login", "renamed"}), 0u)
         << "the change is on the key";
     ASSERT_EQ(C_DestroyObject(shared, h), CKR_OK);
   }
@@ -623,14 +641,7 @@ TEST_F(Objects, ObjectsMadeAfterASearchCanBeChanged) {
 TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
-  ASSERT_EQ(rnbtest::InChild([&] {
-              CK_SESSION_HANDLE t = 0;
-              CK_OBJECT_HANDLE h = 0;
-              return C_Initialize(nullptr) == CKR_OK &&
-                     C_OpenSession(slot, kRw, nullptr, nullptr, &t) == CKR_OK &&
-                     Login(t) == CKR_OK && MakeData(t, "theirs", true, &h, true) == CKR_OK;
-            }),
-            0);
+  ASSERT_EQ(rnbtest::InChild("StoresPrivateData", {std::to_string(slot), "theirs"}), 0u);
   CK_SESSION_HANDLE s = Open(slot, kRw);
   ASSERT_EQ(Login(s), CKR_OK);
   CK_OBJECT_HANDLE mine = 0, shown = 0, key = 0, pub = 0, pri = 0;
@@ -929,20 +940,39 @@ TEST_F(Objects, ASecondListingIsAnsweredFromTheDaemonsFileCache) {
   EXPECT_EQ(ReadBinaries(host, "a"), 0u) << "the second is answered by the daemon's cache";
 }
 
+// Another process stores the certificate args[1] (hex) on the key of slot args[0], and a data
+// object labelled args[2] before it when one is given.
+RNB_BODY(StoresACertificate) {
+  CK_SESSION_HANDLE s = 0;
+  CK_OBJECT_HANDLE data = 0, cert = 0;
+  TestPki::Bytes der = call.Hex(1);
+  return rnbtest::Pass(
+      C_Initialize(nullptr) == CKR_OK &&
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw, nullptr, nullptr, &s) == CKR_OK &&
+      (call.Text(2).empty() || MakeData(s, call.Text(2).c_str(), true, &data) == CKR_OK) &&
+      MakeCertificate(s, der, &cert) == CKR_OK);
+}
+// Another process finds the data object "theirs" with the value "ours" and one object labelled
+// "renamed" on the key of slot args[0].
+RNB_BODY(ReadsTheChanges) {
+  CK_SESSION_HANDLE t = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), CKF_SERIAL_SESSION, nullptr, nullptr,
+                    &t) != CKR_OK)
+    return 1;
+  const auto d = FindLabel(t, "theirs");
+  const auto c = FindLabel(t, "renamed");
+  return rnbtest::Pass(d.size() == 1 && Value(t, d[0], CKA_VALUE) == "ours" && c.size() == 1);
+}
+
 TEST_F(Objects, ACertificateMadeElsewhereReachesTheWaiter) {
   const CK_SLOT_ID slot = Plug("a");
   CK_SLOT_ID got = 0;
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK) << "the arrival";
   const CK_SESSION_HANDLE mine = Open(slot);
   TestPki::Bytes der = TestCertificate();
-  ASSERT_EQ(rnbtest::InChild([&] {
-              CK_SESSION_HANDLE s = 0;
-              CK_OBJECT_HANDLE h = 0;
-              return C_Initialize(nullptr) == CKR_OK &&
-                     C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
-                     MakeCertificate(s, der, &h) == CKR_OK;
-            }),
-            0);
+  ASSERT_EQ(rnbtest::InChild("StoresACertificate", {std::to_string(slot), rnbtest::HexArg(der)}),
+            0u);
   ASSERT_EQ(C_WaitForSlotEvent(0, &got, nullptr), CKR_OK);
   EXPECT_EQ(got, slot);
   CK_SESSION_INFO info;
@@ -1034,18 +1064,82 @@ TEST_F(Objects, PeersWriteListAndReadCertificates) {
   EXPECT_NE(nss.find("peercert"), std::string::npos) << nss;
 }
 
+// The READ and UPDATE BINARY of the key's card files that reach past 32 KiB: P1 carries the
+// offset's top bit.
+std::size_t PastSecondHalf(const std::vector<std::string>& commands, const std::string& head) {
+  std::size_t n = 0;
+  for (const std::string& c : commands)
+    if (c.size() >= 6 && c.compare(0, 4, head) == 0 && std::stoi(c.substr(4, 1), nullptr, 16) >= 8)
+      ++n;
+  return n;
+}
+
+// A key whose public object file passes 32 KiB, its certificates stored beyond: an ordinary user
+// lists them with pkcs11-tool and stores more there without a login (C_CreateObject), as on a
+// smaller key, the key taking each READ and UPDATE BINARY with the offset's top bit in P1.
+TEST_F(Objects, APublicStorePast32KiBIsListedAndWrittenByAnOrdinaryUserWithoutALogin) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  const CK_SLOT_ID slot = Plug("big", {{"memory.public", "49152"}, {"memory.private", "8192"}});
+  // Where the bytes in use of the public file end.
+  const auto inUse = [&] {
+    const rnbtest::Bytes a314 = rnbtest::KeyFile(Dir("big"), 0xA314);
+    std::size_t end = a314.size();
+    while (end > 0 && a314[end - 1] == 0) --end;
+    return end;
+  };
+  // Certificates of a 2048-bit key: the store's 46 entries leave room past 32 KiB.
+  EVP_PKEY* key = TestPki::RsaKey(2048);
+  int stored = 0;
+  {
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    for (; inUse() <= 0x8400 && stored < 100; ++stored) {
+      rnbtest::ListedCertificate cert(key, stored);
+      auto t = cert.Template();
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK) << stored;
+    }
+    ASSERT_GT(inUse(), 0x8400u);
+  }
+  const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string tool = asUser + "pkcs11-tool --module " + rnbtest::InstalledP11Module() + " ";
+  // Cold: every card-file byte read from the key.
+  ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00}), (rnbtest::Bytes{0x90, 0x00}));
+  host.ClearLog("big");
+  const auto [listed, rcO] = rnbtest::Peer(tool + "-O");
+  ASSERT_EQ(rcO, 0) << listed;
+  EXPECT_EQ(rnbtest::Occurrences(listed, "Certificate Object"), static_cast<std::size_t>(stored));
+  EXPECT_GT(PastSecondHalf(rnbtest::KeyCommands(host, "big"), "00B0"), 0u);
+
+  const std::size_t before = inUse();
+  constexpr int kWritten = 3;
+  for (int i = 0; i < kWritten; ++i) {
+    rnbtest::ListedCertificate cert(key, stored + i);
+    const std::string file = "/tmp/p11-past-32k-" + std::to_string(i) + ".der";
+    const CK_ATTRIBUTE value = cert.Template()[4];
+    std::ofstream(file, std::ios::binary)
+        .write(static_cast<const char*>(value.pValue),
+               static_cast<std::streamsize>(value.ulValueLen));
+    const auto [written, rcW] = rnbtest::Peer(tool + "--write-object " + file +
+                                              " --type cert --label 'Written " +
+                                              std::to_string(i) + "'");
+    ASSERT_EQ(rcW, 0) << written;
+  }
+  EXPECT_GT(PastSecondHalf(rnbtest::KeyCommands(host, "big"), "00D6"), 0u);
+  EXPECT_GT(inUse(), before) << "written past 32 KiB";
+  const auto [again, rcA] = rnbtest::Peer(tool + "-O");
+  ASSERT_EQ(rcA, 0) << again;
+  EXPECT_EQ(rnbtest::Occurrences(again, "Certificate Object"),
+            static_cast<std::size_t>(stored + kWritten));
+  EXPECT_EQ(rnbtest::Occurrences(again, "label:      Written "), static_cast<std::size_t>(kWritten))
+      << again;
+}
+
 TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
   const CK_SLOT_ID slot = Plug("a");
   TestPki::Bytes der = TestCertificate();
-  ASSERT_EQ(rnbtest::InChild([&] {
-              CK_SESSION_HANDLE s = 0;
-              CK_OBJECT_HANDLE data = 0, cert = 0;
-              return C_Initialize(nullptr) == CKR_OK &&
-                     C_OpenSession(slot, kRw, nullptr, nullptr, &s) == CKR_OK &&
-                     MakeData(s, "theirs", true, &data) == CKR_OK &&
-                     MakeCertificate(s, der, &cert) == CKR_OK;
-            }),
-            0);
+  ASSERT_EQ(rnbtest::InChild("StoresACertificate",
+                             {std::to_string(slot), rnbtest::HexArg(der), "theirs"}),
+            0u);
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   CK_SESSION_HANDLE s = Open(slot, kRw);
@@ -1067,16 +1161,7 @@ TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
   ASSERT_EQ(C_SetAttributeValue(s, data[0], value, 1), CKR_OK);
   ASSERT_EQ(C_SetAttributeValue(s, certs[0], label, 1), CKR_OK);
   // Read back by a third process: the changes are on the key.
-  EXPECT_EQ(rnbtest::InChild([&] {
-              CK_SESSION_HANDLE t = 0;
-              if (C_Initialize(nullptr) != CKR_OK ||
-                  C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &t) != CKR_OK)
-                return false;
-              const auto d = FindLabel(t, "theirs");
-              const auto c = FindLabel(t, "renamed");
-              return d.size() == 1 && Value(t, d[0], CKA_VALUE) == "ours" && c.size() == 1;
-            }),
-            0);
+  EXPECT_EQ(rnbtest::InChild("ReadsTheChanges", {std::to_string(slot)}), 0u);
 
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
   EXPECT_EQ(C_DestroyObject(shared, data[0]), CKR_OK);

@@ -155,6 +155,16 @@ class PulledKey : public rnbtest::P11DaemonTest {
 
   // Plugs the key in (again) and waits for the daemon to serve it.
   void PlugKey() { slot_ = Plug(key_, settings_); }
+  // Waits until the daemon no longer lists the key pulled out of its slot.
+  bool Gone() {
+    const CK_SLOT_ID pulled = slot_;
+    return rnbtest::WaitFor(
+        [&] {
+          const std::vector<std::uint32_t> now = rnbtest::Slots();
+          return std::find(now.begin(), now.end(), pulled) == now.end();
+        },
+        30000);
+  }
 
   // The library starts afresh on a key plugged in again.
   void RestartLibrary() {
@@ -665,6 +675,59 @@ TEST_F(PulledKey, ALoggedInSessionEndsWithItsKey) {
   Unplug(key_, static_cast<std::uint32_t>(slot_));
 }
 
+// A first enrolment on a key that stores no object, cut at every command of the generation (RSA,
+// and SM2 as a related set of one): plugged in again, the logged-in load of the key, whose public
+// area it finds empty, takes back whatever the cut generation left (the key then holds exactly
+// the pairs objects name), so that no cut costs a key-pair slot. The key is emptied again after
+// each cut; after the last, where the generation is done, a generation succeeds in slot 2.
+TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
+  for (const bool sm2 : {false, true}) {
+    key_ = sm2 ? "sm2" : "rsa";
+    SCOPED_TRACE(key_);
+    settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
+    PlugKey();
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 200) << "the generation never ends";
+      ASSERT_TRUE(ReadStore(Dir(key_)).objects.empty()) << "a key that stores no object";
+      RestartLibrary();
+      session_ = LoggedIn();
+      host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
+      const Outcome outcome = Of(GeneratePair(session_, "first", sm2));
+      if (!host.Faults(key_).empty()) {
+        host.ClearFaults(key_);
+        EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+        break;
+      }
+      EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
+      ASSERT_TRUE(Gone());
+      PlugKey();
+      RestartLibrary();
+      std::vector<unsigned> named, held;
+      for (const auto& [id, keys] : KeysByPair(LoggedIn())) {
+        EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
+        named.push_back(id);
+      }
+      for (CK_BYTE id = 1; id <= kKeyPairSlots; ++id)
+        if (KeyPairHeld(id)) held.push_back(id);
+      EXPECT_EQ(held, named) << "the key's pairs after the load against those objects name";
+      if (HasFailure()) return;  // one broken cut tells enough
+      // Empty again: the objects a whole pair left, and its pair.
+      const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+      for (const StoredObject& o : ReadStore(Dir(key_)).objects)
+        ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
+      for (unsigned id : named) {
+        CK_BYTE pair = static_cast<CK_BYTE>(id);
+        KAVRO_KEYPAIR_LIST list = {1, &pair};
+        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      }
+      ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+    Unplug(key_, static_cast<std::uint32_t>(slot_));
+  }
+}
+
 TEST_F(PulledKey, EveryCommandOfEveryOperation) {
   for (const std::string units : {"2", "1"}) {
     key_ = "k" + units;
@@ -696,13 +759,7 @@ TEST_F(PulledKey, EveryCommandOfEveryOperation) {
           break;
         }
         EXPECT_NE(outcome, Outcome::Other) << std::hex << code_;
-        const CK_SLOT_ID pulled = slot_;
-        ASSERT_TRUE(rnbtest::WaitFor(
-            [&] {
-              const std::vector<std::uint32_t> now = rnbtest::Slots();
-              return std::find(now.begin(), now.end(), pulled) == now.end();
-            },
-            30000));
+        ASSERT_TRUE(Gone());
         // As the cut left it, then as the next load finds it.
         const StoreImage cut = ReadStore(Dir(key_));
         ExpectObjects(cut, row, When::Cut);

@@ -877,6 +877,74 @@ TEST_F(Sign, ThreeProcessesSignAtOnce) {
   for (int p = 1; p <= 3; ++p) EXPECT_GE(signatures[p], 2u) << "process " << p << "\n" << out;
 }
 
+// The modulus of an RSA public key, big-endian.
+Bytes Modulus(EVP_PKEY* key) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return {};
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, out.data());
+  BN_free(n);
+  return out;
+}
+
+// The fixtures' tools, for bodies that run in processes of their own.
+struct SignTools : Sign {
+  using Sign::Login;
+  using Sign::SignOnce;
+  using rnbtest::P11DaemonTest::Open;
+};
+
+// Finds the private key with CKA_ID 01 in a logged-in session and signs the message with it:
+// CKR_OK once OpenSSL verified the signature with key, else the first failure.
+CK_RV FindAndSign(CK_SESSION_HANDLE s, EVP_PKEY* key, const Bytes& message) {
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_BYTE id = 1;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  CK_RV rv = C_FindObjectsInit(s, t, 2);
+  if (rv == CKR_OK) rv = C_FindObjects(s, &h, 1, &found);
+  C_FindObjectsFinal(s);
+  if (rv == CKR_OK && found != 1) return CKR_KEY_HANDLE_INVALID;
+  Bytes signature;
+  if (rv == CKR_OK) rv = SignTools::SignOnce(s, h, CKM_SHA256_RSA_PKCS, message, &signature);
+  if (rv == CKR_OK && !VerifyRsa(key, EVP_sha256(), message, signature))
+    rv = CKR_SIGNATURE_INVALID;
+  return rv;
+}
+
+// A PKCS#11 application with the library of its own: logs in on slot args[0], finds and signs
+// args[1] (its signature verified with the modulus args[2], hex) and logs out.
+RNB_BODY(ApplicationSigns) {
+  const Pkey key = PublicKey(call.Hex(2), false);
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  const CK_SESSION_HANDLE s = SignTools::Open(static_cast<CK_SLOT_ID>(call.Int(0)));
+  rv = SignTools::Login(s);
+  if (rv == CKR_OK) rv = FindAndSign(s, key.get(), TestPki::Str(call.Text(1)));
+  if (rv == CKR_OK) rv = C_Logout(s);
+  C_Finalize(nullptr);
+  return static_cast<std::uint32_t>(rv);
+}
+// A token-API client: logs in on slot args[0], signs the SHA-256 digest of args[1] with key
+// pair args[2] and logs out.
+RNB_BODY(TokenClientSigns) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  const Bytes message = TestPki::Str(call.Text(1));
+  std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  std::uint32_t r = KavroT_Login(slot, KAVROT_USER_USER, reinterpret_cast<unsigned char*>(&pin[0]), 8);
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(message.data(), message.size(), digest, &n, EVP_sha256(), nullptr);
+  unsigned char signature[256];
+  std::uint32_t length = sizeof(signature);
+  if (r == 0)
+    r = KavroT_RsaSign(slot, static_cast<std::uint32_t>(call.Int(2)), KAVROT_HASH_SHA256, digest,
+                       n, signature, &length);
+  if (r == 0) r = KavroT_Logout(slot, 0);
+  return r;
+}
+
 // Another process logs in and signs between this process's C_Login and its search and signature
 // (a PKCS#11 application, a token-API client): this process still finds its private key and
 // signs without a second PIN entry.
@@ -886,62 +954,24 @@ TEST_F(Sign, AnotherProcessBetweenLoginAndSignature) {
   CK_BYTE keyPair = 0;
   const Pkey key = PairByPkcs11Tool(slot, &keyPair);
   ASSERT_TRUE(key);
-  const Bytes message = TestPki::Str("pay 45.00 to account 6222 0000 4444\n");
-  // Finds the private key with CKA_ID 01 in a logged-in session and signs the message with it:
-  // CKR_OK once OpenSSL verified the signature, else the first failure.
-  const auto findAndSign = [&](CK_SESSION_HANDLE s) -> CK_RV {
-    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
-    CK_BYTE id = 1;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
-    CK_OBJECT_HANDLE h = 0;
-    CK_ULONG found = 0;
-    CK_RV rv = C_FindObjectsInit(s, t, 2);
-    if (rv == CKR_OK) rv = C_FindObjects(s, &h, 1, &found);
-    C_FindObjectsFinal(s);
-    if (rv == CKR_OK && found != 1) return CKR_KEY_HANDLE_INVALID;
-    Bytes signature;
-    if (rv == CKR_OK) rv = SignOnce(s, h, CKM_SHA256_RSA_PKCS, message, &signature);
-    if (rv == CKR_OK && !VerifyRsa(key.get(), EVP_sha256(), message, signature))
-      rv = CKR_SIGNATURE_INVALID;
-    return rv;
-  };
-  // Forked before this process logs in: they hold nothing of its login.
-  rnbtest::OtherProcess application([&]() -> std::uint32_t {
-    // A forked process starts the library afresh.
-    CK_RV rv = C_Initialize(nullptr);
-    if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
-    const CK_SESSION_HANDLE s = Open(slot);
-    rv = Login(s);
-    if (rv == CKR_OK) rv = findAndSign(s);
-    if (rv == CKR_OK) rv = C_Logout(s);
-    C_Finalize(nullptr);
-    return static_cast<std::uint32_t>(rv);
-  });
-  rnbtest::OtherProcess tokenClient([&]() -> std::uint32_t {
-    std::string pin = rnbtest::provisioning::kDefaultUserPin;
-    std::uint32_t r = KavroT_Login(static_cast<std::uint32_t>(slot), KAVROT_USER_USER,
-                                   reinterpret_cast<unsigned char*>(&pin[0]), 8);
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(message.data(), message.size(), digest, &n, EVP_sha256(), nullptr);
-    unsigned char signature[256];
-    std::uint32_t length = sizeof(signature);
-    if (r == 0)
-      r = KavroT_RsaSign(static_cast<std::uint32_t>(slot), keyPair, KAVROT_HASH_SHA256, digest,
-                         n, signature, &length);
-    if (r == 0) r = KavroT_Logout(static_cast<std::uint32_t>(slot), 0);
-    return r;
-  });
+  const std::string text = "pay 45.00 to account 6222 0000 4444\n";
+  const Bytes message = TestPki::Str(text);
+  // Started before this process logs in (and programs of their own): they hold nothing of its
+  // login.
+  rnbtest::BodyProcess application(
+      "ApplicationSigns", {std::to_string(slot), text, rnbtest::HexArg(Modulus(key.get()))});
+  rnbtest::BodyProcess tokenClient("TokenClientSigns",
+                                   {std::to_string(slot), text, std::to_string(keyPair)});
   const struct {
     const char* what;
-    rnbtest::OtherProcess& other;
+    rnbtest::BodyProcess& other;
   } rows[] = {{"a PKCS#11 application", application}, {"a token-API client", tokenClient}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const CK_SESSION_HANDLE s = Open(slot);
     ASSERT_EQ(Login(s), CKR_OK);
-    EXPECT_EQ(row.other.Run(), 0u);
-    EXPECT_EQ(findAndSign(s), CKR_OK);
+    EXPECT_EQ(row.other.Step(), 0u);
+    EXPECT_EQ(FindAndSign(s, key.get(), message), CKR_OK);
     // The next row begins without the private objects this login loaded.
     ASSERT_EQ(C_Logout(s), CKR_OK);
     ASSERT_EQ(C_CloseSession(s), CKR_OK);
@@ -962,105 +992,130 @@ class SignAsUser : public Sign {
     key = PairByPkcs11Tool(slot);
     ASSERT_TRUE(key);
   }
-  // The private key with CKA_ID 01 of a logged-in session, or 0.
-  static CK_OBJECT_HANDLE PrivateKey(CK_SESSION_HANDLE s) {
-    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
-    CK_BYTE id = 1;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
-    CK_OBJECT_HANDLE h = 0;
-    CK_ULONG found = 0;
-    if (C_FindObjectsInit(s, t, 2) != CKR_OK) return 0;
-    const CK_RV rv = C_FindObjects(s, &h, 1, &found);
-    C_FindObjectsFinal(s);
-    return rv == CKR_OK && found == 1 ? h : 0;
-  }
-  // A signature with it that OpenSSL accepts: CKR_OK, else the failure.
-  static CK_RV SignsVerified(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, EVP_PKEY* pub,
-                             const Bytes& message) {
-    Bytes signature;
-    CK_RV rv = SignOnce(s, key, CKM_SHA256_RSA_PKCS, message, &signature);
-    if (rv == CKR_OK && !VerifyRsa(pub, EVP_sha256(), message, signature))
-      rv = CKR_SIGNATURE_INVALID;
-    return rv;
-  }
-  // A process of uid with a library of its own, its body run once asked: body's result, or
-  // 0xDEAD0077 when the user cannot be taken here.
-  static rnbtest::OtherProcess AsUser(uid_t uid, std::function<std::uint32_t()> body) {
-    return rnbtest::OtherProcess([uid, body]() -> std::uint32_t {
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 0xDEAD0077u;
-      // A forked process starts the library afresh.
-      const CK_RV rv = C_Initialize(nullptr);
-      if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
-      const std::uint32_t result = body();
-      C_Finalize(nullptr);
-      return result;
-    });
+  // A process of uid that runs body once asked (with args: the slot, then more): body's result,
+  // or kNoSuchUser when the user cannot be taken here.
+  rnbtest::BodyProcess AsUser(uid_t uid, const char* body, std::vector<std::string> more = {}) {
+    rnbtest::BodyOptions as;
+    as.user = uid;
+    std::vector<std::string> args = {std::to_string(slot)};
+    args.insert(args.end(), more.begin(), more.end());
+    return rnbtest::BodyProcess(body, args, as);
   }
 
   CK_SLOT_ID slot = 0;
   Pkey key;
 };
 
-// One process of the customer signs again and again while another logs in and out (each at least
-// four times and for 6 s) and another user stores a PIN cache record of its own every 50 ms:
-// every signature is made and OpenSSL accepts it. (The key's right of the user ends at each logout; the signing process verifies its
-// cached PIN again over its signature's connection.)
-TEST_F(SignAsUser, ProcessSignsWhileAnotherOfTheUserLogsInAndOut) {
-  const Bytes message = TestPki::Str("monthly rent 800.00 to account 6222 0000 5555\n");
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kFor = std::chrono::seconds(6);
-  constexpr unsigned kAtLeast = 4;
-  rnbtest::OtherProcess signer = AsUser(kCustomer, [&]() -> std::uint32_t {
-    const CK_SESSION_HANDLE s = Open(slot);
-    CK_RV rv = Login(s);
+// The private key with CKA_ID 01 of a logged-in session, or 0.
+CK_OBJECT_HANDLE PrivateKey(CK_SESSION_HANDLE s) {
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_BYTE id = 1;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  if (C_FindObjectsInit(s, t, 2) != CKR_OK) return 0;
+  const CK_RV rv = C_FindObjects(s, &h, 1, &found);
+  C_FindObjectsFinal(s);
+  return rv == CKR_OK && found == 1 ? h : 0;
+}
+// A signature with it that OpenSSL accepts: CKR_OK, else the failure.
+CK_RV SignsVerified(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, EVP_PKEY* pub, const Bytes& message) {
+  Bytes signature;
+  CK_RV rv = SignTools::SignOnce(s, key, CKM_SHA256_RSA_PKCS, message, &signature);
+  if (rv == CKR_OK && !VerifyRsa(pub, EVP_sha256(), message, signature))
+    rv = CKR_SIGNATURE_INVALID;
+  return rv;
+}
+
+// How long and how often the customer's processes below work side by side.
+constexpr auto kSideBySide = std::chrono::seconds(6);
+constexpr unsigned kAtLeast = 4;
+using Clock = std::chrono::steady_clock;
+
+// The library of its own around body: its result, or the failure of C_Initialize.
+template <typename Body>
+std::uint32_t WithLibrary(Body body) {
+  const CK_RV rv = C_Initialize(nullptr);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  const std::uint32_t result = body();
+  C_Finalize(nullptr);
+  return result;
+}
+
+// Slot args[0]: logs in and signs args[1] again and again (verified with the modulus args[2]).
+RNB_BODY(SignsAgainAndAgain) {
+  return WithLibrary([&]() -> std::uint32_t {
+    const Pkey pub = PublicKey(call.Hex(2), false);
+    const Bytes message = TestPki::Str(call.Text(1));
+    const CK_SESSION_HANDLE s = SignTools::Open(static_cast<CK_SLOT_ID>(call.Int(0)));
+    CK_RV rv = SignTools::Login(s);
     const CK_OBJECT_HANDLE h = rv == CKR_OK ? PrivateKey(s) : 0;
     if (rv == CKR_OK && h == 0) rv = CKR_KEY_HANDLE_INVALID;
-    const Clock::time_point end = Clock::now() + kFor;
+    const Clock::time_point end = Clock::now() + kSideBySide;
     for (unsigned n = 0; rv == CKR_OK && (n < kAtLeast || Clock::now() < end); ++n)
-      rv = SignsVerified(s, h, key.get(), message);
+      rv = SignsVerified(s, h, pub.get(), message);
     return static_cast<std::uint32_t>(rv);
   });
-  rnbtest::OtherProcess logger = AsUser(kCustomer, [&]() -> std::uint32_t {
-    const Clock::time_point end = Clock::now() + kFor;
+}
+// Slot args[0]: logs in and out again and again.
+RNB_BODY(LogsInAndOut) {
+  return WithLibrary([&]() -> std::uint32_t {
+    const Clock::time_point end = Clock::now() + kSideBySide;
     for (unsigned cycles = 0; cycles < kAtLeast || Clock::now() < end; ++cycles) {
-      const CK_SESSION_HANDLE s = Open(slot);
-      CK_RV rv = Login(s);
+      const CK_SESSION_HANDLE s = SignTools::Open(static_cast<CK_SLOT_ID>(call.Int(0)));
+      CK_RV rv = SignTools::Login(s);
       if (rv == CKR_OK) rv = C_Logout(s);
       C_CloseSession(s);
       if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
     }
     return 0u;
   });
-  rnbtest::OtherProcess storer = AsUser(kAnother, [&]() -> std::uint32_t {
+}
+// Slot args[0]: stores a PIN cache record of its own every 50 ms.
+RNB_BODY(StoresPinCacheRecords) {
+  return WithLibrary([&]() -> std::uint32_t {
     const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
                                        std::string(32, 'F'));
-    const Clock::time_point end = Clock::now() + kFor;
+    const Clock::time_point end = Clock::now() + kSideBySide;
     while (Clock::now() < end) {
-      if (rnbtest::KeyExchange(static_cast<std::uint32_t>(slot), save) != Bytes{0x90, 0x00})
+      if (rnbtest::KeyExchange(static_cast<std::uint32_t>(call.Int(0)), save) != Bytes{0x90, 0x00})
         return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
   });
-  signer.Start();
-  logger.Start();
-  storer.Start();
-  const std::uint32_t signed_ = signer.Wait();
-  const std::uint32_t loggedInAndOut = logger.Wait();
-  const std::uint32_t stored = storer.Wait();
-  if (signed_ == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+}
+
+// One process of the customer signs again and again while another logs in and out (each at least
+// four times and for 6 s) and another user stores a PIN cache record of its own every 50 ms:
+// every signature is made and OpenSSL accepts it. (The key's right of the user ends at each logout; the signing process verifies its
+// cached PIN again over its signature's connection.)
+TEST_F(SignAsUser, ProcessSignsWhileAnotherOfTheUserLogsInAndOut) {
+  const std::string message = "monthly rent 800.00 to account 6222 0000 5555\n";
+  rnbtest::BodyProcess signer =
+      AsUser(kCustomer, "SignsAgainAndAgain", {message, rnbtest::HexArg(Modulus(key.get()))});
+  rnbtest::BodyProcess logger = AsUser(kCustomer, "LogsInAndOut");
+  rnbtest::BodyProcess storer = AsUser(kAnother, "StoresPinCacheRecords");
+  signer.Ask();
+  logger.Ask();
+  storer.Ask();
+  const std::uint32_t signed_ = signer.Answer();
+  const std::uint32_t loggedInAndOut = logger.Answer();
+  const std::uint32_t stored = storer.Answer();
+  if (signed_ == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(signed_, CKR_OK);
   EXPECT_EQ(loggedInAndOut, CKR_OK);
   EXPECT_EQ(stored, 0u);
 }
 
-// A PIN change in a logged-in session keeps the login: the search finds the private key and the
-// signature is made, with the new PIN and after the change back.
-TEST_F(SignAsUser, PinChangeInALoggedInSessionKeepsTheLogin) {
-  const Bytes message = TestPki::Str("savings transfer 250.00 to account 6222 0000 6666\n");
-  rnbtest::OtherProcess customer = AsUser(kCustomer, [&]() -> std::uint32_t {
-    const CK_SESSION_HANDLE s = Open(slot, kRw);
-    CK_RV rv = Login(s);
+// Slot args[0]: a logged-in session changes the PIN and back, and after each change finds the
+// private key and signs args[1] (verified with the modulus args[2]).
+RNB_BODY(ChangesPinAndSigns) {
+  return WithLibrary([&]() -> std::uint32_t {
+    const Pkey pub = PublicKey(call.Hex(2), false);
+    const Bytes message = TestPki::Str(call.Text(1));
+    const CK_SESSION_HANDLE s = SignTools::Open(static_cast<CK_SLOT_ID>(call.Int(0)), kRw);
+    CK_RV rv = SignTools::Login(s);
     std::string pins[] = {rnbtest::provisioning::kDefaultUserPin, "51739264"};
     for (int i = 0; rv == CKR_OK && i < 2; ++i) {
       std::string& from = pins[i];
@@ -1069,13 +1124,22 @@ TEST_F(SignAsUser, PinChangeInALoggedInSessionKeepsTheLogin) {
                     reinterpret_cast<CK_UTF8CHAR_PTR>(&to[0]), 8);
       const CK_OBJECT_HANDLE h = rv == CKR_OK ? PrivateKey(s) : 0;
       if (rv == CKR_OK && h == 0) rv = CKR_KEY_HANDLE_INVALID;
-      if (rv == CKR_OK) rv = SignsVerified(s, h, key.get(), message);
+      if (rv == CKR_OK) rv = SignsVerified(s, h, pub.get(), message);
       if (rv != CKR_OK) rv |= static_cast<CK_RV>(i + 1) << 24;  // which change it followed
     }
     return static_cast<std::uint32_t>(rv);
   });
-  const std::uint32_t result = customer.Run();
-  if (result == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+}
+
+// A PIN change in a logged-in session keeps the login: the search finds the private key and the
+// signature is made, with the new PIN and after the change back.
+TEST_F(SignAsUser, PinChangeInALoggedInSessionKeepsTheLogin) {
+  rnbtest::BodyProcess customer =
+      AsUser(kCustomer, "ChangesPinAndSigns",
+             {"savings transfer 250.00 to account 6222 0000 6666\n",
+              rnbtest::HexArg(Modulus(key.get()))});
+  const std::uint32_t result = customer.Step();
+  if (result == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(result, CKR_OK);
 }
 

@@ -16,6 +16,7 @@
 #include "P11Frame.h"
 #include "TestPki.h"
 #include "TokenObjects.h"
+#include "other_user.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -245,14 +246,31 @@ TEST_F(TokenObjectsOnKey, EveryWriteTakesANewEntryAndNothingToLoadChangesNothing
   EXPECT_EQ(rnbtest::SlotObjects(slot), before);
 }
 
+// Another process stores a data object "theirs" with the value "first" on the key of slot
+// args[0].
+RNB_BODY(StoresTheirs) {
+  return rnbtest::Pass(C_Initialize(nullptr) == CKR_OK &&
+                       StoredData(static_cast<CK_SLOT_ID>(call.Int(0)), "theirs", "first") != 0);
+}
+// Another process lists "theirs" once on the key of slot args[0], with the value "second".
+RNB_BODY(ReadsTheirsChanged) {
+  CK_SESSION_HANDLE other = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), CKF_SERIAL_SESSION, nullptr, nullptr,
+                    &other) != CKR_OK)
+    return 1;
+  const std::vector<CK_OBJECT_HANDLE> found = Listed(other, "theirs");
+  char value[16] = {};
+  CK_ATTRIBUTE read = {CKA_VALUE, value, sizeof value};
+  return rnbtest::Pass(found.size() == 1 &&
+                       C_GetAttributeValue(other, found[0], &read, 1) == CKR_OK &&
+                       std::string(value, read.ulValueLen) == "second");
+}
+
 TEST_F(TokenObjectsOnKey, ObjectsStoredByAnotherProcessReloadIntoTheListOnce) {
   SKIP_WITHOUT(KavroT_ManTokenParam);
   const CK_SLOT_ID slot = Plug("k");
-  ASSERT_EQ(rnbtest::InChild([&] {
-              OBJECT_EmptySlotObject(nullptr, 0);
-              return C_Initialize(nullptr) == CKR_OK && StoredData(slot, "theirs", "first") != 0;
-            }),
-            0);
+  ASSERT_EQ(rnbtest::InChild("StoresTheirs", {std::to_string(slot)}), 0u);
   ASSERT_EQ(P11::X1_LoadTokenObjectst(slot), CKR_OK);
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
@@ -269,19 +287,7 @@ TEST_F(TokenObjectsOnKey, ObjectsStoredByAnotherProcessReloadIntoTheListOnce) {
   CK_ATTRIBUTE change = {CKA_VALUE, const_cast<char*>("second"), 6};
   ASSERT_EQ(C_SetAttributeValue(s, mine[0], &change, 1), CKR_OK);
   // Yet another process reads the change from the key.
-  EXPECT_EQ(rnbtest::InChild([&] {
-              OBJECT_EmptySlotObject(nullptr, 0);
-              CK_SESSION_HANDLE other = 0;
-              if (C_Initialize(nullptr) != CKR_OK ||
-                  C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other) != CKR_OK)
-                return false;
-              const std::vector<CK_OBJECT_HANDLE> found = Listed(other, "theirs");
-              char value[16] = {};
-              CK_ATTRIBUTE read = {CKA_VALUE, value, sizeof value};
-              return found.size() == 1 && C_GetAttributeValue(other, found[0], &read, 1) == CKR_OK &&
-                     std::string(value, read.ulValueLen) == "second";
-            }),
-            0);
+  EXPECT_EQ(rnbtest::InChild("ReadsTheirsChanged", {std::to_string(slot)}), 0u);
 }
 
 TEST_F(TokenObjectsOnKey, CertificateEventsNameTheirSlot) {
@@ -298,44 +304,44 @@ TEST_F(TokenObjectsOnKey, CertificateEventsNameTheirSlot) {
   EXPECT_EQ(deleted.SlotID, 3u);
 }
 
-TEST_F(TokenObjectsOnKey, SelectCertificateDialogOfThePinpadLibrary) {
+// The certificate choice of the installed PIN pad library, which has no dialog entry:
+// 0xE011FFFF, nothing chosen.
+RNB_BODY(SelectsWithTheInstalledLibrary) {
   char16_t a[] = u"first", b[] = u"second", c[] = u"third";
   char16_t* list[] = {a, b, c};
-  // Each library in a process of its own, where it takes the PIN pad library's name.
-  // This system's PIN pad library (installed) has no dialog entry: 0xE011FFFF, nothing chosen.
-  EXPECT_EQ(rnbtest::InChild([&] {
-              const std::string installed =
-                  std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
-              void* real = ::dlopen(installed.c_str(), RTLD_NOW);
-              std::uint32_t selected = 77;
-              return real != nullptr && ::dlsym(real, "Pinpad_ShowDialog") == nullptr &&
-                     P11::XP11_Dlg_SelectCert(list, &selected, 3) == 0xE011FFFFu &&
-                     selected == 77;
-            }),
-            0);
+  const std::string installed = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
+  void* real = ::dlopen(installed.c_str(), RTLD_NOW);
+  std::uint32_t selected = 77;
+  return rnbtest::Pass(real != nullptr && ::dlsym(real, "Pinpad_ShowDialog") == nullptr &&
+                       P11::XP11_Dlg_SelectCert(list, &selected, 3) == 0xE011FFFFu &&
+                       selected == 77);
+}
+// The certificate choice of a PIN pad library that offers it: called with dialog type 2 and the
+// zeroed record.
+RNB_BODY(SelectsWithAFakeDialog) {
+  char16_t a[] = u"first", b[] = u"second", c[] = u"third";
+  char16_t* list[] = {a, b, c};
+  void* fake = ::dlopen(RNB_FAKE_DIALOG_LIBRARY, RTLD_NOW);
+  if (fake == nullptr) return 1;
+  auto last = reinterpret_cast<std::uint32_t (*)(void*)>(::dlsym(fake, "FakeDialog_Last"));
+  struct {
+    std::uint32_t selected, count;
+    char16_t** entries;
+    std::uint32_t reserved;
+  } seen = {};
+  std::uint32_t chosen = 77;
+  const bool picked = P11::XP11_Dlg_SelectCert(list, &chosen, 3) == CKR_OK && chosen == 2 &&
+                      last(&seen) == 2 && seen.count == 3 && seen.entries == list &&
+                      seen.selected == 0 && seen.reserved == 0;
+  chosen = 77;
+  const bool refused = P11::XP11_Dlg_SelectCert(list, &chosen, 0) == 0x80000005u && chosen == 77;
+  return rnbtest::Pass(picked && refused);
+}
 
-  // A PIN pad library that offers it: called with dialog type 2 and the zeroed record.
-  EXPECT_EQ(rnbtest::InChild([&] {
-              void* fake = ::dlopen(RNB_FAKE_DIALOG_LIBRARY, RTLD_NOW);
-              if (fake == nullptr) return false;
-              auto last = reinterpret_cast<std::uint32_t (*)(void*)>(
-                  ::dlsym(fake, "FakeDialog_Last"));
-              struct {
-                std::uint32_t selected, count;
-                char16_t** entries;
-                std::uint32_t reserved;
-              } seen = {};
-              std::uint32_t chosen = 77;
-              const bool picked = P11::XP11_Dlg_SelectCert(list, &chosen, 3) == CKR_OK &&
-                                  chosen == 2 && last(&seen) == 2 && seen.count == 3 &&
-                                  seen.entries == list && seen.selected == 0 &&
-                                  seen.reserved == 0;
-              chosen = 77;
-              const bool refused =
-                  P11::XP11_Dlg_SelectCert(list, &chosen, 0) == 0x80000005u && chosen == 77;
-              return picked && refused;
-            }),
-            0);
+TEST_F(TokenObjectsOnKey, SelectCertificateDialogOfThePinpadLibrary) {
+  // Each library in a process of its own, where it takes the PIN pad library's name.
+  EXPECT_EQ(rnbtest::InChild("SelectsWithTheInstalledLibrary"), 0u);
+  EXPECT_EQ(rnbtest::InChild("SelectsWithAFakeDialog"), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KavroSocketUtil.h"
+#include "other_user.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int WaitChild(pid_t pid) {
 TEST(DeviceLock, HeldByOneProcessAtATime) {
   const KRW::CString name("3a59-0101-1-5-1-2.1");
   Pipe toChild, toParent;
-  pid_t pid = fork();
+  pid_t pid = rnbtest::ForkOfOneThread();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int r = LockForDev(name);
@@ -141,7 +142,7 @@ TEST(DeviceLock, HeldByOneProcessAtATime) {
 
 TEST(DeviceLock, AHolderThatEndsGivesTheLockBack) {
   const KRW::CString name("3a59-0101-2-9-3");
-  pid_t pid = fork();
+  pid_t pid = rnbtest::ForkOfOneThread();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(LockForDev(name) == 0 ? 0 : 1);
   ASSERT_EQ(WaitChild(pid), 0);

@@ -14,13 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KavroProtocol.h"
-#include "other_user.h"
 #include "KavroPaths.h"
 
 namespace rnbtest {
@@ -211,8 +212,10 @@ class ChildProgram {
   ChildProgram& operator=(const ChildProgram&) = delete;
 
   std::string Program() const { return std::string(KavroPaths::kInstallDir) + m_name; }
-  // Where the program's standard output goes from the next Spawn (empty: the test's own).
+  // Where the program's standard output and standard error go from the next Spawn (empty: the
+  // test's own), appended.
   void SetOutput(const std::string& path) { m_output = path; }
+  void SetErrors(const std::string& path) { m_errors = path; }
   // Runs it from the next Spawn as that user (and group of the same number), through setpriv.
   void SetUser(uid_t uid) { m_user = uid; }
 
@@ -271,9 +274,10 @@ class ChildProgram {
     const std::string& program = m_user != static_cast<uid_t>(-1) ? kSetpriv : target;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (!m_output.empty()) {
-        const int fd = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+      for (const auto& [path, target] : {std::pair{&m_output, STDOUT_FILENO}, std::pair{&m_errors, STDERR_FILENO}}) {
+        if (path->empty()) continue;
+        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || ::dup2(fd, target) < 0) ::_exit(126);
       }
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
@@ -287,6 +291,7 @@ class ChildProgram {
   std::string m_name;
   std::vector<std::string> m_args;
   std::string m_output;
+  std::string m_errors;
   uid_t m_user = static_cast<uid_t>(-1);
   pid_t m_pid = -1;
   int m_status = -1;
@@ -305,8 +310,22 @@ class DaemonProcess : public ChildProgram {
       return probe.Connect(KavroPaths::kControlSocket);
     });
   }
-  // Runs another instance to its end; returns its wait status.
-  static int RunToExit() { return DaemonProcess().ChildProgram::RunToExit(); }
+  // Runs another instance to its end (as user, when given); returns its wait status, and what it
+  // wrote on standard error in *errors when asked.
+  static int RunToExit(std::string* errors = nullptr, uid_t user = static_cast<uid_t>(-1)) {
+    DaemonProcess other;
+    const std::string path = "/tmp/.zizewatch-errors-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    if (errors != nullptr) other.SetErrors(path);
+    if (user != static_cast<uid_t>(-1)) other.SetUser(user);
+    const int status = other.ChildProgram::RunToExit();
+    if (errors != nullptr) {
+      std::ifstream in(path);
+      errors->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      ::unlink(path.c_str());
+    }
+    return status;
+  }
 };
 
 }  // namespace rnbtest

@@ -14,6 +14,7 @@
 
 #include "KavroPaths.h"
 #include "KavroToken.h"
+#include "other_user.h"
 
 namespace {
 
@@ -127,7 +128,8 @@ TEST(TokenApiFrame, WithoutADaemonCallsFindNoConnection) {
 
 TEST(TokenApiFrame, ContextFinalAndUnloadAreTraced) {
   EXPECT_EQ(KavroT_ContextFinal(), 0u);
-  const pid_t child = ::fork();
+  const pid_t child = rnbtest::ForkOfOneThread();
+  ASSERT_GE(child, 0);
   if (child == 0) ::exit(0);  // the library's unload runs as the process ends
   int status = -1;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

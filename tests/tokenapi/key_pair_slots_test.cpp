@@ -48,10 +48,11 @@ TEST(TokenApiKeyPairSlots, RelatedSetsTakeTheLowestFreeSlots) {
   EXPECT_EQ(kavrot::X_GMGetPairID(&h, 3, 0, &a, &b, &c), KAVROT_E_INVALID_ARGUMENT);
 }
 
-// Held slots count as taken; holding slots in one arrival moves those held in another (work a
-// pulled key cut short) into the mask, where a load of every object finds them unnamed; only
-// claimed slots and those held in another arrival are settled (no work under way holds them).
-TEST(TokenApiKeyPairSlots, HeldSlotsBelongToOneArrival) {
+// Marked slots count as taken in a directory; the marks of the arrival now (or all of them when
+// it is not known) are work that may be under way, those of another arrival the store's own
+// leftovers, and nothing else is: a claimed slot never. Marking slots in one arrival keeps every
+// mark already there, now the arrival's.
+TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
   _STOKEN_OBJECTS_HEADER h = WithMask(0x0001);
   h.wPendingPairs = 0x0002;
   h.bPendingArrival = 0x34;
@@ -60,23 +61,26 @@ TEST(TokenApiKeyPairSlots, HeldSlotsBelongToOneArrival) {
   const struct {
     const char* what;
     std::uint64_t arrival;
-    std::uint16_t settled, mask, held;
-    std::uint8_t heldArrival;
+    std::uint16_t underWay, leftover;
+    std::uint8_t markedArrival;
   } rows[] = {
-      {"the same arrival: under way", 0x1234, 0x0001, 0x0001, 0x0006, 0x34},
-      {"another arrival: left behind", 0x1235, 0x0003, 0x0003, 0x0004, 0x35},
-      {"the arrival not known: nothing judged", 0, 0x0001, 0x0001, 0x0006, 0x00},
+      {"the same arrival: under way", 0x1234, 0x0002, 0x0000, 0x34},
+      {"another arrival: left behind", 0x1235, 0x0000, 0x0002, 0x35},
+      {"the low byte decides", 0x9934, 0x0002, 0x0000, 0x34},
+      {"the arrival not known: nothing judged", 0, 0x0002, 0x0000, 0x00},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(kavrot::SettledSlots(h, row.arrival), row.settled);
-    _STOKEN_OBJECTS_HEADER held = h;
-    kavrot::HoldSlots(held, 0x0004, row.arrival);
+    EXPECT_EQ(kavrot::UnderWaySlots(h, row.arrival), row.underWay);
+    EXPECT_EQ(kavrot::LeftoverSlots(h, row.arrival), row.leftover);
+    _STOKEN_OBJECTS_HEADER marked = h;
+    kavrot::HoldSlots(marked, 0x0004, row.arrival);
     // Copies: the packed directory's fields are not aligned.
-    EXPECT_EQ(std::uint16_t{held.wKeyPairMask}, row.mask);
-    EXPECT_EQ(std::uint16_t{held.wPendingPairs}, row.held);
-    EXPECT_EQ(std::uint8_t{held.bPendingArrival}, row.heldArrival);
-    EXPECT_EQ(kavrot::TakenSlots(held), 0x0007);
+    EXPECT_EQ(std::uint16_t{marked.wKeyPairMask}, 0x0001) << "the mask is left as it is";
+    EXPECT_EQ(std::uint16_t{marked.wPendingPairs}, 0x0006);
+    EXPECT_EQ(std::uint8_t{marked.bPendingArrival}, row.markedArrival);
+    EXPECT_EQ(kavrot::TakenSlots(marked), 0x0007);
+    EXPECT_EQ(kavrot::LeftoverSlots(marked, row.arrival), 0x0000);
   }
 }
 

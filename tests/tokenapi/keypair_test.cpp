@@ -1,6 +1,6 @@
 // Key pairs through the exports: the slot each generation and import takes in the directory's
-// key-pair mask and held slots, a slot the key reports as taken, related sets, the reuse of the
-// last imported slot for the public half, export; against the installed ZizeWatch with
+// key-pair mask and marked slots, what a generation finds in its slot, two generations at once,
+// related sets, the reuse of the last imported slot for the public half, export; against the installed ZizeWatch with
 // simulated keys, the keys in their slots checked with OpenSSL.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +66,42 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
     return static_cast<std::uint16_t>(Le16(rnbtest::KeyFile(Dir(name), 0xA312), 4));
   }
   PKey SlotKey(const std::string& name, unsigned id) { return rnbtest::SlotPair(Dir(name), id); }
+  // The key pair of a slot as the simulated key keeps it on disk (empty: none).
+  Bytes PairFile(const std::string& name, unsigned id) {
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", id);
+    std::ifstream in(Dir(name) + file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // A key without a button, with three slots and the directory given, slot 1 holding a pair
+  // when pairIn1; endedMarks are marked in an arrival that has ended (the key's previous one:
+  // it is plugged in, marked and plugged in again).
+  std::uint32_t PlugFinding(const std::string& name, RawDirectory directory, bool pairIn1,
+                            std::uint16_t endedMarks) {
+    const rnbtest::Settings noButton = {
+        {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
+    std::uint32_t slot = PlugPrepared(name, noButton, [&](simkey::KeyState& k) {
+      k.CreateFile(0xA312, directory.bytes);
+      if (!pairIn1) return;
+      std::filesystem::create_directories(k.Path("keypairs"));
+      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
+                                         simkey::crypto::GenerateRsa(1024).get());
+    });
+    if (endedMarks == 0) return slot;
+    const std::uint64_t ended = Arrival(slot);
+    Unplug(name, slot);
+    directory.Put16(41, endedMarks);
+    directory.bytes[43] = static_cast<std::uint8_t>(ended);
+    slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
+    EXPECT_NE(static_cast<std::uint8_t>(Arrival(slot)), static_cast<std::uint8_t>(ended));
+    return slot;
+  }
+  // The daemon's arrival number of the key in a slot.
+  std::uint64_t Arrival(std::uint32_t slot) {
+    KAVROT_KEY_ARRIVAL key = {};
+    EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key), 0u);
+    return key.arrival;
+  }
 };
 
 // The slot of a generation: the lowest free one below the slot count, a slot named by the caller
@@ -101,72 +140,198 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
   }
 }
 
-// A key pair a generation made is held in the directory (bytes 41-42, with the arrival's low byte
-// at 43) until its private key's object claims the slot: the next generation takes another slot.
-// A slot the key reports as taken (6401) while the directory calls it free holds a pair that work
-// cut short left behind (nothing claims it, no work of this arrival holds it): it is deleted and
-// the pair generated there. A slot the directory calls taken (one the caller names as free for the
-// call) is never deleted: it is marked taken, and with data the generation goes on to the next
-// free slot, without it the call fails with the key's status. A directory that refuses to hold a
-// new pair has it deleted again.
-TEST_F(TokenApiKeyPairs, SlotTakenOnTheKey) {
-  const rnbtest::Settings noButton = {
-      {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
-  const auto withPairIn1 = [](std::uint16_t mask) {
-    return [mask](simkey::KeyState& k) {
-      k.CreateFile(0xA312, RawDirectory::Formatted().Mask(mask).bytes);
-      std::filesystem::create_directories(k.Path("keypairs"));
-      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
-                                         simkey::crypto::GenerateRsa(1024).get());
-    };
+// What a generation finds in its slot (slot 1: the lowest free one, or the one the caller names)
+// on a key without a button, the key's directory as the row gives it. Only a pair the store
+// marked for itself in an arrival that has ended (bytes 41-42, the arrival's low byte at 43: a
+// generation a pull cut short) is deleted and made again. A pair no such mark names (the
+// directory overwritten, a slot claimed in the mask) is left byte for byte as it was: its slot is
+// claimed, and the generation goes on to the next free slot with data, or fails without it as
+// the key would (6401), sending no generation for it. A new pair's slot is marked with the
+// arrival now.
+TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
+  const struct {
+    const char* what;
+    RawDirectory directory;
+    std::uint16_t endedMarks;  // marks of the key's previous arrival
+    bool pairIn1;
+    std::uint32_t given;
+    bool withData;
+    std::uint32_t result, id;
+    bool pairKept;  // slot 1's pair byte for byte as it was
+    std::size_t deletions, generations;
+    std::uint16_t maskAfter, marksAfter;
+  } rows[] = {
+      {"the directory overwritten with zeros, data given", RawDirectory(), 0, true, 0, true, 0,
+       2, true, 0, 1, 0x0001, 0x0002},
+      {"the directory overwritten with zeros, no data", RawDirectory(), 0, true, 0, false,
+       KAVROT_E_STATUS_BASE + 0x6401, 0, true, 0, 0, 0x0001, 0x0000},
+      {"a pair the store marked in an arrival that ended", RawDirectory::Formatted(), 0x0001,
+       true, 0, false, 0, 1, false, 1, 1, 0x0000, 0x0001},
+      {"a mark of an ended arrival, the pair never made", RawDirectory::Formatted(), 0x0001,
+       false, 0, false, 0, 1, false, 0, 1, 0x0000, 0x0001},
+      {"a marked pair of an ended arrival beside a claimed slot", RawDirectory::Formatted().Mask(0x0002),
+       0x0001, true, 0, false, 0, 1, false, 1, 1, 0x0002, 0x0001},
+      {"a slot claimed in the mask, named by the caller, no data",
+       RawDirectory::Formatted().Mask(0x0001), 0, true, 1, false, KAVROT_E_STATUS_BASE + 0x6401, 1,
+       true, 0, 0, 0x0001, 0x0000},
+      {"a slot claimed in the mask, named by the caller, data given",
+       RawDirectory::Formatted().Mask(0x0001), 0, true, 1, true, 0, 2, true, 0, 1, 0x0001, 0x0002},
   };
-  std::uint32_t slot = PlugPrepared("k", noButton, withPairIn1(0));
-  const PKey left = SlotKey("k", 1);
-  ASSERT_TRUE(left);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "k" + std::to_string(n++);
+    const std::uint32_t slot = PlugFinding(name, row.directory, row.pairIn1, row.endedMarks);
+    const Bytes before = PairFile(name, 1);
+    const std::size_t deletions = Sent(name, "E044"), generations = Sent(name, "E046");
+    std::uint32_t id = row.given;
+    unsigned char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, row.withData ? data : nullptr,
+                                     row.withData ? sizeof(data) : 0),
+              row.result);
+    EXPECT_EQ(id, row.id);
+    const Bytes after = PairFile(name, 1);
+    if (row.pairKept) {
+      EXPECT_EQ(after, before) << "slot 1's pair byte for byte";
+    } else {
+      EXPECT_FALSE(after.empty());
+      EXPECT_NE(after, before) << "a new pair in slot 1";
+    }
+    if (row.result == 0) {
+      EXPECT_FALSE(PairFile(name, row.id).empty());
+    }
+    EXPECT_EQ(Sent(name, "E044") - deletions, row.deletions);
+    EXPECT_EQ(Sent(name, "E046") - generations, row.generations);
+    const Bytes stored = rnbtest::KeyFile(Dir(name), 0xA312);
+    EXPECT_EQ(Le16(stored, 2), row.maskAfter);
+    EXPECT_EQ(Le16(stored, 41), row.marksAfter);
+    if (row.marksAfter != 0) {
+      EXPECT_EQ(stored[43], static_cast<std::uint8_t>(Arrival(slot)));
+    }
+    Unplug(name, slot);
+  }
+}
+
+// An import meets the same in its slot: a pair no mark names (the directory overwritten) is left
+// byte for byte and the import goes to the next free slot; a pair the store marked in an arrival
+// that ended is deleted and the import takes its slot. The slot is marked, and remembered as the
+// last imported one.
+TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
+  const struct {
+    const char* what;
+    RawDirectory directory;
+    std::uint16_t endedMarks;
+    std::uint32_t id;
+    std::size_t deletions;
+    std::uint16_t maskAfter, marksAfter;
+  } rows[] = {
+      {"the directory overwritten with zeros", RawDirectory(), 0, 2, 0, 0x0001, 0x0002},
+      {"a pair the store marked in an arrival that ended", RawDirectory::Formatted(), 0x0001, 1,
+       1, 0x0000, 0x0001},
+  };
+  PKey original(EVP_RSA_gen(1024));
+  ASSERT_TRUE(original);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "i" + std::to_string(n++);
+    const std::uint32_t slot = PlugFinding(name, row.directory, true, row.endedMarks);
+    const Bytes before = PairFile(name, 1);
+    Bytes blob = Blob(original.get(), 9, 128);
+    std::uint32_t id = 0;
+    ASSERT_EQ(KavroT_ImportPairKey(slot, &id, KAVRO_KEYPAIR_PRIVATE, blob.data(),
+                                   static_cast<std::uint32_t>(blob.size())),
+              0u);
+    EXPECT_EQ(id, row.id);
+    const PKey stored = SlotKey(name, row.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(EVP_PKEY_eq(stored.get(), original.get()), 1);
+    if (row.id != 1) {
+      EXPECT_EQ(PairFile(name, 1), before) << "slot 1's pair byte for byte";
+    }
+    EXPECT_EQ(Sent(name, "E044"), row.deletions);
+    const Bytes after = rnbtest::KeyFile(Dir(name), 0xA312);
+    EXPECT_EQ(Le16(after, 2), row.maskAfter);
+    EXPECT_EQ(Le16(after, 4), row.id) << "the last imported slot";
+    EXPECT_EQ(Le16(after, 41), row.marksAfter);
+    EXPECT_EQ(after[43], static_cast<std::uint8_t>(Arrival(slot)));
+    Unplug(name, slot);
+  }
+}
+
+// A generation marks its slot before the key makes the pair: the next generation of the arrival
+// takes another slot, though no object claims the first yet. A mark the directory refuses to
+// take stops the generation before the key makes anything; a generation the key refuses takes
+// its mark back.
+TEST_F(TokenApiKeyPairs, AGenerationMarksItsSlotFirst) {
+  const std::uint32_t slot = PlugSlots("k", 3, 0);
+  const std::uint8_t arrival = static_cast<std::uint8_t>(Arrival(slot));
   std::uint32_t id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
   EXPECT_EQ(id, 1u);
-  const PKey made = SlotKey("k", 1);
-  ASSERT_TRUE(made);
-  EXPECT_NE(EVP_PKEY_eq(made.get(), left.get()), 1) << "a new pair in the leftover's slot";
-  EXPECT_EQ(Sent("k", "E044"), 1u) << "the leftover deleted";
-  EXPECT_EQ(Sent("k", "E046"), 2u);
-  KAVROT_KEY_ARRIVAL key = {};
-  ASSERT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key), 0u);
-  const Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
+  Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
   EXPECT_EQ(Le16(directory, 2), 0u) << "no object claims it yet";
-  EXPECT_EQ(Le16(directory, 41), 0x0001u) << "held for its objects";
-  EXPECT_EQ(directory[43], static_cast<std::uint8_t>(key.arrival));
+  EXPECT_EQ(Le16(directory, 41), 0x0001u);
+  EXPECT_EQ(directory[43], arrival);
   id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
   EXPECT_EQ(id, 2u);
   EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
-  EXPECT_EQ(Sent("k", "E044"), 1u);
-  // The directory refusing to hold the new pair: the pair is deleted again, the call fails.
+
+  const std::size_t generations = Sent("k", "E046");
   host.ArmFault("k", "status match=00D600002C sw=6581 count=*");
   id = 0;
   EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6581);
   EXPECT_EQ(id, 0u);
-  EXPECT_FALSE(std::filesystem::exists(Dir("k") + "/keypairs/03.pem"))
-      << "no pair left that nothing holds";
-  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
   host.ClearFaults("k");
-  Unplug("k", slot);
+  EXPECT_EQ(Sent("k", "E046"), generations) << "no pair made that no mark names";
+  EXPECT_TRUE(PairFile("k", 3).empty());
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
 
-  slot = PlugPrepared("k2", noButton, withPairIn1(0x0001));
-  const PKey claimed = SlotKey("k2", 1);
-  id = 1;
-  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6401);
-  EXPECT_EQ(id, 1u);
-  unsigned char data[4] = {1, 2, 3, 4};
-  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, data, sizeof(data)), 0u);
-  EXPECT_EQ(id, 2u);
-  EXPECT_EQ(Sent("k2", "E044"), 0u) << "a claimed slot's pair is never deleted";
-  const PKey still = SlotKey("k2", 1);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(EVP_PKEY_eq(still.get(), claimed.get()), 1);
-  EXPECT_EQ(Mask("k2"), 0x0001);
-  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k2"), 0xA312), 41), 0x0002u);
+  host.ArmFault("k", "status match=E046000302 sw=6A80");
+  EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6A80);
+  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u) << "slot 3's mark taken back";
+  id = 0;
+  ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(Sent("k", "E044"), 0u);
+}
+
+// Two generations at once on one key, on two connections: the first one's device record is
+// slow, so that the second waits with its first command, then its probe of slot 1, so that its
+// turn ends and ZizeWatch sets it aside before it marks the slot. The second generates in slot 1;
+// the first, whose directory read the other's mark made old, is refused its mark (the key served
+// others) before the key makes anything, and made again takes slot 2. No pair is made twice in a
+// slot, none is deleted, and the marks name exactly the two pairs.
+TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
+  const std::uint32_t slot = PlugSlots("k", 3, 0);
+  const std::size_t records = Sent("k", "F0F6");
+  host.ArmFault("k", "delay ms=3000 match=F0F6");
+  host.ArmFault("k", "delay ms=6000 match=E0B4010102");
+  std::uint32_t first = 0, second = 0;
+  auto slow = std::async(std::launch::async, [&] {
+    return KavroT_GeneratePairKey(slot, &first, 1024, nullptr, 0);
+  });
+  ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent("k", "F0F6") != records; }, 30000));
+  auto other = std::async(std::launch::async, [&] {
+    return KavroT_GeneratePairKey(slot, &second, 1024, nullptr, 0);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(other.get(), 0u);
+  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(slow.get(), KAVROT_E_KEY_SERVED_OTHERS) << "the first one was not set aside";
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(Sent("k", "E046"), 1u) << "the key made one pair";
+  first = 0;
+  ASSERT_EQ(KavroT_GeneratePairKey(slot, &first, 1024, nullptr, 0), 0u) << "made again";
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(Sent("k", "E044"), 0u);
+  EXPECT_FALSE(PairFile("k", 1).empty());
+  EXPECT_FALSE(PairFile("k", 2).empty());
+  const Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
+  EXPECT_EQ(Le16(directory, 2), 0u);
+  EXPECT_EQ(Le16(directory, 41), 0x0003u);
 }
 
 // A related set of two on an empty mask: ids 1 and 2 in the items (offsets 4 and 61) and in the

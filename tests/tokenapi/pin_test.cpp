@@ -20,12 +20,13 @@
 #include "StoreFixture.h"
 #include "cache_settings.h"
 #include "other_user.h"
+#include "peer_command.h"
 
 namespace {
 
 using simkey::Bytes;
 namespace prov = rnbtest::provisioning;
-using rnbtest::OtherProcess;
+using rnbtest::BodyProcess;
 
 constexpr std::uint32_t kUser = KAVROT_USER_USER;
 constexpr std::uint32_t kSo = KAVROT_USER_SO;
@@ -121,26 +122,35 @@ pinpadsim::ScriptedDaemonProgram OtherUsersPinpad() {
                                           {"--uid", "65534", "--fallback", "serve,poll-ms=50"});
 }
 
-// A process of another user: it cannot read the daemon's entry (0xDEAD0077 when this machine
-// cannot change users). Its confirmations go to OtherUsersPinpad().
-OtherProcess OtherUsersLogin(std::uint32_t slot) {
-  return OtherProcess([slot]() -> std::uint32_t {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 0xDEAD0077u;
-    return Login(slot, kUser, kPin);
-  });
+// Processes of their own (of this process's user, or of another), on the key of slot args[0].
+RNB_BODY(LogsIn) { return Login(static_cast<std::uint32_t>(call.Int(0)), kUser, kPin); }
+RNB_BODY(LogsInWithTheCachedPin) { return LoginCached(static_cast<std::uint32_t>(call.Int(0))); }
+// Logs in; then its hold of the cached PIN.
+RNB_BODY(LogsInAndHoldsTheCachedPin) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  const std::uint32_t login = Login(slot, kUser, kPin);
+  return login != 0 ? login : LoginCached(slot);
 }
+
+// A process of uid (kSameUser: this process's user) that runs body on slot once asked.
+BodyProcess As(uid_t uid, const char* body, std::uint32_t slot) {
+  rnbtest::BodyOptions as;
+  as.user = uid;
+  return BodyProcess(body, {std::to_string(slot)}, as);
+}
+
+// A process of another user: it cannot read the daemon's entry (kNoSuchUser when this machine
+// cannot change users). Its confirmations go to OtherUsersPinpad().
+BodyProcess OtherUsersLogin(std::uint32_t slot) { return As(65534, "LogsIn", slot); }
 
 // Which processes hold the cached PIN: every process of the user that verified the PIN the entry
 // holds, until a process of the user rewrites it; another user's login keeps a record of its own;
 // a failed verification ends only this process's hold.
 TEST_F(TokenApiPin, HoldAcrossProcesses) {
   const std::uint32_t slot = Plug("k");
-  OtherProcess looker([&] { return LoginCached(slot); });
-  OtherProcess second([&] {
-    const std::uint32_t login = Login(slot, kUser, kPin);
-    return login != 0 ? login : LoginCached(slot);
-  });
-  OtherProcess otherUser = OtherUsersLogin(slot);
+  BodyProcess looker = As(rnbtest::kSameUser, "LogsInWithTheCachedPin", slot);
+  BodyProcess second = As(rnbtest::kSameUser, "LogsInAndHoldsTheCachedPin", slot);
+  BodyProcess otherUser = OtherUsersLogin(slot);
   const auto otherPinpad = OtherUsersPinpad();
   // The user type is read as 16 bits (the bank plug-in passes 0xE0000002).
   ASSERT_EQ(Login(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 0xE0000000u | kUser, kPin), 0u);
@@ -152,14 +162,14 @@ TEST_F(TokenApiPin, HoldAcrossProcesses) {
   EXPECT_EQ(CacheIndex(slot), index);
 
   // Another process does not hold it, though the daemon has a PIN for the key.
-  EXPECT_EQ(looker.Run(), KAVROT_E_GENERAL);
+  EXPECT_EQ(looker.Step(), KAVROT_E_GENERAL);
   // Its own login with that PIN holds the entry beside this process: nothing is rewritten.
-  EXPECT_EQ(second.Run(), 0u);
+  EXPECT_EQ(second.Step(), 0u);
   EXPECT_EQ(CacheIndex(slot), index);
   EXPECT_EQ(LoginCached(slot), 0u);
   // Another user's login saves a PIN in a record of its own: this process's hold stays.
-  const std::uint32_t other = otherUser.Run();
-  if (other != 0xDEAD0077u) {
+  const std::uint32_t other = otherUser.Step();
+  if (other != rnbtest::kNoSuchUser) {
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(CacheIndex(slot), index);
     EXPECT_EQ(LoginCached(slot), 0u);
@@ -313,9 +323,9 @@ TEST_F(TokenApiPin, PinEntryOnThePinPad) {
 // key's verified state ended.
 TEST_F(TokenApiPin, LoadType) {
   const std::uint32_t slot = Plug("k");
-  OtherProcess other = OtherUsersLogin(slot);
+  BodyProcess other = OtherUsersLogin(slot);
   const auto otherPinpad = OtherUsersPinpad();
-  OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
+  BodyProcess sameUser = As(rnbtest::kSameUser, "LogsIn", slot);
   auto loadType = [&] {
     std::uint32_t type = 0;
     EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_LOAD_TYPE, &type), 0u);
@@ -327,14 +337,14 @@ TEST_F(TokenApiPin, LoadType) {
   EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
-  ASSERT_EQ(sameUser.Run(), 0u);
+  ASSERT_EQ(sameUser.Step(), 0u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
   // The daemon's PIN flags cleared, as a signature leaves them.
   ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x01, 0, 0, 0, 0}).size(), 2u);
   EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_PUBLIC));
   // Another user's login verifies the PIN on the key again and keeps its own record.
-  const std::uint32_t otherLogin = other.Run();
-  if (otherLogin != 0xDEAD0077u) {
+  const std::uint32_t otherLogin = other.Step();
+  if (otherLogin != rnbtest::kNoSuchUser) {
     ASSERT_EQ(otherLogin, 0u);
     EXPECT_EQ(loadType(), static_cast<std::uint32_t>(KAVROT_LOAD_ALL));
   }
@@ -346,8 +356,8 @@ TEST_F(TokenApiPin, LoadType) {
 // the user or of another user, leaves it open.
 TEST_F(TokenApiPin, SigningWindow) {
   const std::uint32_t slot = Plug("k");
-  OtherProcess sameUser([&] { return Login(slot, kUser, kPin); });
-  OtherProcess other = OtherUsersLogin(slot);
+  BodyProcess sameUser = As(rnbtest::kSameUser, "LogsIn", slot);
+  BodyProcess other = OtherUsersLogin(slot);
   const auto otherPinpad = OtherUsersPinpad();
   auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
   auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
@@ -366,10 +376,10 @@ TEST_F(TokenApiPin, SigningWindow) {
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "caching off";
   rnbtest::WriteCacheSettings(true, 2);
   EXPECT_EQ(valid(), 0u);
-  ASSERT_EQ(sameUser.Run(), 0u);
+  ASSERT_EQ(sameUser.Step(), 0u);
   EXPECT_EQ(valid(), 0u) << "the same PIN verified by another process of the user";
-  const std::uint32_t otherLogin = other.Run();
-  if (otherLogin != 0xDEAD0077u) {
+  const std::uint32_t otherLogin = other.Step();
+  if (otherLogin != rnbtest::kNoSuchUser) {
     ASSERT_EQ(otherLogin, 0u);
     EXPECT_EQ(valid(), 0u) << "another user's login";
   }
@@ -396,6 +406,36 @@ TEST_F(TokenApiPin, PrivateObjectsNeedTheCachedPin) {
   EXPECT_EQ(untouched, Bytes(size, 0xEE));
 }
 
+// The status of a read of the key's private file on a connection of this process's user.
+Bytes ReadPrivate(std::uint32_t slot) {
+  rnbtest::Client c(rnbtest::KeySocket(slot));
+  if (!c.Send(simkey::FromHex("00A4000002A313")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
+    return Bytes{};
+  if (!c.Send(simkey::FromHex("00B0000010"))) return Bytes{};
+  const Bytes reply = c.ReceiveOnce();
+  return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
+}
+RNB_BODY(ReadsThePrivateFile) {
+  return rnbtest::Pass(ReadPrivate(static_cast<std::uint32_t>(call.Int(0))) == Bytes{0x90, 0x00});
+}
+RNB_BODY(IsRefusedThePrivateFile) {
+  return rnbtest::Pass(ReadPrivate(static_cast<std::uint32_t>(call.Int(0))) == Bytes{0x69, 0x82});
+}
+RNB_BODY(LogsInAndStoresAPrivateObject) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  Bytes secret = rnbtest::ObjectBytes(100, 3);
+  std::uint32_t index = 0;
+  std::uint32_t r = Login(slot, kUser, kPin);
+  if (r == 0) r = KavroT_CreateObject(slot, 1, &index, secret.data(), 100, 0);
+  return r;
+}
+RNB_BODY(HoldsNothingAndLogsOut) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  std::uint32_t r = LoginCached(slot) == KAVROT_E_GENERAL ? 0u : 1u;  // holds nothing itself
+  if (r == 0) r = KavroT_Logout(slot, 0);
+  return r;
+}
+
 // The daemon gives the key's private file only to the users whose PIN the key verified: another
 // user never, the customer's other processes while the customer is logged in, and nobody of
 // the customer's after KavroT_Logout, though the key stays verified (root still reads it).
@@ -403,54 +443,83 @@ TEST_F(TokenApiPin, LogoutEndsTheUsersRightToThePrivateFile) {
   const std::uint32_t slot = Plug("k");
   constexpr uid_t kCustomer = 65534;  // the user of OtherUsersPinpad()
   constexpr uid_t kAnother = 65533;
-  const Bytes refused = {0x69, 0x82};
-  // The status of a read of the private file on a connection of this process's user.
-  const auto readPrivate = [slot] {
-    rnbtest::Client c(rnbtest::KeySocket(slot));
-    if (!c.Send(simkey::FromHex("00A4000002A313")) || c.ReceiveOnce() != Bytes{0x90, 0x00})
-      return Bytes{};
-    if (!c.Send(simkey::FromHex("00B0000010"))) return Bytes{};
-    const Bytes reply = c.ReceiveOnce();
-    return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
-  };
-  const auto asUser = [](uid_t uid, const std::function<std::uint32_t()>& body) {
-    return OtherProcess([uid, body]() -> std::uint32_t {
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 0xDEAD0077u;
-      return body();
-    });
-  };
-  const auto reads = [&] { return readPrivate() == Bytes{0x90, 0x00} ? 0u : 1u; };
-  const auto isRefused = [&] { return readPrivate() == refused ? 0u : 1u; };
-  OtherProcess session = asUser(kCustomer, [slot] {
-    Bytes secret = rnbtest::ObjectBytes(100, 3);
-    std::uint32_t index = 0;
-    std::uint32_t r = Login(slot, kUser, kPin);
-    if (r == 0) r = KavroT_CreateObject(slot, 1, &index, secret.data(), 100, 0);
-    return r;
-  });
-  OtherProcess logout = asUser(kCustomer, [slot] {
-    std::uint32_t r = LoginCached(slot) == KAVROT_E_GENERAL ? 0u : 1u;  // holds nothing itself
-    if (r == 0) r = KavroT_Logout(slot, 0);
-    return r;
-  });
-  OtherProcess duringOwn = asUser(kCustomer, reads);
-  OtherProcess afterOwn = asUser(kCustomer, isRefused);
-  OtherProcess before = asUser(kAnother, isRefused);
-  OtherProcess during = asUser(kAnother, isRefused);
-  OtherProcess after = asUser(kAnother, isRefused);
+  BodyProcess session = As(kCustomer, "LogsInAndStoresAPrivateObject", slot);
+  BodyProcess logout = As(kCustomer, "HoldsNothingAndLogsOut", slot);
+  BodyProcess duringOwn = As(kCustomer, "ReadsThePrivateFile", slot);
+  BodyProcess afterOwn = As(kCustomer, "IsRefusedThePrivateFile", slot);
+  BodyProcess before = As(kAnother, "IsRefusedThePrivateFile", slot);
+  BodyProcess during = As(kAnother, "IsRefusedThePrivateFile", slot);
+  BodyProcess after = As(kAnother, "IsRefusedThePrivateFile", slot);
   const auto pinpad = OtherUsersPinpad();
 
-  const std::uint32_t first = before.Run();
-  if (first == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  const std::uint32_t first = before.Step();
+  if (first == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
   EXPECT_EQ(first, 0u) << "another user before the customer's login";
-  ASSERT_EQ(session.Run(), 0u);
-  EXPECT_EQ(duringOwn.Run(), 0u) << "another process of the customer's";
-  EXPECT_EQ(during.Run(), 0u) << "another user during the customer's session";
-  ASSERT_EQ(logout.Run(), 0u);
-  EXPECT_EQ(afterOwn.Run(), 0u) << "the customer's after the logout";
-  EXPECT_EQ(after.Run(), 0u) << "another user after the logout";
+  ASSERT_EQ(session.Step(), 0u);
+  EXPECT_EQ(duringOwn.Step(), 0u) << "another process of the customer's";
+  EXPECT_EQ(during.Step(), 0u) << "another user during the customer's session";
+  ASSERT_EQ(logout.Step(), 0u);
+  EXPECT_EQ(afterOwn.Step(), 0u) << "the customer's after the logout";
+  EXPECT_EQ(after.Step(), 0u) << "another user after the logout";
   ASSERT_EQ(rnbtest::KeyExchange(slot, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
-  EXPECT_EQ(readPrivate(), (Bytes{0x90, 0x00})) << "the key is still verified";
+  EXPECT_EQ(ReadPrivate(slot), (Bytes{0x90, 0x00})) << "the key is still verified";
+}
+
+// The customer's process on the key of slot args[0], step by step: 0 the login and a private
+// object of its own; 1 its private work (a signature, the private object, the cached PIN); 2 a
+// PIN change; 3 the change back.
+RNB_BODY(CustomerWorks) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  const std::string newPin = "24681357";
+  const Bytes secret = rnbtest::ObjectBytes(40, 9);
+  static std::uint32_t object = 0;
+  const auto change = [slot](std::string from, std::string to) {
+    return KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&from[0]), 8,
+                            reinterpret_cast<unsigned char*>(&to[0]), 8);
+  };
+  switch (call.step) {
+    case 0: {
+      std::uint32_t r = Login(slot, kUser, kPin);
+      Bytes data = secret;
+      if (r == 0) r = KavroT_CreateObject(slot, 1, &object, data.data(), 40, 0);
+      return r;
+    }
+    case 1: {
+      unsigned char digest[32] = {1, 2, 3};
+      unsigned char signature[256];
+      std::uint32_t length = sizeof(signature);
+      std::uint32_t r = KavroT_RsaSign(slot, rnbtest::kRsaPairId, KAVROT_HASH_SHA256, digest, 32,
+                                       signature, &length);
+      Bytes read(40);
+      std::uint32_t size = 40;
+      if (r == 0) r = KavroT_ReadObject(slot, 1, object, read.data(), &size);
+      if (r == 0 && read != secret) r = 0xBAD0DA7Au;
+      if (r == 0) r = LoginCached(slot);
+      return r;
+    }
+    case 2:
+      return change(kPin, newPin);
+    default:
+      return change(newPin, kPin);
+  }
+}
+// Another process of the customer's: 0 logs in and out; 1 gives a wrong PIN.
+RNB_BODY(LogsOutOrGivesAWrongPin) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  if (call.step == 0) {
+    const std::uint32_t r = Login(slot, kUser, kPin);
+    return r != 0 ? r : KavroT_Logout(slot, 0);
+  }
+  const std::uint32_t wrong = Login(slot, kUser, "00000000");
+  return wrong >= KAVROT_E_PIN_LOCKED + 1 && wrong <= KAVROT_E_PIN_LOCKED + 15 ? 0u : wrong;
+}
+// Another user: 0 logs in; 1 stores a PIN cache record of its own.
+RNB_BODY(LogsInOrStoresACacheRecord) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  if (call.step == 0) return Login(slot, kUser, kPin);
+  const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
+                                     std::string(32, 'F'));
+  return rnbtest::Pass(rnbtest::KeyExchange(slot, save) == Bytes{0x90, 0x00});
 }
 
 // What happens between a logged-in process's login and its private work never undoes that work:
@@ -462,57 +531,12 @@ TEST_F(TokenApiPin, ALoggedInProcessKeepsItsWorkWhateverOthersDo) {
   constexpr uid_t kCustomer = 65532;
   constexpr uid_t kAnother = 65533;
   const std::uint32_t slot = PlugPrepared("k", {{"confirm", "none"}}, rnbtest::WriteSlotPairs);
-  const std::string newPin = "24681357";
-  const auto change = [slot](std::string from, std::string to) {
-    return KavroT_ChangePin(slot, kUser, reinterpret_cast<unsigned char*>(&from[0]), 8,
-                            reinterpret_cast<unsigned char*>(&to[0]), 8);
-  };
-  std::uint32_t object = 0;
-  const Bytes secret = rnbtest::ObjectBytes(40, 9);
-  rnbtest::StepProcess customer(kCustomer, [&](int step) -> std::uint32_t {
-    switch (step) {
-      case 0: {  // the login, and a private object of its own
-        std::uint32_t r = Login(slot, kUser, kPin);
-        Bytes data = secret;
-        if (r == 0) r = KavroT_CreateObject(slot, 1, &object, data.data(), 40, 0);
-        return r;
-      }
-      case 1: {  // its private work: a signature, the private object, the cached PIN
-        unsigned char digest[32] = {1, 2, 3};
-        unsigned char signature[256];
-        std::uint32_t length = sizeof(signature);
-        std::uint32_t r = KavroT_RsaSign(slot, rnbtest::kRsaPairId, KAVROT_HASH_SHA256, digest, 32,
-                                         signature, &length);
-        Bytes read(40);
-        std::uint32_t size = 40;
-        if (r == 0) r = KavroT_ReadObject(slot, 1, object, read.data(), &size);
-        if (r == 0 && read != secret) r = 0xBAD0DA7Au;
-        if (r == 0) r = LoginCached(slot);
-        return r;
-      }
-      case 2:
-        return change(kPin, newPin);
-      default:
-        return change(newPin, kPin);
-    }
-  });
-  rnbtest::StepProcess sameUser(kCustomer, [slot](int step) -> std::uint32_t {
-    if (step == 0) {
-      const std::uint32_t r = Login(slot, kUser, kPin);
-      return r != 0 ? r : KavroT_Logout(slot, 0);
-    }
-    const std::uint32_t wrong = Login(slot, kUser, "00000000");
-    return wrong >= KAVROT_E_PIN_LOCKED + 1 && wrong <= KAVROT_E_PIN_LOCKED + 15 ? 0u : wrong;
-  });
-  rnbtest::StepProcess anotherUser(kAnother, [slot](int step) -> std::uint32_t {
-    if (step == 0) return Login(slot, kUser, kPin);
-    const Bytes save = simkey::FromHex("111106" "00000008" + std::string(64, 'E') +
-                                       std::string(32, 'F'));
-    return rnbtest::KeyExchange(slot, save) == Bytes{0x90, 0x00} ? 0u : 1u;
-  });
+  BodyProcess customer = As(kCustomer, "CustomerWorks", slot);
+  BodyProcess sameUser = As(kCustomer, "LogsOutOrGivesAWrongPin", slot);
+  BodyProcess anotherUser = As(kAnother, "LogsInOrStoresACacheRecord", slot);
 
   const std::uint32_t first = customer.Step(0);
-  if (first == 0xDEAD0077u) GTEST_SKIP() << "no other user can be taken here";
+  if (first == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_EQ(first, 0u);
   ASSERT_EQ(customer.Step(1), 0u);
   const struct {
@@ -531,6 +555,137 @@ TEST_F(TokenApiPin, ALoggedInProcessKeepsItsWorkWhateverOthersDo) {
     ASSERT_EQ(row.run(), 0u);
     EXPECT_EQ(customer.Step(1), 0u);
   }
+}
+
+// The last two bytes of the reply to the second of two commands on one connection of this
+// process's user: a file selected, then a command on it.
+Bytes OnFile(std::uint32_t slot, const std::string& file, const std::string& command) {
+  rnbtest::Client c(rnbtest::KeySocket(slot));
+  if (!c.Send(simkey::FromHex("00A4000002" + file)) || c.ReceiveOnce() != Bytes{0x90, 0x00})
+    return Bytes{};
+  if (!c.Send(simkey::FromHex(command))) return Bytes{};
+  const Bytes reply = c.ReceiveOnce();
+  return reply.size() < 2 ? reply : Bytes(reply.end() - 2, reply.end());
+}
+
+// The unblock with the administrator PIN, giving the key pin as its new user PIN.
+std::uint32_t Reload(std::uint32_t slot, std::string pin) {
+  Bytes admin = simkey::FromHex(prov::kAdminPin);
+  return KavroT_ReloadPin(slot, admin.data(), static_cast<std::uint32_t>(admin.size()),
+                          reinterpret_cast<unsigned char*>(&pin[0]),
+                          static_cast<std::uint32_t>(pin.size()));
+}
+constexpr char kCustomersNewPin[] = "24681357";
+// The customer on the key of slot args[0]: 0 unblocks its PIN with a new one; 1 logs in with it.
+RNB_BODY(UnblocksOrLogsIn) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  return call.step == 0 ? Reload(slot, kCustomersNewPin) : Login(slot, kUser, kCustomersNewPin);
+}
+// Another user on the key of slot args[0]: 0 a wrong PIN; 1 an unblock with a PIN of its own; 2
+// the object directory and the public file overwritten, both refused.
+RNB_BODY(GivesAWrongPinUnblocksOrWrites) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  switch (call.step) {
+    case 0: return Login(slot, kUser, "00000000");
+    case 1: return Reload(slot, "13572468");
+    default: {
+      const Bytes refused = {0x69, 0x82};
+      return rnbtest::Pass(OnFile(slot, "A312", "00D6000004" "00000000") == refused &&
+                           OnFile(slot, "A314", "00D6000004" "00000000") == refused);
+    }
+  }
+}
+
+// Once the customer gave the PIN on the key's arrival, what changes the key is the customer's:
+// another user, whatever it does meanwhile (a wrong PIN that ends every user's right, then wrong
+// PINs until the PIN is blocked), can neither write the key's files (the object directory and
+// the public file overwritten, a certificate through pkcs11-tool) nor unblock its PIN, and the
+// files stay as they were. The customer's honest roads stay, each run by processes of an ordinary
+// user: an enrolment through the bank plug-in (CreatePKCS10 with the PIN typed on the customer's
+// PIN pad, then, after the other user's wrong PIN, WritePKCS7, which gives no PIN), a
+// certificate written by another of its processes without a login (pkcs11-tool), and the unblock
+// of its blocked PIN with the administrator PIN (the token API).
+TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
+  constexpr uid_t kCustomer = 65534;
+  constexpr uid_t kAnother = 65533;
+  const std::string serial = "93A0002";
+  const std::string newPin = kCustomersNewPin;
+  // A key without a button (no PIN pad polls a verdict) that blocks its PIN after three wrong.
+  const std::uint32_t slot =
+      Plug("k", {{"serial", serial}, {"chip", "C000000000000001"}, {"shell", serial + "000000002"},
+                 {"model", "8436"}, {"confirm", "none"}, {"user_pin.max", "3"},
+                 {"user_pin.left", "3"}});
+  BodyProcess customer = As(kCustomer, "UnblocksOrLogsIn", slot);
+  BodyProcess another = As(kAnother, "GivesAWrongPinUnblocksOrWrites", slot);
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  // The customer's PIN pad daemon types its PIN, verified by the token library in that daemon.
+  const pinpadsim::ScriptedDaemonProgram customersPinpad(
+      SCRIPTED_PINPAD_DAEMON,
+      {"--uid", std::to_string(kCustomer), "--pin-hook",
+       std::string(TOKEN_LIBRARY) + ":KavroT_Login", "--fallback",
+       "serve,poll-ms=50,pins=" + kPin});
+  ASSERT_TRUE(customersPinpad.ready());
+  const auto as = [](uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+  };
+  const std::string p11tool = "pkcs11-tool --module " + rnbtest::InstalledP11Module();
+  const std::string certificate = "/tmp/written.der";
+  const auto [made, madeRc] = rnbtest::Peer(
+      "openssl req -x509 -newkey rsa:1024 -nodes -keyout /tmp/written.key -subj /CN=Written "
+      "-outform DER -out " + certificate);
+  ASSERT_EQ(madeRc, 0) << made;
+  const auto writeCertificate = [&](uid_t uid) {
+    return rnbtest::Peer(as(uid) + p11tool + " --write-object " + certificate +
+                         " --type cert --label Written");
+  };
+  const auto files = [&] {
+    return std::vector<Bytes>{rnbtest::KeyFile(Dir("k"), 0xA312),
+                              rnbtest::KeyFile(Dir("k"), 0xA314)};
+  };
+
+  // The customer's enrolment, held between its request and its writing.
+  const std::string dir = "/tmp/enrolment";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
+  const auto [enrolled, enrolledRc] = [&]() -> std::pair<std::string, int> {
+    // The installation directory on the loader path, as the sanitizers' dlopen takes no run path.
+    rnbtest::PeerRun enrolment(as(kCustomer) + "env LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:" +
+                               KavroPaths::kInstallDir + "\" " + BANK_ENROL_TOOL + " --hold " +
+                               serial + " " + dir);
+    if (!enrolment.WaitFor(dir + "/requested", 120000)) return enrolment.Finish();
+    EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 2) << "another user's wrong PIN";
+    const std::vector<Bytes> before = files();
+    EXPECT_EQ(another.Step(2), 0u);
+    const auto [othersObject, othersObjectRc] = writeCertificate(kAnother);
+    EXPECT_NE(othersObjectRc, 0) << othersObject;
+    EXPECT_EQ(files(), before) << "another user's writes reach no file";
+    std::ofstream(dir + "/go").flush();
+    return enrolment.Finish();
+  }();
+  ASSERT_EQ(enrolledRc, 0) << enrolled;
+  EXPECT_NE(enrolled.find("written"), std::string::npos) << enrolled;
+  const std::vector<Bytes> before = files();
+  const auto [object, objectRc] = writeCertificate(kCustomer);
+  EXPECT_EQ(objectRc, 0) << object;
+  EXPECT_NE(files(), before);
+  const auto [listed, listedRc] = rnbtest::Peer(as(kCustomer) + p11tool + " -O");
+  EXPECT_EQ(listedRc, 0) << listed;
+  EXPECT_NE(listed.find("CN=Test Customer"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("CN=Written"), std::string::npos) << listed;
+
+  // Another user's wrong PINs spend the customer's tries until the key blocks its PIN; that user
+  // cannot unblock it.
+  EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 1);
+  EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "0");
+  EXPECT_NE(another.Step(1), 0u);
+  EXPECT_EQ(Setting("k", "user_pin.left"), "0");
+  EXPECT_EQ(Setting("k", "user_pin"), simkey::Hex(Bytes(kPin.begin(), kPin.end())));
+  // The customer unblocks it with a PIN of its own and logs in with that.
+  EXPECT_EQ(customer.Step(0), 0u);
+  EXPECT_EQ(Setting("k", "user_pin"), simkey::Hex(Bytes(newPin.begin(), newPin.end())));
+  EXPECT_EQ(customer.Step(1), 0u);
 }
 
 // Initialising the key: the new PIN and label on the key, the daemon's copies of its files and

@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "StoreFixture.h"
 #include "TokenApiDaemon.h"
+#include "other_user.h"
 
 namespace {
 
@@ -444,30 +446,33 @@ TEST_F(TokenApiStore, RefusedWritesLeaveTheStoreAsItWas) {
   }
 }
 
+constexpr int kEachCreates = 8;
+
+// Creator args[1] creates its kEachCreates objects on the key of slot args[0].
+RNB_BODY(CreatesObjects) {
+  const uint32_t slot = static_cast<uint32_t>(call.Int(0));
+  const unsigned p = static_cast<unsigned>(call.Int(1));
+  bool ok = true;
+  for (int i = 0; i < kEachCreates; ++i) {
+    Bytes data = ObjectBytes(40 + i, p * 100 + static_cast<unsigned>(i));
+    uint32_t index = 0;
+    ok = ok && KavroT_CreateObject(slot, 2, &index, data.data(),
+                                   static_cast<uint32_t>(data.size()), 0) == 0;
+  }
+  return rnbtest::Pass(ok);
+}
+
 // Two processes creating objects on one key at the same time lose no entry.
 TEST_F(TokenApiStore, ConcurrentCreatorsLoseNothing) {
   const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
-  const int kEach = 8;
-  std::vector<pid_t> children;
+  const int kEach = kEachCreates;
+  std::vector<std::unique_ptr<rnbtest::BodyProcess>> creators;
   for (int p = 0; p < 2; ++p) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      bool ok = true;
-      for (int i = 0; i < kEach; ++i) {
-        Bytes data = ObjectBytes(40 + i, static_cast<unsigned>(p * 100 + i));
-        uint32_t index = 0;
-        ok = ok && KavroT_CreateObject(slot, 2, &index, data.data(),
-                                       static_cast<uint32_t>(data.size()), 0) == 0;
-      }
-      ::_exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
+    creators.push_back(std::make_unique<rnbtest::BodyProcess>(
+        "CreatesObjects", std::vector<std::string>{std::to_string(slot), std::to_string(p)}));
   }
-  for (pid_t pid : children) {
-    int status = -1;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (auto& creator : creators) creator->Ask();
+  for (auto& creator : creators) EXPECT_EQ(creator->Answer(), 0u);
   uint32_t list[46];
   uint32_t count = 46;
   ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);

@@ -26,18 +26,27 @@ namespace {
 
 // Our private library context with the default and legacy providers. Single DES, RC2 and RC4
 // live only in the legacy provider; loading it here leaves the providers of the host process
-// alone. Made once, kept for the life of the process.
+// alone. Made once, as the library loads (below), kept until it is unloaded.
 //
 // Loading a provider opens a library, which waits for the dynamic loader's lock; a thread that
-// holds that lock (loading a library whose constructors make a cipher) may be waiting for us. So
-// no lock of ours, a static's guard included, is held while a context is made: threads that find
-// none make their own, the first one published stays, and the others free theirs.
+// holds that lock (loading a library whose constructors call into this one) may be waiting for a
+// lock our caller holds. So it is made while the library loads, by the thread that holds the
+// loader's lock already; should that have failed, no lock of ours, a static's guard included, is
+// held while a context is made: threads that find none make their own, the first one published
+// stays, and the others free theirs.
 struct CipherProviders {
     OSSL_LIB_CTX* ctx;
     OSSL_PROVIDER* defaultProvider;
     OSSL_PROVIDER* legacyProvider;
 };
 std::atomic<CipherProviders*> g_cipherProviders{nullptr};
+
+void FreeProviders(CipherProviders* made) {
+    if (made->legacyProvider != nullptr) OSSL_PROVIDER_unload(made->legacyProvider);
+    if (made->defaultProvider != nullptr) OSSL_PROVIDER_unload(made->defaultProvider);
+    OSSL_LIB_CTX_free(made->ctx);
+    delete made;
+}
 
 OSSL_LIB_CTX* CipherLibCtx() {
     CipherProviders* kept = g_cipherProviders.load(std::memory_order_acquire);
@@ -46,18 +55,32 @@ OSSL_LIB_CTX* CipherLibCtx() {
     if (ctx == nullptr) return nullptr;
     auto* made = new (std::nothrow) CipherProviders{ctx, OSSL_PROVIDER_load(ctx, "default"),
                                                      OSSL_PROVIDER_load(ctx, "legacy")};
-    if (made != nullptr &&
-        g_cipherProviders.compare_exchange_strong(kept, made, std::memory_order_acq_rel))
+    if (made == nullptr) {
+        OSSL_LIB_CTX_free(ctx);
+        return nullptr;
+    }
+    if (g_cipherProviders.compare_exchange_strong(kept, made, std::memory_order_acq_rel))
         return ctx;
     // Another thread's context was kept: this one goes with its providers.
-    if (made != nullptr) {
-        if (made->legacyProvider != nullptr) OSSL_PROVIDER_unload(made->legacyProvider);
-        if (made->defaultProvider != nullptr) OSSL_PROVIDER_unload(made->defaultProvider);
-        delete made;
-    }
-    OSSL_LIB_CTX_free(ctx);
-    return kept != nullptr ? kept->ctx : nullptr;
+    FreeProviders(made);
+    return kept->ctx;
 }
+
+// As the library loads: OpenSSL's set-up of the process (its configuration file, which may name
+// provider modules) and the context above, so that no later call, under whatever lock its caller
+// holds, opens a library for them. Given back when the library is unloaded; at the process's exit
+// that is before OpenSSL's own clean-up, registered before this object was made, and after every
+// object made later (all contexts that use it).
+struct CipherProvidersOfLoad {
+    CipherProvidersOfLoad() {
+        (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        (void)CipherLibCtx();
+    }
+    ~CipherProvidersOfLoad() {
+        if (CipherProviders* kept = g_cipherProviders.exchange(nullptr)) FreeProviders(kept);
+    }
+};
+const CipherProvidersOfLoad g_cipherProvidersOfLoad;
 
 const char* CipherName(int keyType) {
     static const char* const names[] = {

@@ -60,17 +60,29 @@ namespace {
 // The process id, asked of the kernel once per process (every trace line's head carries it); a
 // forked child asks again.
 std::atomic<int> g_processId{0};
+std::atomic<bool> g_forkWatched{false};
 
 void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+// The child's handler is registered as the library loads, not at the first trace line: that line
+// may be written under a lock of the caller, and a registration waits for the C library's fork
+// lock, which a fork in another thread holds while its handlers wait for that caller's lock.
+bool WatchForks() {
+  const bool watched = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+  g_forkWatched.store(watched, std::memory_order_relaxed);
+  return watched;
+}
+[[maybe_unused]] const bool g_forkHandler = WatchForks();
 
 }  // namespace
 
 int API::GetCurrentProcessId() {
   int pid = g_processId.load(std::memory_order_relaxed);
   if (pid == 0) {
-    static const bool watched = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
     pid = static_cast<int>(getpid());
-    if (watched) g_processId.store(pid, std::memory_order_relaxed);
+    // Kept once a fork makes it ask again (before the library's initialisers ran, it is not).
+    if (g_forkWatched.load(std::memory_order_relaxed))
+      g_processId.store(pid, std::memory_order_relaxed);
   }
   return pid;
 }

@@ -702,13 +702,13 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   load.privateRead.slots = keyPairSlots;
   FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
+  std::uint32_t kept = types;
   {
     Lock lock(m_mutex);
     // The slot's objects dropped meanwhile (another key, or its store initialised): what was read
     // may be stale; the caller reads again. A logout meanwhile keeps the public part alone; a
     // refresh meanwhile keeps what was read, loaded for this search only (the next reads again).
     if (Drops(slot, P11T_KIND_PUBLIC) != publicDrops) return false;
-    std::uint32_t kept = types;
     if (Drops(slot, P11T_KIND_PRIVATE) != privateDrops) kept &= ~P11T_KIND_PRIVATE;
     if (kept == 0) return true;
     std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
@@ -717,8 +717,10 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
   }
-  // Still under the store lock: no other work on this key comes between.
-  if ((loaded & kBothKinds) == kBothKinds) {
+  // Still under the store lock: no other work on this key comes between. Every object of the
+  // key is known once both kinds were read, now or before: a public area read empty counts,
+  // though it is not recorded as loaded.
+  if (((loaded | kept) & kBothKinds) == kBothKinds) {
     RemoveHalfKeyPairs(slot);
     ReclaimKeyPairs(slot);
   }
@@ -1067,6 +1069,14 @@ void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
             "ReclaimKeyPairs: slot %u key-pair slots %04X named by no object, Error=%08X\n",
             static_cast<unsigned>(slot), unnamed, result);
+  // Looked after: a later search of this load (an empty public area is read again each time)
+  // does not ask the key again.
+  if (result == KAVROT_OK) {
+    Lock lock(m_mutex);
+    const auto known = m_privateRead.find(slot);
+    if (known != m_privateRead.end())
+      known->second.slots.held = static_cast<std::uint16_t>(known->second.slots.held & ~unnamed);
+  }
 }
 
 // ---- The search ----------------------------------------------------------------------------

@@ -170,6 +170,7 @@ void KeyEngine::Log(const Bytes& command, bool enveloped, const Reply& reply, st
 }
 
 Reply KeyEngine::Run(const Bytes& command, bool enveloped, std::string& note) {
+  last_command_ = command;
   auto forced = faults_.Take("status", [&](const Fault& f) {
     return StartsWith(command, f.HexParam("match"));
   });

@@ -159,6 +159,8 @@ class KeyEngine {
   Reply Act(const std::function<Reply(KeyContext&)>& action);
   // Whether a handler asked to pull the key out since the last call.
   bool TakePullOut();
+  // The last command the key ran, as it ran it (out of its envelope).
+  const Bytes& LastCommand() const { return last_command_; }
   KeySession& session() { return session_; }
   ButtonScript& buttons() { return *buttons_; }
 
@@ -177,6 +179,7 @@ class KeyEngine {
   std::vector<std::unique_ptr<CommandFamily>> families_;
   Dispatcher dispatcher_;
   bool pull_out_ = false;
+  Bytes last_command_;
 };
 
 }  // namespace simkey

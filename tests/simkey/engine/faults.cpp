@@ -32,7 +32,7 @@ const std::vector<FaultKind>& Kinds() {
       {"bad-signature", {}, {}, "the next signature fetched (E0 2A 9E 9A 00, or a bank signature's E0 2A EE 9A 00) is corrupted"},
       // Any transport.
       {"no-reply", {}, {}, "the next command is taken and never answered"},
-      {"delay", {"ms"}, {"extensions"}, "the reply comes ms later; extensions=1 (default) sends CCID time extensions / HID 0x60 meanwhile"},
+      {"delay", {"ms"}, {"extensions", "match"}, "the reply comes ms later; extensions=1 (default) sends CCID time extensions / HID 0x60 meanwhile; with match=HEX only for a command beginning so (as the key ran it, out of its envelope)"},
       {"truncate", {"length"}, {}, "the reply (data and status) is cut to length bytes before framing"},
       {"unplug-mid", {}, {}, "the key is pulled out after it took the next command, before it answers"},
       {"claim-fail", {}, {"code"}, "claiming the interface fails (code, default -6 busy)"},

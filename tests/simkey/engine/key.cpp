@@ -1,5 +1,6 @@
 #include "simkey/key.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "display_commands.h"
@@ -61,7 +62,11 @@ Key::Exchange Key::Transmit(const Bytes& command) {
   if (auto f = s.faults->Take("truncate"))
     x.reply.resize(std::min<std::size_t>(x.reply.size(), static_cast<std::size_t>(f->Int("length", 0))));
   if (s.faults->Take("no-reply")) x.answered = false;
-  else if (auto f = s.faults->Take("delay")) {
+  else if (auto f = s.faults->Take("delay", [&](const Fault& d) {
+             const Bytes match = d.HexParam("match");
+             const Bytes& ran = s.engine->LastCommand();
+             return ran.size() >= match.size() && std::equal(match.begin(), match.end(), ran.begin());
+           })) {
     x.delay = std::chrono::milliseconds(f->Int("ms", 0));
     x.extensions = f->Int("extensions", 1) != 0;
   }

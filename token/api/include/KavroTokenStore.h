@@ -63,8 +63,8 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
 // The key-pair slots of the directory as a read of the store found them (KeyPairSlots.h).
 struct KeyPairSlotState {
   std::uint16_t claimed = 0;     // the key-pair mask: claimed by stored private keys
-  std::uint16_t held = 0;        // held for work under way
-  std::uint8_t heldArrival = 0;  // the low byte of the arrival they were held in
+  std::uint16_t held = 0;        // marked by the store for pairs of its own not finished
+  std::uint8_t heldArrival = 0;  // the low byte of the arrival they were marked in
 };
 
 // KavroT_ReadObjectEx, and the key-pair slots of the directory it read into *slots (when given
@@ -72,17 +72,18 @@ struct KeyPairSlotState {
 std::uint32_t X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask, unsigned char* out,
                             std::uint32_t* len, KeyPairSlotState* slots) noexcept;
 
-// Of the key-pair slots a read found taken and no work under way holds (claimed, or held in
-// another arrival than the key's now, arrival, 0 when not known), those no object names (named:
-// bit n = slot n + 1 named by a stored object): left behind by work a pulled key cut short.
+// Of the key-pair slots a read found marked in another arrival than the key's now (arrival, 0
+// when not known: none), those no object names (named: bit n = slot n + 1 named by a stored
+// object): the store's own work a pulled key cut short. Slots claimed in the mask without a mark
+// are never among them, named or not.
 std::uint16_t UnnamedKeyPairSlots(const KeyPairSlotState& slots, std::uint16_t named,
                                   std::uint64_t arrival) noexcept;
 
 // Frees key-pair slots that no object names (candidates, from UnnamedKeyPairSlots) over one
 // connection: while the directory's private entries are exactly privateEntries (those the
 // caller's read took apart: a private key stored since may name one of them), each candidate
-// the directory still shows taken and held by no work under way has its key pair deleted on the
-// key and its bits cleared; one whose pair the key keeps (a deletion refused) stays taken.
+// the directory still shows marked in an ended arrival has its key pair deleted on the key and
+// its bits cleared; one whose pair the key keeps (a deletion refused) stays marked.
 // 0; KAVROT_E_DATA when the private entries changed (nothing done); the read's or write's code.
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
                                 const std::vector<std::uint32_t>& privateEntries) noexcept;

@@ -1,7 +1,8 @@
 // Key pairs on the key: the slot of each generation and import (chosen among the slots the
-// object directory says are free, held there for the caller's objects, with what is done when the
-// key reports a slot as taken), the reuse of the last imported slot for the public half of a key
-// pair, the customer import and public-key export.
+// object directory says are free, checked empty on the key and marked in the directory before
+// the key makes the pair, with what is done when the key holds a pair there), the reuse of the
+// last imported slot for the public half of a key pair, the customer import and public-key
+// export.
 #include <cstring>
 #include <vector>
 
@@ -33,61 +34,108 @@ std::uint16_t SlotBit(std::uint32_t id) {
   return id >= 1 && id <= 16 ? static_cast<std::uint16_t>(1u << (id - 1)) : 0;
 }
 
+std::uint16_t SlotBits(const std::uint32_t* ids, std::uint32_t count) {
+  std::uint16_t bits = 0;
+  for (std::uint32_t i = 0; i < count; ++i) bits = static_cast<std::uint16_t>(bits | SlotBit(ids[i]));
+  return bits;
+}
+
+// A failure after which the key surely made nothing: the key refused the command (its status
+// word), or the command layer refused the arguments before sending anything.
+bool MadeNothing(std::uint32_t result) {
+  return (result & 0xFFFF0000u) == KAVROT_E_STATUS_BASE || result == KAVROT_E_INVALID_ARGUMENT;
+}
+
 // The directory's fixed part (the key-pair slots and the last imported slot) of the call's key,
 // with the device record loaded.
+//
+// A pair is made only in a slot the key showed empty and the directory marked first, in one
+// write made from what this call read: should another connection have written the key's files
+// since (work of its own served while this one was set aside), the daemon refuses the write, and
+// the call fails with nothing made (KAVROT_E_KEY_SERVED_OTHERS: it may be made again). Two
+// calls at once therefore never take one slot, and a mark names only pairs the store made.
 struct CSlotDirectory {
-  explicit CSlotDirectory(CKeyCall& call) : call(call) {
+  explicit CSlotDirectory(CKeyCall& call)
+      : call(call), arrival(kavrot::CallArrival(call.Ins(), call.Slot())) {
     const _S_DEV_CONFIG& config = call.LoadConfig();
     slotCount = config.policy.bKeyPairSlots;
-    std::memset(&header, 0, sizeof(header));
-    kavrot::X_ReadTokenHeader(call.Ins(), 0, &header, &config);
-    stored = header;
-    onKey = kavrot::TakenSlots(header);
+    std::memset(&stored, 0, sizeof(stored));
+    kavrot::X_ReadTokenHeader(call.Ins(), 0, &stored, &config);
+    // The slot choice takes the marks of an ended arrival as free: their pairs are the store's
+    // own leftovers, deleted when the slot is readied.
+    choice = stored;
+    choice.wPendingPairs = kavrot::UnderWaySlots(stored, arrival);
   }
   // A slot named by the caller (1-based, 0 none) counts as free for this call; the directory
   // keeps it as it is.
   void Free(std::uint32_t id) {
-    header.wKeyPairMask &= static_cast<std::uint16_t>(~SlotBit(id));
-    header.wPendingPairs &= static_cast<std::uint16_t>(~SlotBit(id));
+    choice.wKeyPairMask &= static_cast<std::uint16_t>(~SlotBit(id));
+    choice.wPendingPairs &= static_cast<std::uint16_t>(~SlotBit(id));
   }
-  void Take(std::uint32_t id) {
-    header.wKeyPairMask |= SlotBit(id);
-    stored.wKeyPairMask |= SlotBit(id);
+  // Readies chosen slots for new pairs: each must be empty on the key. A pair in a slot the
+  // store marked in an ended arrival is its own leftover and is deleted. A pair that no mark
+  // names is never touched: its slot is claimed in the directory (written when that changes
+  // it), as the key's 6401 would have it, and *foreign says so. A leftover the key keeps (its
+  // deletion refused), or a pair of work under way in a slot the caller named, keeps its mark;
+  // the call chooses around it. True when every slot is empty now.
+  bool Ready(const std::uint32_t* ids, std::uint32_t count, bool* foreign = nullptr) {
+    std::uint16_t claimed = 0, kept = 0;
+    const std::uint16_t leftovers = kavrot::LeftoverSlots(stored, arrival);
+    const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint16_t bit = SlotBit(ids[i]);
+      if (!kavrot::HoldsKeyPair(call.Ins(), ids[i])) continue;
+      if ((underWay & bit) != 0 ||
+          ((leftovers & bit) != 0 && !kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i])))
+        kept = static_cast<std::uint16_t>(kept | bit);
+      else if ((leftovers & bit) == 0)
+        claimed = static_cast<std::uint16_t>(claimed | bit);
+    }
+    choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | claimed | kept);
+    if (claimed != 0) {
+      if ((stored.wKeyPairMask & claimed) != claimed) {
+        stored.wKeyPairMask = static_cast<std::uint16_t>(stored.wKeyPairMask | claimed);
+        Write();
+      }
+      if (foreign != nullptr) *foreign = true;
+    }
+    return (claimed | kept) == 0;
   }
-  // Writes the directory's fixed part as it was read, with this call's changes.
-  void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &stored); }
-  // Holds the slots of the pairs just made for the caller, whose objects are to claim them, and
-  // writes the directory. A write that fails deletes the pairs again (best effort: nothing is to
-  // stay that the directory does not hold) and is the call's failure.
-  void HoldMade(const std::uint32_t* ids, std::uint32_t count) {
-    std::uint16_t made = 0;
-    for (std::uint32_t i = 0; i < count; ++i) made = static_cast<std::uint16_t>(made | SlotBit(ids[i]));
-    kavrot::HoldSlots(stored, made, kavrot::CallArrival(call.Ins(), call.Slot()));
+  // Marks readied slots before the key makes their pairs (with the last imported slot the
+  // caller set in stored); a write that fails fails the call, nothing made.
+  void Mark(const std::uint32_t* ids, std::uint32_t count) {
+    const std::uint16_t bits = SlotBits(ids, count);
+    kavrot::HoldSlots(stored, bits, arrival);
+    choice.wPendingPairs = static_cast<std::uint16_t>(choice.wPendingPairs | bits);
+    Write();
+  }
+  // The key made no pair in these marked slots: their marks go (best effort: a mark left names
+  // an empty slot, taken back at a later arrival).
+  void Unmark(const std::uint32_t* ids, std::uint32_t count) {
+    if (count == 0) return;
+    stored.wPendingPairs &= static_cast<std::uint16_t>(~SlotBits(ids, count));
     try {
       Write();
     } catch (...) {
-      for (std::uint32_t i = 0; i < count; ++i)
-        kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i]);
-      throw;
     }
   }
-  // The key says these slots hold key pairs (6401). Where the directory had them free (no object
-  // claims them, no work under way holds them) the pairs are left behind by work cut short, or
-  // made by this call before the key refused: they are deleted, and true says the slots are
-  // empty again. Slots the directory had taken, or named by the caller, are never touched.
-  bool TakeBackLeftovers(const std::uint32_t* ids, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (SlotBit(ids[i]) == 0 || (onKey & SlotBit(ids[i])) != 0) return false;
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (!kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i])) return false;
-    return true;
+  // The key holds a pair it did not make for this call in a marked slot (its 6401): the slot is
+  // claimed, its mark goes.
+  void Claim(std::uint32_t id) {
+    const std::uint16_t bit = SlotBit(id);
+    stored.wKeyPairMask = static_cast<std::uint16_t>(stored.wKeyPairMask | bit);
+    stored.wPendingPairs &= static_cast<std::uint16_t>(~bit);
+    choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | bit);
+    Write();
   }
+  // Writes the directory's fixed part as it was read, with this call's changes.
+  void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &stored); }
 
   CKeyCall& call;
+  const std::uint64_t arrival;      // the key's arrival now (0: not known)
   std::uint32_t slotCount = 0;
-  _STOKEN_OBJECTS_HEADER header;  // the slot choice's copy
-  _STOKEN_OBJECTS_HEADER stored;  // what the call writes back
-  std::uint16_t onKey = 0;        // the slots the directory on the key says are taken
+  _STOKEN_OBJECTS_HEADER stored;  // the directory on the key, as this call read and wrote it
+  _STOKEN_OBJECTS_HEADER choice;  // the slot choice's copy
 };
 
 void SelectApplication(CKeyCall& call) { call.Ins().Kavro_SelectPath(kApplicationFolder); }
@@ -122,25 +170,34 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
     CSlotDirectory directory(call);
     directory.Free(*keyPairId);
     for (;;) {
-      const std::uint32_t id = kavrot::LowestFreeSlot(directory.header, directory.slotCount);
+      const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
       if (id == 0) return KAVROT_E_NO_ROOM;
-      const auto generate = [&] {
-        return TokenCall([&]() -> std::uint32_t {
-          return call.Ins().Kavro_GeneratePairKey(id, bits, data, len);
-        });
-      };
-      std::uint32_t result = generate();
-      if (result == kSlotTaken && directory.TakeBackLeftovers(&id, 1)) result = generate();
+      // A slot that holds a pair not of the store's making is taken: with data the generation
+      // goes on to the next free slot, without it the call fails as the key would.
+      bool foreign = false;
+      if (!directory.Ready(&id, 1, &foreign)) {
+        if (foreign && data == nullptr) return kSlotTaken;
+        continue;
+      }
+      directory.Mark(&id, 1);
+      bool made = false;
+      const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
+        return call.Ins().Kavro_GeneratePairKey(id, bits, data, len, &made);
+      });
       if (result == KAVROT_OK) {
-        directory.HoldMade(&id, 1);
         *keyPairId = id;
         SelectApplication(call);
         return KAVROT_OK;
       }
-      if (result != kSlotTaken) return result;
-      directory.Take(id);
-      directory.Write();
-      if (data == nullptr) return result;
+      // A pair made for a call that fails stays marked: the store's own, taken back later.
+      if (made) return result;
+      if (result == kSlotTaken) {
+        directory.Claim(id);
+        if (data == nullptr) return result;
+        continue;
+      }
+      if (MadeNothing(result)) directory.Unmark(&id, 1);
+      return result;
     }
   });
 }
@@ -157,30 +214,33 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
     for (std::uint32_t i = 0; i < count; ++i) directory.Free(*ids[i]);
     for (;;) {
       std::uint32_t chosen[3] = {};
-      const std::uint32_t picked = kavrot::X_GMGetPairID(&directory.header, directory.slotCount,
+      const std::uint32_t picked = kavrot::X_GMGetPairID(&directory.choice, directory.slotCount,
                                                           count, &chosen[0], &chosen[1], &chosen[2]);
       if (picked != KAVROT_OK) return picked;
       std::uint32_t slots[3] = {};
-      for (std::uint32_t i = 0; i < count; ++i) {
-        slots[i] = chosen[i] + 1;
-        Item(items, i)->dwKeyPairId = slots[i];
+      for (std::uint32_t i = 0; i < count; ++i) slots[i] = chosen[i] + 1;
+      if (!directory.Ready(slots, count)) continue;
+      for (std::uint32_t i = 0; i < count; ++i) Item(items, i)->dwKeyPairId = slots[i];
+      directory.Mark(slots, count);
+      unsigned int made = 0;
+      const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
+        return call.Ins().Kavro_GeneratePairKeyEx(count, items, &made);
+      });
+      if (result == KAVROT_OK) {
+        SelectApplication(call);
+        for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
+        return KAVROT_OK;
       }
-      const auto generate = [&] {
-        return TokenCall(
-            [&]() -> std::uint32_t { return call.Ins().Kavro_GeneratePairKeyEx(count, items); });
-      };
-      std::uint32_t result = generate();
-      if (result == kSlotTaken && directory.TakeBackLeftovers(slots, count)) result = generate();
-      if (result == kSlotTaken) {
-        for (std::uint32_t i = 0; i < count; ++i) directory.Take(slots[i]);
-        directory.Write();
+      // The pairs made before the failure stay marked (the store's own, taken back later); the
+      // item the key refused made nothing, nor did those after it.
+      if (result == kSlotTaken && made < count) {
+        directory.Claim(slots[made]);
+        directory.Unmark(slots + made + 1, count - made - 1);
         continue;
       }
-      if (result == KAVROT_OK) directory.HoldMade(slots, count);
+      if (MadeNothing(result) && made < count) directory.Unmark(slots + made, count - made);
       SelectApplication(call);
-      if (result != KAVROT_OK) return result;
-      for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
-      return KAVROT_OK;
+      return result;
     }
   });
 }
@@ -193,23 +253,34 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
     CSlotDirectory directory(call);
     directory.Free(*keyPairId);
     const bool privateKey = (flags & KAVRO_KEYPAIR_PRIVATE) != 0;
-    if (!privateKey && AlreadyImported(call, directory.header, blob, len)) {
-      *keyPairId = directory.header.wLastImported;
+    if (!privateKey && AlreadyImported(call, directory.stored, blob, len)) {
+      *keyPairId = directory.stored.wLastImported;
       return KAVROT_OK;
     }
-    const std::uint32_t id = kavrot::LowestFreeSlot(directory.header, directory.slotCount);
-    if (id == 0) return KAVROT_E_NO_ROOM;
     // The key takes the larger prime first; the caller's blob stays as it was.
     kavrot::CSecretBuffer normalised(blob, len);
     Ossl_CriterionPrivateKey(normalised.data(), len);
     const std::uint32_t keyFlags = privateKey ? flags | KAVRO_KEYPAIR_PUBLIC : flags;
-    const std::uint32_t result =
+    for (;;) {
+      const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
+      if (id == 0) return KAVROT_E_NO_ROOM;
+      if (!directory.Ready(&id, 1)) continue;
+      // The slot is remembered as the last imported one with its mark.
+      const std::uint16_t lastImported = directory.stored.wLastImported;
+      if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.stored.wLastImported = static_cast<std::uint16_t>(id);
+      directory.Mark(&id, 1);
+      try {
         call.Ins().Kavro_ImportPairKey(id, keyFlags, normalised.data(), len);
-    if (result != KAVROT_OK) return result;
-    if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.stored.wLastImported = static_cast<std::uint16_t>(id);
-    directory.HoldMade(&id, 1);
-    *keyPairId = id;
-    return KAVROT_OK;
+      } catch (...) {
+        // Refused by the key (or not sent): no pair made. A connection lost meanwhile cannot
+        // take the mark back, and the mark then names the store's own leftover.
+        directory.stored.wLastImported = lastImported;
+        directory.Unmark(&id, 1);
+        throw;
+      }
+      *keyPairId = id;
+      return KAVROT_OK;
+    }
   });
 }
 
@@ -224,7 +295,7 @@ uint32_t KavroT_ImportPairKeyForPXRT(uint32_t slot, uint32_t* keyPairId, uint32_
     std::uint32_t start = *keyPairId;
     if (start == 0) {
       for (std::uint32_t id = directory.slotCount / 2 + 1; id <= directory.slotCount && id <= 16; ++id)
-        if (!((kavrot::TakenSlots(directory.header) >> (id - 1)) & 1)) {
+        if (!((kavrot::TakenSlots(directory.choice) >> (id - 1)) & 1)) {
           start = id;
           break;
         }

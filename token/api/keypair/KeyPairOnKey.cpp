@@ -1,11 +1,12 @@
-// The key-pair work of the slot accounting that reaches the key: the call's arrival, and the
-// deletion of key pairs (KeyPairSlots.h).
+// The key-pair work of the slot accounting that reaches the key: the call's arrival, whether a
+// slot holds a key pair, and the deletion of key pairs (KeyPairSlots.h).
 #include <cstring>
 
 #include "KavroToken.h"
 #include "KeyPairSlots.h"
 #include "devcmd/DeviceParam.h"
 #include "devcmd/KavroSocketIns.h"
+#include "devcmd/KeyPairInfo.h"
 #include "devcmd/KeyArrival.h"
 #include "krwcategories.h"
 #include "krwerror.h"
@@ -18,6 +19,11 @@ namespace {
 constexpr std::uint32_t kMaskBits = 16;
 // The key's answer when a slot holds no key pair (6A88, reference not found).
 constexpr std::uint32_t kSlotEmpty = KAVROT_E_STATUS_BASE + 0x6A88;
+// The export of a key pair's first public part (E0 B4 01 id 02 20 00): the key's success, and
+// the answer of a part longer than the command layer takes (there is a pair all the same).
+constexpr unsigned char kFirstPublicPart = 1, kExportP2 = 0x20;
+constexpr int kExported = 0x9000;
+constexpr int kExportedTooLong = static_cast<int>(KAVROT_E_BUFFER_TOO_SMALL);
 
 // Device parameter 20 on the key: its result, a failure's code in place of the exception.
 std::uint32_t DeleteOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data) noexcept {
@@ -39,6 +45,15 @@ std::uint64_t CallArrival(CKavroSocketIns& ins, std::uint32_t slot) {
   return ins.Kavro_GetConnectedArrival(&arrival) == 0 ? arrival : 0;
 }
 
+bool HoldsKeyPair(CKavroSocketIns& ins, std::uint32_t id) {
+  unsigned char part[KAVRO_KEYPAIR_MAX_PART];
+  const int sw = ins.ExportKeyInfo(kFirstPublicPart, static_cast<unsigned char>(id), kExportP2, part);
+  if (sw == kExported || sw == kExportedTooLong) return true;
+  // A status word is the key's answer; anything else is a connection that failed.
+  if (sw < 0) KRW::KrwThrow(ins.GetErrNo() != 0 ? ins.GetErrNo() : KAVROT_E_GENERAL);
+  return false;
+}
+
 bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept {
   // The parameter's record: a u32 count, then the address of the one-byte ids.
   unsigned char ids[1] = {static_cast<unsigned char>(id)};
@@ -49,7 +64,7 @@ bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32
   std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
   const std::uint32_t result = DeleteOnKey(ins, config, list);
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-            "key pair %u that no object names deleted, Error=%08X\n", id, result);
+            "key pair %u the store left unfinished deleted, Error=%08X\n", id, result);
   return result == 0 || result == kSlotEmpty;
 }
 

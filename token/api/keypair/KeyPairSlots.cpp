@@ -12,10 +12,8 @@ constexpr std::uint32_t kMaskBits = 16;
 
 std::uint8_t ArrivalByte(std::uint64_t arrival) { return static_cast<std::uint8_t>(arrival); }
 
-// Slots held in another arrival than the one now (none when that is not known).
-std::uint16_t HeldElsewhere(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) {
-  if (arrival == 0 || header.bPendingArrival == ArrivalByte(arrival)) return 0;
-  return header.wPendingPairs;
+bool SameArrival(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) {
+  return arrival == 0 || header.bPendingArrival == ArrivalByte(arrival);
 }
 
 std::uint32_t UsableSlots(std::uint32_t slotCount) {
@@ -24,19 +22,21 @@ std::uint32_t UsableSlots(std::uint32_t slotCount) {
 
 }  // namespace
 
+std::uint16_t UnderWaySlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
+  return SameArrival(header, arrival) ? header.wPendingPairs : 0;
+}
+
+std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
+  return SameArrival(header, arrival) ? 0 : header.wPendingPairs;
+}
+
 std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept {
   return static_cast<std::uint16_t>(header.wKeyPairMask | header.wPendingPairs);
 }
 
 void HoldSlots(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots, std::uint64_t arrival) noexcept {
-  const std::uint16_t elsewhere = HeldElsewhere(header, arrival);
-  header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | elsewhere);
-  header.wPendingPairs = static_cast<std::uint16_t>((header.wPendingPairs & ~elsewhere) | slots);
+  header.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs | slots);
   header.bPendingArrival = ArrivalByte(arrival);
-}
-
-std::uint16_t SettledSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
-  return static_cast<std::uint16_t>(header.wKeyPairMask | HeldElsewhere(header, arrival));
 }
 
 std::uint32_t LowestFreeSlot(const _STOKEN_OBJECTS_HEADER& header,

@@ -1,16 +1,24 @@
 // Key-pair slots of the key as the object directory keeps them: bit n of the directory's
-// key-pair mask set = slot n + 1 claimed by a stored private key's object; bit n of its held
-// slots = slot n + 1 holding a key pair that a generation or import of the key's arrival then
-// made for work under way (its objects not stored yet). A slot is taken when either says so.
-// Only the first slot-count bits (the device record's byte 140, at most the mask's 16) count. Ids
-// in arguments and results are 1-based slots.
+// key-pair mask set = slot n + 1 claimed by a stored private key's object (or by a key pair the
+// store found on the key and did not make); bit n of its marked slots (bytes 41-42) = slot n + 1
+// marked by the store for a key pair of its own not finished: a generation or import that
+// found the slot empty on the key and marked it before the key made the pair, whose private
+// key's object is not stored yet. Byte 43 holds the low byte of the key's arrival in which the
+// marks were last made. Only the first slot-count bits (the device record's byte 140, at most
+// the mask's 16) count. Ids in arguments and results are 1-based slots.
 //
-// A key pulled out (or reset) in the middle of an enrolment leaves a key pair that no object
-// names: held in an arrival that has ended, or (cut before it was held) in a slot that neither
-// says is taken. Neither costs the customer the slot: the first is freed by the next load of
-// every object of the key (the object API's logged-in load, which knows which pairs its objects
-// name), the second is deleted when a generation finds it (the key's status 6401) and generated
-// again in the same slot.
+// A key pulled out (or reset) in the middle of an enrolment leaves its marks with an arrival
+// that has ended: the pairs in those slots (when the key made them) are the store's own
+// leftovers. They cost the customer no slot: a generation or import takes such a slot as free
+// and deletes what the key holds there first, and the next load of every object of the key (the
+// object API's logged-in load, which knows which pairs its objects name) deletes those that no
+// object names. No other key pair is ever deleted as a leftover: a pair in a slot that no mark
+// names (the directory overwritten or damaged, or a pair the store did not make) is left as it
+// is, and its slot is counted as claimed once a generation or import finds it.
+//
+// One arrival byte serves all marks: marks of an ended arrival that a call in the arrival now
+// does not take over are kept, and from then on count as the arrival now's (taken back at a
+// later one).
 #ifndef KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 #define KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 
@@ -23,33 +31,39 @@ class CKavroSocketIns;
 
 namespace kavrot {
 
-// The slots taken: claimed in the mask, or held.
+// The marked slots of work that may be under way: those marked in the arrival now, all of them
+// when the arrival now is not known (0).
+std::uint16_t UnderWaySlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
+
+// The marked slots of an arrival that has ended (none when the arrival now is not known): the
+// store's own work a pulled key cut short.
+std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
+
+// The slots taken: claimed in the mask, or marked.
 std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept;
 
-// Holds slots for work of the key's arrival now (0: not known). Slots held in another arrival are
-// moved into the mask first: nothing of that arrival will claim them, and a load of every object
-// frees them there as slots no object names.
+// Marks slots for work of the key's arrival now (0: not known); the marks already there stay.
 void HoldSlots(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots, std::uint64_t arrival) noexcept;
-
-// The taken slots that no work under way holds: the mask's, and those held in another arrival
-// than the one now (none of those when the arrival now is not known, 0). Those that no object
-// names are left behind by cut work.
-std::uint16_t SettledSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
 
 // The arrival of the key a call's connection reaches: the calling thread's binding of the slot,
 // else the daemon's answer on the connection; 0 when it does not say.
 std::uint64_t CallArrival(CKavroSocketIns& ins, std::uint32_t slot);
+
+// Whether the key shows a key pair (its public part) in a slot: true, or false when the key
+// answers that there is none (or refuses the export). A key that cannot be reached throws.
+bool HoldsKeyPair(CKavroSocketIns& ins, std::uint32_t id);
 
 // Deletes the key pair in a slot on the key (device parameter 20; the key may ask for its
 // button). True when the slot is empty afterwards: deleted now, or found empty.
 bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept;
 
 // The key-pair deletion of device parameter 20 (data: its record) on the call's key; slots whose
-// pairs are gone afterwards (deleted, or found empty) are no longer held for work under way. The
-// parameter's result (a failure thrown).
+// pairs are gone afterwards (deleted, or found empty) lose their marks. The parameter's result
+// (a failure thrown).
 std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data);
 
-// The lowest free slot (1-based), or 0 when none is free.
+// The lowest free slot (1-based) of a directory (every slot it claims or marks is taken), or 0
+// when none is free.
 std::uint32_t LowestFreeSlot(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t slotCount) noexcept;
 
 // The lowest count (1 to 3) free slots in ascending order into a, b and c (0-based, as many as

@@ -382,10 +382,10 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
     OpenDirectory(call, kEntries, header);
     const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
     if (entry.bType == 0 || (entry.bType & KAVROT_OBJECT_PRIVATE) != 0) return KAVROT_E_DATA;
-    // A pair held for work under way (a generation of this arrival storing its objects one by
-    // one, the public key first): no rest.
+    // A pair marked for work under way (a generation of this arrival storing its objects one
+    // by one, the public key first) and not claimed yet: no rest.
     const std::uint64_t arrival = kavrot::CallArrival(call.Ins(), call.Slot());
-    if ((header.wPendingPairs & keyPairMask & ~kavrot::SettledSlots(header, arrival)) != 0)
+    if ((kavrot::UnderWaySlots(header, arrival) & keyPairMask & ~header.wKeyPairMask) != 0)
       return KAVROT_E_DATA;
     // The pair's bits are claimed: a rest only while no private object came since the read.
     if ((header.wKeyPairMask & keyPairMask) != 0 && !SamePrivateEntries(header, privateEntries))
@@ -405,7 +405,7 @@ std::uint16_t UnnamedKeyPairSlots(const KeyPairSlotState& slots, std::uint16_t n
   header.wKeyPairMask = slots.claimed;
   header.wPendingPairs = slots.held;
   header.bPendingArrival = slots.heldArrival;
-  return static_cast<std::uint16_t>(SettledSlots(header, arrival) & ~named);
+  return static_cast<std::uint16_t>(LeftoverSlots(header, arrival) & ~named);
 }
 
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
@@ -422,7 +422,7 @@ std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
     std::uint16_t freed = 0;
     for (std::uint32_t id = 1; id <= 16 && id <= usable; ++id) {
       const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
-      if ((candidates & SettledSlots(header, arrival) & bit) == 0) continue;
+      if ((candidates & LeftoverSlots(header, arrival) & bit) == 0) continue;
       if (DeleteKeyPairOnKey(call.Ins(), call.Config(), id)) freed = static_cast<std::uint16_t>(freed | bit);
     }
     if (freed == 0) return KAVROT_OK;

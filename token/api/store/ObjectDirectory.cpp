@@ -106,14 +106,19 @@ void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n, const _STOKEN_OB
     X_WriteTokenHeader(ins, n, &target);
     return;
   }
-  // Bits and slots that target adds, with the entries still as they are on the key.
+  // Bits and slots that target adds, with the entries still as they are on the key. A slot's
+  // mark (a pair of the store's own not finished) goes only once the entry that claims the slot
+  // is on the key: a cut before leaves the pair marked, never claimed by nothing.
   _STOKEN_OBJECTS_HEADER adding = onKey;
   adding.wKeyPairMask = static_cast<std::uint16_t>(onKey.wKeyPairMask | target.wKeyPairMask);
+  adding.wPendingPairs = static_cast<std::uint16_t>(onKey.wPendingPairs | target.wPendingPairs);
   for (std::uint32_t j = 0; j < kBitmapBytes; ++j)
     adding.bBitmap[j] = static_cast<std::uint8_t>(onKey.bBitmap[j] | target.bBitmap[j]);
   // The entries of target, with every bit and slot of either side still taken.
   _STOKEN_OBJECTS_HEADER switching = target;
   switching.wKeyPairMask = adding.wKeyPairMask;
+  switching.wPendingPairs = adding.wPendingPairs;
+  switching.bPendingArrival = adding.bPendingArrival;
   std::memcpy(switching.bBitmap, adding.bBitmap, kBitmapBytes);
   const auto differs = [&](const _STOKEN_OBJECTS_HEADER& a, const _STOKEN_OBJECTS_HEADER& b,
                            std::uint32_t bytes) { return std::memcmp(&a, &b, bytes) != 0; };

@@ -43,11 +43,12 @@ struct _STOKEN_OBJECTS_HEADER {
   std::uint16_t wNextHint;       // entry created last, 0 in a new directory
   std::uint8_t bBitmap[32];      // bit k of byte j: block j * 8 + k of the bitmap used
   std::uint8_t bLayout;          // bits 0-1: 1 = 256-byte blocks, else 128; bits 2-7: the split
-  // Key-pair slots held for work under way (bit n: slot n + 1): a generation or import that made
-  // a key pair whose private key's object is not stored yet. Storing that object moves the slot
-  // into the mask, deleting the pair frees it. bPendingArrival: the low byte of the arrival
-  // number (KavroProtocol.h) of the key when the slots were held; a slot held in another arrival
-  // belongs to work a pulled key cut short (KeyPairSlots.h).
+  // Key-pair slots the store marked for pairs of its own not finished (bit n: slot n + 1): a
+  // generation or import marks the slot, found empty on the key, before the key makes the pair,
+  // and storing the private key's object moves the slot into the mask; deleting the pair frees
+  // it. bPendingArrival: the low byte of the arrival number (KavroProtocol.h) of the key when the
+  // slots were marked; a slot marked in another arrival holds work a pulled key cut short
+  // (KeyPairSlots.h). Readers that know nothing of these bytes see them as unused.
   std::uint16_t wPendingPairs;
   std::uint8_t bPendingArrival;
   _STOKEN_OBJECT_ENTRY entries[46];  // entry n at entries[n - 1]
@@ -117,10 +118,11 @@ void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
 std::uint32_t OneWriteBytes(const _S_DEV_CONFIG& config) noexcept;
 // Turns the directory on the key (onKey, its prefix up to entry n) into target. A prefix the key
 // takes in one command is written once. A longer one is written in up to three steps, each only
-// adding what the next one relies on: first the bitmap bits and key-pair slots target adds, then
-// the entries (every entry, old or new, then names only blocks marked used), last the bits and
-// slots target drops. A cut between any two commands leaves at worst blocks marked used that no
-// entry names, never an entry naming a block marked free.
+// adding what the next one relies on: first the bitmap bits, key-pair slots and marks target
+// adds, then the entries (every entry, old or new, then names only blocks marked used), last the
+// bits, slots and marks target drops. A cut between any two commands leaves at worst blocks
+// marked used that no entry names, or a marked slot an entry claims, never an entry naming a
+// block marked free nor a slot that lost its mark before an entry claimed it.
 void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
                          const _STOKEN_OBJECTS_HEADER& onKey,
                          const _STOKEN_OBJECTS_HEADER& target, std::uint32_t oneWrite);

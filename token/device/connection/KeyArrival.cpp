@@ -1,9 +1,10 @@
 // The calling thread's arrival bindings and the process's handle generations.
 #include "devcmd/KeyArrival.h"
 
+#include <cstddef>
 #include <map>
 #include <mutex>
-#include <utility>
+#include <new>
 #include <vector>
 
 #include "devcmd/KavroSocketIns.h"
@@ -17,8 +18,18 @@ namespace {
 
 constexpr unsigned int kSlotMask = 0xFFFF;
 
-// The calling thread's bindings: slot id and arrival.
-thread_local std::vector<std::pair<unsigned int, std::uint64_t>> t_bindings;
+// The calling thread's bindings: slot id and arrival, one entry per slot bound. Plain data with a
+// fixed room: a thread_local with a destructor is registered with the C library at the thread's
+// first use, under the dynamic loader's lock, and a thread's first binding is made under the
+// PKCS#11 library's lock, which a library constructor running under the loader's lock (a bank
+// plug-in build's C_Initialize) may be waiting for.
+struct Binding {
+  unsigned int slot;
+  std::uint64_t arrival;
+};
+constexpr std::size_t kMaxBindings = 64;
+thread_local Binding t_bindings[kMaxBindings];
+thread_local std::size_t t_bound;
 
 // Per slot id, every arrival the process met there, in the order met: its generation is its place.
 std::mutex g_generationsMutex;
@@ -27,21 +38,24 @@ std::map<unsigned int, std::vector<std::uint64_t>> g_generations;
 }  // namespace
 
 std::uint64_t BoundArrival(unsigned int slot) noexcept {
-  for (const auto& binding : t_bindings)
-    if (binding.first == (slot & kSlotMask)) return binding.second;
+  for (std::size_t i = 0; i < t_bound; ++i)
+    if (t_bindings[i].slot == (slot & kSlotMask)) return t_bindings[i].arrival;
   return 0;
 }
 
 std::uint64_t BindArrival(unsigned int slot, std::uint64_t arrival) {
   slot &= kSlotMask;
-  for (auto it = t_bindings.begin(); it != t_bindings.end(); ++it) {
-    if (it->first != slot) continue;
-    const std::uint64_t previous = it->second;
+  for (std::size_t i = 0; i < t_bound; ++i) {
+    if (t_bindings[i].slot != slot) continue;
+    const std::uint64_t previous = t_bindings[i].arrival;
     // An outer binding to another key holds: the key it names is gone if another is there.
-    if (arrival == 0) t_bindings.erase(it);
+    if (arrival == 0) t_bindings[i] = t_bindings[--t_bound];
     return previous;
   }
-  if (arrival != 0) t_bindings.emplace_back(slot, arrival);
+  if (arrival == 0) return 0;
+  // More slots at once than the room: as when no room could be had.
+  if (t_bound == kMaxBindings) throw std::bad_alloc();
+  t_bindings[t_bound++] = Binding{slot, arrival};
   return 0;
 }
 
@@ -55,7 +69,7 @@ CArrivalBinding::~CArrivalBinding() {
   try {
     BindArrival(m_slot, m_previous);
   } catch (...) {
-    // Restoring replaces an entry in place or removes one: nothing to allocate.
+    // Restoring replaces an entry in place or removes one: it never runs out of room.
   }
 }
 

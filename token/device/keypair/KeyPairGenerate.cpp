@@ -43,13 +43,21 @@ unsigned char HashByte(unsigned int flags) {
 }  // namespace
 
 unsigned int CKavroSocketIns::Kavro_GeneratePairKey(unsigned int keyId, unsigned int bits,
-                                                    const unsigned char*, unsigned int) {
+                                                    const unsigned char*, unsigned int,
+                                                    bool* made) {
+  bool unused = false;
+  bool& pairMade = made != nullptr ? *made : unused;
+  pairMade = false;
   if ((bits != 1024 && bits != 2048) || keyId > 0xFF) return KAVRO_E_INVALID_ARGUMENT;
   const bool selfTest = bits == 2048;
   const unsigned char cmd[] = {kCla, kInsGenerate, 0x00, static_cast<unsigned char>(keyId),
                                0x02, static_cast<unsigned char>(selfTest ? 0x01 : 0x00),
                                static_cast<unsigned char>(bits / 64)};
-  if (!selfTest) return Execute(cmd, sizeof(cmd)) == static_cast<int>(KAVRO_SW_OK) ? 0 : FailureCode();
+  if (!selfTest) {
+    if (Execute(cmd, sizeof(cmd)) != static_cast<int>(KAVRO_SW_OK)) return FailureCode();
+    pairMade = true;
+    return 0;
+  }
 
   // The key answers nothing, or the new private key's raw operation on 256 bytes of 5A, which
   // the new public key must turn back into them; a failed check generates again.
@@ -57,6 +65,7 @@ unsigned int CKavroSocketIns::Kavro_GeneratePairKey(unsigned int keyId, unsigned
   std::memset(expected, kSelfTestByte, sizeof(expected));
   for (unsigned int round = 0; round < kSelfTestRounds; ++round) {
     if (Execute(cmd, sizeof(cmd)) != static_cast<int>(KAVRO_SW_OK)) return FailureCode();
+    pairMade = true;
     if (GetLength() == 0) return 0;
     unsigned char proof[kSelfTestBytes];
     const unsigned int proofLength = GetLength();
@@ -122,7 +131,11 @@ unsigned int CKavroSocketIns::X_GenPairKeyEx(unsigned int count, unsigned int po
 }
 
 unsigned int CKavroSocketIns::Kavro_GeneratePairKeyEx(unsigned int count,
-                                                      _S_DEV_KEYPAIRINFO* items) {
+                                                      _S_DEV_KEYPAIRINFO* items,
+                                                      unsigned int* made) {
+  unsigned int unused = 0;
+  unsigned int& pairsMade = made != nullptr ? *made : unused;
+  pairsMade = 0;
   unsigned int r = X_ValidParam(count, items);
   if (r != 0) return r;
   // Every item must be one the key can be sent, so that no pair is made for a set that stops.
@@ -135,6 +148,8 @@ unsigned int CKavroSocketIns::Kavro_GeneratePairKeyEx(unsigned int count,
   }
   for (unsigned int i = 0; i < count; ++i) {
     r = X_GenPairKeyEx(count, i + 1, &items[i]);
+    // The key made the item's pair: its answer taken (or too long for the reply buffer).
+    if (r == 0 || r == KAVRO_E_BUFFER_TOO_SMALL) pairsMade = i + 1;
     if (r != 0) return r;
   }
   for (unsigned int i = 0; i < count; ++i) {

@@ -52,7 +52,15 @@ unsigned int CKavroSocketIns::InitDevPlain(_S_DEV_CONFIG* config, const unsigned
   std::memcpy(cmd.data(), header, sizeof(header));
   std::memcpy(cmd.data() + 5, tempPin, length);
   const unsigned int sw = RunCommand(cmd.data(), 5 + length);
-  if (sw != KAVRO_SW_WAIT_BUTTON) return FailureOf(sw);
+  if (sw != KAVRO_SW_WAIT_BUTTON && sw != KAVRO_SW_OK) return FailureOf(sw);
+  return InitialisationVerdict(sw, config);
+}
+
+unsigned int CKavroSocketIns::InitialisationVerdict(unsigned int sw, _S_DEV_CONFIG* config) {
+  // A key without a button has already taken the PIN: what follows (the temporary PIN's change,
+  // the "8436" check) must come, or the key keeps a PIN nobody knows.
+  if (sw == KAVRO_SW_OK) return 0;
+  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
   return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
                           kOpInitialise, kOtherTries);
 }
@@ -76,9 +84,8 @@ unsigned int CKavroSocketIns::InitDevRSA(_S_DEV_CONFIG* config, const unsigned c
   bool wrapFailed = false;
   const unsigned int sw = SendWrappedPin(header, pin.data(), pinLength, &wrapFailed);
   if (wrapFailed) return FailureOf(sw);
-  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
-  const unsigned int confirmed = _PressKeyConfirm(
-      GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpInitialise, kOtherTries);
+  if (sw != KAVRO_SW_WAIT_BUTTON && sw != KAVRO_SW_OK) return sw;
+  const unsigned int confirmed = InitialisationVerdict(sw, config);
   if (confirmed != 0) KRW::KrwThrow(confirmed);
   if (IsModel(*config, "8436")) {
     const unsigned char check[] = {0xE0, 0xF0, 0x80, 0x00, 0x00};

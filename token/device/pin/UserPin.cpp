@@ -137,10 +137,7 @@ unsigned int CKavroSocketIns::InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused
   unsigned int r = KeypadEntry(config, 0x01, kKeypadInitialise, unused);
   if (r != 0) return r;
   static const unsigned char initialise[] = {0xE0, 0xF0, 0x00, 0x00, 0x00};
-  r = RunCommand(initialise, sizeof(initialise));
-  if (r != KAVRO_SW_WAIT_BUTTON) return r;
-  return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
-                          kOpInitialise, kOtherTries);
+  return InitialisationVerdict(RunCommand(initialise, sizeof(initialise)), config);
 }
 
 // ---- exported operations ---------------------------------------------------------------------

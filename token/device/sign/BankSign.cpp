@@ -245,6 +245,8 @@ unsigned int CKavroSocketIns::Kavro_RsaSign_rnb(_S_DEV_CONFIG* config, _S_DEV_SI
   const unsigned int length = IsStateForm(config, request)
                                   ? X_GetSignData(config, request, command)
                                   : X_GetDoubleSignData(config, request, command);
+  // Only a signing the user confirms on the key is fetched: a key that answers 9000 (one without
+  // a button signs at once) is refused like any other answer, and the signature stays on it.
   if (Execute(command, length) != static_cast<int>(KAVRO_SW_WAIT_BUTTON)) {
     KRW_TRACE(g_TokenTrace, kLevelSign, "Kavro_RsaSign_rnb end, mse err:%08X\n", GetErrNo());
     return GetErrNo();

@@ -41,10 +41,9 @@ class CKavroSocketIns {
   // Largest key block of a PIN-cache record: the command is built in 128 bytes.
   static constexpr std::uint32_t kMaxPinCacheKeyBlock = 128 - 3 - 4 - 32;
   // Longest wait for one reply, in milliseconds (but for a parked event wait, which lasts until
-  // the next event or Cancel): longer than a key's slowest command and a confirmation of another
-  // connection ahead of it. A reply that does not come in time is a lost connection (0x8010002E),
-  // and the connection is not used again.
-  static constexpr std::uint32_t kReplyTimeoutMs = 300000;
+  // the next event or Cancel): KAVRO_KEY_REPLY_TIMEOUT_MS. A reply that does not come in time is
+  // a lost connection (0x8010002E), and the connection is not used again.
+  static constexpr std::uint32_t kReplyTimeoutMs = KAVRO_KEY_REPLY_TIMEOUT_MS;
 
   CKavroSocketIns();
   // Around a connection another object owns (lent for a confirmation): never connects and never
@@ -196,11 +195,16 @@ class CKavroSocketIns {
                              unsigned int length, unsigned char* out, unsigned int* outLength,
                              bool sm2);
   // One RSA pair of 1024 or 2048 bits (2048: with the key's self-test, up to five rounds).
-  // data and length are not used.
+  // data and length are not used. *made (when given) tells, however the call ends, whether the
+  // key made a pair in the slot (a generation it answered with 9000).
   unsigned int Kavro_GeneratePairKey(unsigned int keyId, unsigned int bits,
-                                     const unsigned char* data, unsigned int length);
+                                     const unsigned char* data, unsigned int length,
+                                     bool* made = nullptr);
   // A related set of one to three pairs; each item's public key and the key's reply are filled.
-  unsigned int Kavro_GeneratePairKeyEx(unsigned int count, _S_DEV_KEYPAIRINFO* items);
+  // *made (when given) receives, however the call ends, how many items' pairs the key made
+  // (they are made in item order).
+  unsigned int Kavro_GeneratePairKeyEx(unsigned int count, _S_DEV_KEYPAIRINFO* items,
+                                       unsigned int* made = nullptr);
   // The count and the first item's size and hash flags: 0 or 0xE0110001.
   static unsigned int X_ValidParam(unsigned int count, const _S_DEV_KEYPAIRINFO* items);
   // Generates item `position` (1-based) of a set of `count`: 0 or the connection's error code.
@@ -316,10 +320,12 @@ class CKavroSocketIns {
   unsigned int ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused);
   unsigned int InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused);
   // The key's RSA-wrapped initialisation (E0 F0) with the new PIN (unscrambled first when mode
-  // is 0xE0000000): 0 or a status word; a failed confirmation is thrown.
+  // is 0xE0000000): 0 or a status word; a failed confirmation is thrown. A key without a button
+  // that answers 9000 has taken the PIN (0, after the "8436" check).
   unsigned int InitDevRSA(_S_DEV_CONFIG* config, const unsigned char* scrambleKey,
                           const unsigned char* newPin, unsigned int length, unsigned int mode);
-  // The plain initialisation with a temporary PIN: the confirmation's result, or the code.
+  // The plain initialisation with a temporary PIN: the confirmation's result (0 also for a key
+  // without a button that took the PIN at once, 9000), or the code.
   unsigned int InitDevPlain(_S_DEV_CONFIG* config, const unsigned char* tempPin,
                             unsigned int length);
   // The unlock key written, and the unlock with it (mode: record byte 147): the status word, or
@@ -449,6 +455,11 @@ class CKavroSocketIns {
   unsigned int ChangeOrSetUserPin(_S_DEV_CONFIG* config, const unsigned char* oldPin,
                                   unsigned int oldLength, const unsigned char* newPin,
                                   unsigned int newLength, unsigned int operation);
+  // The answer to an initialisation command (E0 F0): a key with a button answers 9001 and waits
+  // for it (the confirmation's result, 0 when confirmed); a key without one initialises itself
+  // at once and answers 9000 (0: the key holds the PIN sent, nothing else follows for it). Any
+  // other answer comes back as it is.
+  unsigned int InitialisationVerdict(unsigned int sw, _S_DEV_CONFIG* config);
   // A keypad operation's failure as a code: a bare status word as 0xE0E00000 + the word.
   unsigned int KeyStatus(unsigned int result) const;
   // One parameter command that must answer 9000 (else the connection's error code is thrown).
