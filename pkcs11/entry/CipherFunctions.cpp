@@ -209,7 +209,9 @@ CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_H
       CK_RV rv = P11::Map(P11_TOKEN_GetMechanismInfo(w.slot, pMechanism->mechanism, &info));
       if (rv != CKR_OK) return rv;
       if (!(info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
-      // A private key is unknown to a session that does not see private objects.
+      // A key of another key's store, and a private key to a session that does not see private
+      // objects, is unknown.
+      if (!P11::ObjectOfSlot(w.slot, hKey)) return CKR_KEY_HANDLE_INVALID;
       const bool privateKey = P11::PrivateObject(hKey);
       if (privateKey && !MayUsePrivateKey(w)) return CKR_KEY_HANDLE_INVALID;
       CK_BYTE permitted = CK_FALSE;

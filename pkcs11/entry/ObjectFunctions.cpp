@@ -139,10 +139,12 @@ CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
   return ReadAttribute(h, type, &b, 1) ? b : def;
 }
 
-// Whether an object is hidden from a session: a private one from a session that does not see
-// private objects (under the library lock; held: SharedHold's answer).
+// Whether an object is hidden from a session: one of another key (P11::OfSlot), and a private
+// one from a session that does not see private objects (under the library lock; held:
+// SharedHold's answer).
 bool HiddenFrom(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h, bool held) {
-  return !SeesPrivate(s, held) && ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+  return !P11::OfSlot(s.slotID, h) ||
+         (!SeesPrivate(s, held) && ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE);
 }
 
 // Runs body (answering a CK_RV) under the library lock for an object the session may have: the
@@ -325,6 +327,16 @@ bool P11::HoldsUserPin(CK_SLOT_ID slot) {
          P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
                      static_cast<std::uint32_t>(KAVROT_PARAM_PIN_HELD),
                      static_cast<void*>(nullptr)) == KAVROT_OK;
+}
+
+bool P11::OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) return o->slotId == slot;
+  return !ApiStoredObject(h) || ApiSlot(h) == slot;
+}
+
+bool P11::ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  Lock lock(P11::LibraryMutex());
+  return OfSlot(slot, h);
 }
 
 bool P11::PrivateObject(CK_OBJECT_HANDLE h) {
@@ -512,7 +524,8 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
         const P11::CK_SESSION_OBJECT* s = Session(hSession);
         if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
         CK_OBJECT_CLASS cls = 0;
-        if (!ClassOf(hObject, &cls)) return CKR_OBJECT_HANDLE_INVALID;
+        if (!ClassOf(hObject, &cls) || !P11::OfSlot(slot, hObject))
+          return CKR_OBJECT_HANDLE_INVALID;
         isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
         if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
         if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {

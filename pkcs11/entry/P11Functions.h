@@ -42,6 +42,14 @@ CK_RV ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h);
 // daemon's cached PIN is the one this process verified; no key command). Callers hold no lock of
 // this library.
 bool HoldsUserPin(CK_SLOT_ID slot);
+// Whether object h belongs to the key of the slot (under the library lock): an object of the
+// library's list by its slot, a stored object of the object API by the slot of its handle; the
+// object API's session objects are held in the process, on no key. Every function taking an
+// object handle refuses one of another key than its session's, as it refuses an unknown one: a
+// call works on its session's key alone (and holds one key's store lock at a time).
+bool OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
+// OfSlot, taking the library lock itself.
+bool ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
 // Whether object h of either list is private (it takes the library lock itself).
 bool PrivateObject(CK_OBJECT_HANDLE h);
 // Asked before the library lock is taken for a call on object h: for a shared session that is

@@ -382,6 +382,65 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   for (CK_OBJECT_HANDLE h : fillers) EXPECT_EQ(C_DestroyObject(shared, h), CKR_OK);
 }
 
+// A session reaches the objects of its own key only: a read, change or destruction through a
+// session of another key answers CKR_OBJECT_HANDLE_INVALID (an operation's start with a key of
+// another key CKR_KEY_HANDLE_INVALID) and touches neither key's objects (each key's store is
+// worked on under its own lock, one key at a time). Rows: a data object of this library's list,
+// a public key of the object API; both keys hold their object in the same entry.
+TEST_F(Objects, ASessionOfAnotherKeyReachesNoObject) {
+  const CK_SLOT_ID a = Plug("a");
+  const CK_SLOT_ID b = Plug("b");
+  const CK_SESSION_HANDLE onA = Open(a, kSharedRw);
+  const CK_SESSION_HANDLE onB = Open(b, kSharedRw);
+  struct Row {
+    const char* what;
+    std::function<CK_RV(CK_SESSION_HANDLE, const char*, CK_OBJECT_HANDLE*)> make;
+    bool key;  // a key that verifications and encryptions start with
+  } rows[] = {{"data object",
+               [](CK_SESSION_HANDLE s, const char* label, CK_OBJECT_HANDLE* h) {
+                 return MakeData(s, label, true, h);
+               },
+               false},
+              {"public key", MakePublicKey, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CK_OBJECT_HANDLE ofA = 0, ofB = 0;
+    ASSERT_EQ(row.make(onA, "of a", &ofA), CKR_OK);
+    ASSERT_EQ(row.make(onB, "of b", &ofB), CKR_OK);
+    // The entry of a stored object's handle: slot x 1000 + entry, or slot << 16 | entry.
+    const auto entry = [](CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+      const CK_OBJECT_HANDLE low = rnbtest::HandleInSlot(h);
+      return low > slot * 1000 && low <= slot * 1000 + KAVROT_OBJECT_ENTRIES ? low - slot * 1000
+                                                                              : low & 0xFFFF;
+    };
+    ASSERT_EQ(entry(a, ofA), entry(b, ofB)) << "the same entry";
+    EXPECT_EQ(Value(onA, ofB, CKA_LABEL), "");
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(onA, ofB, &size), CKR_OBJECT_HANDLE_INVALID);
+    if (row.key) {
+      CK_MECHANISM verify = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      EXPECT_EQ(C_VerifyInit(onA, &verify, ofB), CKR_KEY_HANDLE_INVALID);
+      CK_MECHANISM encrypt = {CKM_RSA_PKCS, nullptr, 0};
+      EXPECT_EQ(C_EncryptInit(onA, &encrypt, ofB), CKR_KEY_HANDLE_INVALID);
+      EXPECT_EQ(C_VerifyInit(onB, &verify, ofB), CKR_OK) << "its own session starts";
+      CK_BYTE data[] = {1, 2, 3}, signature[128] = {};
+      C_Verify(onB, data, sizeof data, signature, sizeof signature);
+    }
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    EXPECT_EQ(C_SetAttributeValue(onA, ofB, rename, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(onA, ofB), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(onB, ofA), CKR_OBJECT_HANDLE_INVALID);
+    ASSERT_EQ(P11_TOKEN_CleanCache(0, 3), 0u);
+    EXPECT_EQ(FindLabel(onA, "of a").size(), 1u);
+    EXPECT_EQ(FindLabel(onB, "of b").size(), 1u);
+    EXPECT_TRUE(FindLabel(onA, "renamed").empty());
+    EXPECT_TRUE(FindLabel(onB, "renamed").empty());
+    for (const CK_SESSION_HANDLE s : {onA, onB})
+      for (const CK_OBJECT_HANDLE h : FindLabel(s, s == onA ? "of a" : "of b"))
+        EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+  }
+}
+
 // One thread makes and destroys token data objects on a key holding no other public object, so
 // that every search of another thread reads the key's store again: no object destroyed comes
 // back, neither to a search nor to a read through a handle a search handed out before.

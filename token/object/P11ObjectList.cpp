@@ -493,7 +493,10 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   if (!node && !stored) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
   const std::uint64_t slot = node ? node->GetSlotID() : (handle >> 16) & 0xFFFF;
   const std::uint64_t index = node ? node->GetIndex() : handle & 0xFFFF;
-  StoreLock store(StoreMutex(slot));
+  // Only a stored object's change is work on the key's store; an object held in the process
+  // alone changes under the cache's lock.
+  std::optional<StoreLock> store;
+  if (index != 0) store.emplace(StoreMutex(slot));
   // What reaches the key reaches the object's own key, or nothing.
   std::optional<CObjectKeyBinding> objectKey;
   std::optional<devcmd::CArrivalBinding> slotKey;
@@ -1316,8 +1319,10 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
 }
 
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
-  const std::uint64_t slot = GetSlotID(handle);
-  StoreLock store(StoreMutex(slot));
+  // Only a stored object's deletion is work on the key's store; an object held in the process
+  // alone goes from the cache.
+  std::optional<StoreLock> store;
+  if ((handle & kSessionHandleBit) == 0) store.emplace(StoreMutex(GetSlotID(handle)));
   // A token object's entry is that of the key it came from: what reaches a key reaches that one.
   const CObjectKeyBinding binding(*this, handle);
   CP11ObjectNodePtr node = GetObject(handle);
