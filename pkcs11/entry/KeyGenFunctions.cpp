@@ -491,7 +491,12 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       value.resize(rv == CKR_OK ? length : 0);
     }
     if (rv != CKR_OK) {
-      if (made.keyPairSlot != 0) DeleteKeyPair(made.slot, made.keyPairSlot);
+      // The pair's deletion changes the key's store (the slot's mark goes): under its lock, as
+      // every store change of the process.
+      if (made.keyPairSlot != 0) {
+        P11::CTokenLock key(made.slot);
+        DeleteKeyPair(made.slot, made.keyPairSlot);
+      }
       return trace.Record(rv);
     }
 

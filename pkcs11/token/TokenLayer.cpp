@@ -185,6 +185,8 @@ CK_RV TOKEN_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
   if (!Fits32(pinLen)) return CKR_ARGUMENTS_BAD;
   return TokenCall([&] {
     _S_DEV_INITINFO request = P11::InitTokenRequest(pin, pinLen, label);
+    // The key's store is emptied: under its lock, as every deletion of the process.
+    const P11::CTokenLock key(slot);
     return X_ErrorToP11Convert(KavroT(&L::KavroT_InitToken, Slot(slot), &request));
   });
 }

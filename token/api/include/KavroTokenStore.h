@@ -16,7 +16,9 @@ namespace kavrot {
 // from its first read of the store to its last write (the object layer's loads, creations,
 // rewrites and deletions; the PKCS#11 library's own stores and deletions through token
 // parameters KAVROT_PARAM_LOCK_STORE and KAVROT_PARAM_UNLOCK_STORE). It is the first lock of
-// that work: taken before any other lock of the library or its callers, never while holding one.
+// that work: taken before any other lock of the libraries, never while holding one (of the
+// callers' locks only the bank plug-in's shared sessions' lock may be held around it, which no
+// holder of a store lock waits for), and a thread holds one key's store lock at a time.
 // Made at its first use, kept for the process's life; a forked child starts with fresh ones.
 std::recursive_mutex& StoreMutex(std::uint32_t slot);
 
