@@ -249,6 +249,9 @@ int CGMUsbKeyCommonEx::CreatePKCS10Ex(const char* request, int requestLen, const
 }
 
 void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
+  // The deletions change the key's store: under the process's lock of that store, as its
+  // writes, so that no load of this process takes in an object deleted here.
+  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_LOCK_STORE, nullptr);
   if (!m_generatedPairs.empty()) {
     KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(m_generatedPairs.size()),
                                m_generatedPairs.data()};
@@ -258,6 +261,7 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
     const std::uint32_t flags = it->kind | (it->keyPairMask != 0 ? std::uint32_t{KAVROT_DELETE_KEYPAIR_MASK} : 0u);
     (void)KavroT_DeleteObject(slot, flags, it->index, it->keyPairMask);
   }
+  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);
   m_generatedPairs.clear();
   m_writtenObjects.clear();
   CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);

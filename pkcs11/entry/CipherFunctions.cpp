@@ -10,6 +10,7 @@
 
 #include "KeyOfSlot.h"
 #include "P11Entry.h"
+#include "P11Functions.h"
 #include "P11Mechanisms.h"
 #include "SessionTable.h"
 #include "TokenLayer.h"
@@ -120,6 +121,12 @@ struct CipherWork {
   Record record;
   bool library;  // the operation runs in the library's engine
   CK_SLOT_ID slot;
+  CK_STATE state;
+  CK_FLAGS flags;
+  // Its key is a private object, and the slot's private epoch it began in; the epoch now.
+  bool privateKey;
+  std::uint64_t keyEpoch;
+  std::uint64_t epoch;
 };
 
 CCipherSteps Steps(const CipherWork& w, bool encrypt) noexcept {
@@ -145,14 +152,28 @@ CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body) {
     std::memset(&s->data.cipher, 0, sizeof(Record));
     work.library = s->libraryCipher;
     work.slot = s->slotID;
+    work.state = s->state;
+    work.flags = s->flags;
+    work.privateKey = s->cipherPrivate;
+    work.keyEpoch = s->cipherEpoch;
+    work.epoch = P11::HS_PrivateEpoch(s->slotID);
+    // An operation with a private key does not outlast a logout.
+    if (work.privateKey && work.keyEpoch != work.epoch) {
+      P11::EndCipher(work.record);
+      std::memset(&work.record, 0, sizeof(Record));
+      work.privateKey = false;
+    }
   }
   const CK_RV rv = body(work);
   std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
   P11::CK_SESSION_OBJECT* s = P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
   if (s != nullptr && s->data.cipher.ulInitialized == 0 && s->data.cipher.pHostContext == nullptr &&
-      s->data.cipher.pSoftKey == nullptr) {
+      s->data.cipher.pSoftKey == nullptr &&
+      !(work.privateKey && work.keyEpoch != P11::HS_PrivateEpoch(s->slotID))) {
     std::memcpy(&s->data.cipher, &work.record, sizeof(Record));
     s->libraryCipher = work.library;
+    s->cipherPrivate = work.privateKey;
+    s->cipherEpoch = work.keyEpoch;
   } else {
     P11::EndCipher(work.record);
   }
@@ -167,28 +188,45 @@ CK_RV KeyFlag(CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type, CK_BYTE* value) {
   return P11::Map(P11_TOKEN_GetAttribute(key, &a, 1));
 }
 
+// Whether a session (as taken with its operation) may use a private key: logged in, or the
+// shared session while this process holds the user's PIN (asked without the library lock).
+bool MayUsePrivateKey(const CipherWork& w) {
+  return w.state == CKS_RO_USER_FUNCTIONS || w.state == CKS_RW_USER_FUNCTIONS ||
+         ((w.flags & CKF_KAVRO_SHARED_SESSION) != 0 && P11::HoldsUserPin(w.slot));
+}
+
 // C_EncryptInit and C_DecryptInit after their trace line.
 CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
             bool encrypt) {
-  return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
-      return CKR_ARGUMENTS_BAD;
-    CK_MECHANISM_INFO info;
-    std::memset(&info, 0, sizeof(info));
-    CK_RV rv = P11::Map(P11_TOKEN_GetMechanismInfo(w.slot, pMechanism->mechanism, &info));
-    if (rv != CKR_OK) return rv;
-    if (!(info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
-    CK_BYTE permitted = CK_FALSE;
-    rv = KeyFlag(hKey, encrypt ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);
-    if (encrypt && rv != CKR_OK) return rv;
-    if (rv != CKR_OK || permitted == CK_FALSE) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    const bool library = OBJECT_ValidObject(hKey) == CKR_OK;
-    rv = CCipherSteps(library, encrypt).Init(&w.record, pMechanism, hKey);
-    if (rv != CKR_OK) return rv;
-    w.library = library;
-    w.record.ulSlotId = w.slot;
-    return CKR_OK;
+  if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return P11::OnObject(hSession, hKey, [&]() -> CK_RV {
+    return OnCipher(hSession, [&](CipherWork& w) -> CK_RV {
+      if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+      if (pMechanism->pParameter == nullptr && pMechanism->ulParameterLen != 0)
+        return CKR_ARGUMENTS_BAD;
+      CK_MECHANISM_INFO info;
+      std::memset(&info, 0, sizeof(info));
+      CK_RV rv = P11::Map(P11_TOKEN_GetMechanismInfo(w.slot, pMechanism->mechanism, &info));
+      if (rv != CKR_OK) return rv;
+      if (!(info.flags & (encrypt ? CKF_ENCRYPT : CKF_DECRYPT))) return CKR_MECHANISM_INVALID;
+      // A key of another key's store, and a private key to a session that does not see private
+      // objects, is unknown.
+      if (!P11::ObjectOfSlot(w.slot, hKey)) return CKR_KEY_HANDLE_INVALID;
+      const bool privateKey = P11::PrivateObject(hKey);
+      if (privateKey && !MayUsePrivateKey(w)) return CKR_KEY_HANDLE_INVALID;
+      CK_BYTE permitted = CK_FALSE;
+      rv = KeyFlag(hKey, encrypt ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);
+      if (encrypt && rv != CKR_OK) return rv;
+      if (rv != CKR_OK || permitted == CK_FALSE) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+      const bool library = OBJECT_ValidObject(hKey) == CKR_OK;
+      rv = CCipherSteps(library, encrypt).Init(&w.record, pMechanism, hKey);
+      if (rv != CKR_OK) return rv;
+      w.library = library;
+      w.record.ulSlotId = w.slot;
+      w.privateKey = privateKey;
+      w.keyEpoch = w.epoch;
+      return CKR_OK;
+    });
   });
 }
 

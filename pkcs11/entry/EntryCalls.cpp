@@ -13,6 +13,7 @@
 #include "P11Functions.h"
 #include "SessionTable.h"
 #include "TokenLayer.h"
+#include "unix/krwunix.sync.h"
 
 namespace P11 {
 
@@ -29,14 +30,6 @@ std::recursive_mutex& SharedSessionMutex() noexcept {
   return mutex;
 }
 
-void FreshRecursive(std::recursive_mutex& mutex) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(mutex.native_handle(), &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
 // No lock is held across fork (see P11Frame.h). The shared sessions' lock may be held for as
 // long as a PIN entry takes, so the fork does not wait for it: the child starts with a fresh one
 // too.
@@ -44,7 +37,7 @@ void ForkPrepare() { PrepareLocksForFork(); }
 void ForkParent() { ReleaseLocksAfterFork(); }
 void ForkChild() {
   FreshLocksInChild();
-  FreshRecursive(SharedSessionMutex());
+  KRW::FreshMutex(SharedSessionMutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
 }
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(ForkPrepare, ForkParent, ForkChild);
 

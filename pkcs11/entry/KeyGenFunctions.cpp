@@ -15,6 +15,7 @@
 #include "P11Mechanisms.h"
 #include "RecordCodec.h"
 #include "SessionTable.h"
+#include "TokenLayer.h"
 #include "TokenObjects.h"
 #include "TokenParamRecords.h"
 #include "devcmd/KeyPairInfo.h"
@@ -375,7 +376,7 @@ P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         if (pTemplate[i].type != CKA_VALUE) tmpl.push_back(pTemplate[i]);
       tmpl.push_back({CKA_VALUE, value, length});
       CK_OBJECT_HANDLE h = 0;
-      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+      P11::CTokenLock key(slot);
       {
         Lock lock(P11::LibraryMutex());
         rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
@@ -490,14 +491,19 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       value.resize(rv == CKR_OK ? length : 0);
     }
     if (rv != CKR_OK) {
-      if (made.keyPairSlot != 0) DeleteKeyPair(made.slot, made.keyPairSlot);
+      // The pair's deletion changes the key's store (the slot's mark goes): under its lock, as
+      // every store change of the process.
+      if (made.keyPairSlot != 0) {
+        P11::CTokenLock key(made.slot);
+        DeleteKeyPair(made.slot, made.keyPairSlot);
+      }
       return trace.Record(rv);
     }
 
     {
       // The objects are stored under the key's lock, without the library lock (the key takes
       // its time): no other work of this process on the key comes between the stores.
-      std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(made.slot));
+      P11::CTokenLock key(made.slot);
       {
         Lock lock(P11::LibraryMutex());
         rv = Session(hSession) == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;

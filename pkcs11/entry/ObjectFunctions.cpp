@@ -1,15 +1,18 @@
 // Object functions. Two lists hold the objects a session sees: the library's own list (objects
 // it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
-// Handles of stored objects carry the handle generation of their key's arrival from bit 32 on
-// (KeyOfSlot.h). Every function taking an object handle asks the library's list first and hands
-// any other handle to the object API; the ranges do not overlap. Each call's key work is bound to
-// its session's key.
+// Handles of stored objects carry the handle generation of their entry from bit 32 on (the key's
+// arrival and how often the entry's object went in this process, KeyOfSlot.h): a handle never
+// names an object that took its entry later. Every function taking an object handle asks the
+// library's list first and hands any other handle to the object API; the ranges do not overlap.
+// Each call's key work is bound to its session's key. A private object is unknown to a session
+// that does not see private objects (P11Functions.h).
 //
 // Locks: the library lock only around the session table and the library's list; loads from the
-// key, and every write or deletion on it, run without it (a write or deletion under the key's
-// own lock, so that the steps of one key's work do not interleave and a slow key holds up no
-// other).
+// key, and every write or deletion on it, run without it. A write or deletion runs under the
+// key's store lock (P11::CTokenLock), the one the object API's loads take too, so that the steps
+// of one key's work do not interleave, no load of the process takes in what a deletion removes,
+// and a slow key holds up no other.
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "P11Entry.h"
 #include "P11Functions.h"
 #include "SessionTable.h"
+#include "TokenLayer.h"
 #include "TokenObjects.h"
 
 using P11::CFunctionTrace;
@@ -38,12 +42,16 @@ constexpr unsigned kApiGenerationShift = 32;
 constexpr CK_ULONG kApiEntryMask = 0xFFFF;
 constexpr CK_ULONG kApiSlotMask = 0xFFFF;
 constexpr CK_ULONG kApiSessionObjects = 0x80000000ul;
+// The key's part of a handle generation (its low 16 bits; KeyOfSlot.h).
+constexpr CK_ULONG kKeyGenerationMask = 0xFFFF;
 
 bool ApiStoredObject(CK_OBJECT_HANDLE h) noexcept { return (h & kApiSessionObjects) == 0; }
 CK_SLOT_ID ApiSlot(CK_OBJECT_HANDLE h) noexcept { return (h >> kApiSlotShift) & kApiSlotMask; }
 
 // Matches taken from the object API per call while a search is collected.
 constexpr CK_ULONG kFindChunk = 64;
+// Loads and searches a search makes at most while drops of the object API's cache overtake them.
+constexpr int kLoadAttempts = 8;
 
 P11::CK_SESSION_OBJECT* Session(CK_SESSION_HANDLE h) noexcept {
   return P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
@@ -53,11 +61,14 @@ bool LoggedIn(CK_STATE state) noexcept {
   return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
 }
 
-// Whether a session is given private objects and their values: one the user logged in, and the
-// shared session (the bank plug-in's, which authenticates on the token layer: the object API lists
-// private objects only while this process holds the user's PIN).
-bool SeesPrivate(CK_STATE state, CK_FLAGS flags) noexcept {
-  return LoggedIn(state) || (flags & CKF_KAVRO_SHARED_SESSION) != 0;
+bool Shared(CK_FLAGS flags) noexcept { return (flags & CKF_KAVRO_SHARED_SESSION) != 0; }
+
+// Whether a session is given private objects, their values and their use now (under the library
+// lock): one the user logged in, and the shared session (the bank plug-in's, which verifies the
+// PIN through the token layer) while this process holds the user's PIN (held: SharedHold's
+// answer).
+bool SeesPrivate(const P11::CK_SESSION_OBJECT& s, bool held) noexcept {
+  return LoggedIn(s.state) || (Shared(s.flags) && held);
 }
 
 bool TrueFlag(const CK_ATTRIBUTE& a) noexcept {
@@ -128,10 +139,26 @@ CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
   return ReadAttribute(h, type, &b, 1) ? b : def;
 }
 
-// Whether an object is hidden from a session: a private one from a session that does not see
-// private objects (under the library lock).
-bool HiddenFrom(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h) {
-  return !SeesPrivate(s.state, s.flags) && ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+// Whether an object is hidden from a session: one of another key (P11::OfSlot), and a private
+// one from a session that does not see private objects (under the library lock; held:
+// SharedHold's answer).
+bool HiddenFrom(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h, bool held) {
+  return !P11::OfSlot(s.slotID, h) ||
+         (!SeesPrivate(s, held) && ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE);
+}
+
+// Runs body (answering a CK_RV) under the library lock for an object the session may have: the
+// session looked up again there, a private object hidden from a session that does not see it
+// (the shared session's hold asked before the lock is taken).
+template <typename F>
+CK_RV OnSeenObject(CK_SESSION_HANDLE hSession, const P11::SessionView& view, CK_OBJECT_HANDLE h,
+                   F&& body) {
+  const bool held = P11::SharedHold(view, h);
+  Lock lock(P11::LibraryMutex());
+  const P11::CK_SESSION_OBJECT* s = Session(hSession);
+  if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (HiddenFrom(*s, h, held)) return CKR_OBJECT_HANDLE_INVALID;
+  return body();
 }
 
 // A container-names object's container (the object API makes one for every container of a slot's
@@ -211,10 +238,13 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   return result;
 }
 
-// The stored object a library-side object stands for in the object API.
-CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
-  return (CK_OBJECT_HANDLE{P11::SlotGeneration(o.slotId)} << kApiGenerationShift) |
-         (o.slotId << kApiSlotShift) | o.tokenIndex;
+// The stored object a library-side object stands for in the object API: its entry under the
+// handle generation the object was stored with (the entry's now for one read from the key).
+CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) {
+  const bool storedHere = (o.handle & 0xFFFFFFFFul) == o.slotId * 1000 + o.tokenIndex;
+  const CK_OBJECT_HANDLE generation =
+      storedHere ? o.handle >> kApiGenerationShift : P11::EntryGeneration(o.slotId, o.tokenIndex);
+  return (generation << kApiGenerationShift) | (o.slotId << kApiSlotShift) | o.tokenIndex;
 }
 
 // Collects the object API's matches of the slot, then the library list's (called without the
@@ -223,12 +253,16 @@ CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) noexcept {
 CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                      std::vector<CK_OBJECT_HANDLE>* out) {
   std::vector<CK_OBJECT_HANDLE> api;
-  std::uint32_t code = LoadSlot(slot);
-  if (code != P11T_OK) return Map(code);
-  {
+  std::uint32_t code = P11T_E_NOT_INITIALIZED;
+  // A drop of the object API's cache between the load and the search (another thread's) reads
+  // the slot again: the search never lists part of the objects.
+  for (int attempt = 0; attempt < kLoadAttempts && code == P11T_E_NOT_INITIALIZED; ++attempt) {
+    code = LoadSlot(slot);
+    if (code != P11T_OK) return Map(code);
+    api.clear();
     std::lock_guard<std::mutex> search(P11::SearchMutex());
     code = P11_TOKEN_FindObjectsInit(slot | P11T_FIND_CACHED, tmpl, count);
-    if (code != P11T_OK) return Map(code);
+    if (code != P11T_OK) continue;
     for (;;) {
       std::uint64_t chunk[kFindChunk];
       std::uint64_t n = 0;
@@ -288,6 +322,48 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
 
 }  // namespace
 
+bool P11::HoldsUserPin(CK_SLOT_ID slot) {
+  return slot <= 0xFFFFFFFFul &&
+         P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
+                     static_cast<std::uint32_t>(KAVROT_PARAM_PIN_HELD),
+                     static_cast<void*>(nullptr)) == KAVROT_OK;
+}
+
+bool P11::OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) return o->slotId == slot;
+  return !ApiStoredObject(h) || ApiSlot(h) == slot;
+}
+
+bool P11::ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  Lock lock(P11::LibraryMutex());
+  return OfSlot(slot, h);
+}
+
+bool P11::PrivateObject(CK_OBJECT_HANDLE h) {
+  Lock lock(P11::LibraryMutex());
+  return ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+}
+
+bool P11::SharedHold(const SessionView& view, CK_OBJECT_HANDLE h) {
+  return Shared(view.flags) && !LoggedIn(view.state) && PrivateObject(h) && HoldsUserPin(view.slot);
+}
+
+bool P11::MayUse(const CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h, bool held) {
+  return !HiddenFrom(s, h, held);
+}
+
+bool P11::RegainObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
+  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return false;
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(session);
+    if (s == nullptr || s->slotID != ApiSlot(h)) return false;
+  }
+  std::uint64_t size = 0;
+  if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return false;
+  return LoadSlot(ApiSlot(h)) == P11T_OK && P11_TOKEN_GetObjectSize(h, &size) == P11T_OK;
+}
+
 CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
   if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return CKR_OK;
   {
@@ -295,7 +371,9 @@ CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
     const P11::CK_SESSION_OBJECT* s = Session(session);
     if (s == nullptr || s->slotID != ApiSlot(h)) return CKR_OK;
     // A handle of an earlier key in the slot names nothing of the key there now.
-    if ((h >> kApiGenerationShift) != P11::SlotGeneration(ApiSlot(h))) return CKR_OK;
+    if (((h >> kApiGenerationShift) & kKeyGenerationMask) !=
+        (P11::SlotGeneration(ApiSlot(h)) & kKeyGenerationMask))
+      return CKR_OK;
   }
   std::uint64_t size = 0;
   if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return CKR_OK;
@@ -393,7 +471,7 @@ P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
     if (rv == CKR_OK) {
       CK_OBJECT_HANDLE h = 0;
       if (hasClass && (cls == CKO_DATA || cls == CKO_SECRET_KEY)) {
-        std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
+        P11::CTokenLock key(slot);
         rv = P11::CreateInLibrary(slot, hSession, cls, pTemplate, ulCount, token, isPrivate, &h);
       } else {
         std::uint64_t apiHandle = 0;
@@ -427,65 +505,70 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (!(session.flags & CKF_KAVRO_SHARED_SESSION)) return trace.Record(CKR_ACTION_PROHIBITED);
     if (!(session.flags & CKF_RW_SESSION)) return trace.Record(CKR_SESSION_READ_ONLY);
     const CK_SLOT_ID slot = session.slot;
-    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
-      return trace.Record(loaded);
-    std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
-    // What the key's part needs, taken under the library lock.
-    bool isPrivate = false;
-    bool library = false;
-    CK_OBJECT_HANDLE api = hObject;  // the stored object in the object API (library: 0 = none)
-    struct {
-      CK_ULONG index = 0;
-      CK_ULONG cls = 0;
-      CK_BYTE isPrivate = 0;
-      CK_BYTE keyPairSlot = 0;
-    } stored;
-    {
-      Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-      CK_OBJECT_CLASS cls = 0;
-      if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
-      isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
-      if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
-      if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
-        library = true;
-        api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
-        stored.index = o->tokenIndex;
-        P11::ObjectClass(*o, &stored.cls);
-        stored.isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE);
-        stored.keyPairSlot = P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0);
+    const CK_RV rv = P11::OnObject(hSession, hObject, [&]() -> CK_RV {
+      // From the check of both lists to the deletion on the key, no load of the process reads
+      // the key's store: the object API cannot take in an object deleted here meanwhile.
+      P11::CTokenLock key(slot);
+      // What the key's part needs, taken under the library lock.
+      bool isPrivate = false;
+      bool library = false;
+      CK_OBJECT_HANDLE api = hObject;  // the stored object in the object API (library: 0 = none)
+      struct {
+        CK_ULONG index = 0;
+        CK_ULONG cls = 0;
+        CK_BYTE isPrivate = 0;
+        CK_BYTE keyPairSlot = 0;
+      } stored;
+      {
+        Lock lock(P11::LibraryMutex());
+        const P11::CK_SESSION_OBJECT* s = Session(hSession);
+        if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+        CK_OBJECT_CLASS cls = 0;
+        if (!ClassOf(hObject, &cls) || !P11::OfSlot(slot, hObject))
+          return CKR_OBJECT_HANDLE_INVALID;
+        isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+        if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
+        if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
+          library = true;
+          api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
+          stored.index = o->tokenIndex;
+          P11::ObjectClass(*o, &stored.cls);
+          stored.isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE);
+          stored.keyPairSlot = P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0);
+        }
       }
-    }
-    // A private object needs this process to hold the PIN (asked without the library lock).
-    if (isPrivate && P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_Login, static_cast<std::uint32_t>(slot),
-                                 static_cast<std::uint32_t>(KAVROT_USER_USER), nullptr,
-                                 static_cast<std::uint32_t>(0)) != 0)
-      return trace.Record(CKR_USER_NOT_LOGGED_IN);
+      // A private object needs this process to hold the PIN (asked without the library lock).
+      if (isPrivate &&
+          P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_Login, static_cast<std::uint32_t>(slot),
+                      static_cast<std::uint32_t>(KAVROT_USER_USER), nullptr,
+                      static_cast<std::uint32_t>(0)) != 0)
+        return CKR_USER_NOT_LOGGED_IN;
 
-    // The key's part without the library lock: through the object API when it holds the entry
-    // (its cache forgets it too).
-    CK_RV rv = CKR_OK;
-    if (api != 0) {
-      const std::uint32_t code = P11_TOKEN_DeleteObject(api);
-      rv = library && code == P11T_E_HANDLE_INVALID
-               ? TOKEN_DestroyObject(slot, stored.index, stored.cls, stored.isPrivate,
-                                     stored.keyPairSlot)
-               : Map(code);
-    }
-    if (rv == CKR_OK) {
-      Lock lock(P11::LibraryMutex());
-      if (library) {
-        rv = OBJECT_DestroyObject(slot, hObject);
-      } else if (ApiStoredObject(hObject)) {
-        // The library-side object standing for the same entry goes with it.
-        const CK_SLOT_ID s = ApiSlot(hObject);
-        const CK_ULONG entry = hObject & kApiEntryMask;
-        P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
-          return o.slotId == s && o.tokenIndex == entry;
-        });
+      // The key's part without the library lock: through the object API when it holds the entry
+      // (its cache forgets it too).
+      CK_RV done = CKR_OK;
+      if (api != 0) {
+        const std::uint32_t code = P11_TOKEN_DeleteObject(api);
+        done = library && code == P11T_E_HANDLE_INVALID
+                   ? TOKEN_DestroyObject(slot, stored.index, stored.cls, stored.isPrivate,
+                                         stored.keyPairSlot)
+                   : Map(code);
       }
-    }
+      if (done == CKR_OK) {
+        Lock lock(P11::LibraryMutex());
+        if (library) {
+          done = OBJECT_DestroyObject(slot, hObject);
+        } else if (ApiStoredObject(hObject)) {
+          // The library-side object standing for the same entry goes with it.
+          const CK_SLOT_ID s = ApiSlot(hObject);
+          const CK_ULONG entry = hObject & kApiEntryMask;
+          P11::m_ObjectList.RemoveIf([&](const P11::CK_OBJECT_OBJECT& o) {
+            return o.slotId == s && o.tokenIndex == entry;
+          });
+        }
+      }
+      return done;
+    });
     P11_TRACE("C_DestroyObject rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -501,22 +584,20 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
       return checked;
     if (pulSize == nullptr) return CKR_ARGUMENTS_BAD;
-    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
-      return loaded;
-    Lock lock(P11::LibraryMutex());
-    const P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (HiddenFrom(*s, hObject)) return CKR_OBJECT_HANDLE_INVALID;
-    CK_RV rv = CKR_OK;
-    if (Library(hObject)) {
-      rv = OBJECT_GetObjectSize(hObject, pulSize);
-    } else {
-      std::uint64_t size = 0;
-      rv = Map(P11_TOKEN_GetObjectSize(hObject, &size));
-      if (rv == CKR_OK) *pulSize = size;
-    }
-    P11_TRACE("C_GetObjectSize rv=%08x\n", static_cast<unsigned>(rv));
-    return rv;
+    return P11::OnObject(hSession, hObject, [&] {
+      return OnSeenObject(hSession, session, hObject, [&] {
+        CK_RV rv = CKR_OK;
+        if (Library(hObject)) {
+          rv = OBJECT_GetObjectSize(hObject, pulSize);
+        } else {
+          std::uint64_t size = 0;
+          rv = Map(P11_TOKEN_GetObjectSize(hObject, &size));
+          if (rv == CKR_OK) *pulSize = size;
+        }
+        P11_TRACE("C_GetObjectSize rv=%08x\n", static_cast<unsigned>(rv));
+        return rv;
+      });
+    });
   });
 }
 
@@ -533,32 +614,31 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       return checked;
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     P11_LogAttrsType(pTemplate, ulCount);
-    // A stored object the object API forgot is read again first, without the library lock.
-    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
-      return loaded;
-    Lock lock(P11::LibraryMutex());
-    const P11::CK_SESSION_OBJECT* s = Session(hSession);
-    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    // A private object and its values go only to a session that sees private objects.
-    if (HiddenFrom(*s, hObject)) return CKR_OBJECT_HANDLE_INVALID;
     // The room of a lone key type, before the copy-out sets the length.
     const bool keyType = ulCount == 1 && pTemplate[0].type == CKA_KEY_TYPE;
     const CK_ULONG room = keyType ? pTemplate[0].ulValueLen : 0;
-    std::uint32_t raw = 0;
-    const CK_RV rv = GetAttributes(hObject, pTemplate, ulCount, &raw);
-    P11_TRACE("C_GetAttributeValue ulRet %08X rv=%08x\n", static_cast<unsigned>(raw),
-              static_cast<unsigned>(rv));
-    if (rv == CKR_OK) P11_LogAttrs("C_GetAttributeValue Success", pTemplate, ulCount);
-    // A key type kept in 4 bytes is handed out as the 8 of a CK_ULONG, written only into room
-    // for 8.
-    if (keyType && pTemplate[0].ulValueLen == 4 &&
-        (pTemplate[0].pValue == nullptr || room >= sizeof(CK_ULONG))) {
-      P11_TRACE("C_GetAttributeValue pTemplate->ulValueLen %08X\n", 4u);
-      pTemplate[0].ulValueLen = sizeof(CK_ULONG);
-      if (pTemplate[0].pValue != nullptr)
-        std::memset(static_cast<CK_BYTE*>(pTemplate[0].pValue) + 4, 0, 4);
-    }
-    return rv;
+    // A stored object the object API forgot is read again first, without the library lock.
+    // A private object and its values go only to a session that sees private objects.
+    return P11::OnObject(hSession, hObject, [&] {
+      return OnSeenObject(hSession, session, hObject, [&] {
+        if (keyType) pTemplate[0].ulValueLen = room;
+        std::uint32_t raw = 0;
+        const CK_RV rv = GetAttributes(hObject, pTemplate, ulCount, &raw);
+        P11_TRACE("C_GetAttributeValue ulRet %08X rv=%08x\n", static_cast<unsigned>(raw),
+                  static_cast<unsigned>(rv));
+        if (rv == CKR_OK) P11_LogAttrs("C_GetAttributeValue Success", pTemplate, ulCount);
+        // A key type kept in 4 bytes is handed out as the 8 of a CK_ULONG, written only into room
+        // for 8.
+        if (keyType && pTemplate[0].ulValueLen == 4 &&
+            (pTemplate[0].pValue == nullptr || room >= sizeof(CK_ULONG))) {
+          P11_TRACE("C_GetAttributeValue pTemplate->ulValueLen %08X\n", 4u);
+          pTemplate[0].ulValueLen = sizeof(CK_ULONG);
+          if (pTemplate[0].pValue != nullptr)
+            std::memset(static_cast<CK_BYTE*>(pTemplate[0].pValue) + 4, 0, 4);
+        }
+        return rv;
+      });
+    });
   });
 }
 
@@ -575,58 +655,61 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
       return checked;
     if (ulCount == 0 || pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_SLOT_ID slot = session.slot;
-    if (const CK_RV loaded = P11::ReacquireObject(hSession, hObject); loaded != CKR_OK)
-      return trace.Record(loaded);
-    std::lock_guard<std::recursive_mutex> key(P11::KeyMutex(slot));
-    CK_OBJECT_HANDLE api = hObject;  // the stored object the change is written through
-    bool isPrivate = false;
-    CK_RV rv = CKR_OK;
-    {
-      Lock lock(P11::LibraryMutex());
-      const P11::CK_SESSION_OBJECT* s = Session(hSession);
-      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
-      CK_OBJECT_CLASS cls = 0;
-      if (!ClassOf(hObject, &cls)) return trace.Record(CKR_OBJECT_HANDLE_INVALID);
-      if (ChangesClass(pTemplate, ulCount, cls)) return trace.Record(CKR_ATTRIBUTE_READ_ONLY);
-      // The object's own flags and those the change would give it.
-      bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
-      isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
-      TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
-      rv = StateAllows(s->state, token, isPrivate);
-      if (rv == CKR_OK) {
-        if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
-          // A library-side object that is not stored changes here alone.
-          if (o->tokenIndex == 0) rv = OBJECT_SetAttribute(hObject, pTemplate, ulCount);
-          api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
-        }
-      }
-    }
-    if (rv == CKR_OK && api != 0) {
-      // The key's part without the library lock, written through the object API: the new stored
-      // form is made from what the key holds now (another process may have changed the object
-      // since), with the caller's change, over one connection of the key. The object API changes
-      // a stored object of the session's key also when its cache does not hold it (the objects
-      // this library stores itself).
-      rv = Map(P11_TOKEN_SetAttribute(api, pTemplate, ulCount));
-      // An object of this library the object API does not know: its key may have gone.
-      if (rv == CKR_OBJECT_HANDLE_INVALID && api != hObject) {
-        P11::CKeyBinding again;
-        P11::SessionView view;
-        if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK)
-          rv = checked;
-      }
-      if (rv == CKR_OK && ApiStoredObject(api)) {
-        // The library-side objects standing for the entry take the change too.
+    const CK_RV rv = P11::OnObject(hSession, hObject, [&]() -> CK_RV {
+      const bool held = P11::SharedHold(session, hObject);
+      P11::CTokenLock key(slot);
+      CK_OBJECT_HANDLE api = hObject;  // the stored object the change is written through
+      bool isPrivate = false;
+      CK_RV changed = CKR_OK;
+      {
         Lock lock(P11::LibraryMutex());
-        const CK_SLOT_ID s = ApiSlot(api);
-        const CK_ULONG entry = api & kApiEntryMask;
-        for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
-          const P11::CK_OBJECT_OBJECT& o = node->object;
-          if (o.slotId == s && o.tokenIndex == entry)
-            (void)OBJECT_SetAttribute(o.handle, pTemplate, ulCount);
+        const P11::CK_SESSION_OBJECT* s = Session(hSession);
+        if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+        CK_OBJECT_CLASS cls = 0;
+        if (!ClassOf(hObject, &cls) || HiddenFrom(*s, hObject, held))
+          return CKR_OBJECT_HANDLE_INVALID;
+        if (ChangesClass(pTemplate, ulCount, cls)) return CKR_ATTRIBUTE_READ_ONLY;
+        // The object's own flags and those the change would give it.
+        bool token = ByteOf(hObject, CKA_TOKEN, CK_FALSE) != CK_FALSE;
+        isPrivate = ByteOf(hObject, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+        TemplateFlags(pTemplate, ulCount, &token, &isPrivate);
+        changed = StateAllows(s->state, token, isPrivate);
+        if (changed == CKR_OK) {
+          if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
+            // A library-side object that is not stored changes here alone.
+            if (o->tokenIndex == 0) changed = OBJECT_SetAttribute(hObject, pTemplate, ulCount);
+            api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
+          }
         }
       }
-    }
+      if (changed == CKR_OK && api != 0) {
+        // The key's part without the library lock, written through the object API: the new
+        // stored form is made from what the key holds now (another process may have changed the
+        // object since), with the caller's change, over one connection of the key. The object
+        // API changes a stored object of the session's key also when its cache does not hold it
+        // (the objects this library stores itself).
+        changed = Map(P11_TOKEN_SetAttribute(api, pTemplate, ulCount));
+        // An object of this library the object API does not know: its key may have gone.
+        if (changed == CKR_OBJECT_HANDLE_INVALID && api != hObject) {
+          P11::CKeyBinding again;
+          P11::SessionView view;
+          if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK)
+            changed = checked;
+        }
+        if (changed == CKR_OK && ApiStoredObject(api)) {
+          // The library-side objects standing for the entry take the change too.
+          Lock lock(P11::LibraryMutex());
+          const CK_SLOT_ID s = ApiSlot(api);
+          const CK_ULONG entry = api & kApiEntryMask;
+          for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
+            const P11::CK_OBJECT_OBJECT& o = node->object;
+            if (o.slotId == s && o.tokenIndex == entry)
+              (void)OBJECT_SetAttribute(o.handle, pTemplate, ulCount);
+          }
+        }
+      }
+      return changed;
+    });
     P11_TRACE("C_SetAttributeValue rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -649,16 +732,34 @@ P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
     // Collected without the library lock: the object API may read the slot from the key.
     std::vector<CK_OBJECT_HANDLE> found;
     CK_RV rv = CollectMatches(slot, pTemplate, ulCount, &found);
+    std::vector<bool> isPrivate;
+    bool anyPrivate = false;
+    if (rv == CKR_OK) {
+      Lock lock(P11::LibraryMutex());
+      for (CK_OBJECT_HANDLE h : found) {
+        isPrivate.push_back(ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE);
+        anyPrivate = anyPrivate || isPrivate.back();
+      }
+    }
+    // The shared session sees them while this process holds the user's PIN (asked without the
+    // library lock, and only when it matters).
+    const bool held =
+        anyPrivate && Shared(session.flags) && !LoggedIn(session.state) && P11::HoldsUserPin(slot);
     if (rv == CKR_OK) {
       Lock lock(P11::LibraryMutex());
       P11::CK_SESSION_OBJECT* s = Session(hSession);
       if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
       // Private objects only for a session that sees them.
-      found.erase(std::remove_if(found.begin(), found.end(),
-                                 [s](CK_OBJECT_HANDLE h) { return HiddenFrom(*s, h); }),
-                  found.end());
-      s->found.swap(found);
+      s->found.clear();
+      s->foundPrivate.clear();
+      const bool sees = SeesPrivate(*s, held);
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (isPrivate[i] && !sees) continue;
+        s->found.push_back(found[i]);
+        s->foundPrivate.push_back(isPrivate[i]);
+      }
       s->foundNext = 0;
+      s->findEpoch = P11::HS_PrivateEpoch(slot);
       s->findActive = true;
     }
     P11_TRACE("C_FindObjectsInit rv=0x%08X\n", static_cast<unsigned>(rv));
@@ -681,6 +782,19 @@ P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
     if (!s->findActive) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount != 0))
       return CKR_ARGUMENTS_BAD;
+    // A logout since the search began: the private objects it found are not handed out.
+    if (s->findEpoch != P11::HS_PrivateEpoch(s->slotID)) {
+      std::size_t kept = s->foundNext;
+      for (std::size_t i = s->foundNext; i < s->found.size(); ++i) {
+        if (s->foundPrivate[i]) continue;
+        s->found[kept] = s->found[i];
+        s->foundPrivate[kept] = false;
+        ++kept;
+      }
+      s->found.resize(kept);
+      s->foundPrivate.resize(kept);
+      s->findEpoch = P11::HS_PrivateEpoch(s->slotID);
+    }
     CK_ULONG n = 0;
     while (n < ulMaxObjectCount && s->foundNext < s->found.size())
       phObject[n++] = s->found[s->foundNext++];
@@ -707,6 +821,7 @@ P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     const CK_RV rv = s->findActive ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
     s->findActive = false;
     s->found.clear();
+    s->foundPrivate.clear();
     s->foundNext = 0;
     P11_TRACE("C_FindObjectsFinal rv=0x%08X\n", static_cast<unsigned>(rv));
     return trace.Record(rv);

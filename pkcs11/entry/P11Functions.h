@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "KavroP11.h"
+#include "KeyOfSlot.h"
+#include "SessionTable.h"
 
 namespace P11 {
 
@@ -13,7 +15,7 @@ extern const CK_FUNCTION_LIST_EX g_FunctionList;
 
 // A data object or secret key made in the library's list and, as a token object, stored on the
 // key (a secret key always in the private object file); nothing stays when a step fails. Callers
-// hold the key's lock (P11::KeyMutex), not the library lock.
+// hold the key's store lock (P11::CTokenLock), not the library lock.
 CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
                       CK_ATTRIBUTE* tmpl, CK_ULONG count, bool token, bool isPrivate,
                       CK_OBJECT_HANDLE* handle);
@@ -29,10 +31,58 @@ bool DropIfSessionClosed(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 // is left to the lookup that follows. The read's failure; CKR_OK when none was needed.
 CK_RV ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h);
 
+// Private objects, their values and their use go to sessions that see them: one the user logged
+// in (C_Login, until the logout), and the shared session while this process holds the user's PIN
+// of the slot's key (the bank plug-in verifies it through the token layer), until a logout ends
+// that hold. Every function taking an object handle checks it; to any other session a private
+// object is unknown (CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID for a key an operation
+// starts with).
+//
+// Whether this process holds the user's PIN of the slot's key (KAVROT_PARAM_PIN_HELD: the
+// daemon's cached PIN is the one this process verified; no key command). Callers hold no lock of
+// this library.
+bool HoldsUserPin(CK_SLOT_ID slot);
+// Whether object h belongs to the key of the slot (under the library lock): an object of the
+// library's list by its slot, a stored object of the object API by the slot of its handle; the
+// object API's session objects are held in the process, on no key. Every function taking an
+// object handle refuses one of another key than its session's, as it refuses an unknown one: a
+// call works on its session's key alone (and holds one key's store lock at a time).
+bool OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
+// OfSlot, taking the library lock itself.
+bool ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
+// Whether object h of either list is private (it takes the library lock itself).
+bool PrivateObject(CK_OBJECT_HANDLE h);
+// Asked before the library lock is taken for a call on object h: for a shared session that is
+// not logged in, whether this process holds the user's PIN (asked only when h is private); false
+// otherwise.
+bool SharedHold(const SessionView& view, CK_OBJECT_HANDLE h);
+// Under the library lock: whether session s may have object h (held: SharedHold's answer).
+bool MayUse(const CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE h, bool held);
+// True when the object API had forgotten the stored object h of the session's key, and holds it
+// again once its slot is read again (callers hold no lock of this library).
+bool RegainObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h);
+
 // The value of one attribute of an object of either list (the library's own or the object
 // API's); false when the object or the attribute is unknown. Callers hold the library lock
 // (and have called ReacquireObject without it).
 bool ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_BYTE>* value);
+
+// Runs call, a step on object h of the session that answers a CK_RV, once ReacquireObject read
+// again what the object API forgot. Another thread may drop the object API's cache meanwhile (a
+// refresh of the slot's objects): a call that then finds the handle unknown is made again once the
+// slot is read again, a few times at most, so that a valid object's call answers as it would
+// alone. Callers hold no lock of this library.
+template <typename F>
+CK_RV OnObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, F&& call) {
+  constexpr int kAttempts = 4;
+  if (const CK_RV loaded = ReacquireObject(session, h); loaded != CKR_OK) return loaded;
+  for (int attempt = 1;; ++attempt) {
+    const CK_RV rv = call();
+    if ((rv != CKR_OBJECT_HANDLE_INVALID && rv != CKR_KEY_HANDLE_INVALID) || attempt == kAttempts ||
+        !RegainObject(session, h))
+      return rv;
+  }
+}
 
 }  // namespace P11
 

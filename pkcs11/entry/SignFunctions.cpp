@@ -229,6 +229,25 @@ CK_RV P11::X1_SoftKey_Final(unsigned char** blob) {
 
 namespace {
 
+// Whether the session may start an operation with the key: a private key is unknown to a session
+// that does not see private objects (held: P11::SharedHold's answer). Under the library lock.
+CK_RV KeyUsable(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE key, bool held) {
+  return P11::MayUse(s, key, held) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+}
+
+// An operation started with a private key lasts while the slot's private epoch does.
+void MarkPrivate(CK_SIGN_OPERATION* op, const P11::CK_SESSION_OBJECT& s) {
+  op->privateKey = ByteAttribute(op->key, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+  op->privateEpoch = P11::HS_PrivateEpoch(s.slotID);
+}
+
+// Whether a logout ended the operation (it is reset then). Under the library lock.
+bool EndedByLogout(CK_SIGN_OPERATION& op, CK_SLOT_ID slot) noexcept {
+  if (!op.active || !op.privateKey || op.privateEpoch == P11::HS_PrivateEpoch(slot)) return false;
+  op.Reset();
+  return true;
+}
+
 // The common start of the three operations: the session, the mechanism's flag and the key's
 // permission; the operation is reset and filled with the mechanism and the key's facts.
 CK_RV Begin(CK_SIGN_OPERATION* op, CK_MECHANISM_PTR mechanism,
@@ -281,25 +300,32 @@ CK_RV Prepare(Lock& lock, CK_SESSION_HANDLE hSession, P11::CK_SESSION_OBJECT** s
 CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                   bool recover) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (const CK_RV loaded = P11::ReacquireObject(hSession, key); loaded != CKR_OK) return loaded;
   P11::CKeyBinding binding;
-  Lock lock(P11::LibraryMutex());
-  P11::CK_SESSION_OBJECT* s = nullptr;
-  if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+  P11::SessionView view;
+  if (const CK_RV checked = P11::CheckSession(hSession, binding, &view); checked != CKR_OK)
     return checked;
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_SIGN_OPERATION& op = recover ? s->signState.recover : s->signState.verify;
-  CK_RV rv = recover ? Begin(&op, mechanism, key, CKF_ENCRYPT, 0)
-                     : Begin(&op, mechanism, key, CKF_VERIFY, CKA_VERIFY);
-  if (rv == CKR_OK && recover && op.keyType != CKK_RSA) rv = CKR_KEY_TYPE_INCONSISTENT;
-  if (rv == CKR_OK && recover && !op.libraryKey) op.keyPairSlot = 0;
-  if (rv == CKR_OK && op.keyPairSlot == 0) rv = P11::X1_SoftKey_Init(key, 0, &op.softKey);
-  if (rv != CKR_OK) {
-    op.Reset();
-    return rv;
-  }
-  op.active = true;
-  return CKR_OK;
+  return P11::OnObject(hSession, key, [&]() -> CK_RV {
+    const bool held = P11::SharedHold(view, key);
+    Lock lock(P11::LibraryMutex());
+    P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    CK_SIGN_OPERATION& op = recover ? s->signState.recover : s->signState.verify;
+    CK_RV rv = KeyUsable(*s, key, held);
+    if (rv == CKR_OK)
+      rv = recover ? Begin(&op, mechanism, key, CKF_ENCRYPT, 0)
+                   : Begin(&op, mechanism, key, CKF_VERIFY, CKA_VERIFY);
+    if (rv == CKR_OK && recover && op.keyType != CKK_RSA) rv = CKR_KEY_TYPE_INCONSISTENT;
+    if (rv == CKR_OK && recover && !op.libraryKey) op.keyPairSlot = 0;
+    if (rv == CKR_OK && op.keyPairSlot == 0) rv = P11::X1_SoftKey_Init(key, 0, &op.softKey);
+    if (rv != CKR_OK) {
+      op.Reset();
+      return rv;
+    }
+    MarkPrivate(&op, *s);
+    op.active = true;
+    return CKR_OK;
+  });
 }
 
 }  // namespace
@@ -316,6 +342,7 @@ void P11::CK_SIGN_OPERATION::Reset() noexcept {
   }
   active = false;
   keyPairSlot = 0;
+  privateKey = false;
   parameter.clear();
 }
 
@@ -329,6 +356,8 @@ void P11::CK_SIGN_OPERATION::TakeFrom(CK_SIGN_OPERATION& other) noexcept {
   keyPairSlot = other.keyPairSlot;
   keyType = other.keyType;
   resultLength = other.resultLength;
+  privateKey = other.privateKey;
+  privateEpoch = other.privateEpoch;
   softKey = other.softKey;
   digest = other.digest;
   other.softKey = nullptr;
@@ -339,9 +368,13 @@ void P11::CK_SIGN_OPERATION::TakeFrom(CK_SIGN_OPERATION& other) noexcept {
 namespace {
 
 // Puts an operation taken out for a step that failed back into its session, unless the session
-// is gone or began another operation of the kind meanwhile. Callers hold the library lock.
-void PutBack(CK_SIGN_OPERATION& taken, CK_SIGN_OPERATION* into) noexcept {
-  if (into != nullptr && !into->active) into->TakeFrom(taken);
+// is gone, began another operation of the kind meanwhile, or a logout ended it. Callers hold the
+// library lock.
+void PutBack(CK_SIGN_OPERATION& taken, P11::CK_SESSION_OBJECT* s,
+             CK_SIGN_OPERATION* into) noexcept {
+  if (into == nullptr || into->active) return;
+  into->TakeFrom(taken);
+  EndedByLogout(*into, s->slotID);
 }
 
 }  // namespace
@@ -356,29 +389,35 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
               pMechanism != nullptr ? static_cast<unsigned>(pMechanism->mechanism) : 0u,
               static_cast<unsigned>(hKey));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (const CK_RV loaded = P11::ReacquireObject(hSession, hKey); loaded != CKR_OK)
-      return trace.Record(loaded);
     P11::CKeyBinding binding;
-    Lock lock(P11::LibraryMutex());
-    P11::CK_SESSION_OBJECT* s = nullptr;
-    if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
+    P11::SessionView view;
+    if (const CK_RV checked = P11::CheckSession(hSession, binding, &view); checked != CKR_OK)
       return checked;
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    CK_SIGN_OPERATION& op = s->signState.sign;
-    CK_RV rv = Begin(&op, pMechanism, hKey, CKF_SIGN, CKA_SIGN);
-    // SM2 signs with CKM_ECDSA only; RSA keys with every other signing mechanism.
-    if (rv == CKR_OK && (op.keyType == CKK_EC) != (op.mechanism == CKM_ECDSA))
-      rv = CKR_KEY_TYPE_INCONSISTENT;
-    const CK_MECHANISM_TYPE hash = HashMechanism(pMechanism->mechanism);
-    if (rv == CKR_OK && hash != 0)
-      rv = Map(P11_TOKEN_DigestInit(&s->data.cipher, &op.digest, hash));
-    if (rv != CKR_OK) {
-      op.Reset();
-      return trace.Record(rv);
-    }
-    op.active = true;
-    P11_TRACE("C_SignInit rv=0x%08x\n", 0u);
-    return trace.Record(CKR_OK);
+    const CK_RV rv = P11::OnObject(hSession, hKey, [&]() -> CK_RV {
+      const bool held = P11::SharedHold(view, hKey);
+      Lock lock(P11::LibraryMutex());
+      P11::CK_SESSION_OBJECT* s = Session(hSession);
+      if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+      if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+      CK_SIGN_OPERATION& op = s->signState.sign;
+      CK_RV started = KeyUsable(*s, hKey, held);
+      if (started == CKR_OK) started = Begin(&op, pMechanism, hKey, CKF_SIGN, CKA_SIGN);
+      // SM2 signs with CKM_ECDSA only; RSA keys with every other signing mechanism.
+      if (started == CKR_OK && (op.keyType == CKK_EC) != (op.mechanism == CKM_ECDSA))
+        started = CKR_KEY_TYPE_INCONSISTENT;
+      const CK_MECHANISM_TYPE hash = HashMechanism(pMechanism->mechanism);
+      if (started == CKR_OK && hash != 0)
+        started = Map(P11_TOKEN_DigestInit(&s->data.cipher, &op.digest, hash));
+      if (started != CKR_OK) {
+        op.Reset();
+        return started;
+      }
+      MarkPrivate(&op, *s);
+      op.active = true;
+      P11_TRACE("C_SignInit rv=0x%08x\n", 0u);
+      return CKR_OK;
+    });
+    return trace.Record(rv);
   });
 }
 
@@ -396,6 +435,7 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
+    EndedByLogout(op, s->slotID);
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr || (pData == nullptr && ulDataLen != 0))
       return CKR_ARGUMENTS_BAD;
@@ -417,7 +457,7 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     lock.lock();
     *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : sign.resultLength;
     s = Session(hSession);
-    if (rv != CKR_OK) PutBack(sign, s != nullptr ? &s->signState.sign : nullptr);
+    if (rv != CKR_OK) PutBack(sign, s, s != nullptr ? &s->signState.sign : nullptr);
     P11_TRACE(" pulSignatureLen = %d\n", static_cast<int>(*pulSignatureLen));
     P11_TRACE("C_Sign rv=0x%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
@@ -436,6 +476,7 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
+    EndedByLogout(op, s->slotID);
     // Only the hash-and-sign mechanisms take their data in parts.
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pPart == nullptr && ulPartLen != 0) return CKR_ARGUMENTS_BAD;
@@ -460,6 +501,7 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
     CK_SIGN_OPERATION& op = s->signState.sign;
+    EndedByLogout(op, s->slotID);
     if (!op.active || op.digest == nullptr) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     const CK_ULONG room = *pulSignatureLen;
@@ -517,6 +559,7 @@ P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
     P11::CK_SESSION_OBJECT* s = nullptr;
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
+    EndedByLogout(s->signState.verify, s->slotID);
     if (!s->signState.verify.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     // The operation ends here: taken out of the session, it verifies (on the key for a key of
     // the key) without the library lock.
@@ -563,6 +606,7 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
     if (const CK_RV checked = P11::CheckedSession(hSession, binding, &s); checked != CKR_OK)
       return checked;
     CK_SIGN_OPERATION& op = s->signState.recover;
+    EndedByLogout(op, s->slotID);
     if (!op.active) return trace.Record(CKR_OPERATION_NOT_INITIALIZED);
     if (pSignature == nullptr || pulDataLen == nullptr) return CKR_ARGUMENTS_BAD;
     // The size is told without a key command: the block is at most the modulus long.
@@ -583,7 +627,7 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
     lock.lock();
     if (rv != CKR_OK) {
       s = Session(hSession);
-      PutBack(taken, s != nullptr ? &s->signState.recover : nullptr);
+      PutBack(taken, s, s != nullptr ? &s->signState.recover : nullptr);
     }
     return trace.Record(rv);
   });

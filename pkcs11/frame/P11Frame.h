@@ -32,20 +32,14 @@ namespace P11 {
 // object API that may ask the key.
 std::recursive_mutex& LibraryMutex() noexcept;
 
-// The lock of one key (by its slot id) for this library's work on that key's store that takes
-// several calls of the key: storing, rewriting and destroying objects, the stores of a key-pair
-// generation. Work on another key never waits for it. Taken before the library lock, never
-// while holding it; held across the key's calls.
-std::recursive_mutex& KeyMutex(CK_SLOT_ID slot);
-
 // The lock of the object API's one search of the process: held across its search steps, which
 // ask the key nothing; never across a load from the key, never with the library lock.
 std::mutex& SearchMutex() noexcept;
 
-// No lock of this library is held across fork: the forking thread takes the library lock and
-// the key locks' table first; the parent releases them; the child, whose one thread is not the
-// owner the locks remember, starts with fresh ones (the key locks and the search lock too, which
-// another thread may hold for as long as a key takes).
+// No lock of this library is held across fork: the forking thread takes the library lock first;
+// the parent releases it; the child, whose one thread is not the owner the locks remember, starts
+// with fresh ones (the search lock too, which another thread may hold for as long as a key
+// takes). The keys' store locks are the token library's, which does the same for them.
 void PrepareLocksForFork() noexcept;
 void ReleaseLocksAfterFork() noexcept;
 void FreshLocksInChild() noexcept;

@@ -130,9 +130,10 @@ CK_RV OBJECT_SetObjectIndex(CK_OBJECT_HANDLE_PTR handle, CK_ULONG index) {
     if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     object->tokenIndex = index;
     if (object->slotId != 0) {
-      // Under the handle generation of the slot's key (KeyOfSlot.h): a handle of an earlier key
-      // in the slot never names this object.
-      object->handle = (CK_OBJECT_HANDLE{P11::SlotGeneration(object->slotId)} << 32) +
+      // Under the handle generation of the entry of the slot's key (KeyOfSlot.h): a handle of
+      // an earlier key in the slot, or of an object of the entry deleted before, never names
+      // this object.
+      object->handle = (CK_OBJECT_HANDLE{P11::EntryGeneration(object->slotId, index)} << 32) +
                        object->slotId * 1000 + index;
       *handle = object->handle;
     }

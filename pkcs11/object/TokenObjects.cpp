@@ -7,6 +7,7 @@
 #include "KavroPinpad.h"
 #include "KeyOfSlot.h"
 #include "P11Frame.h"
+#include "TokenLayer.h"
 
 namespace P11 {
 
@@ -103,7 +104,7 @@ CK_RV X1_LoadTokenObjectst(CK_SLOT_ID slot) {
   CK_ULONG loadType = 0;
   if (!TOKEN_IsNeedLoad(slot, &loadType) || loadType == 0) return CKR_OK;
   // The slot's objects are replaced as one piece of work on the key.
-  std::lock_guard<std::recursive_mutex> key(KeyMutex(slot));
+  P11::CTokenLock key(slot);
   KRW::CTrace trace(nullptr, 0, &g_P11Trace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "X1_LoadTokenObjectst");
   CK_RV rv = OBJECT_EmptyTokentList(slot, loadType);

@@ -13,7 +13,7 @@ namespace P11 {
 // marking keyPairSlot (0: none) in the directory. On success *handle becomes slot x 1000 + the
 // directory entry; when the key refuses the write the object is destroyed and the key's answer
 // returned; an object that cannot be encoded stays and its code is returned. Callers hold the
-// key's lock (P11::KeyMutex), not the library lock: the key is written without it.
+// key's store lock (P11::CTokenLock), not the library lock: the key is written without it.
 CK_RV X1_WriteObjectAndSetIndex(CK_SLOT_ID slot, CK_OBJECT_HANDLE* handle, CK_BYTE isPrivate,
                                 CK_BYTE keyPairSlot);
 

@@ -49,6 +49,18 @@ std::uint32_t SlotGeneration(CK_SLOT_ID slot) {
   return known != g_slotKeys.end() ? known->second.generation : 0;
 }
 
+std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry) {
+  const auto known = g_slotKeys.find(slot);
+  KAVROT_ENTRY_GENERATION asked = {known != g_slotKeys.end() ? known->second.arrival : 0,
+                                   static_cast<std::uint32_t>(entry), 0};
+  if (slot > 0xFFFFFFFFul || entry > KAVROT_OBJECT_ENTRIES ||
+      KavroT(&L::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
+             static_cast<std::uint32_t>(KAVROT_PARAM_ENTRY_GENERATION),
+             static_cast<void*>(&asked)) != KAVROT_OK)
+    return SlotGeneration(slot);
+  return asked.generation;
+}
+
 void CKeyBinding::Bind(CK_SLOT_ID slot, std::uint64_t arrival) {
   if (arrival == 0 || slot > 0xFFFFFFFFul) return;
   KAVROT_KEY_ARRIVAL key = {arrival, 0, 0};

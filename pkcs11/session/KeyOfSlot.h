@@ -22,6 +22,10 @@ namespace P11 {
 KAVROT_KEY_ARRIVAL SyncSlotKey(CK_SLOT_ID slot);
 // The handle generation of the key the library met last in the slot (0 before any).
 std::uint32_t SlotGeneration(CK_SLOT_ID slot);
+// The handle generation of the object stored in a directory entry of that key (the token
+// library's KAVROT_PARAM_ENTRY_GENERATION: the key's generation in the low 16 bits, how often the
+// entry's object went in this process in the high 16 bits; no key command).
+std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry);
 
 // For its life, binds the calling thread's token-library calls on a slot to one arrival of its
 // key (KAVROT_PARAM_BIND_ARRIVAL): a key connection that would reach another key fails as a lost

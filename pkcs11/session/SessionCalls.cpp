@@ -5,6 +5,7 @@
 #include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
+#include "P11Functions.h"
 #include "SessionTable.h"
 #include "TokenLayer.h"
 
@@ -141,9 +142,17 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     P11::SessionView session;
     if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)
       return checked;
-    if (session.state == CKS_RO_PUBLIC_SESSION || session.state == CKS_RW_PUBLIC_SESSION)
-      return CKR_USER_NOT_LOGGED_IN;
     const CK_SLOT_ID slot = session.slot;
+    if (session.state == CKS_RO_PUBLIC_SESSION || session.state == CKS_RW_PUBLIC_SESSION) {
+      // The shared session of a process that holds the user's PIN through the token layer (the
+      // bank plug-in's road) is logged in for its private objects: its logout ends that hold.
+      if (!(session.flags & CKF_KAVRO_SHARED_SESSION) || !P11::HoldsUserPin(slot))
+        return CKR_USER_NOT_LOGGED_IN;
+      P11_TRACE("C_Logout rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_LogOut(slot))));
+      Lock lock(P11::LibraryMutex());
+      P11::HS_EndPrivateEpoch(slot);
+      return trace.Record(CKR_OK);
+    }
     P11_TRACE("C_Logout rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_LogOut(slot))));
     Lock lock(P11::LibraryMutex());
     return trace.Record(P11::HS_Logout(hSession));

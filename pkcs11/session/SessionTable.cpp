@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "P11Frame.h"
 #include "TokenLayer.h"
@@ -38,6 +39,9 @@ void SetSlotLogin(CK_SLOT_ID slot, int login) noexcept {
   for (auto& s : m_SessionList.Sessions())
     if (s->slotID == slot) s->state = StateOf(login, IsRw(*s));
 }
+
+// Per slot: the private epoch (never reset; the map keeps its entries).
+std::map<CK_SLOT_ID, std::uint64_t> g_privateEpochs;
 
 }  // namespace
 
@@ -88,7 +92,9 @@ CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication
   CK_STATE newest = CKS_RO_PUBLIC_SESSION;
   for (auto& s : m_SessionList.Sessions()) {
     if (s->slotID != slotID) continue;
-    if (s->flags & CKF_KAVRO_SHARED_SESSION) {
+    // The shared session goes to an open that asks for it (the bank plug-in's), never to an
+    // application's ordinary open.
+    if ((s->flags & CKF_KAVRO_SHARED_SESSION) && (flags & CKF_KAVRO_SHARED_SESSION)) {
       *phSession = s->handle;
       return CKR_OK;
     }
@@ -172,7 +178,21 @@ CK_RV HS_Logout(CK_SESSION_HANDLE hSession) noexcept {
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (!LoggedIn(s->state)) return CKR_USER_NOT_LOGGED_IN;
   SetSlotLogin(s->slotID, 0);
+  HS_EndPrivateEpoch(s->slotID);
   return CKR_OK;
+}
+
+std::uint64_t HS_PrivateEpoch(CK_SLOT_ID slotID) noexcept {
+  const auto it = g_privateEpochs.find(slotID);
+  return it != g_privateEpochs.end() ? it->second : 0;
+}
+
+void HS_EndPrivateEpoch(CK_SLOT_ID slotID) noexcept {
+  try {
+    ++g_privateEpochs[slotID];
+  } catch (...) {
+    // Only a slot's first entry allocates; without it no epoch has begun.
+  }
 }
 
 CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept {

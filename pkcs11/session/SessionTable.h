@@ -27,15 +27,21 @@ struct CK_SESSION_OBJECT {
   CK_ULONG ulDeviceError = 0;
   CK_VOID_PTR pApplication = nullptr;
   CK_SESSION_DATA data;
-  // The session's search: every match collected by C_FindObjectsInit, handed out in order.
+  // The session's search: every match collected by C_FindObjectsInit, handed out in order, with
+  // whether it is a private object, and the slot's private epoch the search began in.
   bool findActive = false;
   std::vector<CK_OBJECT_HANDLE> found;
+  std::vector<bool> foundPrivate;
   std::size_t foundNext = 0;
+  std::uint64_t findEpoch = 0;
   // Its signing and verification operations.
   CK_SIGN_STATE signState;
   // The cipher operation in data.cipher runs in the library's own engine (a key of its list),
   // not in the object API's.
   bool libraryCipher = false;
+  // Its key is a private object: the operation lasts only while the private epoch it began in.
+  bool cipherPrivate = false;
+  std::uint64_t cipherEpoch = 0;
 };
 
 class CCK_Session_List {
@@ -66,7 +72,9 @@ extern CCK_Session_List m_SessionList;
 // the held digest are wiped.
 void ReleaseOperations(CK_SESSION_DATA& data) noexcept;
 
-// A session of the slot's key of that arrival (the caller has closed those of earlier keys).
+// A session of the slot's key of that arrival (the caller has closed those of earlier keys). An
+// open that asks for a shared session gets the slot's shared one while it is open; any other open
+// gets a session of its own.
 CK_RV HS_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify,
                      CK_SESSION_HANDLE_PTR phSession, std::uint64_t arrival);
 CK_RV HS_CloseSession(CK_SESSION_HANDLE hSession) noexcept;
@@ -79,7 +87,14 @@ CK_RV HS_EmptySessionList() noexcept;
 // state its own CKF_RW_SESSION gives (user: 1 read-only, 3 read-write; SO: 4).
 CK_RV HS_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin,
                CK_ULONG len) noexcept;
+// A logout moves every session of the slot to its public state and ends the slot's private epoch.
 CK_RV HS_Logout(CK_SESSION_HANDLE hSession) noexcept;
+// The slot's private epoch: it ends with every logout of the slot in this process (and when the
+// shared session gives up the PIN this process holds, HS_EndPrivateEpoch). The private objects
+// a search found and the operations begun with a private key do not outlast the epoch they were
+// found or begun in.
+std::uint64_t HS_PrivateEpoch(CK_SLOT_ID slotID) noexcept;
+void HS_EndPrivateEpoch(CK_SLOT_ID slotID) noexcept;
 CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept;
 CK_RV HS_GetSessionData(CK_SESSION_HANDLE hSession, CK_SESSION_DATA** data) noexcept;
 CK_ULONG HS_GetSessionCount(CK_SLOT_ID slotID) noexcept;

@@ -4,6 +4,7 @@
 #ifndef KAVRO_P11_SIGN_STATE_H
 #define KAVRO_P11_SIGN_STATE_H
 
+#include <cstdint>
 #include <vector>
 
 #include "KavroP11.h"
@@ -21,6 +22,10 @@ struct CK_SIGN_OPERATION {
   CK_ULONG resultLength = 0;       // signature (or recovered block) size it gives at most
   unsigned char* softKey = nullptr;  // public "ME 3" blob (never a private exponent), or null
   void* digest = nullptr;          // the object API's digest of a hash-and-sign mechanism
+  // The key is a private object: the operation lasts only while the slot's private epoch it began
+  // in does (HS_PrivateEpoch).
+  bool privateKey = false;
+  std::uint64_t privateEpoch = 0;
 
   CK_SIGN_OPERATION() = default;
   CK_SIGN_OPERATION(const CK_SIGN_OPERATION&) = delete;

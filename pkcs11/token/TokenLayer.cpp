@@ -33,8 +33,8 @@ std::uint32_t Room32(CK_ULONG n) noexcept {
 
 // Token parameters of this layer.
 constexpr std::uint32_t kParamLoadType = KAVROT_PARAM_LOAD_TYPE;  // 100001
-constexpr std::uint32_t kParamLockSlot = 100301;
-constexpr std::uint32_t kParamUnlockSlot = 100302;
+constexpr std::uint32_t kParamLockSlot = KAVROT_PARAM_LOCK_STORE;      // 100301
+constexpr std::uint32_t kParamUnlockSlot = KAVROT_PARAM_UNLOCK_STORE;  // 100302
 // KavroT_ReadObjectEx: every type of the load type.
 constexpr std::uint32_t kLoadAllOfType = 0x10000;
 // KavroT_DeleteObject: the entry of a public key.
@@ -185,6 +185,8 @@ CK_RV TOKEN_InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
   if (!Fits32(pinLen)) return CKR_ARGUMENTS_BAD;
   return TokenCall([&] {
     _S_DEV_INITINFO request = P11::InitTokenRequest(pin, pinLen, label);
+    // The key's store is emptied: under its lock, as every deletion of the process.
+    const P11::CTokenLock key(slot);
     return X_ErrorToP11Convert(KavroT(&L::KavroT_InitToken, Slot(slot), &request));
   });
 }

@@ -30,7 +30,12 @@ inline constexpr const Kavro::MechanismEntry (&m_MechanismList)[Kavro::kMechanis
     Kavro::g_MechanismList;
 
 // A guard holding a slot: token parameter 100301 when made, 100302 when it goes (both outcomes
-// ignored).
+// ignored). For its life the calling thread holds the process's lock of the slot's object store
+// (KAVROT_PARAM_LOCK_STORE), which the object API's loads, creations, rewrites and deletions of
+// that key hold too: this library's own work on a key's store (storing, destroying and reloading
+// its objects, the stores of a key-pair generation) runs under it, so that no cache of the
+// process reads the store between that work's steps. It is the first lock of that work: taken
+// before the library lock, never while holding it. Work on another key never waits for it.
 class CTokenLock {
  public:
   explicit CTokenLock(CK_SLOT_ID slot) noexcept;

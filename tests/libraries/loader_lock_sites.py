@@ -27,9 +27,9 @@ FORBIDDEN = {"__cxa_thread_atexit", "__cxa_thread_atexit_impl"}
 # Where each call may stand: source file and a text of its statement (the line addr2line names or
 # one of the few before it). Why each is safe:
 #   load      runs while the library loads, by the thread that holds the loader's lock already;
-#   key work  runs only while one key's work holds its locks (the key lock, the store lock, the
-#             shared sessions' lock) or none: no code under the loader's lock, and no holder of
-#             the library lock or the cache lock, waits for those;
+#   key work  runs only while one key's work holds its locks (the key's store lock, the shared
+#             sessions' lock) or none: no code under the loader's lock, and no holder of the
+#             library lock or the cache lock, waits for those;
 #   outside   runs with no lock of ours held;
 #   static    a static whose initialiser opens nothing and registers no thread_local.
 PINPAD = "KavroPinpad.cpp"  # key work: the PIN pad library, for a dialog in this process
@@ -52,11 +52,11 @@ ALLOWED = {
     # load: a registration waits for the fork lock, which a forking thread holds while its
     # handlers wait for the library lock
     "__pthread_atfork": [("krwapi.cpp", "pthread_atfork(nullptr, nullptr, ForgetProcessId)"),
-                         ("EntryCalls.cpp", "g_forkHandlers = pthread_atfork(")],
+                         ("EntryCalls.cpp", "g_forkHandlers = pthread_atfork("),
+                         ("StoreLocks.cpp", "g_forkHandlers =")],
     "__cxa_guard_acquire": [  # static
         ("EmployeesTable.cpp", "static const EmployeeTable table = BuildTable()"),
         ("TokenCipher.cpp", "static Kavro::CAlgCipher engine("),
-        ("P11Frame.cpp", "static KeyLocks keys;"),
         ("P11Frame.cpp", "static const KAVROT_FUNCTION_LIST* const table"),
         ("m_sm3.cpp", "static const EVP_MD* const record = build_record()"),
         ("e_sm4.cpp", "static const EVP_CIPHER* const record = build_record("),

@@ -107,11 +107,13 @@ inline std::vector<std::pair<std::uint32_t, Bytes>> SortedRecords(const Bytes& s
 }
 
 // The handle of the object stored in entry index of the key in the slot now: slot and entry
-// under the process's handle generation of that key's arrival.
+// under the process's handle generation of that entry of that key's arrival.
 inline std::uint64_t StoredHandle(std::uint32_t slot, std::uint32_t index) {
   KAVROT_KEY_ARRIVAL key = {};
   EXPECT_EQ(P11_TOKEN_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key), 0u);
-  return (std::uint64_t{key.generation} << 32) | (std::uint64_t{slot} << 16) | index;
+  KAVROT_ENTRY_GENERATION of = {key.arrival, index, 0};
+  EXPECT_EQ(P11_TOKEN_ManTokenParam(slot, KAVROT_PARAM_ENTRY_GENERATION, &of), 0u);
+  return (std::uint64_t{of.generation} << 32) | (std::uint64_t{slot} << 16) | index;
 }
 
 // Every match of a search on a slot, fetched in pages of four.

@@ -128,16 +128,18 @@ TEST_F(ObjectApiCache, SearchPagesThroughMatchesOnce) {
   // A slot where no key is gives no list at all.
   EXPECT_EQ(P11_TOKEN_FindObjectsInit(slot + 5, y.data(), y.size()), KAVROT_E_NO_CONNECTION);
 
-  // After CleanCache(slot, 1) nothing of the slot is cached (token or session objects).
+  // After CleanCache(slot, 1) the slot's session objects are gone; its stored objects are read
+  // again by the next search and meanwhile answer under their handles.
   Template key = PublicKey(TestPki::RsaKey(1024), false);
   const std::uint64_t sessionKey = Create(slot, key);
   const std::uint64_t stored = *seen.begin();
   ASSERT_EQ(P11_TOKEN_CleanCache(slot, 1), 0u);
-  for (std::uint64_t h : {sessionKey, stored}) {
-    std::uint64_t size = 0;
-    EXPECT_EQ(P11_TOKEN_GetObjectSize(h, &size), P11T_E_HANDLE_INVALID);
-  }
-  EXPECT_EQ(FindAll(slot, t).size(), 3u) << "the next search loads again";
+  std::uint64_t size = 0;
+  EXPECT_EQ(P11_TOKEN_GetObjectSize(sessionKey, &size), P11T_E_HANDLE_INVALID);
+  EXPECT_EQ(P11_TOKEN_GetObjectSize(stored, &size), 0u);
+  const std::size_t reads = host.Log("k").size();
+  EXPECT_EQ(FindAll(slot, t).size(), 3u);
+  EXPECT_GT(host.Log("k").size(), reads) << "the next search loads again";
 }
 
 TEST_F(ObjectApiCache, CreatesCertificatesAndPublicKeysWithTheirContainer) {
@@ -445,6 +447,30 @@ TEST_F(ObjectApiCache, DeletesStoredAndSessionObjects) {
   EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir("k"), 0xA312), index).type, 0u);
   EXPECT_EQ(P11_TOKEN_DeleteObject(handle), P11T_E_HANDLE_INVALID);
   EXPECT_TRUE(FindAll(slot).empty());
+
+  // Another object written into the entry given back: the deleted object's handle names nothing
+  // of it, cached or not (a change through it would be written to the key).
+  Bytes taker = Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("taker"))});
+  ASSERT_EQ(KavroT_UpdateObject(slot, KAVROT_OBJECT_PUBLIC, index, taker.data(),
+                                static_cast<std::uint32_t>(taker.size())),
+            0u);
+  const std::vector<std::uint64_t> found = FindAll(slot);
+  ASSERT_EQ(found, std::vector<std::uint64_t>{rnbtest::StoredHandle(slot, index)});
+  EXPECT_NE(found[0], handle);
+  Template rename;
+  rename.Text(CKA_LABEL, "renamed");
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "the taker cached" : "the cache dropped");
+    if (!cached) {
+      ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+    }
+    std::uint32_t code = 0;
+    Attr(handle, CKA_LABEL, &code);
+    EXPECT_EQ(code, P11T_E_HANDLE_INVALID);
+    EXPECT_EQ(P11_TOKEN_SetAttribute(handle, rename.data(), rename.size()), P11T_E_HANDLE_INVALID);
+    EXPECT_EQ(P11_TOKEN_DeleteObject(handle), P11T_E_HANDLE_INVALID);
+  }
+  EXPECT_EQ(Attr(FindAll(slot).at(0), CKA_LABEL), Str("taker")) << "untouched";
 
   // A session object only leaves the cache.
   Template key = PublicKey(TestPki::RsaKey(1024), false);

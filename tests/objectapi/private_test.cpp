@@ -53,6 +53,17 @@ class ObjectApiPrivate : public rnbtest::PinpadDaemonTest {
     return std::filesystem::exists(Dir(key) + "/keypairs/0" + std::to_string(id) + ".pem");
   }
 
+  // A key holding a public data object "public" and a private one "secret".
+  std::uint32_t PlugWithDataObjects() {
+    const std::uint32_t slot = Plug("k");
+    Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("public"))}),
+          P11T_KIND_PUBLIC);
+    Store(slot,
+          Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_PRIVATE, {1}),
+                  Record(CKA_LABEL, Str("secret"))}),
+          P11T_KIND_PRIVATE);
+    return slot;
+  }
   Bytes Label(std::uint64_t handle, std::uint32_t* code) {
     unsigned char value[64];
     CK_ATTRIBUTE q = {CKA_LABEL, value, sizeof(value)};
@@ -90,12 +101,7 @@ class ObjectApiPrivateKeys : public ObjectApiPrivate,
 // keeps them out. Initialising the key posts its event and the next search reads the blank key
 // again: nothing of the old store is left in the cache.
 TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
-  const std::uint32_t slot = Plug("k");
-  Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("public"))}),
-        P11T_KIND_PUBLIC);
-  Store(slot, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_PRIVATE, {1}),
-                      Record(CKA_LABEL, Str("secret"))}),
-        P11T_KIND_PRIVATE);
+  const std::uint32_t slot = PlugWithDataObjects();
   ASSERT_EQ(FindClass(slot, CKO_DATA).size(), 1u) << "public objects only";
 
   std::string wrong = "99999999";
@@ -122,9 +128,15 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
   ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
   EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 2u);
 
-  // Logging out drops the private objects; logging in again through a pointer of the PIN pad's
-  // 32-bit callback type (as the PIN pad library calls it) brings them back.
+  // Logging out drops the private objects, the public ones stay cached under their handles;
+  // logging in again through a pointer of the PIN pad's 32-bit callback type (as the PIN pad
+  // library calls it) brings them back.
   ASSERT_EQ(P11_TOKEN_LogOut(slot), 0u);
+  for (std::uint64_t h : data) {
+    const Bytes label = Label(h, &code);
+    EXPECT_EQ(code, label == Str("public") ? 0u : P11T_E_HANDLE_INVALID);
+    EXPECT_NE(label, Str("secret"));
+  }
   EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
   using Generic = void (*)();
   const PinpadVerifyPinCallback verify =
@@ -173,7 +185,8 @@ TEST_F(ObjectApiPrivate, LoginLoadsPrivateObjectsAndInitialisingReloads) {
 
 // A load of private objects waits while the key checks the cached PIN on its button; meanwhile
 // the cache serves other threads and can be dropped. A drop during the load discards what the
-// load read (it may be stale): the next search reads the key again.
+// load read (it may be stale): the load reads the key again, and its search lists what the key
+// holds.
 TEST_F(ObjectApiPrivate, TheCacheServesOthersWhileTheKeyWaitsForItsButton) {
   const std::uint32_t other = Plug("o");
   Store(other, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("elsewhere"))}));
@@ -205,8 +218,49 @@ TEST_F(ObjectApiPrivate, TheCacheServesOthersWhileTheKeyWaitsForItsButton) {
   }
   host.ClearButtons("k");  // OK at the next poll
   loader.join();
-  EXPECT_EQ(found, 0u) << "read before the drop: not kept";
+  EXPECT_EQ(found, 1u) << "read before the drop: read again";
   EXPECT_EQ(FindClass(slot, CKO_DATA).size(), 1u);
+}
+
+// Beside a thread that logs in and out through the object API in a loop, every search answers
+// as it would alone, before or after a logout: the public object always, the private one at
+// most; never a failure, never a public object missing. The public object's handle stays valid
+// throughout.
+TEST_F(ObjectApiPrivate, SearchesBesideALogoutLoopListWhatTheyMay) {
+  const std::uint32_t slot = PlugWithDataObjects();
+  const std::vector<std::uint64_t> shown = FindClass(slot, CKO_DATA);
+  ASSERT_EQ(shown.size(), 1u);
+  std::atomic<bool> done{false};
+  std::atomic<int> loops{0};
+  std::thread logins([&] {
+    std::string pin = prov::kDefaultUserPin;
+    while (!done) {
+      if (P11_TOKEN_Login(slot, KAVROT_USER_USER, reinterpret_cast<unsigned char*>(&pin[0]),
+                          pin.size()) == 0)
+        P11_TOKEN_LogOut(slot);
+      ++loops;
+    }
+  });
+  constexpr int kSearches = 30;
+  std::vector<std::uint32_t> codes;
+  std::size_t withoutPublic = 0;
+  for (int i = 0; i < kSearches; ++i) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA);
+    std::uint32_t code = P11_TOKEN_FindObjectsInit(slot, t.data(), t.size());
+    std::uint64_t found[8];
+    std::uint64_t n = 0;
+    if (code == 0) code = P11_TOKEN_FindObjects(found, 8, &n);
+    P11_TOKEN_FindObjectsFinal();
+    codes.push_back(code);
+    withoutPublic += std::find(found, found + n, shown[0]) == found + n;
+    std::uint32_t read = 0;
+    EXPECT_EQ(Label(shown[0], &read), Str("public"));
+  }
+  done = true;
+  logins.join();
+  EXPECT_EQ(codes, std::vector<std::uint32_t>(kSearches, 0u)) << loops << " logouts beside";
+  EXPECT_EQ(withoutPublic, 0u);
 }
 
 // An RSA-2048 private key given whole, without a key-use byte: its key pair goes into a free

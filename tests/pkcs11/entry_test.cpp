@@ -244,12 +244,20 @@ TEST_F(Entry, SessionStatesMoveTogether) {
   EXPECT_EQ(state(more), CKS_RO_PUBLIC_SESSION);
 }
 
+// The shared session goes back to every open that asks for it (the bank plug-in's flags); an
+// application's ordinary open gets a session of its own beside it.
 TEST_F(Entry, SharedSessionIsHandedBack) {
-  CK_SESSION_HANDLE shared = 0, again = 0;
+  CK_SESSION_HANDLE shared = 0, again = 0, own = 0;
   ASSERT_EQ(C_OpenSession(3, 0x80010006, nullptr, nullptr, &shared), CKR_OK);
-  ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
+  ASSERT_EQ(
+      C_OpenSession(3, CKF_SERIAL_SESSION | CKF_KAVRO_SHARED_SESSION, nullptr, nullptr, &again),
+      CKR_OK);
   EXPECT_EQ(again, shared);
+  ASSERT_EQ(C_OpenSession(3, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+  EXPECT_NE(own, shared);
   CK_SESSION_INFO info;
+  ASSERT_EQ(C_GetSessionInfo(own, &info), CKR_OK);
+  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION));
   ASSERT_EQ(C_GetSessionInfo(shared, &info), CKR_OK);
   EXPECT_EQ(info.flags, 0x80010006u);
   EXPECT_EQ(C_OpenSession(3, CKF_RW_SESSION, nullptr, nullptr, &again),

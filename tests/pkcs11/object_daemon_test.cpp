@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -68,6 +69,21 @@ CK_RV MakeData(CK_SESSION_HANDLE s, const char* label, bool token, CK_OBJECT_HAN
                       {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
                       {CKA_VALUE, const_cast<char*>("payload"), 7}};
   return C_CreateObject(s, t, 5, h);
+}
+
+// A token RSA public key of the object API with a label.
+CK_RV MakePublicKey(CK_SESSION_HANDLE s, const char* label, CK_OBJECT_HANDLE* h) {
+  static const TestPki::Bytes modulus = TestPki::RsaModulus(TestPki::RsaKey(1024));
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                      {CKA_TOKEN, &kTrue, 1},
+                      {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+                      {CKA_MODULUS, const_cast<CK_BYTE*>(modulus.data()), modulus.size()},
+                      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  return C_CreateObject(s, t, 6, h);
 }
 
 std::vector<CK_OBJECT_HANDLE> FindLabel(CK_SESSION_HANDLE s, const char* label) {
@@ -234,17 +250,8 @@ TEST_F(Objects, ChangesFollowTheCreationRule) {
   ASSERT_EQ(MakeData(rw, "session", false, &session), CKR_OK);
   // A public key on the key, an object of the object API.
   CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
-  CK_KEY_TYPE rsa = CKK_RSA;
-  const TestPki::Bytes modulus = TestPki::RsaModulus(TestPki::RsaKey(1024));
-  CK_BYTE exponent[] = {1, 0, 1};
-  CK_ATTRIBUTE keyT[] = {{CKA_CLASS, &pubClass, sizeof pubClass},
-                         {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                         {CKA_TOKEN, &kTrue, 1},
-                         {CKA_LABEL, const_cast<char*>("stored key"), 10},
-                         {CKA_MODULUS, const_cast<CK_BYTE*>(modulus.data()), modulus.size()},
-                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
   CK_OBJECT_HANDLE key = 0;
-  ASSERT_EQ(C_CreateObject(rw, keyT, 6, &key), CKR_OK);
+  ASSERT_EQ(MakePublicKey(rw, "stored key", &key), CKR_OK);
   CK_ATTRIBUTE value[] = {{CKA_VALUE, const_cast<char*>("other"), 5}};
   CK_ATTRIBUTE makePrivate[] = {{CKA_PRIVATE, &kTrue, 1}};
   // An object keeps its class (a class of 5 or more was stored and no load took the slot).
@@ -314,6 +321,247 @@ TEST_F(Objects, DestructionNeedsTheSharedWritableSession) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_TRUE(FindLabel(Open(slot, kRw), "doomed").empty()) << "gone from the key";
+}
+
+// An object destroyed, and another that then takes its directory entry: the destroyed object's
+// handle names nothing, and a change or destruction through it reaches nothing. Rows: a data
+// object of this library's list (its handle slot x 1000 + entry), a public key of the object API
+// (slot << 16 | entry), and that public key through the handle a search of another process's
+// making hands out.
+TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
+  const CK_SLOT_ID slot = Plug("a");
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  auto publicKey = [&](const char* label, CK_OBJECT_HANDLE* h) {
+    return MakePublicKey(shared, label, h);
+  };
+  auto data = [&](const char* label, CK_OBJECT_HANDLE* h) {
+    return MakeData(shared, label, true, h);
+  };
+  struct Row {
+    const char* what;
+    std::function<CK_RV(const char*, CK_OBJECT_HANDLE*)> make;
+    bool searched;  // the handle comes from a search
+  } rows[] = {{"data object", data, false},
+              {"public key", publicKey, false},
+              {"public key found by a search", publicKey, true}};
+  // Every entry of the store taken, so that an entry given back is the one the next object
+  // takes.
+  std::vector<CK_OBJECT_HANDLE> fillers;
+  for (;;) {
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = MakeData(shared, "filler", true, &h);
+    if (rv == CKR_DEVICE_MEMORY) break;
+    ASSERT_EQ(rv, CKR_OK);
+    fillers.push_back(h);
+    ASSERT_LE(fillers.size(), std::size_t{KAVROT_OBJECT_ENTRIES});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
+    fillers.pop_back();
+    CK_OBJECT_HANDLE old = 0, taker = 0;
+    ASSERT_EQ(row.make("first", &old), CKR_OK);
+    if (row.searched) {
+      ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+      const auto found = FindLabel(shared, "first");
+      ASSERT_EQ(found.size(), 1u);
+      old = found[0];
+    }
+    ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
+    ASSERT_EQ(row.make("second", &taker), CKR_OK);
+    fillers.push_back(taker);
+    ASSERT_EQ(rnbtest::HandleInSlot(taker), rnbtest::HandleInSlot(old)) << "the entry given back";
+    EXPECT_NE(taker, old) << "under another handle";
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    EXPECT_EQ(C_SetAttributeValue(shared, old, rename, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(shared, old), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Value(shared, old, CKA_LABEL), "");
+    EXPECT_EQ(Value(shared, taker, CKA_LABEL), "second") << "untouched";
+    EXPECT_TRUE(FindLabel(shared, "renamed").empty());
+  }
+  for (CK_OBJECT_HANDLE h : fillers) EXPECT_EQ(C_DestroyObject(shared, h), CKR_OK);
+}
+
+// A session reaches the objects of its own key only: a read, change or destruction through a
+// session of another key answers CKR_OBJECT_HANDLE_INVALID (an operation's start with a key of
+// another key CKR_KEY_HANDLE_INVALID) and touches neither key's objects (each key's store is
+// worked on under its own lock, one key at a time). Rows: a data object of this library's list,
+// a public key of the object API; both keys hold their object in the same entry.
+TEST_F(Objects, ASessionOfAnotherKeyReachesNoObject) {
+  const CK_SLOT_ID a = Plug("a");
+  const CK_SLOT_ID b = Plug("b");
+  const CK_SESSION_HANDLE onA = Open(a, kSharedRw);
+  const CK_SESSION_HANDLE onB = Open(b, kSharedRw);
+  struct Row {
+    const char* what;
+    std::function<CK_RV(CK_SESSION_HANDLE, const char*, CK_OBJECT_HANDLE*)> make;
+    bool key;  // a key that verifications and encryptions start with
+  } rows[] = {{"data object",
+               [](CK_SESSION_HANDLE s, const char* label, CK_OBJECT_HANDLE* h) {
+                 return MakeData(s, label, true, h);
+               },
+               false},
+              {"public key", MakePublicKey, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CK_OBJECT_HANDLE ofA = 0, ofB = 0;
+    ASSERT_EQ(row.make(onA, "of a", &ofA), CKR_OK);
+    ASSERT_EQ(row.make(onB, "of b", &ofB), CKR_OK);
+    // The entry of a stored object's handle: slot x 1000 + entry, or slot << 16 | entry.
+    const auto entry = [](CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+      const CK_OBJECT_HANDLE low = rnbtest::HandleInSlot(h);
+      return low > slot * 1000 && low <= slot * 1000 + KAVROT_OBJECT_ENTRIES ? low - slot * 1000
+                                                                              : low & 0xFFFF;
+    };
+    ASSERT_EQ(entry(a, ofA), entry(b, ofB)) << "the same entry";
+    EXPECT_EQ(Value(onA, ofB, CKA_LABEL), "");
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(onA, ofB, &size), CKR_OBJECT_HANDLE_INVALID);
+    if (row.key) {
+      CK_MECHANISM verify = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      EXPECT_EQ(C_VerifyInit(onA, &verify, ofB), CKR_KEY_HANDLE_INVALID);
+      CK_MECHANISM encrypt = {CKM_RSA_PKCS, nullptr, 0};
+      EXPECT_EQ(C_EncryptInit(onA, &encrypt, ofB), CKR_KEY_HANDLE_INVALID);
+      EXPECT_EQ(C_VerifyInit(onB, &verify, ofB), CKR_OK) << "its own session starts";
+      CK_BYTE data[] = {1, 2, 3}, signature[128] = {};
+      C_Verify(onB, data, sizeof data, signature, sizeof signature);
+    }
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    EXPECT_EQ(C_SetAttributeValue(onA, ofB, rename, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(onA, ofB), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(onB, ofA), CKR_OBJECT_HANDLE_INVALID);
+    ASSERT_EQ(P11_TOKEN_CleanCache(0, 3), 0u);
+    EXPECT_EQ(FindLabel(onA, "of a").size(), 1u);
+    EXPECT_EQ(FindLabel(onB, "of b").size(), 1u);
+    EXPECT_TRUE(FindLabel(onA, "renamed").empty());
+    EXPECT_TRUE(FindLabel(onB, "renamed").empty());
+    for (const CK_SESSION_HANDLE s : {onA, onB})
+      for (const CK_OBJECT_HANDLE h : FindLabel(s, s == onA ? "of a" : "of b"))
+        EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+  }
+}
+
+// One thread makes and destroys token data objects on a key holding no other public object, so
+// that every search of another thread reads the key's store again: no object destroyed comes
+// back, neither to a search nor to a read through a handle a search handed out before.
+TEST_F(Objects, DestroyedObjectsStayDestroyedBesideSearches) {
+  const CK_SLOT_ID slot = Plug("e");
+  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  const CK_SESSION_HANDLE reader = Open(slot);
+  constexpr int kRounds = 120;
+  std::atomic<bool> done{false};
+  std::atomic<int> searchFailures{0};
+  std::vector<CK_OBJECT_HANDLE> seen;  // every handle the searches handed out
+  std::thread searcher([&] {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    while (!done) {
+      if (C_FindObjectsInit(reader, t, 1) != CKR_OK) {
+        ++searchFailures;
+        continue;
+      }
+      CK_OBJECT_HANDLE h[8];
+      CK_ULONG n = 0;
+      if (C_FindObjects(reader, h, 8, &n) != CKR_OK) ++searchFailures;
+      C_FindObjectsFinal(reader);
+      seen.insert(seen.end(), h, h + n);
+    }
+  });
+  std::vector<CK_OBJECT_HANDLE> made;
+  for (int i = 0; i < kRounds; ++i) {
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeData(shared, "passing", true, &h), CKR_OK) << i;
+    made.push_back(h);
+    ASSERT_EQ(C_DestroyObject(shared, h), CKR_OK) << i;
+  }
+  done = true;
+  searcher.join();
+  EXPECT_EQ(searchFailures.load(), 0);
+  EXPECT_TRUE(FindLabel(reader, "passing").empty()) << "listed again in this process";
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  seen.insert(seen.end(), made.begin(), made.end());
+  int readable = 0;
+  for (CK_OBJECT_HANDLE h : seen) {
+    CK_ULONG size = 0;
+    readable += C_GetObjectSize(reader, h, &size) != CKR_OBJECT_HANDLE_INVALID;
+  }
+  EXPECT_EQ(readable, 0) << "of " << seen.size() << " handles of destroyed objects";
+  // A new object takes the entry: no handle of the destroyed ones names it.
+  CK_OBJECT_HANDLE last = 0;
+  ASSERT_EQ(MakeData(shared, "last", true, &last), CKR_OK);
+  for (CK_OBJECT_HANDLE h : seen) {
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
+    EXPECT_EQ(C_SetAttributeValue(shared, h, rename, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(C_DestroyObject(shared, h), CKR_OBJECT_HANDLE_INVALID);
+  }
+  EXPECT_EQ(FindLabel(reader, "last"), std::vector<CK_OBJECT_HANDLE>{last});
+}
+
+// Beside a thread that logs in and out in a loop, or one that lists the key's objects afresh in a
+// loop (a drop of the object API's cache and a search, as the bank plug-in lists), a valid
+// public object's calls answer as they would alone: every change of it takes and reads back, and
+// every search lists it, none failing for the objects the other thread takes away meanwhile.
+// Rows: a data object of this library's list, a public key of the object API; each beside either
+// thread.
+TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
+  SKIP_WITHOUT(KavroT_Login);
+  const CK_SLOT_ID slot = Plug("k", kButtonless);
+  const CK_SESSION_HANDLE s = Open(slot, kRw);
+  ASSERT_EQ(Login(s), CKR_OK);
+  CK_OBJECT_HANDLE secret = 0, data = 0, key = 0;
+  ASSERT_EQ(MakeData(s, "secret", true, &secret, true), CKR_OK);
+  ASSERT_EQ(MakeData(s, "public", true, &data), CKR_OK);
+  ASSERT_EQ(MakePublicKey(s, "key", &key), CKR_OK);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+
+  constexpr int kRenames = 40;
+  const CK_SESSION_HANDLE other = Open(slot, kRw);
+  const CK_SESSION_HANDLE searcher = Open(slot);
+  const std::function<void()> beside[] = {[&] {
+                                            if (Login(other) == CKR_OK) C_Logout(other);
+                                          },
+                                          [&] {
+                                            P11_TOKEN_CleanCache(slot, 3);
+                                            FindLabel(other, "public");
+                                          }};
+  for (int loop = 0; loop < 2; ++loop) {
+    for (CK_OBJECT_HANDLE h : {data, key}) {
+      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") +
+                   (loop == 0 ? " beside logouts" : " beside drops of the cache"));
+      std::atomic<bool> done{false};
+      std::atomic<int> loops{0};
+      std::thread looper([&] {
+        while (!done) {
+          beside[loop]();
+          ++loops;
+        }
+      });
+      // The calls that did not answer CKR_OK: what and which answer.
+      std::vector<std::pair<std::string, CK_RV>> failed;
+      for (int i = 0; i < kRenames; ++i) {
+        const std::string label = "renamed " + std::to_string(i);
+        CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        const CK_RV renamed = C_SetAttributeValue(s, h, t, 1);
+        if (renamed != CKR_OK) failed.emplace_back("rename " + std::to_string(i), renamed);
+        CK_OBJECT_CLASS cls = h == data ? CKO_DATA : CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
+        const CK_RV init = C_FindObjectsInit(searcher, byClass, 1);
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG n = 0;
+        const CK_RV next = init == CKR_OK ? C_FindObjects(searcher, found, 8, &n) : init;
+        C_FindObjectsFinal(searcher);
+        const bool listed = std::find(found, found + n, h) != found + n;
+        if (next != CKR_OK || !listed)
+          failed.emplace_back("search " + std::to_string(i), next != CKR_OK ? next : 0xFFFF);
+        EXPECT_EQ(Value(s, h, CKA_LABEL), label);
+      }
+      done = true;
+      looper.join();
+      EXPECT_EQ(failed, (std::vector<std::pair<std::string, CK_RV>>{}))
+          << loops << " rounds beside (0xFFFF: not listed)";
+    }
+  }
 }
 
 TEST_F(Objects, SensitiveValuesAndTheKeyTypeFixUp) {
@@ -442,42 +690,92 @@ TEST_F(Objects, ObjectsMadeAfterASearchCanBeChanged) {
   }
 }
 
-// Private objects and their values go only to sessions the user logged in (and to the shared
-// session, whose road holds the PIN through the token layer): not after C_Logout, not to a new
-// session once all are closed, whether this process made them or another one.
+// Private objects, their values and their use go only to sessions the user logged in, and to the
+// shared session while this process holds the PIN (the bank plug-in's road verifies it through
+// the token layer): not after C_Logout, not to a new session once all are closed, not to the
+// shared session before the PIN is held nor after its own logout, nor to an application's session
+// beside it; whether this process made them or another one. A key an operation would start with
+// is unknown then (cipher and signature starts alike), and an operation begun with one does not
+// outlast the logout.
 TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   ASSERT_EQ(rnbtest::InChild("StoresPrivateData", {std::to_string(slot), "theirs"}), 0u);
   CK_SESSION_HANDLE s = Open(slot, kRw);
   ASSERT_EQ(Login(s), CKR_OK);
-  CK_OBJECT_HANDLE mine = 0, shown = 0, key = 0;
+  CK_OBJECT_HANDLE mine = 0, shown = 0, key = 0, pub = 0, pri = 0;
   ASSERT_EQ(MakeData(s, "mine", true, &mine, true), CKR_OK);
   ASSERT_EQ(MakeData(s, "shown", true, &shown), CKR_OK);
-  CK_ATTRIBUTE genT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_LABEL, const_cast<char*>("mine"), 4},
-                         {CKA_SENSITIVE, &kFalse, 1}};
+  CK_ATTRIBUTE genT[] = {{CKA_TOKEN, &kTrue, 1},
+                         {CKA_LABEL, const_cast<char*>("mine"), 4},
+                         {CKA_SENSITIVE, &kFalse, 1},
+                         {CKA_ENCRYPT, &kTrue, 1},
+                         {CKA_DECRYPT, &kTrue, 1}};
   CK_MECHANISM gen = {CKM_DES3_KEY_GEN, nullptr, 0};
-  ASSERT_EQ(C_GenerateKey(s, &gen, genT, 3, &key), CKR_OK);
+  ASSERT_EQ(C_GenerateKey(s, &gen, genT, 5, &key), CKR_OK);
+  CK_ULONG bits = 1024;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &kTrue, 1},
+                         {CKA_VERIFY, &kTrue, 1},
+                         {CKA_MODULUS_BITS, &bits, sizeof bits},
+                         {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}};
+  CK_MECHANISM pairGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  ASSERT_EQ(C_GenerateKeyPair(s, &pairGen, pubT, 4, priT, 2, &pub, &pri), CKR_OK);
   const auto theirs = FindLabel(s, "theirs");
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(Value(s, theirs[0], CKA_VALUE), "payload") << "read while logged in";
 
-  // What a session that does not see private objects finds and reads: the public object only.
+  // The starts of the operations with the private keys: cipher (the DES3 key), signature (the
+  // pair's private key).
+  CK_BYTE iv[8] = {};
+  CK_MECHANISM des3 = {CKM_DES3_CBC_PAD, iv, sizeof iv};
+  CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  auto starts = [&](CK_SESSION_HANDLE t) {
+    return std::vector<CK_RV>{C_EncryptInit(t, &des3, key), C_DecryptInit(t, &des3, key),
+                              C_SignInit(t, &sha256, pri)};
+  };
+  auto encrypts = [&](CK_SESSION_HANDLE t) {
+    CK_BYTE in[16] = "statement 2026", out[32];
+    CK_ULONG n = sizeof out;
+    return C_Encrypt(t, in, sizeof in, out, &n);
+  };
+  EXPECT_EQ(starts(s), std::vector<CK_RV>(3, CKR_OK)) << "logged in";
+  ASSERT_EQ(C_EncryptInit(s, &des3, key), CKR_OK);
+  EXPECT_EQ(encrypts(s), CKR_OK);
+
+  // What a session that does not see private objects finds, reads and uses: the public object
+  // only.
   auto expectHidden = [&](CK_SESSION_HANDLE t, const char* when) {
     SCOPED_TRACE(when);
     EXPECT_TRUE(FindLabel(t, "mine").empty());
     EXPECT_TRUE(FindLabel(t, "theirs").empty());
     EXPECT_EQ(FindLabel(t, "shown"), std::vector<CK_OBJECT_HANDLE>{shown});
-    for (CK_OBJECT_HANDLE h : {mine, key, theirs[0]}) {
+    for (CK_OBJECT_HANDLE h : {mine, key, theirs[0], pri}) {
       char out[32] = {};
       CK_ATTRIBUTE v[] = {{CKA_VALUE, out, sizeof out}};
       EXPECT_EQ(C_GetAttributeValue(t, h, v, 1), CKR_OBJECT_HANDLE_INVALID);
       EXPECT_EQ(out[0], 0) << "nothing of the value handed out";
       CK_ULONG size = 0;
       EXPECT_EQ(C_GetObjectSize(t, h, &size), CKR_OBJECT_HANDLE_INVALID);
+      CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>("seen"), 4}};
+      EXPECT_EQ(C_SetAttributeValue(t, h, label, 1), CKR_OBJECT_HANDLE_INVALID);
     }
+    EXPECT_EQ(starts(t), std::vector<CK_RV>(3, CKR_KEY_HANDLE_INVALID));
+    EXPECT_EQ(encrypts(t), CKR_OPERATION_NOT_INITIALIZED) << "nothing encrypts";
   };
+  auto expectSeen = [&](CK_SESSION_HANDLE t, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(FindLabel(t, "theirs"), theirs);
+    EXPECT_EQ(Value(t, theirs[0], CKA_VALUE), "payload");
+    EXPECT_EQ(starts(t), std::vector<CK_RV>(3, CKR_OK));
+    ASSERT_EQ(C_EncryptInit(t, &des3, key), CKR_OK);
+    EXPECT_EQ(encrypts(t), CKR_OK);
+  };
+  // The logout ends the encryption begun with the private key.
+  ASSERT_EQ(C_EncryptInit(s, &des3, key), CKR_OK);
   ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(encrypts(s), CKR_OPERATION_NOT_INITIALIZED) << "begun before the logout";
   expectHidden(s, "after C_Logout");
   ASSERT_EQ(Login(s), CKR_OK);
   EXPECT_EQ(FindLabel(s, "mine").size(), 2u) << "the data object and the key, logged in again";
@@ -489,14 +787,33 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
   s = Open(slot);
   expectHidden(s, "in a new read-only session");
 
-  // The shared session, the PIN held through the token layer (as the bank plug-in holds it).
+  // The shared session (the bank plug-in's flags). Closing the sessions left the PIN held in
+  // the token layer; nobody holds it once the token layer logs out.
+  ASSERT_EQ(KavroT_Logout(static_cast<std::uint32_t>(slot), 0), 0u);
+  const CK_SESSION_HANDLE shared = Open(slot, 0x80010006);
+  expectHidden(shared, "in the shared session before any login");
+  // The PIN held through the token layer, as the bank plug-in holds it.
   std::string pin = UserPin();
   ASSERT_EQ(KavroT_Login(static_cast<std::uint32_t>(slot), KAVROT_USER_USER,
                          reinterpret_cast<unsigned char*>(pin.data()), 8),
             0u);
-  const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
-  EXPECT_EQ(FindLabel(shared, "theirs").size(), 1u);
+  expectSeen(shared, "in the shared session, the PIN held");
   expectHidden(s, "in a public session beside it");
+  // An application's session in the process of the bank plug-in is a session of its own.
+  const CK_SESSION_HANDLE app = Open(slot, kRw);
+  EXPECT_NE(app, shared);
+  expectHidden(app, "in an application's session beside the shared one");
+  ASSERT_EQ(C_Logout(shared), CKR_OK) << "the shared session's logout ends the hold";
+  EXPECT_EQ(C_Logout(shared), CKR_USER_NOT_LOGGED_IN);
+  expectHidden(shared, "in the shared session after its logout");
+  expectHidden(app, "in the application's session after the shared session's logout");
+  // The application logs in and out in its own session: the shared one sees them only meanwhile.
+  ASSERT_EQ(Login(app), CKR_OK);
+  expectSeen(app, "in the application's session, logged in");
+  expectSeen(shared, "in the shared session, the application logged in");
+  ASSERT_EQ(C_Logout(app), CKR_OK);
+  expectHidden(app, "in the application's session after its own logout");
+  expectHidden(shared, "in the shared session after the application's logout");
 }
 
 // A session object made while another thread closes its session goes with the session: a new
@@ -915,16 +1232,6 @@ TEST_F(Objects, ObjectsWrittenByAnotherProcessAreReadChangedAndDestroyedHere) {
   EXPECT_TRUE(FindLabel(s, "renamed").empty());
 }
 
-// The big-endian bytes of an RSA key's component.
-TestPki::Bytes Component(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
-  TestPki::Bytes out(BN_num_bytes(bn));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return out;
-}
-
 TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
@@ -933,23 +1240,9 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
 
   // Imported whole: the object API's private key.
   EVP_PKEY* rsa = TestPki::RsaKey(1024);
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                     CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
   std::vector<TestPki::Bytes> parts;
-  for (const char* name : names) parts.push_back(Component(rsa, name));
-  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::vector<CK_ATTRIBUTE> t = rnbtest::RsaPrivateKeyTemplate(rsa, true, &parts);
   CK_KEY_TYPE type = CKK_RSA;
-  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                 {CKA_KEY_TYPE, &type, sizeof type},
-                                 {CKA_TOKEN, &kTrue, 1},
-                                 {CKA_PRIVATE, &kTrue, 1}};
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    t.push_back({types[i], parts[i].data(), parts[i].size()});
   CK_OBJECT_HANDLE imported = 0;
   ASSERT_EQ(C_CreateObject(s, t.data(), t.size(), &imported), CKR_OK);
 
@@ -978,6 +1271,10 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   CK_OBJECT_HANDLE stored = 0;
   ASSERT_EQ(C_CreateObject(s, secretT, 4, &stored), CKR_OK);
   EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, stored), 1u) << "in the private object file";
+  // A search reads the slot again: the imported key gets its modulus back from the key.
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+  EXPECT_EQ(FindAll(s, byClass, 1).size(), 2u);
 
   for (const CK_OBJECT_HANDLE key : {imported, generated}) {
     SCOPED_TRACE(key == imported ? "imported" : "generated");
@@ -986,11 +1283,12 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
     EXPECT_EQ(C_GetAttributeValue(s, key, &kt, 1), CKR_OK);
     EXPECT_EQ(kt.ulValueLen, sizeof keyType);
     EXPECT_EQ(keyType, CKK_RSA);
-    for (std::size_t i = 2; i < std::size(types); ++i) {
+    // The private components: the template's entries from the private exponent on.
+    for (std::size_t i = 6; i < t.size(); ++i) {
       unsigned char out[256] = {};
       unsigned char modulus[256] = {};
-      CK_ATTRIBUTE read[] = {{types[i], out, sizeof out}, {CKA_MODULUS, modulus, sizeof modulus}};
-      EXPECT_EQ(C_GetAttributeValue(s, key, read, 2), CKR_ATTRIBUTE_SENSITIVE) << types[i];
+      CK_ATTRIBUTE read[] = {{t[i].type, out, sizeof out}, {CKA_MODULUS, modulus, sizeof modulus}};
+      EXPECT_EQ(C_GetAttributeValue(s, key, read, 2), CKR_ATTRIBUTE_SENSITIVE) << t[i].type;
       EXPECT_EQ(read[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
       EXPECT_EQ(out[0], 0) << "nothing of the component handed out";
       EXPECT_EQ(read[1].ulValueLen, 128u) << "the rest of the template is answered";

@@ -1,6 +1,7 @@
 // Key generation, signing and verification end to end: libW5P11_RNB and libW5Token_RNB as
 // shipped, the installed ZizeWatch, simulated keys and the scripted PIN pad daemon; pkcs11-tool
 // loads the installed library as any application does. OpenSSL checks every signature.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -8,16 +9,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +26,11 @@
 #include "KavroPaths.h"
 #include "OpensslCli.h"
 #include "P11Daemon.h"
-#include "key_state.h"
-#include "other_user.h"
 #include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
+#include "key_state.h"
+#include "other_user.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -177,6 +176,16 @@ class Sign : public rnbtest::P11DaemonTest {
     a.pValue = v.data();
     EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
     return v;
+  }
+  // A token RSA private key imported whole (onto a key pair of the key) that is no private
+  // object; 0 when the import fails.
+  static CK_OBJECT_HANDLE Imported(CK_SESSION_HANDLE s, EVP_PKEY* rsa) {
+    std::vector<Bytes> parts;
+    std::vector<CK_ATTRIBUTE> t = rnbtest::RsaPrivateKeyTemplate(rsa, false, &parts);
+    t.push_back({CKA_SIGN, &kTrue, 1});
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
+    return h;
   }
   static CK_RV SignOnce(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
                         const Bytes& data, Bytes* signature) {
@@ -475,44 +484,55 @@ TEST_F(Sign, PinBeforeEverySignature) {
   ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "logged in";
   EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
   EXPECT_EQ(pinpad.Connections(), 0u);
+  // A key that is no private object (as the bank's enrolment stores its signing keys), which any
+  // session may use: imported whole.
+  EVP_PKEY* open = TestPki::RsaKey(2048);
+  const CK_OBJECT_HANDLE shown = Imported(s, open);
+  ASSERT_NE(shown, 0u);
 
   ASSERT_EQ(C_Logout(s), CKR_OK);
   const std::string pin = rnbtest::provisioning::kDefaultUserPin;
   CK_MECHANISM sha1 = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  // The generated pair's private key is a private object: unknown once logged out, and the PIN
+  // pad is not asked for it.
+  EXPECT_EQ(C_SignInit(s, &sha1, pri), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(pinpad.Connections(), 0u);
+  ASSERT_EQ(C_SignInit(s, &sha1, shown), CKR_OK);
   // A size query with the window closed asks neither the PIN pad nor the key.
   const std::size_t commands = Commands("k");
-  EXPECT_EQ(SizeQuery(s, message), 128u);
+  EXPECT_EQ(SizeQuery(s, message), 256u);
   EXPECT_EQ(Commands("k"), commands);
   pinpad.Append(pinpadsim::Step::Pins({pin}));
   ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "window closed";
-  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
+  EXPECT_TRUE(VerifyRsa(open, EVP_sha1(), message, sig));
   ASSERT_TRUE(pinpad.WaitForRecords(1, kWaitMs));
   ASSERT_EQ(pinpad.Connections(), 1u);
   EXPECT_EQ(pinpad.Records()[0].pinsTried.size(), 1u) << "the PIN pad asked once";
-  ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window open";
+  ASSERT_EQ(SignOnce(s, shown, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK) << "window open";
   EXPECT_EQ(pinpad.Connections(), 1u) << "the good entry opened the window";
+  EXPECT_EQ(C_SignInit(s, &sha1, pri), CKR_KEY_HANDLE_INVALID)
+      << "the window opens no private object to a session that is not logged in";
 
   ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
                                  nullptr),
             0u);
   pinpad.Append(pinpadsim::Step::Pins({}));
-  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  ASSERT_EQ(C_SignInit(s, &sha1, shown), CKR_OK);
   EXPECT_EQ(Finish(s, message, &sig), CKR_FUNCTION_CANCELED);
   ASSERT_TRUE(pinpad.WaitForRecords(2, kWaitMs));
   EXPECT_EQ(pinpad.Connections(), 2u);
   pinpad.Append(pinpadsim::Step::Pins({pin}));
   ASSERT_EQ(Finish(s, message, &sig), CKR_OK) << "the cancel kept the operation";
-  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, sig));
+  EXPECT_TRUE(VerifyRsa(open, EVP_sha1(), message, sig));
 
   // A cancel at C_SignFinal keeps the digest of the parts.
   ASSERT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_SIGN_PIN_FORGET,
                                  nullptr),
             0u);
-  ASSERT_EQ(C_SignInit(s, &sha1, pri), CKR_OK);
+  ASSERT_EQ(C_SignInit(s, &sha1, shown), CKR_OK);
   ASSERT_EQ(C_SignUpdate(s, const_cast<CK_BYTE*>(message.data()), message.size()), CKR_OK);
   pinpad.Append(pinpadsim::Step::Pins({}));
-  Bytes final(128);
+  Bytes final(256);
   CK_ULONG n = final.size();
   EXPECT_EQ(C_SignFinal(s, final.data(), &n), CKR_FUNCTION_CANCELED);
   ASSERT_TRUE(pinpad.WaitForRecords(4, kWaitMs));
@@ -520,7 +540,7 @@ TEST_F(Sign, PinBeforeEverySignature) {
   n = final.size();
   ASSERT_EQ(C_SignFinal(s, final.data(), &n), CKR_OK);
   final.resize(n);
-  EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha1(), message, final));
+  EXPECT_TRUE(VerifyRsa(open, EVP_sha1(), message, final));
 
   // The key swapped for another while the PIN pad asks: the PIN typed is refused as the lost
   // key, and nothing reaches the key plugged in (its tries as they were); the signature fails
@@ -540,7 +560,7 @@ TEST_F(Sign, PinBeforeEverySignature) {
     return swappedLogin;
   });
   pinpad.Append(pinpadsim::Step::Pins({pin}));
-  EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(SignOnce(s, shown, CKM_SHA1_RSA_PKCS, message, &sig), CKR_DEVICE_REMOVED);
   EXPECT_EQ(swappedLogin, KAVROT_E_NO_CONNECTION);
   EXPECT_EQ(Commands("b"), commandsBefore) << "nothing reached the key plugged in";
   EXPECT_EQ(simkey::KeyState::Open(Dir("b"))->Setting("user_pin.left"), "6");
@@ -557,6 +577,8 @@ TEST_F(Sign, PinBeforeEverySignature) {
   const Pkey again = PublicKey(Attribute(s, pub, CKA_MODULUS), false);
   ASSERT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_OK);
   EXPECT_TRUE(VerifyRsa(again.get(), EVP_sha1(), message, sig));
+  const CK_OBJECT_HANDLE shownAgain = Imported(s, TestPki::RsaKey(2048));
+  ASSERT_NE(shownAgain, 0u);
   ASSERT_EQ(C_Logout(s), CKR_OK);
 
   // Six wrong PINs block it: no PIN pad then.
@@ -566,7 +588,7 @@ TEST_F(Sign, PinBeforeEverySignature) {
   for (int i = 0; i < 6; ++i) EXPECT_NE(Login(s, "00000000"), CKR_OK);
   ASSERT_TRUE(pinpad.WaitForRecords(5, kWaitMs));
   const std::size_t asked = pinpad.Connections();
-  EXPECT_EQ(SignOnce(s, pri, CKM_SHA1_RSA_PKCS, message, &sig), CKR_PIN_LOCKED);
+  EXPECT_EQ(SignOnce(s, shownAgain, CKM_SHA1_RSA_PKCS, message, &sig), CKR_PIN_LOCKED);
   EXPECT_EQ(pinpad.Connections(), asked);
   pinpad.Stop();
 }

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,9 @@ constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
 constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
 // Room of a load's first read; a larger store is read again with the room it asks for.
 constexpr std::uint32_t kLoadRoom = 65536;
+constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
+// Reads of a slot that drops overtake before a load gives up.
+constexpr int kLoadAttempts = 8;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -143,6 +147,7 @@ void PutLe32(unsigned char* p, std::uint32_t v) {
 CP11ObjectList::CP11ObjectList()
     : m_u64SessionCounter(0),
       m_u64Drops(0),
+      m_u64Refreshes(0),
       m_objects(17),
       m_u64FindSlot(0),
       m_pFindTemplate(nullptr),
@@ -158,7 +163,9 @@ std::uint64_t CP11ObjectList::GenerateObjectHanlde(std::uint64_t slot, std::uint
   Lock lock(m_mutex);
   if (index != 0) {
     const auto known = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
-    const std::uint64_t generation = known != m_slotKeys.end() ? known->second.generation : 0;
+    const std::uint64_t generation = kavrot::EntryHandleGeneration(
+        static_cast<std::uint32_t>(slot), known != m_slotKeys.end() ? known->second.generation : 0,
+        static_cast<std::uint32_t>(index));
     return (generation << 32) | (slot << 16) | index;
   }
   ++m_u64SessionCounter;
@@ -211,40 +218,45 @@ void CP11ObjectList::Remove(std::uint64_t handle) {
 }
 
 std::recursive_mutex& CP11ObjectList::StoreMutex(std::uint64_t slot) {
-  Lock lock(m_mutex);
-  // The key is the slot id the token API reads (its low 16 bits).
-  std::unique_ptr<std::recursive_mutex>& mutex = m_storeMutexes[slot & KAVROT_SLOT_ID_MASK];
-  if (!mutex) mutex.reset(new std::recursive_mutex);
-  return *mutex;
+  // The token API's lock of the key's store, which the PKCS#11 library takes too.
+  return kavrot::StoreMutex(static_cast<std::uint32_t>(slot));
 }
 
-std::uint64_t CP11ObjectList::Drops(std::uint64_t slot) {
+std::uint64_t CP11ObjectList::Drops(std::uint64_t slot, std::uint32_t kinds) {
   Lock lock(m_mutex);
+  std::uint64_t drops = m_u64Drops;
   const auto it = m_slotDrops.find(slot);
-  return m_u64Drops + (it != m_slotDrops.end() ? it->second : 0);
+  if (it == m_slotDrops.end()) return drops;
+  if (kinds & P11T_KIND_PRIVATE) drops += it->second.privateKind;
+  if (kinds & P11T_KIND_PUBLIC) drops += it->second.publicKind;
+  return drops;
 }
 
-void CP11ObjectList::CountDrop(std::uint64_t slot) {
+void CP11ObjectList::CountDrop(std::uint64_t slot, std::uint32_t kinds) {
   Lock lock(m_mutex);
   if (slot == 0) {
     ++m_u64Drops;
     m_emptyLoaded.clear();
-  } else {
-    ++m_slotDrops[slot];
-    m_emptyLoaded.erase(slot);
+    return;
   }
+  SlotDrops& drops = m_slotDrops[slot];
+  if (kinds & P11T_KIND_PRIVATE) ++drops.privateKind;
+  if (kinds & P11T_KIND_PUBLIC) ++drops.publicKind;
+  const auto empty = m_emptyLoaded.find(slot);
+  if (empty != m_emptyLoaded.end()) empty->second &= ~kinds;
 }
 
 void CP11ObjectList::RemoveAllObject() {
   Lock lock(m_mutex);
-  CountDrop(0);
+  CountDrop(0, kBothKinds);
   m_findPosition = nullptr;
   m_objects.RemoveAll();
 }
 
 void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags) {
   Lock lock(m_mutex);
-  CountDrop(slot);
+  // Session objects are not read from the key: their going overtakes no load.
+  if (!(flags & REMOVE_SESSION)) CountDrop(slot, flags & kBothKinds);
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (node.GetSlotID() != slot) return false;
     if (flags & REMOVE_SESSION)
@@ -254,14 +266,56 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
   });
 }
 
-void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t types) {
+void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t) {
   Lock lock(m_mutex);
-  CountDrop(slot);
+  // The next search reads every kind again (a load under way records nothing loaded); the
+  // stored objects stay cached under their handles until that load replaces them, so that a
+  // call on a valid object beside the refresh answers as it would alone.
+  if (slot == 0) {
+    ++m_u64Refreshes;
+    m_emptyLoaded.clear();
+  } else {
+    ++m_slotRefreshes[slot];
+    m_emptyLoaded.erase(slot);
+  }
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
-    node.SetLoadedTypes(node.GetLoadedTypes() & ~types);
-    return true;
+    node.SetLoadedTypes(0);
+    return node.GetIndex() == 0;
   });
+}
+
+std::uint64_t CP11ObjectList::Refreshes(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  const auto it = m_slotRefreshes.find(slot);
+  return m_u64Refreshes + (it != m_slotRefreshes.end() ? it->second : 0);
+}
+
+void CP11ObjectList::Forget(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  CountDrop(slot, kBothKinds);
+  RemoveIf(
+      [&](std::uint64_t, CP11ObjectNode& node) { return slot == 0 || node.GetSlotID() == slot; });
+}
+
+void CP11ObjectList::DropKinds(std::uint64_t slot, std::uint32_t kinds) {
+  Lock lock(m_mutex);
+  const std::uint32_t loaded = GetLoadedTypes(slot);
+  CountDrop(slot, kinds);
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && (Kind(node) & kinds) != 0;
+  });
+  SetLoadedTypes(slot, loaded & ~kinds);
+  if (kinds & P11T_KIND_PRIVATE) m_privateRead.erase(slot);
+}
+
+bool CP11ObjectList::HoldsKind(std::uint64_t slot, std::uint32_t kinds) {
+  Lock lock(m_mutex);
+  for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
+    const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
+    if (node.GetSlotID() == slot && (Kind(node) & kinds) != 0) return true;
+  }
+  return false;
 }
 
 std::uint32_t CP11ObjectList::GetLoadedTypes(std::uint64_t slot) {
@@ -317,7 +371,7 @@ void CP11ObjectList::SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key) 
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "P11 Load: slot %u holds another key: its cached objects are dropped\n",
               static_cast<unsigned>(id));
-    CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    Forget(slot);
     m_logins.erase(id);
     m_privateRead.erase(id);
   }
@@ -439,7 +493,10 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   if (!node && !stored) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
   const std::uint64_t slot = node ? node->GetSlotID() : (handle >> 16) & 0xFFFF;
   const std::uint64_t index = node ? node->GetIndex() : handle & 0xFFFF;
-  StoreLock store(StoreMutex(slot));
+  // Only a stored object's change is work on the key's store; an object held in the process
+  // alone changes under the cache's lock.
+  std::optional<StoreLock> store;
+  if (index != 0) store.emplace(StoreMutex(slot));
   // What reaches the key reaches the object's own key, or nothing.
   std::optional<CObjectKeyBinding> objectKey;
   std::optional<devcmd::CArrivalBinding> slotKey;
@@ -454,7 +511,7 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     {
       Lock lock(m_mutex);
       // A handle names nothing of a slot without a key, nor of another key than its own.
-      if (arrival == 0 || (handle >> 32) != m_slotKeys[slot & KAVROT_SLOT_ID_MASK].generation)
+      if (arrival == 0 || handle != GenerateObjectHanlde(slot, index))
         P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
     }
     slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
@@ -477,7 +534,7 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                          static_cast<std::uint64_t>(current.GetLength()));
     change(*draft);
   }
-  const std::uint64_t drops = Drops(slot);
+  const std::uint64_t drops = Drops(slot, kBothKinds);
   // The new stored form is made from what the key holds now (another process may have changed
   // the object since this cache read it), read and written over one connection; the entry keeps
   // the type its writer gave it, but for the kind bits when the change makes the object private
@@ -514,8 +571,8 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   // The object the key holds now enters the cache when the cache holds the slot's objects of its
   // kind (else the next load reads it), unless the slot was dropped or holds another key since.
   const std::uint32_t loaded = GetLoadedTypes(slot);
-  if (!made || Drops(slot) != drops || m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival ||
-      (loaded & Kind(*made)) == 0)
+  if (!made || Drops(slot, kBothKinds) != drops ||
+      m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival || (loaded & Kind(*made)) == 0)
     return;
   made->SetLoadedTypes(loaded);
   Add(made);
@@ -541,37 +598,77 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
 
 void CP11ObjectList::FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
                                      std::uint64_t count) {
-  FindLoad(slot);
+  // A drop between the load and the search (another thread's) loads again.
+  for (int attempt = 1;; ++attempt) {
+    FindLoad(slot);
+    try {
+      CachedFindInit(slot, tmpl, count);
+      return;
+    } catch (const KRW::CKrwException& e) {
+      if (e.GetUCode() != P11T_E_NOT_INITIALIZED || attempt == kLoadAttempts) throw;
+    }
+  }
+}
+
+void CP11ObjectList::CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
+                                    std::uint64_t count) {
+  Lock lock(m_mutex);
+  const auto load = m_loadDrops.find(slot & KAVROT_SLOT_ID_MASK);
+  if (load == m_loadDrops.end() || load->second != Drops(slot, P11T_KIND_PUBLIC))
+    P11_LIST_THROW(P11T_E_NOT_INITIALIZED, "Not Loaded!", "FindObjectsInit");
   ObjectFindInit(slot, tmpl, count);
+  // Every match now: what the cache holds at this moment, whatever loads or drops come while the
+  // caller fetches them.
+  m_findMatches = FindEvery(slot, m_pFindTemplate, m_u64FindCount);
+  m_findNext = 0;
+  m_findFromMatches = true;
 }
 
 void CP11ObjectList::FindLoad(std::uint64_t slot) {
-  {
+  for (int attempt = 1;; ++attempt) {
     StoreLock store(StoreMutex(slot));
     // The load reads the key the slot holds now, and only that key.
     const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot), CheckKey(slot));
     // The kinds the slot permits now: private ones only while the user is logged in. A search
     // that cannot tell lists nothing rather than part of the objects.
-    std::uint32_t types = KAVROT_LOAD_PUBLIC;
-    ThrowIfFailed(
-        TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types),
-        "FindObjectsInit");
+    const std::uint32_t types = PermittedKinds(slot);
     const std::uint32_t loaded = GetLoadedTypes(slot);
     const std::uint32_t need = types & ~loaded;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
     // A login through this API outlasts the key's verified state: its private objects are read
     // on their own, so that the public ones load even when this process holds no PIN any more.
-    const bool privateOfLogin =
-        ((types | loaded) & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
-    if (need != 0) FindPrepare(slot, need);
-    if (privateOfLogin) FindPrepare(slot, P11T_KIND_PRIVATE);
+    const bool privateOfLogin = (types & P11T_KIND_PRIVATE) == 0 && IsLoggedIn(slot);
+    // Private objects cached before (a refresh keeps them) go once the slot permits none.
+    if ((types & P11T_KIND_PRIVATE) == 0 && !privateOfLogin && HoldsKind(slot, P11T_KIND_PRIVATE))
+      DropKinds(slot, P11T_KIND_PRIVATE);
+    bool whole = need == 0 || FindPrepare(slot, need);
+    if (whole && privateOfLogin && (loaded & P11T_KIND_PRIVATE) == 0)
+      whole = FindPrepare(slot, P11T_KIND_PRIVATE);
+    if (whole) {
+      // What a search over the cache now finds is the slot's whole store (CachedFindInit).
+      Lock lock(m_mutex);
+      m_loadDrops[slot & KAVROT_SLOT_ID_MASK] = Drops(slot, P11T_KIND_PUBLIC);
+      return;
+    }
+    // Overtaken by a drop or a logout: the kinds the slot permits are asked again.
+    if (attempt == kLoadAttempts) P11_LIST_THROW(KAVROT_E_GENERAL, "Dropped!", "FindObjectsInit");
   }
 }
 
-void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
+std::uint32_t CP11ObjectList::PermittedKinds(std::uint64_t slot) {
+  std::uint32_t types = KAVROT_LOAD_PUBLIC;
+  ThrowIfFailed(
+      TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_LOAD_TYPE, &types),
+      "FindObjectsInit");
+  return types;
+}
+
+bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
   StoreLock store(StoreMutex(slot));
-  const std::uint64_t drops = Drops(slot);
+  const std::uint64_t publicDrops = Drops(slot, P11T_KIND_PUBLIC);
+  const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
+  const std::uint64_t refreshes = Refreshes(slot);
   // Read without the cache's lock: for private kinds the key checks the cached PIN, which may
   // wait for its button. The usual room first; a larger store is read again with its own size.
   const auto slot32 = static_cast<std::uint32_t>(slot);
@@ -588,39 +685,53 @@ void CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
                                    &keyPairSlots);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
-  // answer 1) fails the search: it never lists part of the objects as all of them.
+  // answer 1) fails the search: it never lists part of the objects as all of them. A logout
+  // that overtook the private read is no failure: the load is then what it is after the logout,
+  // the public objects alone. (Asked in this order: a login after that logout comes after its
+  // drop.)
+  if (result == 1 && (types & P11T_KIND_PRIVATE) != 0) {
+    const bool permitted = PrivateStillPermitted(slot);
+    if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != privateDrops)
+      return (types & P11T_KIND_PUBLIC) == 0 || FindPrepare(slot, types & ~P11T_KIND_PRIVATE);
+  }
   if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
   ThrowIfFailed(result, "FindPrepare");
   // A store with nothing of those kinds records nothing loaded, so that the next search reads
   // again, but for the private kind: an empty private area is loaded, and the next search neither
-  // reads it nor verifies the PIN on the key again for it.
-  const std::uint32_t read = length != 0 ? types : types & P11T_KIND_PRIVATE;
+  // reads it nor verifies the PIN on the key again for it. Cached objects of those kinds go
+  // either way.
+  buffer.Truncate(static_cast<int>(length));
+  CLoad load = Parse(slot, buffer, types);
+  load.privateRead.slots = keyPairSlots;
+  FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
-  if (read != 0) {
-    buffer.Truncate(static_cast<int>(length));
-    CLoad load = Parse(slot, buffer, types);
-    load.privateRead.slots = keyPairSlots;
-    FetchPublicValues(slot, types, load);
+  std::uint32_t kept = types;
+  {
     Lock lock(m_mutex);
-    // Dropped meanwhile (a logout, a removed key): what was read may be stale; the next search
-    // reads again.
-    if (Drops(slot) != drops) return;
-    Apply(slot, load, types);
+    // The slot's objects dropped meanwhile (another key, or its store initialised): what was read
+    // may be stale; the caller reads again. A logout meanwhile keeps the public part alone; a
+    // refresh meanwhile keeps what was read, loaded for this search only (the next reads again).
+    if (Drops(slot, P11T_KIND_PUBLIC) != publicDrops) return false;
+    if (Drops(slot, P11T_KIND_PRIVATE) != privateDrops) kept &= ~P11T_KIND_PRIVATE;
+    if (kept == 0) return true;
+    std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
+    if (Refreshes(slot) != refreshes) read = 0;
+    Apply(slot, load, kept);
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
-  } else {
-    Lock lock(m_mutex);
-    if (Drops(slot) != drops) return;
-    loaded = GetLoadedTypes(slot);
   }
   // Still under the store lock: no other work on this key comes between. Every object of the
   // key is known once both kinds were read, now or before: a public area read empty counts,
   // though it is not recorded as loaded.
-  if (((loaded | types) & (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) ==
-      (P11T_KIND_PRIVATE | P11T_KIND_PUBLIC)) {
+  if (((loaded | kept) & kBothKinds) == kBothKinds) {
     RemoveHalfKeyPairs(slot);
     ReclaimKeyPairs(slot);
   }
+  return true;
+}
+
+bool CP11ObjectList::PrivateStillPermitted(std::uint64_t slot) {
+  return (PermittedKinds(slot) & P11T_KIND_PRIVATE) != 0 || IsLoggedIn(slot);
 }
 
 void CP11ObjectList::Rebuild(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
@@ -716,10 +827,19 @@ void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, 
 
 void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types) {
   Lock lock(m_mutex);
-  Remove(slot, 0, types | REMOVE_TOKEN);
+  // The load's objects replace the cached ones of its kinds (no drop: the load is what came).
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && node.GetIndex() != 0 && (Kind(node) & types) != 0;
+  });
   if (types & P11T_KIND_PRIVATE) m_privateRead[slot] = load.privateRead;
-  for (const auto& item : load.nodes)
+  const std::vector<std::uint32_t>& privateEntries = load.privateRead.entries;
+  for (const auto& item : load.nodes) {
+    // What the read took from the private area stays out when the private kind does.
+    if (!(types & P11T_KIND_PRIVATE) &&
+        std::find(privateEntries.begin(), privateEntries.end(), item.first) != privateEntries.end())
+      continue;
     m_objects.SetAt(GenerateObjectHanlde(slot, item.first), item.second);
+  }
   RecoverContainerNameObject(slot);
   RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus", load.values);
   RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus", load.values);
@@ -1004,6 +1124,9 @@ void CP11ObjectList::ObjectFindFinal() {
   m_u64FindCount = 0;
   m_u64FindSlot = 0;
   m_findPosition = nullptr;
+  m_findMatches.clear();
+  m_findNext = 0;
+  m_findFromMatches = false;
 }
 
 void CP11ObjectList::FindObjectsFinal() { ObjectFindFinal(); }
@@ -1032,7 +1155,13 @@ void CP11ObjectList::FindObejcts(std::uint64_t* handles, std::uint64_t max,
   Lock lock(m_mutex);
   if (found == nullptr || (handles == nullptr && max != 0))
     P11_LIST_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "FindObejcts");
-  Find2(m_u64FindSlot, m_pFindTemplate, m_u64FindCount, handles, max, found);
+  if (!m_findFromMatches) {
+    Find2(m_u64FindSlot, m_pFindTemplate, m_u64FindCount, handles, max, found);
+    return;
+  }
+  std::uint64_t n = 0;
+  while (n < max && m_findNext < m_findMatches.size()) handles[n++] = m_findMatches[m_findNext++];
+  *found = n;
 }
 
 // ---- Creation and deletion -----------------------------------------------------------------
@@ -1190,8 +1319,10 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
 }
 
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
-  const std::uint64_t slot = GetSlotID(handle);
-  StoreLock store(StoreMutex(slot));
+  // Only a stored object's deletion is work on the key's store; an object held in the process
+  // alone goes from the cache.
+  std::optional<StoreLock> store;
+  if ((handle & kSessionHandleBit) == 0) store.emplace(StoreMutex(GetSlotID(handle)));
   // A token object's entry is that of the key it came from: what reaches a key reaches that one.
   const CObjectKeyBinding binding(*this, handle);
   CP11ObjectNodePtr node = GetObject(handle);

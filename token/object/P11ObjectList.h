@@ -4,10 +4,11 @@
 // object search of the process, and creates and deletes objects.
 //
 // Handles: (slot << 16) | entry number for an object stored on a key (the same at every load of
-// that key), with the handle generation of the key's arrival above bit 32 (devcmd/KeyArrival.h:
-// 0 for the first key the process meets in the slot), so that a handle of an earlier key in the
-// slot never names an object of the key there now; 0x80000000 | n for an object held only in this
-// process (n counts from 1, never reused).
+// that key), with the handle generation of the entry above bit 32 (KavroTokenStore.h: the key's
+// arrival, 0 for the first key the process meets in the slot, and how often the entry's object
+// went in this process), so that a handle of an earlier key in the slot, or of an object deleted
+// since, never names an object of the key there now; 0x80000000 | n for an object held only in
+// this process (n counts from 1, never reused).
 //
 // Keys: every cached object, and a login made through the object API, belongs to one arrival of
 // one key (KavroProtocol.h), told apart by the daemon's arrival number at no key command. Each
@@ -24,9 +25,12 @@
 // written): the loads, creations, attribute writes and deletions of one key are serialised among
 // themselves by that key's store lock (one per slot), taken before the cache's and held across
 // the key work, so that a drop of the cache never waits for a key and a slow key never holds up
-// the work on another. A load discards what it read when the slot's cache was dropped meanwhile.
-// A node taken from the cache stays valid through its smart pointer when the cache drops it
-// meanwhile.
+// the work on another. The store lock is the token API's one per key (KavroTokenStore.h), which
+// the PKCS#11 library's own stores and deletions hold too: no load reads the store between a
+// deletion's check of the cache and its deletion on the key. A load discards what it read of a
+// kind when the slot's cache of that kind was dropped meanwhile and reads again; a logout drops
+// the private kind only. A node taken from the cache stays valid through its smart pointer when
+// the cache drops it meanwhile.
 // Failures are thrown (Kavro::CQVTException, KRW::CKrwException).
 #ifndef KAVRO_P11_OBJECT_LIST_H
 #define KAVRO_P11_OBJECT_LIST_H
@@ -84,8 +88,16 @@ class CP11ObjectList {
   // Deletes the object from the key (a token object; a private key with its key pair) and from
   // the cache.
   void DeleteObject(std::uint64_t handle);
-  // Drops every cached object of the slot (slot 0: of every slot); the next search reloads.
+  // Refreshes the slot's objects (slot 0: of every slot): the next search reads every kind from
+  // the key again, a load under way records nothing loaded; the slot's session objects go, its
+  // stored objects stay cached under their handles until that load replaces them.
   void CleanCache(std::uint64_t slot, std::uint32_t types);
+  // Drops every cached object of the slot (slot 0: of every slot): another key, a store
+  // initialised, a removed key. A load under way is discarded.
+  void Forget(std::uint64_t slot);
+  // Drops the slot's cached objects of the kinds (token and session objects), which the next
+  // search reads again; the other kind stays cached and loaded (a logout drops the private kind).
+  void DropKinds(std::uint64_t slot, std::uint32_t kinds);
 
   void GetObjectSize(std::uint64_t handle, std::uint64_t* size);
   std::uint64_t GetSlotID(std::uint64_t handle);
@@ -106,16 +118,24 @@ class CP11ObjectList {
   // The object search: loads the kinds the slot permits and are not cached yet, then starts the
   // one search of the process (ending an earlier one).
   void FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
-  // Its first half: the load, the search left as it is.
+  // Its first half: the load, the search left as it is. A load overtaken by a drop of what it
+  // read, or by a logout, asks again which kinds the slot permits and reads again (a few times,
+  // then it fails): it leaves the cache with every kind the slot permits now.
   void FindLoad(std::uint64_t slot);
+  // Its second half: the search over what the cache holds, once the slot's objects are as the
+  // last load left them (P11T_E_NOT_INITIALIZED when a drop, not a logout or a refresh, came
+  // after it). Its matches are taken at once: loads and drops while they are fetched change
+  // nothing of them.
+  void CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   // The next matches, at most max of them.
   void FindObejcts(std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
   void FindObjectsFinal();
   void ObjectFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void ObjectFindFinal();
   // Reads the slot's stored objects of the kinds in types into the cache. A read that finds
-  // nothing loads the private kind all the same (the slot holds no private object).
-  void FindPrepare(std::uint64_t slot, std::uint32_t types);
+  // nothing loads the private kind all the same (the slot holds no private object). False when a
+  // drop of those kinds overtook the read (nothing of it is kept), or a logout its private read.
+  bool FindPrepare(std::uint64_t slot, std::uint32_t types);
   // Replaces the slot's cached token objects of those kinds by the items of buffer
   // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out. The items are
   // taken apart and the key asked for missing public values without the cache's lock.
@@ -218,7 +238,8 @@ class CP11ObjectList {
   // SetAttribute). changesClass refuses it before anything else.
   void ChangeAttributes(std::uint64_t handle, bool changesClass,
                         const std::function<void(CP11ObjectNode&)>& change, const char* function);
-  // The store lock of a slot's key (made at its first use, kept for the cache's life).
+  // The store lock of a slot's key: the token API's (KavroTokenStore.h), which the PKCS#11
+  // library's own work on the store takes too (taken before m_mutex, never after it).
   std::recursive_mutex& StoreMutex(std::uint64_t slot);
   // The key in the slot now: the calling thread's binding, else the daemon's answer; a failure
   // to ask is thrown.
@@ -226,17 +247,38 @@ class CP11ObjectList {
   // Records the key in the slot: another arrival than the one recorded (none included) drops the
   // slot's objects and login first.
   void SyncKey(std::uint64_t slot, const KAVROT_KEY_ARRIVAL& key);
-  // Counts the drops that touched the slot's cached objects.
-  std::uint64_t Drops(std::uint64_t slot);
-  void CountDrop(std::uint64_t slot);
+  // Counts the drops that touched the slot's cached objects of the kinds (slot 0: of every slot),
+  // and the refreshes of the slot's objects.
+  std::uint64_t Drops(std::uint64_t slot, std::uint32_t kinds);
+  std::uint64_t Refreshes(std::uint64_t slot);
+  // Whether the cache holds an object of the slot of the kinds.
+  bool HoldsKind(std::uint64_t slot, std::uint32_t kinds);
+  void CountDrop(std::uint64_t slot, std::uint32_t kinds);
+  // The load type the slot permits now (the token API's answer); whether a private read is still
+  // to be made (permitted, or a login through this API).
+  std::uint32_t PermittedKinds(std::uint64_t slot);
+  bool PrivateStillPermitted(std::uint64_t slot);
   void Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
              std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
 
   std::uint64_t m_u64SessionCounter;
   // Counts the drops of every slot's cached objects (CleanCache of slot 0, RemoveAllObject), and
-  // of one slot's (CleanCache, Remove of a slot's objects).
+  // of one slot's by kind (CleanCache, DropKinds, Remove of a slot's token objects).
   std::uint64_t m_u64Drops;
-  std::map<std::uint64_t, std::uint64_t> m_slotDrops;
+  struct SlotDrops {
+    std::uint64_t privateKind = 0;
+    std::uint64_t publicKind = 0;
+  };
+  std::map<std::uint64_t, SlotDrops> m_slotDrops;
+  // Per slot id: the public drops counted when the last load of the slot ended whole.
+  std::map<std::uint64_t, std::uint64_t> m_loadDrops;
+  // The refreshes of every slot's objects (CleanCache of slot 0), and of one slot's.
+  std::uint64_t m_u64Refreshes;
+  std::map<std::uint64_t, std::uint64_t> m_slotRefreshes;
+  // A search over what the cache held at its start (CachedFindInit): its matches, the next one.
+  std::vector<std::uint64_t> m_findMatches;
+  std::size_t m_findNext = 0;
+  bool m_findFromMatches = false;
   ObjectMap m_objects;
   std::uint64_t m_u64FindSlot;
   CK_ATTRIBUTE* m_pFindTemplate;
@@ -256,9 +298,6 @@ class CP11ObjectList {
   // Per slot id without a cached object: the kinds loaded (a store without private objects).
   std::map<std::uint64_t, std::uint32_t> m_emptyLoaded;
   std::recursive_mutex m_mutex;
-  // Per slot id: serialises the work on that key's object store (taken before m_mutex, never
-  // after it).
-  std::map<std::uint64_t, std::unique_ptr<std::recursive_mutex>> m_storeMutexes;
 };
 
 // The object cache of this process.

@@ -38,6 +38,16 @@ class CCriticalSectionLock {
   CCriticalSection& m_cs;
 };
 
+// Makes a POSIX mutex afresh with a type (PTHREAD_MUTEX_DEFAULT, PTHREAD_MUTEX_RECURSIVE): in a
+// forked child, whose one thread is not the owner a lock held across the fork remembers.
+inline void FreshMutex(pthread_mutex_t* mutex, int type) noexcept {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, type);
+  pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
 // The library's process-wide lock (counters of smart objects); never destroyed.
 extern CCriticalSection& g_csTheadSafe;
 

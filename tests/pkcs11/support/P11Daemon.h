@@ -7,6 +7,9 @@
 #define RNB_TESTS_PKCS11_SUPPORT_P11_DAEMON_H
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "KavroP11.h"
 #include "KavroPaths.h"
@@ -40,12 +44,16 @@ bool TokenApiLacks(Fn KAVROT_FUNCTION_LIST::*entry) {
 inline CK_OBJECT_HANDLE HandleInSlot(CK_OBJECT_HANDLE h) { return h & 0xFFFFFFFFu; }
 
 // The object API's handle of the object stored in an entry of the key in the slot now: slot and
-// entry under the process's handle generation of that key's arrival.
+// entry under the process's handle generation of that entry of that key's arrival.
 inline CK_OBJECT_HANDLE ApiHandle(CK_SLOT_ID slot, std::uint32_t entry) {
   KAVROT_KEY_ARRIVAL key = {};
   EXPECT_EQ(KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_KEY_ARRIVAL, &key),
             0u);
-  return (CK_OBJECT_HANDLE{key.generation} << 32) | (slot << 16) | entry;
+  KAVROT_ENTRY_GENERATION of = {key.arrival, entry, 0};
+  EXPECT_EQ(
+      KavroT_ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_ENTRY_GENERATION, &of),
+      0u);
+  return (CK_OBJECT_HANDLE{of.generation} << 32) | (slot << 16) | entry;
 }
 
 // The type of the key's directory entry that a stored object's handle (slot x 1000 + entry)
@@ -55,6 +63,39 @@ inline unsigned StoredType(const std::string& keyDir, CK_SLOT_ID slot, CK_OBJECT
   h = HandleInSlot(h);
   if (h <= slot * 1000 || h > slot * 1000 + KAVROT_OBJECT_ENTRIES) return 0xFF;
   return EntryOf(KeyFile(keyDir, kObjectDirectory), static_cast<unsigned>(h - slot * 1000)).type;
+}
+
+// A token RSA private key given whole, a private object or not: CKA_CLASS, CKA_KEY_TYPE,
+// CKA_TOKEN and CKA_PRIVATE, then CKA_MODULUS to CKA_COEFFICIENT of an OpenSSL key (their
+// big-endian values kept in *parts, in that order).
+inline std::vector<CK_ATTRIBUTE> RsaPrivateKeyTemplate(
+    EVP_PKEY* key, bool isPrivate, std::vector<std::vector<unsigned char>>* parts) {
+  static CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  static CK_KEY_TYPE rsa = CKK_RSA;
+  static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                     CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  parts->clear();
+  for (const char* name : names) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    std::vector<unsigned char> part(bn != nullptr ? BN_num_bytes(bn) : 0);
+    if (bn != nullptr) BN_bn2bin(bn, part.data());
+    BN_free(bn);
+    parts->push_back(part);
+  }
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                 {CKA_TOKEN, &yes, 1},
+                                 {CKA_PRIVATE, isPrivate ? &yes : &no, 1}};
+  for (std::size_t i = 0; i < parts->size(); ++i)
+    t.push_back({types[i], (*parts)[i].data(), (*parts)[i].size()});
+  return t;
 }
 
 // How often text occurs in out.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "devcmd/DeviceParam.h"
 #include "devcmd/KeyArrival.h"
 #include "frame/ProcessState.h"
@@ -17,6 +18,23 @@ using kavrot::TokenCall;
 uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
   return TokenCall([&]() -> std::uint32_t {
     if (paramId == KAVROT_PARAM_NOP) return KAVROT_OK;
+    // The store lock and the handle generations: the process's own records, no connection.
+    if (paramId == KAVROT_PARAM_LOCK_STORE) {
+      kavrot::StoreMutex(slot).lock();
+      return KAVROT_OK;
+    }
+    if (paramId == KAVROT_PARAM_UNLOCK_STORE) {
+      kavrot::StoreMutex(slot).unlock();
+      return KAVROT_OK;
+    }
+    if (paramId == KAVROT_PARAM_ENTRY_GENERATION) {
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      KAVROT_ENTRY_GENERATION* entry = static_cast<KAVROT_ENTRY_GENERATION*>(data);
+      if (entry->entry < 1 || entry->entry > KAVROT_OBJECT_ENTRIES) Fail(KAVROT_E_INVALID_ARGUMENT);
+      entry->generation = kavrot::EntryHandleGeneration(
+          slot, devcmd::ArrivalGeneration(slot, entry->arrival), entry->entry);
+      return KAVROT_OK;
+    }
     if (paramId == KAVROT_PARAM_LOAD_TYPE && data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     // Which key the slot holds: the daemon's answer, no key connection.
     if (paramId == KAVROT_PARAM_KEY_ARRIVAL || paramId == KAVROT_PARAM_BIND_ARRIVAL) {
@@ -41,6 +59,12 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
       }
       case KAVROT_PARAM_SIGN_PIN_VALID:
         return kavrot::X_IsValidPinSign(call.Ins());
+      case KAVROT_PARAM_PIN_HELD: {
+        bool held = false;
+        const std::uint32_t asked = kavrot::X_HoldsCachedPin(call.Ins(), &held);
+        if (asked != KAVROT_OK) return asked;
+        return held ? KAVROT_OK : KAVROT_E_GENERAL;
+      }
       case KAVROT_PARAM_SIGN_PIN_FORGET:
         kavrot::X_CleanValidPinSign(call.Ins());
         return KAVROT_OK;

@@ -84,13 +84,19 @@ enum : uint32_t {
 /* Token parameters of KavroT_ManTokenParam handled by the token API itself; every other id is a
  * device parameter of the key. */
 enum : uint32_t {
-  KAVROT_PARAM_LOAD_TYPE = 100001,   /* u32 out: KAVROT_LOAD_* */
-  KAVROT_PARAM_NOP = 100102,         /* 0 at once, no connection */
-  KAVROT_PARAM_SIGN_PIN_VALID = 100205, /* 0 when the cached PIN may still be used for signing */
-  KAVROT_PARAM_SIGN_PIN_FORGET = 100206, /* forget the slot's signing mark */
-  KAVROT_PARAM_SIGN_PIN_MARK = 100207,   /* set the slot's signing mark to now */
-  KAVROT_PARAM_KEY_ARRIVAL = 100208,     /* KAVROT_KEY_ARRIVAL out: the key in the slot now */
-  KAVROT_PARAM_BIND_ARRIVAL = 100209,    /* KAVROT_KEY_ARRIVAL in and out: see below */
+  KAVROT_PARAM_LOAD_TYPE = 100001,        /* u32 out: KAVROT_LOAD_* */
+  KAVROT_PARAM_NOP = 100102,              /* 0 at once, no connection */
+  KAVROT_PARAM_SIGN_PIN_VALID = 100205,   /* 0 when the cached PIN may still be used for signing */
+  KAVROT_PARAM_SIGN_PIN_FORGET = 100206,  /* forget the slot's signing mark */
+  KAVROT_PARAM_SIGN_PIN_MARK = 100207,    /* set the slot's signing mark to now */
+  KAVROT_PARAM_KEY_ARRIVAL = 100208,      /* KAVROT_KEY_ARRIVAL out: the key in the slot now */
+  KAVROT_PARAM_BIND_ARRIVAL = 100209,     /* KAVROT_KEY_ARRIVAL in and out: see below */
+  KAVROT_PARAM_ENTRY_GENERATION = 100210, /* KAVROT_ENTRY_GENERATION in and out: see below */
+  KAVROT_PARAM_PIN_HELD = 100211,         /* data null: 0 while this process holds the user's
+                                             cached PIN of the slot's key, else KAVROT_E_GENERAL
+                                             (no key command) */
+  KAVROT_PARAM_LOCK_STORE = 100301,       /* data null: see below */
+  KAVROT_PARAM_UNLOCK_STORE = 100302,     /* data null: see below */
 };
 
 /* Which key a slot holds, without a command to it (token parameters 100208 and 100209). The
@@ -111,6 +117,24 @@ typedef struct KAVROT_KEY_ARRIVAL {
   uint32_t reserved; /* zero */
 } KAVROT_KEY_ARRIVAL;
 static_assert(sizeof(KAVROT_KEY_ARRIVAL) == 16, "KAVROT_KEY_ARRIVAL");
+
+/* The handle generation of a stored object (token parameter 100210, no key connection): the
+ * handle generation of the key's arrival given in the low 16 bits and, in the high 16 bits, how
+ * often this process saw the object of that directory entry go (deleted here, the key initialised
+ * or its store cleared), so that a handle never names a later object of the same entry. */
+typedef struct KAVROT_ENTRY_GENERATION {
+  uint64_t arrival;    /* in: the arrival of the key the object is stored on */
+  uint32_t entry;      /* in: its directory entry, 1 to 46 */
+  uint32_t generation; /* out */
+} KAVROT_ENTRY_GENERATION;
+static_assert(sizeof(KAVROT_ENTRY_GENERATION) == 16, "KAVROT_ENTRY_GENERATION");
+
+/* The process's lock of a key's object store (token parameters 100301 and 100302, data null, no
+ * key connection): 100301 makes the calling thread wait for the slot's lock and hold it, 100302
+ * releases one hold of the calling thread (a thread takes it as often as it releases it). Every
+ * piece of work of the process that reads a key's store into a cache, or writes or deletes in
+ * it, holds that key's lock from its first read to its last write, so that no cache takes in an
+ * object another piece of work deletes meanwhile. It is the first lock such work takes. */
 
 /* Load types (token parameter 100001). */
 enum : uint32_t {

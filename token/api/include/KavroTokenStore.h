@@ -6,9 +6,32 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace kavrot {
+
+// The process's lock of one key's object store (by slot id, its low 16 bits): every piece of
+// this process's work that reads the store into a cache, or writes or deletes in it, holds it
+// from its first read of the store to its last write (the object layer's loads, creations,
+// rewrites and deletions; the PKCS#11 library's own stores and deletions through token
+// parameters KAVROT_PARAM_LOCK_STORE and KAVROT_PARAM_UNLOCK_STORE). It is the first lock of
+// that work: taken before any other lock of the libraries, never while holding one (of the
+// callers' locks only the bank plug-in's shared sessions' lock may be held around it, which no
+// holder of a store lock waits for), and a thread holds one key's store lock at a time.
+// Made at its first use, kept for the process's life; a forked child starts with fresh ones.
+std::recursive_mutex& StoreMutex(std::uint32_t slot);
+
+// Handle generations of stored objects. A stored object's handle carries, above bit 32, the
+// handle generation of its key's arrival (devcmd/KeyArrival.h) in the low 16 bits and, in the
+// high 16 bits, how often this process saw the object of that directory entry go (a deletion
+// here, the key initialised or its store cleared): an object that later takes the same entry
+// never gets the handle of the one before it.
+std::uint32_t EntryHandleGeneration(std::uint32_t slot, std::uint32_t keyGeneration,
+                                    std::uint32_t entry) noexcept;
+// The object of an entry (1 to 46) went; every entry of the slot's key went.
+void EntryGone(std::uint32_t slot, std::uint32_t entry) noexcept;
+void EntriesGone(std::uint32_t slot) noexcept;
 
 // Makes an object's new stored form from the one the key holds (current, length bytes, stored
 // with the entry's type): next and its entry type nextType (preset to type). A refusal is thrown

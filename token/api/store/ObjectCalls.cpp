@@ -336,7 +336,15 @@ std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
     }
     entry = {0, 0, 0};
   }
-  Commit(call, index, header, target);
+  // Once the directory write is under way the entry's object may be gone: its handles go with it
+  // (also when the write is cut short).
+  try {
+    Commit(call, index, header, target);
+  } catch (...) {
+    kavrot::EntryGone(call.Slot(), index);
+    throw;
+  }
+  kavrot::EntryGone(call.Slot(), index);
   return KAVROT_OK;
 }
 

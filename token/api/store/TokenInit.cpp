@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "ObjectDirectory.h"
 #include "devcmd/DeviceParam.h"
 #include "frame/TokenFrame.h"
@@ -34,6 +35,7 @@ uint32_t KavroT_InitToken(uint32_t slot, _S_DEV_INITINFO* info) {
     CKeyCall call(slot);
     const std::uint32_t initialised = call.Ins().Kavro_InitDevice(&call.LoadConfig(), info);
     if (initialised != KAVROT_OK) return initialised;
+    kavrot::EntriesGone(call.Slot());
     call.Ins().SetPinFlags(0);
     call.Ins().CleanCacheInServer();
     const std::uint32_t cleaned = kavrot::X_CleanPinInService(call.Ins());
@@ -47,7 +49,13 @@ uint32_t KavroT_ClearToken(uint32_t slot, uint32_t resetLabel) {
     CKeyCall call(slot);
     call.LoadConfig();
     const unsigned char blank[sizeof(kavrot::_STOKEN_OBJECTS_HEADER)] = {};
-    call.Ins().Kavro_UpdateBin(kavrot::kDirectoryFile, 0, sizeof(blank), blank);
+    try {
+      call.Ins().Kavro_UpdateBin(kavrot::kDirectoryFile, 0, sizeof(blank), blank);
+    } catch (...) {
+      kavrot::EntriesGone(call.Slot());
+      throw;
+    }
+    kavrot::EntriesGone(call.Slot());
     if (resetLabel == 0) return KAVROT_OK;
     return WriteLabel(call, nullptr, 0);
   });

@@ -45,8 +45,7 @@ uint32_t P11_TOKEN_WaitEvent(uint64_t mode, uint32_t filter, _KAVRO_EVENT_INFO* 
     std::lock_guard<std::recursive_mutex> lock(Kavro::g_p11ObjectList.Mutex());
     g_u32EventOffset = cursor;
     // A key that went takes its objects with it.
-    if (event->EventType == P11T_EVENT_KEY_REMOVED)
-      Kavro::g_p11ObjectList.CleanCache(event->SlotID, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    if (event->EventType == P11T_EVENT_KEY_REMOVED) Kavro::g_p11ObjectList.Forget(event->SlotID);
     return result;
   });
 }

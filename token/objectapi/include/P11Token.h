@@ -4,11 +4,13 @@
  *
  * The object API presents the keys' object stores as PKCS#11 objects held in one cache per
  * process, addressed by 64-bit handles: (slot << 16) | entry number for an object stored on a key,
- * with the handle generation of the key's arrival from bit 32 on (KAVROT_KEY_ARRIVAL: 0 for the
- * first key the process meets in the slot), 0x80000000 | n for an object held only in the process.
+ * with the handle generation of its entry from bit 32 on (KAVROT_ENTRY_GENERATION: the key's
+ * arrival and how often the entry's object went in this process), 0x80000000 | n for an object
+ * held only in the process.
  * Every object belongs to one arrival of its key: once that key has left its slot, its handles
- * answer P11T_E_HANDLE_INVALID, even after another key in the slot has been searched. Records use the PKCS#11 layouts of the
- * Cryptoki header with an 8-byte CK_ULONG, except CK_TOKEN_INFO32 (4-byte counters).
+ * answer P11T_E_HANDLE_INVALID, even after another key in the slot has been searched. Records use
+ * the PKCS#11 layouts of the Cryptoki header with an 8-byte CK_ULONG, except CK_TOKEN_INFO32
+ * (4-byte counters).
  *
  * Every function returns a 32-bit result code: 0 for success, else one of the codes below, a code
  * of the token API (KavroToken.h) or a key's status word as 0xE0E00000 + the word. No function
@@ -107,8 +109,9 @@ enum : uint32_t {
 /* Bits of P11_TOKEN_FindObjectsInit's slot argument above the slot id (the token API takes only
  * its low 32 bits). P11T_FIND_LOAD_ONLY: load what the slot permits and is not cached yet, and
  * leave the search as it is. P11T_FIND_CACHED: start the search over what the cache holds,
- * asking the key nothing. The PKCS#11 library loads without a lock of its own and searches
- * under one. */
+ * asking the key nothing; P11T_E_NOT_INITIALIZED when the slot's cache was dropped since its
+ * last load (the caller loads again). The PKCS#11 library loads without a lock of its own and
+ * searches under one. */
 #define P11T_FIND_LOAD_ONLY ((uint64_t)1 << 32)
 #define P11T_FIND_CACHED ((uint64_t)1 << 33)
 
@@ -372,7 +375,9 @@ P11TOKEN_EXPORT uint32_t P11_TOKEN_GetMechanismList(uint64_t slot, uint64_t* typ
 P11TOKEN_EXPORT uint32_t P11_TOKEN_GetMechanismInfo(uint64_t slot, uint64_t type,
                                                     CK_MECHANISM_INFO* info);
 P11TOKEN_EXPORT uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info);
-/* Drops the cached objects of a slot (0: of every slot); the next search reads the key again. */
+/* Refreshes the cached objects of a slot (0: of every slot): the next search reads the key again;
+ * the stored objects keep their handles (and stay readable through them) until that read replaces
+ * them, the slot's session objects go. */
 P11TOKEN_EXPORT uint32_t P11_TOKEN_CleanCache(uint64_t slot, uint32_t kinds);
 
 /* --- PINs (P11_TOKEN_Login and P11_TOKEN_SetPIN read only the low 32 bits of each number, so

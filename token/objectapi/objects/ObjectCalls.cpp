@@ -60,9 +60,10 @@ uint32_t P11_TOKEN_FindObjectsInit(uint64_t slot, CK_ATTRIBUTE* tmpl, uint64_t c
     if (slot & P11T_FIND_LOAD_ONLY) {
       g_p11ObjectList.FindLoad(id);
     } else if (slot & P11T_FIND_CACHED) {
-      // What the cache holds of a key no longer in the slot is not listed.
+      // What the cache holds of a key no longer in the slot is not listed, nor a cache dropped
+      // since its load (the caller loads again).
       g_p11ObjectList.CheckKey(id);
-      g_p11ObjectList.ObjectFindInit(id, tmpl, count);
+      g_p11ObjectList.CachedFindInit(id, tmpl, count);
     } else {
       g_p11ObjectList.FindObjectsInit(id, tmpl, count);
     }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
 #include "TokenApiCalls.h"
@@ -21,15 +22,20 @@ std::uint32_t Low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info) {
   return ObjectCall({"P11_TOKEN_InitToken"}, [&]() -> std::uint32_t {
-    const std::uint32_t result = Kavro::TokenApi::InitToken(Low(slot), info);
-    if (result != KAVROT_OK) return result;
-    g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
+    {
+      // The key's store is emptied: under its lock, as every deletion of the process, so that no
+      // load takes in an object of the store as it was.
+      std::lock_guard<std::recursive_mutex> store(kavrot::StoreMutex(Low(slot)));
+      const std::uint32_t result = Kavro::TokenApi::InitToken(Low(slot), info);
+      if (result != KAVROT_OK) return result;
+      g_p11ObjectList.Forget(slot);
+    }
     _KAVRO_EVENT_INFO event;
     std::memset(&event, 0, sizeof(event));
     event.EventType = P11T_EVENT_KEY_INITIALISED;
     event.SlotID = Low(slot);
     P11_TOKEN_AppendEvent(&event);
-    return result;
+    return KAVROT_OK;
   });
 }
 
@@ -68,11 +74,12 @@ uint32_t P11_TOKEN_Login(uint64_t slot, uint64_t userType, unsigned char* pin, u
 
 uint32_t P11_TOKEN_LogOut(uint64_t slot) {
   return ObjectCall({"P11_TOKEN_LogOut"}, [&] {
+    // The private objects go; the public ones stay cached and loaded, so that a call on one of
+    // them beside the logout answers as it would alone.
     const auto dropPrivate = [slot] {
       std::lock_guard<std::recursive_mutex> lock(g_p11ObjectList.Mutex());
       g_p11ObjectList.SetLoggedIn(slot, false);
-      g_p11ObjectList.CleanCache(slot, P11T_KIND_PRIVATE);
-      g_p11ObjectList.Remove(slot, 0, P11T_KIND_PRIVATE);
+      g_p11ObjectList.DropKinds(slot, P11T_KIND_PRIVATE);
     };
     dropPrivate();
     const uint32_t result = KavroT_Logout(Low(slot), 0);
