@@ -2,7 +2,8 @@
 # Installs the build twice into a staging folder, with the deployment's edits of its settings
 # files in between: a re-install (an upgrade) keeps every edit, puts the shipped default beside
 # an edited file as NAME.default, and still installs the programs. A settings file the
-# deployment removed comes back with the shipped default.
+# deployment removed comes back with the shipped default; a NAME.default stays only beside a file
+# that differs from the shipped one.
 #   install_settings_test.sh BUILD STAGING
 set -euo pipefail
 build=$1
@@ -41,10 +42,16 @@ cmp -s "$bin/.RNBCfg_QVT.ini.default" "$(dirname "$0")/../../monitor/RNBCfg_QVT.
   fail ".RNBCfg_QVT.ini.default is not the shipped file"
 [ -x "$bin/ZizeWatch" ] || fail "the re-install did not install ZizeWatch again"
 
-# A removed settings file is installed again with its default.
+# A removed settings file is installed again with its default, and one the deployment set back
+# to the shipped default is up to date: neither keeps the earlier install's NAME.default.
 rm "$bin/.RNBCfg_QVT.ini"
+cp "$bin/.KavroNPOrigins_RNB.list.default" "$bin/.KavroNPOrigins_RNB.list"
 DESTDIR="$staging" cmake --install "$build" >/dev/null
 grep -q '^HomePage=0' "$bin/.RNBCfg_QVT.ini" || fail "a removed .RNBCfg_QVT.ini was not installed again"
+for f in .RNBCfg_QVT.ini .KavroNPOrigins_RNB.list; do
+  [ ! -e "$bin/$f.default" ] || fail "an install left the earlier $f.default beside the shipped $f"
+done
+[ -f "$bin/.KavroProvision_RNB.ini.default" ] || fail "the kept file's default went"
 
 # Whatever the installer's umask, every user enters the folders, runs the programs and loads the
 # libraries: folders, programs and libraries 0755, data and settings 0644. The second install
