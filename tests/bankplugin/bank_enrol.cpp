@@ -1,8 +1,9 @@
-// bank-enrol [--hold] SERIAL OUT-DIR [REQUEST]: enrols the one plugged-in key through the
-// installed bank plug-in, as a bank's enrolment page does, in a process of its own. The build is
-// chosen by the serial's second character (librnbsQVTK72.so or librnbsQVTK73.so, loaded by path,
-// RTLD_LOCAL). With --hold it makes the file OUT-DIR/requested after step 2 and waits (at most
-// 120 s) for a file OUT-DIR/go before step 3, so that a test acts between the two.
+// bank-enrol [--request|--write] SERIAL OUT-DIR [REQUEST]: enrols the one plugged-in key
+// through the installed bank plug-in, as a bank's enrolment page does, in a process of its own.
+// The build is chosen by the serial's second character (librnbsQVTK72.so or librnbsQVTK73.so,
+// loaded by path, RTLD_LOCAL). With --request it ends after step 2; with --write it takes only
+// step 3, in a process that gave no PIN, as a bank's page that downloads the issued certificates
+// later does.
 //   1. CreatePKCS10(REQUEST, SERIAL); the default request is one RSA-2048 pair of type "2":
 //      "CN=Test Customer,OU=Retail,T=S,O=Test Bank,C=CN|RSA2048|SHA256|2". The key asks for
 //      the user PIN on the PIN pad (KavroT_LoginEx): a PIN pad daemon must be there to type it.
@@ -13,7 +14,6 @@
 // Prints "request N ok", "certificate N <subject>" and "written"; exits 0, or 1 with the failing
 // step and its code (2 for a wrong command line). Test equipment, never installed.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -68,26 +68,37 @@ std::vector<std::string> Split(const std::string& text) {
   }
 }
 
-// --hold: the mark after step 2, then the wait for the go.
-bool Hold(const std::string& dir) {
-  if (!WriteFile(dir + "/requested", "")) return false;
-  for (int i = 0; i < 2400; ++i) {
-    if (::access((dir + "/go").c_str(), F_OK) == 0) return true;
-    ::usleep(50 * 1000);
+using WriteFn = int(char*, char*, int);
+
+// Step 3: WritePKCS7 of OUT-DIR/cert1.pem, cert2.pem, ... joined by "||": the first count of
+// them, or (count 0) every one there.
+int Write(WriteFn* write, std::string serial, const std::string& dir, int count) {
+  std::string certificates;
+  for (int n = 1; count == 0 || n <= count; ++n) {
+    std::string text;
+    if (!ReadFile(dir + "/cert" + std::to_string(n) + ".pem", text)) break;
+    certificates += (n == 1 ? "" : "||") + text;
   }
-  return false;
+  if (certificates.empty()) return Fail("no certificate in " + dir);
+  const int rc = write(&serial[0], &certificates[0], static_cast<int>(certificates.size()));
+  if (rc != 0) return Fail("WritePKCS7 " + std::to_string(rc));
+  std::printf("written\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool hold = argc > 1 && std::string(argv[1]) == "--hold";
-  if (hold) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool requestOnly = mode == "--request";
+  const bool writeOnly = mode == "--write";
+  if (requestOnly || writeOnly) {
     --argc;
     ++argv;
   }
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: bank-enrol [--hold] SERIAL OUT-DIR [REQUEST]\n");
+    std::fprintf(stderr,
+                 "usage: bank-enrol [--request|--write] SERIAL OUT-DIR [REQUEST]\n");
     return 2;
   }
   std::string serial = argv[1];
@@ -101,11 +112,11 @@ int main(int argc, char** argv) {
   void* plugin = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (plugin == nullptr) return Fail(std::string("cannot load ") + path + ": " + ::dlerror());
   using CreateFn = int(char*, int, char*, char*, int*);
-  using WriteFn = int(char*, char*, int);
   auto create = reinterpret_cast<CreateFn*>(::dlsym(plugin, "CreatePKCS10"));
   auto write = reinterpret_cast<WriteFn*>(::dlsym(plugin, "WritePKCS7"));
   if (create == nullptr || write == nullptr) return Fail("the plug-in lacks the enrolment exports");
 
+  if (writeOnly) return Write(write, serial, dir, 0);
   std::vector<char> out(16384, '\0');
   int outLen = static_cast<int>(out.size());
   int rc = create(&request[0], static_cast<int>(request.size()), &serial[0], out.data(), &outLen);
@@ -118,7 +129,6 @@ int main(int argc, char** argv) {
           " -subj '/C=CN/O=Test Bank/CN=Test Bank CA'") != 0) {
     return Fail("openssl could not make the test CA in " + dir);
   }
-  std::string certificates;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     std::printf("request %zu ok\n", i + 1);
     std::string body;
@@ -138,9 +148,6 @@ int main(int argc, char** argv) {
             (sm2 ? " -vfyopt distid:1234567812345678" : "") + " -out " + Quote(cert)) != 0) {
       return Fail("openssl could not issue certificate " + n);
     }
-    std::string text;
-    if (!ReadFile(cert, text)) return Fail("cannot read " + cert);
-    certificates += (i == 0 ? "" : "||") + text;
     FILE* p = ::popen(("openssl x509 -in " + Quote(cert) + " -noout -subject").c_str(), "r");
     char line[512] = {};
     if (p != nullptr) {
@@ -149,9 +156,6 @@ int main(int argc, char** argv) {
     }
     std::printf("certificate %s %s", n.c_str(), line);
   }
-  if (hold && !Hold(dir)) return Fail("no go within 120 s in " + dir);
-  rc = write(&serial[0], &certificates[0], static_cast<int>(certificates.size()));
-  if (rc != 0) return Fail("WritePKCS7 " + std::to_string(rc));
-  std::printf("written\n");
-  return 0;
+  if (requestOnly) return 0;
+  return Write(write, serial, dir, static_cast<int>(requests.size()));
 }

@@ -4,9 +4,7 @@
 #ifndef RNB_TESTS_SUPPORT_PEER_COMMAND_H
 #define RNB_TESTS_SUPPORT_PEER_COMMAND_H
 
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -42,54 +40,6 @@ inline std::pair<std::string, int> Peer(const std::string& command) {
   const int status = p != nullptr ? pclose(p) : -1;
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
-
-// A peer's shell command (PeerCommand) that runs while the test goes on: its output is taken in
-// as it comes, so that it never waits for the test to read.
-class PeerRun {
- public:
-  explicit PeerRun(const std::string& command) : m_pipe(popen(PeerCommand(command).c_str(), "r")) {}
-  ~PeerRun() { Finish(); }
-  PeerRun(const PeerRun&) = delete;
-  PeerRun& operator=(const PeerRun&) = delete;
-
-  // Waits until a file exists at path: false when the command ended first or timeoutMs passed.
-  bool WaitFor(const std::string& path, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += kSliceMs) {
-      if (::access(path.c_str(), F_OK) == 0) return true;
-      if (!Take(kSliceMs)) return ::access(path.c_str(), F_OK) == 0;
-    }
-    return false;
-  }
-  // Its whole output and exit status, once it ended (-1: it could not run).
-  std::pair<std::string, int> Finish() {
-    if (m_pipe != nullptr) {
-      while (Take(-1)) {
-      }
-      const int status = pclose(m_pipe);
-      m_pipe = nullptr;
-      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return {m_out, m_status};
-  }
-
- private:
-  static constexpr int kSliceMs = 50;
-  // Takes in what the command wrote within timeoutMs; false once its output ended.
-  bool Take(int timeoutMs) {
-    if (m_pipe == nullptr) return false;
-    pollfd p = {::fileno(m_pipe), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return true;
-    char buf[4096];
-    const ssize_t n = ::read(p.fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    m_out.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  FILE* m_pipe;
-  std::string m_out;
-  int m_status = -1;
-};
 
 }  // namespace rnbtest
 

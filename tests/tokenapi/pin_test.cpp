@@ -602,7 +602,7 @@ RNB_BODY(GivesAWrongPinUnblocksOrWrites) {
 // the public file overwritten, a certificate through pkcs11-tool) nor unblock its PIN, and the
 // files stay as they were. The customer's honest roads stay, each run by processes of an ordinary
 // user: an enrolment through the bank plug-in (CreatePKCS10 with the PIN typed on the customer's
-// PIN pad, then, after the other user's wrong PIN, WritePKCS7, which gives no PIN), a
+// PIN pad, then, after the other user's wrong PIN, WritePKCS7 in a process that gives no PIN), a
 // certificate written by another of its processes without a login (pkcs11-tool), and the unblock
 // of its blocked PIN with the administrator PIN (the token API).
 TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
@@ -644,25 +644,29 @@ TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
                               rnbtest::KeyFile(Dir("k"), 0xA314)};
   };
 
-  // The customer's enrolment, held between its request and its writing.
+  // The customer's enrolment in two processes, as a bank's pages take it: the request with the
+  // PIN typed on its PIN pad, then, in a later process that gives no PIN, the issued certificate
+  // written. Between the two another user acts.
   const std::string dir = "/tmp/enrolment";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
-  const auto [enrolled, enrolledRc] = [&]() -> std::pair<std::string, int> {
+  const auto enrol = [&](const std::string& half) {
     // The installation directory on the loader path, as the sanitizers' dlopen takes no run path.
-    rnbtest::PeerRun enrolment(as(kCustomer) + "env LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:" +
-                               KavroPaths::kInstallDir + "\" " + BANK_ENROL_TOOL + " --hold " +
-                               serial + " " + dir);
-    if (!enrolment.WaitFor(dir + "/requested", 120000)) return enrolment.Finish();
-    EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 2) << "another user's wrong PIN";
+    return rnbtest::Peer(as(kCustomer) + "env LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:" +
+                         KavroPaths::kInstallDir + "\" " + BANK_ENROL_TOOL + " " + half + " " +
+                         serial + " " + dir);
+  };
+  const auto [requested, requestedRc] = enrol("--request");
+  ASSERT_EQ(requestedRc, 0) << requested;
+  EXPECT_EQ(another.Step(0), KAVROT_E_PIN_LOCKED + 2) << "another user's wrong PIN";
+  {
     const std::vector<Bytes> before = files();
     EXPECT_EQ(another.Step(2), 0u);
     const auto [othersObject, othersObjectRc] = writeCertificate(kAnother);
     EXPECT_NE(othersObjectRc, 0) << othersObject;
     EXPECT_EQ(files(), before) << "another user's writes reach no file";
-    std::ofstream(dir + "/go").flush();
-    return enrolment.Finish();
-  }();
+  }
+  const auto [enrolled, enrolledRc] = enrol("--write");
   ASSERT_EQ(enrolledRc, 0) << enrolled;
   EXPECT_NE(enrolled.find("written"), std::string::npos) << enrolled;
   const std::vector<Bytes> before = files();
