@@ -258,7 +258,8 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
     (void)KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
   }
   for (auto it = m_writtenObjects.rbegin(); it != m_writtenObjects.rend(); ++it) {
-    const std::uint32_t flags = it->kind | (it->keyPairMask != 0 ? std::uint32_t{KAVROT_DELETE_KEYPAIR_MASK} : 0u);
+    const std::uint32_t flags =
+        it->kind | (it->keyPairMask != 0 ? std::uint32_t{KAVROT_DELETE_KEYPAIR_MASK} : 0u);
     (void)KavroT_DeleteObject(slot, flags, it->index, it->keyPairMask);
   }
   (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);

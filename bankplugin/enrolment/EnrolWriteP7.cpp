@@ -136,12 +136,14 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
       reinterpret_cast<unsigned char*>(&container[0]), static_cast<unsigned int>(container.size()),
       keyPairId, keySpec, keyPairType, cert.data(), static_cast<unsigned int>(cert.size()),
       &object);
-  std::uint32_t index = 0;
+  // Through the object API, under the key's store lock as every write of the process.
+  std::int32_t index = 0;
   const std::uint32_t written =
-      KavroT_CreateObject(slot, kCertObjectType, &index, object, objectLen, 0);
+      P11_TOKEN_CreateTokenObjcet(slot, kCertObjectType, &index, object, objectLen, 0);
   delete[] object;
   if (written != KAVROT_OK) {
-    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "KavroT_CreateObject,m_ulLastError %d\n",
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "P11_TOKEN_CreateTokenObjcet,m_ulLastError %d\n",
               static_cast<int>(written));
     m_ulLastError = RNB_ENROL_WRITE_CERT;
     return m_ulLastError;
