@@ -69,7 +69,9 @@ int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin,
                              static_cast<unsigned int>(newPin.size()));
     result = P11_TOKEN_InitToken(slot, &block);
     KavroProvision::Wipe(&block, sizeof(block));
-    if (result == 0) {
+    if (result == KAVROT_E_INITIALISED_NO_PIN) {
+      result = static_cast<std::uint32_t>(RNB_ENROL_INITIALISED_NO_PIN);
+    } else if (result == 0) {
       result = KavroT_Login(slot, kUserPin, reinterpret_cast<unsigned char*>(&newPin[0]),
                             static_cast<std::uint32_t>(newPin.size()));
     }

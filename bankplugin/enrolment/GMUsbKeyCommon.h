@@ -305,7 +305,8 @@ class CGMUsbKeyCommonEx {
   // only without it (null) on FindSlotID's key of serial.
   // Gives the key with serial (prefix of its serial field; null: the first key) the new 8-character
   // user PIN under the administrator PIN of the provisioning file, then logs in with it. 0, the
-  // code of FindSlotID, -1104, or the token library's code of the initialisation or the login.
+  // code of FindSlotID, -1104, -1105 (the key emptied, its new PIN not set), or the token
+  // library's code of the initialisation or the login.
   int CustInitCard(const char* serial, const char* pin, const unsigned int* checkedSlot = nullptr);
   // The key's identity record (birth certificate). out null: *length = its length; else
   // *length is out's room on entry and receives the length. 0, the code of FindSlotID, -1101

@@ -54,6 +54,12 @@ enum : uint32_t {
                                                the middle of the call (it held the key idle while
                                                they waited; the key's files changed while it
                                                waited for its turn): the call may be made again */
+  KAVROT_E_INITIALISED_NO_PIN = 0xE0110064u, /* KavroT_InitToken: the key was initialised (its
+                                               objects and key pairs gone) but its new user PIN
+                                               was not set (the change from the temporary PIN
+                                               refused or cancelled on every ask, the key
+                                               pulled): no PIN logs in until it is initialised
+                                               again */
   KAVROT_E_CANCELLED = 0xFFFFFF9Cu,        /* -100: the user cancelled (PIN pad or key) */
   KAVROT_E_STATUS_BASE = 0xE0E00000u,      /* + a key status word the token API passes on */
 };
