@@ -89,6 +89,22 @@ bool NameOfKey(libusb_device* device, KRW::CString& name, const char* descriptor
   return GetDevName(device, &descriptor, name) == 0;
 }
 
+// A model code as the trace shows it: its characters when they are printable, else its bytes in
+// hexadecimal.
+std::string ShownModel(const KRW::CString& model) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(model.GetString());
+  const std::size_t length = static_cast<std::size_t>(model.GetLength());
+  if (std::all_of(bytes, bytes + length, [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(model.GetString(), length);
+  std::string hex;
+  char digits[3];
+  for (std::size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof(digits), "%02X", bytes[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
 }  // namespace
 
 // ---- admission ----------------------------------------------------------------------------------
@@ -123,6 +139,12 @@ std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
   std::uint32_t rc = session.OpenDevice(device, name);
   if (rc != 0) {
     KRW_TRACE(g_DevSockTrace, kLevelError, " CreateAndOpenDevice error :%x \n", rc);
+    return rc;
+  }
+  // A daemon that ended in the middle of a command may have left its reply in the key.
+  rc = session.Resynchronise();
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, " Resynchronise error :%x \n", rc);
     return rc;
   }
   rc = session.GetDevCustomID(model);
@@ -173,8 +195,13 @@ std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& n
     KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In GetDevCustomID :%x\n", rc);
     return rc;
   }
-  // A key of another model is left alone, without a trace.
+  // A key of another model is left alone; the trace names the code it gave, so that a key left
+  // alone for a code it did not mean (a reply out of step) shows.
   *accepted = ZizeHotplug::IsAcceptedModel(model);
+  if (!*accepted) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In %s model code %s not served\n",
+              name.GetString(), ShownModel(model).c_str());
+  }
   return 0;
 }
 

@@ -105,6 +105,34 @@ TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
   EXPECT_EQ(KeyExchange(2, kDeviceInfo).size(), 94u);
 }
 
+// A ZizeWatch ended (as a restart of the service ends it) while a key runs a client's command
+// leaves the key holding that command's reply, in the middle of its exchange: the next ZizeWatch
+// takes it back before its first command (bulk-only: the transport's reset recovery; HID, whose
+// reports carry no tag: reading until the key sends nothing; CCID: the sequence numbers of its
+// blocks), admits the key and gives every command its own reply.
+TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
+  host.Plug(KeySpec("k", GetParam()));
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1));
+  const Bytes info = KeyExchange(1, kDeviceInfo);
+  ASSERT_EQ(info.size(), 92u + 2);
+  // The device information answered late, the key asking for more time meanwhile.
+  host.ArmFault("k", "delay ms=1500 extensions=1 match=F0F6");
+  host.ClearLog("k");
+  std::thread client([] { KeyExchange(1, kDeviceInfo); });
+  const bool taken = WaitFor([&] { return Contains(KeyCommands(host, "k"), "F0F6000000"); });
+  daemon.Stop();
+  client.join();
+  ASSERT_TRUE(taken) << "the command never reached the key";
+
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1)) << "the key was not admitted again";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(KeyExchange(1, kDeviceInfo), info);
+    EXPECT_EQ(KeyExchange(1, simkey::FromHex("00A4000002A310")), (Bytes{0x90, 0x00}));
+  }
+}
+
 TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("model", Transport::Hid, {{"model", "8418"}}));
@@ -123,6 +151,10 @@ TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   EXPECT_FALSE(Contains(asked, "00A4000002A311"));
   // The foreign vendor's key was never opened.
   EXPECT_TRUE(KeyCommands(host, "foreign").empty());
+  // The trace names the model code that left the key alone.
+  std::ifstream trace(KavroPaths::kDaemonTraceFile);
+  const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("model code 8418 not served"), std::string::npos);
 
   // Their removals post nothing: no event, the good key keeps its slot.
   host.Unplug("model");
