@@ -544,26 +544,16 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
 }
 
 // CreatePKCS10 cut at every command (the key pulled out after it took command k, before it
-// answers): one RSA pair on an "8417" key, three pairs (RSA and SM2) at once on an "8436" key.
-// The call fails; plugged in again, the same request made again succeeds, and the key holds the
-// retry's pairs and objects only: the retry's generation takes back what the cut call left in
-// the slots it marked (the pairs, their key objects, their containers' names objects). Only a cut
-// at the call's last command, the one write that finishes its pairs, leaves them whole beside
-// the retry's: the key ran it, and the call could not learn so.
-TEST_F(Enrolment, ACutEnrolmentLeavesNothingBehind) {
-  const struct {
-    const char* model;
-    const char* request;
-    std::size_t pairs;
-  } cases[] = {
-      {"8417", "CN=a,OU=b,O=c|RSA1024|SHA256|1", 1},
-      {"8436",
-       "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3},
-  };
-  for (const auto& c : cases) {
-    const std::string key = std::string("k") + c.model, serial = std::string("93A") + c.model;
-    SCOPED_TRACE(key);
-    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", c.model);
+// answers). The call fails; plugged in again, the same request made again succeeds, and the key
+// holds the retry's pairs and objects only: the retry's generation takes back what the cut call
+// left in the slots it marked (the pairs, their key objects, their containers' names objects).
+// Only a cut at the call's last command, the one write that finishes its pairs, leaves them
+// whole beside the retry's: the key ran it, and the call could not learn so.
+class EnrolmentCuts : public Enrolment {
+ protected:
+  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs) {
+    const std::string key = std::string("k") + model, serial = std::string("93A") + model;
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", model);
     settings.push_back({"confirm", "none"});
     settings.push_back({"display.ok_deletion", "9000"});
     std::uint32_t slot = Plug(key, settings);
@@ -574,7 +564,7 @@ TEST_F(Enrolment, ACutEnrolmentLeavesNothingBehind) {
       ASSERT_LT(k, 400) << "the enrolment never ends";
       pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
       host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
-      const rnbtest::Output cut = b73->Create(c.request, serial, 16384);
+      const rnbtest::Output cut = b73->Create(request, serial, 16384);
       if (!host.Faults(key).empty()) {
         host.ClearFaults(key);
         EXPECT_EQ(cut.code, 0);
@@ -593,31 +583,38 @@ TEST_F(Enrolment, ACutEnrolmentLeavesNothingBehind) {
       const unsigned cutClaimed = rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
       if (cutClaimed != 0) wholeAt.push_back(k);
       pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
-      const rnbtest::Output again = b73->Create(c.request, serial, 16384);
+      const rnbtest::Output again = b73->Create(request, serial, 16384);
       ASSERT_EQ(again.code, 0) << "the request again";
       ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
-                c.pairs);
+                pairs);
       const EnrolledStore after = ReadEnrolledStore(slot, Dir(key));
       EXPECT_EQ(after.faults, std::vector<std::string>{});
-      EXPECT_EQ(after.pairs.size(), cutClaimed != 0 ? 2 * c.pairs : c.pairs)
+      EXPECT_EQ(after.pairs.size(), cutClaimed != 0 ? 2 * pairs : pairs)
           << cutPairs.size() << " pairs after the cut";
       if (HasFailure()) return;  // one broken cut tells enough
-      // Empty again: the objects, the pairs, the mask.
-      std::vector<std::uint32_t> indices(64);
-      std::uint32_t count = static_cast<std::uint32_t>(indices.size());
-      ASSERT_EQ(KavroT_GetObjectList(slot, 0xFF, indices.data(), &count), 0u);
-      for (std::uint32_t i = 0; i < count; ++i)
-        ASSERT_EQ(KavroT_DeleteObject(slot, 0, indices[i], 0), 0u);
+      // Empty again: the store cleared, the pairs deleted.
+      ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
       std::vector<std::uint8_t> ids(after.pairs.begin(), after.pairs.end());
       KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(ids.size()), ids.data()};
       ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
-      ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
     }
     EXPECT_TRUE(wholeAt.empty() || wholeAt == std::vector<int>{k - 1})
         << wholeAt.size() << " cuts left whole pairs, the first after command " << wholeAt[0] + 1
         << " of " << k;
     Unplug(key, slot);
   }
+};
+
+// One RSA pair on an "8417" key, signed on the host's digest.
+TEST_F(EnrolmentCuts, OnePairOn8417) {
+  CutAtEveryCommand("8417", "CN=a,OU=b,O=c|RSA1024|SHA256|1", 1);
+}
+
+// Three pairs at once on an "8436" key, RSA and SM2.
+TEST_F(EnrolmentCuts, ThreePairsOn8436) {
+  CutAtEveryCommand(
+      "8436",
+      "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3);
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
