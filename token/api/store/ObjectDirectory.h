@@ -139,9 +139,10 @@ std::uint32_t OneWriteBytes(const _S_DEV_CONFIG& config) noexcept;
 // takes in one command is written once. A longer one is written in up to three steps, each only
 // adding what the next one relies on: first the bitmap bits, key-pair slots and marks target
 // adds, then the entries (every entry, old or new, then names only blocks marked used), last the
-// bits, slots and marks target drops. A cut between any two commands leaves at worst blocks
-// marked used that no entry names, or a marked slot an entry claims, never an entry naming a
-// block marked free nor a slot that lost its mark before an entry claimed it.
+// bits, slots and marks target drops, and the claims of slots that were marked (a marked slot is
+// claimed with its mark's drop). A cut between any two commands leaves at worst blocks marked
+// used that no entry names, or a marked slot an entry names, never an entry naming a block
+// marked free, a slot that lost its mark before it was claimed, nor one claimed and marked.
 void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
                          const _STOKEN_OBJECTS_HEADER& onKey,
                          const _STOKEN_OBJECTS_HEADER& target, std::uint32_t oneWrite);
