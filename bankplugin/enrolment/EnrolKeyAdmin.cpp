@@ -258,7 +258,7 @@ int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int 
       publicKey.size() == 64 || publicKey.size() == 65 ? kAlgSm2 : kAlgRsa;
   if (X_CreateObject(slot, modelFlag, algorithm, kImportKeySpec, kImportKeyPairType,
                      static_cast<unsigned char>(keyPairId), publicKey.data(),
-                     static_cast<unsigned int>(publicKey.size())) != 0) {
+                     static_cast<unsigned int>(publicKey.size()), false) != 0) {
     m_ulLastError = RNB_ENROL_WRITE_OBJECTS;
     return m_ulLastError;
   }

@@ -171,9 +171,11 @@ class CGMUsbKeyCommonEx {
   int X_ExportPubKey(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
                      unsigned int bits, unsigned int keyPairId, unsigned char* publicKey,
                      unsigned int* publicKeyLen);
+  // The pair's objects. finishedLater: the pair is marked as work under way, finished with the
+  // whole request (its private key claims no slot); else the private key claims the pair's slot.
   int X_CreateObject(unsigned int slot, unsigned int modelFlag, unsigned int algorithm,
                      unsigned char keySpec, unsigned char keyPairType, unsigned char keyPairId,
-                     unsigned char* publicKey, unsigned int publicKeyLen);
+                     unsigned char* publicKey, unsigned int publicKeyLen, bool finishedLater);
   int X_PackP10(unsigned int slot, unsigned int modelFlag, unsigned int keyPairId,
                 const _CN_DATA& subject, const unsigned char* publicKey,
                 unsigned int publicKeyLen, const unsigned char* signature,

@@ -103,6 +103,7 @@ enum : uint32_t {
                                              (no key command) */
   KAVROT_PARAM_LOCK_STORE = 100301,       /* data null: see below */
   KAVROT_PARAM_UNLOCK_STORE = 100302,     /* data null: see below */
+  KAVROT_PARAM_FINISH_KEY_PAIRS = 100310, /* u32 in: see below */
 };
 
 /* Which key a slot holds, without a command to it (token parameters 100208 and 100209). The
@@ -141,6 +142,15 @@ static_assert(sizeof(KAVROT_ENTRY_GENERATION) == 16, "KAVROT_ENTRY_GENERATION");
  * piece of work of the process that reads a key's store into a cache, or writes or deletes in
  * it, holds that key's lock from its first read to its last write, so that no cache takes in an
  * object another piece of work deletes meanwhile. It is the first lock such work takes. */
+
+/* Key pairs finished together (token parameter 100310, data: a u32 of slots, bit n = key-pair
+ * slot n + 1). A generation or import marks each new pair's slot in the key's object directory
+ * until the pair is finished; storing its private key with the slot as key-pair mask finishes it.
+ * Work that makes several pairs and stores their objects one by one (an enrolment) stores them
+ * with no key-pair mask and finishes them all with this parameter, in one directory write, once
+ * the whole work is done: a key pulled out before leaves every pair of the work, and the objects
+ * stored for it, to be taken back on the key's next use. Each slot must hold a pair of work under
+ * way on the key's arrival now, not claimed yet; else KAVROT_E_DATA and nothing changes. */
 
 /* Load types (token parameter 100001). */
 enum : uint32_t {
