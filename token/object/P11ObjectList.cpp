@@ -47,8 +47,6 @@ constexpr std::uint32_t kLoadRoom = 65536;
 constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
 // Reads of a slot that drops overtake before a load gives up.
 constexpr int kLoadAttempts = 8;
-// The key's refusal of a read for want of a verified PIN (69 82).
-constexpr std::uint32_t kPrivateAreaRefused = KAVROT_E_STATUS_BASE + 0x6982;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -699,9 +697,10 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
   // answer 1, or the private area refused for want of one) fails the search: it never lists part
   // of the objects as all of them. A logout that overtook the private read, since the kinds were
-  // asked, is no failure: the load is then what it is after the logout, the public objects
-  // alone. (Asked in this order: a login after that logout comes after its drop.)
-  if ((result == 1 || result == kPrivateAreaRefused) && (types & P11T_KIND_PRIVATE) != 0) {
+  // asked, is no failure, whatever the read answered: the load is then what it is after the
+  // logout, the public objects alone. (Asked in this order: a login after that logout comes after
+  // its drop.)
+  if (result != KAVROT_OK && (types & P11T_KIND_PRIVATE) != 0) {
     const bool permitted = PrivateStillPermitted(slot);
     if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != permittedDrops)
       return (types & P11T_KIND_PUBLIC) == 0 ||
