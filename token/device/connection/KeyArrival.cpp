@@ -11,6 +11,7 @@
 #include "krwcategories.h"
 #include "krwerror.h"
 #include "krwtrace.h"
+#include "unix/krwunix.sync.h"
 
 namespace devcmd {
 
@@ -93,6 +94,14 @@ std::uint32_t ArrivalGeneration(unsigned int slot, std::uint64_t arrival) {
     if (met[i] == arrival) return static_cast<std::uint32_t>(i);
   met.push_back(arrival);
   return static_cast<std::uint32_t>(met.size() - 1);
+}
+
+void PrepareGenerationsForFork() noexcept { g_generationsMutex.lock(); }
+
+void ReleaseGenerationsAfterFork() noexcept { g_generationsMutex.unlock(); }
+
+void FreshGenerationsInChild() noexcept {
+  KRW::FreshMutex(g_generationsMutex.native_handle(), PTHREAD_MUTEX_DEFAULT);
 }
 
 }  // namespace devcmd

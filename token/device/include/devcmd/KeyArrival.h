@@ -52,6 +52,12 @@ void CheckBoundArrival(CKavroSocketIns& ins, unsigned int slot);
 // The handle generation of an arrival of the key in a slot (see above).
 std::uint32_t ArrivalGeneration(unsigned int slot, std::uint64_t arrival);
 
+// The lock of the generations across a fork (KavroTokenStore.h): taken by the forking thread,
+// released in the parent, made afresh in the child.
+void PrepareGenerationsForFork() noexcept;
+void ReleaseGenerationsAfterFork() noexcept;
+void FreshGenerationsInChild() noexcept;
+
 }  // namespace devcmd
 
 #endif
