@@ -9,6 +9,9 @@
 // the unblock, an administrator authentication); and once a user authenticated with an
 // administrator key, a user that never sent an authentication never gets the initialisation.
 //
+// With bit 7 of the first byte set the key was plugged in before the daemon started: claimed by
+// nobody from the start, as if a PIN had been given.
+//
 // A step: byte 0 the sender (low 2 bits: root, two users, no known user), byte 1 the status word
 // (an index into the words that matter, or none), byte 2 the current file (an index), byte 3 the
 // command's length, then the command.
@@ -73,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<uid_t> sentAdmin;
   bool adminClaimed = false;
   bool pinGiven = false;
+  if (size > 0 && (data[0] & 0x80) != 0) {
+    rights.AdmittedWhilePlugged();
+    pinGiven = true;
+  }
   for (std::size_t at = 0; at + 4 <= size;) {
     const KeyPeer peer = PeerOf(data[at]);
     const int sw = StatusOf(data[at + 1]);
