@@ -114,6 +114,13 @@ class NativeHostTest : public ::testing::Test {
   // Runs a whole conversation: frames in, input closed; the replies and the exit status.
   Finished Converse(const std::string& input) { return Start()->Converse(input); }
 
+  // Sends one request to a running host: its reply, or "(no reply)".
+  static std::string Ask(HostProcess& host, const std::string& request) {
+    host.Send(request);
+    const auto reply = host.Receive();
+    return reply.has_value() ? *reply : "(no reply)";
+  }
+
   std::string dir;
 };
 
@@ -375,18 +382,12 @@ TEST_F(NativeHostTest, ListingThatOutgrewItsAreaIsAskedAgain) {
   fakebank::Control(dir, "73.GetMediaID.size=18\n73.GetMediaID.text=" + serials +
                              "\n72.getAllCertDN.size=10\n72.getAllCertDN.text=" + names + "\n");
   auto host = Start();
-  host->Send(Request("getMediaID", "\"strType\":\"73\""));
-  auto reply = host->Receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, R"({"action": "getMediaID","responseData":")" + serials + "\"}");
-  host->Send(Request("getLastErrorNum"));
-  reply = host->Receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, R"({"action": "getLastErrorNum","responseData": "0"})");
-  host->Send(Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"72\""));
-  reply = host->Receive();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, R"({"action": "getAllCertDN","responseData":")" + names + "\"}");
+  EXPECT_EQ(Ask(*host, Request("getMediaID", "\"strType\":\"73\"")),
+            R"({"action": "getMediaID","responseData":")" + serials + "\"}");
+  EXPECT_EQ(Ask(*host, Request("getLastErrorNum")),
+            R"({"action": "getLastErrorNum","responseData": "0"})");
+  EXPECT_EQ(Ask(*host, Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"72\"")),
+            R"({"action": "getAllCertDN","responseData":")" + names + "\"}");
   Finished f = host->Finish();
   EXPECT_EQ(f.status, 0);
   const std::vector<std::string> expected = {
