@@ -13,10 +13,12 @@
 # that other users cannot enter is named in the install's output: the programs and libraries
 # below it are out of their reach.
 string(REPLACE "/" ";" rnb_folders_parts "${rnb_folders_dir}")
-list(REMOVE_ITEM rnb_folders_parts "")
 set(rnb_folder "")
 set(rnb_folder_first TRUE)
 foreach(rnb_part IN LISTS rnb_folders_parts)
+  if(rnb_part STREQUAL "")
+    continue()
+  endif()
   string(APPEND rnb_folder "/${rnb_part}")
   set(rnb_here "$ENV{DESTDIR}${rnb_folder}")
   set(rnb_ours FALSE)

@@ -69,8 +69,9 @@ for mask in 077 027; do
     chmod 0700 "$bin" "$bin/.." "$bin/../.." "$apps"
     chmod 0750 "$staging/opt"
   fi
-  out=$(umask $mask && DESTDIR="$staging" cmake --install "$build")
+  out=$(umask $mask && DESTDIR="$staging" cmake --install "$build" 2>&1)
   [ -z "$(wrong_modes)" ] || fail "an install under umask $mask left: $(wrong_modes)"
+  ! grep -q "CMake Warning" <<<"$out" || fail "the install warned: $out"
   [ $mask = 027 ] || [ "$(stat -c %a "$staging/opt")" = 755 ] || fail "the install made /opt closed"
 done
 [ "$(stat -c %a "$staging/opt")" = 750 ] || fail "the install changed /opt, the system's folder"
