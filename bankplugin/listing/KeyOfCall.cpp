@@ -70,10 +70,16 @@ std::uint64_t DialogArrival(std::uint32_t slot) {
 
 }  // namespace
 
-std::uint64_t KeyArrivalNow(std::uint32_t slot) {
+bool AskKeyArrival(std::uint32_t slot, std::uint64_t* arrival) {
   KAVROT_KEY_ARRIVAL key = {};
-  if (KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key) != KAVROT_OK) return 0;
-  return key.arrival;
+  if (KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key) != KAVROT_OK) return false;
+  *arrival = key.arrival;
+  return true;
+}
+
+std::uint64_t KeyArrivalNow(std::uint32_t slot) {
+  std::uint64_t arrival = 0;
+  return AskKeyArrival(slot, &arrival) ? arrival : 0;
 }
 
 CBoundKey::CBoundKey(std::uint32_t slot, std::uint64_t arrival) : m_slot(slot) {
