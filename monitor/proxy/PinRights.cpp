@@ -1,10 +1,8 @@
 // Which users verified a key's PIN on this arrival, and what the others are refused.
 #include "proxy/PinRights.h"
 
-#include <cstring>
-
-#include "PinpadProtocol.h"
 #include "registry/KeyCommandProxy.h"
+#include "registry/KeyWaits.h"
 
 namespace {
 
@@ -53,17 +51,14 @@ bool IsPublicOperation(std::uint8_t p1, std::uint8_t p2) {
   return (p1 == 0x90 && p2 == 0x20) || (p1 == 0x00 && p2 == 0xA8) || (p1 == 0x86 && p2 == 0x80);
 }
 
-// A poll of the key's button or of its keypad's coordinates: it ends the key's wait.
+// The poll that ends the key's wait for its button with the verdict, and the end command, as the
+// table of the key's waits has them.
 bool IsPoll(const std::uint8_t* c, std::uint32_t length) {
-  static constexpr std::uint8_t kCoordinatePoll[] = {0xEB, 0x1E, 0x01, 0xE4};
-  return (length >= sizeof(kPinpadPollCommand) &&
-          std::memcmp(c, kPinpadPollCommand, sizeof(kPinpadPollCommand)) == 0) ||
-         (length >= sizeof(kCoordinatePoll) &&
-          std::memcmp(c, kCoordinatePoll, sizeof(kCoordinatePoll)) == 0);
+  return ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length) == ZizeWaits::Role::kPoll;
 }
 
 bool EndsConfirmation(const std::uint8_t* c, std::uint32_t length) {
-  return Is(c, length, kPinpadEndConfirmCommand[0], kPinpadEndConfirmCommand[1]);
+  return ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length) == ZizeWaits::Role::kEnd;
 }
 
 constexpr int kOk = 0x9000;
