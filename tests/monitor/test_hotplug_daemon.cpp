@@ -1396,7 +1396,9 @@ RNB_BODY(LogsInAndOut) {
 //   for the chain (one confirmation a turn);
 // - the customer's login with pkcs11-tool, its PIN pad daemon started by the login and polling
 //   first 2.5 s after the key's request for its button, beside another user's calls that wait for
-//   the key: the confirmation is not ended for want of a poll, and the calls are served;
+//   the key: the confirmation is not ended for want of a poll, and the calls are served; the same
+//   with the PIN typed on the key's own keypad (the PIN pad's start counted from the keypad
+//   operation's request for the button);
 // - a cold load of a full key (44 certificates and a key pair) at 100 ms a key command beside a
 //   client that keeps calling: the load completes whole, and every call beside it is answered
 //   within a turn;
@@ -1448,6 +1450,17 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
       {"the customer's login, its PIN pad daemon started first", "login", {},
        [this] {
          host.ArmButton("login", "ok after=2");
+         ASSERT_TRUE(InstallSlowPinpadStart());
+       },
+       "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
+       CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
+      {"the customer's login on a key's keypad, its PIN pad daemon started first", "keypadlogin",
+       {{"keypad", "2"}, {"token.input", "04000000"}},
+       [this] {
+         // The login's PIN, and the same typed again for the listing's check of the cached PIN
+         // (on a keypad the key takes it from the keypad, not from the host).
+         host.ArmButton("keypadlogin", "ok after=2 pin=" + kPin);
+         host.ArmButton("keypadlogin", "ok pin=" + kPin);
          ASSERT_TRUE(InstallSlowPinpadStart());
        },
        "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
