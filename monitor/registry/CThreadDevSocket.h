@@ -96,7 +96,7 @@ class CThreadDevSocket : public KRW::CThread {
   static constexpr int kPinpadStartMs = KAVRO_PINPAD_START_MS;
   // How long a process whose connection closed before its turn was over may take to open its
   // next, the same operation's, and carry on with that turn (while others wait).
-  static constexpr int kNextConnectionMs = 1000;
+  static constexpr int kNextConnectionMs = 200;
   // The error reply's code of a connection closed, or a write refused, because the key served
   // other connections meanwhile (KavroProtocol.h).
   static constexpr std::uint32_t kKeyServedOthers = KAVRO_E_KEY_SERVED_OTHERS;
