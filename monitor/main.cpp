@@ -17,6 +17,7 @@ int main(int, char**) {
   DaemonParts parts;
   parts.openKey = &CTokenStorage::Create;
   parts.plugThread = devicePlugThread;
+  parts.plugThreadWatching = ZizeHotplug::WaitUntilWatching;
   parts.homePage = &homePage;
   return RunDaemon(parts);
 }

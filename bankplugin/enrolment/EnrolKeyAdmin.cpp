@@ -69,7 +69,9 @@ int CGMUsbKeyCommonEx::CustInitCard(const char* serial, const char* pin,
                              static_cast<unsigned int>(newPin.size()));
     result = P11_TOKEN_InitToken(slot, &block);
     KavroProvision::Wipe(&block, sizeof(block));
-    if (result == 0) {
+    if (result == KAVROT_E_INITIALISED_NO_PIN) {
+      result = static_cast<std::uint32_t>(RNB_ENROL_INITIALISED_NO_PIN);
+    } else if (result == 0) {
       result = KavroT_Login(slot, kUserPin, reinterpret_cast<unsigned char*>(&newPin[0]),
                             static_cast<std::uint32_t>(newPin.size()));
     }
@@ -256,7 +258,7 @@ int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int 
       publicKey.size() == 64 || publicKey.size() == 65 ? kAlgSm2 : kAlgRsa;
   if (X_CreateObject(slot, modelFlag, algorithm, kImportKeySpec, kImportKeyPairType,
                      static_cast<unsigned char>(keyPairId), publicKey.data(),
-                     static_cast<unsigned int>(publicKey.size())) != 0) {
+                     static_cast<unsigned int>(publicKey.size()), false) != 0) {
     m_ulLastError = RNB_ENROL_WRITE_OBJECTS;
     return m_ulLastError;
   }

@@ -60,8 +60,12 @@ int InitCard(char* mediaID, char* pin, void*) {
   G_LastError = CheckMediaID(mediaID, serial, &slot, &arrival);
   // The key the check found, and no other plugged in since, is initialised.
   const CBoundKey bound(slot, G_LastError == 0 ? arrival : 0);
-  if (G_LastError == 0 && GMToken_RNB.CustInitCard(serial, pin, &slot) != 0)
-    G_LastError = RNB_ENROL_KEY_FAILED;
+  // A key emptied without its new PIN is told apart from a refusal that changed nothing.
+  if (G_LastError == 0) {
+    const int initialised = GMToken_RNB.CustInitCard(serial, pin, &slot);
+    if (initialised != 0)
+      G_LastError = initialised == RNB_ENROL_INITIALISED_NO_PIN ? initialised : RNB_ENROL_KEY_FAILED;
+  }
   trace.SetErrorNo(static_cast<std::uint32_t>(G_LastError));
   return G_LastError;
 }

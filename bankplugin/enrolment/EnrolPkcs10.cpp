@@ -252,15 +252,17 @@ void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
   // The deletions change the key's store: under the process's lock of that store, as its
   // writes, so that no load of this process takes in an object deleted here.
   (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_LOCK_STORE, nullptr);
-  if (!m_generatedPairs.empty()) {
-    KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(m_generatedPairs.size()),
-                               m_generatedPairs.data()};
-    (void)KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
-  }
+  // The objects first, the pairs last: their deletion drops their marks, which until then leave
+  // whatever a cut keeps of the call to the key's next use.
   for (auto it = m_writtenObjects.rbegin(); it != m_writtenObjects.rend(); ++it) {
     const std::uint32_t flags =
         it->kind | (it->keyPairMask != 0 ? std::uint32_t{KAVROT_DELETE_KEYPAIR_MASK} : 0u);
     (void)KavroT_DeleteObject(slot, flags, it->index, it->keyPairMask);
+  }
+  if (!m_generatedPairs.empty()) {
+    KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(m_generatedPairs.size()),
+                               m_generatedPairs.data()};
+    (void)KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
   }
   (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);
   m_generatedPairs.clear();
@@ -329,6 +331,19 @@ int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAI
     RollBackEnrolment(slot);
     return m_ulLastError;
   }
+  // The request is whole: its pairs are finished on the key at once. Until this write they stay
+  // marked as work under way, so that a key pulled out before it leaves the call's pairs and
+  // objects to be taken back on the key's next use.
+  std::uint32_t finished = 0;
+  for (int i = 0; i < count; ++i) finished |= 1u << (ids[i] - 1);
+  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_LOCK_STORE, nullptr);
+  const std::uint32_t finish = KavroT_ManTokenParam(slot, KAVROT_PARAM_FINISH_KEY_PAIRS, &finished);
+  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);
+  if (finish != KAVROT_OK) {
+    m_ulLastError = RNB_ENROL_WRITE_OBJECTS;
+    RollBackEnrolment(slot);
+    return m_ulLastError;
+  }
   for (int i = 0; i < count; ++i) m_lastKeyPairIds[i] = static_cast<unsigned char>(ids[i]);
   m_writtenObjects.clear();
   m_generatedPairs.clear();
@@ -356,7 +371,7 @@ int CGMUsbKeyCommonEx::X_P10_CreateSignP10(unsigned int slot, unsigned int model
   if (X_CreateObject(slot, modelFlag, algorithm, keySpec,
                      static_cast<unsigned char>(item.dwKeyType),
                      static_cast<unsigned char>(item.dwKeyPairId), publicKey,
-                     publicKeyLen) != 0) {
+                     publicKeyLen, true) != 0) {
     return RNB_ENROL_WRITE_OBJECTS;
   }
   unsigned char der[kDerRoom];
@@ -427,25 +442,29 @@ int CGMUsbKeyCommonEx::X_ExportPubKey(unsigned int slot, unsigned int modelFlag,
 int CGMUsbKeyCommonEx::X_CreateObject(unsigned int slot, unsigned int, unsigned int algorithm,
                                       unsigned char keySpec, unsigned char keyPairType,
                                       unsigned char keyPairId, unsigned char* publicKey,
-                                      unsigned int publicKeyLen) {
+                                      unsigned int publicKeyLen, bool finishedLater) {
   std::string name = GetContainerName();
   auto* nameBytes = reinterpret_cast<unsigned char*>(&name[0]);
   const auto nameLen = static_cast<unsigned int>(name.size());
-  const unsigned int privateMask = keyPairId == 0 ? 0 : 1u << (keyPairId - 1);
+  // The objects that name the pair first, the container's names object last. The pair of an
+  // enrolment stays marked as work under way until the whole request is done (X_CreateP10): a
+  // key pulled out before leaves only objects that name the pair or its container, taken back
+  // with it on the key's next use.
+  const unsigned int privateMask = finishedLater || keyPairId == 0 ? 0 : 1u << (keyPairId - 1);
   struct Object {
     unsigned int kind;
     unsigned int mask;
     unsigned char* list;
     unsigned int length;
   } objects[3];
-  objects[0] = {P11T_KIND_PUBLIC, 0, nullptr, 0};
-  objects[0].length = X_BuildContainerObject(nameBytes, nameLen, &objects[0].list);
-  objects[1] = {P11T_KIND_PRIVATE, privateMask, nullptr, 0};
-  objects[1].length = X_BuildPrivateKeyObject(nameBytes, nameLen, keyPairId, keySpec,
-                                              keyPairType, algorithm, &objects[1].list);
+  objects[0] = {P11T_KIND_PRIVATE, privateMask, nullptr, 0};
+  objects[0].length = X_BuildPrivateKeyObject(nameBytes, nameLen, keyPairId, keySpec,
+                                              keyPairType, algorithm, &objects[0].list);
+  objects[1] = {P11T_KIND_PUBLIC, 0, nullptr, 0};
+  objects[1].length = X_BuildPublicKeyObject(nameBytes, nameLen, keyPairId, keySpec, keyPairType,
+                                             publicKey, publicKeyLen, algorithm, &objects[1].list);
   objects[2] = {P11T_KIND_PUBLIC, 0, nullptr, 0};
-  objects[2].length = X_BuildPublicKeyObject(nameBytes, nameLen, keyPairId, keySpec, keyPairType,
-                                             publicKey, publicKeyLen, algorithm, &objects[2].list);
+  objects[2].length = X_BuildContainerObject(nameBytes, nameLen, &objects[2].list);
   std::uint32_t result = 0;
   for (Object& object : objects) {
     if (result == 0) {

@@ -171,9 +171,11 @@ class CGMUsbKeyCommonEx {
   int X_ExportPubKey(unsigned int slot, unsigned int modelFlag, unsigned char keySpec,
                      unsigned int bits, unsigned int keyPairId, unsigned char* publicKey,
                      unsigned int* publicKeyLen);
+  // The pair's objects. finishedLater: the pair is marked as work under way, finished with the
+  // whole request (its private key claims no slot); else the private key claims the pair's slot.
   int X_CreateObject(unsigned int slot, unsigned int modelFlag, unsigned int algorithm,
                      unsigned char keySpec, unsigned char keyPairType, unsigned char keyPairId,
-                     unsigned char* publicKey, unsigned int publicKeyLen);
+                     unsigned char* publicKey, unsigned int publicKeyLen, bool finishedLater);
   int X_PackP10(unsigned int slot, unsigned int modelFlag, unsigned int keyPairId,
                 const _CN_DATA& subject, const unsigned char* publicKey,
                 unsigned int publicKeyLen, const unsigned char* signature,
@@ -305,7 +307,8 @@ class CGMUsbKeyCommonEx {
   // only without it (null) on FindSlotID's key of serial.
   // Gives the key with serial (prefix of its serial field; null: the first key) the new 8-character
   // user PIN under the administrator PIN of the provisioning file, then logs in with it. 0, the
-  // code of FindSlotID, -1104, or the token library's code of the initialisation or the login.
+  // code of FindSlotID, -1104, -1105 (the key emptied, its new PIN not set), or the token
+  // library's code of the initialisation or the login.
   int CustInitCard(const char* serial, const char* pin, const unsigned int* checkedSlot = nullptr);
   // The key's identity record (birth certificate). out null: *length = its length; else
   // *length is out's room on entry and receives the length. 0, the code of FindSlotID, -1101

@@ -138,6 +138,9 @@ enum {
   RNB_ENROL_TOO_SMALL = -1101,
   RNB_ENROL_NO_SUCH_SERIAL = -1103,
   RNB_ENROL_KEY_FAILED = -1104,
+  RNB_ENROL_INITIALISED_NO_PIN = -1105, /* InitCard: the key was initialised (emptied) but its
+                                           new PIN could not be set; no PIN logs in until
+                                           InitCard is called again */
   RNB_ENROL_PUBKEY_SIGN_VALUE = -1201,
   RNB_ENROL_ID_VALUE = -1202,
   RNB_ENROL_BAD_KEY_GROUP = -1203
@@ -180,6 +183,10 @@ RNBH_EXPORT int GetSignature(char* plain, int plainLen, char* dn, int dnLen, cha
 
 /* Subject names of the certificates of an issuer on this build's keys, joined by separator. */
 RNBH_EXPORT int EnumCertsDNByIsser(char* issuerDN, char* separator, char* out, int* outLen);
+/* Initialises the key of mediaID (null: the first key) with the 8-character user PIN pin and
+ * logs in with it: 0; -1105 when the key was emptied but the PIN could not be set (InitCard
+ * again); -1104 for any other failure (the key's own confirmation or the login refused: see
+ * bankplugin/README.md for what each leaves on the key). */
 RNBH_EXPORT int InitCard(char* mediaID, char* pin, void* reserved);
 RNBH_EXPORT int GetIDValue(char* mediaID, char* out, int* ioLen);
 /* Enrols one to three key pairs on the one plugged-in key with serial mediaID. request

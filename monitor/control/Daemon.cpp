@@ -25,6 +25,8 @@ FL::CFileLock g_Filelock;
 namespace {
 
 constexpr std::uint32_t kLevelInfo = KRW::KRW_TRACE_LEVEL_INFO;
+// How long the start waits for the hot-plug thread to watch the bus.
+constexpr int kPlugThreadSetupMs = 10000;
 
 }  // namespace
 
@@ -156,13 +158,6 @@ int RunDaemon(const DaemonParts& parts) {
   CDevStorage& devices = CDevStorage::Instance();
   devices.SetProxyFactory(parts.openKey);
   static CControlServer server(devices, CEventStorage::Instance());
-  zizewatch::ListenStep failed = zizewatch::ListenStep::kNone;
-  if (server.CreateListener(&failed) != 0) {
-    const int error = errno;
-    return StopWith(kExitNoControlSocket, "not started: its control socket %s cannot be made (%s: %s)",
-                    KavroPaths::kControlSocket, zizewatch::ListenStepName(failed),
-                    std::strerror(error));
-  }
   server.SetHomePageRequest(parts.homePage);
 
   if (parts.plugThread != nullptr) {
@@ -177,6 +172,19 @@ int RunDaemon(const DaemonParts& parts) {
       if (channel >= 0) ::close(channel);
     }
     KRW_TRACE(g_DevSockTrace, kLevelInfo, "after ThreadCreate\n");
+    if (rc == 0 && parts.plugThreadWatching != nullptr &&
+        !parts.plugThreadWatching(kPlugThreadSetupMs)) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "hot-plug thread not watching after %d ms: started without it\n",
+                kPlugThreadSetupMs);
+    }
+  }
+  zizewatch::ListenStep failed = zizewatch::ListenStep::kNone;
+  if (server.CreateListener(&failed) != 0) {
+    const int error = errno;
+    return StopWith(kExitNoControlSocket, "not started: its control socket %s cannot be made (%s: %s)",
+                    KavroPaths::kControlSocket, zizewatch::ListenStepName(failed),
+                    std::strerror(error));
   }
   if (server.Run() != 0) return StopWith(kExitNoControlSocket, "stopped: its event loop cannot run");
   return 0;

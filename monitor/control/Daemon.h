@@ -1,5 +1,6 @@
 // Start-up of ZizeWatch: the single-instance lock on /tmp/ZizeWatch_RNB.lock, the SIGPIPE
-// handler, the control socket, the hot-plug thread and the control loop.
+// handler, the hot-plug thread, the control socket once that thread watches the bus, and the
+// control loop.
 #ifndef ZIZEWATCH_DAEMON_H
 #define ZIZEWATCH_DAEMON_H
 
@@ -21,6 +22,11 @@ struct DaemonParts {
   // daemon's own channel to the control loop (null when there is none); none: keys arrive only by
   // message.
   void* (*plugThread)(void*) = nullptr;
+  // Waits at most a time-out in milliseconds until the hot-plug thread watches the bus (true when
+  // it does). The control socket is made only then: a key plugged in once it answers is a new
+  // arrival, never taken for one that was there at the start (which an earlier daemon may have
+  // left verified). None: no wait.
+  bool (*plugThreadWatching)(int timeoutMs) = nullptr;
   // Called after every key arrival; none: no home-page request.
   IHomePageRequest* homePage = nullptr;
 };

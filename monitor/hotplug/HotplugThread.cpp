@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,22 @@ bool NameOfKey(libusb_device* device, KRW::CString& name, const char* descriptor
   return GetDevName(device, &descriptor, name) == 0;
 }
 
+// A model code as the trace shows it: its characters when they are printable, else its bytes in
+// hexadecimal.
+std::string ShownModel(const KRW::CString& model) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(model.GetString());
+  const std::size_t length = static_cast<std::size_t>(model.GetLength());
+  if (std::all_of(bytes, bytes + length, [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(model.GetString(), length);
+  std::string hex;
+  char digits[3];
+  for (std::size_t i = 0; i < length; ++i) {
+    std::snprintf(digits, sizeof(digits), "%02X", bytes[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
 }  // namespace
 
 // ---- admission ----------------------------------------------------------------------------------
@@ -123,6 +141,12 @@ std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
   std::uint32_t rc = session.OpenDevice(device, name);
   if (rc != 0) {
     KRW_TRACE(g_DevSockTrace, kLevelError, " CreateAndOpenDevice error :%x \n", rc);
+    return rc;
+  }
+  // A daemon that ended in the middle of a command may have left its reply in the key.
+  rc = session.Resynchronise();
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelError, " Resynchronise error :%x \n", rc);
     return rc;
   }
   rc = session.GetDevCustomID(model);
@@ -173,8 +197,13 @@ std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& n
     KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In GetDevCustomID :%x\n", rc);
     return rc;
   }
-  // A key of another model is left alone, without a trace.
+  // A key of another model is left alone; the trace names the code it gave, so that a key left
+  // alone for a code it did not mean (a reply out of step) shows.
   *accepted = ZizeHotplug::IsAcceptedModel(model);
+  if (!*accepted) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In %s model code %s not served\n",
+              name.GetString(), ShownModel(model).c_str());
+  }
   return 0;
 }
 
@@ -213,11 +242,39 @@ int hotplugOut_callback(libusb_context*, libusb_device* device, libusb_hotplug_e
   return 0;
 }
 
+namespace {
+
+// Set once devicePlugThread's set-up is over.
+struct Watching {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
+Watching& TheWatch() {
+  static Watching watching;
+  return watching;
+}
+
+}  // namespace
+
+bool ZizeHotplug::WaitUntilWatching(int timeoutMs) {
+  Watching& w = TheWatch();
+  std::unique_lock<std::mutex> lock(w.lock);
+  return w.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&w] { return w.done; });
+}
+
 void* devicePlugThread(void* channel) {
   CHotplugMonitor::Options options;
   if (channel != nullptr) options.controlChannel = *static_cast<const int*>(channel);
   CHotplugMonitor monitor(std::move(options));
-  if (monitor.Setup() == 0) monitor.Run(nullptr);
+  const int setup = monitor.Setup();
+  {
+    Watching& w = TheWatch();
+    std::lock_guard<std::mutex> lock(w.lock);
+    w.done = true;
+    w.changed.notify_all();
+  }
+  if (setup == 0) monitor.Run(nullptr);
   return nullptr;
 }
 
@@ -231,6 +288,11 @@ CHotplugMonitor::CHotplugMonitor(Options options)
   if (!m_options.isRegistered) {
     m_options.isRegistered = [](const char* name) {
       return CDevStorage::Instance().IsExistDev(name);
+    };
+  }
+  if (!m_options.pluggedBeforeStart) {
+    m_options.pluggedBeforeStart = [](const char* name) {
+      CDevStorage::Instance().MarkPluggedBeforeStart(name);
     };
   }
   if (m_options.controlSocket.empty()) m_options.controlSocket = KavroPaths::kControlSocket;
@@ -268,10 +330,12 @@ int CHotplugMonitor::Setup() {
     Release();
     return LIBUSB_ERROR_NOT_SUPPORTED;
   }
+  m_enumerating = true;
   rc = libusb_hotplug_register_callback(
       m_context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, LIBUSB_HOTPLUG_ENUMERATE,
       KAVRO_USB_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplugIn_callback,
       this, &m_in);
+  m_enumerating = false;
   if (rc != LIBUSB_SUCCESS) {
     KRW_TRACE(g_DevSockTrace, kLevelError, "Error registering callback 0\n");
     Release();
@@ -292,7 +356,7 @@ int CHotplugMonitor::Setup() {
 
 void CHotplugMonitor::Queue(libusb_hotplug_event event, libusb_device* device,
                             const KRW::CString& name) {
-  m_queue.push_back(Pending{event, libusb_ref_device(device), name, false});
+  m_queue.push_back(Pending{event, libusb_ref_device(device), name, false, m_enumerating});
 }
 
 void CHotplugMonitor::HandleOnce(int timeoutMs) {
@@ -390,6 +454,7 @@ bool CHotplugMonitor::Arrived(Pending& pending) {
     if (!accepted) return true;
     pending.admitted = true;
   }
+  if (pending.beforeStart) m_options.pluggedBeforeStart(name.GetString());
   return Delivered(SendDevNameToSev(KRW::CString(), name), name);
 }
 

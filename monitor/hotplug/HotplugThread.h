@@ -11,7 +11,8 @@
 // removals reach the main loop one at a time and in the order libusb reported them. A post that
 // the control socket cannot take yet (no descriptor for it, the backlog full) is never dropped:
 // it keeps its place and is tried again shortly, and nothing behind it overtakes it. Keys present
-// at start are reported by the enumeration of the arrival callback's registration.
+// at start are reported by the enumeration of the arrival callback's registration; the registry
+// hears of them as such (an earlier daemon may have left them verified).
 #ifndef ZIZEWATCH_HOTPLUG_THREAD_H
 #define ZIZEWATCH_HOTPLUG_THREAD_H
 
@@ -58,6 +59,12 @@ bool IsAcceptedModel(const KRW::CString& model);
 // hot-plug is unavailable or a callback cannot be registered (the daemon then runs on without
 // key detection).
 void* devicePlugThread(void* channel);
+namespace ZizeHotplug {
+// Waits at most timeoutMs until devicePlugThread watches the bus: its callbacks registered and the
+// keys present then queued (or its set-up failed). A key plugged in after that is a new arrival.
+// True when it does.
+bool WaitUntilWatching(int timeoutMs);
+}  // namespace ZizeHotplug
 // libusb hot-plug callbacks; both return 0 so that they stay registered. user_data is the
 // CHotplugMonitor that queues the event.
 int hotplugIn_callback(libusb_context* ctx, libusb_device* device, libusb_hotplug_event event,
@@ -100,6 +107,10 @@ class CHotplugMonitor {
   struct Options {
     // Whether a device name is registered; default: the daemon's registry.
     std::function<bool(const char*)> isRegistered;
+    // Told, before its arrival is posted, of a key that was plugged in before the monitor
+    // started (the enumeration of its registration reported it); default: the daemon's registry
+    // (CDevStorage::MarkPluggedBeforeStart).
+    std::function<void(const char*)> pluggedBeforeStart;
     // The control socket the messages go to.
     std::string controlSocket;
     // The daemon's own channel to its control loop, which the monitor then owns: messages go
@@ -146,6 +157,7 @@ class CHotplugMonitor {
     libusb_device* device;  // one reference held
     KRW::CString name;
     bool admitted;  // an arrival whose model code was read and accepted: only its post is left
+    bool beforeStart;  // reported by the enumeration: plugged in before the monitor started
   };
   // Each true when the event is done with, false when its post must be tried again.
   bool Arrived(Pending& pending);
@@ -160,6 +172,7 @@ class CHotplugMonitor {
   libusb_hotplug_callback_handle m_out = 0;
   bool m_inRegistered = false;
   bool m_outRegistered = false;
+  bool m_enumerating = false;  // the arrival callback's registration reports the keys present
   std::deque<Pending> m_queue;
   std::set<std::string> m_departed;  // left, yet still registered after their removal's post
   bool m_postFailing = false;        // one trace line per run of failed posts

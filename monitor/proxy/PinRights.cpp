@@ -39,10 +39,47 @@ bool IsInitialisation(const std::uint8_t* c, std::uint32_t length) {
   return length >= 2 && c[1] == kInsInitialise && !(length >= 3 && c[2] == kInitialiseQuery);
 }
 
-// Settings the key keeps that a client writes: E4 26, F0 F2 and the display's language and data
-// code F0 FE (by the class of the key's own parameter commands: F0 FE in E0 is the envelope).
-bool IsKeptSetting(std::uint8_t cla, std::uint8_t ins) {
-  return (cla == 0xE4 && ins == 0x26) || (cla == 0xF0 && (ins == 0xF2 || ins == 0xFE));
+// The commands of the key's command set that read, or change only the key's session (its
+// selected file, its challenge, a security environment, a wait for its button or keypad, its
+// display), by class and instruction, and P1 P2 where the instruction also writes (-1: any).
+// Anything else a client sends may change what the key keeps: the settings it keeps (E4 26,
+// F0 F2, F0 F8 00 02, the display's F0 FE), and every instruction the key's command set does not
+// have (WRITE, ERASE, UPDATE or APPEND of a record, CREATE, DELETE or TERMINATE of a file,
+// PUT DATA, RESET RETRY COUNTER, CHANGE REFERENCE DATA, ...).
+struct Read {
+  std::uint8_t cla;
+  std::uint8_t ins;
+  int p1;
+  int p2;
+};
+constexpr Read kReads[] = {
+    {0x00, 0xA4, -1, -1},      // SELECT
+    {0x00, 0x84, -1, -1},      // GET CHALLENGE
+    {0x10, 0xF6, -1, -1},      // the PIN's and the unlock key's information
+    {0xF0, 0xF6, -1, -1},      // the device information
+    {0xE0, 0xB4, -1, -1},      // a public key's parts
+    {0xE0, 0x22, -1, -1},      // a public key's environment (a private key's rides on the PIN)
+    {0xE0, 0x2A, -1, -1},      // the public key's operations in it
+    {0xE0, 0xF0, 0x80, -1},    // whether an initialisation was confirmed
+    {0x84, 0x20, -1, -1},      // the user PIN verified: the key checks it
+    {0x84, 0x24, -1, -1},      // the user PIN changed: the key checks the old one
+    {0xEB, 0x1E, -1, -1},      // the keypad's PIN entry and its coordinate poll
+    {0xFD, 0x00, -1, -1},      // the button poll
+    {0xFD, 0x09, -1, -1},      // a wait for the button ended without its effect
+    {0xFC, 0xE1, -1, -1},      // the display's font: group count, mode, glyphs
+    {0xFC, 0xB8, -1, -1},      // the certificate list and the certificates
+    {0xF0, 0xF8, 0x00, 0x00},  // the display's font capability
+    {0xF0, 0xFD, -1, -1},      // the display's settings
+    {0xE4, 0xB4, -1, -1},      // the identity items
+    {0x00, 0x8A, -1, -1},      // the block cipher under a key the command brings
+};
+
+bool IsRead(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
+  for (const Read& r : kReads) {
+    if (r.cla == cla && r.ins == ins && (r.p1 < 0 || r.p1 == p1) && (r.p2 < 0 || r.p2 == p2))
+      return true;
+  }
+  return false;
 }
 
 // The operations after a security environment that only read public parts: the hash and the
@@ -87,7 +124,6 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
     if (!proxied || currentFile == kPrivateFile) return Need::kUser;
     return ins == kInsUpdateBinary ? Need::kClaimed : Need::kNone;
   }
-  if (IsKeptSetting(cla, ins)) return Need::kClaimed;
   // The key-pair commands by their instruction, whatever the class: the key takes some under
   // more than one (E4 46 and E4 48 import into a key-pair slot as E0 48 does).
   switch (ins) {
@@ -96,19 +132,22 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
     case 0x44:  // key-pair deletion
       return Need::kUser;
     case 0x22:  // a security environment: for a private key's computation, or of a deletion
-      return (p1 & kForComputation) != 0 || (p1 == 0x81 && p2 == 0xBA) ? Need::kUser
-                                                                       : Need::kNone;
+      if ((p1 & kForComputation) != 0 || (p1 == 0x81 && p2 == 0xBA)) return Need::kUser;
+      break;
     case 0x2A:  // an operation in the environment set, or a signature fetched
-      return IsPublicOperation(p1, p2) ? Need::kNone : Need::kUser;
+      if (!IsPublicOperation(p1, p2)) return Need::kUser;
+      break;
     case kInsInitialise:
-      return IsInitialisation(c, length) ? Need::kAdmin : Need::kNone;
+      if (IsInitialisation(c, length)) return Need::kAdmin;
+      break;
     case kInsReload:
     case kInsExternalAuth:
     case kInsKeyChange:
       return Need::kClaimed;
     default:
-      return Need::kNone;
+      break;
   }
+  return IsRead(cla, ins, p1, p2) ? Need::kNone : Need::kClaimed;
 }
 
 bool CPinRights::Allows(const KeyPeer& peer, Need need) const {

@@ -18,11 +18,17 @@
 //
 // Claimed by the users who gave the PIN: what changes the key for good, by any instruction the
 // key takes it in whatever class: writes to its card files (UPDATE BINARY of any file), the
-// initialisation (P1 80 only asks whether one was confirmed), the unblock of the user PIN, the
+// initialisation (E0 F0 80 only asks whether one was confirmed), the unblock of the user PIN, the
 // authentication with an administrator key, the administrator and unlock key commands (84 D4),
-// and the settings the key keeps (E4 26, F0 F2, the display's F0 FE). Once a user verified the
-// user PIN (or changed it) on this arrival, they are for the users who did and root until the key
-// goes: no failure, wrong PIN or logout of anyone opens them again. Before, the key decides.
+// and the settings the key keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE); and every
+// command the key's command set does not have as one that reads (a table in PinRights.cpp: the
+// reads, and what changes only the key's session, as a selection, a challenge, a security
+// environment or a wait does). Once a user verified the user PIN (or changed it) on this arrival,
+// they are for the users who did and root until the key goes: no failure, wrong PIN or logout of
+// anyone opens them again. Before, the key decides; but a key that was plugged in before the
+// daemon started (an earlier daemon may have left it verified, and an administrator key
+// authenticated, for whoever asks next) starts claimed by nobody: root's alone until a user
+// gives the PIN on this arrival.
 // Riding on an administrator key besides: the initialisation, refused to the others once a user
 // authenticated with one on this arrival (before, the key decides), and from then on for the whole
 // arrival: a failure ends rights, it never opens the initialisation to everyone again.
@@ -73,6 +79,9 @@ class CPinRights {
   bool Observe(const std::uint8_t* command, std::uint32_t length, int sw, const KeyPeer& peer);
   // The peer's user logs out: its rights end.
   void LogOut(const KeyPeer& peer);
+  // The key was plugged in before the daemon started: what changes it is root's alone until a
+  // user gives the PIN on this arrival.
+  void AdmittedWhilePlugged() { m_claimed = true; }
 
   bool HasUserRight(uid_t uid) const { return m_user.count(uid) != 0; }
   bool HasAdminRight(uid_t uid) const { return m_admin.count(uid) != 0; }
@@ -94,6 +103,7 @@ class CPinRights {
   // The users that gave the user PIN on this arrival (also a connection of no known user, which
   // names nobody); never emptied while the key stays.
   std::set<uid_t> m_claimedBy;
+  // Someone gave the user PIN on this arrival, or the key was plugged in before the start.
   bool m_claimed = false;
   // Someone authenticated with an administrator key on this arrival: the initialisation is only
   // for m_admin (and root) from then on, also once a failure emptied it.

@@ -75,6 +75,8 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t PrepareDevice(const KRW::CString& devName, char* shellNum, unsigned char* flag);
   std::uint32_t PrepareDevice(const char* devName, char shellNum[KAVRO_SHELL_NUMBER_SIZE],
                               std::uint8_t* flag) override;
+  // What changes the key waits for a user that gives the PIN on this arrival (root excepted).
+  void AdmittedWhilePlugged() override { m_pinRights.AdmittedWhilePlugged(); }
 
   // Handles one command. *replyLen: the reply buffer's capacity in, the reply's length out.
   // Returns 0 when the reply carries the key's (or the daemon's) status word, else the code of

@@ -49,6 +49,12 @@ std::uint32_t CDevStorage::AppendDev(const char* devName, std::uint32_t* slot,
   if (devName == nullptr || slot == nullptr || shellNum == nullptr || flag == nullptr) {
     return kNoEntry;
   }
+  // A mark serves this registration, whatever becomes of it.
+  bool pluggedBefore = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    pluggedBefore = m_pluggedBeforeStart.erase(devName) != 0;
+  }
   if (IsExistDev(devName)) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "AppendDev %s already registered\n",
               devName);
@@ -65,7 +71,15 @@ std::uint32_t CDevStorage::AppendDev(const char* devName, std::uint32_t* slot,
 
   std::unique_ptr<ST_DEV_SOCKET> entry;
   try {
-    entry.reset(new ST_DEV_SOCKET(devName, newSlot, m_factory ? m_factory() : nullptr));
+    std::unique_ptr<IKeyCommandProxy> proxy = m_factory ? m_factory() : nullptr;
+    if (proxy && pluggedBefore) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "AppendDev %s plugged in before the start: what changes it waits for a PIN "
+                "given on this arrival\n",
+                devName);
+      proxy->AdmittedWhilePlugged();
+    }
+    entry.reset(new ST_DEV_SOCKET(devName, newSlot, std::move(proxy)));
   } catch (...) {
     return kNoEntry;
   }
@@ -106,6 +120,12 @@ std::uint32_t CDevStorage::AppendDev(const char* devName, std::uint32_t* slot,
   }
   *slot = newSlot;
   return 0;
+}
+
+void CDevStorage::MarkPluggedBeforeStart(const char* devName) {
+  if (devName == nullptr) return;
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_pluggedBeforeStart.insert(devName);
 }
 
 std::uint32_t CDevStorage::RemoveDev(const char* devName, std::uint32_t* slot,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "krw.h"
 #include "registry/CThreadDevSocket.h"
@@ -54,6 +56,11 @@ class CDevStorage {
   // number. 0 when an entry was removed, kNotFound otherwise.
   std::uint32_t RemoveDev(const char* devName, std::uint32_t* slot, KRW::CString* shellNum);
 
+  // The key of that device name was plugged in before the daemon started: an earlier daemon may
+  // have left it verified. Its next AppendDev tells its proxy so
+  // (IKeyCommandProxy::AdmittedWhilePlugged). Any thread.
+  void MarkPluggedBeforeStart(const char* devName);
+
   bool IsExistDev(const char* devName) const;
   bool IsExistSlot(std::uint32_t slot) const;
   // The arrival number of the key registered in the slot; 0 when there is none.
@@ -75,6 +82,8 @@ class CDevStorage {
   KRW::CKrwArray<ST_DEV_SOCKET*> m_devArray;
   KRW::CKrwList<unsigned int> m_SocketFdList;
   KeyCommandProxyFactory m_factory;
+  // Device names marked by MarkPluggedBeforeStart and not registered since.
+  std::set<std::string> m_pluggedBeforeStart;
   // The last arrival number given (from a random start; see KavroProtocol.h).
   std::uint64_t m_lastArrival;
 };

@@ -35,6 +35,10 @@ class IKeyCommandProxy {
   // (16 characters, not terminated) and the session's flag byte. 0 or the session's error code.
   virtual std::uint32_t PrepareDevice(const char* devName, char shellNum[KAVRO_SHELL_NUMBER_SIZE],
                                       std::uint8_t* flag) = 0;
+  // Before PrepareDevice, for a key that was plugged in before the daemon started: an earlier
+  // daemon may have left its user PIN verified, and an administrator key authenticated, for
+  // whoever asks next.
+  virtual void AdmittedWhilePlugged() {}
   // Serves one command of a key socket. *replyLen holds the reply buffer's capacity on entry and
   // the reply's length on return (data and status word, or the 6-byte error reply).
   virtual std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length,

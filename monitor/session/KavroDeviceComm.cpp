@@ -151,6 +151,12 @@ std::uint32_t CKavroDeviceComm::CreateAndOpenDevice(const KRW::CString& name) {
   return hr;
 }
 
+std::uint32_t CKavroDeviceComm::Resynchronise() {
+  if (!IsConnected()) return kGeneralError;
+  if (m_deviceBase->Resynchronise() != 0) return kNoDevice;
+  return 0;
+}
+
 std::uint32_t CKavroDeviceComm::CloseDevice() {
   if (!m_deviceBase) return kGeneralError;
   return static_cast<std::uint32_t>(m_deviceBase->Disconnect());
@@ -508,8 +514,17 @@ std::uint32_t CKavroDeviceComm::GetDevCustomID(KRW::CString& model) {
     std::fflush(stdout);
   }
   _S_DEV_POLICY_BLOCK policy{};
+  unsigned int received = 0;
   rc = ReadBin(offsetof(_S_DEV_POLICY_BLOCK, szModelCode), sizeof(policy.szModelCode),
-               reinterpret_cast<unsigned char*>(policy.szModelCode));
+               reinterpret_cast<unsigned char*>(policy.szModelCode), &received);
+  if (rc == 0 && received != sizeof(policy.szModelCode)) {
+    // Fewer bytes than a model code: no model code read, not a key of another model.
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              " GetDevCustomID read %u of %u bytes \n", received,
+              static_cast<unsigned int>(sizeof(policy.szModelCode)));
+    m_dwLastError = kGeneralError;
+    rc = kGeneralError;
+  }
   if (rc != 0) return rc;
   if (channel) {
     std::printf("readbin ok\n");

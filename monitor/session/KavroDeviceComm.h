@@ -62,6 +62,11 @@ class CKavroDeviceComm {
   std::uint32_t OpenDevice(libusb_device* device, const KRW::CString& name);
   // CreateDevice, traced on failure.
   std::uint32_t CreateAndOpenDevice(const KRW::CString& name);
+  // Before the first command of a key's admission: takes back what an earlier owner (a daemon
+  // that ended in the middle of a command) left in the key's transport, so that each command
+  // gets its own reply. 0, 0xE011FFFF without a connected transport, or 0x8010002E when the key
+  // no longer answers.
+  std::uint32_t Resynchronise();
   // The transport's Disconnect; 0xE011FFFF when there is none.
   std::uint32_t CloseDevice();
   // Disconnects and deletes the transport; 0, or 0xE011FFFF when there was none.

@@ -1,6 +1,7 @@
 #include "usb/KavroBotDevice.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "krwcategories.h"
 #include "krwtrace.h"
@@ -9,6 +10,27 @@ using namespace ZizeUsb;
 
 int CKavroBotDevice::Connect(libusb_device* device, libusb_context* context) {
   return ConnectInterface(device, context, LIBUSB_CLASS_MASS_STORAGE, 0);
+}
+
+int CKavroBotDevice::Resynchronise() {
+  if (!isConnected()) return kTransportNotConnected;
+  int rc = libusb_control_transfer(
+      m_item.hDevice, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
+      kBotMassStorageReset, 0, static_cast<std::uint16_t>(m_item.nInterface), nullptr, 0,
+      kBotResetTimeoutMs);
+  if (rc == LIBUSB_ERROR_NO_DEVICE) return rc;
+  if (rc < 0) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "bulk-only reset refused :%d\n", rc);
+  }
+  for (const std::uint32_t endpoint : {m_item.nInEndpoint, m_item.nOutEndpoint}) {
+    rc = libusb_clear_halt(m_item.hDevice, static_cast<unsigned char>(endpoint));
+    if (rc == LIBUSB_ERROR_NO_DEVICE) return rc;
+    if (rc < 0) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "clear halt %02x failed :%d\n",
+                endpoint, rc);
+    }
+  }
+  return 0;
 }
 
 int CKavroBotDevice::WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,

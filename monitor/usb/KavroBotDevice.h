@@ -16,6 +16,13 @@ class CKavroBotDevice : public CKavroDeviceBase {
   int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
                unsigned int* replyLength) override;
 
+  // The bulk-only transport's reset recovery: the Bulk-Only Mass Storage Reset, then the halts of
+  // the IN and the OUT endpoint cleared. The key then waits for a command block wrapper, whatever
+  // exchange an earlier owner left it in (a command half sent, a status wrapper or a reply not
+  // fetched), and drops the reply it owed. A key that refuses the reset (traced) has its halts
+  // cleared all the same.
+  int Resynchronise() override;
+
   // Kept for callers of the transport interface; they do nothing.
   void UpPower() {}
   void DownPower() {}

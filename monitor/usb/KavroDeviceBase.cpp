@@ -100,6 +100,8 @@ int CKavroDeviceBase::ConnectInterface(libusb_device* device, libusb_context* co
   return rc;
 }
 
+int CKavroDeviceBase::Resynchronise() { return 0; }
+
 int CKavroDeviceBase::Disconnect() {
   int rc = 0;
   if (m_item.hDevice != nullptr) {
@@ -124,11 +126,15 @@ int CKavroDeviceBase::BulkOut(const void* data, int length, int* transferred) {
 }
 
 int CKavroDeviceBase::BulkIn(void* data, int length, int* transferred) {
+  return BulkInWithin(data, length, transferred, m_item.nTimeout);
+}
+
+int CKavroDeviceBase::BulkInWithin(void* data, int length, int* transferred,
+                                   unsigned int timeoutMs) {
   *transferred = 0;
   KRW::FlushHeldTrace();
   return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nInEndpoint),
-                              static_cast<unsigned char*>(data), length, transferred,
-                              m_item.nTimeout);
+                              static_cast<unsigned char*>(data), length, transferred, timeoutMs);
 }
 
 bool CKavroDeviceBase::ValidTransmitArguments(const unsigned char* command,

@@ -47,6 +47,12 @@ class CKavroDeviceBase {
   virtual int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
                        unsigned int* replyLength);
 
+  // Before the first command of an admission: takes back what an earlier owner of the key left in
+  // its transport (the reply of a command whose daemon ended before it read it, the rest of one,
+  // an exchange half done), so that every later command gets its own reply. 0, or the libusb code
+  // of a key that no longer answers. The base has nothing to take back.
+  virtual int Resynchronise();
+
   // Releases the interface, closes the handle, drops the device reference and ends the context,
   // whatever the release gave (a removed key refuses it); returns 0 or the release's code.
   int Disconnect();
@@ -67,6 +73,8 @@ class CKavroDeviceBase {
   // One bulk transfer on the output or input endpoint with the record's time-out.
   int BulkOut(const void* data, int length, int* transferred);
   int BulkIn(void* data, int length, int* transferred);
+  // The same with a time-out of its own, in milliseconds.
+  int BulkInWithin(void* data, int length, int* transferred, unsigned int timeoutMs);
   void ClearItem() noexcept;
   // The arguments of Transmit make sense: a reply length, and buffers behind non-zero lengths
   // (a null reply only where the transport allows it).

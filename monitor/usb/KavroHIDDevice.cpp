@@ -1,5 +1,7 @@
 #include "usb/KavroHIDDevice.h"
 
+#include <chrono>
+
 #include "krwcategories.h"
 #include "krwtrace.h"
 
@@ -56,6 +58,33 @@ int CKavroHIDDevice::Transmit(unsigned char* command, unsigned int commandLength
     *replyLength = assembler.Expected();
     return 0;
   }
+}
+
+int CKavroHIDDevice::Resynchronise() {
+  if (!isConnected()) return kTransportNotConnected;
+  const auto start = std::chrono::steady_clock::now();
+  unsigned int taken = 0;
+  unsigned int waitMs = kHidQuietMs;
+  for (;;) {
+    unsigned char report[kHidReportSize];
+    int received = 0;
+    const int rc = BulkInWithin(report, sizeof(report), &received, waitMs);
+    if (rc == LIBUSB_ERROR_TIMEOUT) break;
+    if (rc != 0) return TransferFailed(rc);
+    ++taken;
+    waitMs = IsHidMoreTimeReport(report, received) ? kHidBusyMs : kHidQuietMs;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= std::chrono::milliseconds(kHidTakeBackLimitMs)) {
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "key still sending after %u reports taken back\n", taken);
+      break;
+    }
+  }
+  if (taken > 0) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+              "took back %u reports an earlier owner left\n", taken);
+  }
+  return 0;
 }
 
 void CKavroHIDDevice::DiscardRestOfMessage() {

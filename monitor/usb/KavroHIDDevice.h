@@ -17,6 +17,10 @@ class CKavroHIDDevice : public CKavroDeviceBase {
   // next exchange starts at a message of its own.
   int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
                unsigned int* replyLength) override;
+  // Reports carry no tag: the reports an earlier owner left unread (a reply, the rest of one, and
+  // the reply of a command the key still runs, announced by its "more time" messages) are read
+  // and dropped until the key sends none (see kHidQuietMs).
+  int Resynchronise() override;
 
  private:
   // Reads and drops reports up to the one that ends the current message.

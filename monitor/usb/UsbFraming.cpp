@@ -30,6 +30,12 @@ unsigned int HidReportCount(unsigned int length) {
   return (length + kHidReportPayload - 1) / kHidReportPayload;
 }
 
+bool IsHidMoreTimeReport(const unsigned char* report, int length) noexcept {
+  return report != nullptr && length >= 5 && (report[0] & kHidLastReport) != 0 &&
+         (report[0] & 0x7F) == 0 && report[1] == 1 && report[2] == 0 && report[3] == 1 &&
+         report[4] == kHidMoreTime;
+}
+
 HidReport MakeHidReport(const unsigned char* command, unsigned int length, unsigned int sequence) {
   HidReport report;
   std::memset(&report, 0, sizeof(report));

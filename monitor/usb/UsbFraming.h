@@ -57,6 +57,11 @@ constexpr int kBotStatusReadSize = 20;
 // Bytes in front of the reply data of a data phase that are not part of the reply.
 constexpr unsigned int kBotReplyPrefix = 2;
 
+// The transport's reset recovery: the Bulk-Only Mass Storage Reset, a class request to the
+// interface without data, then both endpoints' halts cleared. Each request waits this long.
+constexpr std::uint8_t kBotMassStorageReset = 0xFF;
+constexpr unsigned int kBotResetTimeoutMs = 2000;
+
 BotCommandWrapper MakeBotCommandWrapper(std::uint32_t tag, std::uint32_t dataLength,
                                         std::uint8_t flags, std::uint8_t operation);
 // True for exactly 13 bytes that begin "USBS" and carry status 0 (tag and residue not checked).
@@ -83,6 +88,16 @@ static_assert(sizeof(HidReport) == kHidReportSize, "one HID report is 64 bytes")
 enum : std::uint8_t { kHidLastReport = 0x80 };
 // The NULL procedure byte: as a whole message it asks the host for more time.
 constexpr std::uint8_t kHidMoreTime = 0x60;
+
+// Reports an earlier owner of the key left unread are taken back until none comes for
+// kHidQuietMs; after a "more time" message the key still runs a command and its reply is waited
+// for up to kHidBusyMs (the key repeats the message more often than that); never longer than
+// kHidTakeBackLimitMs in all.
+constexpr unsigned int kHidQuietMs = 200;
+constexpr unsigned int kHidBusyMs = 1000;
+constexpr unsigned int kHidTakeBackLimitMs = 30000;
+// A report that is a whole message of the single byte 0x60.
+bool IsHidMoreTimeReport(const unsigned char* report, int length) noexcept;
 
 // Report `sequence` of a command of `length` bytes (length <= kHidMaxMessage, sequence below
 // HidReportCount(length)). Unused payload bytes are zero.

@@ -29,6 +29,7 @@ extern "C" P11_EXPORT CK_RV X_ErrToP11ErrConvert(std::int32_t code) {
     case 0xE0110060u: return CKR_DEVICE_MEMORY;
     case 0xE0110062u: return CKR_NO_EVENT;
     case 0xE0110063u: return CKR_DEVICE_ERROR;  // the key is there: it served others meanwhile
+    case 0xE0110064u: return CKR_USER_PIN_NOT_INITIALIZED;  // initialised, its PIN not set
     case 0xE0E06931u: return CKR_SIGNATURE_INVALID;
     case 0xE0E06982u: return CKR_USER_NOT_LOGGED_IN;  // the user PIN not verified for this user
     case 0xE0E063C0u:  // the key's wrong PIN with no try left

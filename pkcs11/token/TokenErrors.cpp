@@ -39,6 +39,8 @@ CK_RV X_ErrorToP11Convert(std::uint32_t code) noexcept {
       return CKR_DEVICE_REMOVED;
     case KAVROT_E_CANCELLED:
       return CKR_FUNCTION_CANCELED;
+    case KAVROT_E_INITIALISED_NO_PIN:  // the key initialised, its new user PIN not set
+      return CKR_USER_PIN_NOT_INITIALIZED;
     default:
       return CKR_DEVICE_ERROR;  // KAVROT_E_TIMEOUT and every code not named
   }

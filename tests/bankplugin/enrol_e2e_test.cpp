@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "ScriptedPinpadDaemon.h"
 #include "ProvisionedKey.h"
 #include "TestPki.h"
+#include "TokenParamRecords.h"
 #include "TokenApiDaemon.h"
 #include "cache_settings.h"
 #include "hotplug_support.h"
@@ -472,6 +474,147 @@ TEST_F(Enrolment, FailedObjectsRollBack) {
   EXPECT_EQ(o.length, 0);
   EXPECT_EQ(Objects(slot), filled);
   EXPECT_EQ(KeyPairs("k"), pairs);
+}
+
+// What a key's store and key-pair slots hold after an enrolment: the pairs on the key, each named
+// by exactly one private and one public key object whose container has exactly one names object,
+// and nothing else; the mask claims exactly the pairs, and no slot is marked.
+struct EnrolledStore {
+  std::set<unsigned> pairs;  // slots the key holds a pair in
+  std::vector<std::string> faults;
+};
+EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
+  EnrolledStore e;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(keyDir + "/keypairs", ec)) {
+    const std::string name = f.path().filename().string();
+    if (name.size() == 6 && name.substr(2) == ".pem") e.pairs.insert(std::stoul(name.substr(0, 2)));
+  }
+  const auto le32 = [](const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
+  };
+  std::uint32_t len = 0;
+  const std::uint32_t readSlot = slot | KAVROT_SLOT_SKIP_PIN_CHECK;
+  if (KavroT_ReadObjectEx(readSlot, 3, nullptr, &len) != 0) return {{}, {"store not read"}};
+  Bytes all(len);
+  if (KavroT_ReadObjectEx(readSlot, 3, all.data(), &len) != 0) return {{}, {"store not read"}};
+  std::map<unsigned, std::pair<int, int>> keys;  // pair -> (private, public) key objects
+  std::map<Bytes, int> names;                    // container -> names objects
+  std::set<Bytes> containers;                    // the key objects' containers
+  for (std::size_t at = 0; at + 8 <= len;) {
+    const std::uint32_t n = le32(&all[at + 4]);
+    std::uint32_t cls = 0xFFFF, pair = 0;
+    Bytes container, value;
+    for (std::size_t i = at + 8; i + 8 <= at + 8 + n;) {
+      const std::uint32_t type = le32(&all[i]), size = le32(&all[i + 4]);
+      const Bytes v(all.begin() + i + 8, all.begin() + i + 8 + size);
+      if (type == CKA_CLASS) cls = le32(v.data());
+      if (type == CKA_KAVRO_KEYPAIR_ID) pair = v.at(0);
+      if (type == CKA_KAVRO_CONTAINER) container = v;
+      if (type == CKA_VALUE) value = v;
+      i += 8 + size;
+    }
+    if (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) {
+      (cls == CKO_PRIVATE_KEY ? keys[pair].first : keys[pair].second)++;
+      containers.insert(container);
+    } else if (cls == CKO_DATA && value == Bytes{'k', 'a', 'v', 'r', 'o', '-', 'n', 'a', 'm', 'e', 's', 0}) {
+      names[container]++;
+    } else {
+      e.faults.push_back("an object of class " + std::to_string(cls));
+    }
+    at += 8 + n;
+  }
+  std::set<unsigned> named;
+  for (const auto& [pair, count] : keys) {
+    named.insert(pair);
+    if (count != std::make_pair(1, 1)) e.faults.push_back("pair " + std::to_string(pair) + ": " +
+                                                          std::to_string(count.first) + " private, " +
+                                                          std::to_string(count.second) + " public");
+  }
+  if (named != e.pairs) e.faults.push_back("the objects name other pairs than the key holds");
+  for (const Bytes& c : containers)
+    if (names[c] != 1) e.faults.push_back(std::to_string(names[c]) + " names objects of a container");
+  if (names.size() != containers.size()) e.faults.push_back("a names object of no pair's container");
+  const Bytes directory = rnbtest::KeyFile(keyDir, 0xA312);
+  unsigned claimed = 0;
+  for (unsigned id : e.pairs) claimed |= 1u << (id - 1);
+  if (rnbtest::Le16(directory, 2) != claimed) e.faults.push_back("the mask claims other slots");
+  if (rnbtest::MarksOf(directory).slots != 0) e.faults.push_back("a slot left marked");
+  return e;
+}
+
+// CreatePKCS10 cut at every command (the key pulled out after it took command k, before it
+// answers). The call fails; plugged in again, the same request made again succeeds, and the key
+// holds the retry's pairs and objects only: the retry's generation takes back what the cut call
+// left in the slots it marked (the pairs, their key objects, their containers' names objects).
+// Only a cut at the call's last command, the one write that finishes its pairs, leaves them
+// whole beside the retry's: the key ran it, and the call could not learn so.
+class EnrolmentCuts : public Enrolment {
+ protected:
+  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs) {
+    const std::string key = std::string("k") + model, serial = std::string("93A") + model;
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", model);
+    settings.push_back({"confirm", "none"});
+    settings.push_back({"display.ok_deletion", "9000"});
+    std::uint32_t slot = Plug(key, settings);
+    std::vector<int> wholeAt;  // the cuts that left the cut call's pairs whole
+    int k = 0;
+    for (;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 400) << "the enrolment never ends";
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
+      const rnbtest::Output cut = b73->Create(request, serial, 16384);
+      if (!host.Faults(key).empty()) {
+        host.ClearFaults(key);
+        EXPECT_EQ(cut.code, 0);
+        break;
+      }
+      EXPECT_LT(cut.code, 0);
+      const std::uint32_t pulled = slot;
+      ASSERT_TRUE(rnbtest::WaitFor(
+          [&] {
+            const std::vector<std::uint32_t> now = rnbtest::Slots();
+            return std::find(now.begin(), now.end(), pulled) == now.end();
+          },
+          30000));
+      slot = Plug(key, settings);
+      const std::set<unsigned> cutPairs = ReadEnrolledStore(slot, Dir(key)).pairs;
+      const unsigned cutClaimed = rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
+      if (cutClaimed != 0) wholeAt.push_back(k);
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      const rnbtest::Output again = b73->Create(request, serial, 16384);
+      ASSERT_EQ(again.code, 0) << "the request again";
+      ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
+                pairs);
+      const EnrolledStore after = ReadEnrolledStore(slot, Dir(key));
+      EXPECT_EQ(after.faults, std::vector<std::string>{});
+      EXPECT_EQ(after.pairs.size(), cutClaimed != 0 ? 2 * pairs : pairs)
+          << cutPairs.size() << " pairs after the cut";
+      if (HasFailure()) return;  // one broken cut tells enough
+      // Empty again: the store cleared, the pairs deleted.
+      ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
+      std::vector<std::uint8_t> ids(after.pairs.begin(), after.pairs.end());
+      KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(ids.size()), ids.data()};
+      ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+    }
+    EXPECT_TRUE(wholeAt.empty() || wholeAt == std::vector<int>{k - 1})
+        << wholeAt.size() << " cuts left whole pairs, the first after command " << wholeAt[0] + 1
+        << " of " << k;
+    Unplug(key, slot);
+  }
+};
+
+// One RSA pair on an "8417" key, signed on the host's digest.
+TEST_F(EnrolmentCuts, OnePairOn8417) {
+  CutAtEveryCommand("8417", "CN=a,OU=b,O=c|RSA1024|SHA256|1", 1);
+}
+
+// Three pairs at once on an "8436" key, RSA and SM2.
+TEST_F(EnrolmentCuts, ThreePairsOn8436) {
+  CutAtEveryCommand(
+      "8436",
+      "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3);
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA

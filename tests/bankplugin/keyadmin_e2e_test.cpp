@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -198,6 +199,71 @@ TEST_F(KeyAdmin, InitCardGivesTheKeyTheNewPin) {
     }
     EXPECT_NE(Login(key, prov::kDefaultUserPin), 0u);
     EXPECT_NE(Login(key, "24681357"), 0u);
+  }
+}
+
+// A key with a button confirms the initialisation, then the change of the temporary PIN to the
+// new one. A change cancelled or let time out is asked again; once it cannot be finished
+// (cancelled on every ask, never pressed, the key pulled out) the key is emptied with a PIN
+// nobody knows, and InitCard says so with -1105, not the -1104 of a refusal that changed
+// nothing; what this process and the daemon kept of the store goes as well, and a second
+// InitCard recovers the key.
+TEST_F(KeyAdmin, InitCardOnAKeyWithAButtonSaysWhatItLeaves) {
+  const struct Row {
+    const char* what;
+    std::vector<std::string> presses;  // one press per confirmation; OK once they are used up
+    int result;
+    bool pulled;
+  } rows[] = {
+      {"the initialisation cancelled", {"cancel"}, -1104, false},
+      {"the change cancelled once", {"ok", "cancel"}, 0, false},
+      {"the change timed out once", {"ok", "timeout"}, 0, false},
+      {"the change cancelled at every ask", {"ok", "cancel", "cancel", "cancel"}, -1105, false},
+      {"the change never pressed", {"ok", "timeout", "timeout", "timeout"}, -1105, false},
+      {"pulled out at the change", {"ok", "unplug"}, -1105, true},
+  };
+  const auto publicObjects = [](std::uint32_t slot) {
+    std::uint32_t count = 0;
+    EXPECT_EQ(KavroT_GetObjectList(slot, KAVROT_OBJECT_PUBLIC, nullptr, &count), 0u);
+    return count;
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "c" + std::to_string(++n);
+    std::string mediaID = "23C000" + std::to_string(n), pin = "24681357";
+    const rnbtest::Settings settings = KeySettings(mediaID, mediaID + "000000001");
+    std::uint32_t slot = Plug(name, settings);
+    ASSERT_NE(slot, 0u);
+    // An object on the key, its directory read (and cached by the daemon) before.
+    ASSERT_EQ(rnbtest::WriteRecord(slot, rnbtest::kKindPublic,
+                                   rnbtest::ContainerRecord(rnbtest::NewContainerName())),
+              0u);
+    ASSERT_EQ(publicObjects(slot), 1u);
+    for (const std::string& press : row.presses) host.ArmButton(name, press);
+
+    EXPECT_EQ(BankApi::InitCard(&mediaID[0], &pin[0], nullptr), row.result);
+    EXPECT_EQ(G_LastError, row.result);
+    if (row.pulled) {
+      ASSERT_TRUE(rnbtest::WaitFor([&] {
+        const std::vector<std::uint32_t> now = rnbtest::Slots();
+        return std::find(now.begin(), now.end(), slot) == now.end();
+      }, 30000));
+      slot = Plug(name, settings);
+      ASSERT_NE(slot, 0u);
+    }
+    if (row.result == -1104) {
+      EXPECT_EQ(publicObjects(slot), 1u) << "nothing changed";
+      EXPECT_EQ(Login(slot, prov::kDefaultUserPin), 0u);
+      continue;
+    }
+    EXPECT_EQ(publicObjects(slot), 0u) << "the key is emptied";
+    if (row.result == -1105) {
+      EXPECT_NE(Login(slot, pin), 0u);
+      EXPECT_NE(Login(slot, prov::kDefaultUserPin), 0u);
+      EXPECT_EQ(BankApi::InitCard(&mediaID[0], &pin[0], nullptr), 0) << "initialised again";
+    }
+    EXPECT_EQ(Login(slot, pin), 0u);
   }
 }
 

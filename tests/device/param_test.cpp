@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "KeyOnSlot.h"
@@ -615,6 +616,47 @@ TEST_F(Params, KeypadOperations) {
   key->ClearLog();
   EXPECT_EQ(0xE0110003u, Param(KAVRO_PARAM_KEYPAD_INIT, &any, &thrown));
   EXPECT_TRUE(Commands().empty());
+}
+
+// The keypad entry goes on only when the key waits for the PIN typed on it (9001). A start
+// answered 9000 began no entry: the login, the keypad verification, the change and the keypad
+// initialisation fail, nothing is reported verified and the key gets no PIN command; another
+// word is the key's refusal.
+TEST_F(Params, KeypadStartThatDoesNotWaitFailsItsOperation) {
+  const Bytes verify = {0x84, 0x20}, change = {0x84, 0x24}, initialise = {0xE0, 0xF0};
+  std::uint32_t any = 1;
+  const struct Row {
+    const char* what;
+    const char* start;  // the keypad start answered otherwise
+    const char* sw;
+    std::function<void()> call;
+    Bytes notSent;
+    unsigned int code;
+  } rows[] = {
+      {"login", "EB1E01E800", "9000", [&] { ins->Kavro_VerifyPin(&config, 2, P("ignored"), 7); }, verify,
+       0xE011FFFF},
+      {"keypad verification", "EB1E01E800", "9000", [&] { ins->Kavro_DeviceParam(&config, KAVRO_PARAM_KEYPAD_VERIFY, &any); },
+       verify, 0xE011FFFF},
+      {"change, the old PIN's entry", "EB1E01E800", "9000",
+       [&] { ins->Kavro_DeviceParam(&config, KAVRO_PARAM_KEYPAD_CHANGE, &any); }, change, 0xE011FFFF},
+      {"change, the new PIN's entry", "EB1E02E800", "9000",
+       [&] { ins->Kavro_DeviceParam(&config, KAVRO_PARAM_KEYPAD_CHANGE, &any); }, change, 0xE011FFFF},
+      {"change, the new PIN's entry refused", "EB1E02E800", "6A80",
+       [&] { ins->Kavro_DeviceParam(&config, KAVRO_PARAM_KEYPAD_CHANGE, &any); }, change, 0xE0E06A80},
+      {"keypad initialisation", "EB1E01E800", "9000",
+       [&] { ins->Kavro_DeviceParam(&config, KAVRO_PARAM_KEYPAD_INIT, &any); }, initialise, 0xE011FFFF},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Plug({{"keypad", "2"}, {"token.input", "04"}, {"user_pin.left", "3"}});
+    ServeConfirmations();
+    key->ArmButton("ok pin=" + std::string(prov::kDefaultUserPin) + "/2580");
+    key->ArmFault(std::string("status match=") + row.start + " sw=" + row.sw);
+    EXPECT_EQ(row.code, rnbtest::ThrownCode(row.call));
+    EXPECT_EQ(0u, PinFlags());
+    EXPECT_FALSE(Saw(row.notSent));
+    EXPECT_EQ(simkey::Hex(Text(prov::kDefaultUserPin)), key->Setting("user_pin"));
+  }
 }
 
 }  // namespace

@@ -469,6 +469,42 @@ TEST_F(Pins, CancelledInitialisationChangesNothing) {
   EXPECT_NE(simkey::Hex(Text(pin)), key->Setting("user_pin"));
 }
 
+// Once the key confirmed a plain initialisation it is emptied and holds the temporary PIN: the
+// change to the new PIN is asked again while the user cancels it or lets it time out, three asks
+// in all; a verdict of the key or a pull is not asked again. What cannot be finished is told as
+// a key initialised without its PIN.
+TEST_F(Pins, TemporaryPinChangeAskedAgainWhileTheUserCanConfirm) {
+  const struct Row {
+    const char* what;
+    std::vector<std::string> presses;
+    unsigned int result;
+    std::size_t asks;
+  } rows[] = {
+      {"cancelled once", {"ok", "cancel"}, 0, 2},
+      {"timed out twice", {"ok", "timeout", "timeout"}, 0, 3},
+      {"cancelled or timed out at every ask", {"ok", "cancel", "timeout", "cancel"}, 0xE0110064, 3},
+      {"the key's wrong-PIN verdict", {"ok", "wrong-pin"}, 0xE0110064, 1},
+      {"pulled out", {"ok", "unplug"}, 0xE0110064, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Plug();
+    ServeConfirmations();
+    for (const std::string& press : row.presses) key->ArmButton(press);
+    std::string pin = "86420135";
+    _S_DEV_INITINFO info = {};
+    info.pbUserPin = reinterpret_cast<unsigned char*>(&pin[0]);
+    info.dwUserPinLength = L(pin);
+    EXPECT_EQ(row.result, ins->Kavro_InitDevice(&config, &info));
+    std::size_t asks = 0;
+    for (const Bytes& c : Commands()) asks += Starts(c, {0x84, 0x24}) ? 1 : 0;
+    EXPECT_EQ(row.asks, asks);
+    const std::string held = key->Setting("user_pin");
+    EXPECT_EQ(row.result == 0, held == simkey::Hex(Text(pin)));
+    EXPECT_NE(simkey::Hex(Text(kPin)), held) << "the key is initialised";
+  }
+}
+
 // ---- what the trace shows ------------------------------------------------------------------
 
 TEST_F(Pins, NoPinOrBlockReachesTheTrace) {

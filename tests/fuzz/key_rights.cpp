@@ -11,6 +11,9 @@
 // key takes a user PIN at once (90 00) or, having waited for its button (90 01), at the poll that
 // ends the wait with 90 00: the check follows the key's waits by the daemon's table of them.
 //
+// With bit 7 of the first byte set the key was plugged in before the daemon started: claimed by
+// nobody from the start, as if a PIN had been given.
+//
 // A step: byte 0 the sender (low 2 bits: root, two users, no known user), byte 1 the status word
 // (an index into the words that matter, or none), byte 2 the current file (an index), byte 3 the
 // command's length, then the command.
@@ -79,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The key's wait, and whether a PIN verification or change waits in it for its verdict.
   ZizeWaits::CKeyWait wait;
   bool pinWaits = false;
+  if (size > 0 && (data[0] & 0x80) != 0) {
+    rights.AdmittedWhilePlugged();
+    pinGiven = true;
+  }
   for (std::size_t at = 0; at + 4 <= size;) {
     const KeyPeer peer = PeerOf(data[at]);
     const int sw = StatusOf(data[at + 1]);

@@ -34,6 +34,7 @@
 #include "pin_blocks.h"
 #include "other_user.h"
 #include "registry/CThreadDevSocket.h"
+#include "test_provisioning.h"
 
 namespace {
 
@@ -105,6 +106,34 @@ TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
   EXPECT_EQ(KeyExchange(2, kDeviceInfo).size(), 94u);
 }
 
+// A ZizeWatch ended (as a restart of the service ends it) while a key runs a client's command
+// leaves the key holding that command's reply, in the middle of its exchange: the next ZizeWatch
+// takes it back before its first command (bulk-only: the transport's reset recovery; HID, whose
+// reports carry no tag: reading until the key sends nothing; CCID: the sequence numbers of its
+// blocks), admits the key and gives every command its own reply.
+TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
+  host.Plug(KeySpec("k", GetParam()));
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1));
+  const Bytes info = KeyExchange(1, kDeviceInfo);
+  ASSERT_EQ(info.size(), 92u + 2);
+  // The device information answered late, the key asking for more time meanwhile.
+  host.ArmFault("k", "delay ms=1500 extensions=1 match=F0F6");
+  host.ClearLog("k");
+  std::thread client([] { KeyExchange(1, kDeviceInfo); });
+  const bool taken = WaitFor([&] { return Contains(KeyCommands(host, "k"), "F0F6000000"); });
+  daemon.Stop();
+  client.join();
+  ASSERT_TRUE(taken) << "the command never reached the key";
+
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1)) << "the key was not admitted again";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(KeyExchange(1, kDeviceInfo), info);
+    EXPECT_EQ(KeyExchange(1, simkey::FromHex("00A4000002A310")), (Bytes{0x90, 0x00}));
+  }
+}
+
 TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("model", Transport::Hid, {{"model", "8418"}}));
@@ -123,6 +152,10 @@ TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   EXPECT_FALSE(Contains(asked, "00A4000002A311"));
   // The foreign vendor's key was never opened.
   EXPECT_TRUE(KeyCommands(host, "foreign").empty());
+  // The trace names the model code that left the key alone.
+  std::ifstream trace(KavroPaths::kDaemonTraceFile);
+  const std::string text((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("model code 8418 not served"), std::string::npos);
 
   // Their removals post nothing: no event, the good key keeps its slot.
   host.Unplug("model");
@@ -351,6 +384,99 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
     e.run();
     EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   }
+}
+
+namespace restart {
+
+using privatefile::kPin;
+
+// The customer's process: the user PIN verified, then the administrator key authenticated (on a
+// key whose initialisation asks for it).
+RNB_BODY(GivesThePinAndTheAdministratorKey) {
+  if (privatefile::Verify(kPin) != Bytes{0x90, 0x00}) return 1;
+  Client c(KeySocket(1));
+  if (!c.Send({0x00, 0x84, 0x00, 0x00, 0x08})) return 2;
+  const Bytes challenge = c.ReceiveOnce();
+  if (challenge.size() != 10) return 3;
+  const Bytes auth = pinblocks::ExternalAuthentication(
+      simkey::FromHex(provisioning::kAdminPin), Bytes(challenge.begin(), challenge.begin() + 8));
+  if (!c.Send(pinblocks::Cat({0x00, 0x82, 0x00, 0x00, 0x04}, auth))) return 4;
+  return rnbtest::Pass(c.ReceiveOnce() == Bytes{0x90, 0x00});
+}
+// Another user's initialisation of the key, refused by the daemon.
+RNB_BODY(IsRefusedTheInitialisation) {
+  return rnbtest::Pass(KeyExchange(1, simkey::FromHex("E0F0000008" "3131313131313131")) ==
+                       privatefile::kRefused);
+}
+std::string Pkcs11Tool() {
+  return "pkcs11-tool --module " + InstalledP11Module() + " --login --pin " + kPin + " ";
+}
+// The customer makes a key pair with pkcs11-tool.
+RNB_BODY(MakesAKeyPair) {
+  const auto [out, status] = Peer(Pkcs11Tool() + "--keypairgen --key-type rsa:2048 --id 01");
+  if (status != 0) std::fprintf(stderr, "pkcs11-tool --keypairgen: %d\n%s\n", status, out.c_str());
+  return rnbtest::Pass(status == 0);
+}
+// The customer logs in with pkcs11-tool and signs args[0]; OpenSSL checks the signature with the
+// public key pkcs11-tool reads.
+RNB_BODY(LogsInAndSigns) {
+  const std::string sig = "/tmp/restart-" + std::to_string(::getuid()) + ".sig";
+  const std::string pub = "/tmp/restart-" + std::to_string(::getuid()) + ".pub";
+  const auto [signedOut, signedStatus] =
+      Peer(Pkcs11Tool() + "-s -m SHA256-RSA-PKCS --id 01 -i " + call.Text(0) + " -o " + sig);
+  const auto [readOut, readStatus] =
+      Peer(Pkcs11Tool() + "--read-object --type pubkey --id 01 -o " + pub);
+  const auto [checked, checkedStatus] =
+      Peer("openssl dgst -sha256 -verify " + pub + " -keyform DER -signature " + sig + " " +
+           call.Text(0));
+  if (checkedStatus != 0) {
+    std::fprintf(stderr, "signing %d:\n%s\nreading %d:\n%s\nchecking %d:\n%s\n", signedStatus,
+                 signedOut.c_str(), readStatus, readOut.c_str(), checkedStatus, checked.c_str());
+  }
+  return rnbtest::Pass(checkedStatus == 0);
+}
+
+}  // namespace restart
+
+// A ZizeWatch restarted while a key stays plugged (as after an upgrade): the key keeps its user
+// PIN verified and its administrator key authenticated, as a key does until it loses power, while
+// the new ZizeWatch knows of nobody who gave them. What changes the key waits for a user that
+// gives the PIN again: another user's initialisation, which the key would take at once (a key
+// without a button), is refused without reaching it; the customer, as an ordinary user, logs in
+// again and signs.
+TEST_F(Hotplug, ARestartKeepsWhatChangesTheKeyForAUserThatGivesThePinAgain) {
+  using namespace privatefile;
+  const simkey::PlugSpec spec =
+      KeySpec("k", Transport::Ccid,
+              {{"confirm", "none"}, {"pin_options", "8"}, {"pin_policy", "required"}});
+  host.Plug(spec);
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1));
+  ASSERT_TRUE(ShareTransportKey(spec));
+  if (AsOtherUser(kNobody, "RnbNothing") < 0) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_EQ(AsOtherUser(kCustomer, "MakesAKeyPair"), 0);
+  ASSERT_EQ(AsOtherUser(kCustomer, "GivesThePinAndTheAdministratorKey"), 0);
+  EXPECT_EQ(AsOtherUser(kNobody, "IsRefusedTheInitialisation"), 0) << "before the restart";
+
+  daemon.Stop();
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(WaitForSlots(1));
+  const Bytes rootRead = ReadPrivate();
+  EXPECT_TRUE(rootRead.size() == 0x10 + 2 && rootRead[0x10] == 0x90 && rootRead[0x11] == 0x00)
+      << "root's read: the key is still verified";
+  host.ClearLog("k");
+  EXPECT_EQ(AsOtherUser(kNobody, "IsRefusedTheInitialisation"), 0) << "after the restart";
+  for (const std::string& command : KeyCommands(host, "k"))
+    EXPECT_NE(command.rfind("E0F0", 0), 0u) << "the initialisation reached the key";
+
+  const std::string data = "/tmp/restart-data";
+  {
+    std::ofstream out(data);
+    out << "standing order 12.00 to account 6222 0000 3333\n";
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0644), 0);
+  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndSigns", {data}), 0);
+  EXPECT_EQ(AsOtherUser(kNobody, "IsRefusedTheInitialisation"), 0) << "after the customer's login";
 }
 
 // Whatever a local user plants at a key socket's name or at the usage log's file: the key is

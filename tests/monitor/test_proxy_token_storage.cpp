@@ -391,6 +391,19 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "E426000002A1A2", kChangesTheKey},       // a setting the key keeps
       {nullptr, "F0F2000508" + Hex(Bytes(8, 0x80)), kChangesTheKey},  // another
       {nullptr, "F0FE00010101", kChangesTheKey},         // the display's language
+      {nullptr, "F0F8000201A5", kChangesTheKey},         // a device parameter the key keeps
+      // Instructions the key's command set does not have: what they would change is unknown.
+      {"A314", "00D0000002A5A5", kChangesTheKey},        // WRITE BINARY
+      {"A314", "000E0000", kChangesTheKey},              // ERASE BINARY
+      {nullptr, "00DC010404A1A2A3A4", kChangesTheKey},   // UPDATE RECORD
+      {nullptr, "00E2000004A1A2A3A4", kChangesTheKey},   // APPEND RECORD
+      {nullptr, "00E0000004A1A2A3A4", kChangesTheKey},   // CREATE FILE
+      {nullptr, "00E4000002A314", kChangesTheKey},       // DELETE FILE
+      {nullptr, "00FE0000", kChangesTheKey},             // TERMINATE
+      {nullptr, "00DA010104A1A2A3A4", kChangesTheKey},   // PUT DATA
+      {nullptr, "002C0300", kChangesTheKey},             // RESET RETRY COUNTER
+      {nullptr, "0024000010" + Hex(Bytes(16, 0x31)), kChangesTheKey},  // CHANGE REFERENCE DATA
+      {nullptr, "80F0800000", kChangesTheKey},           // the query's form in another class
       {nullptr, "E0FD0000821B00", kChannel},             // a channel of the client's own
       {nullptr, "E0FE001B000008A1A2A3A4A5A6A7A8", kChannel},  // an envelope
       {"A314", "00B0000010", kPublic},                   // the public file
@@ -402,6 +415,13 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "E0B401011B022000", kPublic},            // a public key exported
       {nullptr, "F0F6000000", kPublic},                  // the device information
       {nullptr, "F0FD000002", kPublic},                  // the display's settings read
+      {nullptr, "0084000008", kPublic},                  // a challenge
+      {nullptr, "10F6001004", kPublic},                  // the PIN's tries
+      {nullptr, "FCB8000000", kPublic},                  // the certificate list
+      {nullptr, "FCE1020000", kPublic},                  // the display's font groups
+      {nullptr, "F0F800000ADF200000000800000000", kPublic},  // and its font capability
+      {nullptr, "E4B401F300", kPublic},                  // an identity item
+      {nullptr, "FD00000000", kPublic},                  // a button poll
   };
   const struct {
     const char* state;
@@ -539,6 +559,60 @@ TEST_F(PinRights, RightsBeginWithTheUsersVerificationAndEndAtLogoutWrongPinAndCh
       EXPECT_EQ(record.substr(16, 104), e.cachesEmptied ? std::string(104, '0') : cached) << user;
     }
   }
+}
+
+// A key plugged in before the daemon started may have been left verified, and an administrator
+// key authenticated, by an earlier daemon: whoever asks next passes the key's own checks. What
+// changes the key is then root's alone until a user gives the PIN on this arrival: another
+// user's initialisation and card-file writes, and the customer's own before it gives the PIN,
+// are refused without reaching the key, while what reads reaches it for everyone. The user who
+// then gives the PIN gets the claim; the others stay refused.
+TEST_F(PinRights, AKeyPluggedBeforeTheStartIsClaimedByNobodyUntilAUserGivesThePin) {
+  // An earlier daemon's clients verified the PIN and authenticated the administrator key.
+  proxy_.reset();
+  const auto apdu = [&](const std::string& hex) { return Hex(host_.Apdu("k", FromHex(hex))); };
+  Bytes challenge = FromHex(apdu("0084000008"));
+  ASSERT_EQ(challenge.size(), 10u);
+  const Bytes block = pb::RsaEncryptPkcs1(
+      info_.dir + "/transport-key.pem",
+      pb::Cat(Bytes(kPin.begin(), kPin.end()), Bytes(challenge.begin(), challenge.begin() + 8)));
+  ASSERT_EQ(apdu("84200000" + Hex(Bytes{static_cast<std::uint8_t>(block.size())}) + Hex(block)),
+            "9001");
+  ASSERT_EQ(apdu("FD00000000"), "9000");
+  challenge = FromHex(apdu("0084000008"));
+  ASSERT_EQ(challenge.size(), 10u);
+  ASSERT_EQ(apdu("0082000004" + Hex(pb::ExternalAuthentication(
+                                    FromHex(rnbtest::provisioning::kAdminPin),
+                                    Bytes(challenge.begin(), challenge.begin() + 8)))),
+            "9000");
+
+  proxy_ = std::make_unique<CTokenStorage>();
+  proxy_->AdmittedWhilePlugged();
+  char shell[KAVRO_SHELL_NUMBER_SIZE];
+  std::uint8_t flag = 0;
+  ASSERT_EQ(0u, proxy_->PrepareDevice(info_.device_name.c_str(), shell, &flag));
+  ASSERT_EQ(Send("00A4000002A314", Peer(0)), "9000");
+  KeyCommands();
+  const std::string initialise = "E0F0000008" + Hex(Bytes(8, 0x31));
+  const std::string write = "00D6000002A5A5";
+  for (uid_t user : {kOther, kCustomer}) {
+    EXPECT_EQ(Send(initialise, Peer(user)), "6982") << user;
+    EXPECT_EQ(Send(write, Peer(user)), "6982") << user;
+    EXPECT_EQ(Send("0082000004A1A2A3A4", Peer(user)), "6982") << user;
+  }
+  EXPECT_TRUE(KeyCommands().empty());
+  const std::string info = Send("F0F6000000", Peer(kOther));
+  EXPECT_EQ(info.substr(info.size() - 4), "9000");
+  EXPECT_EQ(ReadPrivate(kOther), "6982");
+  EXPECT_EQ(ReadPrivate(0), Ok(Slice(KeyFile("A313"), 0, 16))) << "the key is still verified";
+
+  ASSERT_EQ(Verify(kCustomer, kPin, kCustomer), "9000");
+  ASSERT_EQ(Send("00A4000002A314", Peer(0)), "9000");
+  KeyCommands();
+  EXPECT_EQ(Send(write, Peer(kOther)), "6982");
+  EXPECT_TRUE(KeyCommands().empty());
+  EXPECT_EQ(Send(write, Peer(kCustomer)), "9000");
+  EXPECT_EQ(Send(write, Peer(0)), "9000");
 }
 
 // The initialisation rides on an administrator key once a user authenticated with one: another

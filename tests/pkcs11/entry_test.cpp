@@ -168,6 +168,8 @@ TEST(EntryErrors, TableOfTokenCodes) {
       {0xE0110062, CKR_NO_EVENT},           {0xE0E06931, CKR_SIGNATURE_INVALID},
       // A key connection the daemon ended, the key still there: not a removed key.
       {0xE0110063, CKR_DEVICE_ERROR},
+      // The key initialised (emptied) without its new user PIN.
+      {0xE0110064, CKR_USER_PIN_NOT_INITIALIZED},
       {0xE0E06B00, CKR_DEVICE_MEMORY},      {0xE0E06A80, CKR_DATA_INVALID},
       {0xE0E06982, CKR_USER_NOT_LOGGED_IN},  // the user PIN not verified for this user
       // Codes the table does not name: a data error (unlike the direct token layer's table).

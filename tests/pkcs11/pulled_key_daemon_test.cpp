@@ -10,6 +10,9 @@
 // session lists every object or fails, never the public ones alone; a logged-in session ends
 // with its key. The installed ZizeWatch and libW5P11_RNB over
 // libW5Token_RNB, as applications use them.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "KavroP11.h"
 #include "P11Daemon.h"
 #include "P11Token.h"
+#include "SlotPairs.h"
 #include "TokenParamRecords.h"
 #include "test_provisioning.h"
 
@@ -309,6 +313,47 @@ class PulledKey : public rnbtest::P11DaemonTest {
     RestartLibrary();
     const CK_SESSION_HANDLE s = LoggedIn();
     ASSERT_EQ(GeneratePair(s, "again"), CKR_OK);
+    const std::vector<unsigned> named = PairsNamedAsHeld(s);
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
+  }
+
+  // Every token public key PKCS#11 finds holds the public value of its pair on the key: the
+  // modulus, or the point (04 || X || Y inside CKA_EC_POINT's OCTET STRING).
+  void ExpectPublicValuesOfTheKey(CK_SESSION_HANDLE s, bool sm2) {
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &kTrue, 1}};
+    for (CK_OBJECT_HANDLE h : FindAll(s, t, 2)) {
+      CK_BYTE id = 0;
+      Bytes value(300);
+      CK_ATTRIBUTE a[] = {{CKA_KAVRO_KEYPAIR_ID, &id, 1},
+                          {sm2 ? CKA_EC_POINT : CKA_MODULUS, value.data(), value.size()}};
+      ASSERT_EQ(C_GetAttributeValue(s, h, a, 2), CKR_OK);
+      value.resize(a[1].ulValueLen);
+      const rnbtest::PKey key = rnbtest::SlotPair(Dir(key_), id);
+      ASSERT_TRUE(key) << "key pair " << unsigned{id};
+      Bytes held(300);
+      std::size_t length = 0;
+      if (sm2) {
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, held.data(),
+                                                  held.size(), &length),
+                  1);
+        held.resize(length);
+        held.insert(held.begin(), {0x04, static_cast<std::uint8_t>(length)});
+      } else {
+        BIGNUM* n = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+        held.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, held.data());
+        BN_free(n);
+      }
+      EXPECT_EQ(value, held) << "the public key of pair " << unsigned{id};
+    }
+  }
+
+  // The key pairs the token keys PKCS#11 finds name (ascending), each by one public and one
+  // private key, against the pairs the key holds: the same.
+  std::vector<unsigned> PairsNamedAsHeld(CK_SESSION_HANDLE s) {
     std::vector<unsigned> named, held;
     for (const auto& [id, keys] : KeysByPair(s)) {
       EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
@@ -317,8 +362,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
     for (CK_BYTE id = 1; id <= kKeyPairSlots; ++id)
       if (KeyPairHeld(id)) held.push_back(id);
     EXPECT_EQ(held, named) << "the key's pairs against those the objects name";
-    ASSERT_FALSE(named.empty());
-    EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
+    return named;
   }
 
   // Whether the key holds a key pair in the slot.
@@ -676,55 +720,62 @@ TEST_F(PulledKey, ALoggedInSessionEndsWithItsKey) {
 }
 
 // A first enrolment on a key that stores no object, cut at every command of the generation (RSA,
-// and SM2 as a related set of one): plugged in again, the logged-in load of the key, whose public
-// area it finds empty, takes back whatever the cut generation left (the key then holds exactly
-// the pairs objects name), so that no cut costs a key-pair slot. The key is emptied again after
-// each cut; after the last, where the generation is done, a generation succeeds in slot 2.
+// and SM2 as a related set of one). Plugged in again, what the cut left is taken back either by
+// the logged-in load of the key, whose public area it finds empty, or, before any listing, by the
+// generation made again, which takes the cut one's slot: the key then holds exactly the pairs
+// objects name, each with one public key whose value is the key's, so that no cut costs a
+// key-pair slot. The key is emptied again after each cut; after the last, where the generation is
+// done, a generation succeeds in slot 2.
 TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
-  for (const bool sm2 : {false, true}) {
-    key_ = sm2 ? "sm2" : "rsa";
-    SCOPED_TRACE(key_);
-    settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
-    PlugKey();
-    for (int k = 0;; ++k) {
-      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
-      ASSERT_LT(k, 200) << "the generation never ends";
-      ASSERT_TRUE(ReadStore(Dir(key_)).objects.empty()) << "a key that stores no object";
-      RestartLibrary();
-      session_ = LoggedIn();
-      host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
-      const Outcome outcome = Of(GeneratePair(session_, "first", sm2));
-      if (!host.Faults(key_).empty()) {
-        host.ClearFaults(key_);
-        EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
-        break;
-      }
-      EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
-      ASSERT_TRUE(Gone());
+  for (const bool again : {false, true}) {
+    for (const bool sm2 : {false, true}) {
+      key_ = std::string(sm2 ? "sm2" : "rsa") + (again ? "-again" : "");
+      SCOPED_TRACE(key_);
+      settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
       PlugKey();
-      RestartLibrary();
-      std::vector<unsigned> named, held;
-      for (const auto& [id, keys] : KeysByPair(LoggedIn())) {
-        EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
-        named.push_back(id);
+      for (int k = 0;; ++k) {
+        SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+        ASSERT_LT(k, 200) << "the generation never ends";
+        ASSERT_TRUE(ReadStore(Dir(key_)).objects.empty()) << "a key that stores no object";
+        RestartLibrary();
+        session_ = LoggedIn();
+        host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
+        const Outcome outcome = Of(GeneratePair(session_, "first", sm2));
+        if (!host.Faults(key_).empty()) {
+          host.ClearFaults(key_);
+          EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+          break;
+        }
+        EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
+        ASSERT_TRUE(Gone());
+        PlugKey();
+        RestartLibrary();
+        const CK_SESSION_HANDLE s = LoggedIn();
+        if (again) {
+          ASSERT_EQ(GeneratePair(s, "again", sm2), CKR_OK) << "made again before any listing";
+        }
+        const std::vector<unsigned> named = PairsNamedAsHeld(s);
+        if (again) {
+          // Slot 1 made again, unless the cut pair was whole: then slot 2.
+          ASSERT_FALSE(named.empty());
+          EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
+          ExpectPublicValuesOfTheKey(s, sm2);
+        }
+        if (HasFailure()) return;  // one broken cut tells enough
+        // Empty again: the objects a whole pair left, and its pair.
+        const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+        for (const StoredObject& o : ReadStore(Dir(key_)).objects)
+          ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
+        for (unsigned id : named) {
+          CK_BYTE pair = static_cast<CK_BYTE>(id);
+          KAVRO_KEYPAIR_LIST list = {1, &pair};
+          ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+        }
+        ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
       }
-      for (CK_BYTE id = 1; id <= kKeyPairSlots; ++id)
-        if (KeyPairHeld(id)) held.push_back(id);
-      EXPECT_EQ(held, named) << "the key's pairs after the load against those objects name";
-      if (HasFailure()) return;  // one broken cut tells enough
-      // Empty again: the objects a whole pair left, and its pair.
-      const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
-      for (const StoredObject& o : ReadStore(Dir(key_)).objects)
-        ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
-      for (unsigned id : named) {
-        CK_BYTE pair = static_cast<CK_BYTE>(id);
-        KAVRO_KEYPAIR_LIST list = {1, &pair};
-        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
-      }
-      ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
+      ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+      Unplug(key_, static_cast<std::uint32_t>(slot_));
     }
-    ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
-    Unplug(key_, static_cast<std::uint32_t>(slot_));
   }
 }
 

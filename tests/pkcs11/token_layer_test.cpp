@@ -37,6 +37,7 @@ TEST(TokenLayerErrors, TableOfTokenCodes) {
       {0x8010002E, CKR_DEVICE_REMOVED},
       {0xFFFFFF9C, CKR_FUNCTION_CANCELED},
       {0xE0110063, CKR_DEVICE_ERROR},  // the daemon ended the connection, the key still there
+      {0xE0110064, CKR_USER_PIN_NOT_INITIALIZED},  // the key initialised without its new PIN
       // Codes the table does not name: a device error (unlike the C_* functions' data error).
       {0xE0110006, CKR_DEVICE_ERROR},
       {0xE0110020, CKR_DEVICE_ERROR},

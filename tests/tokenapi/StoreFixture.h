@@ -12,8 +12,34 @@
 
 namespace rnbtest {
 
+// The store's marks of key-pair slots in directory bytes 41-43: the slots (u16), then a byte whose
+// bits 0-2 are the low bits of the key's arrival number and bits 3-7 a 5-bit CRC (x^5 + x^2 + 1,
+// from all ones) over the 16 slot bits and those 3 bits, most significant first. Other values
+// are no mark.
+inline std::uint8_t MarkByte(std::uint16_t slots, std::uint64_t arrival) {
+  const unsigned tag = static_cast<unsigned>(arrival & 7);
+  const std::uint32_t data = static_cast<std::uint32_t>(slots) << 3 | tag;
+  unsigned crc = 0x1F;
+  for (int bit = 18; bit >= 0; --bit) {
+    const bool top = ((crc >> 4) & 1) != ((data >> bit) & 1);
+    crc = (crc << 1) & 0x1F;
+    if (top) crc ^= 0x05;
+  }
+  return static_cast<std::uint8_t>(crc << 3 | tag);
+}
+// The marks of directory bytes: the slots (0: no mark) and the arrival's low 3 bits.
+struct Marks {
+  unsigned slots = 0, tag = 0;
+};
+inline Marks MarksOf(const simkey::Bytes& dir) {
+  const std::uint16_t slots = static_cast<std::uint16_t>(dir[41] | dir[42] << 8);
+  if (slots == 0 || MarkByte(slots, dir[43]) != dir[43]) return {};
+  return {slots, dir[43] & 7u};
+}
+
 // A 228-byte directory: magic at 0, key-pair mask at 2, last imported slot at 4, hint at 6,
-// bitmap at 8, layout at 40, entry n at 44 + 4 (n - 1) as {type, first block, u16 length}.
+// bitmap at 8, layout at 40, marks at 41, entry n at 44 + 4 (n - 1) as {type, first block, u16
+// length}.
 struct RawDirectory {
   simkey::Bytes bytes = simkey::Bytes(228, 0);
 
@@ -26,6 +52,11 @@ struct RawDirectory {
   }
   RawDirectory& Mask(std::uint16_t mask) { return Put16(2, mask); }
   RawDirectory& Hint(std::uint16_t hint) { return Put16(6, hint); }
+  // Slots marked by the store in an arrival.
+  RawDirectory& Marked(std::uint16_t slots, std::uint64_t arrival) {
+    bytes[43] = MarkByte(slots, arrival);
+    return Put16(41, slots);
+  }
   RawDirectory& Bitmap(unsigned byte, std::uint8_t bits) {
     bytes[8 + byte] = bits;
     return *this;

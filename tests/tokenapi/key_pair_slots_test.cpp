@@ -50,24 +50,23 @@ TEST(TokenApiKeyPairSlots, RelatedSetsTakeTheLowestFreeSlots) {
 
 // Marked slots count as taken in a directory; the marks of the arrival now (or all of them when
 // it is not known) are work that may be under way, those of another arrival the store's own
-// leftovers, and nothing else is: a claimed slot never. Marking slots in one arrival keeps every
-// mark already there, now the arrival's.
+// leftovers unless the mask claims them, and nothing else is: a claimed slot never. Marking slots
+// in one arrival keeps every mark already there, now the arrival's.
 TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
   _STOKEN_OBJECTS_HEADER h = WithMask(0x0001);
-  h.wPendingPairs = 0x0002;
-  h.bPendingArrival = 0x34;
-  EXPECT_EQ(kavrot::TakenSlots(h), 0x0003);
+  kavrot::WriteMarks(h, {0x000A, kavrot::ArrivalTag(0x34)});
+  EXPECT_EQ(kavrot::TakenSlots(h), 0x000B);
   EXPECT_EQ(kavrot::LowestFreeSlot(h, 8), 3u);
   const struct {
     const char* what;
     std::uint64_t arrival;
     std::uint16_t underWay, leftover;
-    std::uint8_t markedArrival;
+    std::uint8_t markedTag;
   } rows[] = {
-      {"the same arrival: under way", 0x1234, 0x0002, 0x0000, 0x34},
-      {"another arrival: left behind", 0x1235, 0x0000, 0x0002, 0x35},
-      {"the low byte decides", 0x9934, 0x0002, 0x0000, 0x34},
-      {"the arrival not known: nothing judged", 0, 0x0002, 0x0000, 0x00},
+      {"the same arrival: under way", 0x1234, 0x000A, 0x0000, 4},
+      {"another arrival: left behind", 0x1235, 0x0000, 0x000A, 5},
+      {"the low three bits decide", 0x993C, 0x000A, 0x0000, 4},
+      {"the arrival not known: nothing judged", 0, 0x000A, 0x0000, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -77,11 +76,55 @@ TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
     kavrot::HoldSlots(marked, 0x0004, row.arrival);
     // Copies: the packed directory's fields are not aligned.
     EXPECT_EQ(std::uint16_t{marked.wKeyPairMask}, 0x0001) << "the mask is left as it is";
-    EXPECT_EQ(std::uint16_t{marked.wPendingPairs}, 0x0006);
-    EXPECT_EQ(std::uint8_t{marked.bPendingArrival}, row.markedArrival);
-    EXPECT_EQ(kavrot::TakenSlots(marked), 0x0007);
+    EXPECT_EQ(kavrot::ReadMarks(marked).slots, 0x000E);
+    EXPECT_EQ(kavrot::ReadMarks(marked).tag, row.markedTag);
+    EXPECT_EQ(kavrot::TakenSlots(marked), 0x000F);
     EXPECT_EQ(kavrot::LeftoverSlots(marked, row.arrival), 0x0000);
   }
+  // A mark the mask claims too (a key written so by hand) is no leftover.
+  _STOKEN_OBJECTS_HEADER claimed = WithMask(0x0002);
+  kavrot::WriteMarks(claimed, {0x0006, 1});
+  EXPECT_EQ(kavrot::LeftoverSlots(claimed, 2), 0x0004);
+}
+
+// Bytes 41-43 are marks only under the store's check: zeros and values it did not write are no
+// mark, and dropping marks leaves such bytes as they are; what it writes reads back.
+TEST(TokenApiKeyPairSlots, OnlyTheStoresMarksAreMarks) {
+  _STOKEN_OBJECTS_HEADER written = WithMask(0);
+  kavrot::WriteMarks(written, {0x0005, 6});
+  const struct {
+    const char* what;
+    std::uint8_t bytes[3];
+    std::uint16_t slots;
+  } rows[] = {
+      {"zeros", {0, 0, 0}, 0},
+      {"every bit set", {0xFF, 0xFF, 0xFF}, 0},
+      {"slot 1 with an arrival's low byte (no check)", {0x01, 0x00, 0x34}, 0},
+      {"a mark of the store", {written.bPairMarks[0], written.bPairMarks[1], written.bPairMarks[2]},
+       0x0005},
+      {"that mark with a check bit turned",
+       {written.bPairMarks[0], written.bPairMarks[1],
+        static_cast<std::uint8_t>(written.bPairMarks[2] ^ 0x40)},
+       0},
+      {"that mark with a slot added", {0x07, written.bPairMarks[1], written.bPairMarks[2]}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    _STOKEN_OBJECTS_HEADER h = WithMask(0);
+    std::memcpy(h.bPairMarks, row.bytes, 3);
+    EXPECT_EQ(kavrot::ReadMarks(h).slots, row.slots);
+    EXPECT_EQ(kavrot::TakenSlots(h), row.slots);
+    kavrot::DropMarks(h, 0x0001);
+    if (row.slots == 0) {
+      EXPECT_EQ(std::memcmp(h.bPairMarks, row.bytes, 3), 0) << "left as they were";
+    } else {
+      EXPECT_EQ(kavrot::ReadMarks(h).slots, 0x0004);
+      EXPECT_EQ(kavrot::ReadMarks(h).tag, 6);
+    }
+  }
+  kavrot::DropMarks(written, 0x0005);
+  const std::uint8_t zeros[3] = {};
+  EXPECT_EQ(std::memcmp(written.bPairMarks, zeros, 3), 0) << "no mark left: zeros";
 }
 
 // "ME 3"-shaped blobs: the modulus length at 4, the modulus from a third of the blob on.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -75,9 +76,11 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
   }
   // A key without a button, with three slots and the directory given, slot 1 holding a pair
   // when pairIn1; endedMarks are marked in an arrival that has ended (the key's previous one:
-  // it is plugged in, marked and plugged in again).
+  // it is plugged in, marked and plugged in again). foreign, when given, is then written over
+  // bytes 41-43 (the ended arrival known; ForeignNow gives the bytes of the arrival now).
+  using Foreign = std::function<Bytes(std::uint64_t ended)>;
   std::uint32_t PlugFinding(const std::string& name, RawDirectory directory, bool pairIn1,
-                            std::uint16_t endedMarks) {
+                            std::uint16_t endedMarks, const Foreign& foreign = nullptr) {
     const rnbtest::Settings noButton = {
         {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
     std::uint32_t slot = PlugPrepared(name, noButton, [&](simkey::KeyState& k) {
@@ -87,13 +90,16 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
       simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
                                          simkey::crypto::GenerateRsa(1024).get());
     });
-    if (endedMarks == 0) return slot;
+    if (endedMarks == 0 && !foreign) return slot;
     const std::uint64_t ended = Arrival(slot);
     Unplug(name, slot);
-    directory.Put16(41, endedMarks);
-    directory.bytes[43] = static_cast<std::uint8_t>(ended);
+    if (endedMarks != 0) directory.Marked(endedMarks, ended);
+    if (foreign) {
+      const Bytes bytes = foreign(ended);
+      std::copy(bytes.begin(), bytes.end(), directory.bytes.begin() + 41);
+    }
     slot = PlugPrepared(name, {}, [&](simkey::KeyState& k) { k.CreateFile(0xA312, directory.bytes); });
-    EXPECT_NE(static_cast<std::uint8_t>(Arrival(slot)), static_cast<std::uint8_t>(ended));
+    EXPECT_NE(Arrival(slot) & 7, ended & 7);
     return slot;
   }
   // The daemon's arrival number of the key in a slot.
@@ -140,19 +146,38 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
   }
 }
 
+// Bytes 41-43 that no mark of the store has: the slots given, under a check byte of an ended
+// arrival's tag with one check bit turned.
+Bytes Unchecked(std::uint16_t slots, std::uint64_t arrival) {
+  return {static_cast<std::uint8_t>(slots), static_cast<std::uint8_t>(slots >> 8),
+          static_cast<std::uint8_t>(rnbtest::MarkByte(slots, arrival) ^ 0x08)};
+}
+
 // What a generation finds in its slot (slot 1: the lowest free one, or the one the caller names)
 // on a key without a button, the key's directory as the row gives it. Only a pair the store
-// marked for itself in an arrival that has ended (bytes 41-42, the arrival's low byte at 43: a
-// generation a pull cut short) is deleted and made again. A pair no such mark names (the
-// directory overwritten, a slot claimed in the mask) is left byte for byte as it was: its slot is
-// claimed, and the generation goes on to the next free slot with data, or fails without it as
-// the key would (6401), sending no generation for it. A new pair's slot is marked with the
-// arrival now.
+// marked for itself in an arrival that has ended (bytes 41-43: the slots, the arrival's tag under
+// the store's check: a generation a pull cut short) is deleted and made again. A pair no such
+// mark names (the directory overwritten, bytes 41-43 holding what the store did not write, a
+// slot claimed in the mask) is left byte for byte as it was: its slot is claimed, and the
+// generation goes on to the next free slot with data, or fails without it as the key would
+// (6401), sending no generation for it; bytes 41-43 stay as they were until the store marks a
+// slot. A new pair's slot is marked with the arrival now.
 TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
+  // Slots 1-3 in the arrival now (one after the ended one), as a mark's bytes read before the
+  // check, but under no check of the store.
+  const Foreign everySlotNow = [](std::uint64_t ended) {
+    const std::uint8_t now = static_cast<std::uint8_t>(ended + 1);
+    std::uint16_t slots = 0xFFFF;  // slots 1-3 named whatever other bits it takes
+    while (rnbtest::MarkByte(slots, now) == now) slots = static_cast<std::uint16_t>(slots - 8);
+    return Bytes{static_cast<std::uint8_t>(slots), static_cast<std::uint8_t>(slots >> 8), now};
+  };
+  const Foreign slot1Ended = [](std::uint64_t ended) { return Unchecked(0x0001, ended); };
+  enum Written { kMarksOnly, kSlot1Ended, kEverySlotNow };
   const struct {
     const char* what;
     RawDirectory directory;
     std::uint16_t endedMarks;  // marks of the key's previous arrival
+    Written foreign;           // bytes 41-43 the store did not write
     bool pairIn1;
     std::uint32_t given;
     bool withData;
@@ -161,28 +186,50 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     std::size_t deletions, generations;
     std::uint16_t maskAfter, marksAfter;
   } rows[] = {
-      {"the directory overwritten with zeros, data given", RawDirectory(), 0, true, 0, true, 0,
-       2, true, 0, 1, 0x0001, 0x0002},
-      {"the directory overwritten with zeros, no data", RawDirectory(), 0, true, 0, false,
-       KAVROT_E_STATUS_BASE + 0x6401, 0, true, 0, 0, 0x0001, 0x0000},
+      {"the directory overwritten with zeros, data given", RawDirectory(), 0, kMarksOnly, true, 0,
+       true, 0, 2, true, 0, 1, 0x0001, 0x0002},
+      {"the directory overwritten with zeros, no data", RawDirectory(), 0, kMarksOnly, true, 0,
+       false, KAVROT_E_STATUS_BASE + 0x6401, 0, true, 0, 0, 0x0001, 0x0000},
       {"a pair the store marked in an arrival that ended", RawDirectory::Formatted(), 0x0001,
-       true, 0, false, 0, 1, false, 1, 1, 0x0000, 0x0001},
+       kMarksOnly, true, 0, false, 0, 1, false, 1, 1, 0x0000, 0x0001},
       {"a mark of an ended arrival, the pair never made", RawDirectory::Formatted(), 0x0001,
-       false, 0, false, 0, 1, false, 0, 1, 0x0000, 0x0001},
-      {"a marked pair of an ended arrival beside a claimed slot", RawDirectory::Formatted().Mask(0x0002),
-       0x0001, true, 0, false, 0, 1, false, 1, 1, 0x0002, 0x0001},
+       kMarksOnly, false, 0, false, 0, 1, false, 0, 1, 0x0000, 0x0001},
+      {"a marked pair of an ended arrival beside a claimed slot",
+       RawDirectory::Formatted().Mask(0x0002), 0x0001, kMarksOnly, true, 0, false, 0, 1, false, 1, 1,
+       0x0002, 0x0001},
       {"a slot claimed in the mask, named by the caller, no data",
-       RawDirectory::Formatted().Mask(0x0001), 0, true, 1, false, KAVROT_E_STATUS_BASE + 0x6401, 1,
-       true, 0, 0, 0x0001, 0x0000},
+       RawDirectory::Formatted().Mask(0x0001), 0, kMarksOnly, true, 1, false,
+       KAVROT_E_STATUS_BASE + 0x6401, 1, true, 0, 0, 0x0001, 0x0000},
       {"a slot claimed in the mask, named by the caller, data given",
-       RawDirectory::Formatted().Mask(0x0001), 0, true, 1, true, 0, 2, true, 0, 1, 0x0001, 0x0002},
+       RawDirectory::Formatted().Mask(0x0001), 0, kMarksOnly, true, 1, true, 0, 2, true, 0, 1,
+       0x0001, 0x0002},
+      {"bytes 41-43 naming slot 1 in an ended arrival, not the store's, no data",
+       RawDirectory::Formatted(), 0, kSlot1Ended, true, 0, false, KAVROT_E_STATUS_BASE + 0x6401, 0,
+       true, 0, 0, 0x0001, 0x0000},
+      {"bytes 41-43 naming slot 1 in an ended arrival, not the store's, data given",
+       RawDirectory::Formatted(), 0, kSlot1Ended, true, 0, true, 0, 2, true, 0, 1, 0x0001, 0x0002},
+      {"bytes 41-43 naming every slot in the arrival now, not the store's",
+       RawDirectory::Formatted(), 0, kEverySlotNow, false, 0, false, 0, 1, false, 0, 1, 0x0000,
+       0x0001},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string name = "k" + std::to_string(n++);
-    const std::uint32_t slot = PlugFinding(name, row.directory, row.pairIn1, row.endedMarks);
+    const std::uint32_t slot =
+        PlugFinding(name, row.directory, row.pairIn1, row.endedMarks,
+                    row.foreign == kSlot1Ended      ? slot1Ended
+                    : row.foreign == kEverySlotNow ? everySlotNow
+                                                   : Foreign());
     const Bytes before = PairFile(name, 1);
+    const Bytes directoryBefore = rnbtest::KeyFile(Dir(name), 0xA312);
+    if (row.foreign != kMarksOnly) {
+      ASSERT_EQ(rnbtest::MarksOf(directoryBefore).slots, 0u) << "no mark of the store";
+      if (row.foreign == kEverySlotNow) {
+        ASSERT_EQ(directoryBefore[43], static_cast<std::uint8_t>(Arrival(slot)))
+            << "the arrival now is the one after the ended one";
+      }
+    }
     const std::size_t deletions = Sent(name, "E044"), generations = Sent(name, "E046");
     std::uint32_t id = row.given;
     unsigned char data[4] = {1, 2, 3, 4};
@@ -204,9 +251,14 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     EXPECT_EQ(Sent(name, "E046") - generations, row.generations);
     const Bytes stored = rnbtest::KeyFile(Dir(name), 0xA312);
     EXPECT_EQ(Le16(stored, 2), row.maskAfter);
-    EXPECT_EQ(Le16(stored, 41), row.marksAfter);
+    const rnbtest::Marks marks = rnbtest::MarksOf(stored);
+    EXPECT_EQ(marks.slots, row.marksAfter);
     if (row.marksAfter != 0) {
-      EXPECT_EQ(stored[43], static_cast<std::uint8_t>(Arrival(slot)));
+      EXPECT_EQ(marks.tag, Arrival(slot) & 7);
+    } else {
+      EXPECT_EQ(Bytes(stored.begin() + 41, stored.begin() + 44),
+                Bytes(directoryBefore.begin() + 41, directoryBefore.begin() + 44))
+          << "bytes 41-43 as they were";
     }
     Unplug(name, slot);
   }
@@ -253,8 +305,8 @@ TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
     const Bytes after = rnbtest::KeyFile(Dir(name), 0xA312);
     EXPECT_EQ(Le16(after, 2), row.maskAfter);
     EXPECT_EQ(Le16(after, 4), row.id) << "the last imported slot";
-    EXPECT_EQ(Le16(after, 41), row.marksAfter);
-    EXPECT_EQ(after[43], static_cast<std::uint8_t>(Arrival(slot)));
+    EXPECT_EQ(rnbtest::MarksOf(after).slots, row.marksAfter);
+    EXPECT_EQ(rnbtest::MarksOf(after).tag, Arrival(slot) & 7);
     Unplug(name, slot);
   }
 }
@@ -265,18 +317,18 @@ TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
 // its mark back.
 TEST_F(TokenApiKeyPairs, AGenerationMarksItsSlotFirst) {
   const std::uint32_t slot = PlugSlots("k", 3, 0);
-  const std::uint8_t arrival = static_cast<std::uint8_t>(Arrival(slot));
+  const std::uint64_t arrival = Arrival(slot);
   std::uint32_t id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
   EXPECT_EQ(id, 1u);
   Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
   EXPECT_EQ(Le16(directory, 2), 0u) << "no object claims it yet";
-  EXPECT_EQ(Le16(directory, 41), 0x0001u);
-  EXPECT_EQ(directory[43], arrival);
+  EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0x0001u);
+  EXPECT_EQ(rnbtest::MarksOf(directory).tag, arrival & 7);
   id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
   EXPECT_EQ(id, 2u);
-  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
+  EXPECT_EQ(rnbtest::MarksOf(rnbtest::KeyFile(Dir("k"), 0xA312)).slots, 0x0003u);
 
   const std::size_t generations = Sent("k", "E046");
   host.ArmFault("k", "status match=00D600002C sw=6581 count=*");
@@ -286,11 +338,12 @@ TEST_F(TokenApiKeyPairs, AGenerationMarksItsSlotFirst) {
   host.ClearFaults("k");
   EXPECT_EQ(Sent("k", "E046"), generations) << "no pair made that no mark names";
   EXPECT_TRUE(PairFile("k", 3).empty());
-  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u);
+  EXPECT_EQ(rnbtest::MarksOf(rnbtest::KeyFile(Dir("k"), 0xA312)).slots, 0x0003u);
 
   host.ArmFault("k", "status match=E046000302 sw=6A80");
   EXPECT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), KAVROT_E_STATUS_BASE + 0x6A80);
-  EXPECT_EQ(Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 41), 0x0003u) << "slot 3's mark taken back";
+  EXPECT_EQ(rnbtest::MarksOf(rnbtest::KeyFile(Dir("k"), 0xA312)).slots, 0x0003u)
+      << "slot 3's mark taken back";
   id = 0;
   ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
   EXPECT_EQ(id, 3u);
@@ -331,7 +384,7 @@ TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
   EXPECT_FALSE(PairFile("k", 2).empty());
   const Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
   EXPECT_EQ(Le16(directory, 2), 0u);
-  EXPECT_EQ(Le16(directory, 41), 0x0003u);
+  EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0x0003u);
 }
 
 // A related set of two on an empty mask: ids 1 and 2 in the items (offsets 4 and 61) and in the

@@ -1046,40 +1046,36 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
 }
 
 void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
-  CPrivateRead read;
-  std::uint16_t named = 0;
+  kavrot::KeyPairSlotState slots;
   std::uint64_t arrival = 0;
   {
     Lock lock(m_mutex);
     const auto known = m_privateRead.find(slot);
     if (known == m_privateRead.end()) return;
-    read = known->second;
-    // A private object that could not be taken apart may name any pair.
-    if (read.unreadable) return;
-    for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
-      const CP11ObjectNode& node = *m_objects.GetNext(pos)->m_value.Get();
-      const std::uint8_t id = node.GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
-      if (node.GetSlotID() == slot && node.GetIndex() != 0 && id >= 1 && id <= 16)
-        named = static_cast<std::uint16_t>(named | 1u << (id - 1));
-    }
+    slots = known->second.slots;
     const auto key = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
     if (key != m_slotKeys.end()) arrival = key->second.arrival;
   }
-  const std::uint16_t unnamed = kavrot::UnnamedKeyPairSlots(read.slots, named, arrival);
-  if (unnamed == 0) return;
+  const std::uint16_t leftovers = kavrot::LeftoverKeyPairSlots(slots, arrival);
+  if (leftovers == 0) return;
+  std::vector<std::uint32_t> deleted;
   const std::uint32_t result =
-      kavrot::X_ReclaimKeyPairs(static_cast<std::uint32_t>(slot), unnamed, read.entries);
+      kavrot::X_ReclaimKeyPairs(static_cast<std::uint32_t>(slot), leftovers, &deleted);
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-            "ReclaimKeyPairs: slot %u key-pair slots %04X named by no object, Error=%08X\n",
-            static_cast<unsigned>(slot), unnamed, result);
+            "ReclaimKeyPairs: slot %u key-pair slots %04X left unfinished, %u objects, "
+            "Error=%08X\n",
+            static_cast<unsigned>(slot), leftovers, static_cast<unsigned>(deleted.size()), result);
+  Lock lock(m_mutex);
+  // The objects taken back with their pairs leave the cache.
+  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && node.GetIndex() != 0 &&
+           std::find(deleted.begin(), deleted.end(), node.GetIndex()) != deleted.end();
+  });
   // Looked after: a later search of this load (an empty public area is read again each time)
-  // does not ask the key again.
-  if (result == KAVROT_OK) {
-    Lock lock(m_mutex);
-    const auto known = m_privateRead.find(slot);
-    if (known != m_privateRead.end())
-      known->second.slots.held = static_cast<std::uint16_t>(known->second.slots.held & ~unnamed);
-  }
+  // does not ask the key again; the next load reads the directory afresh.
+  const auto known = m_privateRead.find(slot);
+  if (known != m_privateRead.end())
+    known->second.slots.held = static_cast<std::uint16_t>(known->second.slots.held & ~leftovers);
 }
 
 // ---- The search ----------------------------------------------------------------------------

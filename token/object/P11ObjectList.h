@@ -178,11 +178,11 @@ class CP11ObjectList {
   // apart and none names that key pair. Needs both kinds of the slot loaded; called under the
   // slot's store lock.
   void RemoveHalfKeyPairs(std::uint64_t slot);
-  // After a load of every kind (and RemoveHalfKeyPairs): frees the key-pair slots the directory
-  // keeps taken, and no work under way holds, that no stored object of the slot names: left
-  // behind by an enrolment a pulled key cut short. Their key pairs are deleted on the key
-  // (X_ReclaimKeyPairs); nothing reaches the key when there is none. Called under the slot's
-  // store lock.
+  // After a load of every kind (and RemoveHalfKeyPairs): takes back the key-pair slots the store
+  // marked in an arrival that has ended and the mask does not claim: left behind by an enrolment
+  // a pulled key cut short. The objects stored for them so far go from the key and the cache,
+  // and their key pairs are deleted on the key (X_ReclaimKeyPairs); nothing reaches the key when
+  // there is none. Called under the slot's store lock.
   void ReclaimKeyPairs(std::uint64_t slot);
   // Bit (id - 1) for every key-pair id of the slot's cached private and public keys.
   std::uint32_t FindPairKeyUsed(std::uint64_t slot);

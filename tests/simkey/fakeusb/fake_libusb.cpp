@@ -764,11 +764,27 @@ int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint, u
   return Transfer(h, endpoint, data, length, transferred, timeout);
 }
 
-int libusb_control_transfer(libusb_device_handle* h, uint8_t, uint8_t, uint16_t, uint16_t,
-                            unsigned char*, uint16_t, unsigned int timeout) {
-  if (!h) return LIBUSB_ERROR_INVALID_PARAM;
+// The setup packet (and the data of a request to the device) goes to the key host, which answers
+// the requests the key takes; a request from the device brings back no data (the keys have none
+// to give).
+int libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request,
+                            uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                            unsigned int timeout) {
+  if (!h || (length > 0 && !data)) return LIBUSB_ERROR_INVALID_PARAM;
   if (Dispatching(h->dev->ctx)) return LIBUSB_ERROR_BUSY;
-  return Roundtrip(h, wire::Op::Control, 0, 0, timeout, nullptr, nullptr, nullptr);
+  const bool to_device = (request_type & LIBUSB_ENDPOINT_IN) == 0;
+  std::vector<unsigned char> setup = {request_type,
+                                      request,
+                                      static_cast<unsigned char>(value),
+                                      static_cast<unsigned char>(value >> 8),
+                                      static_cast<unsigned char>(index),
+                                      static_cast<unsigned char>(index >> 8),
+                                      static_cast<unsigned char>(length),
+                                      static_cast<unsigned char>(length >> 8)};
+  if (to_device && length > 0) setup.insert(setup.end(), data, data + length);
+  const int r = Roundtrip(h, wire::Op::Control, 0, static_cast<std::uint32_t>(setup.size()),
+                          timeout, setup.data(), nullptr, nullptr);
+  return r < 0 ? r : (to_device ? length : 0);
 }
 
 // ---- hot-plug and event handling --------------------------------------------------------------

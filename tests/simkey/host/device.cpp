@@ -120,9 +120,27 @@ int Device::Reset() {
   return LIBUSB_SUCCESS;
 }
 
-int Device::ControlTransfer() {
+int Device::ControlTransfer(std::uint64_t handle, const Bytes& setup) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return gone_ ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_PIPE;  // the keys take no control requests
+  if (gone_) return LIBUSB_ERROR_NO_DEVICE;
+  if (setup.size() < 8) return LIBUSB_ERROR_PIPE;
+  // A request to an interface claims it, as usbfs does for a transfer.
+  if ((setup[0] & 0x1F) == LIBUSB_RECIPIENT_INTERFACE) {
+    const int r = ClaimLocked(handle, setup[4]);
+    if (r != LIBUSB_SUCCESS) return r;
+  }
+  // The one request a key takes: a bulk-only key's Bulk-Only Mass Storage Reset (class request
+  // FF to its interface, no data), the first step of the transport's reset recovery. The key
+  // forgets the exchange under way, a command half received and a reply or status wrapper not
+  // fetched yet, and waits for the next command block wrapper; the halts stay until the host
+  // clears them. What the command did on the key stays done. Every other request stalls.
+  const Bytes reset = {LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE, 0xFF, 0x00, 0x00,
+                       usb::kInterfaceNumber, 0x00, 0x00, 0x00};
+  if (spec_.transport != Transport::Bot || setup != reset) return LIBUSB_ERROR_PIPE;
+  framer_->Reset();
+  in_.clear();
+  changed_.notify_all();
+  return LIBUSB_SUCCESS;
 }
 
 Device::TransferResult Device::Transfer(std::uint64_t handle, std::uint8_t endpoint,

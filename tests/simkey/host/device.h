@@ -39,7 +39,8 @@ class Device : private usb::DevicePort {
   int DetachKernelDriver(std::uint8_t interface_number);
   int ClearHalt(std::uint8_t endpoint);
   int Reset();
-  int ControlTransfer();
+  // A control request: its setup packet (and data to the device).
+  int ControlTransfer(std::uint64_t handle, const Bytes& setup);
 
   struct TransferResult {
     int status = 0;

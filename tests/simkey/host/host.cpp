@@ -391,7 +391,7 @@ struct Host::Impl {
           case wire::Op::KernelDriverActive: r.status = device->InterfaceExists(req.number); break;
           case wire::Op::ClearHalt: r.status = device->ClearHalt(req.number); break;
           case wire::Op::Reset: r.status = device->Reset(); break;
-          case wire::Op::Control: r.status = device->ControlTransfer(); break;
+          case wire::Op::Control: r.status = device->ControlTransfer(handle, out); break;
           case wire::Op::Close: device->Close(handle); break;
           case wire::Op::Transfer:
             r = device->Transfer(handle, req.number, req.length, req.timeout_ms, out, abandoned);

@@ -2,6 +2,7 @@
 // cases: bulk-only status wrapper errors and stalls, HID messages over 60 bytes and broken
 // reports, split CCID blocks, time extensions and time-outs.
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -188,6 +189,95 @@ TEST_F(Bot, BadWrapperStallsUntilTheHaltIsCleared) {
   EXPECT_EQ(1, Read(20).at(12));
 }
 
+// A host that goes away in the middle of an exchange (its process ended) leaves the key in it: a
+// command half sent, a status wrapper or a reply not fetched, a reply the key still owes. The next
+// host finds the key out of step with it, until its reset recovery (the Bulk-Only Mass Storage
+// Reset, then both halts cleared) brings the key back to a command block wrapper: each command
+// then gets its own reply, and nothing the last host left comes later. A stall outlives the
+// reset until its halt is cleared; the key takes no other control request.
+TEST_F(Bot, ResetRecoveryTakesTheKeyBackFromAnExchangeItsLastHostLeft) {
+  const KeyInfo info = Plug("r", Transport::Bot);
+  const Bytes select = Cmd("00A4000002A310");
+  const auto size = static_cast<std::uint32_t>(select.size());
+  const auto reset = [&] {
+    return libusb_control_transfer(key_->handle(), 0x21, 0xFF, 0, 0, nullptr, 0, 1000);
+  };
+  const auto recover = [&] {
+    return reset() == 0 && libusb_clear_halt(key_->handle(), key_->in()) == 0 &&
+           libusb_clear_halt(key_->handle(), key_->out()) == 0;
+  };
+  struct Case {
+    const char* left;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a command half sent",
+       [&] {
+         ASSERT_EQ(0, Write(Cbw(1, size, 0x00, 0xF1)));
+         ASSERT_EQ(0, Write(Bytes(select.begin(), select.begin() + 3)));
+       }},
+      {"its status wrapper not read",
+       [&] {
+         ASSERT_EQ(0, Write(Cbw(2, size, 0x00, 0xF1)));
+         ASSERT_EQ(0, Write(select));
+       }},
+      {"its reply not fetched",
+       [&] {
+         ASSERT_EQ(0, Write(Cbw(3, size, 0x00, 0xF1)));
+         ASSERT_EQ(0, Write(select));
+         ASSERT_EQ(13u, Read(20).size());
+         ASSERT_EQ(0, Write(Cbw(3, 2048, 0x80, 0xF2)));
+       }},
+      {"a reply the key still owes",
+       [&] {
+         host_.ArmFault("r", "delay ms=300");
+         ASSERT_EQ(0, Write(Cbw(4, size, 0x00, 0xF1)));
+         ASSERT_EQ(0, Write(select));
+       }},
+  };
+  Bytes data;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    key_.reset();
+    key_ = Open(info);
+    ASSERT_TRUE(key_);
+    c.leave();
+    key_.reset();
+    key_ = Open(info);  // the next host
+    ASSERT_TRUE(key_);
+    ASSERT_TRUE(recover());
+    EXPECT_EQ(0x9000, key_->Apdu(select, data));
+    EXPECT_EQ(0x9000, key_->Apdu(Cmd("00B0000404"), data));
+    EXPECT_EQ("8417", std::string(data.begin(), data.end()));
+    std::uint8_t in[64];
+    int got = 0;
+    EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, libusb_bulk_transfer(key_->handle(), key_->in(), in, 64, &got, 500));
+  }
+  // Without the recovery the next host is out of step: the reply the last one left comes first.
+  ASSERT_EQ(0, Write(Cbw(5, size, 0x00, 0xF1)));
+  ASSERT_EQ(0, Write(select));
+  ASSERT_EQ(13u, Read(20).size());
+  ASSERT_EQ(0, Write(Cbw(5, 2048, 0x80, 0xF2)));
+  key_.reset();
+  key_ = Open(info);
+  ASSERT_TRUE(key_);
+  Bytes reply;
+  EXPECT_EQ(-99, key_->Transmit(select, reply));
+
+  // A stall stays through the reset until its halt is cleared.
+  Bytes bad = Cbw(6, size, 0x00, 0xF1);
+  bad[0] = 'X';
+  ASSERT_EQ(0, Write(bad));
+  ASSERT_EQ(0, reset());
+  EXPECT_EQ(LIBUSB_ERROR_PIPE, key_->Transmit(select, reply));
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(0x9000, key_->Apdu(select, data));
+  // Any other request stalls: Get Max LUN, the reset to another interface.
+  std::uint8_t lun = 0;
+  EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_control_transfer(key_->handle(), 0xA1, 0xFE, 0, 0, &lun, 1, 1000));
+  EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND,
+            libusb_control_transfer(key_->handle(), 0x21, 0xFF, 0, 1, nullptr, 0, 1000));
+}
+
 // ---- HID ---------------------------------------------------------------------------------------
 
 class Hid : public SimFixture {
@@ -279,6 +369,48 @@ TEST_F(Hid, ABrokenMessageIsAnsweredOnceAndTheNextMessagesGetTheirOwnReplies) {
   ASSERT_EQ(3u, log.size());
   EXPECT_TRUE(log[0].framing);
   EXPECT_NE(std::string::npos, log[0].Format().find(" framing note=hid: byte count 0")) << log[0].Format();
+}
+
+// A host that goes away before it read a reply (its process ended) leaves it in the key, whose
+// reports carry no tag: the next host to read gets it first, after the "more time" messages the
+// key sends while it still runs the command. A half-sent command is dropped at the next host's
+// first report, and the key takes no bulk-only reset.
+TEST_F(Hid, AReplyItsHostNeverReadWaitsForTheNextHost) {
+  const KeyInfo info = Plug("r", Transport::Hid);
+  std::unique_ptr<UsbKey> key = Open(info);
+  ASSERT_TRUE(key);
+  host_.ArmFault("r", "delay ms=900 extensions=1");
+  Bytes report(64, 0);
+  const Bytes command = Cmd("F0F6000000");
+  report[0] = 0x80;
+  report[1] = static_cast<std::uint8_t>(command.size());
+  report[3] = static_cast<std::uint8_t>(command.size());
+  std::copy(command.begin(), command.end(), report.begin() + 4);
+  int got = 0;
+  ASSERT_EQ(0, libusb_bulk_transfer(key->handle(), key->out(), report.data(), 64, &got, 0));
+  key.reset();
+  key = Open(info);  // the next host
+  ASSERT_TRUE(key);
+  std::vector<std::string> heads;
+  std::uint8_t in[64];
+  while (libusb_bulk_transfer(key->handle(), key->in(), in, 64, &got, 700) == 0)
+    heads.push_back(Hex(in, 5));
+  ASSERT_GE(heads.size(), 4u);
+  EXPECT_EQ("8001000160", heads.front()) << "more time";
+  EXPECT_EQ("005E003C", heads[heads.size() - 2].substr(0, 8)) << "the device information";
+  EXPECT_EQ("805E0122", heads.back().substr(0, 8));
+
+  // Half a 61-byte command, then the next host's own.
+  Bytes first(64, 0);
+  first[1] = 61;
+  first[3] = 60;
+  ASSERT_EQ(0, libusb_bulk_transfer(key->handle(), key->out(), first.data(), 64, &got, 0));
+  key.reset();
+  key = Open(info);
+  ASSERT_TRUE(key);
+  Bytes data;
+  EXPECT_EQ(0x9000, key->Apdu(Cmd("00A4000002A310"), data));
+  EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_control_transfer(key->handle(), 0x21, 0xFF, 0, 0, nullptr, 0, 1000));
 }
 
 // ---- CCID --------------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ enum class Op : std::uint8_t {
   KernelDriverActive = 0x24,
   ClearHalt = 0x25,
   Transfer = 0x26,   // bulk or interrupt, direction from bit 7 of the endpoint
-  Control = 0x27,    // control transfer (the keys stall every control request)
+  Control = 0x27,    // control transfer: the setup packet (and data to the device) follows
   Reset = 0x28,
   Close = 0x29,      // releases the handle's claims before the connection goes
   // Handle replies, host to fake.

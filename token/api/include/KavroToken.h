@@ -54,6 +54,12 @@ enum : uint32_t {
                                                the middle of the call (it held the key idle while
                                                they waited; the key's files changed while it
                                                waited for its turn): the call may be made again */
+  KAVROT_E_INITIALISED_NO_PIN = 0xE0110064u, /* KavroT_InitToken: the key was initialised (its
+                                               objects and key pairs gone) but its new user PIN
+                                               was not set (the change from the temporary PIN
+                                               refused or cancelled on every ask, the key
+                                               pulled): no PIN logs in until it is initialised
+                                               again */
   KAVROT_E_CANCELLED = 0xFFFFFF9Cu,        /* -100: the user cancelled (PIN pad or key) */
   KAVROT_E_STATUS_BASE = 0xE0E00000u,      /* + a key status word the token API passes on */
 };
@@ -97,6 +103,7 @@ enum : uint32_t {
                                              (no key command) */
   KAVROT_PARAM_LOCK_STORE = 100301,       /* data null: see below */
   KAVROT_PARAM_UNLOCK_STORE = 100302,     /* data null: see below */
+  KAVROT_PARAM_FINISH_KEY_PAIRS = 100310, /* u32 in: see below */
 };
 
 /* Which key a slot holds, without a command to it (token parameters 100208 and 100209). The
@@ -135,6 +142,15 @@ static_assert(sizeof(KAVROT_ENTRY_GENERATION) == 16, "KAVROT_ENTRY_GENERATION");
  * piece of work of the process that reads a key's store into a cache, or writes or deletes in
  * it, holds that key's lock from its first read to its last write, so that no cache takes in an
  * object another piece of work deletes meanwhile. It is the first lock such work takes. */
+
+/* Key pairs finished together (token parameter 100310, data: a u32 of slots, bit n = key-pair
+ * slot n + 1). A generation or import marks each new pair's slot in the key's object directory
+ * until the pair is finished; storing its private key with the slot as key-pair mask finishes it.
+ * Work that makes several pairs and stores their objects one by one (an enrolment) stores them
+ * with no key-pair mask and finishes them all with this parameter, in one directory write, once
+ * the whole work is done: a key pulled out before leaves every pair of the work, and the objects
+ * stored for it, to be taken back on the key's next use. Each slot must hold a pair of work under
+ * way on the key's arrival now, not claimed yet; else KAVROT_E_DATA and nothing changes. */
 
 /* Load types (token parameter 100001). */
 enum : uint32_t {

@@ -64,9 +64,9 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
 
 // The key-pair slots of the directory as a read of the store found them (KeyPairSlots.h).
 struct KeyPairSlotState {
-  std::uint16_t claimed = 0;     // the key-pair mask: claimed by stored private keys
-  std::uint16_t held = 0;        // marked by the store for pairs of its own not finished
-  std::uint8_t heldArrival = 0;  // the low byte of the arrival they were marked in
+  std::uint16_t claimed = 0;  // the key-pair mask: claimed by finished pairs
+  std::uint16_t held = 0;     // marked by the store for pairs of its own not finished
+  std::uint8_t heldTag = 0;   // the tag of the arrival they were marked in
 };
 
 // KavroT_ReadObjectEx, and the key-pair slots of the directory it read into *slots (when given
@@ -75,20 +75,17 @@ std::uint32_t X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask, unsigned
                             std::uint32_t* len, KeyPairSlotState* slots) noexcept;
 
 // Of the key-pair slots a read found marked in another arrival than the key's now (arrival, 0
-// when not known: none), those no object names (named: bit n = slot n + 1 named by a stored
-// object): the store's own work a pulled key cut short. Slots claimed in the mask without a mark
-// are never among them, named or not.
-std::uint16_t UnnamedKeyPairSlots(const KeyPairSlotState& slots, std::uint16_t named,
-                                  std::uint64_t arrival) noexcept;
+// when not known: none), those the mask does not claim: the store's own work a pulled key cut
+// short, with the objects stored for it so far.
+std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t arrival) noexcept;
 
-// Frees key-pair slots that no object names (candidates, from UnnamedKeyPairSlots) over one
-// connection: while the directory's private entries are exactly privateEntries (those the
-// caller's read took apart: a private key stored since may name one of them), each candidate
-// the directory still shows marked in an ended arrival has its key pair deleted on the key and
-// its bits cleared; one whose pair the key keeps (a deletion refused) stays marked.
-// 0; KAVROT_E_DATA when the private entries changed (nothing done); the read's or write's code.
+// Takes back the store's own leftovers in key-pair slots (candidates, from LeftoverKeyPairSlots)
+// over one connection: each candidate the directory still shows marked in an ended arrival and
+// not claimed loses the objects that name it (with their container's names object), its key
+// pair on the key and its mark. The entries of the objects deleted are added to entries.
+// 0, or the failure of a read or write (a slot it could not take back is left marked).
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
-                                const std::vector<std::uint32_t>& privateEntries) noexcept;
+                                std::vector<std::uint32_t>* entries) noexcept;
 
 }  // namespace kavrot
 

@@ -59,36 +59,40 @@ struct CSlotDirectory {
       : call(call), arrival(kavrot::CallArrival(call.Ins(), call.Slot())) {
     const _S_DEV_CONFIG& config = call.LoadConfig();
     slotCount = config.policy.bKeyPairSlots;
-    std::memset(&stored, 0, sizeof(stored));
-    kavrot::X_ReadTokenHeader(call.Ins(), 0, &stored, &config);
-    // The slot choice takes the marks of an ended arrival as free: their pairs are the store's
-    // own leftovers, deleted when the slot is readied.
+    Read();
+    // The slot choice takes the marks of an ended arrival as free: their pairs and objects are
+    // the store's own leftovers, taken back when the slot is readied.
     choice = stored;
-    choice.wPendingPairs = kavrot::UnderWaySlots(stored, arrival);
+    kavrot::WriteMarks(choice, {kavrot::UnderWaySlots(stored, arrival), kavrot::ArrivalTag(arrival)});
   }
   // A slot named by the caller (1-based, 0 none) counts as free for this call; the directory
   // keeps it as it is.
   void Free(std::uint32_t id) {
     choice.wKeyPairMask &= static_cast<std::uint16_t>(~SlotBit(id));
-    choice.wPendingPairs &= static_cast<std::uint16_t>(~SlotBit(id));
+    kavrot::DropMarks(choice, SlotBit(id));
   }
-  // Readies chosen slots for new pairs: each must be empty on the key. A pair in a slot the
-  // store marked in an ended arrival is its own leftover and is deleted. A pair that no mark
-  // names is never touched: its slot is claimed in the directory (written when that changes
-  // it), as the key's 6401 would have it, and *foreign says so. A leftover the key keeps (its
-  // deletion refused), or a pair of work under way in a slot the caller named, keeps its mark;
-  // the call chooses around it. True when every slot is empty now.
+  // Readies chosen slots for new pairs: each must be empty on the key. A slot the store marked in
+  // an ended arrival holds its own leftovers: the objects that name it and its pair are taken
+  // back. A pair that no mark names is never touched: its slot is claimed in the directory
+  // (written when that changes it), as the key's 6401 would have it, and *foreign says so.
+  // Leftovers the call cannot take back (objects it cannot read, a deletion the key refuses), or
+  // a pair of work under way in a slot the caller named, keep their marks; the call chooses
+  // around them. True when every slot is empty now.
   bool Ready(const std::uint32_t* ids, std::uint32_t count, bool* foreign = nullptr) {
     std::uint16_t claimed = 0, kept = 0;
-    const std::uint16_t leftovers = kavrot::LeftoverSlots(stored, arrival);
+    const std::uint16_t leftovers =
+        static_cast<std::uint16_t>(kavrot::LeftoverSlots(stored, arrival) & SlotBits(ids, count));
+    if (leftovers != 0) {
+      kept = static_cast<std::uint16_t>(leftovers & ~kavrot::TakeLeftovers(call, leftovers, arrival, nullptr));
+      Read();
+    }
     const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint16_t bit = SlotBit(ids[i]);
-      if (!kavrot::HoldsKeyPair(call.Ins(), ids[i])) continue;
-      if ((underWay & bit) != 0 ||
-          ((leftovers & bit) != 0 && !kavrot::DeleteKeyPairOnKey(call.Ins(), call.Config(), ids[i])))
+      if ((leftovers & bit) != 0 || !kavrot::HoldsKeyPair(call.Ins(), ids[i])) continue;
+      if ((underWay & bit) != 0)
         kept = static_cast<std::uint16_t>(kept | bit);
-      else if ((leftovers & bit) == 0)
+      else
         claimed = static_cast<std::uint16_t>(claimed | bit);
     }
     choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | claimed | kept);
@@ -106,14 +110,14 @@ struct CSlotDirectory {
   void Mark(const std::uint32_t* ids, std::uint32_t count) {
     const std::uint16_t bits = SlotBits(ids, count);
     kavrot::HoldSlots(stored, bits, arrival);
-    choice.wPendingPairs = static_cast<std::uint16_t>(choice.wPendingPairs | bits);
+    kavrot::HoldSlots(choice, bits, arrival);
     Write();
   }
   // The key made no pair in these marked slots: their marks go (best effort: a mark left names
   // an empty slot, taken back at a later arrival).
   void Unmark(const std::uint32_t* ids, std::uint32_t count) {
     if (count == 0) return;
-    stored.wPendingPairs &= static_cast<std::uint16_t>(~SlotBits(ids, count));
+    kavrot::DropMarks(stored, SlotBits(ids, count));
     try {
       Write();
     } catch (...) {
@@ -124,9 +128,14 @@ struct CSlotDirectory {
   void Claim(std::uint32_t id) {
     const std::uint16_t bit = SlotBit(id);
     stored.wKeyPairMask = static_cast<std::uint16_t>(stored.wKeyPairMask | bit);
-    stored.wPendingPairs &= static_cast<std::uint16_t>(~bit);
+    kavrot::DropMarks(stored, bit);
     choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | bit);
     Write();
+  }
+  // The directory's fixed part as the key holds it now.
+  void Read() {
+    std::memset(&stored, 0, sizeof(stored));
+    kavrot::X_ReadTokenHeader(call.Ins(), 0, &stored, &call.Config());
   }
   // Writes the directory's fixed part as it was read, with this call's changes.
   void Write() { kavrot::X_WriteTokenHeader(call.Ins(), 0, &stored); }

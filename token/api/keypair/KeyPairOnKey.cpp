@@ -83,8 +83,8 @@ std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* 
   if (result == 0 || result == kSlotEmpty) {
     _STOKEN_OBJECTS_HEADER header;
     X_ReadTokenHeader(ins, 0, &header, &config);
-    if ((header.wPendingPairs & named) != 0) {
-      header.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~named);
+    if ((ReadMarks(header).slots & named) != 0) {
+      DropMarks(header, named);
       X_WriteTokenHeader(ins, 0, &header);
     }
   }

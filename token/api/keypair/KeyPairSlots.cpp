@@ -10,10 +10,8 @@ namespace {
 
 constexpr std::uint32_t kMaskBits = 16;
 
-std::uint8_t ArrivalByte(std::uint64_t arrival) { return static_cast<std::uint8_t>(arrival); }
-
-bool SameArrival(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) {
-  return arrival == 0 || header.bPendingArrival == ArrivalByte(arrival);
+bool SameArrival(const PairMarks& marks, std::uint64_t arrival) {
+  return arrival == 0 || marks.tag == ArrivalTag(arrival);
 }
 
 std::uint32_t UsableSlots(std::uint32_t slotCount) {
@@ -23,20 +21,21 @@ std::uint32_t UsableSlots(std::uint32_t slotCount) {
 }  // namespace
 
 std::uint16_t UnderWaySlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
-  return SameArrival(header, arrival) ? header.wPendingPairs : 0;
+  const PairMarks marks = ReadMarks(header);
+  return SameArrival(marks, arrival) ? marks.slots : 0;
 }
 
 std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept {
-  return SameArrival(header, arrival) ? 0 : header.wPendingPairs;
+  const PairMarks marks = ReadMarks(header);
+  return SameArrival(marks, arrival) ? 0 : static_cast<std::uint16_t>(marks.slots & ~header.wKeyPairMask);
 }
 
 std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept {
-  return static_cast<std::uint16_t>(header.wKeyPairMask | header.wPendingPairs);
+  return static_cast<std::uint16_t>(header.wKeyPairMask | ReadMarks(header).slots);
 }
 
 void HoldSlots(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots, std::uint64_t arrival) noexcept {
-  header.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs | slots);
-  header.bPendingArrival = ArrivalByte(arrival);
+  WriteMarks(header, {static_cast<std::uint16_t>(ReadMarks(header).slots | slots), ArrivalTag(arrival)});
 }
 
 std::uint32_t LowestFreeSlot(const _STOKEN_OBJECTS_HEADER& header,

@@ -1,28 +1,29 @@
 // Key-pair slots of the key as the object directory keeps them: bit n of the directory's
-// key-pair mask set = slot n + 1 claimed by a stored private key's object (or by a key pair the
-// store found on the key and did not make); bit n of its marked slots (bytes 41-42) = slot n + 1
-// marked by the store for a key pair of its own not finished: a generation or import that
-// found the slot empty on the key and marked it before the key made the pair, whose private
-// key's object is not stored yet. Byte 43 holds the low byte of the key's arrival in which the
-// marks were last made. Only the first slot-count bits (the device record's byte 140, at most
-// the mask's 16) count. Ids in arguments and results are 1-based slots.
+// key-pair mask set = slot n + 1 claimed by a finished pair (its private key's object stored, or
+// an enrolment's pairs finished together) or by a key pair the store found on the key and did not
+// make; slot n + 1 among the directory's marks (PairMarks, bytes 41-43) = marked by the store for
+// a key pair of its own not finished: a generation or import that found the slot empty on the key
+// and marked it before the key made the pair. The mark stays until the pair is finished (claimed
+// in the same directory write) or deleted. Only the first slot-count bits (the device record's
+// byte 140, at most the mask's 16) count. Ids in arguments and results are 1-based slots.
 //
-// A key pulled out (or reset) in the middle of an enrolment leaves its marks with an arrival
-// that has ended: the pairs in those slots (when the key made them) are the store's own
-// leftovers. They cost the customer no slot: a generation or import takes such a slot as free
-// and deletes what the key holds there first, and the next load of every object of the key (the
-// object API's logged-in load, which knows which pairs its objects name) deletes those that no
-// object names. No other key pair is ever deleted as a leftover: a pair in a slot that no mark
-// names (the directory overwritten or damaged, or a pair the store did not make) is left as it
-// is, and its slot is counted as claimed once a generation or import finds it.
+// A key pulled out (or reset) in the middle of an enrolment leaves its marks with an arrival that
+// has ended: those slots hold the store's own leftovers, the pair (when the key made it) and the
+// objects stored for it so far. They cost the customer no slot: a generation or import that takes
+// such a slot first takes back what is there, and so does the next load of every object of the
+// key (the object API's logged-in load). No other key pair is ever deleted as a leftover: a pair
+// in a slot that no mark names (the directory overwritten or damaged, bytes 41-43 written by
+// another program, a pair the store did not make) or that the mask claims is left as it is, and
+// an unmarked slot that holds a pair is counted as claimed once a generation or import finds it.
 //
-// One arrival byte serves all marks: marks of an ended arrival that a call in the arrival now
-// does not take over are kept, and from then on count as the arrival now's (taken back at a
-// later one).
+// One arrival tag serves all marks: marks of an ended arrival that a call in the arrival now does
+// not take over are kept, and from then on count as the arrival now's (taken back at a later
+// one).
 #ifndef KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 #define KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "devcmd/DevConfig.h"
 #include "store/ObjectDirectory.h"
@@ -31,12 +32,14 @@ class CKavroSocketIns;
 
 namespace kavrot {
 
+class CKeyCall;
+
 // The marked slots of work that may be under way: those marked in the arrival now, all of them
 // when the arrival now is not known (0).
 std::uint16_t UnderWaySlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
 
-// The marked slots of an arrival that has ended (none when the arrival now is not known): the
-// store's own work a pulled key cut short.
+// The marked slots of an arrival that has ended (none when the arrival now is not known) that the
+// mask does not claim: the store's own work a pulled key cut short.
 std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
 
 // The slots taken: claimed in the mask, or marked.
@@ -61,6 +64,34 @@ bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32
 // pairs are gone afterwards (deleted, or found empty) lose their marks. The parameter's result
 // (a failure thrown).
 std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data);
+
+// Finishes key pairs of work under way in one directory write (token parameter
+// KAVROT_PARAM_FINISH_KEY_PAIRS): their slots (bit n: slot n + 1), each marked in the key's
+// arrival now and not claimed, are claimed and lose their marks. KAVROT_E_DATA, nothing written,
+// when one is not such a slot.
+std::uint32_t FinishKeyPairs(CKeyCall& call, std::uint16_t slots);
+
+// What a stored object names (its attribute records, KavroTokenStore.h): the key-pair slot
+// (0: none) and the container (empty: none), and whether it is a container's names object.
+struct StoredNames {
+  std::uint32_t keyPair = 0;
+  std::vector<unsigned char> container;
+  bool containerNames = false;
+};
+// False when the object's records do not parse.
+bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNames* names);
+
+// Takes back the store's own leftovers in slots (bit n: slot n + 1) over the call's connection
+// (its device record loaded),
+// those of them the directory still shows marked in an arrival that ended (arrival: the key's
+// arrival now, not 0) and not claimed: first every object that names such a slot, with the
+// container's names object of their container that nothing else names, then the key pair on the
+// key, last the mark. A cut between the steps leaves the mark, so a later call takes back the
+// rest. A slot whose objects cannot all be read (a private one without the PIN verified) is left
+// as it is, and one whose pair the key keeps (a deletion refused) stays marked. The slots taken
+// back (empty and unmarked now); the entries of the objects deleted are added to entries.
+std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t arrival,
+                            std::vector<std::uint32_t>* entries);
 
 // The lowest free slot (1-based) of a directory (every slot it claims or marks is taken), or 0
 // when none is free.

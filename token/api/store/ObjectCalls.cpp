@@ -163,7 +163,7 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
     _STOKEN_OBJECTS_HEADER target = header;
     // The object claims its key-pair slots: held for it until now, claimed from now on.
     target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
-    target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~keyPairMask);
+    kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
     target.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
                                   static_cast<std::uint16_t>(len)};
     const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &target);
@@ -225,8 +225,10 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
     }
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
-    if (slots != nullptr)
-      *slots = {header.wKeyPairMask, header.wPendingPairs, header.bPendingArrival};
+    if (slots != nullptr) {
+      const kavrot::PairMarks marks = kavrot::ReadMarks(header);
+      *slots = {header.wKeyPairMask, marks.slots, marks.tag};
+    }
     std::uint32_t total = 0;
     for (const _STOKEN_OBJECT_ENTRY& entry : header.entries)
       if (Matches(entry, mask)) total += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
@@ -361,7 +363,7 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
     _STOKEN_OBJECTS_HEADER target = header;
     if (flags & KAVROT_DELETE_KEYPAIR_MASK) {
       target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
-      target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~keyPairMask);
+      kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
     }
     return DeleteEntry(call, index, header, target);
   });
@@ -399,37 +401,20 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
   });
 }
 
-std::uint16_t UnnamedKeyPairSlots(const KeyPairSlotState& slots, std::uint16_t named,
-                                  std::uint64_t arrival) noexcept {
+std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t arrival) noexcept {
   _STOKEN_OBJECTS_HEADER header{};
   header.wKeyPairMask = slots.claimed;
-  header.wPendingPairs = slots.held;
-  header.bPendingArrival = slots.heldArrival;
-  return static_cast<std::uint16_t>(LeftoverSlots(header, arrival) & ~named);
+  WriteMarks(header, {slots.held, slots.heldTag});
+  return LeftoverSlots(header, arrival);
 }
 
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
-                                const std::vector<std::uint32_t>& privateEntries) noexcept {
+                                std::vector<std::uint32_t>* entries) noexcept {
   return TokenCall([&]() -> std::uint32_t {
     if (candidates == 0) return KAVROT_OK;
     CKeyCall call(slot);
     call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, kEntries, header);
-    if (!SamePrivateEntries(header, privateEntries)) return KAVROT_E_DATA;
-    const std::uint64_t arrival = CallArrival(call.Ins(), call.Slot());
-    const std::uint32_t usable = call.Config().policy.bKeyPairSlots;
-    std::uint16_t freed = 0;
-    for (std::uint32_t id = 1; id <= 16 && id <= usable; ++id) {
-      const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
-      if ((candidates & LeftoverSlots(header, arrival) & bit) == 0) continue;
-      if (DeleteKeyPairOnKey(call.Ins(), call.Config(), id)) freed = static_cast<std::uint16_t>(freed | bit);
-    }
-    if (freed == 0) return KAVROT_OK;
-    _STOKEN_OBJECTS_HEADER target = header;
-    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~freed);
-    target.wPendingPairs = static_cast<std::uint16_t>(header.wPendingPairs & ~freed);
-    Commit(call, 0, header, target);
+    TakeLeftovers(call, candidates, CallArrival(call.Ins(), call.Slot()), entries);
     return KAVROT_OK;
   });
 }

@@ -51,6 +51,46 @@ bool BitSet(const _STOKEN_OBJECTS_HEADER& h, std::uint32_t bit) {
 
 }  // namespace
 
+std::uint8_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept {
+  const std::uint32_t data = static_cast<std::uint32_t>(slots) << kArrivalTagBits | ArrivalTag(tag);
+  std::uint8_t crc = 0x1F;
+  for (int bit = 16 + kArrivalTagBits - 1; bit >= 0; --bit) {
+    const bool top = ((crc >> 4) & 1) != ((data >> bit) & 1);
+    crc = static_cast<std::uint8_t>((crc << 1) & 0x1F);
+    if (top) crc ^= 0x05;
+  }
+  return crc;
+}
+
+PairMarks ReadMarks(const _STOKEN_OBJECTS_HEADER& header) noexcept {
+  PairMarks marks;
+  const std::uint16_t slots =
+      static_cast<std::uint16_t>(header.bPairMarks[0] | header.bPairMarks[1] << 8);
+  const std::uint8_t tag = ArrivalTag(header.bPairMarks[2]);
+  if (slots != 0 && header.bPairMarks[2] >> kArrivalTagBits == PairMarkCheck(slots, tag))
+    marks = {slots, tag};
+  return marks;
+}
+
+void WriteMarks(_STOKEN_OBJECTS_HEADER& header, PairMarks marks) noexcept {
+  if (marks.slots == 0) {
+    std::memset(header.bPairMarks, 0, sizeof(header.bPairMarks));
+    return;
+  }
+  const std::uint8_t tag = ArrivalTag(marks.tag);
+  header.bPairMarks[0] = static_cast<std::uint8_t>(marks.slots);
+  header.bPairMarks[1] = static_cast<std::uint8_t>(marks.slots >> 8);
+  header.bPairMarks[2] =
+      static_cast<std::uint8_t>(PairMarkCheck(marks.slots, tag) << kArrivalTagBits | tag);
+}
+
+void DropMarks(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots) noexcept {
+  PairMarks marks = ReadMarks(header);
+  if ((marks.slots & slots) == 0) return;
+  marks.slots = static_cast<std::uint16_t>(marks.slots & ~slots);
+  WriteMarks(header, marks);
+}
+
 StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexcept {
   const std::uint32_t split = Split(header);
   const std::uint32_t blockSize = (header.bLayout & 0x03) == kLayoutLargeBlocks ? 256 : 128;
@@ -106,19 +146,23 @@ void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n, const _STOKEN_OB
     X_WriteTokenHeader(ins, n, &target);
     return;
   }
-  // Bits and slots that target adds, with the entries still as they are on the key. A slot's
-  // mark (a pair of the store's own not finished) goes only once the entry that claims the slot
-  // is on the key: a cut before leaves the pair marked, never claimed by nothing.
+  // Bits, slots and marks that target adds, with the entries still as they are on the key. A
+  // marked slot that target claims (a pair of the store's own finished) stays marked, and is
+  // claimed with its mark's drop in the last step, once the entry that names it is on the key: a
+  // cut before leaves the pair marked, never claimed and marked at once.
+  const PairMarks keyMarks = ReadMarks(onKey), targetMarks = ReadMarks(target);
   _STOKEN_OBJECTS_HEADER adding = onKey;
-  adding.wKeyPairMask = static_cast<std::uint16_t>(onKey.wKeyPairMask | target.wKeyPairMask);
-  adding.wPendingPairs = static_cast<std::uint16_t>(onKey.wPendingPairs | target.wPendingPairs);
+  adding.wKeyPairMask = static_cast<std::uint16_t>(
+      onKey.wKeyPairMask | (target.wKeyPairMask & ~keyMarks.slots));
+  if ((targetMarks.slots & ~keyMarks.slots) != 0)
+    WriteMarks(adding, {static_cast<std::uint16_t>(keyMarks.slots | targetMarks.slots),
+                        targetMarks.tag});
   for (std::uint32_t j = 0; j < kBitmapBytes; ++j)
     adding.bBitmap[j] = static_cast<std::uint8_t>(onKey.bBitmap[j] | target.bBitmap[j]);
-  // The entries of target, with every bit and slot of either side still taken.
+  // The entries of target, with every bit, slot and mark of either side still taken.
   _STOKEN_OBJECTS_HEADER switching = target;
   switching.wKeyPairMask = adding.wKeyPairMask;
-  switching.wPendingPairs = adding.wPendingPairs;
-  switching.bPendingArrival = adding.bPendingArrival;
+  std::memcpy(switching.bPairMarks, adding.bPairMarks, sizeof(switching.bPairMarks));
   std::memcpy(switching.bBitmap, adding.bBitmap, kBitmapBytes);
   const auto differs = [&](const _STOKEN_OBJECTS_HEADER& a, const _STOKEN_OBJECTS_HEADER& b,
                            std::uint32_t bytes) { return std::memcmp(&a, &b, bytes) != 0; };

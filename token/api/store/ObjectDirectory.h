@@ -43,14 +43,10 @@ struct _STOKEN_OBJECTS_HEADER {
   std::uint16_t wNextHint;       // entry created last, 0 in a new directory
   std::uint8_t bBitmap[32];      // bit k of byte j: block j * 8 + k of the bitmap used
   std::uint8_t bLayout;          // bits 0-1: 1 = 256-byte blocks, else 128; bits 2-7: the split
-  // Key-pair slots the store marked for pairs of its own not finished (bit n: slot n + 1): a
-  // generation or import marks the slot, found empty on the key, before the key makes the pair,
-  // and storing the private key's object moves the slot into the mask; deleting the pair frees
-  // it. bPendingArrival: the low byte of the arrival number (KavroProtocol.h) of the key when the
-  // slots were marked; a slot marked in another arrival holds work a pulled key cut short
-  // (KeyPairSlots.h). Readers that know nothing of these bytes see them as unused.
-  std::uint16_t wPendingPairs;
-  std::uint8_t bPendingArrival;
+  // The store's marks of key-pair slots for pairs of its own not finished (PairMarks below):
+  // readers that know nothing of these bytes see them as unused, and values the store did not
+  // write read as no mark, as zeros do.
+  std::uint8_t bPairMarks[3];
   _STOKEN_OBJECT_ENTRY entries[46];  // entry n at entries[n - 1]
 };
 
@@ -64,9 +60,32 @@ static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wLastImported) == 4, "last import
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wNextHint) == 6, "hint at 6");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bBitmap) == 8, "bitmap at 8");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bLayout) == 40, "layout at 40");
-static_assert(offsetof(_STOKEN_OBJECTS_HEADER, wPendingPairs) == 41, "held key-pair slots at 41");
-static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bPendingArrival) == 43, "their arrival at 43");
+static_assert(offsetof(_STOKEN_OBJECTS_HEADER, bPairMarks) == 41, "key-pair marks at 41");
 static_assert(offsetof(_STOKEN_OBJECTS_HEADER, entries) == 44, "entries at 44");
+
+// Key-pair slots the store marked for pairs of its own not finished (KeyPairSlots.h): a
+// generation or import marks a slot, found empty on the key, before the key makes the pair, and
+// the pair's finishing claims the slot in the key-pair mask and drops the mark in one directory
+// write. Bytes 41-42: the slots (bit n: slot n + 1), little-endian; byte 43: bits 0-2 the tag of
+// the key's arrival (KavroProtocol.h) in which the marks were last made, bits 3-7 a check over
+// the slots and the tag. Marks whose check fails were not written by the store: no mark.
+struct PairMarks {
+  std::uint16_t slots = 0;  // 0: no mark
+  std::uint8_t tag = 0;     // the arrival's tag (ArrivalTag)
+};
+constexpr std::uint8_t kArrivalTagBits = 3;
+constexpr std::uint8_t ArrivalTag(std::uint64_t arrival) {
+  return static_cast<std::uint8_t>(arrival & ((1u << kArrivalTagBits) - 1));
+}
+// The check of a mark: a 5-bit CRC (x^5 + x^2 + 1, from all ones) over the 16 slot bits and the
+// 3 tag bits, most significant first.
+std::uint8_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept;
+// The marks of a directory; none when its bytes are zero or were not written by the store.
+PairMarks ReadMarks(const _STOKEN_OBJECTS_HEADER& header) noexcept;
+// Writes marks (no slot: the three bytes zero).
+void WriteMarks(_STOKEN_OBJECTS_HEADER& header, PairMarks marks) noexcept;
+// Drops the marks of slots; bytes that hold none of them are left as they are.
+void DropMarks(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots) noexcept;
 
 // Card files of the store.
 constexpr std::uint32_t kDirectoryFile = 0xA312;
@@ -120,9 +139,10 @@ std::uint32_t OneWriteBytes(const _S_DEV_CONFIG& config) noexcept;
 // takes in one command is written once. A longer one is written in up to three steps, each only
 // adding what the next one relies on: first the bitmap bits, key-pair slots and marks target
 // adds, then the entries (every entry, old or new, then names only blocks marked used), last the
-// bits, slots and marks target drops. A cut between any two commands leaves at worst blocks
-// marked used that no entry names, or a marked slot an entry claims, never an entry naming a
-// block marked free nor a slot that lost its mark before an entry claimed it.
+// bits, slots and marks target drops, and the claims of slots that were marked (a marked slot is
+// claimed with its mark's drop). A cut between any two commands leaves at worst blocks marked
+// used that no entry names, or a marked slot an entry names, never an entry naming a block
+// marked free, a slot that lost its mark before it was claimed, nor one claimed and marked.
 void X_CommitTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
                          const _STOKEN_OBJECTS_HEADER& onKey,
                          const _STOKEN_OBJECTS_HEADER& target, std::uint32_t oneWrite);

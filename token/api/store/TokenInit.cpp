@@ -6,6 +6,7 @@
 #include "ObjectDirectory.h"
 #include "devcmd/DeviceParam.h"
 #include "frame/TokenFrame.h"
+#include "krwerror.h"
 #include "pin/PinCache.h"
 
 using kavrot::CKeyCall;
@@ -34,8 +35,19 @@ uint32_t KavroT_InitToken(uint32_t slot, _S_DEV_INITINFO* info) {
       Fail(KAVROT_E_INVALID_ARGUMENT);
     CKeyCall call(slot);
     const std::uint32_t initialised = call.Ins().Kavro_InitDevice(&call.LoadConfig(), info);
-    if (initialised != KAVROT_OK) return initialised;
+    if (initialised != KAVROT_OK && initialised != KAVROT_E_INITIALISED_NO_PIN) return initialised;
     kavrot::EntriesGone(call.Slot());
+    if (initialised == KAVROT_E_INITIALISED_NO_PIN) {
+      // The key is emptied all the same: what the daemon keeps of it as it was goes too, where
+      // the key is still there (a pulled key's goes with it), and the result says what is left.
+      try {
+        call.Ins().SetPinFlags(0);
+        call.Ins().CleanCacheInServer();
+        (void)kavrot::X_CleanPinInService(call.Ins());
+      } catch (const KRW::CKrwException&) {
+      }
+      return initialised;
+    }
     call.Ins().SetPinFlags(0);
     call.Ins().CleanCacheInServer();
     const std::uint32_t cleaned = kavrot::X_CleanPinInService(call.Ins());

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <exception>
 
 #include "MatrixCrypt.h"
 #include "PinSupport.h"
@@ -11,7 +12,9 @@
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/KeyConfirm.h"
 #include "devcmd/Secret.h"
+#include "krwcategories.h"
 #include "krwerror.h"
+#include "krwtrace.h"
 
 using namespace devcmd::pin;
 using devcmd::CSecretBytes;
@@ -141,8 +144,12 @@ unsigned int CKavroSocketIns::Kavro_InitDevice(_S_DEV_CONFIG* config, _S_DEV_INI
   if (GetChallenge(temporary.data(), kTemporaryPin) != KAVRO_SW_OK &&
       !RandomTemporaryPin(temporary.data()))
     return KAVRO_E_GENERAL;
-  unsigned int r = InitDevPlain(config, temporary.data(), kTemporaryPin);
+  const unsigned int r = InitDevPlain(config, temporary.data(), kTemporaryPin);
   if (r != 0) return r;
+  // The key is emptied now and holds the temporary PIN, which only this call knows: the change
+  // to the new PIN is asked again while the user can still confirm it (a cancel, the key's
+  // time-out). Whatever else ends it (the key refused it, or was pulled out) leaves a key
+  // nobody can log in to, and the result says so rather than a refusal that changed nothing.
   CSecretBytes<kScrambledTemporaryPin> old;
   unsigned int oldLength = kTemporaryPin;
   if (form == kInitScrambled) {
@@ -152,8 +159,21 @@ unsigned int CKavroSocketIns::Kavro_InitDevice(_S_DEV_CONFIG* config, _S_DEV_INI
     std::memcpy(old.data(), temporary.data(), kTemporaryPin);
   }
   OPENSSL_cleanse(temporary.data(), temporary.size());
-  r = ChangeUserPinRSA(config, old.data(), oldLength, info->pbUserPin, info->dwUserPinLength);
-  if (r & 0xE0110000u) KRW::KrwThrow(r);
-  if (r != KAVRO_SW_OK) KRW::KrwThrow(FailureCode());
-  return 0;
+  unsigned int changed = KAVRO_E_GENERAL;
+  try {
+    for (unsigned int ask = 0; ask < kInitPinChangeAsks; ++ask) {
+      changed = ChangeUserPinRSA(config, old.data(), oldLength, info->pbUserPin,
+                                 info->dwUserPinLength);
+      if (changed != KAVRO_E_CANCELLED && changed != KAVRO_E_CONFIRM_TIMEOUT) break;
+    }
+  } catch (const KRW::CKrwException& e) {
+    changed = e.GetUCode();
+  } catch (const std::exception&) {
+    changed = KAVRO_E_GENERAL;
+  }
+  if (changed == KAVRO_SW_OK) return 0;
+  KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+            "Kavro_InitDevice: the key is initialised, its temporary PIN not changed: %08X\n",
+            changed < 0x10000 ? KAVRO_E_STATUS_BASE + changed : changed);
+  return KAVRO_E_INITIALISED_NO_PIN;
 }

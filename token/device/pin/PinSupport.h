@@ -30,6 +30,10 @@ enum : unsigned int {
   kOpSet = 12,
 };
 constexpr unsigned int kOtherTries = 6;
+// How often a plain initialisation asks the key to confirm its temporary PIN's change when the
+// user cancels it or lets it time out: the key is emptied by then and keeps a PIN nobody knows
+// until the change is confirmed.
+constexpr unsigned int kInitPinChangeAsks = 3;
 
 // Keypad request types of the keypad PIN-entry step.
 enum : unsigned int {

@@ -89,6 +89,9 @@ unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p
                                           unsigned int requestType, void* unused) {
   const unsigned char cmd[] = {0xEB, 0x1E, p1, 0xE8, 0x00};
   const unsigned int sw = RunCommand(cmd, sizeof(cmd));
+  // The key waits for the PIN typed on its keypad only when it answers 9001. A 9000 began no
+  // entry: passed on, it would read as the operation's success with nothing typed or verified.
+  if (sw == KAVRO_SW_OK) return KAVRO_E_GENERAL;
   if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
   return _PressKeyConfirm_HIP(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
                               requestType, m_pReply, GetLength(), unused);
@@ -114,11 +117,8 @@ unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unu
   if (counted != KAVRO_SW_OK) return counted;
   unsigned int r = KeypadEntry(config, 0x01, kKeypadChangeOld, unused);
   if (r != 0) return r;
-  // The second entry: its status is not examined, its reply goes to the keypad step.
-  static const unsigned char second[] = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
-  RunCommand(second, sizeof(second));
-  r = _PressKeyConfirm_HIP(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
-                           kKeypadChangeNew, m_pReply, GetLength(), unused);
+  // The new PIN's entry begins like the old one's, and must wait for the keypad as well.
+  r = KeypadEntry(config, 0x02, kKeypadChangeNew, unused);
   if (r != 0) return r;
   static const unsigned char change[] = {0x84, 0x24, 0x00, 0x00, 0x00};
   r = RunCommand(change, sizeof(change));

@@ -22,12 +22,14 @@ std::uint32_t Low(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info) {
   return ObjectCall({"P11_TOKEN_InitToken"}, [&]() -> std::uint32_t {
+    std::uint32_t result = KAVROT_OK;
     {
       // The key's store is emptied: under its lock, as every deletion of the process, so that no
       // load takes in an object of the store as it was.
       std::lock_guard<std::recursive_mutex> store(kavrot::StoreMutex(Low(slot)));
-      const std::uint32_t result = Kavro::TokenApi::InitToken(Low(slot), info);
-      if (result != KAVROT_OK) return result;
+      result = Kavro::TokenApi::InitToken(Low(slot), info);
+      // A key initialised without its new PIN is emptied as well.
+      if (result != KAVROT_OK && result != KAVROT_E_INITIALISED_NO_PIN) return result;
       g_p11ObjectList.Forget(slot);
     }
     _KAVRO_EVENT_INFO event;
@@ -35,7 +37,7 @@ uint32_t P11_TOKEN_InitToken(uint64_t slot, struct _S_DEV_INITINFO* info) {
     event.EventType = P11T_EVENT_KEY_INITIALISED;
     event.SlotID = Low(slot);
     P11_TOKEN_AppendEvent(&event);
-    return KAVROT_OK;
+    return result;
   });
 }
 

@@ -23,6 +23,10 @@ enum : std::uint32_t {
   KAVRO_E_BUFFER_TOO_SMALL = 0xE0110055u,
   // A general failure: an answer that is not what was asked for.
   KAVRO_E_GENERAL = 0xE011FFFFu,
+  // A plain initialisation the key confirmed whose temporary PIN could not be changed to the
+  // new one (the change refused or cancelled on every ask, the key pulled): the key is emptied
+  // and holds a user PIN nobody knows until it is initialised again.
+  KAVRO_E_INITIALISED_NO_PIN = 0xE0110064u,
 };
 
 // Status words of the key.

@@ -283,7 +283,10 @@ class CKavroSocketIns {
   // Initialises the key with a new user PIN (_S_DEV_INITINFO): the administrator verified first
   // where the record asks for it, a new PIN given enciphered (deciphered in place in the
   // caller's record) or scrambled undone, then the key's RSA-wrapped initialisation or a plain
-  // one with a temporary PIN changed at once to the new one. 0, a status word, or throws.
+  // one with a temporary PIN changed at once to the new one: the change's confirmation is asked
+  // again while it is cancelled or times out on the key (three asks in all). 0, a status
+  // word, KAVRO_E_INITIALISED_NO_PIN once a confirmed plain initialisation's change failed, or
+  // throws.
   unsigned int Kavro_InitDevice(_S_DEV_CONFIG* config, _S_DEV_INITINFO* info);
 
   // External authentication of administrator key `keyNumber` (0: the SO PIN): the status word.
@@ -480,7 +483,9 @@ class CKavroSocketIns {
   unsigned int ParamBirthData(unsigned char* out, unsigned int length);
   // Ids 403 (value) and 404 (its length).
   unsigned int ParamPublicKeySign(_S_DEV_CONFIG* config, bool value, st_AdditionalData* record);
-  // EB 1E p1 E8 00 (must answer 9001) and the keypad PIN-entry step: 0 or the failure.
+  // EB 1E p1 E8 00 and the keypad PIN-entry step: 0 or the failure. Only 9001 (the key waits
+  // for the PIN typed on its keypad) goes on; 9000 is 0xE011FFFF, nothing having been typed, and
+  // any other word is returned as it is.
   unsigned int KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1, unsigned int requestType,
                            void* unused);
   // The signing environment E0 22 41 B6 (at most 252 bytes of data) and the fetch E0 2A 9E 9A:
