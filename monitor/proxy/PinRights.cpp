@@ -190,25 +190,30 @@ CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
 
 bool CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
                          const KeyPeer& peer) {
+  // The end command ends the key's wait, and the verdict with it, only when the key took it.
   if (EndsConfirmation(c, length)) {
-    m_pending = Op::kNone;
+    if (sw == kOk) m_pending = Op::kNone;
     return false;
   }
   const Op op = OpOf(c, length);
-  if (op != Op::kNone) {
-    // A PIN operation the key took is the one it waits for now (an earlier one ended unseen);
-    // one it refused (it still waits for another) changes nothing.
-    if (sw == kWaitsForButton) {
-      // The verdict comes at the poll; the right goes to whoever sent the PIN, not the poller.
-      m_pending = op;
-      m_pendingPeer = peer;
-    } else if (sw == kOk || IsWrongPin(sw)) {
-      m_pending = Op::kNone;
-      return Verdict(op, sw == kOk, peer);
-    }
+  if (sw == kWaitsForButton) {
+    // A poll, the glyphs of a text or a notice answered 90 01: the wait goes on. Any other
+    // command so answered is the one the key waits for now (an earlier wait ended unseen): its
+    // verdict comes at the poll and is for whoever sent it, not the poller.
+    const ZizeWaits::Role role = ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length);
+    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kGoesOn) return false;
+    m_pending = op;
+    m_pendingPeer = peer;
     return false;
   }
-  if (m_pending == Op::kNone || !IsPoll(c, length) || sw == kWaitsForButton) return false;
+  if (op != Op::kNone) {
+    // A PIN operation the key answered at once. What a wait under way waits for is not changed
+    // by it: only the wait's own commands end a wait.
+    if (sw == kOk || IsWrongPin(sw)) return Verdict(op, sw == kOk, peer);
+    return false;
+  }
+  // A poll the key did not answer leaves the wait as it was.
+  if (m_pending == Op::kNone || !IsPoll(c, length) || sw < 0) return false;
   const Op waited = m_pending;
   m_pending = Op::kNone;
   if (sw == kOk || IsWrongPin(sw)) return Verdict(waited, sw == kOk, m_pendingPeer);
