@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out.step == ZizeWaits::Step::kBegins || out.step == ZizeWaits::Step::kBecomes) {
       pinWaits = pinCommand;
     } else if (out.step == ZizeWaits::Step::kEnded) {
-      if (pinWaits && sw == 0x9000) pinGiven = true;
+      // The key took the PIN at the poll; the end command ends the wait without it.
+      if (pinWaits && out.confirmed && sw == 0x9000) pinGiven = true;
       pinWaits = false;
     }
   }
