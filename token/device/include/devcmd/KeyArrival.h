@@ -46,7 +46,8 @@ class CArrivalBinding {
 };
 
 // Checks a connection just made to the key socket of a slot against the calling thread's
-// binding: throws 0x8010002E when it serves another arrival, or when the daemon does not say.
+// binding: throws 0x8010002E when it serves another arrival, or when the daemon does not say;
+// 0xE0110063 when the daemon ended the connection instead (the key is still there).
 void CheckBoundArrival(CKavroSocketIns& ins, unsigned int slot);
 
 // The handle generation of an arrival of the key in a slot (see above).
