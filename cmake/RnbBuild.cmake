@@ -72,28 +72,15 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_SO_NO_EXE OFF)
 
-# Before any file is installed: every missing folder of the installation directory's path is
-# made 0755, and the installation's own folders (the application's folder and those below it)
-# are set to 0755 again, so that an install over folders an earlier one left closed to other
-# users mends them.
+# Before any file is installed: every folder of the installation directory's path that this
+# project makes is set to 0755 (made where missing), so that an install over folders an earlier
+# one left closed to other users opens them again (cmake/InstallFolders.cmake).
 function(rnb_install_folders)
   get_filename_component(app ${RNB_INSTALL_DIR} DIRECTORY)
   get_filename_component(app ${app} DIRECTORY)
-  string(REPLACE "/" ";" parts "${RNB_INSTALL_DIR}")
-  set(dir "")
-  foreach(part IN LISTS parts)
-    if(part)
-      string(APPEND dir "/${part}")
-      list(APPEND folders "${dir}")
-    endif()
-  endforeach()
-  install(CODE "foreach(dir ${folders})
-  if(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${dir}\" OR dir MATCHES \"^${app}(/|\$)\")
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
-    file(CHMOD \"\$ENV{DESTDIR}\${dir}\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE
-         OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  endif()
-endforeach()")
+  install(CODE "set(rnb_folders_dir \"${RNB_INSTALL_DIR}\")
+set(rnb_folders_app \"${app}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/InstallFolders.cmake\")")
 endfunction()
 rnb_install_folders()
 

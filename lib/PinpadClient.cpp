@@ -27,7 +27,6 @@ namespace {
 
 // The result of a request that failed on this side.
 constexpr int kFailed = static_cast<int>(PINPAD_RESULT_FAILED);
-constexpr unsigned kConnectTries = 10;
 constexpr useconds_t kConnectPauseUs = 300 * 1000;
 // A raw key exchange reads at most this much of a reply.
 constexpr unsigned kKeyReplyRead = 1024;
@@ -122,6 +121,15 @@ int SendHomePageToUserDaemon(unsigned char* request, unsigned int length) {
   return static_cast<int>(KRW::Helper::BigEndian::UInt32FromBytes(reply));
 }
 
+// Whether the monitor daemon ended a key connection and said so: its error reply 0xE0110063 is
+// there to read (left for the connection's other holder).
+bool KeyConnectionEndedByMonitor(int descriptor) {
+  unsigned char said[6];
+  const ssize_t n = ::recv(descriptor, said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(sizeof(said)) && said[4] == 0xFF && said[5] == 0xFF &&
+         KRW::Helper::BigEndian::UInt32FromBytes(said) == KAVRO_E_KEY_SERVED_OTHERS;
+}
+
 // Start script, connection and worker count shared by every kind of request. Returns the
 // connected socket (or -1) and the count (-1 when it could not be read).
 int OpenRequest(int* count) {
@@ -148,7 +156,8 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
   // time. A connection lost or ended meanwhile, or no answer within the key-reply bound, ends the
   // confirmation here as the first poll would (and no late answer is left to pass for a poll's);
   // any other answer changes nothing.
-  if (descriptor > 0 && header.nFunctionType == PINPAD_FUNC_BUTTON) {
+  const bool announced = descriptor > 0 && header.nFunctionType == PINPAD_FUNC_BUTTON;
+  if (announced) {
     unsigned char coming[] = {0x11, 0x11, KAVRO_KEY_OP_PINPAD_COMING};
     unsigned int answered = 0;
     const std::uint32_t told = PinpadPollCodeFromStatus(
@@ -157,8 +166,15 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
       return static_cast<int>(told);
   }
   startPinpadDaemon();
-  KRW::UniqueFd socket(tryToConnectToServer());
-  if (socket.get() < 0) return kFailed;
+  // The daemon started for an announced confirmation has the time the monitor daemon gives its
+  // first poll; should the monitor daemon have ended the key connection meanwhile, that is what
+  // the confirmation comes to.
+  KRW::UniqueFd socket(tryToConnectToServer(announced ? kPinpadStartTries : 10));
+  if (socket.get() < 0) {
+    if (announced && KeyConnectionEndedByMonitor(descriptor))
+      return static_cast<int>(PINPAD_POLL_CONNECTION_ENDED);
+    return kFailed;
+  }
   if (!IsTrustedDaemon(socket.get())) {
     LogMsgPinpadDaemon("sendToAndRecvFromPinpadDaemon", "daemon of another user refused\n");
     return kFailed;
@@ -238,13 +254,13 @@ int connectToServer(int socket, sockaddr* address, int addressLength) {
   return ::connect(socket, address, static_cast<socklen_t>(addressLength)) == 0 ? 0 : -1;
 }
 
-int tryToConnectToServer() {
+int tryToConnectToServer(unsigned tries) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   KRW::UniqueFd socket(fd);
   const int reuse = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
-  for (unsigned attempt = 0; attempt < kConnectTries; ++attempt) {
+  for (unsigned attempt = 0; attempt < tries; ++attempt) {
     // Found anew each try: a daemon that is just starting may make its folder meanwhile. The
     // address is given whole (110 bytes), its unused end zeroed.
     const std::string path = PinpadSocketPath(::geteuid());
@@ -507,12 +523,7 @@ namespace {
 // After a write the monitor daemon refused: its code when it ended the connection and said so
 // (its error reply 0xE0110063, left for the connection's other holder), else 0xFFFFFFFF.
 unsigned int EndedByMonitor(int descriptor) {
-  unsigned char said[6];
-  const ssize_t n = ::recv(descriptor, said, sizeof(said), MSG_PEEK | MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(sizeof(said)) || said[4] != 0xFF || said[5] != 0xFF ||
-      KRW::Helper::BigEndian::UInt32FromBytes(said) != KAVRO_E_KEY_SERVED_OTHERS)
-    return 0xFFFFFFFFu;
-  return KAVRO_E_KEY_SERVED_OTHERS;
+  return KeyConnectionEndedByMonitor(descriptor) ? KAVRO_E_KEY_SERVED_OTHERS : 0xFFFFFFFFu;
 }
 
 }  // namespace

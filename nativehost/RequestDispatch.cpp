@@ -256,11 +256,23 @@ Outcome NativeHost::GetAllCertDN(const Request& r) {
 
 Outcome NativeHost::GetAllMediaID(const Request&) {
   std::string joined;
+  std::int32_t unlisted = 0;
   for (const auto& plugin : g_PluginMap) {
     if (plugin.second.GetMediaID == nullptr) continue;
     std::string text;
     m_lastResult = CallSized(plugin.second.GetMediaID, kSerialArea, text);
-    if (!text.empty()) joined += text + "|";
+    if (E::KeysUnlisted(plugin.first.c_str(), m_lastResult)) {
+      if (unlisted == 0) unlisted = m_lastResult;
+    } else if (!text.empty()) {
+      joined += text + "|";
+    }
+  }
+  // Keys a plug-in could not list: answered as getMediaID answers its failure (no serial, the code
+  // in the last result), not with the other serials without those keys.
+  if (unlisted != 0) {
+    m_lastResult = unlisted;
+    LogPrintf("getAllMediaID failed:%d", unlisted);
+    return Send(ReplyText("getAllMediaID", ""));
   }
   if (joined.empty()) {
     LogPrintf("getAllMediaID is NUll");

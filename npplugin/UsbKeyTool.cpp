@@ -203,18 +203,28 @@ void GetMediaID(const NPVariant* args, NPVariant* result) {
 
 void GetAllMediaID(const NPVariant*, NPVariant* result) {
   std::string joined;
+  int32_t unlisted = 0;
   for (const std::string& path : strSoPath) {
-    auto fn = Lookup<PFN_GetMediaID>(mKvro_GetMediaID, TagOfPath(path).c_str());
+    const std::string tag = TagOfPath(path);
+    auto fn = Lookup<PFN_GetMediaID>(mKvro_GetMediaID, tag.c_str());
     if (fn == nullptr) continue;
     std::vector<char> area;
     dwRet = CallInRoom(fn, kSerialArea, [&](int room) {
       area.assign(static_cast<std::size_t>(room) + 1, '\0');
       return area.data();
     });
-    if (dwRet == 0 && area[0] != '\0') {
+    if (BankPluginEntries::KeysUnlisted(tag.c_str(), dwRet)) {
+      if (unlisted == 0) unlisted = dwRet;
+    } else if (dwRet == 0 && area[0] != '\0') {
       joined += area.data();
       joined += "|";
     }
+  }
+  // Keys a bank plug-in could not list: that failure, as the area rule answers it, not the other
+  // serials without those keys.
+  if (unlisted != 0) {
+    dwRet = unlisted;
+    return SetInt(result, dwRet);
   }
   if (!joined.empty()) joined.pop_back();
   SetCopy(result, joined.c_str());

@@ -54,7 +54,7 @@ struct API {
     return rspacetozero(reinterpret_cast<unsigned char*>(buffer), n);
   }
 
-  // Change a counter by one under the process-wide lock KRW::g_csTheadSafe; return the new value.
+  // Change a counter by one atomically (no lock: safe across a fork); return the new value.
   static std::uint32_t SafeIncrement(std::uint32_t* counter);
   static std::uint32_t SafeDecrement(std::uint32_t* counter);
 };

@@ -1,8 +1,8 @@
 // Reference-counted objects and their holders: ISmartObject, CSmartObject (the counting
 // implementation), CSmartPtr, and CMapToSmartPtr (a map whose values hold objects).
 //
-// Counts change under the library's process-wide lock (KRW::API::SafeIncrement), so one object
-// may be held from several threads; the holders themselves are not thread-safe.
+// Counts change atomically (KRW::API::SafeIncrement), so one object may be held from several
+// threads; the holders themselves are not thread-safe.
 #ifndef KRW_SMART_H
 #define KRW_SMART_H
 

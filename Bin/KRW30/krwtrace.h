@@ -210,7 +210,8 @@ class CTrace {
 void TraceHexHead(const CTraceCategory& category, std::uint32_t level, const char* title,
                   const void* data, int n, int shown);
 
-// The process-wide lock of the library (KRW::g_csTheadSafe), held for one counter change.
+// The process-wide lock of the library (KRW::g_csTheadSafe), for callers of their own; the
+// library itself takes it nowhere (its counts change atomically, KRW::API::SafeIncrement).
 void KrwTheadSafe_Enter();
 void KrwTheadSafe_Leave();
 

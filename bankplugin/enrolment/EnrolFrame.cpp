@@ -73,12 +73,12 @@ int CGMUsbKeyCommonEx::GetMediaID(const char* mediaID, char* out, int* length,
   const int room = length == nullptr || *length < 0 ? 0 : *length;
   _S_DEV_CONFIG record;
   for (std::uint32_t id : slots) {
-    // The key whose serial is read is the one whose arrival is taken: a key plugged in between
-    // the two fails the read.
-    const std::uint64_t keyArrival = BankApi::KeyArrivalNow(id);
-    const BankApi::CBoundKey bound(id, keyArrival);
-    // A key pulled out since the list (another plugged into its slot meanwhile) is passed over.
-    const BankApi::ListedKey key = BankApi::ReadListedKey(id, kSerialCheckFlags, record);
+    // The key whose serial is read is the one whose arrival is taken (a key plugged in between
+    // the two fails the read); a key pulled out since the list (another plugged into its slot
+    // meanwhile) is passed over.
+    std::uint64_t keyArrival = 0;
+    const BankApi::ListedKey key =
+        BankApi::ReadListedKey(id, kSerialCheckFlags, record, &keyArrival);
     if (key == BankApi::ListedKey::kLeft) continue;
     if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     const std::string serial = TrimmedSerial(record);

@@ -9,6 +9,7 @@
 
 #include "KavroOssl.h"
 #include "KeyListing.h"
+#include "KeyOfCall.h"
 #include "KeySerial.h"
 #include "rnbhQVT.h"
 
@@ -98,19 +99,26 @@ int FindSerialBySubject(Kavro::CKavroP11& p11, const ContainerBuffers& buffers,
   const std::size_t subjectLen = std::strlen(subject);
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    const BankApi::ListedKey key = BankApi::ReadListedKey(slot, kQueryRecordFlags, record);
+    std::uint64_t arrival = 0;
+    const BankApi::ListedKey key =
+        BankApi::ReadListedKey(slot, kQueryRecordFlags, record, &arrival);
     if (key == BankApi::ListedKey::kLeft) continue;
     if (key == BankApi::ListedKey::kFailed) return RNB_ENROL_KEY_FAILED;
     bool found = false;
-    const int walked = WalkKeyPairs(p11, buffers, slot, [&](const ContainerPair& pair) {
-      if (pair.certLen == 0) return false;
-      char text[kSubjectRoom] = {};
-      unsigned int textLen = sizeof(text);
-      if (Ossl_ParseCertDN(pair.cert, pair.certLen, text, &textLen) != 0) return false;
-      found = std::strncmp(text, subject, subjectLen) == 0;
-      return found;
-    });
-    if (walked != 0 && !BankApi::ListedKeyLeft(slot)) return walked;
+    int walked;
+    {
+      // The key pairs of the key whose record was read, not of one plugged in since.
+      const BankApi::CBoundKey bound(slot, arrival);
+      walked = WalkKeyPairs(p11, buffers, slot, [&](const ContainerPair& pair) {
+        if (pair.certLen == 0) return false;
+        char text[kSubjectRoom] = {};
+        unsigned int textLen = sizeof(text);
+        if (Ossl_ParseCertDN(pair.cert, pair.certLen, text, &textLen) != 0) return false;
+        found = std::strncmp(text, subject, subjectLen) == 0;
+        return found;
+      });
+    }
+    if (walked != 0 && !BankApi::ListedKeyLeft(slot, arrival)) return walked;
     if (walked != 0 || !found) continue;
     const std::string serial = BankApi::KeySerialText(record);
     if (*length < 0 || serial.size() + 1 > static_cast<std::size_t>(*length))

@@ -83,9 +83,8 @@ enum {
   RNB_BANK_OK = 0,
   RNB_BANK_NO_KEY = -101,                 /* no key, no slot list, no key with that serial */
   RNB_BANK_NO_KEY_OF_BUILD = -102,        /* keys plugged in, none of this build's generation */
-  RNB_BANK_KEY_RECORD_FAILED = -103,      /* getAllCertDN: a key's device record unreadable;
-                                             getAllCertDN, EnumCertsDNByIsser: a key's
-                                             certificates unreadable */
+  RNB_BANK_KEY_RECORD_FAILED = -103,      /* getAllCertDN, EnumCertsDNByIsser: a key's device
+                                             record or certificates unreadable */
   RNB_BANK_CHOSEN_RECORD_FAILED = -105,   /* GetDeviceSN: the chosen key's record unreadable, or
                                              no match and a key's certificates unreadable */
   RNB_BANK_BAD_HASH = -106,               /* unknown hash name, or SM3 with an RSA key */

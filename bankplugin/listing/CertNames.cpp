@@ -9,6 +9,7 @@
 #include "BankLog.h"
 #include "KavroHandlerCertDN.h"
 #include "KeyListing.h"
+#include "KeyOfCall.h"
 #include "KeySerial.h"
 #include "OsslPtr.h"
 #include "P11Inter.h"
@@ -36,13 +37,15 @@ RnbCrypto::X509Ptr Decode(const unsigned char* der, std::size_t length) {
   return RnbCrypto::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(length)));
 }
 
-// The slot whose key's serial text equals keySN: 0 with *found set, or the export's code.
-int FindKeyBySerial(const char* keySN, bool* found, std::uint32_t* slotOut) {
+// The slot whose key's serial text equals keySN: 0 with *found set (and the arrival of the key
+// read), or the export's code.
+int FindKeyBySerial(const char* keySN, bool* found, std::uint32_t* slotOut,
+                    std::uint64_t* arrivalOut) {
   std::vector<std::uint32_t> slots;
   if (ListSlots(slots) != KAVROT_OK || slots.empty()) return RNB_BANK_NO_KEY;
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record);
+    const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record, arrivalOut);
     if (key == ListedKey::kLeft) continue;
     if (key == ListedKey::kFailed) return RNB_BANK_KEY_RECORD_FAILED;
     const std::string serial = KeySerialText(record);
@@ -54,6 +57,20 @@ int FindKeyBySerial(const char* keySN, bool* found, std::uint32_t* slotOut) {
     }
   }
   return RNB_BANK_OK;
+}
+
+// The certificate lists of one arrival of the key in a slot (a key plugged in since is not read):
+// 0, or the failure; *left tells whether that key has left.
+std::uint32_t CertsOfListedKey(std::uint32_t slot, std::uint64_t arrival,
+                               std::vector<unsigned char>& names,
+                               std::vector<unsigned char>& certs, bool* left) {
+  std::uint32_t rv;
+  {
+    const CBoundKey bound(slot, arrival);
+    rv = GetDevAllCert(slot, names, certs);
+  }
+  *left = rv != CKR_OK && ListedKeyLeft(slot, arrival);
+  return rv;
 }
 
 }  // namespace
@@ -165,10 +182,16 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
   bool selected = false;
   bool unread = false;
   std::uint32_t chosen = 0;
+  std::uint64_t chosenArrival = 0;
   for (std::uint32_t slot : slots) {
+    std::uint64_t arrival = 0;
+    const ListedKey there = ArrivalOfListedKey(slot, &arrival);
+    if (there == ListedKey::kLeft) continue;
     std::vector<unsigned char> names, certs;
-    if (GetDevAllCert(slot, names, certs) != CKR_OK) {
-      unread = unread || !ListedKeyLeft(slot);
+    bool left = false;
+    if (there == ListedKey::kFailed ||
+        CertsOfListedKey(slot, arrival, names, certs, &left) != CKR_OK) {
+      unread = unread || !left;
       continue;
     }
     if (certs.empty()) continue;
@@ -179,6 +202,7 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
     });
     if (selected) {
       chosen = slot;
+      chosenArrival = arrival;
       break;
     }
   }
@@ -191,7 +215,12 @@ int GetDeviceSN(char* subjectDN, char* out, int* outLen) {
   if (selected) {
     LogTRACE("rnbh: GetDeviceSN %d,szSubject = %s", 508, subjectDN);
     _S_DEV_CONFIG record;
-    const std::uint32_t rc = ReadDeviceRecord(chosen, kDeviceInfoFlags, record);
+    std::uint32_t rc;
+    {
+      // The serial of the key whose certificate matched, not of one plugged in since.
+      const CBoundKey bound(chosen, chosenArrival);
+      rc = ReadDeviceRecord(chosen, kDeviceInfoFlags, record);
+    }
     LogTRACE("rnbh: GetDeviceSN %d,szSubject = %s, nRet:%d", 512, subjectDN,
              static_cast<int>(rc));
     if (rc != KAVROT_OK) return RNB_BANK_CHOSEN_RECORD_FAILED;
@@ -213,7 +242,8 @@ int getAllCertDN(char* keySN, char* out, int* outLen) {
   LogTRACE("rnbh: getAllCertDN enter;strKeySn:%s.", Text(keySN));
   bool found = false;
   std::uint32_t slot = 0;
-  const int rc = FindKeyBySerial(keySN, &found, &slot);
+  std::uint64_t arrival = 0;
+  const int rc = FindKeyBySerial(keySN, &found, &slot, &arrival);
   if (rc != RNB_BANK_OK) return rc;
   if (!found) {
     if (outLen != nullptr) *outLen = 0;
@@ -224,8 +254,9 @@ int getAllCertDN(char* keySN, char* out, int* outLen) {
   std::vector<unsigned char> names, certs;
   // A listing that failed is the key's failure, never a key without certificates; a key that
   // left meanwhile is no key of that serial.
-  if (GetDevAllCert(slot, names, certs) != CKR_OK) {
-    const int failed = ListedKeyLeft(slot) ? RNB_BANK_NO_KEY : RNB_BANK_KEY_RECORD_FAILED;
+  bool left = false;
+  if (CertsOfListedKey(slot, arrival, names, certs, &left) != CKR_OK) {
+    const int failed = left ? RNB_BANK_NO_KEY : RNB_BANK_KEY_RECORD_FAILED;
     if (failed == RNB_BANK_NO_KEY && outLen != nullptr) *outLen = 0;
     LogTRACE("rnbh: getAllCertDN leave, nRet = %d", failed);
     return failed;
@@ -265,12 +296,21 @@ int EnumCertsDNByIsser(char generation, char* issuerDN, char* separator, char* o
   std::string result;
   _S_DEV_CONFIG record;
   for (std::uint32_t slot : slots) {
-    if (ReadDeviceRecord(slot, kDeviceInfoFlags, record) != KAVROT_OK) continue;
+    // A key whose record cannot be read is not passed over as one of another generation: its
+    // certificates of that issuer would be missing from the answer.
+    std::uint64_t arrival = 0;
+    const ListedKey key = ReadListedKey(slot, kDeviceInfoFlags, record, &arrival);
+    if (key == ListedKey::kLeft) continue;
+    if (key == ListedKey::kFailed) {
+      LogTRACE("rnbh: %s leave, nRet = %d", "EnumCertsDNByIsser", RNB_BANK_KEY_RECORD_FAILED);
+      return RNB_BANK_KEY_RECORD_FAILED;
+    }
     // The generation character is the serial field's second byte.
     if (record.token.tokenInfo.serialNumber[1] != static_cast<unsigned char>(generation)) continue;
     std::vector<unsigned char> names, certs;
-    if (GetDevAllCert(slot, names, certs) != CKR_OK) {
-      if (ListedKeyLeft(slot)) continue;
+    bool left = false;
+    if (CertsOfListedKey(slot, arrival, names, certs, &left) != CKR_OK) {
+      if (left) continue;
       // Not "no certificate of that issuer": the key's certificates could not be read.
       LogTRACE("rnbh: %s leave, nRet = %d", "EnumCertsDNByIsser", RNB_BANK_KEY_RECORD_FAILED);
       return RNB_BANK_KEY_RECORD_FAILED;

@@ -1,10 +1,14 @@
 // Key presence, serial lists and key counts.
 #include "KeyListing.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "BankLog.h"
+#include "KeyOfCall.h"
 #include "KeySerial.h"
 #include "rnbhQVT.h"
 
@@ -16,6 +20,10 @@ namespace {
 constexpr std::uint32_t kDeviceInfoFlags = 0xE0000;
 // A list that keeps growing while it is asked for is given up after this many tries.
 constexpr int kSlotListTries = 4;
+// How long the daemon is given to take the removal of a key whose commands fail, and how often
+// it is asked meanwhile.
+constexpr std::chrono::milliseconds kRemovalWait{5000};
+constexpr std::chrono::milliseconds kRemovalPoll{50};
 
 }  // namespace
 
@@ -41,18 +49,53 @@ std::uint32_t ReadDeviceRecord(std::uint32_t slot, std::uint32_t flags, _S_DEV_C
   return KavroT_GetDeviceInfo(slot, flags, &record);
 }
 
-ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record) {
-  const std::uint32_t rc = ReadDeviceRecord(slot, flags, record);
-  if (rc == KAVROT_OK) return ListedKey::kThere;
-  // The lost connection is the key's only while the daemon itself still answers.
-  std::vector<std::uint32_t> slots;
-  if (rc == KAVROT_E_NO_CONNECTION && ListSlots(slots) == KAVROT_OK) return ListedKey::kLeft;
-  return ListedKey::kFailed;
+ListedKey ArrivalOfListedKey(std::uint32_t slot, std::uint64_t* arrival) {
+  *arrival = 0;
+  if (!AskKeyArrival(slot, arrival)) return ListedKey::kFailed;
+  return *arrival != 0 ? ListedKey::kThere : ListedKey::kLeft;
 }
 
-bool ListedKeyLeft(std::uint32_t slot) {
-  _S_DEV_CONFIG record;
-  return ReadListedKey(slot, kDeviceInfoFlags, record) == ListedKey::kLeft;
+ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record,
+                        std::uint64_t* arrival) {
+  std::uint64_t key = 0;
+  const ListedKey there = ArrivalOfListedKey(slot, &key);
+  if (there != ListedKey::kThere) return there;
+  if (arrival != nullptr) *arrival = key;
+  std::uint32_t rc;
+  {
+    const CBoundKey bound(slot, key);
+    rc = ReadDeviceRecord(slot, flags, record);
+  }
+  if (rc == KAVROT_OK) return ListedKey::kThere;
+  return ListedKeyLeft(slot, key) ? ListedKey::kLeft : ListedKey::kFailed;
+}
+
+bool ListedKeyLeft(std::uint32_t slot, std::uint64_t arrival) {
+  // A key that answers is there: the fault on its transport has passed.
+  std::uint32_t rc;
+  {
+    _S_DEV_CONFIG record;
+    const CBoundKey bound(slot, arrival);
+    rc = ReadDeviceRecord(slot, kDeviceInfoFlags, record);
+  }
+  if (rc == KAVROT_OK) return false;
+  // A key pulled out fails its commands as the lost connection before the daemon has taken its
+  // removal from the hot-plug thread: the daemon's lists are then asked until they tell, for
+  // kRemovalWait at most. Other failures are asked about once.
+  const auto until = std::chrono::steady_clock::now() +
+                     (rc == KAVROT_E_NO_CONNECTION ? kRemovalWait : std::chrono::milliseconds{0});
+  for (;;) {
+    // Not known to have left while the daemon does not answer.
+    std::vector<std::uint32_t> slots;
+    if (ListSlots(slots) != KAVROT_OK) return false;
+    if (std::find(slots.begin(), slots.end(), slot) == slots.end()) return true;
+    std::uint64_t now = 0;
+    const ListedKey there = ArrivalOfListedKey(slot, &now);
+    if (there == ListedKey::kFailed) return false;
+    if (there == ListedKey::kLeft || now != arrival) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kRemovalPoll);
+  }
 }
 
 int CheckDevice(char* errInfo) {

@@ -21,19 +21,30 @@ std::uint32_t ListSlots(std::vector<std::uint32_t>& slots);
 // token API's code.
 std::uint32_t ReadDeviceRecord(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record);
 
-// What reading the record of a key that a slot list named finds. Keys come and go while a
-// listing walks its slot list: one pulled out since the list was taken is passed over, and the
-// keys still there are listed and found all the same.
+// What a listing finds of a key that a slot list named. Keys come and go while a listing walks
+// its slot list: one that left since the list was taken is passed over, and the keys still there
+// are listed and found all the same. A key has left only when the daemon's slot list no longer
+// holds its slot, or the slot holds another arrival (the daemon's arrival numbers, told without a
+// key command); any other failure to read a key, a lost connection on its transport included, is
+// the listing's failure (ListedKeyLeft).
 enum class ListedKey {
-  kThere,   // the record was read
-  kLeft,    // the key has left: the read fails as the lost connection (0x8010002E, the token API
-            // reaches no key in the slot) while the daemon still answers for its slot list
-  kFailed,  // any other failure: a key that is there but cannot be read
+  kThere,   // the key is there (its record was read)
+  kLeft,    // the key has left its slot
+  kFailed,  // a key that is there cannot be read, or the daemon does not answer
 };
-ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record);
-// After another read of a listed key failed (its certificates, its key pairs): whether the key
-// has left since it was listed (its record is read again).
-bool ListedKeyLeft(std::uint32_t slot);
+// The arrival of the key in a listed slot now: kThere and *arrival; kLeft when the slot holds no
+// key now.
+ListedKey ArrivalOfListedKey(std::uint32_t slot, std::uint64_t* arrival);
+// Reads the record of the key in a listed slot, bound to the arrival of the key there as the read
+// begins (CBoundKey): a key plugged in since is not read. *arrival (when given) receives the
+// arrival of the key whose record was read, to bind the listing's later reads of that key to.
+ListedKey ReadListedKey(std::uint32_t slot, std::uint32_t flags, _S_DEV_CONFIG& record,
+                        std::uint64_t* arrival = nullptr);
+// After a read of a listed key failed (its record, its certificates, its key pairs): whether the
+// key of that arrival has left its slot since. Not when it answers a read of its record again (the
+// fault on its transport passed); else when the daemon's lists tell it within a few seconds (a key
+// pulled out fails its commands before the daemon has taken its removal).
+bool ListedKeyLeft(std::uint32_t slot, std::uint64_t arrival);
 
 // 1 when a key is plugged in; else 0 and errInfo (when given) receives kNoKeyText.
 int CheckDevice(char* errInfo);

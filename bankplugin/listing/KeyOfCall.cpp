@@ -1,5 +1,7 @@
 #include "KeyOfCall.h"
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "KavroToken.h"
 #include "P11Token.h"
 #include "PinpadProtocol.h"
+#include "unix/krwunix.sync.h"
 
 namespace BankApi {
 
@@ -34,6 +37,20 @@ thread_local std::size_t t_depth;
 std::mutex g_dialogsMutex;
 std::multimap<std::uint32_t, std::uint64_t> g_dialogs;
 
+// Across a fork: the forking thread takes the dialogs' lock (held for a few steps, never around
+// another lock), so that the table is whole; the parent releases it; the child, whose one thread
+// is not the owner the lock remembers and which shows none of its parent's dialogs, starts with a
+// fresh lock and no dialog.
+void PrepareFork() noexcept { g_dialogsMutex.lock(); }
+void ParentAfterFork() noexcept { g_dialogsMutex.unlock(); }
+void ChildAfterFork() noexcept {
+  KRW::FreshMutex(g_dialogsMutex.native_handle(), PTHREAD_MUTEX_DEFAULT);
+  g_dialogs.clear();
+}
+// Registered as the library loads, never at a first use.
+[[maybe_unused]] const int g_forkHandlers =
+    pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+
 std::uint64_t Bind(std::uint32_t slot, std::uint64_t arrival) {
   KAVROT_KEY_ARRIVAL key = {arrival, 0, 0};
   if (KavroT_ManTokenParam(slot, KAVROT_PARAM_BIND_ARRIVAL, &key) != KAVROT_OK) return ~0ull;
@@ -53,10 +70,16 @@ std::uint64_t DialogArrival(std::uint32_t slot) {
 
 }  // namespace
 
-std::uint64_t KeyArrivalNow(std::uint32_t slot) {
+bool AskKeyArrival(std::uint32_t slot, std::uint64_t* arrival) {
   KAVROT_KEY_ARRIVAL key = {};
-  if (KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key) != KAVROT_OK) return 0;
-  return key.arrival;
+  if (KavroT_ManTokenParam(slot, KAVROT_PARAM_KEY_ARRIVAL, &key) != KAVROT_OK) return false;
+  *arrival = key.arrival;
+  return true;
+}
+
+std::uint64_t KeyArrivalNow(std::uint32_t slot) {
+  std::uint64_t arrival = 0;
+  return AskKeyArrival(slot, &arrival) ? arrival : 0;
 }
 
 CBoundKey::CBoundKey(std::uint32_t slot, std::uint64_t arrival) : m_slot(slot) {

@@ -11,8 +11,10 @@
 
 namespace BankApi {
 
-// The arrival number of the key in a slot now, told by the daemon without a key command; 0 when
-// there is none or the daemon does not say.
+// The arrival number of the key in a slot now (0: none), told by the daemon without a key
+// command; false when the daemon does not answer.
+bool AskKeyArrival(std::uint32_t slot, std::uint64_t* arrival);
+// The same, 0 when there is none or the daemon does not say.
 std::uint64_t KeyArrivalNow(std::uint32_t slot);
 
 // For its life, binds the calling thread's key work on a slot to one arrival of its key

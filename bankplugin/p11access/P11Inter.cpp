@@ -10,6 +10,7 @@
 
 #include "BankLog.h"
 #include "P11InterTools.h"
+#include "unix/krwunix.sync.h"
 
 #if defined(__clang__)
 #define RNB_CONSTINIT __attribute__((require_constant_initialization))
@@ -51,6 +52,14 @@ std::recursive_mutex& OwnSessionMutex() noexcept {
   static std::recursive_mutex mutex;
   return mutex;
 }
+
+// It may be held for as long as a PIN entry takes, so a fork does not wait for it: a forked
+// child, whose one thread is not the owner the lock remembers, starts with a fresh one.
+void FreshSessionLockInChild() noexcept {
+  KRW::FreshMutex(OwnSessionMutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
+}
+// Registered as the library loads, never at a first use.
+[[maybe_unused]] const int g_forkHandler = pthread_atfork(nullptr, nullptr, FreshSessionLockInChild);
 
 }  // namespace
 

@@ -148,15 +148,19 @@ long CSignPlugin::X_RawSign(char* dn, char* text) {
   unsigned int slot = 0;
   for (std::uint64_t i = 0; i < count && !chosen; ++i) {
     slot = static_cast<unsigned int>(slots[i]);
+    std::uint64_t arrival = 0;
+    const BankApi::ListedKey there = BankApi::ArrivalOfListedKey(slot, &arrival);
+    if (there == BankApi::ListedKey::kLeft) continue;
+    if (there == BankApi::ListedKey::kFailed) return Keep(kNoDevice);
     const long opened = OpenSession(slot);
-    if (opened != 0 && BankApi::ListedKeyLeft(slot)) continue;
+    if (opened != 0 && BankApi::ListedKeyLeft(slot, arrival)) continue;
     if (opened != 0) return Keep(opened);
     m_certLength = kCertRoom;
     if (EnumCertDNFromToken(m_containerName, kContainerRoom, m_cert, &m_certLength,
                             &m_keySpec) != 0) {
       m_certLength = 0;
       CloseSession();
-      if (BankApi::ListedKeyLeft(slot)) continue;
+      if (BankApi::ListedKeyLeft(slot, arrival)) continue;
       return Keep(kNoCertificate);
     }
     if (m_certLength == 0 || X_CompareCertDN(dn) != 0) {
@@ -279,11 +283,15 @@ long CSignPlugin::C_RawSign(char* a, char* b, char* dn, int hashAlg, char* text)
   std::uint32_t slot = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     slot = static_cast<std::uint32_t>(slots[i]);
+    std::uint64_t arrival = 0;
+    const BankApi::ListedKey there = BankApi::ArrivalOfListedKey(slot, &arrival);
+    if (there == BankApi::ListedKey::kLeft) continue;
+    if (there == BankApi::ListedKey::kFailed) break;
     if (P11_TOKEN_ManTokenParam(slot, KAVRO_PARAM_CERT_LIST, list) == 0) {
       entries = ReadU32(list + 3 * KAVRO_CERT_LIST_ENTRIES);
       break;
     }
-    if (!BankApi::ListedKeyLeft(slot)) break;
+    if (!BankApi::ListedKeyLeft(slot, arrival)) break;
   }
   if (entries > KAVRO_CERT_LIST_ENTRIES) entries = KAVRO_CERT_LIST_ENTRIES;
   const std::size_t dnLength = std::strlen(dn);

@@ -42,6 +42,9 @@ constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 // PIN pad's start-up (see monitor/registry/CThreadDevSocket.h). It never reaches the key and
 // polls nothing.
 constexpr std::uint8_t KAVRO_KEY_OP_PINPAD_COMING = 0x0A;
+// How long the daemon gives such a confirmation's first poll, in milliseconds from the key's
+// 90 01: the PIN pad daemon's start-up on a loaded machine, its connection and its first poll.
+constexpr int KAVRO_PINPAD_START_MS = 10000;
 
 // The longest a client waits for a reply on a key socket, in milliseconds (a parked event wait
 // excepted): longer than a key's slowest command and than the turns of other connections ahead of

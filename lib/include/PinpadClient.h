@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <string>
 
+#include "KavroProtocol.h"
 #include "PinpadFolder.h"
 #include "PinpadProtocol.h"
 
@@ -63,9 +64,13 @@ void startPinpadDaemon();
 // Marks a descriptor close-on-exec; descriptors below 1 (none, standard input) are left alone.
 void setFileFdNoInherit(int descriptor);
 // A connected stream socket to the daemon of this process's user (close-on-exec, SO_REUSEADDR):
-// up to 10 connection tries with 300 ms after each failed one, each finding the user's folder
-// anew. The socket, or -1.
-int tryToConnectToServer();
+// up to `tries` connection tries (10 unless given) with 300 ms after each failed one, each
+// finding the user's folder anew. The socket, or -1.
+int tryToConnectToServer(unsigned tries = 10);
+// The tries for a confirmation the monitor daemon was told a PIN pad polls: as long as the daemon
+// gives its first poll, less a second for the dialog to open (a daemon the client has just
+// started may take seconds on a loaded machine).
+inline constexpr unsigned kPinpadStartTries = (KAVRO_PINPAD_START_MS - 1000) / 300;
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);
 // The daemon's worker count (4 bytes, host order), or -1 when it cannot be read or does not come

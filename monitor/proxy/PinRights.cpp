@@ -1,10 +1,8 @@
 // Which users verified a key's PIN on this arrival, and what the others are refused.
 #include "proxy/PinRights.h"
 
-#include <cstring>
-
-#include "PinpadProtocol.h"
 #include "registry/KeyCommandProxy.h"
+#include "registry/KeyWaits.h"
 
 namespace {
 
@@ -90,17 +88,14 @@ bool IsPublicOperation(std::uint8_t p1, std::uint8_t p2) {
   return (p1 == 0x90 && p2 == 0x20) || (p1 == 0x00 && p2 == 0xA8) || (p1 == 0x86 && p2 == 0x80);
 }
 
-// A poll of the key's button or of its keypad's coordinates: it ends the key's wait.
+// The poll that ends the key's wait for its button with the verdict, and the end command, as the
+// table of the key's waits has them.
 bool IsPoll(const std::uint8_t* c, std::uint32_t length) {
-  static constexpr std::uint8_t kCoordinatePoll[] = {0xEB, 0x1E, 0x01, 0xE4};
-  return (length >= sizeof(kPinpadPollCommand) &&
-          std::memcmp(c, kPinpadPollCommand, sizeof(kPinpadPollCommand)) == 0) ||
-         (length >= sizeof(kCoordinatePoll) &&
-          std::memcmp(c, kCoordinatePoll, sizeof(kCoordinatePoll)) == 0);
+  return ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length) == ZizeWaits::Role::kPoll;
 }
 
 bool EndsConfirmation(const std::uint8_t* c, std::uint32_t length) {
-  return Is(c, length, kPinpadEndConfirmCommand[0], kPinpadEndConfirmCommand[1]);
+  return ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length) == ZizeWaits::Role::kEnd;
 }
 
 constexpr int kOk = 0x9000;
@@ -195,25 +190,30 @@ CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
 
 bool CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
                          const KeyPeer& peer) {
+  // The end command ends the key's wait, and the verdict with it, only when the key took it.
   if (EndsConfirmation(c, length)) {
-    m_pending = Op::kNone;
+    if (sw == kOk) m_pending = Op::kNone;
     return false;
   }
   const Op op = OpOf(c, length);
-  if (op != Op::kNone) {
-    // A PIN operation the key took is the one it waits for now (an earlier one ended unseen);
-    // one it refused (it still waits for another) changes nothing.
-    if (sw == kWaitsForButton) {
-      // The verdict comes at the poll; the right goes to whoever sent the PIN, not the poller.
-      m_pending = op;
-      m_pendingPeer = peer;
-    } else if (sw == kOk || IsWrongPin(sw)) {
-      m_pending = Op::kNone;
-      return Verdict(op, sw == kOk, peer);
-    }
+  if (sw == kWaitsForButton) {
+    // A poll, the glyphs of a text or a notice answered 90 01: the wait goes on. Any other
+    // command so answered is the one the key waits for now (an earlier wait ended unseen): its
+    // verdict comes at the poll and is for whoever sent it, not the poller.
+    const ZizeWaits::Role role = ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length);
+    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kGoesOn) return false;
+    m_pending = op;
+    m_pendingPeer = peer;
     return false;
   }
-  if (m_pending == Op::kNone || !IsPoll(c, length) || sw == kWaitsForButton) return false;
+  if (op != Op::kNone) {
+    // A PIN operation the key answered at once. What a wait under way waits for is not changed
+    // by it: only the wait's own commands end a wait.
+    if (sw == kOk || IsWrongPin(sw)) return Verdict(op, sw == kOk, peer);
+    return false;
+  }
+  // A poll the key did not answer leaves the wait as it was.
+  if (m_pending == Op::kNone || !IsPoll(c, length) || sw < 0) return false;
   const Op waited = m_pending;
   m_pending = Op::kNone;
   if (sw == kOk || IsWrongPin(sw)) return Verdict(waited, sw == kOk, m_pendingPeer);

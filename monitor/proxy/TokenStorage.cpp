@@ -138,6 +138,7 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
   }
   const CPinRights::Need need = CPinRights::NeedOf(m_command, length, m_u32CurrentFileId);
   m_bUsedPinRights = false;
+  m_lastAnswer = ZizeWaits::Answer();
   if (!m_pinRights.Allows(peer, need)) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "%02X %02X refused to user %d of process %d: %s\n", m_command[0], m_command[1],
@@ -190,6 +191,7 @@ std::uint32_t CTokenStorage::PassThrough(std::uint32_t length, std::uint8_t* rep
   unsigned int n = *replyLen;
   const int result = m_deviceComm.TCPExecute(m_command, length, reply, &n);
   *replyLen = n;
+  NoteKeyAnswer();
   if (selects && m_deviceComm.GetError() == ZizeSession::kStatusBase + kStatusOk) {
     m_u32CurrentFileId = 0;
   }
@@ -232,6 +234,7 @@ std::uint32_t CTokenStorage::ReadBinary(std::uint32_t length, std::uint8_t* repl
       unsigned int received = 0;
       const std::uint32_t rc =
           m_deviceComm.ReadBin(piece.u32Offset, piece.u32Length, bytes.data(), &received);
+      NoteKeyAnswer();
       // Only what the key really returned is cached, also when the read failed on the way.
       if (received > 0) file->WriteFile(bytes.data(), piece.u32Offset, received);
       OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -256,10 +259,22 @@ std::uint32_t CTokenStorage::UpdateBinary(std::uint32_t length, std::uint8_t* re
   unsigned char* data = m_command + update.dataAt;
   unsigned int written = 0;
   const std::uint32_t rc = m_deviceComm.UpdateBin(update.offset, update.length, data, &written);
+  NoteKeyAnswer();
   // The cache holds exactly what the key holds: the chunks it took before one it refused too.
   if (written > 0) CacheWritten(m_u32CurrentFileId, data, update.offset, written);
   if (rc != 0) return ErrorReply(rc, reply, replyLen);
   return OkReply(0, reply, replyLen);
+}
+
+void CTokenStorage::NoteKeyAnswer() {
+  const std::uint32_t error = m_deviceComm.GetError();
+  m_lastAnswer = ZizeWaits::Answer();
+  if ((error & 0xFFFF0000u) == ZizeSession::kStatusBase) {
+    m_lastAnswer.fromKey = true;
+    m_lastAnswer.sw = static_cast<std::uint16_t>(error & 0xFFFFu);
+  } else {
+    m_lastAnswer.keyGone = error == ZizeSession::kNoDevice;
+  }
 }
 
 void CTokenStorage::CacheWritten(std::uint32_t fileId, const unsigned char* data,

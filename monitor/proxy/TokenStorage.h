@@ -85,6 +85,10 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLen, const KeyPeer& peer) override;
   bool LastCommandUsedPinRights() const noexcept override { return m_bUsedPinRights; }
+  bool LastAnswer(ZizeWaits::Answer* answer) const noexcept override {
+    *answer = m_lastAnswer;
+    return true;
+  }
   // The same for a caller that is not known (the PIN cache is then refused).
   std::uint32_t Transmit(const unsigned char* command, unsigned int length, unsigned char* reply,
                          unsigned int* replyLen);
@@ -118,6 +122,8 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t DaemonCommand(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen,
                               const KeyPeer& peer);
   std::uint32_t PassThrough(std::uint32_t length, std::uint8_t* reply, std::uint32_t* replyLen);
+  // Notes how the key answered the exchange the session just made.
+  void NoteKeyAnswer();
   // Stores bytes the key took in a file's cache; should that fail, the file's cache goes.
   void CacheWritten(std::uint32_t fileId, const unsigned char* data, std::uint32_t offset,
                     std::uint32_t length);
@@ -134,6 +140,8 @@ class CTokenStorage : public IKeyCommandProxy {
   CPinRights m_pinRights;
   // The last command rode on a verified PIN, and its sender's right let it through.
   bool m_bUsedPinRights = false;
+  // How the key answered the last command (none: the daemon answered it itself).
+  ZizeWaits::Answer m_lastAnswer;
   // The command being handled: the session may write into what it is given.
   std::uint8_t m_command[ZizeProxy::kMaxMessage];
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,11 +47,6 @@ std::uint32_t ArrivalReply(std::uint64_t arrival, std::uint8_t* reply) {
   reply[8] = 0x90;
   reply[9] = 0x00;
   return 10;
-}
-
-// A reply with status 9001: the key waits for its button (or its keypad).
-bool LeavesKeyWaiting(const std::uint8_t* reply, std::uint32_t length) {
-  return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x01;
 }
 
 bool Accepted(const std::uint8_t* reply, std::uint32_t length) {
@@ -102,13 +98,28 @@ bool ChangesCardFiles(const std::uint8_t* command, std::uint32_t length) {
 // A command that begins a new step: it uses nothing the key keeps from the command before it (a
 // challenge, a security environment, a confirmation), so that other connections may be served
 // in between. Card files (with the selection made again), a challenge, the device record, the
-// PIN information and the daemon's own commands.
+// PIN information, a security environment (which the operations after it use) and the daemon's
+// own commands.
 bool BeginsNewStep(const std::uint8_t* command, std::uint32_t length) {
   if (IsDaemonCommand(command, length)) return true;
   if (length < 2) return false;
   if (command[0] == 0x00)
     return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6 || command[1] == 0x84;
+  if (command[0] == 0xE0) return command[1] == 0x22;
   return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
+}
+
+// How the key answered, read from the reply when the proxy cannot tell: the daemon's error reply
+// carries no word of the key's (0x8010002E: the key is gone), any other ends in the key's word.
+ZizeWaits::Answer AnswerOfReply(const std::uint8_t* reply, std::uint32_t length) {
+  ZizeWaits::Answer answer;
+  if (length == 6 && reply[4] == 0xFF && reply[5] == 0xFF) {
+    answer.keyGone = KRW::Helper::BigEndian::UInt32FromBytes(reply) == 0x8010002Eu;
+  } else if (length >= 2) {
+    answer.fromKey = true;
+    answer.sw = static_cast<std::uint16_t>(reply[length - 2] << 8 | reply[length - 1]);
+  }
+  return answer;
 }
 
 bool ShortOfDescriptors(int error) {
@@ -317,13 +328,55 @@ bool CThreadDevSocket::TakeNextClient() {
   return true;
 }
 
+bool CThreadDevSocket::TakeCarriedOn(int* waitMs) {
+  *waitMs = 0;
+  if (!m_carry.active) return false;
+  CullWaiting(Clock::now());
+  for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    if (it->setAside || !it->peer.known || it->peer.pid != m_carry.pid) continue;
+    Waiting waiting = std::move(*it);
+    m_waiting.erase(it);
+    // The same turn: its user is not served again, it goes on being served.
+    m_lastServed[UserOf(waiting.peer)] = m_turn;
+    m_queueFull = false;
+    const Carry carry = m_carry;
+    m_carry = Carry();
+    AdoptClient(std::move(waiting), &carry);
+    return true;
+  }
+  const Clock::time_point now = Clock::now();
+  // Nobody else waits: whoever comes next is served at once.
+  if (now >= m_carry.until || m_waiting.empty()) {
+    m_carry = Carry();
+    return false;
+  }
+  *waitMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(m_carry.until - now).count() + 1);
+  return false;
+}
+
 int CThreadDevSocket::DevSocListen() {
   // A client that connected while the last one was served is taken without a wait; when none
-  // waits the wait and DevSocAccept below take their course.
+  // waits the wait and DevSocAccept below take their course. A process whose turn goes on gets
+  // the key first, while its next connection may still come.
   if (!m_bClose.load()) {
     const Clock::time_point now =
         m_acceptPausedUntil != Clock::time_point() ? Clock::now() : Clock::time_point();
     if (!AcceptingPaused(now)) AcceptWaiting();
+    int carryMs = 0;
+    if (TakeCarriedOn(&carryMs)) {
+      std::printf("Common channel packet arrival\n");
+      return kListenAccepted;
+    }
+    // Its next connection may still come (none taken meanwhile, unless accepting is paused).
+    if (carryMs > 0 && m_acceptPausedUntil != Clock::time_point()) {
+      m_carry = Carry();
+      carryMs = 0;
+    }
+    if (carryMs > 0) {
+      WaitSlice(m_i32ListenSocketID.get(), POLLIN, carryMs);
+      return kListenInterrupted;
+    }
     if (TakeNextClient()) {
       std::printf("Common channel packet arrival\n");
       return kListenAccepted;
@@ -351,14 +404,18 @@ int CThreadDevSocket::DevSocAccept() {
   return TakeNextClient() ? 0 : -1;
 }
 
-void CThreadDevSocket::AdoptClient(Waiting waiting) {
+void CThreadDevSocket::AdoptClient(Waiting waiting, const Carry* carry) {
   const int fd = waiting.fd.get();
   m_i32CommSocketID = std::move(waiting.fd);
   m_peer = waiting.peer;
   m_commandDue = waiting.firstCommandDue;
-  m_confirming = false;
-  m_afterConfirmation = false;
-  m_confirmationSpent = false;
+  m_wait.Forget();
+  m_ended = nullptr;
+  m_endedRecheck = false;
+  m_refusedForPin = false;
+  m_recheck = false;
+  m_preparing = false;
+  m_confirmationSpent = carry != nullptr && carry->confirmationSpent;
   m_chargedConfirmation = false;
   m_firstPollPending = false;
   m_firstPollDue = Clock::time_point();
@@ -373,7 +430,13 @@ void CThreadDevSocket::AdoptClient(Waiting waiting) {
   m_turnLeft = std::chrono::milliseconds(kTurnMs);
   m_charged = now;
   m_contendedSince = Clock::time_point();
-  Contended(now);
+  if (carry != nullptr) {
+    // The rest of the process's turn, less the time it took to come back.
+    m_turnLeft = carry->turnLeft;
+    m_charged = carry->closed;
+    m_contendedSince = carry->closed;
+  }
+  if (Contended(now)) Charge(now);
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO, "DevSocAccept m_i32CommSocketID:%d \n",
             fd);
 }
@@ -405,14 +468,23 @@ void CThreadDevSocket::Charge(Clock::time_point now) {
 }
 
 int CThreadDevSocket::TurnEndAt() {
-  std::uint8_t head[3];
+  // Enough of the command to tell it by the table of the key's waits.
+  std::uint8_t head[16];
   const ssize_t n = ::recv(m_i32CommSocketID.get(), head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return 0;  // the read that follows finds what there is
-  // Never while the key waits for this connection's poll: nobody else could use the key.
-  if (!m_confirming && BeginsNewStep(head, static_cast<std::uint32_t>(n))) return kSetAside;
-  // The command right after a confirmation's end may take its result (a signature).
-  if (m_afterConfirmation) return 0;
-  if (m_turnLeft > -std::chrono::milliseconds(kSetAsideGraceMs)) return 0;
+  const auto length = static_cast<std::uint32_t>(n);
+  const bool inGrace = m_turnLeft > -std::chrono::milliseconds(kSetAsideGraceMs);
+  // What takes a wait's result and goes with it (after a re-check of the PIN, the command it
+  // sends again), and a PIN command's preparation, go on in the turn: no other connection's PIN
+  // or logout may come between the steps of a verdict and what it was for.
+  const bool tail = m_ended != nullptr &&
+                    (m_endedRecheck || m_ended->result.Matches(head, length) ||
+                     IsDaemonCommand(head, length) || IsSelect(head, length));
+  if (inGrace && (tail || (m_preparing && ZizeWaits::PreparesPinCommand(head, length))))
+    return 0;
+  // Never while the key waits for this connection: nobody else could use the key.
+  if (!m_wait.Waiting() && BeginsNewStep(head, length)) return kSetAside;
+  if (inGrace) return 0;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "Device Socket Slot:%u client process %d (user %d) found at no new step past its "
             "turn while others wait: closed\n",
@@ -472,15 +544,15 @@ void CThreadDevSocket::EndClient(bool byThread, std::uint32_t why) {
   if (byThread && m_i32CommSocketID.valid()) TellWhyEnded(m_i32CommSocketID.get(), why);
   m_endedByThread = false;
   DevCloseCommSock();
-  if (!m_confirming) return;
-  m_confirming = false;
+  if (!m_wait.Waiting()) return;
+  const ZizeWaits::Row* wait = m_wait.Wait();
+  m_wait.Forget();
   if (!m_tokenStorage || m_bClose.load()) return;
   // Nobody is left to poll the key or to end its wait: it would refuse the next connection's
   // commands until its own time-out.
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-            "Device Socket Slot:%u connection closed while the key waits for its button: the "
-            "wait ended\n",
-            m_u32SlotID);
+            "Device Socket Slot:%u connection closed while the key waits (%s): the wait ended\n",
+            m_u32SlotID, wait->name);
   KeyPeer daemon;
   daemon.known = true;
   daemon.pid = ::getpid();
@@ -509,7 +581,7 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
       const Clock::time_point now = Clock::now();
       if (m_commandDue == Clock::time_point()) {
         m_commandDue = now + std::chrono::milliseconds(kIdleMs);
-        if (m_confirming && m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
+        if (m_wait.Waiting() && m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
       }
       // A client is closed only while another connection waits for the key with a command: one
       // alone on its key holds nobody back. A confirmation's first poll is due like any command.
@@ -522,7 +594,7 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
                   "Device Socket Slot:%u client process %d (user %d) idle%s while others wait: "
                   "closed\n",
                   m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid),
-                  m_confirming ? " (the key waits for its button)" : "");
+                  m_wait.Waiting() ? " (the key waits for it)" : "");
         m_endedByThread = true;
         errno = ETIMEDOUT;
         return -1;
@@ -573,28 +645,76 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
   }
 }
 
-void CThreadDevSocket::FollowConfirmation(const std::uint8_t* reply, std::uint32_t length,
-                                          Clock::time_point done) {
-  // After a reply that leaves the key waiting for its button the time is the confirmation's while
-  // it is polled; the command after the one that ends the wait belongs to it too.
-  const bool waitsForButton = LeavesKeyWaiting(reply, length);
-  const bool began = !m_confirming && waitsForButton;
-  const bool ended = m_confirming && !waitsForButton;
-  m_firstPollPending = began;
-  if (!began) m_firstPollDue = Clock::time_point();
-  if (began) {
-    m_confirmationBegan = done;
-    // One confirmation a turn while others wait: a further one counts against the turn.
-    m_chargedConfirmation = m_confirmationSpent && Contended(done);
+bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t length,
+                                  const ZizeWaits::Answer& answer, Clock::time_point done) {
+  using ZizeWaits::Step;
+  const bool wasWaiting = m_wait.Waiting();
+  const ZizeWaits::CKeyWait::Outcome outcome = m_wait.Follow(command, length, answer);
+  switch (outcome.step) {
+    case Step::kBegins:
+      // One confirmation a turn while others wait: a further one counts against the turn, and so
+      // does one asked for again while the last still waits.
+      if (wasWaiting) m_confirmationSpent = true;
+      m_recheck = outcome.row->verification && m_refusedForPin;
+      m_chargedConfirmation = m_confirmationSpent && Contended(done);
+      m_confirmationBegan = done;
+      m_firstPollPending = true;
+      m_firstPollDue = Clock::time_point();
+      m_ended = nullptr;
+      return true;
+    case Step::kBecomes:
+      // The keypad's PIN taken: the wait for the button begins now, its first poll to come.
+      m_recheck = outcome.row->verification && m_refusedForPin;
+      m_confirmationBegan = done;
+      m_firstPollPending = true;
+      m_firstPollDue = Clock::time_point();
+      return true;
+    case Step::kGoesOn:
+      m_firstPollPending = false;
+      m_firstPollDue = Clock::time_point();
+      return true;
+    case Step::kEnded:
+      // Its turn is over once another waits; what takes the result is still served in it.
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "Device Socket Slot:%u the key's wait (%s) ended%s\n", m_u32SlotID,
+                outcome.row->name, outcome.confirmed ? " with its verdict" : "");
+      m_confirmationSpent = true;
+      m_chargedConfirmation = false;
+      m_firstPollPending = false;
+      m_firstPollDue = Clock::time_point();
+      m_ended = outcome.row;
+      m_endedRecheck = m_recheck && outcome.confirmed;
+      m_recheck = false;
+      m_refusedForPin = false;
+      if (m_turnLeft > Clock::duration::zero()) m_turnLeft = Clock::duration::zero();
+      return true;
+    case Step::kUnchanged:
+      // A command outside the wait: the connection is not polling, the wait's time is its own.
+      // Its poll is still due when it was.
+      if (!IsPollAnnouncement(command, length)) m_chargedConfirmation = true;
+      return false;
+    case Step::kNone:
+      break;
   }
-  if (ended) {
-    // Its turn is over once another waits; what it has left is only the command after the end.
-    m_confirmationSpent = true;
-    m_chargedConfirmation = false;
-    if (m_turnLeft > Clock::duration::zero()) m_turnLeft = Clock::duration::zero();
+  return true;
+}
+
+void CThreadDevSocket::FollowSteps(const std::uint8_t* command, std::uint32_t length,
+                                   const std::uint8_t* reply, std::uint32_t replyLength) {
+  // After a wait's end: its result, the daemon's commands and selections, then (after a re-check)
+  // the command sent again, and no more.
+  if (m_ended != nullptr && !m_ended->result.Matches(command, length) &&
+      !IsDaemonCommand(command, length) && !IsSelect(command, length)) {
+    m_ended = nullptr;
+    m_endedRecheck = false;
   }
-  m_afterConfirmation = ended;
-  m_confirming = waitsForButton;
+  // 69 82: the key's (or the rights') refusal, alone or in the proxy's error reply.
+  if ((replyLength == 2 && reply[0] == 0x69 && reply[1] == 0x82) ||
+      (IsErrorReply(reply, replyLength) &&
+       KRW::Helper::BigEndian::UInt32FromBytes(reply) == 0xE0E06982u))
+    m_refusedForPin = true;
+  m_preparing = ZizeWaits::BeginsPinPreparation(command, length) ||
+                (m_preparing && ZizeWaits::PreparesPinCommand(command, length));
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
@@ -684,12 +804,32 @@ void CThreadDevSocket::ServeConnection() {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
                       m_i32CommSocketID.get(), error, std::strerror(error));
-      EndClient(m_endedByThread);
+      const bool byThread = m_endedByThread;
+      // A process that closed its connection before its turn was over may carry on with it in
+      // its next one: the same operation's.
+      const Clock::time_point closed = Clock::now();
+      if (!byThread && m_peer.known && Contended(closed)) {
+        Charge(closed);
+        if (m_turnLeft > Clock::duration::zero()) {
+          m_carry.active = true;
+          m_carry.pid = m_peer.pid;
+          m_carry.turnLeft = m_turnLeft;
+          m_carry.confirmationSpent = m_confirmationSpent || m_wait.Waiting();
+          m_carry.closed = closed;
+          m_carry.until = closed + std::chrono::milliseconds(kNextConnectionMs);
+        }
+      }
+      EndClient(byThread);
       return;
     }
     std::uint32_t replyLength = sizeof(reply);
     // The silence before the command belongs to the phase the last reply began.
-    Charge(Clock::now());
+    const Clock::time_point arrived = Clock::now();
+    Charge(arrived);
+    const Clock::duration turnLeftBefore = m_turnLeft;
+    // How the key answered: nothing from the key unless the command reached it.
+    ZizeWaits::Answer answer;
+    bool toProxy = false;
     // What another connection wrote while this one waited for its turn may differ from what it
     // read before: it writes nothing from that.
     const bool refused = m_resume.stale && IsCardFileWrite(command, length);
@@ -714,6 +854,7 @@ void CThreadDevSocket::ServeConnection() {
                   m_u32SlotID, static_cast<int>(m_peer.pid));
         replyLength = ErrorReply(kKeyServedOthers, reply);
       } else if (m_tokenStorage) {
+        toProxy = true;
         m_tokenStorage->Transmit(command, length, reply, &replyLength, m_peer);
       } else {
         replyLength = ErrorReply(kGeneralError, reply);
@@ -722,25 +863,26 @@ void CThreadDevSocket::ServeConnection() {
       replyLength = ErrorReply(kGeneralError, reply);
     }
     if (replyLength > sizeof(reply)) replyLength = ErrorReply(kGeneralError, reply);
-    // The key's time on a command that rode on the PIN its user gave is that user's operation.
+    if (toProxy && !m_tokenStorage->LastAnswer(&answer))
+      answer = AnswerOfReply(reply, replyLength);
+    // The key's time on the command counts against the turn. On a command that rode on the PIN
+    // its user gave (a key-pair generation, a signature) it may end the turn but never takes the
+    // connection past the point it was at: it still has its grace to reach a new step.
     const Clock::time_point done = Clock::now();
-    if (m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) {
-      m_charged = done;
-    } else {
-      Contended(done);
-      Charge(done);
-    }
+    Contended(done);
+    Charge(done);
+    if (m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights() &&
+        m_turnLeft < Clock::duration::zero() && m_turnLeft < turnLeftBefore)
+      m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
     // What a connection set aside takes back: its selection, and the count of card-file writes.
     if (IsSelect(command, length) && Accepted(reply, replyLength))
       m_resume.select.assign(command, command + length);
     if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
-    // A command that never reached the key leaves its wait for the button, and the time its poll
-    // is due, as they were. Otherwise the next command's time starts when the thread begins to
-    // wait for it.
-    if (!(m_confirming && IsDaemonCommand(command, length))) {
-      FollowConfirmation(reply, replyLength, done);
-      m_commandDue = Clock::time_point();
-    }
+    // A command outside the key's wait (refused by the key, or never sent to it) leaves the
+    // wait, and the time its poll is due, as they were. Otherwise the next command's time starts
+    // when the thread begins to wait for it.
+    FollowSteps(command, length, reply, replyLength);
+    if (FollowWait(command, length, answer, done)) m_commandDue = Clock::time_point();
     if (DevSocSendMsg(reply, replyLength) != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,

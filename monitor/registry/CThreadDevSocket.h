@@ -8,35 +8,47 @@
 // thread's own queue. While another connection waits for the key with a command ready:
 // - a connection whose turn has taken kTurnMs in all is set aside at its next command that
 //   begins a new step (a SELECT, READ BINARY or UPDATE BINARY, a challenge, the device record,
-//   the PIN information or a daemon command; never one that uses what the key keeps from the
-//   command before): its socket stays open with that command unread, and it goes back into the
-//   queue behind the others. When its turn comes again the file it had selected is selected
-//   again, and it carries on: its client sees only the wait. Should another connection have
-//   written the key's card files meanwhile, the set-aside connection's own writes of them are
-//   refused (kKeyServedOthers), since what it read before may no longer be what the key holds.
-//   A connection that reaches no such command within kSetAsideGraceMs past its turn is closed;
+//   the PIN information, a security environment or a daemon command; never one that uses what
+//   the key keeps from the command before): its socket stays open with that command unread, and
+//   it goes back into the queue behind the others. When its turn comes again the file it had
+//   selected is selected again, and it carries on: its client sees only the wait. Should another
+//   connection have written the key's card files meanwhile, the set-aside connection's own writes
+//   of them are refused (kKeyServedOthers), since what it read before may no longer be what the
+//   key holds. A connection that reaches no such command within kSetAsideGraceMs past its turn is
+//   closed; the key's own time on a command never takes a connection past that point (a slow
+//   key-pair generation leaves it its grace);
 // - a connection that leaves kIdleMs between a reply and its next command is closed (a queued
-//   one that has sent no command kFirstCommandMs after it was accepted is closed too). After a
-//   reply that leaves the key waiting for its button or keypad (9001) the same holds for the
-//   first poll: a confirmation nobody polls is ended on the key (FD 09 1B 00 00) like that of
-//   any connection closed while the key waits. A client about to lend its connection to a PIN
-//   pad says so (11 11 0A, KavroProtocol.h): the PIN pad may have to start first, and the first
-//   poll is then due within kPinpadStartMs of the 9001. A confirmation that is polled keeps the
-//   key until the key's button or its own time-out ends it, and its time counts against no turn.
-//   Commands that never reach the key (11 11) neither poll a confirmation nor end it;
-// - one turn holds at most one confirmation while others wait: once a confirmation has ended
-//   the turn is over (the command right after the end, which may take the confirmation's result,
-//   is served unless it begins a new step), and a confirmation that begins after it while
-//   another waits counts against the turn like any command;
-// - the key's time on a command that rides on a verified PIN, which only users that gave the
-//   PIN may send (a key-pair generation, a signature), is its user's operation and counts
-//   against no turn.
+//   one that has sent no command kFirstCommandMs after it was accepted is closed too);
+// - the key's waits for its button or keypad follow the table of the key's command set
+//   (registry/KeyWaits.h): what begins one, which commands belong to it, what ends it. While the
+//   key waits, only a command of the wait (a poll, the glyphs of the display text, the keypad's
+//   steps) counts as the connection's next: a confirmation nobody polls is closed like an idle
+//   connection. A command outside the wait, refused by the key or answered by the daemon itself,
+//   changes nothing of it, but its connection is no longer polling: the wait counts against its
+//   turn from then on. A connection closed while its wait is not known to be over has the wait
+//   ended on the key (FD 09 1B 00 00, the operation without its effect) before anyone else's
+//   command. A client about to lend its connection to a PIN pad says so (11 11 0A,
+//   KavroProtocol.h): the PIN pad may have to start first, and the first poll is then due within
+//   kPinpadStartMs of the 90 01 (of the keypad operation's, after a keypad entry). A wait that is
+//   polled keeps the key until the key's button or its own time-out ends it, and its time counts
+//   against no turn. Commands that never reach the key (11 11) neither poll a wait nor end it;
+// - one turn holds at most one confirmation while others wait: once a wait has ended the turn is
+//   over, but what takes the operation's result (the PIN's tries counter after a verification,
+//   the signature after a bank signing), the daemon's commands and selections after it, and,
+//   after a re-check of the PIN (a verification that follows a refusal 69 82), the command it
+//   sends again are served in it, within kSetAsideGraceMs; a wait that begins after it while
+//   another waits counts against the turn like any command. The steps before a PIN command (the
+//   tries read, key 27's public key, the challenge) are one step with it: the verdict compares
+//   two reads of the counter that no other connection's PIN may come between;
+// - one operation's connections are one turn: a process whose connection closes before its turn
+//   is over and which opens its next within kNextConnectionMs carries on with the rest of that
+//   turn (the time between counts against it).
 // A connection the thread closes, or refuses as soon as it is accepted, is told why first, as an
 // error reply kKeyServedOthers that its next read finds (a key that no longer answers is told as
 // such: a pulled key is no key that served others). A connection alone on its key is never
-// closed nor set aside: it holds nobody back. The next connection served is one of the user served longest ago, so that one user's
-// connections do not keep another user waiting: each call of one user waits for at most one
-// turn of each other user's connections.
+// closed nor set aside: it holds nobody back. The next connection served is one of the user
+// served longest ago, so that one user's connections do not keep another user waiting: each call
+// of one user waits for at most one turn of each other user's connections.
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
 #define ZIZEWATCH_CTHREADDEVSOCKET_H
 
@@ -55,6 +67,7 @@
 #include "krw.h"
 #include "krwcategories.h"
 #include "registry/KeyCommandProxy.h"
+#include "registry/KeyWaits.h"
 #include "registry/LocalSocket.h"
 
 class CThreadDevSocket : public KRW::CThread {
@@ -80,7 +93,10 @@ class CThreadDevSocket : public KRW::CThread {
   // A confirmation's first poll when its client said that a PIN pad polls it, in milliseconds
   // from the key's 9001: the PIN pad client's 3 s of connection tries to a daemon it has just
   // started, the daemon's first poll after its dialog opens, and room for a loaded machine.
-  static constexpr int kPinpadStartMs = 10000;
+  static constexpr int kPinpadStartMs = KAVRO_PINPAD_START_MS;
+  // How long a process whose connection closed before its turn was over may take to open its
+  // next, the same operation's, and carry on with that turn (while others wait).
+  static constexpr int kNextConnectionMs = 200;
   // The error reply's code of a connection closed, or a write refused, because the key served
   // other connections meanwhile (KavroProtocol.h).
   static constexpr std::uint32_t kKeyServedOthers = KAVRO_E_KEY_SERVED_OTHERS;
@@ -152,22 +168,42 @@ class CThreadDevSocket : public KRW::CThread {
   void CullWaiting(Clock::time_point now);
   // Takes the next connection of the queue as the key's client connection; false when none.
   bool TakeNextClient();
-  // Takes a socket as the key's client connection, its first command due at firstCommandDue.
-  void AdoptClient(Waiting waiting);
+  // What a process whose connection closed before the end of its turn carries on with, while
+  // others wait: the rest of that turn, for its next connection within kNextConnectionMs.
+  struct Carry {
+    bool active = false;
+    pid_t pid = 0;
+    Clock::duration turnLeft{};
+    bool confirmationSpent = false;
+    Clock::time_point closed;
+    Clock::time_point until;
+  };
+  // Takes a socket as the key's client connection, its first command due at firstCommandDue;
+  // with a carry, the rest of the turn of its process's connection before.
+  void AdoptClient(Waiting waiting, const Carry* carry = nullptr);
+  // The connection of the process whose turn goes on: taken when it is there; while it may
+  // still come, true with *waitMs the time left for it.
+  bool TakeCarriedOn(int* waitMs);
   // Whether a queued connection waits for the key with a command ready (it has sent one);
   // notes since when.
   bool Contended(Clock::time_point now);
   // Charges the turn's time up to now, while contended, to the budget of the phase it is in.
   void Charge(Clock::time_point now);
-  // Whether the confirmation the key waits with counts against no turn.
-  bool ConfirmationIsFree() const { return m_confirming && !m_chargedConfirmation; }
+  // Whether the wait the key is in counts against no turn.
+  bool ConfirmationIsFree() const { return m_wait.Waiting() && !m_chargedConfirmation; }
   // Whether the turn is over: its time is used up, and the key waits for no poll of a
   // confirmation that counts against no turn.
   bool TurnOver() const {
     return !ConfirmationIsFree() && m_turnLeft <= Clock::duration::zero();
   }
-  // Follows the key's wait for its button after a reply to a key command at `done`.
-  void FollowConfirmation(const std::uint8_t* reply, std::uint32_t length, Clock::time_point done);
+  // Follows the key's wait after its answer to a command at `done`; false when the command's
+  // time to come is left as it was (a command outside the wait: the wait's poll is still due).
+  bool FollowWait(const std::uint8_t* command, std::uint32_t length,
+                  const ZizeWaits::Answer& answer, Clock::time_point done);
+  // What the steps after a command are: the wait's result and what goes with it, a PIN
+  // command's preparation.
+  void FollowSteps(const std::uint8_t* command, std::uint32_t length, const std::uint8_t* reply,
+                   std::uint32_t replyLength);
   // At a command that arrived past the turn's end: kSetAside, 0 to serve it, -1 to close.
   int TurnEndAt();
   // Puts the client connection back into the queue with its command unread.
@@ -196,8 +232,20 @@ class CThreadDevSocket : public KRW::CThread {
   bool m_firstCommand = false;  // nothing read yet on the client socket
   bool m_endedByThread = false;  // the client connection is ended by the thread, not its client
   Clock::time_point m_commandDue;  // the client connection's next command is due by then
-  bool m_confirming = false;       // the last reply left the key waiting for its button
-  bool m_afterConfirmation = false;  // the last reply ended such a wait
+  // The key's wait for its button or keypad, asked for on this connection.
+  ZizeWaits::CKeyWait m_wait;
+  // The wait that ended in this turn, while its result and what goes with it may still come; and
+  // whether it was a re-check of the PIN, whose refused command is sent again after it.
+  const ZizeWaits::Row* m_ended = nullptr;
+  bool m_endedRecheck = false;
+  // A command of this connection was refused for want of the PIN (69 82), and the verification
+  // the key waits with is the re-check that follows such a refusal.
+  bool m_refusedForPin = false;
+  bool m_recheck = false;
+  // The last command began or went on with a PIN command's preparation.
+  bool m_preparing = false;
+  // The turn a closed connection's process carries on with.
+  Carry m_carry;
   // The turn's confirmation: one ended in it; the one the key waits with counts against the turn;
   // when it began, whether its first poll is still to come and when that poll is due when a PIN
   // pad was announced (the epoch: not announced).

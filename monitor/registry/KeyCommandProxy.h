@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "registry/KeyWaits.h"
+
 // Length of a key's shell number.
 constexpr int KAVRO_SHELL_NUMBER_SIZE = 16;
 
@@ -46,6 +48,13 @@ class IKeyCommandProxy {
   // private-key operation, the private file): the key's time on it is the operation of a user
   // that gave the PIN, not time its connection holds the key for nothing.
   virtual bool LastCommandUsedPinRights() const noexcept { return false; }
+  // How the key answered the last command (its status word, none when the daemon answered
+  // itself, or the key gone): what a wait for the key's button follows. False when the proxy
+  // cannot tell: the reply's last two bytes are then taken for the key's word.
+  virtual bool LastAnswer(ZizeWaits::Answer* answer) const noexcept {
+    (void)answer;
+    return false;
+  }
   // Closes the device session and drops everything cached for the key.
   virtual void Destroy() = 0;
 };

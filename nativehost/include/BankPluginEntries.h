@@ -10,6 +10,8 @@
 #ifndef BANK_PLUGIN_ENTRIES_H
 #define BANK_PLUGIN_ENTRIES_H
 
+#include <cstring>
+
 #include "rnbhQVT.h"
 
 // This system's bank plug-in declares the first eight (rnbhQVT.h); the types follow it.
@@ -55,6 +57,17 @@ inline constexpr int kMaxResultSize = 1 << 20;
 
 // A size a bridge can use: above 0 and at most kMaxResultSize.
 inline bool UsableSize(long long n) { return n > 0 && n <= kMaxResultSize; }
+
+// Whether a GetMediaID result of this system's bank plug-ins (keys "72" and "73") says that keys
+// are there whose serials it could not list (a key's record unreadable, a list that outgrew every
+// area): a listing of all plug-ins is then that failure, not the other serials without those
+// keys. No key (-101) and none of its generation (-102) fail nothing; other makers' codes are
+// their own and are not read.
+inline bool KeysUnlisted(const char* key, int result) {
+  const bool ours = std::strcmp(key, "72") == 0 || std::strcmp(key, "73") == 0;
+  return ours && result != RNB_BANK_OK && result != RNB_BANK_NO_KEY &&
+         result != RNB_BANK_NO_KEY_OF_BUILD;
+}
 
 // The room to give an entry point of the form (out, &len): at least `least` bytes, and what its
 // size query (a null output) asks for and a terminator.

@@ -136,9 +136,10 @@ CCipherSteps Steps(const CipherWork& w, bool encrypt) noexcept {
 // Runs body(work) on the session's cipher operation: taken out of the session under the library
 // lock (the session's record is left empty meanwhile, so that a close frees nothing the step
 // uses), worked on without it, and put back, unless the session is gone or started another
-// operation meanwhile (then it is ended here).
+// operation meanwhile (then it is ended here). A step (not a start) whose private key a logout
+// took away while it ran answers that the user is no longer logged in.
 template <typename F>
-CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body) {
+CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body, bool step = true) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CipherWork work;
   // The step's key work reaches the session's key only (KeyOfSlot.h).
@@ -157,15 +158,20 @@ CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body) {
     work.privateKey = s->cipherPrivate;
     work.keyEpoch = s->cipherEpoch;
     work.epoch = P11::HS_PrivateEpoch(s->slotID);
-    // An operation with a private key does not outlast a logout.
+    // An operation with a private key does not outlast a logout: it is finished (no step
+    // of it runs any more, as after its final step).
     if (work.privateKey && work.keyEpoch != work.epoch) {
       P11::EndCipher(work.record);
       std::memset(&work.record, 0, sizeof(Record));
+      work.record.ulFinished = 1;
       work.privateKey = false;
     }
   }
-  const CK_RV rv = body(work);
+  CK_RV rv = body(work);
   std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
+  if (step && (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID) &&
+      work.privateKey && work.keyEpoch != P11::HS_PrivateEpoch(work.slot))
+    rv = CKR_USER_NOT_LOGGED_IN;
   P11::CK_SESSION_OBJECT* s = P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
   if (s != nullptr && s->data.cipher.ulInitialized == 0 && s->data.cipher.pHostContext == nullptr &&
       s->data.cipher.pSoftKey == nullptr &&
@@ -214,8 +220,14 @@ CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_H
       if (!P11::ObjectOfSlot(w.slot, hKey)) return CKR_KEY_HANDLE_INVALID;
       const bool privateKey = P11::PrivateObject(hKey);
       if (privateKey && !MayUsePrivateKey(w)) return CKR_KEY_HANDLE_INVALID;
+      // A stored key is still the object on the key its handle names.
+      rv = P11::CheckStoredKey(w.slot, hKey);
+      if (rv != CKR_OK) return rv;
+      // A key unknown to its list (dropped meanwhile) is the key handle's fault; a flag it lacks,
+      // or one that forbids the operation, is the function's.
       CK_BYTE permitted = CK_FALSE;
       rv = KeyFlag(hKey, encrypt ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);
+      if (rv == CKR_OBJECT_HANDLE_INVALID) return CKR_KEY_HANDLE_INVALID;
       if (encrypt && rv != CKR_OK) return rv;
       if (rv != CKR_OK || permitted == CK_FALSE) return CKR_KEY_FUNCTION_NOT_PERMITTED;
       const bool library = OBJECT_ValidObject(hKey) == CKR_OK;
@@ -226,7 +238,7 @@ CK_RV Start(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_H
       w.privateKey = privateKey;
       w.keyEpoch = w.epoch;
       return CKR_OK;
-    });
+    }, false);
   });
 }
 

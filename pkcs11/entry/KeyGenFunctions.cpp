@@ -143,9 +143,8 @@ struct MadePair {
   // library lock for the key's part: deleting a key pair may ask for the key's button.
   void Undo() noexcept {
     struct Stored {
-      CK_ULONG index;
-      CK_OBJECT_CLASS cls;
-      CK_BYTE isPrivate;
+      CK_OBJECT_HANDLE handle;  // the object API's handle of the stored object
+      bool privateKey;
     };
     std::vector<Stored> stored;
     {
@@ -155,17 +154,16 @@ struct MadePair {
         if (o == nullptr) continue;
         CK_ULONG cls = 0;
         P11::ObjectClass(*o, &cls);
-        if (o->tokenIndex != 0)
-          stored.push_back({o->tokenIndex, cls, P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE)});
+        if (o->tokenIndex != 0) stored.push_back({P11::StoredObjectHandle(*o), cls == CKO_PRIVATE_KEY});
         OBJECT_DestroyObject(slot, h);
       }
     }
+    // Each deleted only while its entry holds what was stored (another process may have removed
+    // it meanwhile and another object taken the entry); the private key with its key pair.
     bool pairGone = false;
     for (const Stored& s : stored) {
-      const bool privateKey = s.cls == CKO_PRIVATE_KEY;
-      const CK_RV rv = TOKEN_DestroyObject(slot, s.index, s.cls, s.isPrivate,
-                                           privateKey ? keyPairSlot : 0);
-      pairGone = pairGone || (privateKey && rv == CKR_OK);
+      const std::uint32_t code = P11_TOKEN_DeleteObject(s.handle);
+      pairGone = pairGone || (s.privateKey && code == P11T_OK);
     }
     if (!pairGone && keyPairSlot != 0) DeleteKeyPair(slot, keyPairSlot);
   }

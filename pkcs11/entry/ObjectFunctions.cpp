@@ -2,9 +2,12 @@
 // it makes itself, under handles from 10000001 or slot x 1000 + directory entry) and the token
 // library's object API (its cache of every slot, handles (slot << 16) | entry or 0x80000000 | n).
 // Handles of stored objects carry the handle generation of their entry from bit 32 on (the key's
-// arrival and how often the entry's object went in this process, KeyOfSlot.h): a handle never
-// names an object that took its entry later. Every function taking an object handle asks the
-// library's list first and hands any other handle to the object API; the ranges do not overlap.
+// arrival and how often the entry's object went as this process saw it, KeyOfSlot.h): a handle
+// never names an object that took its entry later, nor one another process changed since. Every
+// function taking an object handle asks the library's list first and hands any other handle to
+// the object API; the ranges do not overlap. A stored object of the library's list stands for its
+// entry while the entry's generation is the one it was stored or read with: once a change, a
+// deletion, an operation's start or a search finds another object there, it is unknown and goes.
 // Each call's key work is bound to its session's key. A private object is unknown to a session
 // that does not see private objects (P11Functions.h).
 //
@@ -139,6 +142,17 @@ CK_BYTE ByteOf(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_BYTE def) {
   return ReadAttribute(h, type, &b, 1) ? b : def;
 }
 
+// Whether a stored object of the library's list no longer stands for its entry: the entry's
+// generation moved on from the one it was stored or read with (under the library lock).
+bool Stale(const P11::CK_OBJECT_OBJECT& o) {
+  return o.tokenIndex != 0 && P11::EntryGeneration(o.slotId, o.tokenIndex) != o.generation;
+}
+
+// Drops the library's object h when it no longer stands for its entry (under the library lock).
+void DropIfStale(CK_OBJECT_HANDLE h) {
+  P11::m_ObjectList.RemoveIf([h](const P11::CK_OBJECT_OBJECT& o) { return o.handle == h && Stale(o); });
+}
+
 // Whether an object is hidden from a session: one of another key (P11::OfSlot), and a private
 // one from a session that does not see private objects (under the library lock; held:
 // SharedHold's answer).
@@ -238,15 +252,6 @@ CK_RV GetAttributes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   return result;
 }
 
-// The stored object a library-side object stands for in the object API: its entry under the
-// handle generation the object was stored with (the entry's now for one read from the key).
-CK_OBJECT_HANDLE ApiHandleOf(const P11::CK_OBJECT_OBJECT& o) {
-  const bool storedHere = (o.handle & 0xFFFFFFFFul) == o.slotId * 1000 + o.tokenIndex;
-  const CK_OBJECT_HANDLE generation =
-      storedHere ? o.handle >> kApiGenerationShift : P11::EntryGeneration(o.slotId, o.tokenIndex);
-  return (generation << kApiGenerationShift) | (o.slotId << kApiSlotShift) | o.tokenIndex;
-}
-
 // Collects the object API's matches of the slot, then the library list's (called without the
 // library lock). The object API reads the slot first, without a lock of this library (the key
 // may take its time); its one search then runs over what it holds, under the search lock.
@@ -286,10 +291,14 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   }
   std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
   std::vector<CK_OBJECT_HANDLE> library;
+  // The load found what each entry holds: objects of this library standing for an entry that
+  // holds another object now (or none) go.
+  P11::m_ObjectList.RemoveIf(
+      [slot](const P11::CK_OBJECT_OBJECT& o) { return o.slotId == slot && Stale(o); });
   for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
     const P11::CK_OBJECT_OBJECT& o = node->object;
     if (o.slotId != slot) continue;
-    if (o.tokenIndex != 0) stands.push_back(ApiHandleOf(o));
+    if (o.tokenIndex != 0) stands.push_back(P11::StoredObjectHandle(o));
     // A container this library names itself (a key-pair generation's container-names object):
     // the object API's object for it is the same one.
     std::vector<CK_BYTE> container;
@@ -329,9 +338,50 @@ bool P11::HoldsUserPin(CK_SLOT_ID slot) {
                      static_cast<void*>(nullptr)) == KAVROT_OK;
 }
 
+CK_OBJECT_HANDLE P11::StoredObjectHandle(const CK_OBJECT_OBJECT& o) {
+  return (CK_OBJECT_HANDLE{o.generation} << kApiGenerationShift) | (o.slotId << kApiSlotShift) |
+         o.tokenIndex;
+}
+
 bool P11::OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
-  if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) return o->slotId == slot;
+  if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h))
+    return o->slotId == slot && !Stale(*o);
   return !ApiStoredObject(h) || ApiSlot(h) == slot;
+}
+
+CK_RV P11::CheckStoredKey(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
+  KAVROT_ENTRY_GENERATION entry = {};
+  {
+    Lock lock(P11::LibraryMutex());
+    if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) {
+      if (o->tokenIndex == 0) return CKR_OK;  // held in the process only
+      entry.entry = static_cast<std::uint32_t>(o->tokenIndex);
+      entry.generation = o->generation;
+    } else if (ApiStoredObject(h) && ApiSlot(h) == slot && (h & kApiEntryMask) != 0) {
+      // A key the object API does not hold (dropped with a logout, or never known) is unknown.
+      std::uint64_t size = 0;
+      if (P11_TOKEN_GetObjectSize(h, &size) != P11T_OK) return CKR_KEY_HANDLE_INVALID;
+      entry.entry = static_cast<std::uint32_t>(h & kApiEntryMask);
+      entry.generation = static_cast<std::uint32_t>(h >> kApiGenerationShift);
+    } else {
+      return CKR_OK;  // an object of the object API held in the process only
+    }
+    entry.arrival = P11::SlotArrival(slot);
+  }
+  std::uint32_t code = KAVROT_E_DATA;
+  if (slot <= 0xFFFFFFFFul) {
+    const P11::CTokenLock key(slot);
+    code = P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ManTokenParam,
+                       static_cast<std::uint32_t>(slot),
+                       static_cast<std::uint32_t>(KAVROT_PARAM_CHECK_ENTRY),
+                       static_cast<void*>(&entry));
+  }
+  if (code == KAVROT_E_DATA) {
+    Lock lock(P11::LibraryMutex());
+    DropIfStale(h);
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  return Map(code);
 }
 
 bool P11::ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h) {
@@ -513,12 +563,6 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
       bool isPrivate = false;
       bool library = false;
       CK_OBJECT_HANDLE api = hObject;  // the stored object in the object API (library: 0 = none)
-      struct {
-        CK_ULONG index = 0;
-        CK_ULONG cls = 0;
-        CK_BYTE isPrivate = 0;
-        CK_BYTE keyPairSlot = 0;
-      } stored;
       {
         Lock lock(P11::LibraryMutex());
         const P11::CK_SESSION_OBJECT* s = Session(hSession);
@@ -530,11 +574,7 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
         if (isPrivate && LoggedIn(s->state)) isPrivate = false;  // the session holds the PIN
         if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
           library = true;
-          api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
-          stored.index = o->tokenIndex;
-          P11::ObjectClass(*o, &stored.cls);
-          stored.isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE);
-          stored.keyPairSlot = P11::FirstByte(*o, CKA_KAVRO_KEYPAIR_ID, 0);
+          api = o->tokenIndex != 0 ? P11::StoredObjectHandle(*o) : 0;
         }
       }
       // A private object needs this process to hold the PIN (asked without the library lock).
@@ -544,15 +584,14 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
                       static_cast<std::uint32_t>(0)) != 0)
         return CKR_USER_NOT_LOGGED_IN;
 
-      // The key's part without the library lock: through the object API when it holds the entry
-      // (its cache forgets it too).
-      CK_RV done = CKR_OK;
-      if (api != 0) {
-        const std::uint32_t code = P11_TOKEN_DeleteObject(api);
-        done = library && code == P11T_E_HANDLE_INVALID
-                   ? TOKEN_DestroyObject(slot, stored.index, stored.cls, stored.isPrivate,
-                                         stored.keyPairSlot)
-                   : Map(code);
+      // The key's part without the library lock, through the object API (its cache forgets the
+      // object too), which deletes the stored object only while the key holds the record the
+      // handle names, whether its cache holds it or not.
+      CK_RV done = api != 0 ? Map(P11_TOKEN_DeleteObject(api)) : CKR_OK;
+      if (done == CKR_OBJECT_HANDLE_INVALID && library) {
+        // Another object holds the entry now, or none: this library's object names nothing.
+        Lock lock(P11::LibraryMutex());
+        DropIfStale(hObject);
       }
       if (done == CKR_OK) {
         Lock lock(P11::LibraryMutex());
@@ -678,7 +717,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
           if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(hObject)) {
             // A library-side object that is not stored changes here alone.
             if (o->tokenIndex == 0) changed = OBJECT_SetAttribute(hObject, pTemplate, ulCount);
-            api = o->tokenIndex != 0 ? ApiHandleOf(*o) : 0;
+            api = o->tokenIndex != 0 ? P11::StoredObjectHandle(*o) : 0;
           }
         }
       }
@@ -689,12 +728,17 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
         // API changes a stored object of the session's key also when its cache does not hold it
         // (the objects this library stores itself).
         changed = Map(P11_TOKEN_SetAttribute(api, pTemplate, ulCount));
-        // An object of this library the object API does not know: its key may have gone.
+        // An object of this library the object API does not know: its key may have gone, or
+        // another object holds its entry now (it names nothing then).
         if (changed == CKR_OBJECT_HANDLE_INVALID && api != hObject) {
           P11::CKeyBinding again;
           P11::SessionView view;
-          if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK)
+          if (const CK_RV checked = P11::CheckSession(hSession, again, &view); checked != CKR_OK) {
             changed = checked;
+          } else {
+            Lock lock(P11::LibraryMutex());
+            DropIfStale(hObject);
+          }
         }
         if (changed == CKR_OK && ApiStoredObject(api)) {
           // The library-side objects standing for the entry take the change too.

@@ -6,6 +6,7 @@
 
 #include "KavroP11.h"
 #include "KeyOfSlot.h"
+#include "ObjectList.h"
 #include "SessionTable.h"
 
 namespace P11 {
@@ -50,6 +51,16 @@ bool HoldsUserPin(CK_SLOT_ID slot);
 bool OfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
 // OfSlot, taking the library lock itself.
 bool ObjectOfSlot(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
+// Before an operation starts with key h (a key of either list stored on the key of the session's
+// slot): whether the key still holds the object h was given for, its record read and compared
+// over one connection (KavroTokenStore.h), so that no operation reaches another process's object
+// that took its entry. CKR_OK, also for a key held in the process only; CKR_KEY_HANDLE_INVALID
+// when the entry holds another object or none (this library's object for it goes); else the
+// read's mapped code. Callers hold no lock of this library.
+CK_RV CheckStoredKey(CK_SLOT_ID slot, CK_OBJECT_HANDLE h);
+// The object API's handle of the stored object a library object stands for (its entry and the
+// handle generation it was stored or read with).
+CK_OBJECT_HANDLE StoredObjectHandle(const CK_OBJECT_OBJECT& o);
 // Whether object h of either list is private (it takes the library lock itself).
 bool PrivateObject(CK_OBJECT_HANDLE h);
 // Asked before the library lock is taken for a call on object h: for a shared session that is

@@ -235,10 +235,34 @@ CK_RV KeyUsable(const P11::CK_SESSION_OBJECT& s, CK_OBJECT_HANDLE key, bool held
   return P11::MayUse(s, key, held) ? CKR_OK : CKR_KEY_HANDLE_INVALID;
 }
 
+// Before an operation's start: the session may use the key, and a stored key is still the object
+// on the key its handle names (P11::CheckStoredKey, without the library lock). Then the start
+// itself runs under the library lock, which checks the session and the key again.
+CK_RV KeyStillThere(CK_SESSION_HANDLE hSession, const P11::SessionView& view,
+                    CK_OBJECT_HANDLE key, bool held) {
+  {
+    Lock lock(P11::LibraryMutex());
+    const P11::CK_SESSION_OBJECT* s = Session(hSession);
+    if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
+    if (const CK_RV usable = KeyUsable(*s, key, held); usable != CKR_OK) return usable;
+  }
+  return P11::CheckStoredKey(view.slot, key);
+}
+
 // An operation started with a private key lasts while the slot's private epoch does.
 void MarkPrivate(CK_SIGN_OPERATION* op, const P11::CK_SESSION_OBJECT& s) {
   op->privateKey = ByteAttribute(op->key, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
   op->privateEpoch = P11::HS_PrivateEpoch(s.slotID);
+}
+
+// A signature whose private key a logout took away while the key signed (the key unknown to its
+// list from then on): the user is no longer logged in, which is what the caller is told. Takes
+// the library lock itself.
+CK_RV LoggedOutMeanwhile(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot) {
+  if ((rv != CKR_OBJECT_HANDLE_INVALID && rv != CKR_KEY_HANDLE_INVALID) || !sign.privateKey)
+    return rv;
+  Lock lock(P11::LibraryMutex());
+  return sign.privateEpoch != P11::HS_PrivateEpoch(slot) ? CKR_USER_NOT_LOGGED_IN : rv;
 }
 
 // Whether a logout ended the operation (it is reset then). Under the library lock.
@@ -306,6 +330,8 @@ CK_RV StartVerify(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJ
     return checked;
   return P11::OnObject(hSession, key, [&]() -> CK_RV {
     const bool held = P11::SharedHold(view, key);
+    if (const CK_RV there = KeyStillThere(hSession, view, key, held); there != CKR_OK)
+      return there;
     Lock lock(P11::LibraryMutex());
     P11::CK_SESSION_OBJECT* s = Session(hSession);
     if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -395,6 +421,8 @@ P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
       return checked;
     const CK_RV rv = P11::OnObject(hSession, hKey, [&]() -> CK_RV {
       const bool held = P11::SharedHold(view, hKey);
+      if (const CK_RV there = KeyStillThere(hSession, view, hKey, held); there != CKR_OK)
+        return there;
       Lock lock(P11::LibraryMutex());
       P11::CK_SESSION_OBJECT* s = Session(hSession);
       if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;
@@ -453,7 +481,8 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     lock.unlock();
     CK_ULONG n = room;
     Kavro::CK_DEVALG_DATA scratch{};
-    rv = SignNow(&scratch, slot, sign, pData, ulDataLen, pSignature, &n);
+    rv = LoggedOutMeanwhile(SignNow(&scratch, slot, sign, pData, ulDataLen, pSignature, &n), sign,
+                            slot);
     lock.lock();
     *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : sign.resultLength;
     s = Session(hSession);
@@ -525,7 +554,8 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
       // The finished digest is signed once as a digest: its DigestInfo is the key's.
       sign.parameter.assign(1, 1);
       CK_ULONG n = room;
-      rv = SignNow(&scratch, slot, sign, digest, digestLen, pSignature, &n);
+      rv = LoggedOutMeanwhile(SignNow(&scratch, slot, sign, digest, digestLen, pSignature, &n),
+                              sign, slot);
       *pulSignatureLen = n;
     }
     OPENSSL_cleanse(digest, sizeof(digest));

@@ -133,8 +133,8 @@ CK_RV OBJECT_SetObjectIndex(CK_OBJECT_HANDLE_PTR handle, CK_ULONG index) {
       // Under the handle generation of the entry of the slot's key (KeyOfSlot.h): a handle of
       // an earlier key in the slot, or of an object of the entry deleted before, never names
       // this object.
-      object->handle = (CK_OBJECT_HANDLE{P11::EntryGeneration(object->slotId, index)} << 32) +
-                       object->slotId * 1000 + index;
+      object->generation = P11::EntryGeneration(object->slotId, index);
+      object->handle = (CK_OBJECT_HANDLE{object->generation} << 32) + object->slotId * 1000 + index;
       *handle = object->handle;
     }
     return CKR_OK;

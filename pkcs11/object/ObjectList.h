@@ -48,6 +48,9 @@ struct CK_OBJECT_OBJECT {
   CK_OBJECT_HANDLE handle = 0;
   CK_SLOT_ID slotId = 0;       // 0: none
   CK_ULONG tokenIndex = 0;     // 0: not stored on the key; else its directory entry (1..46)
+  // A stored object's handle generation (KeyOfSlot.h): the record it was stored or read as, which
+  // it stands for while the entry's generation is this one.
+  std::uint32_t generation = 0;
   CK_SESSION_HANDLE session = 0;  // the session that made it; 0 for objects loaded from the key
   CCK_Attribute_List attributes;
 };

@@ -1,6 +1,7 @@
 // Library-side objects to token-object records and back.
 #include <cstring>
 
+#include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Frame.h"
 #include "RecordCodec.h"
@@ -123,6 +124,12 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
         if (rv != CKR_OK) return rv;
       }
 
+      // The object standing for the entry takes the record read, unless the entry holds another
+      // object than the one it stood for (its handle then names nothing: a new one is made).
+      const std::uint32_t generation = P11::EntryGeneration(slot, index);
+      P11::m_ObjectList.RemoveIf([&](const CK_OBJECT_OBJECT& o) {
+        return o.slotId == slot && o.tokenIndex == index && o.generation != generation;
+      });
       CK_OBJECT_OBJECT* object = nullptr;
       for (auto* n = P11::m_ObjectList.Head(); n != nullptr && object == nullptr; n = n->next)
         if (n->object.slotId == slot && n->object.tokenIndex == index) object = &n->object;
@@ -130,6 +137,7 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
       if (object == nullptr) return CKR_HOST_MEMORY;
       object->slotId = slot;
       object->tokenIndex = index;
+      object->generation = generation;
       object->session = 0;
       object->attributes.Swap(attrs);
 

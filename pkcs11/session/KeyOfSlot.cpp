@@ -49,10 +49,13 @@ std::uint32_t SlotGeneration(CK_SLOT_ID slot) {
   return known != g_slotKeys.end() ? known->second.generation : 0;
 }
 
-std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry) {
+std::uint64_t SlotArrival(CK_SLOT_ID slot) {
   const auto known = g_slotKeys.find(slot);
-  KAVROT_ENTRY_GENERATION asked = {known != g_slotKeys.end() ? known->second.arrival : 0,
-                                   static_cast<std::uint32_t>(entry), 0};
+  return known != g_slotKeys.end() ? known->second.arrival : 0;
+}
+
+std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry) {
+  KAVROT_ENTRY_GENERATION asked = {SlotArrival(slot), static_cast<std::uint32_t>(entry), 0};
   if (slot > 0xFFFFFFFFul || entry > KAVROT_OBJECT_ENTRIES ||
       KavroT(&L::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
              static_cast<std::uint32_t>(KAVROT_PARAM_ENTRY_GENERATION),

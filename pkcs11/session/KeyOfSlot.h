@@ -20,8 +20,10 @@ namespace P11 {
 // as no key). When it is another arrival than the library met there last, the slot's sessions of
 // earlier keys are closed and the slot's library-side objects dropped first.
 KAVROT_KEY_ARRIVAL SyncSlotKey(CK_SLOT_ID slot);
-// The handle generation of the key the library met last in the slot (0 before any).
+// The handle generation of the key the library met last in the slot (0 before any), and its
+// arrival (0: none).
 std::uint32_t SlotGeneration(CK_SLOT_ID slot);
+std::uint64_t SlotArrival(CK_SLOT_ID slot);
 // The handle generation of the object stored in a directory entry of that key (the token
 // library's KAVROT_PARAM_ENTRY_GENERATION: the key's generation in the low 16 bits, how often the
 // entry's object went in this process in the high 16 bits; no key command).

@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +153,45 @@ TEST_F(CertNames, AllSubjectNamesOfAKey) {
   EXPECT_EQ(o.text, std::string(20, '#'));
   EXPECT_TRUE(rnbtest::WaitFor([&] { return rnbtest::Slots().size() == 2; }, 30000))
       << "pulled out in the call";
+}
+
+// A key that stays in its slot while a read of it fails on its transport (its reply cut short)
+// fails the export, at its record read and at its certificates' read: never "no such key" nor an
+// answer without that key's certificates. Once its transport answers, it is listed again.
+TEST_F(CertNames, TransportFaultOnAKeyThatStays) {
+  Plug("k1", Serial("12A001"));
+  const std::uint32_t k2 = Plug("k2", Serial("12B002"));
+  Plug("k3", Serial("12C003"));
+  Provide(k2, "k2", rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Bob"));
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string issuer = "C=CN,O=Test Bank,CN=Test Bank CA";
+  // The fault strikes k2's first command in the call (its record read), or with after=1 its
+  // second (the first of its certificates' read).
+  const std::string atRecord = "hid-short", atCerts = "hid-short after=1";
+  struct Case {
+    std::string fault;
+    std::function<Output()> call;
+    int code;
+  };
+  const Case cases[] = {
+      {atRecord, [&] { return b72->AllCertDN("12B002", 40); }, -103},
+      {atRecord, [&] { return b72->AllCertDN("12C003", 40); }, -103},  // a key behind it
+      {atCerts, [&] { return b72->AllCertDN("12B002", 40); }, -103},
+      {atRecord, [&] { return b72->ByIssuer(issuer, "|", 40); }, -103},
+      {atCerts, [&] { return b72->ByIssuer(issuer, "|", 40); }, -103},
+      {atRecord, [&] { return b72->DeviceSN("Nobody", 20); }, -105},  // its certificates first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + " code " + std::to_string(c.code));
+    host.ArmFault("k2", c.fault);
+    const Output o = c.call();
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.text.find_first_not_of('#'), std::string::npos) << "nothing written";
+    EXPECT_TRUE(host.Faults("k2").empty()) << "the fault fired";
+  }
+  EXPECT_EQ(rnbtest::Slots().size(), 3u) << "the key stayed";
+  EXPECT_EQ(b72->AllCertDN("12B002", 40).text, Written("C=CN,CN=Bob", 40));
+  EXPECT_EQ(b72->ByIssuer(issuer, "|", 40).text, Written("C=CN,CN=Bob", 40));
 }
 
 TEST_F(CertNames, SerialOfTheKeyHoldingACertificate) {

@@ -161,6 +161,62 @@ TEST_F(BankListing, UnreadableDeviceRecord) {
   }
 }
 
+// A key that stays in its slot while its record read fails on its transport (a reply whose
+// framing is broken or cut short, HID, CCID and bulk-only) fails the listing: never an answer
+// without it. The key is listed again once its transport answers. (A key pulled out at its record
+// read is passed over: UnreadableDeviceRecord.)
+TEST_F(BankListing, TransportFaultOnAKeyThatStays) {
+  struct Row {
+    simkey::Transport transport;
+    const char* fault;  // fires at the key's first command in the call: its record read
+  };
+  const Row rows[] = {
+      {simkey::Transport::Hid, "hid-short"},
+      {simkey::Transport::Hid, "hid-overlong"},
+      {simkey::Transport::Ccid, "ccid-overlong announce=3000"},
+      {simkey::Transport::Bot, "bot-csw status=1"},
+      {simkey::Transport::Bot, "bot-data-short"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    const std::uint32_t k1 = Plug("k1", Serial("12A001"));
+    const std::uint32_t k2 = Plug("k2", Serial("12B002"), row.transport);
+    const std::uint32_t k3 = Plug("k3", Serial("12C003"));
+    const std::function<void()> calls[] = {
+        [&] {
+          const Build::Listed l = b72->List(60);
+          EXPECT_EQ(l.code, -1104);
+          EXPECT_EQ(l.text, std::string(60, '#')) << "no list without the key";
+        },
+        [&] { EXPECT_EQ(b72->GetListNum(), 0); },
+    };
+    for (const auto& call : calls) {
+      host.ClearLog("k2");
+      host.ArmFault("k2", row.fault);
+      call();
+      EXPECT_TRUE(host.Faults("k2").empty()) << "the fault fired";
+      const std::vector<std::string> sent = rnbtest::KeyCommands(host, "k2");
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.front().substr(0, 4), "F0F6") << "at the record read";
+    }
+    EXPECT_EQ(rnbtest::Slots(), (std::vector<std::uint32_t>{k1, k2, k3})) << "the key stayed";
+    EXPECT_EQ(b72->List(60).text.substr(0, 21), std::string("12A001|12B002|12C003\0", 21));
+    EXPECT_EQ(b72->GetListNum(), 3);
+    Unplug("k1", k1);
+    Unplug("k2", k2);
+    Unplug("k3", k3);
+  }
+
+  // A key that stays and fails every command: the listing fails (once the daemon has had its time
+  // to take a removal that does not come).
+  const std::uint32_t k2 = Plug("k2", Serial("12B002"));
+  host.ArmFault("k2", "hid-short count=*");
+  EXPECT_EQ(b72->List(60).code, -1104);
+  host.ClearFaults("k2");
+  EXPECT_EQ(rnbtest::Slots(), std::vector<std::uint32_t>{k2}) << "the key stayed";
+  EXPECT_EQ(b72->List(60).text.substr(0, 7), std::string("12B002\0", 7));
+}
+
 TEST_F(BankListing, LogLinesAsWritten) {
   Plug("k1", Serial("12A001"));
   Plug("k3", Serial("12C003"));

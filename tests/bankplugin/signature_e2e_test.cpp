@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -455,6 +459,71 @@ TEST_F(BankSigning, TheKeyShowsTheBankItem) {
     EXPECT_EQ(view.code, row.cells);
     EXPECT_TRUE(rnbtest::RsaVerifies(r4.key.get(), EVP_sha256(), rnbtest::Digest(EVP_sha256(), text),
                                      s.Signature()));
+  }
+}
+
+// Another user's calls on the key of slot args[1], args[2] ms after each answer, until args[0]
+// is readable, each a command on a connection of its own: passes when every one was answered.
+RNB_BODY(CallsTheKeyAgainAndAgain) {
+  ::alarm(240);
+  const int stop = static_cast<int>(call.Int(0));
+  const Bytes challenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+  int calls = 0;
+  for (;;) {
+    pollfd p{stop, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(call.Int(2))) != 0) break;
+    rnbtest::Client c(rnbtest::KeySocket(static_cast<std::uint32_t>(call.Int(1))));
+    if (!c.Send(challenge)) return 2;
+    const Bytes reply = c.ReceiveOnce(120000);
+    if (reply.size() != 10 || reply[8] != 0x90 || reply[9] != 0x00) return 3;
+    ++calls;
+  }
+  return rnbtest::Pass(calls > 0);
+}
+
+// The customer's signing, its text shown on the key (the glyphs sent first) and the button
+// pressed late, while another user calls the key again and again (every 50 ms, so that one waits
+// whenever the key serves the signing), as rows (the button after 1 s and after 5 s): the
+// confirmation keeps the key until the button, each signature verifies, and the other user's
+// calls are all answered.
+TEST_F(BankSigning, SignedBesideAnotherUsersCallsWithALateButton) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  const std::uint32_t slot = Plug("k", {{"model", "8436"}});
+  const ProvisionedPair r4 = Pair(slot, "k", rnbtest::kAlgRsa, 4, "R4");
+  ASSERT_FALSE(HasFailure());
+  const Bytes text = BankText("1001", kHidden, kShownGb);
+  // The PIN entry first, so that each row waits for the signing's own confirmation only.
+  ASSERT_EQ(Sign(*b73, text, "R4", "SHA256").code, 0);
+  // The PIN pad polls every 50 ms.
+  for (const int pollsBeforeButton : {20, 100}) {
+    SCOPED_TRACE(std::to_string(pollsBeforeButton * 50) + " ms to the button");
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    rnbtest::BodyOptions options;
+    options.user = 65534;
+    options.keep = {stop[0]};
+    rnbtest::BodyProcess other("CallsTheKeyAgainAndAgain",
+                               {std::to_string(stop[0]), std::to_string(slot), "50"}, options);
+    other.Ask();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    host.ClearLog("k");
+    // The signing's cached PIN is verified again first (pressed at once), then the signing.
+    host.ArmButton("k", "ok");
+    host.ArmButton("k", "ok after=" + std::to_string(pollsBeforeButton));
+    Bytes plain = text;
+    const Signed s = Sign(*b72, plain, "R4", "SHA256");
+    ::close(stop[1]);
+    const std::uint32_t calls = other.Answer();
+    ::close(stop[0]);
+    if (calls == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user here";
+    EXPECT_EQ(s.code, 0);
+    EXPECT_TRUE(rnbtest::RsaVerifies(r4.key.get(), EVP_sha256(),
+                                     rnbtest::Digest(EVP_sha256(), text), s.Signature()));
+    const std::vector<std::string> commands = rnbtest::KeyCommands(host, "k");
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.rfind("FCE103", 0) == 0; }))
+        << "no glyphs were sent";
+    EXPECT_EQ(calls, 0u) << "the other user's calls";
   }
 }
 

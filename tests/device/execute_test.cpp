@@ -217,6 +217,55 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
   }
 }
 
+// A command refused for want of the PIN (69 82) is sent again once a re-check of the PIN
+// succeeded; when the re-check fails the refusal stays, unless the connection failed during it:
+// a key pulled out meanwhile is the lost key, a connection the daemon ended is that, never "not
+// logged in".
+TEST(Execute, ARefusalForWantOfThePinIsRecheckedAndTheConnectionsFailureWins) {
+  struct Row {
+    const char* what;
+    unsigned int recheck;  // what the re-check comes to
+    bool thrown;           // as an exception of the command layer
+    int result;
+    unsigned int error;
+  };
+  const Row rows[] = {
+      {"verified again: sent again", 0, false, 0x9000, 0xE0E09000},
+      {"a wrong cached PIN: refused", 0xE0110014, false, 0x6982, 0xE0E06982},
+      {"no cached PIN: refused", 0xE011FFFF, false, 0x6982, 0xE0E06982},
+      {"the key pulled out", 0x8010002E, false, -1, 0x8010002E},
+      {"the key pulled out, thrown", 0x8010002E, true, -1, 0x8010002E},
+      {"the connection ended by the daemon", 0xE0110063, false, -1, 0xE0110063},
+  };
+  struct State {
+    const Row* row = nullptr;
+    std::atomic<bool> verified{false};
+  } state;
+  FakeDaemon daemon;
+  daemon.Serve(2, [&](const Bytes&) {
+    return Answer::Reply(state.verified.exchange(false) ? Hex("90 00") : Hex("69 82"));
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    state.row = &row;
+    CKavroSocketIns ins;
+    ins.Init(2);
+    ins.ConnectSocket();
+    ins.SetPinRecheck(
+        [](CKavroSocketIns&, void* context) -> unsigned int {
+          State& s = *static_cast<State*>(context);
+          if (s.row->thrown) KRW::KrwThrow(s.row->recheck);
+          s.verified = s.row->recheck == 0;
+          return s.row->recheck;
+        },
+        &state);
+    const unsigned char generate[] = {0xE0, 0x46, 0x00, 0x01, 0x02, 0x00, 0x10};
+    EXPECT_EQ(ins.Execute(generate, sizeof(generate)), row.result);
+    EXPECT_EQ(ins.GetErrNo(), row.error);
+    ins.CloseSocket();
+  }
+}
+
 // A peer that closes without reading the command: the read fails with the socket's own error,
 // which both trace lines carry (not the EEXIST of the trace file's own open), and Execute's
 // leave line carries the lost connection.

@@ -7,7 +7,9 @@
 // never gets what rides on the user PIN, nor a connection of no known user; once the key took a
 // user PIN, such a user never gets a change of the key (a card-file write, the initialisation,
 // the unblock, an administrator authentication); and once a user authenticated with an
-// administrator key, a user that never sent an authentication never gets the initialisation.
+// administrator key, a user that never sent an authentication never gets the initialisation. The
+// key takes a user PIN at once (90 00) or, having waited for its button (90 01), at the poll that
+// ends the wait with 90 00: the check follows the key's waits by the daemon's table of them.
 //
 // With bit 7 of the first byte set the key was plugged in before the daemon started: claimed by
 // nobody from the start, as if a PIN had been given.
@@ -23,6 +25,7 @@
 
 #include "proxy/PinRights.h"
 #include "registry/KeyCommandProxy.h"
+#include "registry/KeyWaits.h"
 
 namespace {
 
@@ -76,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<uid_t> sentAdmin;
   bool adminClaimed = false;
   bool pinGiven = false;
+  // The key's wait, and whether a PIN verification or change waits in it for its verdict.
+  ZizeWaits::CKeyWait wait;
+  bool pinWaits = false;
   if (size > 0 && (data[0] & 0x80) != 0) {
     rights.AdmittedWhilePlugged();
     pinGiven = true;
@@ -116,10 +122,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rights.LogOut(peer);
     if (!GoesToTheKeyAsItCame(command)) continue;
     if (count >= 4 && command[1] == 0x82 && sw == 0x9000 && peer.known) adminClaimed = true;
-    if ((Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)) && count >= 4 &&
-        sw == 0x9000)
-      pinGiven = true;
+    const bool pinCommand =
+        (Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)) && count >= 4;
+    if (pinCommand && sw == 0x9000) pinGiven = true;
     rights.Observe(command.data(), count, sw, peer);
+    ZizeWaits::Answer answer;
+    answer.fromKey = sw >= 0;
+    answer.sw = static_cast<std::uint16_t>(sw < 0 ? 0 : sw);
+    const ZizeWaits::CKeyWait::Outcome out = wait.Follow(command.data(), count, answer);
+    if (out.step == ZizeWaits::Step::kBegins || out.step == ZizeWaits::Step::kBecomes) {
+      pinWaits = pinCommand;
+    } else if (out.step == ZizeWaits::Step::kEnded) {
+      // The key took the PIN at the poll; the end command ends the wait without it.
+      if (pinWaits && out.confirmed && sw == 0x9000) pinGiven = true;
+      pinWaits = false;
+    }
   }
   return 0;
 }

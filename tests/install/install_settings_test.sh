@@ -55,17 +55,34 @@ done
 
 # Whatever the installer's umask, every user enters the folders, runs the programs and loads the
 # libraries: folders, programs and libraries 0755, data and settings 0644. The second install
-# goes over folders that an earlier one left closed (0700) and opens them again.
+# goes over folders that an earlier one left closed (0700), every folder of the path from
+# /opt/apps down, and opens them again; /opt is the system's and stays as the machine has it.
 wrong_modes() {
-  find "$staging/opt" \( -type d ! -perm 0755 \) -printf '%m %p\n'
+  find "$staging/opt/apps" \( -type d ! -perm 0755 \) -printf '%m %p\n'
   find "$bin" -type f \( -name '.*' -o -name FontLib.map \) ! -perm 0644 -printf '%m %p\n'
   find "$bin" -type f ! -name '.*' ! -name FontLib.map ! -perm 0755 -printf '%m %p\n'
 }
+apps="$staging/opt/apps"
 rm -rf "$staging"
 for mask in 077 027; do
-  [ ! -d "$bin" ] || chmod 0700 "$bin" "$bin/.." "$bin/../.."
-  (umask $mask && DESTDIR="$staging" cmake --install "$build" >/dev/null)
+  if [ -d "$bin" ]; then
+    chmod 0700 "$bin" "$bin/.." "$bin/../.." "$apps"
+    chmod 0750 "$staging/opt"
+  fi
+  out=$(umask $mask && DESTDIR="$staging" cmake --install "$build" 2>&1)
   [ -z "$(wrong_modes)" ] || fail "an install under umask $mask left: $(wrong_modes)"
+  ! grep -q "CMake Warning" <<<"$out" || fail "the install warned: $out"
+  [ $mask = 027 ] || [ "$(stat -c %a "$staging/opt")" = 755 ] || fail "the install made /opt closed"
 done
+[ "$(stat -c %a "$staging/opt")" = 750 ] || fail "the install changed /opt, the system's folder"
+grep -q "Left as it is (not this installation's folder), closed to other users: $staging/opt\$" \
+  <<<"$out" || fail "the install did not name /opt, closed to others and left as it is"
+# /opt/apps shared with another application is not this installation's alone: left as it is.
+mkdir "$apps/org.example.other"
+chmod 0700 "$apps" "$bin"
+out=$(DESTDIR="$staging" cmake --install "$build")
+[ "$(stat -c %a "$apps")" = 700 ] || fail "the install changed /opt/apps that another application shares"
+[ "$(stat -c %a "$bin")" = 755 ] || fail "the install did not open its own folder beside a shared /opt/apps"
+grep -q "closed to other users: $apps\$" <<<"$out" || fail "the install did not name the shared /opt/apps"
 rm -rf "$staging"
 echo "ok: a re-install keeps the deployment's settings files; an install under any umask is open to every user"

@@ -53,7 +53,9 @@ ALLOWED = {
     # handlers wait for the library lock
     "__pthread_atfork": [("krwapi.cpp", "pthread_atfork(nullptr, nullptr, ForgetProcessId)"),
                          ("EntryCalls.cpp", "g_forkHandlers = pthread_atfork("),
-                         ("StoreLocks.cpp", "g_forkHandlers =")],
+                         ("ObjectGlobals.cpp", "g_forkHandlers = pthread_atfork("),
+                         ("KeyOfCall.cpp", "g_forkHandlers ="),
+                         ("P11Inter.cpp", "g_forkHandler = pthread_atfork(")],
     "__cxa_guard_acquire": [  # static
         ("EmployeesTable.cpp", "static const EmployeeTable table = BuildTable()"),
         ("TokenCipher.cpp", "static Kavro::CAlgCipher engine("),

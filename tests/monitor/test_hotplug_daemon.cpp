@@ -953,26 +953,44 @@ bool ChainedConfirmations(int stop, int ready) {
 }
 
 // The start script of the installation in place of the real one: the calling user's PIN pad
-// daemon (the scripted one, polling every second) started once, 1.5 s late, as a daemon that has
-// to start first on a loaded machine comes; its process id in /tmp/.slow-pinpad-<uid>/pid. A
-// slower build's daemon is as late by its own start: the wait before it is shortened by the
-// build's time factor, so that it still comes within the three seconds its client tries.
-bool InstallSlowPinpadStart() {
+// daemon (the scripted one, polling every pollMs) started once, `delay` seconds late; its process
+// id in /tmp/.pinpad-<uid>/pid.
+bool InstallPinpadStart(const char* delay, int pollMs) {
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
-  char late[16];
-  std::snprintf(late, sizeof(late), "%.2f", 1.5 / rnbtest::TimeFactor());
+  const std::string serve = "serve,poll-ms=" + std::to_string(pollMs);
   {
     std::ofstream script(temporary, std::ios::trunc);
     script << "#!/bin/sh\n"
-           << "mark=/tmp/.slow-pinpad-$(id -u)\n"
+           << "mark=/tmp/.pinpad-$(id -u)\n"
            << "mkdir \"$mark\" 2>/dev/null || exit 0\n"
-           << "( sleep " << late << "; exec " << SCRIPTED_PINPAD_DAEMON
-           << " --fallback serve,poll-ms=1000 serve,poll-ms=1000 ) </dev/null >/dev/null 2>&1 &\n"
+           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << " --fallback " << serve
+           << " " << serve << " ) </dev/null >/dev/null 2>&1 &\n"
            << "echo $! > \"$mark/pid\"\n";
     if (!script) return false;
   }
   return ::chmod(temporary.c_str(), 0755) == 0 &&
          ::rename(temporary.c_str(), KavroPaths::kPinpadStartScript) == 0;
+}
+
+// The PIN pad daemon polling every second, 1.5 s late, as a daemon that has to start first on a
+// loaded machine comes.
+bool InstallSlowPinpadStart() {
+  // A slower build's daemon is as late by its own start: the wait before it is shortened by the
+  // build's time factor, so that it still comes within the three seconds its client tries.
+  char late[16];
+  std::snprintf(late, sizeof(late), "%.2f", 1.5 / rnbtest::TimeFactor());
+  return InstallPinpadStart(late, 1000);
+}
+
+// Ends the PIN pad daemon InstallPinpadStart started for a user; its next request starts one
+// again.
+void EndPinpadOf(uid_t uid) {
+  const std::string mark = "/tmp/.pinpad-" + std::to_string(uid);
+  std::ifstream pid(mark + "/pid");
+  pid_t daemon = 0;
+  if (pid >> daemon && daemon > 0) ::kill(daemon, SIGTERM);
+  ::unlink((mark + "/pid").c_str());
+  ::rmdir(mark.c_str());
 }
 
 // The customer logs in with pkcs11-tool (the PIN given, confirmed on the key through the PIN pad)
@@ -981,9 +999,7 @@ bool InstallSlowPinpadStart() {
 bool LoggedInListing() {
   const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
                                   privatefile::kPin + " -O");
-  std::ifstream pid("/tmp/.slow-pinpad-" + std::to_string(::getuid()) + "/pid");
-  pid_t daemon = 0;
-  if (pid >> daemon && daemon > 0) ::kill(daemon, SIGTERM);
+  EndPinpadOf(::getuid());
   if (status == 0) return true;
   std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
   return false;
@@ -1090,16 +1106,15 @@ std::string FillKey(int certificates) {
   return failed;
 }
 
-// The other user's bodies of the rows below (args: stop, ready, cue).
-RNB_BODY(BusyAndIdle) {
+// A body of the other user's that runs until stop (args: stop, ready, cue).
+std::uint32_t UntilStop(bool (*run)(int stop, int ready), const rnbtest::BodyCall& call) {
   EndsInTime();
-  return rnbtest::Pass(BusyAndIdle(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+  return rnbtest::Pass(run(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
 }
-RNB_BODY(UnpolledConfirmations) {
-  EndsInTime();
-  return rnbtest::Pass(
-      UnpolledConfirmations(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
-}
+
+// The other user's bodies of the rows below.
+RNB_BODY(BusyAndIdle) { return UntilStop(BusyAndIdle, call); }
+RNB_BODY(UnpolledConfirmations) { return UntilStop(UnpolledConfirmations, call); }
 // A call that waits for the key once the customer's confirmation has begun.
 RNB_BODY(CallsOnceTheConfirmationBegins) {
   EndsInTime();
@@ -1115,11 +1130,7 @@ RNB_BODY(CallsMeanwhile) {
   return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
                        CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs));
 }
-RNB_BODY(ChainedConfirmations) {
-  EndsInTime();
-  return rnbtest::Pass(
-      ChainedConfirmations(static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
-}
+RNB_BODY(ChainedConfirmations) { return UntilStop(ChainedConfirmations, call); }
 // Calls while the customer's PIN pad daemon starts: each may wait for its first poll.
 RNB_BODY(CallsMeanwhileAPinpadStarts) {
   EndsInTime();
@@ -1146,6 +1157,17 @@ RNB_BODY(CallsOnce) {
 RNB_BODY(LogsInAndLists) {
   EndsInTime();
   return rnbtest::Pass(LoggedInListing());
+}
+// The customer's login whose PIN pad polls too late: pkcs11-tool reports the connection the
+// daemon ended (CKR_DEVICE_ERROR), neither a removed key nor bad data.
+RNB_BODY(LogsInAndIsToldTheDaemonEndedIt) {
+  EndsInTime();
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
+                                  privatefile::kPin + " -O");
+  EndPinpadOf(::getuid());
+  if (status != 0 && out.find("CKR_DEVICE_ERROR") != std::string::npos) return 0;
+  std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
+  return 1;
 }
 // Its own confirmation, polled as the PIN pad polls, until the key's button ends it.
 RNB_BODY(PollsItsConfirmation) {
@@ -1239,6 +1261,259 @@ RNB_BODY(ReadsUntilItsKeyIsPulled) {
   return rnbtest::Pass(reply == lostKey && c.ClosedByPeer(kSlackMs));
 }
 
+// ---- the key's waits as its command set defines them -------------------------------------------
+
+const Bytes kKeypadEntry = {0xEB, 0x1E, 0x01, 0xE8, 0x00};
+// The key's tries counter read, before and after a PIN's verdict.
+const Bytes kTriesRead = {0x10, 0xF6, 0x00, 0x10, 0x04};
+
+bool WaitsForButton(const Bytes& reply) {
+  return reply.size() >= 2 && reply[reply.size() - 2] == 0x90 && reply.back() == 0x01;
+}
+
+// Another user's keypad entries on a key with a keypad, until stop: each connection asks for the
+// keypad entry again and again and never takes a PIN; one closed is opened again at once. True
+// when the key was asked.
+bool KeypadEntries(int stop, int ready) {
+  int asked = 0;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    for (;;) {
+      if (Readable(stop, 50) || !c.Send(kKeypadEntry)) break;
+      const Bytes reply = c.ReceiveOnce(kSlackMs);
+      if (reply.empty() || reply == kServedOthers) break;
+      if (WaitsForButton(reply) && asked++ == 0 && !Signal(ready)) return false;
+    }
+  }
+  return asked > 0;
+}
+
+// Another user's signatures without pause, until stop, on one connection (opened again when
+// closed): its PIN verified on a key without a button, then the security environment of slot 1
+// and the signature, one after the other. True when it signed.
+bool SignsWithoutPause(int stop, int ready) {
+  const Bytes environment = pinblocks::Cat({0xE0, 0x22, 0x41, 0xB6, 0x23, 0x01, 0x22, 0x00},
+                                           Bytes(32, 0x5C));
+  const Bytes fetch = {0xE0, 0x2A, 0x9E, 0x9A, 0x00};
+  int signatures = 0;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    if (privatefile::AskToVerify(c, kPin, kSlackMs) != Bytes{0x90, 0x00}) return false;
+    while (!Readable(stop, 0)) {
+      if (!c.Send(environment)) break;
+      const Bytes set = c.ReceiveOnce(kSlackMs);
+      if (set != Bytes{0x90, 0x00}) break;
+      if (!c.Send(fetch)) break;
+      const Bytes signature = c.ReceiveOnce(kSlackMs);
+      if (signature.size() < 2 || signature[signature.size() - 2] != 0x90) break;
+      if (signatures++ == 0 && !Signal(ready)) return false;
+    }
+  }
+  return signatures > 0;
+}
+
+// The customer lists the slots with pkcs11-tool: one, with its key.
+bool SlotListing() {
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " -L");
+  if (status == 0 && out.find("token label") != std::string::npos) return true;
+  std::fprintf(stderr, "pkcs11-tool -L: exit %d:\n%s\n", status, out.c_str());
+  return false;
+}
+
+RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
+RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
+RNB_BODY(ListsSlots) {
+  EndsInTime();
+  return rnbtest::Pass(SlotListing());
+}
+
+// Another user leaves the key waiting for its button (a wrong PIN answered 90 01), then sends one
+// command in the wait that the key refuses (args[0] "key"), that the daemon answers from its
+// card-file cache ("cache") or that the daemon refuses for want of the PIN ("rights"), and closes.
+RNB_BODY(StrandsAWait) {
+  EndsInTime();
+  const std::string form = call.Text(0);
+  Client c(KeySocket(1));
+  if (!c.Send(simkey::FromHex("00A4000002A311")) || c.ReceiveOnce() != Bytes{0x90, 0x00} ||
+      !c.Send(simkey::FromHex("00B0000010")) || c.ReceiveOnce().size() != 18)
+    return 2;
+  if (privatefile::AskToVerify(c, "00000000") != kWaitsForButton) return 3;
+  Bytes command, expected;
+  if (form == "key") {
+    command = simkey::FromHex("00A4000002A312");
+    expected = {0x69, 0x85};
+  } else if (form == "cache") {
+    command = simkey::FromHex("00B0000010");
+  } else {
+    command = simkey::FromHex("E046000102001000");
+    expected = {0x69, 0x82};
+  }
+  if (!c.Send(command)) return 4;
+  const Bytes reply = c.ReceiveOnce();
+  if (expected.empty() ? reply.size() != 18 : reply != expected) return 5;
+  return 0;
+}
+
+// A PIN verification as the token library makes it, on one connection: the tries counter, the PIN
+// under key 27 (90 01), args[2] signalled, the button polled as a PIN pad polls it, and the
+// counter again; the verdict as the library reads it from the two counts. Passes when it is
+// args[1] ("right" or "wrong"). args[0]: the PIN; args[3] (when given): a descriptor to wait on
+// before anything.
+RNB_BODY(VerifiesAndReadsItsVerdict) {
+  EndsInTime();
+  if (!call.Text(3).empty() && !Readable(static_cast<int>(call.Int(3)), kSlackMs)) return 2;
+  Client c(KeySocket(1));
+  const auto tries = [&c]() -> int {
+    if (!c.Send(kTriesRead)) return -1;
+    const Bytes info = c.ReceiveOnce(kSlackMs);
+    return info.size() == 6 ? info[2] : -1;
+  };
+  const int before = tries();
+  if (before < 0 || privatefile::AskToVerify(c, call.Text(0), kSlackMs) != kWaitsForButton)
+    return 3;
+  if (!call.Text(2).empty() && !Signal(static_cast<int>(call.Int(2)))) return 4;
+  Bytes reply = kWaitsForButton;
+  for (int polls = 0; reply == kWaitsForButton && polls < 200; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!c.Send(kButtonPoll)) return 5;
+    reply = c.ReceiveOnce(kSlackMs);
+  }
+  const int after = tries();
+  const bool right = reply == Bytes{0x90, 0x00} && after >= before;
+  std::printf("[ verdict ] %s PIN: poll %s, tries %d then %d\n", call.Text(0).c_str(),
+              simkey::Hex(reply).c_str(), before, after);
+  std::fflush(stdout);
+  return rnbtest::Pass(right == (call.Text(1) == "right"));
+}
+
+// The customer's application with 24 threads on one key: each lists the slots and reads the key's
+// token information, over and over. Passes when no call says the key is gone while it is there.
+RNB_BODY(ListsOn24Threads) {
+  EndsInTime();
+  void* library = ::dlopen(InstalledP11Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 2;
+  const auto getList =
+      reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  if (getList == nullptr || getList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) return 3;
+  std::atomic<int> gone{0}, calls{0}, served{0}, endedByDaemon{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG n = 1;
+        CK_RV rv = f->C_GetSlotList(CK_TRUE, &slot, &n);
+        if (rv == CKR_OK && n == 1) {
+          CK_TOKEN_INFO info;
+          rv = f->C_GetTokenInfo(slot, &info);
+        } else if (rv == CKR_OK) {
+          rv = CKR_TOKEN_NOT_PRESENT;
+        }
+        ++calls;
+        if (rv == CKR_OK) ++served;
+        if (rv == CKR_DEVICE_ERROR) ++endedByDaemon;
+        if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) ++gone;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  f->C_Finalize(nullptr);
+  ::dlclose(library);
+  std::printf("[ threads ] %d calls, %d answered, %d ended by the daemon, %d said the key was "
+              "gone\n",
+              calls.load(), served.load(), endedByDaemon.load(), gone.load());
+  std::fflush(stdout);
+  return rnbtest::Pass(gone.load() == 0 && served.load() > 0);
+}
+
+// The installed PKCS#11 library in a body's process, a session on the key with the customer's
+// login; null when something failed (what, on standard error).
+struct P11Session {
+  void* library = nullptr;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  CK_SESSION_HANDLE session = 0;
+  bool Open() {
+    library = ::dlopen(InstalledP11Module().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    const auto getList =
+        reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+    CK_SLOT_ID slot = 0;
+    CK_ULONG n = 1;
+    return getList != nullptr && getList(&f) == CKR_OK && f->C_Initialize(nullptr) == CKR_OK &&
+           f->C_GetSlotList(CK_TRUE, &slot, &n) == CKR_OK && n == 1 &&
+           f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                            &session) == CKR_OK;
+  }
+  CK_RV Login() {
+    std::string pin = kPin;
+    return f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                      pin.size());
+  }
+  ~P11Session() {
+    if (f != nullptr) f->C_Finalize(nullptr);
+    if (library != nullptr) ::dlclose(library);
+  }
+};
+
+// The soak's signer: logged in once, then signs with the key's private key until stop (args[0]).
+// Passes when every signature succeeded (at least one).
+RNB_BODY(SignsWhileLoggedIn) {
+  EndsInTime();
+  P11Session p;
+  if (!p.Open() || p.Login() != CKR_OK) return 2;
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE find[] = {{CKA_CLASS, &keyClass, sizeof keyClass}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  if (p.f->C_FindObjectsInit(p.session, find, 1) != CKR_OK ||
+      p.f->C_FindObjects(p.session, &key, 1, &found) != CKR_OK || found != 1)
+    return 3;
+  p.f->C_FindObjectsFinal(p.session);
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[] = "PAYMENT 42 CNY";
+  int signatures = 0, failures = 0;
+  const int stop = static_cast<int>(call.Int(0));
+  while (!Readable(stop, 0)) {
+    CK_BYTE signature[512];
+    CK_ULONG length = sizeof signature;
+    CK_RV rv = p.f->C_SignInit(p.session, &mechanism, key);
+    if (rv == CKR_OK) rv = p.f->C_Sign(p.session, data, sizeof data - 1, signature, &length);
+    if (rv == CKR_OK) {
+      ++signatures;
+    } else {
+      ++failures;
+      std::fprintf(stderr, "C_Sign: 0x%lX\n", static_cast<unsigned long>(rv));
+    }
+  }
+  std::printf("[ soak ] %d signatures, %d failed\n", signatures, failures);
+  std::fflush(stdout);
+  return rnbtest::Pass(failures == 0 && signatures > 0);
+}
+
+// The soak's other process of the same user: logs in and out until stop (args[0]). Passes when
+// every login succeeded (at least one).
+RNB_BODY(LogsInAndOut) {
+  EndsInTime();
+  P11Session p;
+  if (!p.Open()) return 2;
+  int logins = 0, failures = 0;
+  const int stop = static_cast<int>(call.Int(0));
+  while (!Readable(stop, 0)) {
+    const CK_RV rv = p.Login();
+    if (rv == CKR_OK) {
+      ++logins;
+    } else {
+      ++failures;
+      std::fprintf(stderr, "C_Login: 0x%lX\n", static_cast<unsigned long>(rv));
+    }
+    p.f->C_Logout(p.session);
+  }
+  std::printf("[ soak ] %d logins and logouts, %d failed\n", logins, failures);
+  std::fflush(stdout);
+  return rnbtest::Pass(failures == 0 && logins > 0);
+}
+
 }  // namespace turns
 
 // Another user's connections beside the customer's work (clients as ordinary users, the
@@ -1258,10 +1533,19 @@ RNB_BODY(ReadsUntilItsKeyIsPulled) {
 //   for the chain (one confirmation a turn);
 // - the customer's login with pkcs11-tool, its PIN pad daemon started by the login and polling
 //   first 2.5 s after the key's request for its button, beside another user's calls that wait for
-//   the key: the confirmation is not ended for want of a poll, and the calls are served;
+//   the key: the confirmation is not ended for want of a poll, and the calls are served; the same
+//   with the PIN typed on the key's own keypad (the PIN pad's start counted from the keypad
+//   operation's request for the button);
 // - a cold load of a full key (44 certificates and a key pair) at 100 ms a key command beside a
 //   client that keeps calling: the load completes whole, and every call beside it is answered
-//   within a turn.
+//   within a turn;
+// - another user's keypad entries one after another on a key with a keypad (each asked again
+//   while the last waits, none taking a PIN), refused by the key while one waits or (as some
+//   keys do) each answered 90 01: the customer's call waits for one turn;
+// - the customer's listing (pkcs11-tool -O, several key connections) beside another user's long
+//   confirmations one after another: its connections are one turn, it waits for one of them;
+// - the customer's slot listing (pkcs11-tool -L) beside another user's signatures without pause:
+//   the signer's key time counts against its turn, and it steps aside.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -1269,6 +1553,9 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
   // What pkcs11-tool's listing waits for at most beside unpolled confirmations: each of its key
   // connections (three) waits for one of them to idle.
   constexpr int kListingKeyConnections = 3;
+  // The chained confirmations beside a listing: each long enough that waiting for one of them
+  // per key connection would show.
+  constexpr int kLongTimeoutPolls = 30;
   struct Row {
     const char* name;
     const char* keyName;  // a key of its own in a folder of its own
@@ -1304,6 +1591,17 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        },
        "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
        CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
+      {"the customer's login on a key's keypad, its PIN pad daemon started first", "keypadlogin",
+       {{"keypad", "2"}, {"token.input", "04000000"}},
+       [this] {
+         // The login's PIN, and the same typed again for the listing's check of the cached PIN
+         // (on a keypad the key takes it from the keypad, not from the host).
+         host.ArmButton("keypadlogin", "ok after=2 pin=" + kPin);
+         host.ArmButton("keypadlogin", "ok pin=" + kPin);
+         ASSERT_TRUE(InstallSlowPinpadStart());
+       },
+       "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
+       CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
       {"a cold load of a full key, 100 ms a command", "full",
        {{"confirm", "none"}, {"memory.public", "27648"}, {"memory.private", "1024"}},
        [this] {
@@ -1314,6 +1612,24 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        },
        "CallsMeanwhile", "Lists", std::to_string(kFullKeyCertificates),
        hostage::kChildLifeS * 1000, false},
+      {"another user's keypad entries one after another", "keypad", {{"keypad", "2"}}, [] {},
+       "KeypadEntries", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false},
+      {"another user's keypad entries, each answered 90 01", "keypadlax", {{"keypad", "2"}},
+       [this] { host.ArmFault("keypadlax", "status match=EB1E01E8 sw=9001 count=*"); },
+       "KeypadEntries", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false},
+      {"a listing beside another user's long confirmations one after another", "chainedlist", {},
+       [this] {
+         for (int i = 0; i < 40; ++i)
+           host.ArmButton("chainedlist", "timeout after=" + std::to_string(kLongTimeoutPolls));
+       },
+       "ChainedConfirmations", "Lists", "0",
+       kLongTimeoutPolls * PINPAD_POLL_INTERVAL_MS + CThreadDevSocket::kSetAsideGraceMs +
+           3 * kCallSlackMs,
+       false},
+      {"the slots listed beside another user's signatures without pause", "signer",
+       {{"confirm", "none"}},
+       [] { ASSERT_EQ(KeyExchange(1, simkey::FromHex("E0460001020010")), (Bytes{0x90, 0x00})); },
+       "SignsWithoutPause", "ListsSlots", "", 3 * kCallBoundMs, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1358,6 +1674,145 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     host.Unplug(row.keyName);
     ASSERT_TRUE(WaitForSlots(0));
   }
+}
+
+// Plugs key "k" into slot 1, its transport key readable by every user of these tests.
+bool PlugSharedKey(simkey::Host& host) {
+  const simkey::PlugSpec spec = KeySpec("k", Transport::Ccid);
+  host.Plug(spec);
+  return WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000) &&
+         privatefile::ShareTransportKey(spec);
+}
+
+// Another user leaves the key waiting for its button and then sends one command in the wait that
+// changes nothing of it (the key's refusal, a read from the daemon's cache, the daemon's refusal
+// for want of the PIN) before it closes, as rows: the daemon ends the wait on the key, so that the
+// next user is answered within seconds, no PIN try spent, and the customer's listing finds the key.
+TEST_F(Hotplug, AWaitLeftBehindIsEndedForTheNextUser) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(PlugSharedKey(host));
+  const int tries = TriesLeft();
+  ASSERT_GT(tries, 0);
+  for (const char* form : {"key", "cache", "rights"}) {
+    SCOPED_TRACE(form);
+    ASSERT_EQ(AsOtherUser(kNobody, "StrandsAWait", {form}), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(Answered(Exchange(1, kChallenge, kSlackMs)));
+    EXPECT_LT(MsSince(start), kCallSlackMs);
+    EXPECT_EQ(TriesLeft(), tries);
+    EXPECT_EQ(AsOtherUser(kCustomer, "Lists", {"0", "0"}), 0);
+  }
+}
+
+// A PIN's verdict is the key's tries counter read before the PIN and after the poll that ends the
+// key's wait: the customer's verification, polled as a PIN pad polls it, while another user's
+// verification waits behind it, each with its own PIN, as rows (the right PIN beside a wrong one,
+// and the reverse): each verdict is its own, never the other's.
+TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(PlugSharedKey(host));
+  const struct {
+    const char* customerPin;
+    const char* customerVerdict;
+    const char* otherPin;
+    const char* otherVerdict;
+  } rows[] = {
+      {kPin.c_str(), "right", "00000000", "wrong"},
+      {"00000000", "wrong", kPin.c_str(), "right"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("the customer's PIN is ") + row.customerVerdict);
+    // The customer's confirmation is pressed after a few polls, with the other's waiting by then.
+    host.ClearButtons("k");
+    host.ArmButton("k", "ok after=8");
+    host.ArmButton("k", "ok after=2");
+    int cue[2];
+    ASSERT_TRUE(Pipe(cue));
+    UserProcess customer(kCustomer, "VerifiesAndReadsItsVerdict",
+                         {row.customerPin, row.customerVerdict, std::to_string(cue[1])}, {cue[1]});
+    UserProcess other(kNobody, "VerifiesAndReadsItsVerdict",
+                      {row.otherPin, row.otherVerdict, "", std::to_string(cue[0])}, {cue[0]});
+    customer.Start();
+    other.Start();
+    EXPECT_EQ(customer.Wait(), 0) << "the customer's verdict";
+    EXPECT_EQ(other.Wait(), 0) << "the other user's verdict";
+    ::close(cue[0]);
+    ::close(cue[1]);
+  }
+}
+
+// The customer's login on a key with a button while another user calls the key: its PIN pad daemon,
+// started by the login, polls first 11 s after the key's request for its button, past the 10 s the
+// daemon gives a PIN pad's start-up. The daemon ends the confirmation (no PIN try spent) and the
+// login is told so: the key is there, the call may be made again.
+TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_TRUE(daemon.Start());
+  ASSERT_TRUE(PlugSharedKey(host));
+  const int tries = TriesLeft();
+  ASSERT_GT(tries, 0);
+  ASSERT_TRUE(InstallPinpadStart("6", 5000));
+  int stop[2], ready[2];
+  ASSERT_TRUE(Pipe(stop));
+  ASSERT_TRUE(Pipe(ready));
+  OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
+                      {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
+  if (!Readable(ready[0], 30000)) {
+    ::close(stop[1]);
+    if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
+    FAIL() << "the other user's calls did not begin";
+  }
+  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndIsToldTheDaemonEndedIt"), 0);
+  ::close(stop[1]);
+  EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
+  EXPECT_EQ(TriesLeft(), tries);
+  for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
+}
+
+// The customer's application with 24 threads on one key, more connections at once than the daemon
+// keeps waiting for one user: those it ends are told so, and no call reports the key gone.
+TEST_F(Hotplug, ManyThreadsOfOneUserNeverSeeTheKeyGone) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Ccid));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  ASSERT_GE(TriesLeft(), 0);
+  EXPECT_EQ(AsOtherUser(kCustomer, "ListsOn24Threads"), 0);
+}
+
+// Soak: the customer's process logged in signs with the key's private key without pause while
+// another process of the same user logs in and out on a key with a button (each login and each
+// re-check of the signer's cached PIN confirmed on the key through the customer's PIN pad). No
+// signature and no login fails. RNB_SOAK_SECONDS sets how long (20 s by default; longer by hand).
+TEST_F(Hotplug, SoakASignerBesideTheSameUsersLoginsAndLogouts) {
+  using namespace turns;
+  if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  const char* seconds = std::getenv("RNB_SOAK_SECONDS");
+  const int soakS = seconds != nullptr && std::atoi(seconds) > 0 ? std::atoi(seconds) : 20;
+  ASSERT_TRUE(daemon.Start());
+  host.Plug(KeySpec("k", Transport::Hid));
+  ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+  ASSERT_TRUE(InstallPinpadStart("0", 100));
+  ASSERT_EQ(FillKey(0), "");
+  EndPinpadOf(0);
+  int stop[2];
+  ASSERT_TRUE(Pipe(stop));
+  UserProcess signer(kCustomer, "SignsWhileLoggedIn", {std::to_string(stop[0])}, {stop[0]});
+  UserProcess other(kCustomer, "LogsInAndOut", {std::to_string(stop[0])}, {stop[0]});
+  signer.Start();
+  other.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(soakS));
+  ::close(stop[1]);
+  EXPECT_EQ(signer.Wait(), 0) << "the signer";
+  EXPECT_EQ(other.Wait(), 0) << "the logins and logouts";
+  EndPinpadOf(kCustomer);
+  ::close(stop[0]);
 }
 
 // A connection set aside at the end of its turn carries on with the file it had selected, though

@@ -115,6 +115,13 @@ class NativeHostTest : public ::testing::Test {
   // Runs a whole conversation: frames in, input closed; the replies and the exit status.
   Finished Converse(const std::string& input) { return Start()->Converse(input); }
 
+  // Sends one request to a running host: its reply, or "(no reply)".
+  static std::string Ask(HostProcess& host, const std::string& request) {
+    host.Send(request);
+    const auto reply = host.Receive();
+    return reply.has_value() ? *reply : "(no reply)";
+  }
+
   std::string dir;
 };
 
@@ -332,9 +339,8 @@ TEST_F(NativeHostTest, RepliesStayJsonWhateverTheValues) {
 // 300-byte reply.
 TEST_F(NativeHostTest, LargeResultsFitAndLengthsAreLittleEndian) {
   fakebank::PlaceStandard(dir, false);
-  std::string serials, names;
-  for (int i = 0; i < 5; ++i) serials += (i ? "|" : "") + std::string("3B00000000000") + char('0' + i);
-  while (names.size() < 2000) names += "CN=customer " + std::to_string(names.size()) + ",O=bank||";
+  const std::string serials = fakebank::FiveSerials();
+  std::string names = fakebank::NameList(2000);
   names.resize(2000);
   const std::string fixed = R"({"action": "getDeviceID","responseData":""})";
   const std::string three100(300 - fixed.size(), 'x');
@@ -365,6 +371,35 @@ TEST_F(NativeHostTest, LargeResultsFitAndLengthsAreLittleEndian) {
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "72 getAllCertDN sn=x out=area len=" + std::to_string(names.size() + 2)),
             calls.end());
+}
+
+// A listing that outgrew its area between the size query and the call (a key plugged in, a
+// certificate written meanwhile): the plug-in answers -1101 with the length it needs, and the host
+// calls it again in an area of that room, so the reply holds the whole listing.
+TEST_F(NativeHostTest, ListingThatOutgrewItsAreaIsAskedAgain) {
+  fakebank::PlaceStandard(dir, false);
+  const std::string serials = fakebank::FiveSerials(), names = fakebank::NameList(600);
+  // Size queries that answer less than the listing now holds.
+  fakebank::Control(dir, "73.GetMediaID.size=18\n73.GetMediaID.text=" + serials +
+                             "\n72.getAllCertDN.size=10\n72.getAllCertDN.text=" + names + "\n");
+  auto host = Start();
+  EXPECT_EQ(Ask(*host, Request("getMediaID", "\"strType\":\"73\"")),
+            R"({"action": "getMediaID","responseData":")" + serials + "\"}");
+  EXPECT_EQ(Ask(*host, Request("getLastErrorNum")),
+            R"({"action": "getLastErrorNum","responseData": "0"})");
+  EXPECT_EQ(Ask(*host, Request("getAllCertDN", "\"strSN\":\"x\",\"strType\":\"72\"")),
+            R"({"action": "getAllCertDN","responseData":")" + names + "\"}");
+  Finished f = host->Finish();
+  EXPECT_EQ(f.status, 0);
+  const std::vector<std::string> expected = {
+      "73 GetMediaID  out=null len=0",
+      "73 GetMediaID  out=area len=60",
+      "73 GetMediaID  out=area len=" + std::to_string(serials.size() + 2),
+      "72 getAllCertDN sn=x out=null len=0",
+      "72 getAllCertDN sn=x out=area len=256",
+      "72 getAllCertDN sn=x out=area len=" + std::to_string(names.size() + 2),
+  };
+  EXPECT_EQ(fakebank::Calls(dir), expected);
 }
 
 // The host's three pieces of state across requests: the last result, the common data and the
@@ -400,6 +435,15 @@ TEST_F(NativeHostTest, StateAcrossRequests) {
       {"72.GetMediaID.ret=-101\n", Request("getMediaID", "\"strType\":\"72\""),
        R"({"action": "getMediaID","responseData":""})"},
       {"", lastError, lastIs(-101)},
+      // Keys one of this system's plug-ins could not list: the listing of all plug-ins is that
+      // failure, not the other serials without them; no key of its generation, and another
+      // maker's code, fail nothing.
+      {"72.GetMediaID.ret=-1104\n73.GetMediaID.text=3B01\n", Request("getAllMediaID"),
+       R"({"action": "getAllMediaID","responseData":""})"},
+      {"", lastError, lastIs(-1104)},
+      {"72.GetMediaID.ret=-102\n73.GetMediaID.text=3B01\n41.GetMediaID.ret=-1104\n",
+       Request("getAllMediaID"), R"({"action": "getAllMediaID","responseData":"3B01"})"},
+      {"", lastError, lastIs(0)},
       {"", common("a"), commonIs("a")},
       {"", common("b"), commonIs("ab")},
       {"", form("k"), formIs("k=1;")},

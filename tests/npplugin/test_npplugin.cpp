@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -360,6 +361,9 @@ TEST_F(NpPluginTest, AllMediaIdsAndCounts) {
       {"72.GetMediaID.text=2A01|2A02\n73.GetMediaID.text=3B01\n72.GetListNum.ret=2\n73.GetListNum.ret=1\n",
        Text("2A01|2A02|3B01"), Number(3)},
       {"72.GetMediaID.text=2A01\n72.GetMediaID.ret=-101\n73.GetMediaID.text=3B01\n", Text("3B01"), Number(0)},
+      {"72.GetMediaID.ret=-102\n73.GetMediaID.text=3B01\n", Text("3B01"), Number(0)},
+      // Keys the bank plug-in could not list: that failure, not the other serials without them.
+      {"72.GetMediaID.ret=-1104\n73.GetMediaID.text=3B01\n", Number(-1104), Number(0)},
       {"73.GetMediaID.text=3B01\n", Text("3B01"), Number(0)},
       {"", Text(""), Number(0)},
   };
@@ -367,6 +371,7 @@ TEST_F(NpPluginTest, AllMediaIdsAndCounts) {
     SCOPED_TRACE(c.control);
     Control(c.control);
     EXPECT_EQ(Call("GetAllMediaID"), c.ids);
+    EXPECT_EQ(LastError(), c.ids.type == NPVariantType_Int32 ? c.ids : Number(0));
     EXPECT_EQ(Call("GetAllListNum"), c.counts);
   }
   // GetAllListNum leaves the last result alone.
@@ -381,9 +386,7 @@ TEST_F(NpPluginTest, AllMediaIdsAndCounts) {
 TEST_F(NpPluginTest, LargeResultsFitTheirAreas) {
   InstallBoth();
   ASSERT_NO_FATAL_FAILURE(Start());
-  std::string serials, names;
-  for (int i = 0; i < 5; ++i) serials += (i ? "|" : "") + std::string("3B0000000000000") + char('0' + i);
-  while (names.size() < 2000) names += "CN=holder " + std::to_string(names.size()) + ",O=bank||";
+  const std::string serials = fakebank::FiveSerials(), names = fakebank::NameList(2000);
   Control("room=ignore\n73.GetMediaID.room=ignore\n73.GetMediaID.text=" + serials +
           "\n73.getAllCertDN.room=ignore\n73.getAllCertDN.text=" + names + "\n");
   EXPECT_EQ(Call("GetMediaID", {Str("73")}), Text(serials));
@@ -393,6 +396,36 @@ TEST_F(NpPluginTest, LargeResultsFitTheirAreas) {
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "73 getAllCertDN sn=3B00000000000000 out=area len=" + std::to_string(names.size() + 2)),
             calls.end());
+}
+
+// A listing that outgrew its area between the size query and the call: the plug-in answers -1101
+// with the length it needs, and the method calls it again in an area of that room.
+TEST_F(NpPluginTest, ListingThatOutgrewItsAreaIsAskedAgain) {
+  InstallBoth();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string serials = fakebank::FiveSerials(), names = fakebank::NameList(600);
+  Control("73.GetMediaID.size=18\n73.GetMediaID.text=" + serials +
+          "\n73.getAllCertDN.size=10\n73.getAllCertDN.text=" + names + "\n");
+  EXPECT_EQ(Call("GetMediaID", {Str("73")}), Text(serials));
+  EXPECT_EQ(LastError(), Number(0));
+  EXPECT_EQ(Call("GetAllCertDN", {Str("73"), Str("3B00000000000000")}), Text(names));
+  EXPECT_EQ(Call("GetAllMediaID"), Text(serials));
+  std::vector<std::string> calls = fakebank::Calls(dir);
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.compare(0, 3, "73 ") != 0; }),
+              calls.end());
+  const std::vector<std::string> expected = {
+      "73 GetMediaID  out=null len=0",
+      "73 GetMediaID  out=area len=60",
+      "73 GetMediaID  out=area len=" + std::to_string(serials.size() + 2),
+      "73 getAllCertDN sn=3B00000000000000 out=null len=0",
+      "73 getAllCertDN sn=3B00000000000000 out=area len=256",
+      "73 getAllCertDN sn=3B00000000000000 out=area len=" + std::to_string(names.size() + 2),
+      "73 GetMediaID  out=null len=0",
+      "73 GetMediaID  out=area len=60",
+      "73 GetMediaID  out=area len=" + std::to_string(serials.size() + 2),
+  };
+  EXPECT_EQ(calls, expected);
 }
 
 // Common data and form data accumulate across calls and pages of the process; PackSignDataP7

@@ -347,13 +347,12 @@ TEST_F(ObjectApiCache, AttributesOfStoredObjectsAreWrittenThrough) {
 
 // Another process on the key of slot args[0], through PKCS#11 when args[2] is "p11": step 0
 // loads the object API's cache (the one object of the slot); step 1 gives the object of entry
-// args[1] the CKA_ID "id-of-the-other" from that cache.
+// args[1] the CKA_ID "id-of-the-other" through the handle of that cache; step 2 the same after
+// a new search.
 RNB_BODY(ChangesFromItsOlderCache) {
   const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
   const bool p11 = call.Text(2) == "p11";
   static CK_SESSION_HANDLE theirs = 0;
-  // Its own handle of the object (its own count of the key's arrivals in it).
-  const std::uint64_t handle = rnbtest::StoredHandle(slot, static_cast<std::uint32_t>(call.Int(1)));
   if (call.step == 0) {
     if (p11 && (C_Initialize(nullptr) != CKR_OK ||
                 C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
@@ -361,18 +360,24 @@ RNB_BODY(ChangesFromItsOlderCache) {
       return 0xDEAD0004u;
     return rnbtest::Pass(FindAll(slot).size() == 1);
   }
+  if (call.step == 2 && FindAll(slot).size() != 1) return 0xDEAD0005u;
+  // Its own handle of the object (its own count of the key's arrivals in it, and of the records
+  // it saw go from the entry).
+  const std::uint64_t handle = rnbtest::StoredHandle(slot, static_cast<std::uint32_t>(call.Int(1)));
   Template id;
   id.Text(CKA_ID, "id-of-the-other");
   if (!p11) return P11_TOKEN_SetAttribute(handle, id.data(), id.size());
   return static_cast<std::uint32_t>(C_SetAttributeValue(theirs, handle, id.data(), id.size()));
 }
 
-// Writes are made from what the key holds: another process that changes the object from its
-// older cache keeps this process's change, and this process's later change keeps the other's;
-// a removal is written through the same way. Rows: an object stored through the token API with
-// the entry type its writer gave it (10 for the bank plug-in's certificates), which the entry
-// keeps; and an object this process made through PKCS#11 (the PKCS#11 library's own list, whose
-// copy of it never saw the other process's change).
+// Writes are made from what the key holds, through a handle of the record the key holds: another
+// process that changes the object from its older cache (its handle names a record the key no
+// longer holds) is refused and changes nothing; after a new search its change keeps this
+// process's. This process's later change through its own handle of the record before is refused
+// likewise, and after a new search keeps the other's; a removal is written through the same way.
+// Rows: an object stored through the token API with the entry type its writer gave it (10 for the
+// bank plug-in's certificates), which the entry keeps; and an object this process made through
+// PKCS#11 (the PKCS#11 library's own list, whose copy of it never saw the other process's change).
 TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   struct Finalize {
@@ -405,7 +410,7 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                                     static_cast<std::uint32_t>(object.size()), 0),
                 0u);
     }
-    const std::uint64_t handle = rnbtest::StoredHandle(slot, index);
+    std::uint64_t handle = rnbtest::StoredHandle(slot, index);
     ASSERT_EQ(FindAll(slot).size(), 1u);
     // The other process loads its cache now: it holds the object as it is before this
     // process's change.
@@ -418,14 +423,23 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                             C_SetAttributeValue(session, made, label.data(), label.size()))
                       : P11_TOKEN_SetAttribute(handle, label.data(), label.size()),
               0u);
-    ASSERT_EQ(other.Step(1), 0u);
-    // This process's next change, from its copy that never saw the other's.
+    const std::uint32_t stale = row.p11 ? std::uint32_t{CKR_OBJECT_HANDLE_INVALID}
+                                        : std::uint32_t{P11T_E_HANDLE_INVALID};
+    EXPECT_EQ(other.Step(1), stale) << "from a copy of a record the key no longer holds";
+    ASSERT_EQ(other.Step(2), 0u) << "after a new search";
+    // This process's next change: through its handle of the record before the other's change,
+    // then after a new search.
     Template application;
     application.Text(CKA_APPLICATION, row.p11 ? "changed" : "");
-    ASSERT_EQ(row.p11 ? static_cast<std::uint32_t>(C_SetAttributeValue(
-                            session, made, application.data(), application.size()))
-                      : P11_TOKEN_RemoveAttribute(handle, application.data(), application.size()),
-              0u);
+    const auto change = [&](CK_OBJECT_HANDLE h) {
+      return row.p11 ? static_cast<std::uint32_t>(C_SetAttributeValue(
+                           session, h, application.data(), application.size()))
+                     : P11_TOKEN_RemoveAttribute(h, application.data(), application.size());
+    };
+    EXPECT_EQ(change(row.p11 ? made : handle), stale);
+    ASSERT_EQ(FindAll(slot).size(), 1u);
+    handle = rnbtest::StoredHandle(slot, index);
+    ASSERT_EQ(change(handle), 0u);
 
     if (!row.p11) {
       EXPECT_EQ(rnbtest::EntryOf(rnbtest::KeyFile(Dir(name), 0xA312), index).type, 10u);

@@ -1,17 +1,24 @@
 // The object API's frame and function table, without a daemon: what each kind of exception
 // becomes and which trace lines it leaves, and the table's layout.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "KavroTokenStore.h"
 #include "ObjectFixture.h"
+#include "P11ObjectList.h"
 #include "P11Token.h"
 #include "frame/FunctionTable.h"
 #include "frame/ObjectFrame.h"
+#include "other_user.h"
 
 namespace {
 
@@ -136,6 +143,37 @@ TEST(ObjectApiFrame, FunctionTableLayout) {
   const auto* list = static_cast<const P11_TOKEN_FUNCTION_LIST*>(table);
   EXPECT_EQ(list->P11_TOKEN_Sign_RNB, &P11_TOKEN_Sign_RNB);
   EXPECT_EQ(entries[50], nullptr) << "the table ends in a null entry";
+}
+
+// A forked child of a process one of whose threads held a lock of the library at the fork (here
+// the forking thread itself: a test forks only while its process has one thread) initialises and
+// works, finding the lock free: rows, the lock held across the fork. The child makes the calls
+// C_Initialize makes of the object API (the cache's lock) and takes a key's store lock as the
+// key's work does, within a bounded wait.
+TEST(ObjectApiFrame, AForkedChildFindsTheLocksFree) {
+  constexpr std::uint32_t kSlot = 7;
+  const struct {
+    const char* what;
+    std::recursive_mutex& lock;
+  } rows[] = {{"the object cache's lock", Kavro::g_p11ObjectList.Mutex()},
+              {"a key's store lock", kavrot::StoreMutex(kSlot)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.lock.lock();
+    const pid_t child = rnbtest::ForkOfOneThread();
+    if (child == 0) {
+      P11_TOKEN_ContextInit();  // no daemon here: it fails, after its turn under the cache's lock
+      const bool cleaned = P11_TOKEN_CleanCache(0, 3) == P11T_OK;
+      const bool stored = KavroT_ManTokenParam(kSlot, KAVROT_PARAM_LOCK_STORE, nullptr) == 0 &&
+                          KavroT_ManTokenParam(kSlot, KAVROT_PARAM_UNLOCK_STORE, nullptr) == 0;
+      _exit(cleaned && stored ? 0 : 1);
+    }
+    row.lock.unlock();
+    ASSERT_GE(child, 0);
+    const int status = rnbtest::WaitForChild(child, std::chrono::seconds(60));
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child hung, or failed (status " << status << ")";
+  }
 }
 
 }  // namespace

@@ -377,6 +377,44 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   starter.join();
 }
 
+// A confirmation the monitor daemon was told a PIN pad polls gives the daemon just started the
+// time the monitor daemon gives its first poll, not the ten tries of other requests: a daemon up
+// after 4 s still confirms it. With no daemon at all the monitor daemon's word on the key
+// connection (it ended the connection meanwhile) is the result.
+TEST_F(PinpadClient, AnAnnouncedConfirmationWaitsForAPinpadThatStartsLate) {
+  {
+    KeyPeer key({{0x90, 0x00}});
+    ScriptedPinpadDaemon late({Step::Serve(10)});
+    std::thread starter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+      late.Start();
+    });
+    tagPinpadDaemonParam confirmation = ConfirmRequest();
+    EXPECT_EQ(0u, Send(key.fd(), confirmation));
+    starter.join();
+    EXPECT_EQ(std::vector<Bytes>{kPoll}, key.Commands());
+  }
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  // The monitor daemon answers the announcement, then ends the connection and says so.
+  std::thread monitor([&] {
+    unsigned char announcement[16];
+    if (::read(fds[1], announcement, sizeof(announcement)) != 3) return;
+    const unsigned char ok[] = {0x90, 0x00};
+    const unsigned char ended[] = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+    if (::write(fds[1], ok, sizeof(ok)) != 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (::write(fds[1], ended, sizeof(ended)) != 6) return;
+    ::close(fds[1]);
+  });
+  tagPinpadDaemonParam confirmation = ConfirmRequest();
+  const auto start = Clock::now();
+  EXPECT_EQ(0xE0110063u, Send(fds[0], confirmation));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4000)) << "it waited as for others";
+  monitor.join();
+  ::close(fds[0]);
+}
+
 // Every line the scripted daemon program recorded so far (one per finished connection), once
 // there are n of them or `wait` has passed: 4 s stretched by the build's time factor for lines that
 // must come; a look for a line that must not come passes its window.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -339,30 +340,52 @@ TEST_F(Entry, EightThreadsOpenUseAndClose) {
   for (std::thread& th : threads) th.join();
 }
 
+// A forked child is uninitialised until its own C_Initialize, and then works, also when a thread
+// of its parent held a lock of the library at the fork (here the forking thread itself: a test
+// forks only while its process has one thread): rows, nothing held or one lock held across the
+// fork, which the child then takes as the library's calls would, within a bounded wait.
 TEST_F(Entry, ForkedChildIsUninitialisedUntilItsOwnInitialize) {
   CK_SESSION_HANDLE h = 0;
   ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  const pid_t child = rnbtest::ForkOfOneThread();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CK_INFO info;
+  const struct {
+    const char* what;
+    void (*hold)();
+    void (*release)();
+  } rows[] = {
+      {"nothing held", [] {}, [] {}},
+      {"the library lock", [] { P11::LibraryMutex().lock(); },
+       [] { P11::LibraryMutex().unlock(); }},
+      {"the search lock", [] { P11::SearchMutex().lock(); }, [] { P11::SearchMutex().unlock(); }},
+      {"the shared sessions' lock", [] { P11_LockSharedSession(); },
+       [] { P11_UnlockSharedSession(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.hold();
+    const pid_t child = rnbtest::ForkOfOneThread();
+    if (child == 0) {
+      CK_INFO info;
+      CK_SESSION_INFO si;
+      int failures = 0;
+      failures += C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED;
+      failures += C_CloseSession(h) != CKR_CRYPTOKI_NOT_INITIALIZED;
+      failures += C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED;
+      failures += C_Initialize(nullptr) != CKR_OK;
+      failures += C_GetInfo(&info) != CKR_OK;
+      failures += C_GetSessionInfo(h, &si) != CKR_SESSION_HANDLE_INVALID;  // the parent's
+      row.hold();  // taken as its users take it
+      row.release();
+      failures += C_Finalize(nullptr) != CKR_OK;
+      _exit(failures);
+    }
+    row.release();
+    ASSERT_GE(child, 0);
+    const int status = rnbtest::WaitForChild(child, std::chrono::seconds(60));
+    ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "the child hung (status " << status << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     CK_SESSION_INFO si;
-    int failures = 0;
-    failures += C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED;
-    failures += C_CloseSession(h) != CKR_CRYPTOKI_NOT_INITIALIZED;
-    failures += C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED;
-    failures += C_Initialize(nullptr) != CKR_OK;
-    failures += C_GetInfo(&info) != CKR_OK;
-    failures += C_GetSessionInfo(h, &si) != CKR_SESSION_HANDLE_INVALID;  // the parent's
-    failures += C_Finalize(nullptr) != CKR_OK;
-    _exit(failures);
+    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK) << "the parent keeps its session";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  CK_SESSION_INFO si;
-  EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK) << "the parent keeps its session";
 }
 
 }  // namespace

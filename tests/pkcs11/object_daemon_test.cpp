@@ -323,27 +323,47 @@ TEST_F(Objects, DestructionNeedsTheSharedWritableSession) {
   EXPECT_TRUE(FindLabel(Open(slot, kRw), "doomed").empty()) << "gone from the key";
 }
 
+// Another process on the key of slot args[0]: destroys the one object labelled args[1] in a shared
+// session and makes an object labelled args[3] of the same kind (args[2]: "data" or "key"), which
+// takes the entry given back when it is the store's only free one.
+RNB_BODY(TakesTheEntryOf) {
+  CK_SESSION_HANDLE t = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kSharedRw, nullptr, nullptr, &t) != CKR_OK)
+    return 1;
+  const auto found = FindLabel(t, call.Text(1).c_str());
+  CK_OBJECT_HANDLE taker = 0;
+  return rnbtest::Pass(found.size() == 1 && C_DestroyObject(t, found[0]) == CKR_OK &&
+                       (call.Text(2) == "key" ? MakePublicKey(t, call.Text(3).c_str(), &taker)
+                                              : MakeData(t, call.Text(3).c_str(), true, &taker)) ==
+                           CKR_OK);
+}
+
 // An object destroyed, and another that then takes its directory entry: the destroyed object's
 // handle names nothing, and a change or destruction through it reaches nothing. Rows: a data
 // object of this library's list (its handle slot x 1000 + entry), a public key of the object API
 // (slot << 16 | entry), and that public key through the handle a search of another process's
-// making hands out.
+// making hands out; each destroyed and its entry taken in this process, or by another process
+// while this one keeps the handle (and searches nothing before it uses the handle again).
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
-  auto publicKey = [&](const char* label, CK_OBJECT_HANDLE* h) {
-    return MakePublicKey(shared, label, h);
-  };
-  auto data = [&](const char* label, CK_OBJECT_HANDLE* h) {
-    return MakeData(shared, label, true, h);
-  };
   struct Row {
     const char* what;
-    std::function<CK_RV(const char*, CK_OBJECT_HANDLE*)> make;
-    bool searched;  // the handle comes from a search
-  } rows[] = {{"data object", data, false},
-              {"public key", publicKey, false},
-              {"public key found by a search", publicKey, true}};
+    const char* kind;  // "data" (a data object) or "key" (a public key)
+    bool searched;     // the handle comes from a search
+    bool elsewhere;    // another process destroys the object and makes the one taking its entry
+  } rows[] = {{"data object", "data", false, false},
+              {"public key", "key", false, false},
+              {"public key found by a search", "key", true, false},
+              {"data object, its entry taken by another process", "data", false, true},
+              {"public key, its entry taken by another process", "key", false, true},
+              {"public key found by a search, its entry taken by another process", "key", true,
+               true}};
+  auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
+    return std::string(row.kind) == "key" ? MakePublicKey(shared, label, h)
+                                          : MakeData(shared, label, true, h);
+  };
   // Every entry of the store taken, so that an entry given back is the one the next object
   // takes.
   std::vector<CK_OBJECT_HANDLE> fillers;
@@ -360,24 +380,45 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
     fillers.pop_back();
     CK_OBJECT_HANDLE old = 0, taker = 0;
-    ASSERT_EQ(row.make("first", &old), CKR_OK);
+    ASSERT_EQ(make(row, "first", &old), CKR_OK);
     if (row.searched) {
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
       const auto found = FindLabel(shared, "first");
       ASSERT_EQ(found.size(), 1u);
       old = found[0];
     }
-    ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
-    ASSERT_EQ(row.make("second", &taker), CKR_OK);
-    fillers.push_back(taker);
-    ASSERT_EQ(rnbtest::HandleInSlot(taker), rnbtest::HandleInSlot(old)) << "the entry given back";
-    EXPECT_NE(taker, old) << "under another handle";
+    if (row.elsewhere) {
+      ASSERT_EQ(rnbtest::InChild("TakesTheEntryOf",
+                                 {std::to_string(slot), "first", row.kind, "second"}),
+                0u);
+    } else {
+      ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
+      ASSERT_EQ(make(row, "second", &taker), CKR_OK);
+    }
     CK_ATTRIBUTE rename[] = {{CKA_LABEL, const_cast<char*>("renamed"), 7}};
     EXPECT_EQ(C_SetAttributeValue(shared, old, rename, 1), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(C_DestroyObject(shared, old), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Value(shared, old, CKA_LABEL), "");
+    if (row.elsewhere) {
+      // What another process stored is listed once the slot is read again (as the bank plug-in
+      // lists: the object API's cache dropped first).
+      ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+      const auto found = FindLabel(shared, "second");
+      ASSERT_EQ(found.size(), 1u);
+      taker = found[0];
+    }
+    fillers.push_back(taker);
+    // The entry of a stored object's handle: slot x 1000 + entry, or slot << 16 | entry.
+    const auto entry = [slot](CK_OBJECT_HANDLE h) {
+      const CK_OBJECT_HANDLE low = rnbtest::HandleInSlot(h);
+      return low > slot * 1000 && low <= slot * 1000 + KAVROT_OBJECT_ENTRIES ? low - slot * 1000
+                                                                              : low & 0xFFFF;
+    };
+    EXPECT_EQ(entry(taker), entry(old)) << "the entry given back";
+    EXPECT_NE(taker, old) << "under another handle";
     EXPECT_EQ(Value(shared, taker, CKA_LABEL), "second") << "untouched";
     EXPECT_TRUE(FindLabel(shared, "renamed").empty());
+    EXPECT_TRUE(FindLabel(shared, "first").empty());
   }
   for (CK_OBJECT_HANDLE h : fillers) EXPECT_EQ(C_DestroyObject(shared, h), CKR_OK);
 }
@@ -722,6 +763,14 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
   CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_SIGN, &kTrue, 1}};
   CK_MECHANISM pairGen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   ASSERT_EQ(C_GenerateKeyPair(s, &pairGen, pubT, 4, priT, 2, &pub, &pri), CKR_OK);
+  // A private key of the object API (imported whole), which a logout drops from its cache.
+  std::vector<TestPki::Bytes> parts;
+  std::vector<CK_ATTRIBUTE> importT = rnbtest::RsaPrivateKeyTemplate(TestPki::RsaKey(1024), true,
+                                                                     &parts);
+  importT.push_back({CKA_ENCRYPT, &kTrue, 1});
+  importT.push_back({CKA_DECRYPT, &kTrue, 1});
+  CK_OBJECT_HANDLE imported = 0;
+  ASSERT_EQ(C_CreateObject(s, importT.data(), importT.size(), &imported), CKR_OK);
   const auto theirs = FindLabel(s, "theirs");
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(Value(s, theirs[0], CKA_VALUE), "payload") << "read while logged in";
@@ -739,6 +788,11 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
     CK_BYTE in[16] = "statement 2026", out[32];
     CK_ULONG n = sizeof out;
     return C_Encrypt(t, in, sizeof in, out, &n);
+  };
+  auto updates = [&](CK_SESSION_HANDLE t) {
+    CK_BYTE in[16] = "statement 2026", out[32];
+    CK_ULONG n = sizeof out;
+    return C_EncryptUpdate(t, in, sizeof in, out, &n);
   };
   EXPECT_EQ(starts(s), std::vector<CK_RV>(3, CKR_OK)) << "logged in";
   ASSERT_EQ(C_EncryptInit(s, &des3, key), CKR_OK);
@@ -762,6 +816,10 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
       EXPECT_EQ(C_SetAttributeValue(t, h, label, 1), CKR_OBJECT_HANDLE_INVALID);
     }
     EXPECT_EQ(starts(t), std::vector<CK_RV>(3, CKR_KEY_HANDLE_INVALID));
+    // The object API's private key (dropped from its cache by a logout): the key handle's code.
+    CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(C_EncryptInit(t, &rsa, imported), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_DecryptInit(t, &rsa, imported), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(encrypts(t), CKR_OPERATION_NOT_INITIALIZED) << "nothing encrypts";
   };
   auto expectSeen = [&](CK_SESSION_HANDLE t, const char* when) {
@@ -772,10 +830,13 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
     ASSERT_EQ(C_EncryptInit(t, &des3, key), CKR_OK);
     EXPECT_EQ(encrypts(t), CKR_OK);
   };
-  // The logout ends the encryption begun with the private key.
+  // The logout ends the encryption begun with the private key: no step of it runs, in one part or
+  // in several.
   ASSERT_EQ(C_EncryptInit(s, &des3, key), CKR_OK);
   ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(updates(s), CKR_OPERATION_NOT_INITIALIZED) << "begun before the logout";
   EXPECT_EQ(encrypts(s), CKR_OPERATION_NOT_INITIALIZED) << "begun before the logout";
+  EXPECT_EQ(updates(s), CKR_OPERATION_NOT_INITIALIZED) << "begun before the logout";
   expectHidden(s, "after C_Logout");
   ASSERT_EQ(Login(s), CKR_OK);
   EXPECT_EQ(FindLabel(s, "mine").size(), 2u) << "the data object and the key, logged in again";

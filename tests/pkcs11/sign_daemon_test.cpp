@@ -542,6 +542,28 @@ TEST_F(Sign, PinBeforeEverySignature) {
   final.resize(n);
   EXPECT_TRUE(VerifyRsa(open, EVP_sha1(), message, final));
 
+  // A logout while the PIN pad asks for a signature with a private key of the object API (the
+  // cached PIN gone from under the logged-in session, as another process's PIN change takes it):
+  // the key went with the logout, and the signature is refused for want of the login.
+  ASSERT_EQ(Login(s), CKR_OK);
+  std::vector<Bytes> parts;
+  std::vector<CK_ATTRIBUTE> privateT = rnbtest::RsaPrivateKeyTemplate(TestPki::RsaKey(1024), true,
+                                                                      &parts);
+  privateT.push_back({CKA_SIGN, &kTrue, 1});
+  CK_OBJECT_HANDLE hidden = 0;
+  ASSERT_EQ(C_CreateObject(s, privateT.data(), privateT.size(), &hidden), CKR_OK);
+  ASSERT_EQ(C_SignInit(s, &sha1, hidden), CKR_OK);
+  ASSERT_EQ(KavroT_Logout(static_cast<std::uint32_t>(slot), 0), 0u);
+  pinpad.SetPinHook([&](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+    EXPECT_EQ(C_Logout(s), CKR_OK);
+    std::string copy = typed;
+    return KavroT_Login(at, type, reinterpret_cast<unsigned char*>(&copy[0]),
+                        static_cast<std::uint32_t>(copy.size()));
+  });
+  pinpad.Append(pinpadsim::Step::Pins({pin}));
+  EXPECT_EQ(Finish(s, message, &sig), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Finish(s, message, &sig), CKR_OPERATION_NOT_INITIALIZED) << "ended with the logout";
+
   // The key swapped for another while the PIN pad asks: the PIN typed is refused as the lost
   // key, and nothing reaches the key plugged in (its tries as they were); the signature fails
   // with the key's removal. The key back, a session of its own signs again with a new pair.

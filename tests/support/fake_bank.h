@@ -57,6 +57,19 @@ inline std::vector<std::string> Calls(const std::string& dir) {
 
 inline void ForgetCalls(const std::string& dir) { std::remove((dir + "/fakebank.calls").c_str()); }
 
+// Listings larger than the bridges' smallest areas: the serials of five keys (16 characters each)
+// joined by "|", and subject names joined by "||", at least `length` bytes of them.
+inline std::string FiveSerials() {
+  std::string serials;
+  for (int i = 0; i < 5; ++i) serials += (i ? "|" : "") + std::string("3B0000000000000") + char('0' + i);
+  return serials;
+}
+inline std::string NameList(std::size_t length) {
+  std::string names;
+  while (names.size() < length) names += "CN=holder " + std::to_string(names.size()) + ",O=bank||";
+  return names;
+}
+
 }  // namespace fakebank
 
 #endif

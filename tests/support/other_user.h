@@ -449,6 +449,23 @@ inline pid_t ForkOfOneThread() {
   return ::fork();
 }
 
+// The exit status of a forked child (as waitpid gives it), waited for at most `bound` (stretched by
+// the build's time factor): a child still running then is killed and -1 comes back.
+inline int WaitForChild(pid_t child, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(bound);
+  int status = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
+
 }  // namespace rnbtest
 
 #endif

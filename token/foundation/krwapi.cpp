@@ -94,18 +94,14 @@ int API::rspacetozero(unsigned char* buffer, int n) {
   return n;
 }
 
+// Atomic, without a lock: a lock held for a count at the moment another thread forks would stay
+// taken in the child, whose every count would then wait for it.
 std::uint32_t API::SafeIncrement(std::uint32_t* counter) {
-  KrwTheadSafe_Enter();
-  std::uint32_t value = ++*counter;
-  KrwTheadSafe_Leave();
-  return value;
+  return __atomic_add_fetch(counter, 1u, __ATOMIC_ACQ_REL);
 }
 
 std::uint32_t API::SafeDecrement(std::uint32_t* counter) {
-  KrwTheadSafe_Enter();
-  std::uint32_t value = --*counter;
-  KrwTheadSafe_Leave();
-  return value;
+  return __atomic_sub_fetch(counter, 1u, __ATOMIC_ACQ_REL);
 }
 
 namespace Helper {

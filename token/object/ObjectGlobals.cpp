@@ -1,7 +1,13 @@
 // The process-wide objects of the object API, built when the library is loaded in this order
-// (the cipher engine on the object cache) and destroyed in the reverse order when it goes.
+// (the cipher engine on the object cache) and destroyed in the reverse order when it goes; and
+// the library's one fork registration.
+#include <pthread.h>
+
 #include "AlgCipher.h"
+#include "KavroTokenStore.h"
 #include "P11ObjectList.h"
+#include "devcmd/KeyArrival.h"
+#include "unix/krwunix.sync.h"
 
 namespace Kavro {
 
@@ -19,5 +25,36 @@ CAlgCipher::CAlgCipher(CP11ObjectList& list) : m_source(&list), m_read(ReadFromO
 
 CP11ObjectList g_p11ObjectList;
 CAlgCipher g_AlgCipher(g_p11ObjectList);
+
+namespace {
+
+// No lock of the library is held across fork in the child: its one thread is not the owner a held
+// lock remembers. The forking thread takes the short locks first, in the order their holders nest
+// them (the object cache's, which is never held while a key is awaited, before the token API's and
+// the handle generations' it may take), so that what they guard is whole in the child; the parent
+// releases them and the child makes them, and the keys' store locks, afresh.
+void PrepareFork() noexcept {
+  g_p11ObjectList.Mutex().lock();
+  kavrot::PrepareTokenApiFork();
+  devcmd::PrepareGenerationsForFork();
+}
+
+void ParentAfterFork() noexcept {
+  devcmd::ReleaseGenerationsAfterFork();
+  kavrot::ParentAfterTokenApiFork();
+  g_p11ObjectList.Mutex().unlock();
+}
+
+void ChildAfterFork() noexcept {
+  devcmd::FreshGenerationsInChild();
+  kavrot::ChildAfterTokenApiFork();
+  KRW::FreshMutex(g_p11ObjectList.Mutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
+}
+
+// Registered as the library loads (after the objects above are built), never at a first use.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(PrepareFork, ParentAfterFork,
+                                                           ChildAfterFork);
+
+}  // namespace
 
 }  // namespace Kavro

@@ -42,8 +42,6 @@ constexpr std::uint64_t kSessionHandleBit = 0x80000000u;
 constexpr std::uint32_t kPrivateBlobSize = 2304;
 constexpr std::uint32_t kSection = 256;
 constexpr std::uint32_t kImportPrivateFlag = 0x10000;
-constexpr std::uint32_t kDeleteKeyPairFlag = 0x10000;
-constexpr std::uint32_t kDeletePublicKeyFlag = 0x20000;
 // Room of a load's first read; a larger store is read again with the room it asks for.
 constexpr std::uint32_t kLoadRoom = 65536;
 constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
@@ -53,6 +51,14 @@ constexpr int kLoadAttempts = 8;
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
 }
+
+// A handle's parts: a stored object's slot, directory entry and handle generation.
+bool StoredHandle(std::uint64_t handle) {
+  return (handle & kSessionHandleBit) == 0 && (handle & 0xFFFF) != 0;
+}
+std::uint64_t SlotOf(std::uint64_t handle) { return (handle >> 16) & 0xFFFF; }
+std::uint64_t EntryOf(std::uint64_t handle) { return handle & 0xFFFF; }
+std::uint32_t GenerationOf(std::uint64_t handle) { return static_cast<std::uint32_t>(handle >> 32); }
 
 void ThrowIfFailed(std::uint32_t code, const char* function) {
   if (code != KAVROT_OK) P11_LIST_THROW(code, "", function);
@@ -188,16 +194,15 @@ CP11ObjectNodePtr CP11ObjectList::GetObject(std::uint64_t handle) {
 }
 
 void CP11ObjectList::GetObject(std::uint64_t handle, CP11ObjectNodePtr& node) {
-  Lock lock(m_mutex);
-  CP11ObjectNode* raw = nullptr;
-  if (!m_objects.Lookup(handle, raw) || raw == nullptr)
-    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "GetObject");
-  node = raw;
+  node = Cached(handle);
+  if (!node) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "GetObject");
 }
 
-bool CP11ObjectList::Holds(std::uint64_t handle) {
+bool CP11ObjectList::Holds(std::uint64_t handle) { return static_cast<bool>(Cached(handle)); }
+
+bool CP11ObjectList::Current(std::uint64_t handle) {
   Lock lock(m_mutex);
-  return m_objects.Lookup(handle) != nullptr;
+  return !StoredHandle(handle) || handle == GenerateObjectHanlde(SlotOf(handle), EntryOf(handle));
 }
 
 template <typename Pred>
@@ -419,7 +424,7 @@ std::uint64_t CP11ObjectList::Find(std::uint64_t slot, const CK_ATTRIBUTE* tmpl,
   for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
     const ObjectMap::CPair* pair = m_objects.GetNext(pos);
     const CP11ObjectNode& node = *pair->m_value.Get();
-    if (node.GetSlotID() != slot || !node.Find(tmpl, count)) continue;
+    if (node.GetSlotID() != slot || !Current(pair->m_key) || !node.Find(tmpl, count)) continue;
     if (n >= max) P11_LIST_THROW(P11T_E_NO_ROOM, "Out of Memory!", "Find");
     handles[n++] = pair->m_key;
   }
@@ -433,7 +438,8 @@ std::vector<std::uint64_t> CP11ObjectList::FindEvery(std::uint64_t slot, const C
   for (KRW::POSITION pos = m_objects.GetStartPosition(); pos != nullptr;) {
     const ObjectMap::CPair* pair = m_objects.GetNext(pos);
     const CP11ObjectNode& node = *pair->m_value.Get();
-    if (node.GetSlotID() == slot && node.Find(tmpl, count)) handles.push_back(pair->m_key);
+    if (node.GetSlotID() == slot && Current(pair->m_key) && node.Find(tmpl, count))
+      handles.push_back(pair->m_key);
   }
   return handles;
 }
@@ -478,53 +484,47 @@ std::uint32_t CP11ObjectList::GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* t
 CP11ObjectNodePtr CP11ObjectList::Cached(std::uint64_t handle) {
   Lock lock(m_mutex);
   CP11ObjectNode* raw = nullptr;
-  if (!m_objects.Lookup(handle, raw)) raw = nullptr;
+  if (!m_objects.Lookup(handle, raw) || !Current(handle)) raw = nullptr;
   return CP11ObjectNodePtr(raw);
+}
+
+std::uint64_t CP11ObjectList::CheckStoredHandle(std::uint64_t handle, const char* function) {
+  const std::uint64_t slot = SlotOf(handle);
+  const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
+  SyncKey(slot, key);
+  // A handle names nothing of a slot without a key, nor of another key than its own, nor an
+  // object that is not the one the process knows in its entry now.
+  if (key.arrival == 0 || !Current(handle))
+    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+  return key.arrival;
 }
 
 void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
                                       const std::function<void(CP11ObjectNode&)>& change,
                                       const char* function) {
-  // A handle the cache does not hold may name an object stored on the key in the slot now that
-  // another layer of this process wrote (the PKCS#11 library's own objects) or that a drop took
-  // out: it is changed from what the key holds all the same.
-  CP11ObjectNodePtr node = Cached(handle);
-  const bool stored = (handle & kSessionHandleBit) == 0 && (handle & 0xFFFF) != 0;
-  if (!node && !stored) P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
-  const std::uint64_t slot = node ? node->GetSlotID() : (handle >> 16) & 0xFFFF;
-  const std::uint64_t index = node ? node->GetIndex() : handle & 0xFFFF;
-  // Only a stored object's change is work on the key's store; an object held in the process
-  // alone changes under the cache's lock.
-  std::optional<StoreLock> store;
-  if (index != 0) store.emplace(StoreMutex(slot));
-  // What reaches the key reaches the object's own key, or nothing.
-  std::optional<CObjectKeyBinding> objectKey;
-  std::optional<devcmd::CArrivalBinding> slotKey;
-  std::uint64_t arrival = 0;
-  if (node) {
-    objectKey.emplace(*this, handle);
-    node = GetObject(handle);
-  } else {
-    const KAVROT_KEY_ARRIVAL key = KeyNow(slot);
-    SyncKey(slot, key);
-    arrival = key.arrival;
-    {
-      Lock lock(m_mutex);
-      // A handle names nothing of a slot without a key, nor of another key than its own.
-      if (arrival == 0 || handle != GenerateObjectHanlde(slot, index))
-        P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
-    }
-    slotKey.emplace(static_cast<std::uint32_t>(slot), arrival);
-  }
-  // An object keeps its class: the class decides how it is stored and loaded again.
-  if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
-  if (node && index == 0) {
+  // An object held in the process alone changes under the cache's lock.
+  if (!StoredHandle(handle)) {
+    const CObjectKeyBinding objectKey(*this, handle);
+    CP11ObjectNodePtr node = GetObject(handle);
+    if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
     Lock lock(m_mutex);
     change(*node);
     return;
   }
-  // A token object. A change the object refuses is refused on a draft of the cached object,
-  // before anything reaches the key. Stored forms may hold secret values: wiped when they go.
+  // A stored object's change is work on the key's store. A handle the cache does not hold may
+  // name an object stored on the key in the slot now that another layer of this process wrote (the
+  // PKCS#11 library's own objects) or that a drop took out: it is changed from what the key holds
+  // all the same. What reaches the key reaches the object's own key, or nothing.
+  const std::uint64_t slot = SlotOf(handle);
+  const std::uint64_t index = EntryOf(handle);
+  const StoreLock store(StoreMutex(slot));
+  const std::uint64_t arrival = CheckStoredHandle(handle, function);
+  const devcmd::CArrivalBinding slotKey(static_cast<std::uint32_t>(slot), arrival);
+  CP11ObjectNodePtr node = Cached(handle);
+  // An object keeps its class: the class decides how it is stored and loaded again.
+  if (changesClass) P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
+  // A change the object refuses is refused on a draft of the cached object, before anything
+  // reaches the key. Stored forms may hold secret values: wiped when they go.
   if (node) {
     Lock lock(m_mutex);
     CWipedBuffer current;
@@ -535,13 +535,12 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     change(*draft);
   }
   const std::uint64_t drops = Drops(slot, kBothKinds);
-  // The new stored form is made from what the key holds now (another process may have changed
-  // the object since this cache read it), read and written over one connection; the entry keeps
-  // the type its writer gave it, but for the kind bits when the change makes the object private
-  // or public.
+  // The new stored form is made from what the key holds now, the handle's object (read and
+  // written over one connection); the entry keeps the type its writer gave it, but for the kind
+  // bits when the change makes the object private or public.
   CP11ObjectNodePtr made;
   const std::uint32_t written = kavrot::X_RewriteObject(
-      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index),
+      static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index), GenerationOf(handle),
       [&](const unsigned char* current, std::uint32_t length, std::uint32_t type,
           std::vector<unsigned char>& next, std::uint32_t& nextType) {
         CP11ObjectNodePtr draft = NewObjectNode();
@@ -558,9 +557,11 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
           nextType = (type & ~std::uint32_t{P11T_KIND_PRIVATE | P11T_KIND_PUBLIC}) | Kind(*draft);
         made = draft;
       });
-  // An entry that holds no object: the handle names nothing.
-  if (written == KAVROT_E_DATA && !node)
+  // The entry holds no object, or another one than the handle's: the handle names nothing.
+  if (written == KAVROT_E_DATA) {
+    Remove(handle);
     P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
+  }
   ThrowIfFailed(written, function);
   Lock lock(m_mutex);
   // The cached object takes the change only once the key holds it.
@@ -629,6 +630,10 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     StoreLock store(StoreMutex(slot));
     // The load reads the key the slot holds now, and only that key.
     const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot), CheckKey(slot));
+    // A logout from here on overtakes what the kinds asked now permit (counted before they are
+    // asked: a logout and a new login between the answer and the private read leave the private
+    // read without the PIN it was permitted with).
+    const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
     // The kinds the slot permits now: private ones only while the user is logged in. A search
     // that cannot tell lists nothing rather than part of the objects.
     const std::uint32_t types = PermittedKinds(slot);
@@ -642,9 +647,9 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // Private objects cached before (a refresh keeps them) go once the slot permits none.
     if ((types & P11T_KIND_PRIVATE) == 0 && !privateOfLogin && HoldsKind(slot, P11T_KIND_PRIVATE))
       DropKinds(slot, P11T_KIND_PRIVATE);
-    bool whole = need == 0 || FindPrepare(slot, need);
+    bool whole = need == 0 || FindPrepare(slot, need, privateDrops);
     if (whole && privateOfLogin && (loaded & P11T_KIND_PRIVATE) == 0)
-      whole = FindPrepare(slot, P11T_KIND_PRIVATE);
+      whole = FindPrepare(slot, P11T_KIND_PRIVATE, privateDrops);
     if (whole) {
       // What a search over the cache now finds is the slot's whole store (CachedFindInit).
       Lock lock(m_mutex);
@@ -665,6 +670,11 @@ std::uint32_t CP11ObjectList::PermittedKinds(std::uint64_t slot) {
 }
 
 bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
+  return FindPrepare(slot, types, Drops(slot, P11T_KIND_PRIVATE));
+}
+
+bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
+                                 std::uint64_t permittedDrops) {
   StoreLock store(StoreMutex(slot));
   const std::uint64_t publicDrops = Drops(slot, P11T_KIND_PUBLIC);
   const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
@@ -685,14 +695,16 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
                                    &keyPairSlots);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
-  // answer 1) fails the search: it never lists part of the objects as all of them. A logout
-  // that overtook the private read is no failure: the load is then what it is after the logout,
-  // the public objects alone. (Asked in this order: a login after that logout comes after its
-  // drop.)
-  if (result == 1 && (types & P11T_KIND_PRIVATE) != 0) {
+  // answer 1, or the private area refused for want of one) fails the search: it never lists part
+  // of the objects as all of them. A logout that overtook the private read, since the kinds were
+  // asked, is no failure, whatever the read answered: the load is then what it is after the
+  // logout, the public objects alone. (Asked in this order: a login after that logout comes after
+  // its drop.)
+  if (result != KAVROT_OK && (types & P11T_KIND_PRIVATE) != 0) {
     const bool permitted = PrivateStillPermitted(slot);
-    if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != privateDrops)
-      return (types & P11T_KIND_PUBLIC) == 0 || FindPrepare(slot, types & ~P11T_KIND_PRIVATE);
+    if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != permittedDrops)
+      return (types & P11T_KIND_PUBLIC) == 0 ||
+             FindPrepare(slot, types & ~P11T_KIND_PRIVATE, permittedDrops);
   }
   if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
   ThrowIfFailed(result, "FindPrepare");
@@ -827,9 +839,11 @@ void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, 
 
 void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types) {
   Lock lock(m_mutex);
-  // The load's objects replace the cached ones of its kinds (no drop: the load is what came).
-  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
-    return node.GetSlotID() == slot && node.GetIndex() != 0 && (Kind(node) & types) != 0;
+  // The load's objects replace the cached ones of its kinds (no drop: the load is what came), and
+  // those whose entry it found holding another object.
+  RemoveIf([&](std::uint64_t handle, CP11ObjectNode& node) {
+    return node.GetSlotID() == slot && node.GetIndex() != 0 &&
+           ((Kind(node) & types) != 0 || !Current(handle));
   });
   if (types & P11T_KIND_PRIVATE) m_privateRead[slot] = load.privateRead;
   const std::vector<std::uint32_t>& privateEntries = load.privateRead.entries;
@@ -1140,7 +1154,8 @@ void CP11ObjectList::Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::ui
   while (pos != nullptr && n < max) {
     const ObjectMap::CPair* pair = m_objects.GetNext(pos);
     const CP11ObjectNode& node = *pair->m_value.Get();
-    if (node.GetSlotID() == slot && node.Find(tmpl, count)) handles[n++] = pair->m_key;
+    if (node.GetSlotID() == slot && Current(pair->m_key) && node.Find(tmpl, count))
+      handles[n++] = pair->m_key;
   }
   m_findPosition = pos;
   *found = n;
@@ -1315,35 +1330,38 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
 }
 
 void CP11ObjectList::DeleteObject(std::uint64_t handle) {
-  // Only a stored object's deletion is work on the key's store; an object held in the process
-  // alone goes from the cache.
-  std::optional<StoreLock> store;
-  if ((handle & kSessionHandleBit) == 0) store.emplace(StoreMutex(GetSlotID(handle)));
-  // A token object's entry is that of the key it came from: what reaches a key reaches that one.
-  const CObjectKeyBinding binding(*this, handle);
-  CP11ObjectNodePtr node = GetObject(handle);
-  if (node->GetIndex() != 0) {
-    // Key work without the cache's lock: the key may wait for its button.
-    const auto slot32 = static_cast<std::uint32_t>(node->GetSlotID());
-    const std::uint8_t keyPairId = node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
-    const std::uint32_t mask = KeyPairMask(keyPairId, "DeleteObject");
-    std::uint32_t flags = node->IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
-    const CK_ULONG objectClass = node->GetClass();
-    if (objectClass == CKO_PUBLIC_KEY) flags |= kDeletePublicKeyFlag;
-    if (objectClass == CKO_PRIVATE_KEY) {
-      flags |= kDeleteKeyPairFlag;
-      if (keyPairId != 0) {
-        std::uint8_t id = keyPairId;
-        KAVRO_KEYPAIR_LIST list = {1, &id};
-        const std::uint32_t removed =
-            TokenApi::ManTokenParam(slot32, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
-        if (!KeyPairDeleted(removed)) ThrowIfFailed(removed, "DeleteObject");
-      }
-    }
-    ThrowIfFailed(KavroT_DeleteObject(slot32, flags, static_cast<std::uint32_t>(node->GetIndex()),
-                                      mask),
-                  "DeleteObject");
+  // An object held in the process alone goes from the cache.
+  if (!StoredHandle(handle)) {
+    const CObjectKeyBinding binding(*this, handle);
+    GetObject(handle);
+    Remove(handle);
+    return;
   }
+  // A stored object's deletion is work on the key's store, on the key it came from: the object
+  // the handle names, checked on the key and deleted over one connection (a private key with its
+  // key pair). A handle the cache does not hold names it all the same (see ChangeAttributes). Key
+  // work without the cache's lock: the key may wait for its button.
+  const std::uint64_t slot = SlotOf(handle);
+  const StoreLock store(StoreMutex(slot));
+  const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot),
+                                        CheckStoredHandle(handle, "DeleteObject"));
+  const std::uint32_t removed = kavrot::X_DeleteStoredObject(
+      static_cast<std::uint32_t>(slot) | KAVROT_SLOT_SKIP_PIN_CHECK,
+      static_cast<std::uint32_t>(EntryOf(handle)), GenerationOf(handle),
+      [&](const unsigned char* current, std::uint32_t length, std::uint32_t) -> std::uint8_t {
+        CP11ObjectNodePtr stored = NewObjectNode();
+        stored->CreateFromTLV(slot, EntryOf(handle), current, length);
+        if (stored->GetClass() != CKO_PRIVATE_KEY) return 0;
+        const std::uint8_t keyPairId = stored->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+        KeyPairMask(keyPairId, "DeleteObject");  // the directory's mask has 16 bits
+        return keyPairId;
+      });
+  // The entry holds no object, or another one than the handle's: the handle names nothing.
+  if (removed == KAVROT_E_DATA) {
+    Remove(handle);
+    P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "DeleteObject");
+  }
+  ThrowIfFailed(removed, "DeleteObject");
   Remove(handle);
 }
 

@@ -4,11 +4,15 @@
 // object search of the process, and creates and deletes objects.
 //
 // Handles: (slot << 16) | entry number for an object stored on a key (the same at every load of
-// that key), with the handle generation of the entry above bit 32 (KavroTokenStore.h: the key's
-// arrival, 0 for the first key the process meets in the slot, and how often the entry's object
-// went in this process), so that a handle of an earlier key in the slot, or of an object deleted
-// since, never names an object of the key there now; 0x80000000 | n for an object held only in
-// this process (n counts from 1, never reused).
+// that key while the entry holds the same record), with the handle generation of the entry above
+// bit 32 (KavroTokenStore.h: the key's arrival, 0 for the first key the process meets in the slot,
+// and how often the entry's object went as this process saw it: deleted here, or found gone or
+// replaced by another record on the key), so that a handle of an earlier key in the slot, or of an
+// object deleted or changed by another process since, never names an object of the key there now;
+// 0x80000000 | n for an object held only in this process (n counts from 1, never reused). A cached
+// object whose handle is no longer its entry's is unknown (0xE0110052) and listed by no search;
+// a change or deletion checks the handle against the record the key holds, over the connection
+// that makes it.
 //
 // Keys: every cached object, and a login made through the object API, belongs to one arrival of
 // one key (KavroProtocol.h), told apart by the daemon's arrival number at no key command. Each
@@ -72,11 +76,14 @@ class CP11ObjectList {
   // Creates an object from a template (token objects are stored on the key); its handle.
   void CreateObject(std::uint64_t slot, std::uint64_t session, const CK_ATTRIBUTE* tmpl,
                     std::uint64_t count, std::uint64_t* handle);
-  // The cached node; 0xE0110052 for a handle the cache does not hold.
+  // The cached node; 0xE0110052 for a handle the cache does not hold (or holds under a handle
+  // that is no longer its entry's).
   CP11ObjectNodePtr GetObject(std::uint64_t handle);
   void GetObject(std::uint64_t handle, CP11ObjectNodePtr& node);
   // Whether the cache holds the handle.
   bool Holds(std::uint64_t handle);
+  // Whether a stored object's handle is its entry's now (always true for other handles).
+  bool Current(std::uint64_t handle);
   // Caches the node under its handle (replacing a node there) and returns the handle.
   std::uint64_t Add(CP11ObjectNode* node);
   void Remove(std::uint64_t handle);
@@ -86,7 +93,9 @@ class CP11ObjectList {
   // kinds (kind 1 private, 2 public).
   void Remove(std::uint64_t slot, std::uint64_t session, std::uint32_t flags);
   // Deletes the object from the key (a token object; a private key with its key pair) and from
-  // the cache.
+  // the cache. A stored object is deleted only while the key holds the record of the handle's
+  // object, checked in the connection that deletes it (also for a handle the cache does not hold:
+  // a stored object of the key in the slot now, see SetAttribute).
   void DeleteObject(std::uint64_t handle);
   // Refreshes the slot's objects (slot 0: of every slot): the next search reads every kind from
   // the key again, a load under way records nothing loaded; the slot's session objects go, its
@@ -108,10 +117,11 @@ class CP11ObjectList {
   std::uint32_t GetAttribute(std::uint64_t handle, CK_ATTRIBUTE* tmpl, std::uint64_t count,
                              std::uint32_t flag);
   // Sets (or removes) the attributes; a token object's new stored form, made from what the key
-  // holds now, is written to the key first, and the cached object stays as it was when that
-  // fails. CKA_CLASS cannot change (0xE0110059). A handle of a stored object of the key in the
-  // slot now that the cache does not hold (written by another layer of this process, or dropped)
-  // is changed all the same, and the new form cached when the slot's objects of its kind are.
+  // holds now (the handle's record, or the handle names nothing: 0xE0110052), is written to the
+  // key first, and the cached object stays as it was when that fails. CKA_CLASS cannot change
+  // (0xE0110059). A handle of a stored object of the key in the slot now that the cache does not
+  // hold (written by another layer of this process, or dropped) is changed all the same, and the
+  // new form cached when the slot's objects of its kind are.
   void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
 
@@ -136,6 +146,9 @@ class CP11ObjectList {
   // nothing loads the private kind all the same (the slot holds no private object). False when a
   // drop of those kinds overtook the read (nothing of it is kept), or a logout its private read.
   bool FindPrepare(std::uint64_t slot, std::uint32_t types);
+  // The same, the private drops counted when the kinds read were asked (permittedDrops): a read
+  // that finds no PIN after a logout since then is overtaken by it, not failed.
+  bool FindPrepare(std::uint64_t slot, std::uint32_t types, std::uint64_t permittedDrops);
   // Replaces the slot's cached token objects of those kinds by the items of buffer
   // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out. The items are
   // taken apart and the key asked for missing public values without the cache's lock.
@@ -157,6 +170,11 @@ class CP11ObjectList {
   // call's key work; 0x8010002E when the slot holds no key, the failure when the daemon cannot
   // be asked.
   std::uint64_t CheckKey(std::uint64_t slot);
+  // The key of a stored object's handle checked, whether the cache holds the object or not: the
+  // arrival of the key in its slot now, to which the caller binds the call's key work; 0xE0110052
+  // (thrown for function) when the slot holds no key, or another key than the handle's, or the
+  // handle is no longer its entry's.
+  std::uint64_t CheckStoredHandle(std::uint64_t handle, const char* function);
 
   // The user's logins made through the object API (P11_TOKEN_Login), until its logout. A search
   // on such a slot reads the private objects even once the key's own verified state has ended (a

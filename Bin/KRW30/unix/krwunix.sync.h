@@ -48,7 +48,7 @@ inline void FreshMutex(pthread_mutex_t* mutex, int type) noexcept {
   pthread_mutexattr_destroy(&attr);
 }
 
-// The library's process-wide lock (counters of smart objects); never destroyed.
+// The library's process-wide lock (KrwTheadSafe_Enter); never destroyed.
 extern CCriticalSection& g_csTheadSafe;
 
 // One opaque handle; null when empty.

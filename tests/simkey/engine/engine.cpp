@@ -175,7 +175,11 @@ Reply KeyEngine::Run(const Bytes& command, bool enveloped, std::string& note) {
     return StartsWith(command, f.HexParam("match"));
   });
   if (forced) return Reply{forced->HexParam("data"), forced->Sw("sw", sw::kWrongData)};
-  if (session_.pending && !dispatcher_.PassesWhilePending(command)) {
+  if (session_.pending &&
+      !(session_.pending->passes.empty()
+            ? dispatcher_.PassesWhilePending(command)
+            : std::any_of(session_.pending->passes.begin(), session_.pending->passes.end(),
+                          [&](const Bytes& prefix) { return StartsWith(command, prefix); }))) {
     note = "waiting for the button";
     return Reply::Status(sw::kConditionsNotSatisfied);
   }

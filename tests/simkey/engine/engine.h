@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "apdu.h"
@@ -48,8 +49,17 @@ struct KeyContext;
 // the button poll runs it at OK (or at a wrong PIN typed on the keypad) and answers what it
 // returns. Cancel, time-out, an end command and power-off drop it without effect.
 struct Confirmation {
+  using Effect = std::function<Reply(KeyContext&, const ButtonPress&)>;
+  Confirmation() = default;
+  Confirmation(int op, Effect e, std::vector<Bytes> p = {})
+      : operation(op), effect(std::move(e)), passes(std::move(p)) {}
+
   int operation = 0;  // what the display says is to be confirmed (4 verify, 10 deletion, ...)
-  std::function<Reply(KeyContext&, const ButtonPress&)> effect;
+  Effect effect;
+  // The commands (by their first bytes) that still reach the key while this one waits, in place
+  // of the button's own (the poll, the end command, the glyphs): a keypad entry waits for the
+  // keypad operation that takes the PIN typed, not for the button. Empty: the button's.
+  std::vector<Bytes> passes;
 };
 
 // What the key forgets when it loses power (CCID IccPowerOn, USB reset, unplug).

@@ -34,6 +34,8 @@ constexpr std::size_t kUnlockStateByte = 6;
 constexpr int kOpVerify = 4;
 constexpr int kOpChange = 5;
 constexpr int kOpInitialise = 11;
+// A keypad entry waits (not an operation of the display's).
+constexpr int kOpKeypadEntry = 0x100;
 
 // What the family keeps for the session: the keypad's steps and whether an initialisation was
 // confirmed.
@@ -225,11 +227,14 @@ class PinCommands : public CommandFamily {
 
   static bool Blocked(KeyContext& k) { return Tries{k, "user_pin"}.left() == 0; }
 
-  // A keypad command (84 20/84 24/E0 F0 00 00 00) needs the keypad's entry steps first.
+  // A keypad command (84 20/84 24/E0 F0 00 00 00) needs the keypad's entry steps first, the entry
+  // still waiting, and takes the entry whatever it answers.
   static bool KeypadReady(KeyContext& k, int steps) {
     auto& s = k.session.Of<PinSession>();
-    const bool ready = s.keypad_steps >= steps;
+    const bool entered = k.session.pending && k.session.pending->operation == kOpKeypadEntry;
+    const bool ready = entered && s.keypad_steps >= steps;
     s.keypad_steps = 0;
+    if (entered) k.session.pending.reset();
     return ready;
   }
 
@@ -505,7 +510,9 @@ class PinCommands : public CommandFamily {
   }
 
   // EB 1E 01 E8 00 / EB 1E 02 E8 00: the keypad's first and second PIN entry begin (keys with a
-  // keypad, A310 byte 10 bit 1); 9001 with the key's prompt, nothing pending.
+  // keypad, A310 byte 10 bit 1); 9001 with the key's prompt. The key then waits for the keypad
+  // operation that takes what is typed: until it comes (or the end command, or power-off) it
+  // refuses every other command, a keypad entry begun again and the button poll included (6985).
   static std::optional<Reply> Keypad(KeyContext& k, const Apdu& a) {
     if (a.p2() != 0xE8) return std::nullopt;  // EB 1E 01 E4: the coordinate poll
     if (a.p1() != 1 && a.p1() != 2) return Reply::Status(sw::kWrongP1P2);
@@ -514,7 +521,14 @@ class PinCommands : public CommandFamily {
       return Reply::Status(sw::kConditionsNotSatisfied);
     auto& s = k.session.Of<PinSession>();
     if (a.p1() == 2 && s.keypad_steps != 1) return Reply::Status(sw::kConditionsNotSatisfied);
+    if (a.p1() == 1 && k.session.pending) return Reply::Status(sw::kConditionsNotSatisfied);
     s.keypad_steps = a.p1();
+    k.session.pending = Confirmation(kOpKeypadEntry, nullptr,
+                                     {{0xEB, 0x1E, 0x02, 0xE8},
+                                      {0x84, 0x20, 0x00, 0x00, 0x00},
+                                      {0x84, 0x24, 0x00, 0x00, 0x00},
+                                      {0xE0, 0xF0, 0x00, 0x00, 0x00},
+                                      {0xFD, 0x09}});
     return Reply{{0x01, a.p1()}, sw::kWaitingForButton};
   }
 

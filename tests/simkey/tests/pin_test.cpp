@@ -284,6 +284,15 @@ TEST_F(PinFamily, KeypadEntries) {
   EXPECT_EQ(Poll(), 0x9000);
   EXPECT_EQ(key_->Setting("user_pin"), Hex(Text("97531")));
 
+  // An entry waits for the keypad operation that takes it: any other command, the entry asked
+  // again and the button poll among them, is refused until the end command ends it.
+  EXPECT_EQ(Sw(Run("EB1E01E800")), 0x9001);
+  for (const char* refused : {"EB1E01E800", "FD00000000", "F0F6000000", "0084000008"})
+    EXPECT_EQ(Sw(Run(refused)), 0x6985) << refused;
+  EXPECT_EQ(Sw(Run("FD091B0000")), 0x9000);
+  EXPECT_EQ(Sw(Run("F0F6000000")), 0x9000);
+  EXPECT_EQ(Sw(Run("8420000000")), 0x6985) << "the entry was ended";
+
   key_.reset();
   fs::remove_all(dir_);
   Make();  // a key without a keypad

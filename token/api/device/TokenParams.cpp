@@ -35,6 +35,16 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
           slot, devcmd::ArrivalGeneration(slot, entry->arrival), entry->entry);
       return KAVROT_OK;
     }
+    if (paramId == KAVROT_PARAM_CHECK_ENTRY) {
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      const KAVROT_ENTRY_GENERATION* entry = static_cast<const KAVROT_ENTRY_GENERATION*>(data);
+      if (entry->entry < 1 || entry->entry > KAVROT_OBJECT_ENTRIES) Fail(KAVROT_E_INVALID_ARGUMENT);
+      // A handle of another arrival of the key than the one given names nothing of it.
+      if (((devcmd::ArrivalGeneration(slot, entry->arrival) ^ entry->generation) & 0xFFFF) != 0)
+        return KAVROT_E_DATA;
+      return kavrot::X_CheckObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, entry->entry,
+                                   entry->generation);
+    }
     if (paramId == KAVROT_PARAM_LOAD_TYPE && data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     // Which key the slot holds: the daemon's answer, no key connection.
     if (paramId == KAVROT_PARAM_KEY_ARRIVAL || paramId == KAVROT_PARAM_BIND_ARRIVAL) {

@@ -11,6 +11,7 @@
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
 #include "devcmd/KavroSocketIns.h"
+#include "unix/krwunix.sync.h"
 
 namespace {
 
@@ -110,6 +111,26 @@ std::uint64_t RememberedArrival(std::uint32_t slot, const KeySocketFile& file) {
 void RememberArrival(std::uint32_t slot, const KeySocketFile& file, std::uint64_t arrival) {
   std::lock_guard<std::mutex> lock(g_arrivalsMutex);
   g_arrivals[slot] = {file, arrival};
+}
+
+// None of these locks is held while another is taken.
+void PrepareProcessStateForFork() noexcept {
+  g_waitMutex.lock();
+  g_pinMapsMutex.lock();
+  g_arrivalsMutex.lock();
+}
+
+void ReleaseProcessStateAfterFork() noexcept {
+  g_arrivalsMutex.unlock();
+  g_pinMapsMutex.unlock();
+  g_waitMutex.unlock();
+}
+
+void FreshProcessStateInChild() noexcept {
+  for (std::mutex* mutex : {&g_waitMutex, &g_pinMapsMutex, &g_arrivalsMutex})
+    KRW::FreshMutex(mutex->native_handle(), PTHREAD_MUTEX_DEFAULT);
+  _waitForSocketIns = nullptr;
+  g_waitCancelled = false;
 }
 
 }  // namespace kavrot

@@ -61,6 +61,13 @@ bool KeySocketFileOf(std::uint32_t slot, KeySocketFile* file);
 std::uint64_t RememberedArrival(std::uint32_t slot, const KeySocketFile& file);
 void RememberArrival(std::uint32_t slot, const KeySocketFile& file, std::uint64_t arrival);
 
+// This state across a fork (KavroTokenStore.h): the forking thread takes its locks, so that what
+// they guard is whole in the child; the parent releases them; the child makes them afresh and has
+// no event wait of its own (the one remembered is a thread's of the parent).
+void PrepareProcessStateForFork() noexcept;
+void ReleaseProcessStateAfterFork() noexcept;
+void FreshProcessStateInChild() noexcept;
+
 }  // namespace kavrot
 
 #endif

@@ -99,9 +99,9 @@ class CKeyCall {
   }
 
   // The ins's re-check of the user PIN (context: the call): the cached PIN verified again, with
-  // the call's device record (loaded for it when the call has none). False when this process
-  // holds no cached PIN.
-  static bool RecheckUserPin(CKavroSocketIns& ins, void* context);
+  // the call's device record (loaded for it when the call has none). 0 when it was; a failure
+  // when this process holds no cached PIN or the check failed.
+  static std::uint32_t RecheckUserPin(CKavroSocketIns& ins, void* context);
 
   const std::uint32_t m_slot;
   CKavroSocketIns m_ins;

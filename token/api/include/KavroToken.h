@@ -98,6 +98,7 @@ enum : uint32_t {
   KAVROT_PARAM_KEY_ARRIVAL = 100208,      /* KAVROT_KEY_ARRIVAL out: the key in the slot now */
   KAVROT_PARAM_BIND_ARRIVAL = 100209,     /* KAVROT_KEY_ARRIVAL in and out: see below */
   KAVROT_PARAM_ENTRY_GENERATION = 100210, /* KAVROT_ENTRY_GENERATION in and out: see below */
+  KAVROT_PARAM_CHECK_ENTRY = 100212,      /* KAVROT_ENTRY_GENERATION in: see below */
   KAVROT_PARAM_PIN_HELD = 100211,         /* data null: 0 while this process holds the user's
                                              cached PIN of the slot's key, else KAVROT_E_GENERAL
                                              (no key command) */
@@ -128,11 +129,19 @@ static_assert(sizeof(KAVROT_KEY_ARRIVAL) == 16, "KAVROT_KEY_ARRIVAL");
 /* The handle generation of a stored object (token parameter 100210, no key connection): the
  * handle generation of the key's arrival given in the low 16 bits and, in the high 16 bits, how
  * often this process saw the object of that directory entry go (deleted here, the key initialised
- * or its store cleared), so that a handle never names a later object of the same entry. */
+ * or its store cleared, or a read of the entry that found no object or another record than the
+ * one this process knew there), so that a handle never names a later object of the same entry. */
+/* Token parameter 100212 checks that the key in the slot still holds the stored object of a
+ * handle (entry and generation as the handle carries them, the arrival of its key): the object's
+ * record is read over one connection of the key (a private one as the key allows it, which checks
+ * the cached PIN this process holds once more where it must) and compared with the one this
+ * process knows the handle by. 0 when it is that object; KAVROT_E_DATA when the entry holds no
+ * object or another one (another process deleted it, or changed it into a record this process
+ * never saw), or the handle is of another key; else the read's code. */
 typedef struct KAVROT_ENTRY_GENERATION {
   uint64_t arrival;    /* in: the arrival of the key the object is stored on */
   uint32_t entry;      /* in: its directory entry, 1 to 46 */
-  uint32_t generation; /* out */
+  uint32_t generation; /* out (100210); in (100212) */
 } KAVROT_ENTRY_GENERATION;
 static_assert(sizeof(KAVROT_ENTRY_GENERATION) == 16, "KAVROT_ENTRY_GENERATION");
 

@@ -22,16 +22,43 @@ namespace kavrot {
 // Made at its first use, kept for the process's life; a forked child starts with fresh ones.
 std::recursive_mutex& StoreMutex(std::uint32_t slot);
 
+// The token API's locks across a fork, run by the library's one fork registration (the object
+// layer's: after the object cache's lock, which is taken first, and before the handle
+// generations' lock): the forking thread takes the short locks (the store table, the event wait,
+// the PIN maps, the arrivals), the parent releases them, and the child makes every lock afresh,
+// the keys' store locks included (another thread may hold one for as long as a key takes), with
+// no event wait of its own.
+void PrepareTokenApiFork() noexcept;
+void ParentAfterTokenApiFork() noexcept;
+void ChildAfterTokenApiFork() noexcept;
+
 // Handle generations of stored objects. A stored object's handle carries, above bit 32, the
 // handle generation of its key's arrival (devcmd/KeyArrival.h) in the low 16 bits and, in the
-// high 16 bits, how often this process saw the object of that directory entry go (a deletion
-// here, the key initialised or its store cleared): an object that later takes the same entry
-// never gets the handle of the one before it.
+// high 16 bits, how often this process saw the object of that directory entry go: deleted here,
+// the key initialised or its store cleared, or found gone from the key (its entry free, or
+// holding another record than the one this process knew there). A stored object is its record:
+// every read of an entry in this process compares the record with the one it knew (another
+// process may have deleted the object and another taken the entry, or changed it), and this
+// process's own changes through a handle are the only changes of a record that keep its handle.
+// So an object that later takes the same entry never gets the handle of the one before it, and
+// a handle names only the record it was given for. All of it is kept under the key's store lock.
 std::uint32_t EntryHandleGeneration(std::uint32_t slot, std::uint32_t keyGeneration,
                                     std::uint32_t entry) noexcept;
+// Whether a handle generation's entry part is the entry's now (the handle's object is the one
+// this process knows in the entry).
+bool EntryOfHandle(std::uint32_t slot, std::uint32_t entry, std::uint32_t handleGeneration) noexcept;
 // The object of an entry (1 to 46) went; every entry of the slot's key went.
 void EntryGone(std::uint32_t slot, std::uint32_t entry) noexcept;
 void EntriesGone(std::uint32_t slot) noexcept;
+// A read found the entry holding record (length bytes, stored with the entry type type; type 0:
+// the entry free): an object of another record than the one known there is another object.
+void EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+               const unsigned char* record, std::uint32_t length) noexcept;
+void EntrySeenFree(std::uint32_t slot, std::uint32_t entry) noexcept;
+// This process changed the object it knows in the entry (through its handle): the same object,
+// now with that record.
+void EntryRewritten(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                    const unsigned char* record, std::uint32_t length) noexcept;
 
 // Makes an object's new stored form from the one the key holds (current, length bytes, stored
 // with the entry's type): next and its entry type nextType (preset to type). A refusal is thrown
@@ -40,11 +67,31 @@ using ObjectChange = std::function<void(const unsigned char* current, std::uint3
                                         std::uint32_t type, std::vector<unsigned char>& next,
                                         std::uint32_t& nextType)>;
 
-// Rewrites object index (1 to 46) of the key in slot (the token API's slot argument): a private
-// object only while this process holds the verified PIN, as it is read. 0; KAVROT_E_DATA when the
-// entry holds no object; the PIN check's, the read's, the change's or the write's code.
-std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index,
+// Rewrites the object of a handle (its entry index, 1 to 46, and its handle generation, the
+// handle's bits from 32 on) on the key in slot (the token API's slot argument): a private object
+// only while this process holds the verified PIN, as it is read. 0; KAVROT_E_DATA when the entry
+// holds no object or another record than the handle's (see EntryHandleGeneration); the PIN
+// check's, the read's, the change's or the write's code.
+std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint32_t generation,
                               const ObjectChange& change) noexcept;
+
+// Whether the key in slot holds the object of a handle (as X_RewriteObject, with nothing
+// written): 0, KAVROT_E_DATA, or the PIN check's or the read's code.
+std::uint32_t X_CheckObject(std::uint32_t slot, std::uint32_t index,
+                            std::uint32_t generation) noexcept;
+
+// The key pair a stored object's deletion takes along, told from the record the key holds
+// (current, length bytes, stored with the entry's type): a private key's key-pair id, else 0.
+using ObjectPair = std::function<std::uint8_t(const unsigned char* current, std::uint32_t length,
+                                              std::uint32_t type)>;
+
+// Deletes the object of a handle (as X_RewriteObject) over one connection: the key pair pair
+// names first, deleted on the key (the key may ask for its button; a slot found empty counts as
+// deleted) with its bits cleared in the directory, then the entry. 0; KAVROT_E_DATA when the entry
+// holds no object or another record (nothing deleted); the PIN check's, the read's, the key
+// pair's deletion's or the write's code.
+std::uint32_t X_DeleteStoredObject(std::uint32_t slot, std::uint32_t index,
+                                   std::uint32_t generation, const ObjectPair& pair) noexcept;
 
 // Tells whether a stored object (current, length bytes, stored with the entry's type) is still
 // the one the caller means.

@@ -118,10 +118,12 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
   return PinFailureCode(result);
 }
 
-bool CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
+std::uint32_t CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
   CKeyCall& call = *static_cast<CKeyCall*>(context);
   bool held = false;
-  if (X_HoldsCachedPin(ins, &held) != KAVROT_OK || !held) return false;
+  const std::uint32_t asked = X_HoldsCachedPin(ins, &held);
+  if (asked != KAVROT_OK) return asked;
+  if (!held) return KAVROT_E_GENERAL;
   _S_DEV_CONFIG config;
   if (call.m_configLoaded) {
     config = call.m_config;
@@ -130,7 +132,7 @@ bool CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
     config.dwSize = KAVRO_DEV_CONFIG_SIZE;
     ins.Kavro_LoadConfig(&config);
   }
-  return X_VerifyPin(ins, config, KAVROT_USER_USER, nullptr, 0) == KAVROT_OK;
+  return X_VerifyPin(ins, config, KAVROT_USER_USER, nullptr, 0);
 }
 
 }  // namespace kavrot

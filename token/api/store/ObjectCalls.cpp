@@ -1,6 +1,7 @@
 // The token API functions of the object store: list, create, read, update and delete objects.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "KavroToken.h"
@@ -50,6 +51,19 @@ void CheckObjectType(std::uint32_t type) {
 // Opens the directory up to entry n over the call's connection.
 void OpenDirectory(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER& header) {
   kavrot::X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+}
+
+// The process's work on a key's store holds the key's store lock (KavroTokenStore.h): what a call
+// learns of the entries is never mixed with another thread's work on them.
+using StoreLock = std::lock_guard<std::recursive_mutex>;
+
+// The key's answer to a key pair's deletion when its slot holds none (6A88, reference not found).
+constexpr std::uint32_t kKeyPairSlotEmpty = KAVROT_E_STATUS_BASE + 0x6A88;
+
+// What a directory read up to entry n tells of the entries: the free ones hold no object.
+void SeeFreeEntries(std::uint32_t slot, const _STOKEN_OBJECTS_HEADER& header, std::uint32_t n) {
+  for (std::uint32_t i = 1; i <= n && i <= kEntries; ++i)
+    if (header.entries[i - 1].bType == 0) kavrot::EntrySeenFree(slot, i);
 }
 
 // The blocks the chains of a directory name, gathered while a read takes every chain of an area.
@@ -115,10 +129,12 @@ uint32_t KavroT_GetObjectList(uint32_t slot, uint32_t typeMask, uint32_t* indice
                               uint32_t* count) {
   return TokenCall([&]() -> std::uint32_t {
     if (count == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
+    SeeFreeEntries(call.Slot(), header, kEntries);
     const std::uint32_t mask = MaskOf(typeMask);
     std::vector<std::uint32_t> found;
     for (std::uint32_t n = 1; n <= kEntries; ++n)
@@ -139,6 +155,7 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
       Fail(KAVROT_E_INVALID_ARGUMENT);
     CheckObjectType(type);
     CheckObjectLength(len);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     if ((type & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
@@ -158,6 +175,8 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
       if (header.entries[n - 1].bType == 0) chosen = n;
     }
     if (chosen == 0) return KAVROT_E_NO_ROOM;
+    // Whatever this process knew in the entry has gone from the key.
+    kavrot::EntrySeenFree(call.Slot(), chosen);
 
     // The chain first; the directory names the object only once all of it is on the key.
     _STOKEN_OBJECTS_HEADER target = header;
@@ -170,6 +189,7 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
     if (written != KAVROT_OK) return written;
     target.wNextHint = static_cast<std::uint16_t>(chosen);
     Commit(call, chosen, header, target);
+    kavrot::EntrySeen(call.Slot(), chosen, type, data, len);
     *index = chosen;
     return KAVROT_OK;
   });
@@ -179,10 +199,12 @@ uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index, uns
                            uint32_t* len) {
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries || len == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
+    SeeFreeEntries(call.Slot(), header, index);
     const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
     if (!Matches(entry, MaskOf(typeMask))) return KAVROT_E_DATA;
     if ((entry.bType & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
@@ -197,6 +219,7 @@ uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index, uns
       }
       const std::uint32_t read = kavrot::X_ReadObject(call.Ins(), index, data, &header);
       if (read != KAVROT_OK) return read;
+      kavrot::EntrySeen(call.Slot(), index, entry.bType, data, length);
     }
     *len = length;
     return KAVROT_OK;
@@ -214,6 +237,7 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
   return TokenCall([&]() -> std::uint32_t {
     if (len == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     const std::uint32_t mask = MaskOf(typeMask);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     // Without a usable cached PIN the answer is 1, not the check's code, and nothing is written;
@@ -225,6 +249,7 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
     }
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);
+    SeeFreeEntries(call.Slot(), header, kEntries);
     if (slots != nullptr) {
       const kavrot::PairMarks marks = kavrot::ReadMarks(header);
       *slots = {header.wKeyPairMask, marks.slots, marks.tag};
@@ -254,6 +279,8 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
         return read;
       }
       owners.Add(n, blocks);
+      kavrot::EntrySeen(call.Slot(), n, entry.bType, out + offset + sizeof(_STOKEN_OBJECT_ITEM),
+                        entry.wLength);
       const _STOKEN_OBJECT_ITEM item = {static_cast<std::uint16_t>(n), entry.bType, entry.wLength};
       std::memcpy(out + offset, &item, sizeof(item));
       offset += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
@@ -306,11 +333,19 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
     if (index < 1 || index > kEntries || data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     CheckObjectType(type);
     CheckObjectLength(len);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, index, header);
-    return kavrot::X_UpdateObject(call.Ins(), call.Config(), header, type, index, data, len);
+    SeeFreeEntries(call.Slot(), header, index);
+    const std::uint32_t written =
+        kavrot::X_UpdateObject(call.Ins(), call.Config(), header, type, index, data, len);
+    // Rewritten by index, not through a handle: the entry holds another record, which the
+    // handles of the one before do not name.
+    if (written == KAVROT_OK)
+      kavrot::EntrySeen(call.Slot(), index, header.entries[index - 1].bType, data, len);
+    return written;
   });
 }
 
@@ -356,6 +391,7 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
                              uint32_t keyPairMask) {
   return TokenCall([&]() -> std::uint32_t {
     if (index > kEntries) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
@@ -378,6 +414,7 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries || keyPairMask == 0 || keyPairMask > 0xFFFF || !check)
       Fail(KAVROT_E_INVALID_ARGUMENT);
+    const StoreLock store(StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
@@ -397,6 +434,45 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
     if (read != KAVROT_OK) return read;
     if (!check(current.data(), entry.wLength, entry.bType)) return KAVROT_E_DATA;
     _STOKEN_OBJECTS_HEADER target = header;
+    return DeleteEntry(call, index, header, target);
+  });
+}
+
+std::uint32_t X_DeleteStoredObject(std::uint32_t slot, std::uint32_t index,
+                                   std::uint32_t generation, const ObjectPair& pair) noexcept {
+  return TokenCall([&]() -> std::uint32_t {
+    if (index < 1 || index > kEntries || !pair) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const StoreLock store(StoreMutex(slot));
+    CKeyCall call(slot);
+    call.LoadConfig();
+    _STOKEN_OBJECTS_HEADER header;
+    std::unique_ptr<devcmd::CSecretBuffer> current;
+    const std::uint32_t known = X_ReadHandleObject(call, slot, index, generation, header, current);
+    if (known != KAVROT_OK) return known;
+    const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+    const std::uint8_t id = pair(current->data(), entry.wLength, entry.bType);
+    if (id > 16) Fail(KAVROT_E_INVALID_ARGUMENT);  // the directory's mask has 16 bits
+    const auto mask = static_cast<std::uint16_t>(id != 0 ? 1u << (id - 1) : 0u);
+    if (id != 0) {
+      // The private key in its key-pair slot first (the key may ask for its button); a slot
+      // found empty (a deletion cut short after the key removed the pair) lets the entry go.
+      unsigned char ids[1] = {id};
+      unsigned char* const idsAt = ids;
+      const std::uint32_t count = 1;
+      unsigned char list[sizeof(count) + sizeof(idsAt)];
+      std::memcpy(list, &count, sizeof(count));
+      std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
+      try {
+        DeleteKeyPairs(call.Ins(), call.Config(), list);
+      } catch (const KRW::CKrwException& e) {
+        if (e.GetUCode() != kKeyPairSlotEmpty) throw;
+      }
+      // Its marks may have gone meanwhile: the directory as the key holds it now.
+      OpenDirectory(call, index, header);
+    }
+    _STOKEN_OBJECTS_HEADER target = header;
+    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~mask);
+    kavrot::DropMarks(target, mask);
     return DeleteEntry(call, index, header, target);
   });
 }

@@ -1,5 +1,9 @@
-// Rewriting a stored object from what the key holds, over one connection.
+// A stored object reached through a handle: its record read and checked against the handle, and
+// rewritten from what the key holds, over one connection.
 #include <openssl/crypto.h>
+
+#include <memory>
+#include <mutex>
 
 #include "KavroToken.h"
 #include "KavroTokenStore.h"
@@ -10,24 +14,41 @@
 
 namespace kavrot {
 
-std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index,
+std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std::uint32_t n,
+                                 std::uint32_t generation, _STOKEN_OBJECTS_HEADER& header,
+                                 std::unique_ptr<CSecretBuffer>& record) {
+  X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+  const _STOKEN_OBJECT_ENTRY entry = header.entries[n - 1];
+  if (entry.bType == 0) {
+    EntrySeenFree(call.Slot(), n);
+    return KAVROT_E_DATA;  // deleted meanwhile
+  }
+  if ((entry.bType & KAVROT_OBJECT_PRIVATE) && (slotArgument & KAVROT_SLOT_SKIP_PIN_CHECK) == 0) {
+    const std::uint32_t pinCheck =
+        X_VerifyPin(call.Ins(), call.Config(), KAVROT_USER_USER, nullptr, 0);
+    if (pinCheck != KAVROT_OK) return pinCheck;
+  }
+  record.reset(new CSecretBuffer(entry.wLength));
+  const std::uint32_t read = X_ReadObject(call.Ins(), n, record->data(), &header);
+  if (read != KAVROT_OK) return read;
+  EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
+  // Another record than the handle's: another object took the entry, or another process changed
+  // it into one this process never saw.
+  return EntryOfHandle(call.Slot(), n, generation) ? KAVROT_OK : KAVROT_E_DATA;
+}
+
+std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint32_t generation,
                               const ObjectChange& change) noexcept {
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries || !change) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const std::lock_guard<std::recursive_mutex> store(StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
-    X_ReadTokenHeader(call.Ins(), index, &header, &call.Config());
+    std::unique_ptr<CSecretBuffer> current;
+    const std::uint32_t known = X_ReadHandleObject(call, slot, index, generation, header, current);
+    if (known != KAVROT_OK) return known;
     const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
-    if (entry.bType == 0) return KAVROT_E_DATA;  // deleted meanwhile
-    if ((entry.bType & KAVROT_OBJECT_PRIVATE) && (slot & KAVROT_SLOT_SKIP_PIN_CHECK) == 0) {
-      const std::uint32_t pinCheck =
-          X_VerifyPin(call.Ins(), call.Config(), KAVROT_USER_USER, nullptr, 0);
-      if (pinCheck != KAVROT_OK) return pinCheck;
-    }
-    CSecretBuffer current(entry.wLength);
-    const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
-    if (read != KAVROT_OK) return read;
     std::vector<unsigned char> next;
     std::uint32_t nextType = entry.bType;
     // The new form may hold secret values too: wiped on every way out.
@@ -37,11 +58,30 @@ std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index,
         if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
       }
     } wipe{next};
-    change(current.data(), entry.wLength, entry.bType, next, nextType);
+    change(current->data(), entry.wLength, entry.bType, next, nextType);
     if (nextType == 0 || nextType > 0xFF) Fail(KAVROT_E_INVALID_ARGUMENT);
     if (next.empty() || next.size() > kMaxObjectLength) Fail(KAVROT_E_NO_ROOM);
-    return X_UpdateObject(call.Ins(), call.Config(), header, nextType, index, next.data(),
-                          static_cast<std::uint32_t>(next.size()));
+    const std::uint32_t written =
+        X_UpdateObject(call.Ins(), call.Config(), header, nextType, index, next.data(),
+                       static_cast<std::uint32_t>(next.size()));
+    // The handle's object, changed: it keeps its handle.
+    if (written == KAVROT_OK)
+      EntryRewritten(call.Slot(), index, nextType, next.data(),
+                     static_cast<std::uint32_t>(next.size()));
+    return written;
+  });
+}
+
+std::uint32_t X_CheckObject(std::uint32_t slot, std::uint32_t index,
+                            std::uint32_t generation) noexcept {
+  return TokenCall([&]() -> std::uint32_t {
+    if (index < 1 || index > kEntries) Fail(KAVROT_E_INVALID_ARGUMENT);
+    const std::lock_guard<std::recursive_mutex> store(StoreMutex(slot));
+    CKeyCall call(slot);
+    call.LoadConfig();
+    _STOKEN_OBJECTS_HEADER header;
+    std::unique_ptr<CSecretBuffer> current;
+    return X_ReadHandleObject(call, slot, index, generation, header, current);
   });
 }
 

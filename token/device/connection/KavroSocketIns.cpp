@@ -149,6 +149,12 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
     if (RecheckedPin()) {
       *replyLength = capacity;
       result = Exchange(again.data(), length, reply, replyLength, trace, quiet);
+    } else if (m_nErrNo != KAVRO_E_STATUS_BASE + kSecurityNotSatisfied) {
+      // The key left during the re-check, or the daemon ended the connection: that is the
+      // command's failure, not the refusal.
+      *replyLength = 0;
+      m_nReplyLength = 0;
+      result = -1;
     } else {
       // The refusal stays the command's reply.
       m_pReply = reply;
@@ -251,16 +257,25 @@ bool CKavroSocketIns::RecheckedPin() {
   const std::uint32_t selected = m_nSelectedFile;
   m_bRechecking = true;
   bool again = false;
+  unsigned int failure = KAVRO_E_STATUS_BASE + kSecurityNotSatisfied;
   try {
-    again = m_pinRecheck(*this, m_pinRecheckContext);
+    failure = m_pinRecheck(*this, m_pinRecheckContext);
+    again = failure == 0;
     // A command on the current file goes to the file it was meant for.
-    if (again && m_nSelectedFile != selected)
+    if (again && m_nSelectedFile != selected) {
       again = selected != devcmd::kSelectionUnknown && SelectICFile(0x00, selected) == KAVRO_SW_OK;
+      if (!again) failure = m_nErrNo;
+    }
+  } catch (const KRW::CKrwException& e) {
+    failure = e.GetUCode();
   } catch (...) {
-    again = false;
   }
   m_bRechecking = false;
-  if (!again) m_nErrNo = KAVRO_E_STATUS_BASE + kSecurityNotSatisfied;
+  // The refusal stays unless the connection itself failed meanwhile.
+  if (!again)
+    m_nErrNo = failure == KAVRO_E_NO_CONNECTION || failure == KAVRO_E_KEY_SERVED_OTHERS
+                   ? failure
+                   : KAVRO_E_STATUS_BASE + kSecurityNotSatisfied;
   return again;
 }
 

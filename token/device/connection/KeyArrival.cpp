@@ -7,10 +7,12 @@
 #include <new>
 #include <vector>
 
+#include "KavroProtocol.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwcategories.h"
 #include "krwerror.h"
 #include "krwtrace.h"
+#include "unix/krwunix.sync.h"
 
 namespace devcmd {
 
@@ -79,6 +81,14 @@ void CheckBoundArrival(CKavroSocketIns& ins, unsigned int slot) {
   std::uint64_t reached = 0;
   const unsigned int asked = ins.Kavro_GetConnectedArrival(&reached);
   if (asked == 0 && reached == bound) return;
+  if (asked == KAVRO_E_KEY_SERVED_OTHERS) {
+    // The daemon ended the connection (too many of this user's wait for the key): the key the
+    // call works with is still there.
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "CKavroSocketIns slot %u: the daemon ended the connection, the key is still there\n",
+              slot & kSlotMask);
+    KRW::KrwThrow(KAVRO_E_KEY_SERVED_OTHERS);
+  }
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
             "CKavroSocketIns slot %u: another key than the call's is there (asked %08X)\n",
             slot & kSlotMask, asked);
@@ -93,6 +103,14 @@ std::uint32_t ArrivalGeneration(unsigned int slot, std::uint64_t arrival) {
     if (met[i] == arrival) return static_cast<std::uint32_t>(i);
   met.push_back(arrival);
   return static_cast<std::uint32_t>(met.size() - 1);
+}
+
+void PrepareGenerationsForFork() noexcept { g_generationsMutex.lock(); }
+
+void ReleaseGenerationsAfterFork() noexcept { g_generationsMutex.unlock(); }
+
+void FreshGenerationsInChild() noexcept {
+  KRW::FreshMutex(g_generationsMutex.native_handle(), PTHREAD_MUTEX_DEFAULT);
 }
 
 }  // namespace devcmd

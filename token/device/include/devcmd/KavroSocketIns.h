@@ -79,8 +79,10 @@ class CKavroSocketIns {
   int Execute(const unsigned char* cmd, unsigned int length);
 
   // Re-checks the user PIN over this connection after the key (or the daemon for it) refused a
-  // command with 69 82, security status not satisfied; true when the command may go once more.
-  using PinRecheck = bool (*)(CKavroSocketIns& ins, void* context);
+  // command with 69 82, security status not satisfied; 0 when the command may go once more, else
+  // why not (the lost key, 0x8010002E, or a connection the daemon ended, 0xE0110063, is then the
+  // command's failure, not the refusal).
+  using PinRecheck = unsigned int (*)(CKavroSocketIns& ins, void* context);
   // Installed by the token API's calls: another process's logout or wrong PIN between a process's
   // PIN check and its operation then costs one re-check over the operation's own connection, not
   // the operation. A command refused again, or one sent during the re-check, stays refused.

@@ -46,11 +46,18 @@ class CArrivalBinding {
 };
 
 // Checks a connection just made to the key socket of a slot against the calling thread's
-// binding: throws 0x8010002E when it serves another arrival, or when the daemon does not say.
+// binding: throws 0x8010002E when it serves another arrival, or when the daemon does not say;
+// 0xE0110063 when the daemon ended the connection instead (the key is still there).
 void CheckBoundArrival(CKavroSocketIns& ins, unsigned int slot);
 
 // The handle generation of an arrival of the key in a slot (see above).
 std::uint32_t ArrivalGeneration(unsigned int slot, std::uint64_t arrival);
+
+// The lock of the generations across a fork (KavroTokenStore.h): taken by the forking thread,
+// released in the parent, made afresh in the child.
+void PrepareGenerationsForFork() noexcept;
+void ReleaseGenerationsAfterFork() noexcept;
+void FreshGenerationsInChild() noexcept;
 
 }  // namespace devcmd
 

@@ -1,0 +1,191 @@
+// The waits of the key's command set, and a key's wait followed command by command.
+#include "registry/KeyWaits.h"
+
+#include <initializer_list>
+
+namespace ZizeWaits {
+
+namespace {
+
+constexpr std::uint16_t kWaits = 0x9001;
+constexpr std::uint16_t kOk = 0x9000;
+// A masked byte: any value.
+constexpr int kAny = -1;
+
+// A pattern from its bytes (kAny: any byte there) and an exact length (0: any).
+Pattern P(std::initializer_list<int> bytes, std::uint16_t length = 0) {
+  Pattern p;
+  for (const int b : bytes) {
+    p.bytes[p.count] = static_cast<std::uint8_t>(b == kAny ? 0 : b);
+    p.mask[p.count] = static_cast<std::uint8_t>(b == kAny ? 0x00 : 0xFF);
+    ++p.count;
+  }
+  p.length = length;
+  return p;
+}
+
+// The PIN's tries counter, read before a PIN command and after its verdict.
+const Pattern kTriesRead = P({0x10, 0xF6, 0x00, 0x10, 0x04}, 5);
+// A keypad operation: the short form without data, exactly five bytes.
+constexpr std::uint16_t kKeypadForm = 5;
+
+// The commands that leave the key waiting. The keypad forms come before the forms with data
+// (their first four bytes are the same); the last row takes any other command answered 90 01.
+const Row kRows[] = {
+    {"user PIN verification on the keypad", P({0x84, 0x20, 0x00, 0x00, 0x00}, kKeypadForm),
+     Kind::kButton, kTriesRead, true},
+    {"user PIN verification", P({0x84, 0x20, 0x00, 0x00}), Kind::kButton, kTriesRead, true},
+    {"user PIN change on the keypad", P({0x84, 0x24, 0x00, 0x00, 0x00}, kKeypadForm),
+     Kind::kButton, kTriesRead, false},
+    {"user PIN change or set", P({0x84, 0x24, 0x00, 0x00}), Kind::kButton, kTriesRead, false},
+    {"initialisation on the keypad", P({0xE0, 0xF0, 0x00, 0x00, 0x00}, kKeypadForm),
+     Kind::kButton, Pattern{}, false},
+    // E0 F0 80 00 00 asks whether an initialisation was confirmed ("8436" keys).
+    {"initialisation", P({0xE0, 0xF0, 0x00, 0x00}), Kind::kButton,
+     P({0xE0, 0xF0, 0x80, 0x00, 0x00}, 5), false},
+    {"key-pair deletion", P({0xE0, 0x44, kAny, kAny, 0x00}, 5), Kind::kButton, Pattern{}, false},
+    {"key-pair deletion of one key", P({0xE0, 0x22, 0x81, 0xBA, 0x03}), Kind::kButton,
+     P({0xE0, 0x2A, 0xE0, 0x4B, 0x00}, 5), false},
+    {"bank signing", P({0xE0, 0x22, 0x41, 0xE6}), Kind::kButton,
+     P({0xE0, 0x2A, 0xEE, 0x9A, 0x00}, 5), false},
+    {"keypad entry", P({0xEB, 0x1E, 0x01, 0xE8, 0x00}, 5), Kind::kKeypad, Pattern{}, false},
+    {"second keypad entry", P({0xEB, 0x1E, 0x02, 0xE8, 0x00}, 5), Kind::kKeypad, Pattern{}, false},
+    {"any other command answered 90 01", P({kAny}), Kind::kButton, Pattern{}, false},
+};
+
+const Member kMembers[] = {
+    {"button poll", P({0xFD, 0x00, 0x00, 0x00, 0x00}, 5), Role::kPoll, true, false},
+    {"coordinate poll", P({0xEB, 0x1E, 0x01, 0xE4, 0x04}, 5), Role::kPoll, true, false},
+    {"poll notice", P({0xFD, 0x00, 0x00, 0xDA, 0x00}, 5), Role::kGoesOn, true, false},
+    {"glyphs of the display text", P({0xFC, 0xE1, 0x03}), Role::kGoesOn, true, false},
+    {"second keypad entry", P({0xEB, 0x1E, 0x02, 0xE8, 0x00}, 5), Role::kGoesOn, false, true},
+    {"keypad PIN verification", P({0x84, 0x20, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin,
+     false, true},
+    {"keypad PIN change", P({0x84, 0x24, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin, false,
+     true},
+    {"keypad initialisation", P({0xE0, 0xF0, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin,
+     false, true},
+    {"end command", P({0xFD, 0x09, 0x1B, 0x00, 0x00}, 5), Role::kEnd, true, true},
+};
+
+const Pattern kPinPreparation[] = {
+    kTriesRead,
+    P({0xE0, 0xB4, kAny, 0x1B, 0x02, 0x20, 0x00}, 7),  // key 27's modulus and exponent
+    P({0x00, 0x84, 0x00, 0x00, 0x08}, 5),              // the challenge
+    P({0xEB, 0x1E, 0x01, 0xE8, 0x00}, 5),              // the keypad entry
+};
+
+template <typename T, std::size_t N>
+const T* Table(const T (&table)[N], std::size_t* count) {
+  if (count != nullptr) *count = N;
+  return table;
+}
+
+// A poll's answer that gives the operation's verdict: done (90 00, 90 0A) or a wrong PIN (63 Cx).
+bool Confirms(std::uint16_t sw) { return sw == kOk || sw == 0x900A || (sw & 0xFFF0) == 0x63C0; }
+
+}  // namespace
+
+bool Pattern::Matches(const std::uint8_t* command, std::uint32_t size) const {
+  if (count == 0 || command == nullptr || size < count || (length != 0 && size != length))
+    return false;
+  for (std::uint8_t i = 0; i < count; ++i)
+    if ((command[i] & mask[i]) != bytes[i]) return false;
+  return true;
+}
+
+const Row* Rows(std::size_t* count) { return Table(kRows, count); }
+const Member* Members(std::size_t* count) { return Table(kMembers, count); }
+const Pattern* PinPreparation(std::size_t* count) { return Table(kPinPreparation, count); }
+
+const Row& RowOf(const std::uint8_t* command, std::uint32_t length) {
+  for (const Row& row : kRows)
+    if (row.begins.Matches(command, length)) return row;
+  return kRows[sizeof(kRows) / sizeof(kRows[0]) - 1];
+}
+
+Role RoleIn(Kind kind, const std::uint8_t* command, std::uint32_t length) {
+  for (const Member& m : kMembers) {
+    if ((kind == Kind::kButton ? m.button : m.keypad) && m.command.Matches(command, length))
+      return m.role;
+  }
+  return Role::kOutside;
+}
+
+bool BeginsPinPreparation(const std::uint8_t* command, std::uint32_t length) {
+  return kTriesRead.Matches(command, length);
+}
+
+bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length) {
+  for (const Pattern& p : kPinPreparation)
+    if (p.Matches(command, length)) return true;
+  return false;
+}
+
+CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t length,
+                                   const Answer& answer) {
+  Outcome out;
+  const Row* wait = m_row;
+  if (answer.keyGone) {
+    // A key that left waits for nothing.
+    m_row = nullptr;
+    out.step = wait != nullptr ? Step::kEnded : Step::kNone;
+    out.row = wait;
+    return out;
+  }
+  if (!answer.fromKey) {
+    out.step = wait != nullptr ? Step::kUnchanged : Step::kNone;
+    out.row = wait;
+    return out;
+  }
+  const std::uint16_t sw = answer.sw;
+  if (wait != nullptr) {
+    out.row = wait;
+    switch (RoleIn(wait->kind, command, length)) {
+      case Role::kPoll:
+        if (sw == kWaits) {
+          out.step = Step::kGoesOn;
+        } else {
+          out.step = Step::kEnded;
+          out.confirmed = Confirms(sw);
+          m_row = nullptr;
+        }
+        return out;
+      case Role::kGoesOn:
+        out.step = Step::kGoesOn;
+        return out;
+      case Role::kTakesPin:
+        if (sw == kWaits) {
+          m_row = &RowOf(command, length);
+          out.step = Step::kBecomes;
+          out.row = m_row;
+        } else {
+          out.step = Step::kUnchanged;
+        }
+        return out;
+      case Role::kEnd:
+        if (sw == kOk) {
+          out.step = Step::kEnded;
+          m_row = nullptr;
+        } else {
+          out.step = Step::kUnchanged;
+        }
+        return out;
+      case Role::kOutside:
+        break;
+    }
+    // Outside the wait: refused, or (90 01) the key asked for another one.
+    if (sw != kWaits) {
+      out.step = Step::kUnchanged;
+      return out;
+    }
+  } else if (sw != kWaits) {
+    return out;
+  }
+  m_row = &RowOf(command, length);
+  out.step = Step::kBegins;
+  out.row = m_row;
+  return out;
+}
+
+}  // namespace ZizeWaits
