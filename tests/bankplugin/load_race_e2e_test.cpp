@@ -6,7 +6,9 @@
 // application whose thread makes its first call (C_Initialize, or a session's C_Login, search or
 // signature, with or without a C_Finalize after it) while a bank build is loaded beside it. Each
 // round is a fresh process (bank-load-race) as an ordinary user, its load a little later or
-// earlier than the last; a round that does not end in time is a hang.
+// earlier than the last; a round that does not end in time is a hang. The rounds spread their
+// delays over the whole span first and fill it in as they go on: CI runs a few of them, a run by
+// hand many more (RNB_TEST_SOAK, tests/support/test_time.h).
 #include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 
 #include "ProvisionedKey.h"
 #include "TokenApiDaemon.h"
+#include "test_time.h"
 
 namespace {
 
@@ -58,19 +62,35 @@ class BankLoadRace : public rnbtest::TokenApiDaemonTest {
   }
   static int RunBounded(const std::string& serial, long delayUs, std::chrono::seconds limit,
                         const std::string& mode) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + rnbtest::Scaled(limit);
     return Finish(Start(serial, delayUs, mode), deadline);
+  }
+  // The delay of round `round` in `steps` steps of `stepUs` from `firstUs`: the span's ends and
+  // middle first, then the points between them, halving the gaps (each step once in `steps`
+  // rounds, then again).
+  static long SpreadDelayUs(int round, int steps, long firstUs, long stepUs) {
+    std::vector<int> order;
+    for (int gap = steps - 1; gap >= 1 && static_cast<int>(order.size()) < steps; gap /= 2) {
+      for (int at = 0; at < steps; at += gap) {
+        if (std::find(order.begin(), order.end(), at) == order.end()) order.push_back(at);
+      }
+    }
+    for (int at = 0; at < steps; ++at) {
+      if (std::find(order.begin(), order.end(), at) == order.end()) order.push_back(at);
+    }
+    return firstUs + order[static_cast<std::size_t>(round % steps)] * stepUs;
   }
 };
 
 TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
   Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}});
-  // A hang in 1 of 14 processes escapes 70 rounds with a chance of 1 in 180. A round takes a
-  // second or two; a minute is far beyond any that ends.
-  constexpr int kRounds = 70;
+  // A hang in 1 of 14 processes escapes 30 rounds with a chance of 1 in 9, 70 rounds (a run by
+  // hand) with one of 1 in 180. A round takes a second or two; a minute is far beyond any that
+  // ends.
+  const int kRounds = rnbtest::SoakRounds(30);
   for (int round = 0; round < kRounds; ++round) {
     // The second load starts 0 to 28 ms after the listing thread, in 2 ms steps.
-    const long delayUs = (round % 15) * 2000L;
+    const long delayUs = SpreadDelayUs(round, 15, 0, 2000);
     const int status = RunBounded("12A001", delayUs, std::chrono::seconds(60), "list");
     ASSERT_NE(status, -1) << "round " << round << " (second load after " << delayUs
                           << " us) hung";
@@ -82,21 +102,22 @@ TEST_F(BankLoadRace, LoadingTheSecondBuildBesideTheFirstCallsNeverHangs) {
 // C_Finalize after it: the process's first C_Initialize, and the first C_Login, certificate search
 // and signature of a thread in a process that already holds a session. Without a thread_local of
 // the token library registered at a thread's first use under the library lock, none of them
-// hangs; with it, more than half of the logins and searches did, in every row.
+// hangs; with it, more than half of the logins and searches did, in every row: 15 processes a
+// row leave such a hang 1 chance in 30,000 of escaping.
 TEST_F(BankLoadRace, AThreadsFirstCallsBesideTheLoadOfABuildNeverHang) {
   const std::uint32_t slot =
       Plug("k", {{"serial", "12A001"}, {"chip", "C000000000000001"}, {"confirm", "none"}});
   rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Load Race"));
   // Rounds of each row run three processes at once; the call starts from 6 ms before to 6 ms
-  // after the load begins, in 1 ms steps.
-  constexpr int kRounds = 13;
+  // after the load begins, in 1 ms steps (13 rounds cover each step once).
+  const int kRounds = rnbtest::SoakRounds(5);
   constexpr int kAtOnce = 3;
   for (const char* call : {"init", "login", "search", "sign"}) {
     for (const char* beside : {"72", "73", "both", "finalize"}) {
       const std::string mode = std::string(call) + ":" + beside;
       for (int round = 0; round < kRounds; ++round) {
-        const long delayUs = (round - kRounds / 2) * 1000L;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        const long delayUs = SpreadDelayUs(round, 13, -6000, 1000);
+        const auto deadline = rnbtest::DeadlineAfterMs(90000);
         std::vector<pid_t> processes;
         for (int i = 0; i < kAtOnce; ++i) processes.push_back(Start("12A001", delayUs, mode));
         for (const pid_t pid : processes) {

@@ -530,6 +530,9 @@ TEST_F(BankSigning, SignedBesideAnotherUsersCallsWithALateButton) {
 // The PIN: asked once, then not within the window (a signing with the cached PIN does not
 // renew it), asked again after the time-out; cancelled or timed out on the PIN pad or on the key:
 // 2014; a wrong PIN, then the blocked PIN: the token library's code. Outputs stay untouched on failure.
+// The window is the cache time-out of the settings file, read at each signing: the test sets one
+// far longer than its calls where the PIN must stay cached, and one the PIN entry has outlived
+// where it must be asked again, so that no answer depends on how fast the machine is.
 TEST_F(BankSigning, PinPadAndSigningWindow) {
   const std::uint32_t slot =
       Plug("k", {{"model", "8436"}, {"user_pin.max", "2"}, {"user_pin.left", "2"}});
@@ -542,25 +545,35 @@ TEST_F(BankSigning, PinPadAndSigningWindow) {
     return s.code == 0 && rnbtest::RsaVerifies(r5.key.get(), EVP_sha256(), rnbtest::Digest(EVP_sha256(), plain),
                                             s.Signature());
   };
-  auto sleepUntil = [](Clock::time_point t) { std::this_thread::sleep_until(t); };
+  // Whole seconds since t (the settings and the PIN's mark count whole seconds).
+  auto secondsSince = [](Clock::time_point t) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
+  };
 
-  rnbtest::WriteCacheSettings(true, 2);
+  rnbtest::WriteCacheSettings(true, 300);
   ASSERT_TRUE(signs(*b73));
-  Clock::time_point entered = Clock::now();
+  Clock::time_point entered = Clock::now();  // the PIN was entered before this
   EXPECT_EQ(PinRequests(1), 1u);
   ASSERT_TRUE(signs(*b72));
   EXPECT_EQ(PinRequests(), 1u) << "within the window";
-  sleepUntil(entered + std::chrono::milliseconds(3300));
+  // A window of one second, once the PIN entry is more than two seconds old.
+  rnbtest::WriteCacheSettings(true, 1);
+  std::this_thread::sleep_until(entered + std::chrono::milliseconds(2100));
   ASSERT_TRUE(signs(*b73));
   entered = Clock::now();
-  EXPECT_EQ(PinRequests(2), 2u) << "after the 2-second time-out";
+  EXPECT_EQ(PinRequests(2), 2u) << "after the time-out";
 
-  // With a 4-second window: a cached login two seconds in does not move the window's start.
-  rnbtest::WriteCacheSettings(true, 4);
-  sleepUntil(entered + std::chrono::milliseconds(2000));
+  // A signing with the cached PIN some seconds into the window, then a window that this PIN entry
+  // has outlived but that a mark renewed by that signing would not have: the PIN is asked again.
+  // (On a machine so slow that the last signing reaches its check more than two seconds after the
+  // window is set, a renewed mark would have outlived it too: the check then proves less, but
+  // never fails a sound build.)
+  rnbtest::WriteCacheSettings(true, 300);
+  std::this_thread::sleep_until(entered + std::chrono::seconds(5));
   ASSERT_TRUE(signs(*b72));
   EXPECT_EQ(PinRequests(), 2u);
-  sleepUntil(entered + std::chrono::milliseconds(5300));
+  rnbtest::WriteCacheSettings(true, secondsSince(entered) - 1);
   ASSERT_TRUE(signs(*b73));
   EXPECT_EQ(PinRequests(3), 3u) << "the window counts from the PIN entry";
 

@@ -39,6 +39,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_driver import Browser, refused_host_messages  # noqa: E402
+from test_time import scaled, time_factor  # noqa: E402  (tests/support, on the path)
 
 INSTALL_DIR = "/opt/apps/com.qvt.uosrnb/files/bin"
 HOST_NAME = "com.qvt.uosrnb.nativernb"   # the bank extension's host (extension/bg.js)
@@ -78,7 +79,9 @@ def run(args, env=None, check=True):
 
 
 def wait_for(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
+    """The predicate's value once it holds, waited for `timeout` seconds (stretched by the build's
+    time factor); its last value when the time is up."""
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         value = predicate()
         if value:
@@ -116,7 +119,7 @@ def pinpad_serves():
         return False
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(10)
+            s.settimeout(scaled(10))
             s.connect(path)
             return len(s.recv(4)) == 4
     except OSError:
@@ -162,8 +165,8 @@ class User:
         self.thread.start()
 
     def _xdo(self, *args):
-        done = subprocess.run(["timeout", "20", "xdotool"] + list(args), env=self.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        done = subprocess.run(["timeout", str(int(scaled(20))), "xdotool"] + list(args),
+                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         return done.stdout.decode()
 
     def _window(self, title):
@@ -201,7 +204,7 @@ class User:
 
     def stop(self):
         self.stopped.set()
-        self.thread.join(timeout=30)
+        self.thread.join(timeout=scaled(30))
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -264,7 +267,7 @@ class Road:
         return "?"
 
     def slots(self, count):
-        return run([self.ctl, "wait-slots", str(count), "30000"]).split()
+        return run([self.ctl, "wait-slots", str(count), str(int(scaled(30000)))]).split()
 
     def start_keys_and_daemon(self):
         say("Simulated key (test equipment, no hardware; tests/simkey):")
@@ -326,7 +329,7 @@ class Road:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
-                    p.wait(timeout=10)
+                    p.wait(timeout=scaled(10))
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
@@ -351,7 +354,7 @@ class Road:
         # sanitizer build may take on a busy machine. The enrolment's start meets its lock.
         subprocess.run([os.path.join(INSTALL_DIR, "openPinpadDaemon.sh"), "once"], env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+                       stderr=subprocess.DEVNULL, check=True, timeout=scaled(60))
         if not wait_for(pinpad_serves, 120, 0.2):
             raise StepFailed("the PIN pad daemon did not come up for the enrolment")
         user = User(self.display, [USER_PIN])
@@ -362,7 +365,7 @@ class Road:
             with open(log_path, "wb") as log:
                 done = subprocess.run([self.enrol_tool, KEY_SERIAL, out], stdout=log,
                                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                      env=env, timeout=240)
+                                      env=env, timeout=scaled(240))
             code = done.returncode
         except subprocess.TimeoutExpired:
             code = "timed out"
@@ -402,8 +405,9 @@ class Road:
                 self.key_tool("button", KEY, *press.split())
         self.key_tool("log-clear", KEY)
         user = User(self.display, pins)
-        url = "http://127.0.0.1:%d/bank.html?ext=%s&steps=%s" % (
-            self.server.server_address[1], self.browser.ext_id, ",".join(steps))
+        url = "http://127.0.0.1:%d/bank.html?ext=%s&steps=%s&wait=%d" % (
+            self.server.server_address[1], self.browser.ext_id, ",".join(steps),
+            int(scaled(120000)))
         target = self.browser.open_page(url)
         try:
             title = wait_for(lambda: (self.browser.title(target) or "").startswith("done ")
@@ -716,6 +720,8 @@ def main():
         print("runs daemons and a browser in /tmp: run it through tests/tools/rnb-isolate")
         return SKIP
 
+    # Outside CTest (the main job) the build folder's time factor stretches the waits.
+    os.environ["RNB_TEST_TIME_FACTOR"] = str(time_factor(os.path.realpath(args.build)))
     road = Road(os.path.realpath(args.build))
     failed = False
     try:

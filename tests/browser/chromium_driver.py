@@ -6,6 +6,7 @@ native-messaging host manifest in <profile>/NativeMessagingHosts/. The extension
 run.html offers run(host, messages, expected, waitForEnd, timeoutMs), which opens one
 native-messaging port; Browser.native_port evaluates it and returns what the page saw. For other
 tabs (the bank page) Browser.page_text reads what a tab shows and Browser.screenshot saves it.
+Every bound on a wait is stretched by the build's time factor (tests/support/test_time.py).
 
 Standard library only. Tests run it inside tests/tools/rnb-isolate --net-loopback.
 """
@@ -18,7 +19,11 @@ import os
 import select
 import shutil
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from test_time import scaled  # noqa: E402
 
 CHROMIUM = "/usr/lib/chromium/chromium"
 EXTENSION_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "extension")
@@ -82,12 +87,13 @@ class DevToolsPipe:
         return json.loads(message)
 
     def call(self, method, params=None, session=None, timeout=30.0):
+        """The answer to one DevTools call, waited for `timeout` seconds (stretched)."""
         self._next_id += 1
         message = {"id": self._next_id, "method": method, "params": params or {}}
         if session:
             message["sessionId"] = session
         os.write(self._out, json.dumps(message).encode() + b"\0")
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             answer = self._read_message(deadline)
             if answer.get("id") == self._next_id:
@@ -149,7 +155,7 @@ class Browser:
 
     def _wait_for_extension(self, timeout=30.0):
         worker = "chrome-extension://%s/bg.js" % self.ext_id
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             targets = self.devtools.call("Target.getTargets")["targetInfos"]
             if any(t["url"] == worker for t in targets):
@@ -165,7 +171,7 @@ class Browser:
             "url": "chrome-extension://%s/run.html" % self.ext_id})["targetId"]
         self._session = self.devtools.call("Target.attachToTarget",
                                            {"targetId": target, "flatten": True})["sessionId"]
-        deadline = time.monotonic() + 30.0
+        deadline = time.monotonic() + scaled(30.0)
         while self.evaluate("typeof run") != "function":
             if time.monotonic() > deadline:
                 raise TimeoutError("run.html did not load")
@@ -182,11 +188,13 @@ class Browser:
 
     def native_port(self, messages, expected, wait_for_end=False, timeout_ms=10000):
         """One port to the host: the messages posted in order; returns the page's record
-        {replies, disconnected, error, msToDisconnect}."""
+        {replies, disconnected, error, msToDisconnect}. The page waits for the replies (and with
+        wait_for_end the port's end) at most timeout_ms, stretched."""
         self._page_session()
+        wait_ms = int(scaled(timeout_ms))
         expression = "run(%s, %s, %d, %s, %d)" % (json.dumps(self.host_name), json.dumps(messages),
                                                   expected, "true" if wait_for_end else "false",
-                                                  timeout_ms)
+                                                  wait_ms)
         return self.evaluate(expression, timeout=timeout_ms / 1000.0 + 30.0)
 
     def open_page(self, url):
@@ -248,7 +256,7 @@ class Browser:
         except Exception:
             pass
         try:
-            self.process.wait(timeout=10)
+            self.process.wait(timeout=scaled(10))
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()

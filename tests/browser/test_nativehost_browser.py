@@ -11,6 +11,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chromium_driver import Browser, refused_host_messages  # noqa: E402
+from test_time import scaled  # noqa: E402  (tests/support, on the path)
 
 HOST_NAME = "com.rnb.nativernb.test"
 SKIP = 77
@@ -74,16 +75,18 @@ def main():
         ])
 
         # A plug-in that prints on standard output and leaves a child writing there later: the
-        # replies stay intact, and the port ends when the host stops, not when the child does.
+        # replies stay intact, and the port ends when the host stops, not when the child does
+        # (its write comes 10 s later, the host's end within 7 s, both stretched alike).
+        child_s = int(scaled(10))
         control("72.load.stdout=load noise\\n\n72.GetMediaID.text=2A0000001\n"
-                "72.GetMediaID.stdout=call noise\\n\n72.GetMediaID.child=10\n")
+                "72.GetMediaID.stdout=call noise\\n\n72.GetMediaID.child=%d\n" % child_s)
         run = browser.native_port([
             {"type": "getMediaID", "strType": "72"},
             {"type": "getMediaIDCounts", "strType": "99"},
         ], expected=1, wait_for_end=True)
         expect("replies despite noise", run["replies"], [reply("getMediaID", "2A0000001")])
         expect("port ended", run["disconnected"], True)
-        if run["msToDisconnect"] is None or run["msToDisconnect"] > 7000:
+        if run["msToDisconnect"] is None or run["msToDisconnect"] > child_s * 700:
             failures.append("the port outlived the host: %r" % run)
 
         # Replies the browser would refuse (over 1 MiB) are never written: the port stays, the

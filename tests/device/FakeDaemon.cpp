@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "simkey/key.h"
+#include "test_time.h"
 
 namespace rnbtest {
 
@@ -126,7 +127,7 @@ std::vector<Bytes> FakeDaemon::Commands(unsigned int slot) {
 
 bool FakeDaemon::WaitForCommands(unsigned int slot, std::size_t n) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_changed.wait_for(lock, std::chrono::seconds(30),
+  return m_changed.wait_for(lock, rnbtest::Scaled(std::chrono::seconds(30)),
                             [&] { return m_log[slot].size() >= n; });
 }
 

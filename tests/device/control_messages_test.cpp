@@ -16,6 +16,7 @@
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "krwerror.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -206,7 +207,7 @@ TEST_F(ControlMessages, CancelEndsAParkedWait) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ThrownCode([&] { ins.Kavro_WaitForEvent(0, 0, &event, &offset); }), 0x8010002Eu);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(10)));
   EXPECT_EQ(offset, 42u);
 }
 

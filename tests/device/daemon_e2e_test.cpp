@@ -31,6 +31,7 @@
 #include "devcmd/SlotAutoConnectAndLock.h"
 #include "installed_daemon.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ class Watchdog {
  public:
   explicit Watchdog(CKavroSocketIns& ins) : m_thread([this, &ins] {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_done.wait_for(lock, std::chrono::seconds(60), [this] { return m_finished; }))
+    if (!m_done.wait_for(lock, rnbtest::Scaled(std::chrono::seconds(60)),
+                         [this] { return m_finished; }))
       ins.Cancel();
   }) {}
   ~Watchdog() {
@@ -620,13 +622,13 @@ RNB_BODY(SquatsTheSockets) {
   int accepted = 0;
   for (;;) {
     pollfd p[3] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}, {done, POLLIN, 0}};
-    if (::poll(p, 3, 30000) <= 0) return 1;
+    if (::poll(p, 3, rnbtest::ScaledMs(30000)) <= 0) return 1;
     for (int i = 0; i < 2; ++i) {
       if ((p[i].revents & POLLIN) == 0) continue;
       const int c = ::accept(listeners[i], nullptr, nullptr);
       ++accepted;
       pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 10000) != 1 || ::read(c, &b, 1) != 0) heard = true;
+      if (::poll(&q, 1, rnbtest::ScaledMs(10000)) != 1 || ::read(c, &b, 1) != 0) heard = true;
       ::close(c);
     }
     if (p[2].revents != 0) break;
@@ -657,7 +659,7 @@ TEST_F(BeforeZizeWatch, SocketsOfAnotherUserAreRefused) {
   std::uint32_t squatter = rnbtest::kNoAnswer;
   char b = 0;
   pollfd started{ready[0], POLLIN, 0};
-  if (::poll(&started, 1, 30000) != 1) {
+  if (::poll(&started, 1, rnbtest::ScaledMs(30000)) != 1) {
     ::close(done[1]);
     squatter = squatting->Answer();
     if (squatter == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";

@@ -21,6 +21,8 @@
 #include "TestSupport.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwerror.h"
+#include "test_time.h"
+#include "thread_wait.h"
 
 namespace {
 
@@ -126,11 +128,12 @@ class OneConnection {
       return;
     m_thread = std::thread([this, reply, later] {
       pollfd waiting{m_listener, POLLIN, 0};
-      if (::poll(&waiting, 1, 10000) != 1) return;
+      if (::poll(&waiting, 1, rnbtest::ScaledMs(10000)) != 1) return;
       const int served = ::accept(m_listener, nullptr, nullptr);
       pollfd p{served, POLLIN, 0};
       unsigned char command[2048];
-      if (::poll(&p, 1, 10000) == 1 && ::read(served, command, sizeof(command)) > 0) {
+      if (::poll(&p, 1, rnbtest::ScaledMs(10000)) == 1 &&
+          ::read(served, command, sizeof(command)) > 0) {
         if (!reply.empty() && ::write(served, reply.data(), reply.size()) < 0) {
         }
         if (!later.empty()) {
@@ -278,7 +281,7 @@ TEST(ExecuteTrace, ALostConnectionIsTracedWithTheSocketsError) {
   std::thread peer([listener] {
     const int served = ::accept(listener, nullptr, nullptr);
     pollfd p{served, POLLIN, 0};
-    ::poll(&p, 1, 10000);
+    ::poll(&p, 1, rnbtest::ScaledMs(10000));
     ::close(served);  // unread data: the client's read gets ECONNRESET
   });
   ClearTokenTrace();
@@ -442,7 +445,8 @@ TEST(Execute, RepliesAreWaitedForWithABound) {
     EXPECT_EQ(ins.Execute(cmd.data(), static_cast<unsigned int>(cmd.size())), -1);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(kBoundMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(kBoundMs + 10000));
+    EXPECT_LT(waited,
+              std::chrono::milliseconds(kBoundMs) + rnbtest::Scaled(std::chrono::seconds(10)));
     EXPECT_EQ(ins.GetErrNo(), 0x8010002Eu);
     EXPECT_EQ(ins.GetSocketID(), 0) << "the connection stays in use";
     EXPECT_LT(ins.Execute(cmd.data(), static_cast<unsigned int>(cmd.size())), 0);
@@ -456,12 +460,16 @@ TEST(Execute, RepliesAreWaitedForWithABound) {
     ins.ConnectSocket();
     ins.SetReplyTimeout(kBoundMs);
     std::atomic<bool> ended{false};
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+      tid = rnbtest::ThreadId();
       _KAVRO_EVENT_INFO event{};
       unsigned int offset = 0;
       ThrownCode([&] { ins.Kavro_WaitForEvent(KAVRO_WAIT_PARK, 0, &event, &offset); });
       ended = true;
     });
+    // Waiting for its reply, then for three times the bound.
+    EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return ended.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kBoundMs));
     EXPECT_FALSE(ended.load()) << "a parked event wait ended by the bound";
     ins.Cancel();

@@ -24,6 +24,7 @@
 #include "krwcategories.h"
 #include "test_support.h"
 #include "other_user.h"
+#include "test_time.h"
 
 using KRW::CTrace;
 using KRW::CTraceCategory;
@@ -395,7 +396,8 @@ TEST(TraceFile, PlantedNamesAreNeverFollowed) {
     CTraceCategory category(0, 7, "S", name);
     auto start = std::chrono::steady_clock::now();
     KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 3, "nor here\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(20)))
+        << name;
     EXPECT_EQ(KRW::FileTraitsTrace<char>::Append(name, "x", 1), static_cast<int>(KRW::KRW_E_FAIL))
         << name;
   }
@@ -477,7 +479,7 @@ TEST(TraceFile, EveryLineGoesToTheFileNowAtThePath) {
     c.change(log);
     const auto start = std::chrono::steady_clock::now();
     KRW::CTraceFileAndLineInfo(nullptr, 0)(category, 5, "two\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(20)));
     c.check(log);
     EXPECT_EQ(ModeOf(victim), 0600u);
   }

@@ -21,6 +21,7 @@
 #include "control/ControlServer.h"
 #include "registry/CDevStorage.h"
 #include "registry/CEventStorage.h"
+#include "test_time.h"
 
 namespace {
 
@@ -61,8 +62,9 @@ struct Daemon {
 
 Daemon* g_daemon = nullptr;
 
-// Longest wait for the loop; short of libFuzzer's own time-out for one input.
-constexpr int kWaitMs = 8000;
+// Longest wait for the loop; short of libFuzzer's own time-out for one input (both stretched by
+// the fuzz build's time factor).
+const int kWaitMs = rnbtest::ScaledMs(8000);
 
 // The ring offset asked on the probe connection: answered only once the loop is free again.
 void Probe() {

@@ -17,6 +17,7 @@
 
 #include "KeyCallbacks.h"
 #include "RequestRules.h"
+#include "test_time.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> font;
   int descriptor = -1;
   const bool whole =
-      sent && ReceiveRequest(client[0], std::chrono::steady_clock::now() + std::chrono::seconds(5),
+      sent && ReceiveRequest(client[0], rnbtest::DeadlineAfterMs(5000),
                              request, descriptor, text, font);
   if (descriptor >= 0) ::close(descriptor);
   if (whole) {

@@ -55,6 +55,7 @@
 #include "proxy/TokenStorage.h"
 #include "registry/CDevStorage.h"
 #include "simkey/host.h"
+#include "test_time.h"
 #include "vpcd_card.h"
 
 namespace {
@@ -219,7 +220,7 @@ class DeployedRig {
       ::_exit(127);
     }
     const std::string socket = KeySocket();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = rnbtest::DeadlineAfterMs(60000);
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -234,7 +235,7 @@ class DeployedRig {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return "the installed ZizeWatch served no key in 60 s";
+    return "the installed ZizeWatch served no key in time";
   }
 
   std::string m_why;
@@ -386,7 +387,7 @@ class PcscdRig {
     reply.push_back(0x00);
     m_virtualCard = std::make_unique<rnbtest::VpcdCard>(port, reply);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = rnbtest::DeadlineAfterMs(20000);
     LONG rc = SCARD_E_NO_SERVICE;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!m_haveContext) {

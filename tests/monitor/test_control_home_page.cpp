@@ -20,6 +20,7 @@
 #include "control/KavroHandlerConfig.h"
 #include "inprocess_daemon.h"
 #include "installed_daemon.h"
+#include "test_time.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST_F(HomePage, AHangingPinpadDaemonHoldsOnlyTheHomePageAWhile) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(std::vector<std::uint32_t>{1}, Slots());
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, rnbtest::Scaled(std::chrono::milliseconds(1000)));
   EXPECT_EQ(0u, Finished()) << "the request was still running";
 
   // A second key is admitted while the first request still waits; both give up in turn.

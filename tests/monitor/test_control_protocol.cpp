@@ -23,6 +23,7 @@
 
 #include "control_client.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -462,7 +463,7 @@ TEST_F(ControlProtocol, ClientThatNeverReadsIsDroppedAndOthersAreServed) {
       return ::ioctl(hog.fd(), SIOCOUTQ, &pending) == 0 && pending == 0;
     }, 500);
   };
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto limit = rnbtest::DeadlineAfterMs(120000);
   bool stalled = false;
   while (!stalled && !hogDropped() && std::chrono::steady_clock::now() < limit) stalled = !taken();
   ASSERT_TRUE(stalled || hogDropped()) << "the daemon never blocked on the hog";
@@ -472,7 +473,7 @@ TEST_F(ControlProtocol, ClientThatNeverReadsIsDroppedAndOthersAreServed) {
   Client other = ControlClient();
   EXPECT_EQ(other.Exchange({0x07, 0x00, 0x02, 0xFF, 0xFF}),
             (Bytes{0x07, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01, 0x90, 0x00}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(9)));
 
   // And the hog is dropped (on a slow machine the first stall may have been a slow read).
   while (!hogDropped() && std::chrono::steady_clock::now() < limit) {
@@ -545,7 +546,7 @@ TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   };
   const Bytes ask = WaitRequest(0, 1, 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = rnbtest::DeadlineAfterMs(60000);
   std::chrono::steady_clock::duration slowest{};
   std::size_t left = hogs.size();
   while (left > 0 && std::chrono::steady_clock::now() < limit) {
@@ -563,7 +564,7 @@ TEST_F(ControlProtocol, ClientsThatNeverReadNeverHoldUpTheLoop) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
   EXPECT_EQ(left, 0u) << "clients that never read were kept";
-  EXPECT_LT(slowest, std::chrono::seconds(2));
+  EXPECT_LT(slowest, rnbtest::Scaled(std::chrono::seconds(2)));
   // An event reaches the parked client that reads; no reply is owed to the dropped ones.
   Append(Event(101, 2));
   EXPECT_EQ(parked.ReceiveFrame(), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(101, 2, 2))));
@@ -700,7 +701,7 @@ TEST_F(ControlProtocol, AcceptingPausesWhileDescriptorsAreShort) {
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
   for (int fd : waiting) {
     pollfd p{fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::poll(&p, 1, rnbtest::ScaledMs(5000)), 1);
     std::uint8_t reply[16];
     EXPECT_EQ(::read(fd, reply, sizeof(reply)), 9);
     ::close(fd);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hotplug/DaemonClientSocket.h"
+#include "test_time.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class Peer {
   }
   std::vector<unsigned char> ReadOnce() {
     pollfd p{m_conn, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return {};
+    if (::poll(&p, 1, rnbtest::ScaledMs(10000)) <= 0) return {};
     unsigned char buffer[256];
     const ssize_t n = ::read(m_conn, buffer, sizeof(buffer));
     return n > 0 ? std::vector<unsigned char>(buffer, buffer + n) : std::vector<unsigned char>();

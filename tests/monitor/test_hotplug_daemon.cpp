@@ -19,6 +19,7 @@
 #include <cctype>
 #include <csignal>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,6 +36,7 @@
 #include "other_user.h"
 #include "registry/CThreadDevSocket.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace {
 
@@ -576,14 +578,14 @@ namespace hostage {
 using Clock = std::chrono::steady_clock;
 
 const Bytes kChallenge = {0x00, 0x84, 0x00, 0x00, 0x08};
-// Room for a loaded machine on top of the daemon's bounds.
-constexpr int kSlackMs = 50000;
+// Room for a loaded machine on top of the daemon's bounds (stretched for a slower build).
+const int kSlackMs = rnbtest::ScaledMs(50000);
 // How long an idle connection is kept open beyond the time it should have been closed in: a
 // daemon that never closes it keeps the others waiting past their limit.
 constexpr int kHoldMs = 15000;
 // Longest life of a child process of these tests: a child stuck on a failed expectation (or on a
 // lock another thread held at its fork) ends instead of holding its parent's wait.
-constexpr unsigned kChildLifeS = 240;
+const unsigned kChildLifeS = static_cast<unsigned>(rnbtest::ScaledMs(240000) / 1000);
 
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -615,6 +617,8 @@ class UserProcess {
     return result <= 1 ? static_cast<int>(result) : 2;
   }
   long long ms() const { return m_process.ms(); }
+  // False when the user cannot be had here.
+  bool UserTaken() const { return m_process.userTaken(); }
 
  private:
   static rnbtest::BodyOptions Options(uid_t uid, std::vector<int> keep) {
@@ -707,7 +711,7 @@ TEST_F(Hotplug, IdleConnectionsOfAnotherUserHoldNoKey) {
                          std::to_string(ready[1]), std::to_string(holdMs), std::to_string(limitMs)},
                         {ready[1]});
     pollfd started{ready[0], POLLIN, 0};
-    if (::poll(&started, 1, 30000) != 1) {
+    if (::poll(&started, 1, rnbtest::ScaledMs(30000)) != 1) {
       ::close(ready[0]);
       ::close(ready[1]);
       if (idler.Wait() < 0) GTEST_SKIP() << "no other user here";
@@ -823,11 +827,11 @@ using privatefile::kWaitsForButton;
 
 // What the daemon tells a connection it ends because the key served others.
 const Bytes kServedOthers = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
-// Room for a loaded machine on top of a bound of the daemon's.
-constexpr int kCallSlackMs = 4000;
+// Room for a loaded machine on top of a bound of the daemon's (stretched for a slower build).
+const int kCallSlackMs = rnbtest::ScaledMs(4000);
 // What a call waits for at most beside one other user's busy connection: the rest of that
 // connection's turn, until it reaches a command at which it is set aside.
-constexpr long long kCallBoundMs =
+const long long kCallBoundMs =
     CThreadDevSocket::kTurnMs + CThreadDevSocket::kSetAsideGraceMs + kCallSlackMs;
 // The certificates of a full key.
 constexpr int kFullKeyCertificates = 44;
@@ -926,7 +930,7 @@ bool UnpolledConfirmations(int stop, int ready) {
 constexpr int kTimeoutPolls = 8;
 // What a call waits for at most beside another user's confirmations one after another: the rest
 // of the one under way, then the other connection steps aside.
-constexpr long long kChainedBoundMs = kTimeoutPolls * PINPAD_POLL_INTERVAL_MS +
+const long long kChainedBoundMs = kTimeoutPolls * PINPAD_POLL_INTERVAL_MS +
                                       CThreadDevSocket::kSetAsideGraceMs + kCallSlackMs;
 
 // Another user's confirmations on one connection, each begun as soon as the last ended, until
@@ -970,7 +974,13 @@ bool InstallPinpadStart(const char* delay, int pollMs) {
 
 // The PIN pad daemon polling every second, 1.5 s late, as a daemon that has to start first on a
 // loaded machine comes.
-bool InstallSlowPinpadStart() { return InstallPinpadStart("1.5", 1000); }
+bool InstallSlowPinpadStart() {
+  // A slower build's daemon is as late by its own start: the wait before it is shortened by the
+  // build's time factor, so that it still comes within the three seconds its client tries.
+  char late[16];
+  std::snprintf(late, sizeof(late), "%.2f", 1.5 / rnbtest::TimeFactor());
+  return InstallPinpadStart(late, 1000);
+}
 
 // Ends the PIN pad daemon InstallPinpadStart started for a user; its next request starts one
 // again.
@@ -1109,7 +1119,8 @@ RNB_BODY(UnpolledConfirmations) { return UntilStop(UnpolledConfirmations, call);
 RNB_BODY(CallsOnceTheConfirmationBegins) {
   EndsInTime();
   const int stop = static_cast<int>(call.Int(0));
-  if (!Signal(static_cast<int>(call.Int(1))) || !Readable(static_cast<int>(call.Int(2)), 60000))
+  if (!Signal(static_cast<int>(call.Int(1))) ||
+      !Readable(static_cast<int>(call.Int(2)), rnbtest::ScaledMs(60000)))
     return 1;
   const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
   return rnbtest::Pass(Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs));
@@ -1640,13 +1651,13 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
         kNobody, row.other,
         {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0])},
         {stop[0], ready[1], cue[0]});
-    if (!Readable(ready[0], 30000)) {
+    if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
       ::close(stop[1]);
       if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
       FAIL() << "the other user's connections were not made";
     }
-    // The other user's connections have the key by now.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The other user's connections have the key by now (stretched for a slower build).
+    std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
     customer.Start();
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
@@ -1825,7 +1836,7 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
                        {ready[1], written[0]});
   UserProcess writer(kNobody, "WritesAnotherFile", {std::to_string(written[1])}, {written[1]});
   customer.Start();
-  if (!Readable(ready[0], 30000)) {
+  if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
     if (customer.Wait() < 0) GTEST_SKIP() << "no other user here";
     FAIL() << "the customer's connection was not made";
   }
@@ -1892,7 +1903,7 @@ TEST_F(Hotplug, ConnectionsTheDaemonEndsAreToldWhyAndAPulledKeyIsTheLostKey) {
     // Its one command to the key passes the fault; it then leaves at once.
     UserProcess other(kNobody, "CallsWithin", {std::to_string(kSlackMs)});
     customer.Start();
-    if (!Readable(ready[0], 30000)) {
+    if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
       if (customer.Wait() < 0) GTEST_SKIP() << "no other user here";
       FAIL() << "the customer's connection was not made";
     }
@@ -1906,14 +1917,16 @@ TEST_F(Hotplug, ConnectionsTheDaemonEndsAreToldWhyAndAPulledKeyIsTheLostKey) {
 }
 
 // Test messages the daemon reads, traces and answers, on as many connections as the daemon lets
-// one user hold, and a new connection tried all the time, until args[0] ends.
+// one user hold, and a new connection tried all the time, until args[0] ends; args[1] is told
+// once the first connections are made.
 RNB_BODY(CrowdsTheControlSocket) {
   hostage::EndsInTime();
   const int stop = static_cast<int>(call.Int(0));
+  const int ready = static_cast<int>(call.Int(1));
   const Bytes message = Request(KAVRO_MSG_TEST1, Bytes(1000, 0x5A));
   std::vector<int> held;
   std::uint8_t sink[4096];
-  for (;;) {
+  for (bool told = false;; told = told || (!held.empty() && turns::Signal(ready))) {
     pollfd p{stop, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) break;
     // The backlog kept full: connections made until it refuses one.
@@ -1950,15 +1963,26 @@ RNB_BODY(CrowdsTheControlSocket) {
 TEST_F(Hotplug, KeyArrivesAtOnceWhileOtherUsersCrowdTheControlSocket) {
   using namespace hostage;
   ASSERT_TRUE(daemon.Start());
-  int stop[2];
+  int stop[2], ready[2];
   ASSERT_TRUE(hostage::Pipe(stop));
+  ASSERT_TRUE(hostage::Pipe(ready));
   std::vector<std::unique_ptr<OtherUsersRun>> crowd;
   for (uid_t uid : {65534u, 65533u, 65532u}) {
-    crowd.push_back(std::make_unique<OtherUsersRun>(uid, "CrowdsTheControlSocket",
-                                                     std::vector<std::string>{std::to_string(stop[0])},
-                                                     std::vector<int>{stop[0]}));
+    crowd.push_back(std::make_unique<OtherUsersRun>(
+        uid, "CrowdsTheControlSocket",
+        std::vector<std::string>{std::to_string(stop[0]), std::to_string(ready[1])},
+        std::vector<int>{stop[0], ready[1]}));
+    if (!crowd.back()->UserTaken()) {
+      for (int fd : {stop[0], stop[1], ready[0], ready[1]}) ::close(fd);
+      GTEST_SKIP() << "no other user here";
+    }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The crowd's connections are made.
+  for (std::size_t told = 0; told < crowd.size(); ++told) {
+    char b = 0;
+    if (!turns::Readable(ready[0], rnbtest::ScaledMs(30000)) || ::read(ready[0], &b, 1) != 1)
+      break;
+  }
   const Clock::time_point start = Clock::now();
   host.Plug(KeySpec("k", Transport::Ccid));
   const bool arrived = WaitFor([] { return Exists(KeySocket(1)); }, 60000);
@@ -1967,9 +1991,9 @@ TEST_F(Hotplug, KeyArrivesAtOnceWhileOtherUsersCrowdTheControlSocket) {
   for (auto& run : crowd) {
     if (run->Wait() < 0) GTEST_SKIP() << "no other user here";
   }
-  ::close(stop[0]);
+  for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
   ASSERT_TRUE(arrived);
-  EXPECT_LT(ms, 10000) << "the arrival waited behind other users' connections";
+  EXPECT_LT(ms, rnbtest::ScaledMs(10000)) << "the arrival waited behind other users' connections";
   ASSERT_TRUE(WaitForSlots(1));
   EXPECT_EQ(EventAt(0).EventType, 1u);
 }

@@ -16,6 +16,7 @@
 
 #include "inprocess_daemon.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST_F(RegistryKeys, RemovalDoesNotWaitForAnIdleClient) {
 
   const auto start = std::chrono::steady_clock::now();
   Remove(kKeyA);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(3)));
   EXPECT_TRUE(idle.ClosedByPeer());
   EXPECT_EQ(SlotList(), ReplyFrame(0, HostU32(2)));
   EXPECT_EQ(EventAt(2), ReplyFrame(KAVRO_MSG_REPLY, RecordBytes(Event(2, 1, 3))));

@@ -13,6 +13,7 @@
 #include "inprocess_daemon.h"
 #include "proxy/TokenStorage.h"
 #include "simkey/host.h"
+#include "test_time.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ TEST_F(SimKeys, RemovalCompletesWhileAClientHoldsTheKeyConnection) {
   // The client keeps its connection open and sends nothing: the removal does not wait for it.
   const auto start = std::chrono::steady_clock::now();
   Post(KAVRO_MSG_UKEYREMOVE, k1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(3)));
   EXPECT_TRUE(holder.ClosedByPeer());
   EXPECT_EQ(SlotList(), (Bytes{0x00, 0x00, 0x02, 0x90, 0x00}));
 }

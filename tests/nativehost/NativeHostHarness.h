@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_time.h"
+
 namespace nativehost {
 
 // A frame as the browser writes it: the length in the host's byte order, then the bytes.
@@ -136,7 +138,7 @@ class HostProcess {
     char chunk[65536];
     while (m_out >= 0) {
       pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      if (::poll(&p, 1, rnbtest::ScaledMs(timeoutMs)) <= 0) break;
       ssize_t n = ::read(m_out, chunk, sizeof chunk);
       if (n <= 0) break;
       rest.append(chunk, static_cast<std::size_t>(n));
@@ -151,7 +153,7 @@ class HostProcess {
       at += 4 + n;
     }
     f.stray = rest.substr(at);
-    for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10) {
+    for (int waited = 0; m_pid > 0 && waited <= rnbtest::ScaledMs(timeoutMs); waited += 10) {
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
         f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -168,7 +170,7 @@ class HostProcess {
     char chunk[65536];
     while (out.size() < n) {
       pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      if (::poll(&p, 1, rnbtest::ScaledMs(timeoutMs)) <= 0) return false;
       std::size_t want = std::min(sizeof chunk, n - out.size());
       ssize_t got = ::read(m_out, chunk, want);
       if (got <= 0) return false;

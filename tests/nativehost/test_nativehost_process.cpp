@@ -19,6 +19,7 @@
 #include "NativeHostHarness.h"
 #include "Reply.h"
 #include "fake_bank.h"
+#include "test_time.h"
 
 namespace fs = std::filesystem;
 using nativehost::Finished;
@@ -504,14 +505,16 @@ TEST_F(NativeHostTest, StateAcrossRequests) {
 }
 
 // Whatever a plug-in or a child of it writes to standard output reaches standard error; the
-// browser's pipe carries frames only and ends with the host, not with the child.
+// browser's pipe carries frames only and ends with the host, not with the child (which writes
+// 8 s later; the host ends within 5 s, both stretched alike).
 TEST_F(NativeHostTest, OnlyFramesReachTheBrowserAndNoChildHoldsItsPipe) {
+  const int childS = rnbtest::ScaledMs(8000) / 1000;
   fakebank::PlaceStandard(dir, false);
   fakebank::Control(dir,
                     "72.load.stdout=noise at load\\n\n"
                     "72.GetMediaID.text=2A0000001\n"
                     "72.GetMediaID.stdout=noise in a call\\n\n"
-                    "72.GetMediaID.child=8\n");
+                    "72.GetMediaID.child=" + std::to_string(childS) + "\n");
   auto host = Start();
   host->Send(Request("getMediaID", "\"strType\":\"72\""));
   auto reply = host->Receive();
@@ -522,7 +525,7 @@ TEST_F(NativeHostTest, OnlyFramesReachTheBrowserAndNoChildHoldsItsPipe) {
   EXPECT_EQ(f.status, 0);
   EXPECT_TRUE(f.frames.empty());
   EXPECT_EQ(f.stray, "");
-  EXPECT_LT(f.seconds, 5.0) << "a child of the host held the browser's pipe";
+  EXPECT_LT(f.seconds, childS * 5.0 / 8) << "a child of the host held the browser's pipe";
   const std::string err = host->Stderr();
   EXPECT_NE(err.find("noise at load"), std::string::npos) << err;
   EXPECT_NE(err.find("noise in a call"), std::string::npos) << err;
@@ -721,7 +724,8 @@ TEST_F(NativeHostTest, LogIsTheRunningUsersAlone) {
     struct stat plantedFile {};
     const bool planted = ::lstat(kLogFile, &plantedFile) == 0;
 
-    EXPECT_LT(timed(), usual + std::chrono::seconds(5)) << "a log line was waited for";
+    EXPECT_LT(timed(), usual + rnbtest::Scaled(std::chrono::seconds(5)))
+        << "a log line was waited for";
     struct stat file {};
     EXPECT_EQ(::lstat(kLogFile, &file) == 0, planted);
     if (planted) {

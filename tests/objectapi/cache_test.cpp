@@ -18,6 +18,8 @@
 #include "TestPki.h"
 #include "TokenApiDaemon.h"
 #include "other_user.h"
+#include "test_time.h"
+#include "thread_wait.h"
 
 namespace {
 
@@ -607,10 +609,11 @@ TEST_F(ObjectApiCache, ASlowKeyHoldsUpNoOtherKey) {
     Store(slow, Concat({UlongRecord(CKA_CLASS, 0), Record(CKA_LABEL, Str("mine"))}));
     ASSERT_EQ(C_OpenSession(slow, kSharedRw, nullptr, nullptr, &session), CKR_OK);
     ASSERT_NO_FATAL_FAILURE(row.prepare());
-    // The slow key's next command is answered 8 s late; its work holds that key meanwhile.
-    constexpr auto kDelay = std::chrono::seconds(8);
+    // The slow key's next command is answered 8 s late (stretched, as the other key's search
+    // is slower in a slower build); its work holds that key meanwhile.
+    const auto kDelay = rnbtest::Scaled(std::chrono::seconds(8));
     host.ClearLog(name);
-    host.ArmFault(name, "delay ms=8000 count=1");
+    host.ArmFault(name, "delay ms=" + std::to_string(kDelay.count()) + " count=1");
     std::atomic<Clock::rep> slowDone{0};
     std::thread worker([&] {
       row.slowWork();
@@ -772,11 +775,13 @@ TEST_F(ObjectApiCache, EventsDropTheObjectsOfARemovedKey) {
   EXPECT_EQ(FindNames(kept).size(), 1u);
 
   std::atomic<std::uint32_t> result{0x12345678};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = rnbtest::ThreadId();
     _KAVRO_EVENT_INFO none{};
     result = P11_TOKEN_WaitEvent(0, 0, &none);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return result.load() != 0x12345678u; }));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(FindClass(kept, CKO_PUBLIC_KEY).size(), 1u);
   EXPECT_EQ(result.load(), 0x12345678u);
   EXPECT_EQ(P11_TOKEN_ContextFinal(), 0u);

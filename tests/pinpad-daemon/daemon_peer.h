@@ -23,6 +23,7 @@
 #include "PinpadClient.h"
 #include "PinpadProtocol.h"
 #include "control_client.h"
+#include "test_time.h"
 
 namespace daemontest {
 
@@ -57,7 +58,7 @@ class RawPeer {
   std::optional<Bytes> Read(std::size_t n, int timeoutMs = 5000) {
     Bytes out(n);
     std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
     while (done < n) {
       if (!Readable(deadline)) return std::nullopt;
       const ssize_t got = ::read(m_fd, out.data() + done, n - done);
@@ -100,7 +101,7 @@ class RawPeer {
   }
   // True when the daemon ends the connection within the time without sending anything more.
   bool EndsWithoutReply(int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
     if (!Readable(deadline)) return false;
     unsigned char byte;
     const ssize_t n = ::read(m_fd, &byte, 1);
@@ -120,7 +121,7 @@ class RawPeer {
 // follows the requests a moment behind: a worker counts its request just after handing it to
 // the dialogs (which may poll a key first) and until just after its client has the reply.
 inline std::unique_ptr<RawPeer> Counting(int n, int timeoutMs = 15000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
   for (;;) {
     auto peer = std::make_unique<RawPeer>();
     if (peer->connected() && peer->ReadCount() == n) return peer;

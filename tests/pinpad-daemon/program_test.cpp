@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "ScriptedPinpadDaemon.h"
 #include "daemon_peer.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -140,7 +142,8 @@ TEST_F(Program, ABusyCountAndAClientThatLeaves) {
   confirm.bHasDescriptor = 1;
   ASSERT_TRUE(held.SendRequest(confirm) && held.Lend(key.host()));
   const auto start = std::chrono::steady_clock::now();
-  while (key.CommandCount() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+  while (key.CommandCount() == 0 &&
+         std::chrono::steady_clock::now() - start < rnbtest::Scaled(std::chrono::seconds(10)))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_GT(key.CommandCount(), 0u);
   EXPECT_NE(nullptr, daemontest::Counting(1)) << "a client that leaves";
@@ -171,7 +174,7 @@ TEST_F(Program, RequestsInProgressAreBounded) {
     // Counted once its dialog polls the key.
     const auto start = std::chrono::steady_clock::now();
     while (keys.back()->CommandCount() == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+           std::chrono::steady_clock::now() - start < rnbtest::Scaled(std::chrono::seconds(15)))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(keys.back()->CommandCount(), 0u) << i;
   }
@@ -355,7 +358,7 @@ RNB_BODY(ConfirmsBesideAnotherUser) {
   pinpadsim::ScriptedKey key({}, 0x9001);
   std::thread release([&] {
     // Under way: this user's key is polled. Then wait for the other user's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = rnbtest::DeadlineAfterMs(30000);
     while (key.CommandCount() == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ofstream(under + std::to_string(user)) << "1";
@@ -420,19 +423,22 @@ TEST(Users, EachUserHasADaemonOfItsOwn) {
   for (auto& daemon : daemons) EXPECT_TRUE(daemon->Running());
 }
 
-// What the planting user does, in its own processes.
-RNB_BODY(PlantsAFile) {
-  return rnbtest::Pass(::close(::open(call.Text(0).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0);
+// What the planting user does, in one process of its own: step n does args[n], "file PATH",
+// "link TARGET PATH", "folder PATH" (open to all) or "cannot PATH" (the name cannot be made).
+RNB_BODY(PlantsAsAsked) {
+  std::istringstream words(call.Text(static_cast<std::size_t>(call.step)));
+  std::string what, path, second;
+  words >> what >> path >> second;
+  if (what == "file")
+    return rnbtest::Pass(::close(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0);
+  if (what == "link") return rnbtest::Pass(::symlink(path.c_str(), second.c_str()) == 0);
+  if (what == "folder")
+    return rnbtest::Pass(::mkdir(path.c_str(), 0777) == 0 && ::chmod(path.c_str(), 0777) == 0);
+  if (what == "cannot")
+    return rnbtest::Pass(::open(path.c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == EACCES);
+  return 2;
 }
-RNB_BODY(PlantsALink) { return rnbtest::Pass(::symlink(call.Text(0).c_str(), call.Text(1).c_str()) == 0); }
-RNB_BODY(PlantsAFolderOpenToAll) {
-  const char* path = call.Text(0).c_str();
-  return rnbtest::Pass(::mkdir(path, 0777) == 0 && ::chmod(path, 0777) == 0);
-}
-RNB_BODY(CannotMakeTheName) {
-  return rnbtest::Pass(::open(call.Text(0).c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == EACCES);
-}
-// A PIN entry through the user's daemon (the stub library answers it).
+// A PIN entry through the user's daemon (the stub library answers it), at each step.
 RNB_BODY(EntersAPin) {
   tagPinpadDaemonParam pin = PinRequest(PAD_USE_TYPE_VERIFYPIN, 1);
   return rnbtest::Pass(sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&pin), 243) == 0);
@@ -444,21 +450,51 @@ RNB_BODY(EntersAPin) {
 // and .lock) and at the name of 1002's folder in /tmp, with 1002 having a runtime folder
 // /run/user/1002 (where 1001 cannot make a name at all) and without one. Each time 1002's daemon
 // starts, 1002's PIN entry is answered by it, and no planted listener gets a connection. The
-// PIN dialog is the stub PIN pad library's, which answers at once.
+// PIN dialog is the stub PIN pad library's, which answers at once. Each user's steps are made by
+// one process of theirs, asked again for each (as a new client would, it finds the daemon anew).
 TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
   constexpr uid_t kPlanter = 1001;
   constexpr uid_t kUser = 1002;
-  if (rnbtest::AsOtherUser(kPlanter, "RnbNothing") != 0) GTEST_SKIP() << "cannot change users here";
-  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the client starts nothing itself
-  const std::string library = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
-  ASSERT_EQ(0, std::rename(library.c_str(), (library + ".real").c_str()));
-  ASSERT_EQ(0, std::system(("cp " + std::string(PINPAD_STUB_LIBRARY) + " " + library).c_str()));
-
   const std::string runtime = "/run/user/" + std::to_string(kUser);
   const std::string ownFolder = "/tmp/.KavroPinPad_RNB-" + std::to_string(kUser);
   const std::vector<std::string> names = {"/tmp/.KavroPinPad_RNB_1002.sock",
                                           "/tmp/.KavroPinPad_RNB_1002.lock", ownFolder};
   const std::string target = "/tmp/planted-target";
+  struct Row {
+    const char* what;
+    const char* plant;  // the planter's step for a name; none: a listener of the planter's
+    bool listenerInside;
+  } rows[] = {
+      {"a listening socket", nullptr, false},
+      {"a plain file", "file", false},
+      {"a link", "link", false},
+      {"a folder open to all with a listener inside", "folder", true},
+  };
+  // The planter's steps, in the order the rows take them.
+  std::vector<std::string> steps;
+  for (bool withRuntimeFolder : {true, false}) {
+    for (const Row& row : rows) {
+      if (withRuntimeFolder) steps.push_back("cannot " + runtime + "/.KavroPinPad_RNB.sock");
+      for (const std::string& name : names) {
+        if (row.plant == nullptr) continue;
+        steps.push_back(std::string(row.plant) + " " +
+                        (std::string(row.plant) == "link" ? target + " " : "") + name);
+      }
+    }
+  }
+  rnbtest::BodyOptions asPlanter, asUser;
+  asPlanter.user = kPlanter;
+  asUser.user = kUser;
+  rnbtest::BodyProcess planter("PlantsAsAsked", steps, asPlanter);
+  if (!planter.userTaken()) GTEST_SKIP() << "cannot change users here";
+  int step = 0;
+  rnbtest::BodyProcess entering("EntersAPin", {}, asUser);
+
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());  // the client starts nothing itself
+  const std::string library = std::string(KavroPaths::kInstallDir) + KavroPaths::kPinpadLibrary;
+  ASSERT_EQ(0, std::rename(library.c_str(), (library + ".real").c_str()));
+  ASSERT_EQ(0, std::system(("cp " + std::string(PINPAD_STUB_LIBRARY) + " " + library).c_str()));
+
   // The planter's listeners, each recording the connections it gets.
   std::vector<std::unique_ptr<pinpadsim::ScriptedDaemonProgram>> listeners;
   std::vector<std::string> records;
@@ -470,23 +506,8 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
                                                          "--fallback", "code=0"}));
     return listeners.back()->ready();
   };
-  auto asPlanter = [](const char* body, std::vector<std::string> args) {
-    return rnbtest::AsOtherUser(kPlanter, body, std::move(args)) == 0;
-  };
-  struct Row {
-    const char* what;
-    std::function<bool(const std::string&)> plant;
-  } rows[] = {
-      {"a listening socket", listen},
-      {"a plain file", [&](const std::string& p) { return asPlanter("PlantsAFile", {p}); }},
-      {"a link", [&](const std::string& p) { return asPlanter("PlantsALink", {target, p}); }},
-      {"a folder open to all with a listener inside",
-       [&](const std::string& p) {
-         return asPlanter("PlantsAFolderOpenToAll", {p}) && listen(p + "/.KavroPinPad_RNB.sock");
-       }},
-  };
   for (bool withRuntimeFolder : {true, false}) {
-    for (Row& row : rows) {
+    for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.what) + (withRuntimeFolder ? ", runtime folder" : ", no runtime folder"));
       listeners.clear();
       records.clear();
@@ -494,10 +515,18 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
       if (withRuntimeFolder) {
         ASSERT_EQ(0, ::mkdir(runtime.c_str(), 0700));
         ASSERT_EQ(0, ::chown(runtime.c_str(), kUser, kUser));
-        EXPECT_TRUE(asPlanter("CannotMakeTheName", {runtime + "/.KavroPinPad_RNB.sock"}))
-            << "another user made a name in the runtime folder";
+        EXPECT_EQ(0u, planter.Step(step++)) << "another user made a name in the runtime folder";
       }
-      for (const std::string& name : names) ASSERT_TRUE(row.plant(name)) << name;
+      for (const std::string& name : names) {
+        if (row.plant != nullptr) {
+          ASSERT_EQ(0u, planter.Step(step++)) << name;
+        } else {
+          ASSERT_TRUE(listen(name)) << name;
+        }
+        if (row.listenerInside) {
+          ASSERT_TRUE(listen(name + "/.KavroPinPad_RNB.sock")) << name;
+        }
+      }
 
       PinpadDaemonProcess daemon(kUser);
       ASSERT_TRUE(daemon.Start()) << "the daemon did not start";
@@ -509,7 +538,7 @@ TEST(Users, NamesAnotherUserPlantsStopNoDaemon) {
         ASSERT_EQ(0, ::lstat(path.c_str(), &st)) << path;
         EXPECT_EQ(kUser, st.st_uid) << path;
       }
-      EXPECT_EQ(0, rnbtest::AsOtherUser(kUser, "EntersAPin")) << "the PIN entry failed";
+      EXPECT_EQ(0u, entering.Step()) << "the PIN entry failed";
       EXPECT_TRUE(daemon.Running());
       daemon.Stop();
       listeners.clear();  // each has written its record by the time it ended

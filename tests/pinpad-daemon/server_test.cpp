@@ -34,6 +34,7 @@
 #include "devcmd/DevInitInfo.h"
 #include "support/ModalDriver.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace {
 
@@ -107,19 +108,20 @@ serverManager* Daemon() {
   return manager;
 }
 
-// Runs f on a thread of its own while this thread serves the daemon's requests and dialogs.
+// Runs f on a thread of its own while this thread serves the daemon's requests and dialogs (for
+// timeoutMs at most, stretched).
 template <typename F>
 auto WhileServing(F f, int timeoutMs = 30000) -> decltype(f()) {
   auto done = std::async(std::launch::async, f);
   EXPECT_TRUE(QTest::qWaitFor(
       [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-      timeoutMs));
+      rnbtest::ScaledMs(timeoutMs)));
   return done.get();
 }
 
-// Spins this thread's loop until cond holds (or the time is up).
+// Spins this thread's loop until cond holds (or the time, stretched, is up).
 bool ServeUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
-  return QTest::qWaitFor(cond, timeoutMs);
+  return QTest::qWaitFor(cond, rnbtest::ScaledMs(timeoutMs));
 }
 
 QWidget* VisibleWindowNamed(const char* className) {
@@ -331,7 +333,7 @@ bool WaitDialogShown() {
 }
 
 bool Eventually(const std::function<bool()>& cond, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -32,6 +32,7 @@
 #include "daemon_peer.h"
 #include "installed_daemon.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ constexpr char kWrongPin[] = "13572468";
 // Runs xdotool with args; its standard output.
 std::string Xdo(const std::string& args) {
   std::string out;
-  FILE* pipe = ::popen(("timeout 20 xdotool " + args + " 2>/dev/null").c_str(), "r");
+  const std::string bound = std::to_string(rnbtest::ScaledMs(20000) / 1000);
+  FILE* pipe = ::popen(("timeout " + bound + " xdotool " + args + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[256];
   while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
@@ -48,7 +50,7 @@ std::string Xdo(const std::string& args) {
   return out;
 }
 
-// Generous bounds: a sanitizer build on a busy machine may take many times its usual time.
+// Generous bounds on a busy machine (the waits stretch them for a slower build).
 constexpr int kStartMs = 120000;   // a daemon's start, up to serving on its socket
 constexpr int kWindowMs = 60000;   // a window's coming up
 
@@ -56,7 +58,7 @@ constexpr int kWindowMs = 60000;   // a window's coming up
 // `over` says nothing will come any more. One search at a time, again until the time is up:
 // xdotool ends at the X error of a window that goes away while it looks at it.
 std::string WaitForWindow(const std::string& title, const std::function<bool()>& over = nullptr) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWindowMs);
+  const auto deadline = rnbtest::DeadlineAfterMs(kWindowMs);
   do {
     std::istringstream ids(Xdo("search --onlyvisible --name '^" + title + "$'"));
     std::string id;
@@ -157,7 +159,7 @@ TEST(StartScript, StartsOneDaemonDetachedAndReturnsAtOnce) {
   EXPECT_EQ(2, RunStartScript("", &took)) << "only \"once\" starts the daemon";
   EXPECT_TRUE(DaemonPids().empty());
   ASSERT_EQ(0, RunStartScript("once", &took));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, rnbtest::Scaled(std::chrono::seconds(2)));
   ASSERT_TRUE(rnbtest::WaitFor(Serves, kStartMs)) << "the daemon serves on the X server";
   const std::vector<pid_t> first = DaemonPids();
   ASSERT_EQ(1u, first.size());
@@ -177,7 +179,7 @@ TEST(StartScript, StartsOneDaemonDetachedAndReturnsAtOnce) {
   });
   EXPECT_FALSE(WaitForWindow("确认信息").empty());
   key.SetFallback(0x9000);
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+  ASSERT_EQ(std::future_status::ready, result.wait_for(rnbtest::Scaled(std::chrono::seconds(20))));
   EXPECT_EQ(0, result.get());
   StopDaemons();
 }
@@ -270,7 +272,7 @@ TEST_F(PinRoad, AWrongPinThenTheRightOneAndACancel) {
   dialog = WaitForWindow("校验密码");
   ASSERT_FALSE(dialog.empty());
   TypeInto(dialog, rnbtest::provisioning::kDefaultUserPin, "Return");
-  ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(30)));
+  ASSERT_EQ(std::future_status::ready, result.wait_for(rnbtest::Scaled(std::chrono::seconds(30))));
   EXPECT_EQ(0, result.get());
   EXPECT_EQ("6", TriesLeft()) << "the right PIN restored the tries";
 
@@ -281,7 +283,8 @@ TEST_F(PinRoad, AWrongPinThenTheRightOneAndACancel) {
   dialog = WaitForWindow("校验密码");
   ASSERT_FALSE(dialog.empty());
   TypeInto(dialog, "", "Escape");
-  ASSERT_EQ(std::future_status::ready, cancelled.wait_for(std::chrono::seconds(30)));
+  ASSERT_EQ(std::future_status::ready,
+            cancelled.wait_for(rnbtest::Scaled(std::chrono::seconds(30))));
   EXPECT_EQ(static_cast<int>(PINPAD_RESULT_CANCELLED), cancelled.get());
 
   for (const std::string& pin : {std::string(kWrongPin), std::string(rnbtest::provisioning::kDefaultUserPin)}) {

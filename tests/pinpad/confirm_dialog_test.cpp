@@ -19,6 +19,7 @@
 #include "WaitLongTimeOperateWidget.h"
 #include "krwerror.h"
 #include "support/ModalDriver.h"
+#include "test_time.h"
 
 namespace {
 
@@ -162,9 +163,11 @@ TEST_F(ConfirmTest, KeysAreIgnoredAndClosingFromOutsideGivesTwo) {
     }
     PressKey(w, Qt::Key_Escape);
     PressKey(w, Qt::Key_Return);
-    QTest::qWait(1100);
+    // Two polls after the keys, the dialog still shows.
+    const int polled = g_poll.calls;
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return g_poll.calls >= polled + 2; }, rnbtest::ScaledMs(10000)));
     EXPECT_TRUE(w->isVisible());
-    EXPECT_GE(g_poll.calls, 2);
     RejectWindow(w);
   });
   int run = -1;

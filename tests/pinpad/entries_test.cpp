@@ -25,6 +25,7 @@
 #include "krwerror.h"
 #include "support/ModalDriver.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace prov = rnbtest::provisioning;
 
@@ -370,7 +371,7 @@ TEST_F(Entries, ConfirmationsAndTheWaitDialog) {
     ModalDriver driver;
     if (c.answer == PINPAD_POLL_AGAIN) {
       driver.Then("confirm", IsNamed("ConfirmGui"), [](QWidget* w) {
-        QTest::qWait(600);
+        EXPECT_TRUE(QTest::qWaitFor([] { return g_polls >= 1; }, rnbtest::ScaledMs(10000)));
         RejectWindow(w);
       });
     }

@@ -18,6 +18,7 @@
 #include "CustomBaseDialogPrivate.h"
 #include "PinpadProtocol.h"
 #include "support/ModalDriver.h"
+#include "test_time.h"
 
 namespace {
 
@@ -115,11 +116,14 @@ TEST(Shade, FindsTheBrowserWindowByPidClassAndFocus) {
 std::uint32_t g_polls = 0;
 CustomBaseDialogPrivate* g_private = nullptr;
 QRect g_shadeGeometry;
+bool g_moved = false;  // the browser's window moved and the shade followed it
+// Confirmed at the fourth poll once the shade has followed the browser's window, its geometry as
+// the last poll saw it.
 std::uint32_t PollOnce(std::uint32_t, unsigned char*, std::uint32_t, std::uint8_t, std::int8_t, std::uint32_t,
                        unsigned char*, std::uint32_t*, unsigned char*, std::uint32_t) {
   ++g_polls;
   if (g_private->shadeDialog() != nullptr) g_shadeGeometry = g_private->shadeDialog()->geometry();
-  return g_polls < 4 ? PINPAD_POLL_AGAIN : PINPAD_POLL_CONFIRMED;
+  return g_polls < 4 || !g_moved ? PINPAD_POLL_AGAIN : PINPAD_POLL_CONFIRMED;
 }
 
 // A dialog run over the shade: the shade covers the part of the browser window that lies on the
@@ -145,7 +149,15 @@ TEST(Shade, DialogRunsOverTheBrowserWindow) {
     EXPECT_NEAR(g_private->shadeDialog()->windowOpacity(), 0.5, 0.01);
     EXPECT_TRUE(g_private->shadeDialog()->windowFlags() & Qt::FramelessWindowHint);
     desk.Move(browser, 200, 100);
-    QTest::qWait(400);
+    // The shade follows the browser's window.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QWidget* shade = g_private->shadeDialog();
+          return shade != nullptr &&
+                 shade->geometry() == QRect(200, 100, 400, 300).intersected(area);
+        },
+        rnbtest::ScaledMs(10000)));
+    g_moved = true;
   });
   EXPECT_EQ(gui.doModalAndExec(), QDialog::Accepted);
   driver.ExpectAllDone();

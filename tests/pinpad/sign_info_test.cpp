@@ -19,6 +19,7 @@
 #include "KavroPaths.h"
 #include "PinpadSignInfo.h"
 #include "support/ModalDriver.h"
+#include "test_time.h"
 
 namespace {
 
@@ -299,9 +300,11 @@ TEST_F(SignInfo, PollEndsTheDialog) {
       driver.Then("dialog", IsNamed("CheckSignaInfoDialog"), [](QWidget* w) {
         PressKey(w, Qt::Key_Escape);
         PressKey(w, Qt::Key_Return);
-        QTest::qWait(1200);
+        // Two polls after the keys, the dialog still shows.
+        const int polled = g_polls;
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return g_polls >= polled + 2; }, rnbtest::ScaledMs(10000)));
         EXPECT_TRUE(w->isVisible());
-        EXPECT_GE(g_polls, 2);
         RejectWindow(w);
       });
     }

@@ -28,6 +28,7 @@
 #include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
 #include "other_user.h"
+#include "test_time.h"
 
 namespace {
 
@@ -235,7 +236,8 @@ TEST_F(PinpadClient, AConfirmationOnAConnectionGoneAtItsAnnouncementStartsNoPinp
     const auto start = Clock::now();
     EXPECT_EQ(c.result, static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
                             fds[0], reinterpret_cast<unsigned char*>(&request), sizeof(request))));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBoundMs + 5000));
+    EXPECT_LT(Clock::now() - start,
+              std::chrono::milliseconds(kBoundMs) + rnbtest::Scaled(std::chrono::seconds(5)));
     unsigned char left[8];
     EXPECT_EQ(c.closed ? (c.said ? 6 : 0) : -1, ::recv(fds[0], left, sizeof(left), MSG_DONTWAIT));
     ::close(fds[0]);
@@ -360,13 +362,14 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   EXPECT_EQ(0xE011FFFFu, Send(-1, request));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   EXPECT_GE(elapsed.count(), 2900);
-  EXPECT_LT(elapsed.count(), 6000);
+  EXPECT_LT(elapsed.count(), rnbtest::ScaledMs(6000));
   EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(1));
 
-  // A daemon that comes up while the client is still trying is reached.
+  // A daemon that comes up while the client is still trying is reached: it starts once the
+  // client has run the start script, before its tries.
   ScriptedPinpadDaemon late({Step::Code(0x1234)});
   std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pinpadsim::WaitForStartScriptRuns(2);
     late.Start();
   });
   tagPinpadDaemonParam again = PinRequest();
@@ -413,18 +416,23 @@ TEST_F(PinpadClient, AnAnnouncedConfirmationWaitsForAPinpadThatStartsLate) {
 }
 
 // Every line the scripted daemon program recorded so far (one per finished connection), once
-// there are n of them or the time is up.
-std::vector<std::string> RecordLines(const std::string& file, std::size_t n) {
+// there are n of them or `wait` has passed: 4 s stretched by the build's time factor for lines that
+// must come; a look for a line that must not come passes its window.
+std::vector<std::string> RecordLines(
+    const std::string& file, std::size_t n,
+    std::chrono::milliseconds wait = rnbtest::Scaled(std::chrono::seconds(4))) {
+  const auto deadline = Clock::now() + wait;
   std::vector<std::string> lines;
-  for (int i = 0; i < 200; ++i) {
+  for (;;) {
     lines.clear();
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= n) break;
+    if (lines.size() >= n || Clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return lines;
 }
+constexpr std::chrono::seconds kNoMoreLines{4};
 
 // A daemon of another user at this user's socket gets no request, lends it no key connection and
 // trusts none of its answers; root's home-page request passes it over too (its socket does not
@@ -458,7 +466,7 @@ TEST_F(PinpadClient, ADaemonOfAnotherUserAtThisUsersNameIsRefused) {
   for (const std::string& line : lines)
     EXPECT_NE(std::string::npos, line.find(" complete=0 request= fdmsg=0 ")) << line;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(2u, RecordLines(record, 3).size());
+  EXPECT_EQ(2u, RecordLines(record, 3, kNoMoreLines).size());
 }
 
 // Root's home-page request (ZizeWatch's) goes to the daemon of a user who runs one, the lowest
@@ -498,7 +506,7 @@ TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
   }
   EXPECT_NE(std::string::npos, lines[0].find(" complete=1 request=" + request + " ")) << lines[0];
   EXPECT_NE(std::string::npos, lines[0].find(" peer_uid=0 ")) << lines[0];
-  EXPECT_TRUE(RecordLines(recordOf(1002), 1).empty());
+  EXPECT_TRUE(RecordLines(recordOf(1002), 1, kNoMoreLines).empty());
 
   // Without 1001's daemon, 1002's; without any, a failure at once.
   daemons.pop_back();
@@ -507,7 +515,8 @@ TEST_F(PinpadClient, RootsHomePageGoesToTheDaemonOfAUser) {
   daemons.clear();
   const auto start = Clock::now();
   EXPECT_EQ(0xE011FFFFu, homePage());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  // At once: well within the 3 s of the ten tries a client makes for a daemon it starts.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0u, pinpadsim::StartScriptRuns()) << "root starts no PIN pad daemon for the home page";
   std::filesystem::remove_all(runtime);
@@ -535,7 +544,7 @@ TEST_F(PinpadClient, RootsHomePageSearchAmongThousandsOfNames) {
   EXPECT_EQ(0u, static_cast<std::uint32_t>(sendToAndRecvFromPinpadDaemon(
                     -1, reinterpret_cast<unsigned char*>(&home), sizeof(home))));
   // Read once, the search takes some milliseconds; a read for each user, most of a minute.
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, rnbtest::Scaled(std::chrono::seconds(5)));
   EXPECT_EQ(1u, RecordLines(record, 1).size());
   for (const std::string& name : planted) std::remove(name.c_str());
 }

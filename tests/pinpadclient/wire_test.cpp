@@ -23,6 +23,7 @@
 #include "KavroProtocol.h"
 #include "KeyPeer.h"
 #include "PinpadClient.h"
+#include "test_time.h"
 
 namespace {
 
@@ -158,9 +159,11 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
     const auto took = std::chrono::steady_clock::now() - start;
     if (never) {
       EXPECT_GE(took, std::chrono::milliseconds(kBoundMs));
-      EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 5000));
+      EXPECT_LT(took,
+                std::chrono::milliseconds(kBoundMs) + rnbtest::Scaled(std::chrono::seconds(5)));
       // The hanging peer records the command on its own thread, in its own time.
-      for (int i = 0; i < 500 && key.Commands().empty(); ++i)
+      const auto deadline = rnbtest::DeadlineAfterMs(10000);
+      while (key.Commands().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(1u, key.Commands().size()) << c.reply;
@@ -254,11 +257,11 @@ TEST(ExactTransfers, ReadnEndsEarlyWithMinusOne) {
 std::atomic<int> g_signals{0};
 void OnSignal(int) { ++g_signals; }
 
-// Waits until `condition` holds, polling for up to two minutes: a loaded machine may leave a
-// thread unscheduled for long.
+// Waits until `condition` holds, polling for up to two minutes (stretched): a loaded machine may
+// leave a thread unscheduled for long.
 template <typename Condition>
 bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto deadline = rnbtest::DeadlineAfterMs(120000);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,6 +23,7 @@
 #include "KeyCallbacks.h"
 #include "PinpadClient.h"
 #include "PinpadProtocol.h"
+#include "test_time.h"
 
 namespace pinpadsim {
 
@@ -478,7 +479,7 @@ std::size_t ScriptedPinpadDaemon::Connections() const {
 
 bool ScriptedPinpadDaemon::WaitForRecords(std::size_t n, unsigned timeoutMs) const {
   std::unique_lock<std::mutex> lock(m_impl->mutex);
-  return m_impl->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+  return m_impl->finished.wait_for(lock, std::chrono::milliseconds(rnbtest::ScaledMs(timeoutMs)),
                                    [&] { return m_impl->records.size() >= n; });
 }
 
@@ -550,7 +551,7 @@ unsigned StartScriptRuns() {
 }
 
 bool WaitForStartScriptRuns(unsigned n, unsigned timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
   while (StartScriptRuns() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -125,7 +125,8 @@ class ScriptedPinpadDaemon {
 
   std::vector<Record> Records() const;
   std::size_t Connections() const;
-  // Waits until n connections have finished; false after timeoutMs.
+  // Waits until n connections have finished; false after timeoutMs (stretched by the build's time
+  // factor, tests/support/test_time.h).
   bool WaitForRecords(std::size_t n, unsigned timeoutMs = 10000) const;
 
  private:

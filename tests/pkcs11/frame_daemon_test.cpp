@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,6 +19,8 @@
 #include "ScriptedPinpadDaemon.h"
 #include "other_user.h"
 #include "test_provisioning.h"
+#include "test_time.h"
+#include "thread_wait.h"
 
 namespace {
 
@@ -147,16 +150,21 @@ TEST_F(Frame, SlotEventsAndTheirSessions) {
 
 TEST_F(Frame, FinalizeReleasesAWaiter) {
   CK_RV waited = CKR_OK;
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = rnbtest::ThreadId();
     CK_SLOT_ID slot = 0;
     waited = C_WaitForSlotEvent(0, &slot, nullptr);
+    done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The wait is under way: its thread waits for the daemon's reply.
+  EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return done.load(); }));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   waiter.join();
   EXPECT_EQ(waited, CKR_NO_EVENT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(10)));
 }
 
 // The initialisation is confirmed on the key's button, through the PIN pad daemon's poll.

@@ -779,69 +779,75 @@ TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
   }
 }
 
-TEST_F(PulledKey, EveryCommandOfEveryOperation) {
-  for (const std::string units : {"2", "1"}) {
-    key_ = "k" + units;
-    // Without a button, so that PINs and the deletion of key pairs (the reset after a
-    // generation) need no PIN pad; "8436" keys delete key pairs with one command.
-    settings_ = {
-        {"units", units}, {"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
-    SCOPED_TRACE(units + "-unit key");
-    PlugKey();
-    ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
-    std::map<std::string, int> commands;  // per row: the key commands of the whole call
-    for (const Row& row : Rows()) {
-      SCOPED_TRACE(row.what);
-      for (int k = 0;; ++k) {
-        SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
-        ASSERT_LT(k, 200) << "the operation never ends";
-        ASSERT_NO_FATAL_FAILURE(row.prepare());
-        host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
-        const Outcome outcome = row.run();
-        if (!host.Faults(key_).empty()) {
-          // Done before command k + 1: the row's last cut.
-          host.ClearFaults(key_);
-          commands[row.what] = k;
-          EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
-          const StoreImage done = ReadStore(Dir(key_));
-          ExpectObjects(done, row, When::Done);
-          EXPECT_EQ(done.Leaked(), 0u);
-          ASSERT_NO_FATAL_FAILURE(Reset(row));
-          break;
-        }
-        EXPECT_NE(outcome, Outcome::Other) << std::hex << code_;
-        ASSERT_TRUE(Gone());
-        // As the cut left it, then as the next load finds it.
-        const StoreImage cut = ReadStore(Dir(key_));
-        ExpectObjects(cut, row, When::Cut);
-        PlugKey();
-        if (row.generatesPair) {
-          RestartLibrary();
-          const std::map<unsigned, std::pair<int, int>> pairs = KeysByPair(LoggedIn());
-          for (const auto& [id, keys] : pairs)
-            EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
-        } else {
-          const std::vector<Bytes> loaded = LoadStore();
-          const StoreImage after = ReadStore(Dir(key_));
-          EXPECT_EQ(loaded, after.Contents());
-        }
-        const StoreImage after = ReadStore(Dir(key_));
-        ExpectObjects(after, row, When::Loaded);
-        EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
-        if (row.afterCut) row.afterCut();
-        if (row.generatesPair) {
-          ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
-        }
+// On a key of two units and of one, as two tests that CTest runs side by side.
+class PulledKeyOfUnits : public PulledKey, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
+  const std::string units = GetParam();
+  key_ = "k" + units;
+  // Without a button, so that PINs and the deletion of key pairs (the reset after a
+  // generation) need no PIN pad; "8436" keys delete key pairs with one command.
+  settings_ = {
+      {"units", units}, {"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
+  SCOPED_TRACE(units + "-unit key");
+  PlugKey();
+  ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
+  std::map<std::string, int> commands;  // per row: the key commands of the whole call
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 200) << "the operation never ends";
+      ASSERT_NO_FATAL_FAILURE(row.prepare());
+      host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
+      const Outcome outcome = row.run();
+      if (!host.Faults(key_).empty()) {
+        // Done before command k + 1: the row's last cut.
+        host.ClearFaults(key_);
+        commands[row.what] = k;
+        EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+        const StoreImage done = ReadStore(Dir(key_));
+        ExpectObjects(done, row, When::Done);
+        EXPECT_EQ(done.Leaked(), 0u);
         ASSERT_NO_FATAL_FAILURE(Reset(row));
-        if (HasFailure()) return;  // one broken cut tells enough
+        break;
       }
+      EXPECT_NE(outcome, Outcome::Other) << std::hex << code_;
+      ASSERT_TRUE(Gone());
+      // As the cut left it, then as the next load finds it.
+      const StoreImage cut = ReadStore(Dir(key_));
+      ExpectObjects(cut, row, When::Cut);
+      PlugKey();
+      if (row.generatesPair) {
+        RestartLibrary();
+        const std::map<unsigned, std::pair<int, int>> pairs = KeysByPair(LoggedIn());
+        for (const auto& [id, keys] : pairs)
+          EXPECT_EQ(keys, std::make_pair(1, 1)) << "key pair " << id;
+      } else {
+        const std::vector<Bytes> loaded = LoadStore();
+        const StoreImage after = ReadStore(Dir(key_));
+        EXPECT_EQ(loaded, after.Contents());
+      }
+      const StoreImage after = ReadStore(Dir(key_));
+      ExpectObjects(after, row, When::Loaded);
+      EXPECT_EQ(after.used, after.named) << cut.Leaked() << " blocks left unnamed by the cut";
+      if (row.afterCut) row.afterCut();
+      if (row.generatesPair) {
+        ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+      }
+      ASSERT_NO_FATAL_FAILURE(Reset(row));
+      if (HasFailure()) return;  // one broken cut tells enough
     }
-    // The library's own object is rewritten as the object API's are: a read and a write of the
-    // entry, no load of the slot.
-    EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
-        << commands["attribute write"] << " for the object API's object";
-    Unplug(key_, static_cast<std::uint32_t>(slot_));
   }
+  // The library's own object is rewritten as the object API's are: a read and a write of the
+  // entry, no load of the slot.
+  EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
+      << commands["attribute write"] << " for the object API's object";
+  Unplug(key_, static_cast<std::uint32_t>(slot_));
 }
+INSTANTIATE_TEST_SUITE_P(Keys, PulledKeyOfUnits, ::testing::Values("2", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) + "Units";
+                         });
 
 }  // namespace

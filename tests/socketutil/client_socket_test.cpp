@@ -22,6 +22,7 @@
 #include "ClientSocket.h"
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+#include "test_time.h"
 
 // The wall clock of this test program, steppable: while a step is armed, the first reading of
 // the wall clock is the true time and every later one is off by the step, as when the system's
@@ -133,7 +134,7 @@ TEST(ClientSocketReceive, CancelEndsAnEndlessWaitWithinASecond) {
   EXPECT_EQ(client.ClientRecvData(buffer, &length, KAVRO_WAIT_FOREVER), -1);
   canceller.join();
   EXPECT_EQ(length, 0u);
-  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_LT(SecondsSince(start), 5.0 * rnbtest::TimeFactor());
   EXPECT_GE(SecondsSince(start), 0.2);
 }
 
@@ -179,7 +180,7 @@ TEST(ClientSocketReceive, TimeOutsEndTheWait) {
   EXPECT_TRUE(r == -1 || r == -2) << r;
   EXPECT_EQ(length, 0u);
   EXPECT_GE(SecondsSince(start), 0.14);
-  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_LT(SecondsSince(start), 10.0 * rnbtest::TimeFactor());
 }
 
 // 4,294,968 ms is about 71.6 minutes; taken in microseconds as a 32-bit product it would wrap to
@@ -199,7 +200,9 @@ TEST(ClientSocketReceive, LongTimeOutsDoNotWrapAround) {
 }
 
 // A time-out is measured on the monotonic clock: the wall clock set forward during a wait must
-// not end it early, nor set back make it last (an hour) longer.
+// not end it early, nor set back make it last (an hour) longer. (The longer times are stretched
+// by the build's time factor, so that a slow build's answer still comes within the time-out, or
+// the time-out well before the answer.)
 TEST(ClientSocketReceive, WallClockStepsNeitherCutNorStretchTimeOuts) {
   struct Case {
     const char* what;
@@ -209,9 +212,11 @@ TEST(ClientSocketReceive, WallClockStepsNeitherCutNorStretchTimeOuts) {
     int result;
     double atLeast, below;  // seconds the receive takes
   };
+  const double f = rnbtest::TimeFactor();
   const Case cases[] = {
-      {"set forward an hour", 3600, 300, 3000, 0, 0.25, 2.5},
-      {"set back an hour", -3600, 2500, 300, -1, 0.25, 2.0},
+      {"set forward an hour", 3600, 300, static_cast<std::uint32_t>(rnbtest::ScaledMs(3000)), 0,
+       0.25, 2.5 * f},
+      {"set back an hour", -3600, rnbtest::ScaledMs(2500), 300, -1, 0.25, 2.0 * f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,7 @@
 // Test side of the daemon's sockets: a blocking Unix-socket client with time-outs, control
-// frames, and the installed ZizeWatch started as a child process.
+// frames, and the installed ZizeWatch started as a child process. The time-outs of the waits for
+// something that must come (a reply, a state, a peer's close) are stretched by the build's time
+// factor (test_time.h); Silent's window is not.
 #ifndef RNB_TESTS_MONITOR_CONTROL_CLIENT_H
 #define RNB_TESTS_MONITOR_CONTROL_CLIENT_H
 
@@ -23,12 +25,13 @@
 
 #include "KavroProtocol.h"
 #include "KavroPaths.h"
+#include "test_time.h"
 
 namespace rnbtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Generous: tests run under sanitizers on a loaded machine.
+// Generous: tests run on a loaded machine (and stretched for slower builds).
 constexpr int kReplyTimeoutMs = 10000;
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -90,9 +93,9 @@ inline _KAVRO_EVENT_INFO Event(std::uint32_t type, std::uint32_t slot, std::uint
   return record;
 }
 
-// Polls cond until it holds or the time-out passes.
+// Polls cond until it holds or the time-out (stretched) passes.
 inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kReplyTimeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = DeadlineAfterMs(timeoutMs);
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -137,10 +140,10 @@ class Client {
     return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
-  // Reads exactly n bytes; fewer when the time-out passes or the peer closes.
+  // Reads exactly n bytes; fewer when the time-out (stretched) passes or the peer closes.
   Bytes Receive(std::size_t n, int timeoutMs = kReplyTimeoutMs) {
     Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfterMs(timeoutMs);
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -162,10 +165,10 @@ class Client {
     head.insert(head.end(), rest.begin(), rest.end());
     return head;
   }
-  // One read, whatever it brings (key sockets have no framing).
+  // One read, whatever it brings (key sockets have no framing), within the time-out (stretched).
   Bytes ReceiveOnce(int timeoutMs = kReplyTimeoutMs) {
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    if (::poll(&p, 1, ScaledMs(timeoutMs)) <= 0) return {};
     std::uint8_t chunk[8192];
     const ssize_t got = ::read(m_fd, chunk, sizeof(chunk));
     return got > 0 ? Bytes(chunk, chunk + got) : Bytes();
@@ -175,9 +178,9 @@ class Client {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, timeoutMs) == 0;
   }
-  // True when the peer closes the connection within timeoutMs (pending data is drained).
+  // True when the peer closes the connection within timeoutMs, stretched (pending data is drained).
   bool ClosedByPeer(int timeoutMs = kReplyTimeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = DeadlineAfterMs(timeoutMs);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

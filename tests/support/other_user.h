@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_time.h"
+
 extern char** environ;
 
 namespace rnbtest {
@@ -166,11 +168,11 @@ inline bool SendAll(int fd, const void* data, std::size_t n) {
   return true;
 }
 
-// Exactly n bytes within timeoutMs (negative: no bound); false on a time-out (*timedOut set),
-// the end of the stream or a failure.
+// Exactly n bytes within timeoutMs, stretched by the build's time factor (negative: no bound);
+// false on a time-out (*timedOut set), the end of the stream or a failure.
 inline bool RecvAll(int fd, void* data, std::size_t n, int timeoutMs, bool* timedOut = nullptr) {
   auto* p = static_cast<char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = DeadlineAfterMs(timeoutMs);
   while (n > 0) {
     int wait = -1;
     if (timeoutMs >= 0) {
@@ -320,7 +322,7 @@ class BodyProcess {
   ~BodyProcess() {
     if (m_channel >= 0) ::close(m_channel);  // the process ends at the end of its channel
     if (m_pid <= 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = DeadlineAfterMs(30000);
     while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(m_pid, SIGKILL);
@@ -414,9 +416,9 @@ inline bool OtherUsersHere() {
 
 // For a test of what a forked child does (a library's state after a fork, locks of a process
 // that ends): fork() only while the calling thread is the process's only one, when no lock can
-// be held by another. A process that keeps other threads for 5 s (threads that are ending are
-// waited for) gets no child: -1, with a line on standard error. ThreadSanitizer's runtime keeps a
-// thread of its own, which takes its locks around a fork itself.
+// be held by another. A process that keeps other threads for 5 s (stretched; threads that are
+// ending are waited for) gets no child: -1, with a line on standard error. ThreadSanitizer's
+// runtime keeps a thread of its own, which takes its locks around a fork itself.
 inline pid_t ForkOfOneThread() {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kOwnThreads = 2;
@@ -434,7 +436,7 @@ inline pid_t ForkOfOneThread() {
     const char* at = std::strstr(text, "Threads:");
     return at != nullptr ? std::atoi(at + 8) : -1;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = DeadlineAfterMs(5000);
   int count = threads();
   while (count > kOwnThreads && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -447,10 +449,10 @@ inline pid_t ForkOfOneThread() {
   return ::fork();
 }
 
-// The exit status of a forked child (as waitpid gives it), waited for at most `bound`: a child
-// still running then is killed and -1 comes back.
+// The exit status of a forked child (as waitpid gives it), waited for at most `bound` (stretched by
+// the build's time factor): a child still running then is killed and -1 comes back.
 inline int WaitForChild(pid_t child, std::chrono::seconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(bound);
   int status = 0;
   for (;;) {
     const pid_t ended = ::waitpid(child, &status, WNOHANG);

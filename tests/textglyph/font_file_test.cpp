@@ -18,6 +18,7 @@
 #include "textglyph/GlyphDots.h"
 #include "textglyph/GlyphLookup.h"
 #include "textglyph/LoadFontMap.h"
+#include "test_time.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ TEST_F(FontFile, ShortAndMissingFiles) {
     const auto start = std::chrono::steady_clock::now();
     const CLoadFontMap fifo;
     EXPECT_EQ(fifo.GetLength(), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, rnbtest::Scaled(std::chrono::seconds(30)));
   }
   ASSERT_EQ(std::remove(KavroPaths::kFontFile), 0);
   ASSERT_EQ(mkdir(KavroPaths::kFontFile, 0755), 0);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "TokenApiDaemon.h"
+#include "test_time.h"
+#include "thread_wait.h"
 
 namespace {
 
@@ -95,14 +97,16 @@ TEST_F(TokenApiEvents, ContextFinalEndsAWaitOfAnotherThread) {
   ASSERT_EQ(KavroT_ContextInit(&cursor), 0u);
   std::atomic<uint32_t> result{0x12345678};
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   uint32_t waitCursor = cursor;
   std::thread waiter([&] {
+    tid = rnbtest::ThreadId();
     _KAVRO_EVENT_INFO event{};
     result = KavroT_WaitForEvent(0, 0, &event, &waitCursor);
     done = true;
   });
-  // The wait is parked at the daemon (nothing to return yet).
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The wait is parked at the daemon (nothing to return yet): its thread waits for the reply.
+  EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return done.load(); }));
   EXPECT_FALSE(done);
   const auto cancelled = std::chrono::steady_clock::now();
   EXPECT_EQ(KavroT_ContextFinal(), 0u);
@@ -110,13 +114,19 @@ TEST_F(TokenApiEvents, ContextFinalEndsAWaitOfAnotherThread) {
   const auto took = std::chrono::steady_clock::now() - cancelled;
   EXPECT_EQ(result, KAVROT_E_NO_EVENT);
   EXPECT_EQ(waitCursor, cursor);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, rnbtest::Scaled(std::chrono::milliseconds(2500)));
 
   // The next wait is not cancelled by the one before: it gets the next event.
   uint32_t next = 0x12345678;
   _KAVRO_EVENT_INFO heard{};
-  std::thread second([&] { next = KavroT_WaitForEvent(0, 0, &heard, &waitCursor); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> secondDone{false};
+  tid = 0;
+  std::thread second([&] {
+    tid = rnbtest::ThreadId();
+    next = KavroT_WaitForEvent(0, 0, &heard, &waitCursor);
+    secondDone = true;
+  });
+  EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return secondDone.load(); }));
   _KAVRO_EVENT_INFO posted = Posted(KAVRO_EVENT_TOKEN_CHANGED, 1);
   ASSERT_EQ(KavroT_AppendEventInfo(0, &posted), 0u);
   second.join();
@@ -129,11 +139,15 @@ TEST_F(TokenApiEvents, AWaitWhoseDaemonGoesLosesItsConnection) {
   uint32_t cursor = 0;
   ASSERT_EQ(KavroT_ContextInit(&cursor), 0u);
   std::atomic<uint32_t> result{0};
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = rnbtest::ThreadId();
     _KAVRO_EVENT_INFO event{};
     result = KavroT_WaitForEvent(0, 0, &event, &cursor);
+    done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rnbtest::WaitUntilPolling(tid, [&] { return done.load(); }));
   daemon.Stop();
   waiter.join();
   EXPECT_EQ(result, KAVROT_E_NO_CONNECTION);

@@ -24,6 +24,7 @@
 #include "StoreFixture.h"
 #include "TokenApiDaemon.h"
 #include "devcmd/KeyPairInfo.h"
+#include "test_time.h"
 
 namespace {
 
@@ -369,8 +370,8 @@ TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
   auto other = std::async(std::launch::async, [&] {
     return KavroT_GeneratePairKey(slot, &second, 1024, nullptr, 0);
   });
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  ASSERT_EQ(slow.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(rnbtest::Scaled(std::chrono::seconds(120))), std::future_status::ready);
+  ASSERT_EQ(slow.wait_for(rnbtest::Scaled(std::chrono::seconds(120))), std::future_status::ready);
   EXPECT_EQ(other.get(), 0u);
   EXPECT_EQ(second, 1u);
   EXPECT_EQ(slow.get(), KAVROT_E_KEY_SERVED_OTHERS) << "the first one was not set aside";

@@ -353,7 +353,9 @@ TEST_F(TokenApiPin, LoadType) {
 
 // The window in which the cached PIN may be used for signing: marked and held within the
 // time-out; closed after it, without a mark, or with caching off; another process's login, of
-// the user or of another user, leaves it open.
+// the user or of another user, leaves it open. The time-out is the settings file's, read at each
+// check: far longer than the test's calls where the window must stay open, a second the mark has
+// outlived where it must be closed.
 TEST_F(TokenApiPin, SigningWindow) {
   const std::uint32_t slot = Plug("k");
   BodyProcess sameUser = As(rnbtest::kSameUser, "LogsIn", slot);
@@ -361,20 +363,23 @@ TEST_F(TokenApiPin, SigningWindow) {
   const auto otherPinpad = OtherUsersPinpad();
   auto valid = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_VALID, nullptr); };
   auto mark = [&] { return KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_MARK, nullptr); };
-  rnbtest::WriteCacheSettings(true, 2);
+  rnbtest::WriteCacheSettings(true, 300);
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "never marked";
   ASSERT_EQ(mark(), 0u);
+  const auto marked = std::chrono::steady_clock::now();
   EXPECT_EQ(valid(), 0u);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  rnbtest::WriteCacheSettings(true, 1);
+  std::this_thread::sleep_until(marked + std::chrono::milliseconds(2100));
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "past the time-out";
+  rnbtest::WriteCacheSettings(true, 300);
   ASSERT_EQ(mark(), 0u);
   EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_SIGN_PIN_FORGET, nullptr), 0u);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "mark forgotten";
   ASSERT_EQ(mark(), 0u);
-  rnbtest::WriteCacheSettings(false, 2);
+  rnbtest::WriteCacheSettings(false, 300);
   EXPECT_EQ(valid(), KAVROT_E_GENERAL) << "caching off";
-  rnbtest::WriteCacheSettings(true, 2);
+  rnbtest::WriteCacheSettings(true, 300);
   EXPECT_EQ(valid(), 0u);
   ASSERT_EQ(sameUser.Step(), 0u);
   EXPECT_EQ(valid(), 0u) << "the same PIN verified by another process of the user";

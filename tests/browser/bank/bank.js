@@ -14,7 +14,9 @@ const EXTENSION = query.get('ext');
 const ALL_STEPS = ['checkDevice', 'getAllMediaID', 'getMediaID', 'getAllCertDN',
                    'GetSignAndPackageP7', 'getLastErrorNum'];
 const steps = new Set((query.get('steps') || ALL_STEPS.join(',')).split(','));
-const REPLY_TIMEOUT_MS = 120000;  // a signing waits for the PIN pad and the key's button
+// A signing waits for the PIN pad and the key's button; the road stretches the wait for a slow
+// build ("wait", in milliseconds).
+const REPLY_TIMEOUT_MS = Number(query.get('wait')) || 120000;
 
 const summary = {};
 const shown = document.getElementById('replies');

@@ -1,5 +1,7 @@
 #include "ModalDriver.h"
 
+#include "test_time.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -10,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-ModalDriver::ModalDriver(int watchdogMs) : m_watchdogMs(watchdogMs) {
+ModalDriver::ModalDriver(int watchdogMs) : m_watchdogMs(rnbtest::ScaledMs(watchdogMs)) {
   m_poll.setInterval(10);
   QObject::connect(&m_poll, &QTimer::timeout, [this] { Poll(); });
   m_poll.start();

@@ -25,6 +25,7 @@
 #include "buttons.h"
 #include "device.h"
 #include "engine.h"
+#include "test_time.h"
 #include "wire.h"
 
 namespace simkey {
@@ -72,12 +73,13 @@ class Subscriber {
     ++pushed_;
     Wake();
   }
-  // Waits (a bounded time) until what was pushed so far is in the socket, so that the context
-  // finds it on its next look.
+  // Waits (a bounded time, stretched for a slower build) until what was pushed so far is in the
+  // socket, so that the context finds it on its next look.
   void WaitWritten() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint64_t target = pushed_;
-    written_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return closed_ || written_ >= target; });
+    written_cv_.wait_for(lock, rnbtest::Scaled(std::chrono::seconds(2)),
+                         [&] { return closed_ || written_ >= target; });
   }
   void Wake() {
     std::uint64_t one = 1;

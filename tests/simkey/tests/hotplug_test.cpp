@@ -8,6 +8,7 @@
 
 #include "descriptors.h"
 #include "sim_fixture.h"
+#include "test_time.h"
 
 namespace simkey::test {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(Hotplug, TimeOutsAreHonoured) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(0, got);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, rnbtest::Scaled(std::chrono::seconds(10)));
   Pump();  // the key's arrival
   timeval tv{0, 200000};
   start = std::chrono::steady_clock::now();

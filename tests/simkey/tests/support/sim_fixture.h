@@ -14,12 +14,13 @@
 
 #include "simkey/host.h"
 #include "usb_driver.h"
+#include "test_time.h"
 #include "wire.h"
 
 namespace simkey::test {
 
 inline bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto deadline = rnbtest::DeadlineAfterMs(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
