@@ -136,7 +136,7 @@ int ZizeHotplug::LockForDev(const KRW::CString& name) {
 int ZizeHotplug::RemoveSemFile(const KRW::CString& name) { return ::RemoveSemFile(name); }
 
 std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
-                             const KRW::CString& name) {
+                             const KRW::CString& name, bool foundAtStart) {
   CKavroDeviceComm session;
   std::uint32_t rc = session.OpenDevice(device, name);
   if (rc != 0) {
@@ -144,7 +144,7 @@ std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
     return rc;
   }
   // A daemon that ended in the middle of a command may have left its reply in the key.
-  rc = session.Resynchronise();
+  rc = session.Resynchronise(foundAtStart);
   if (rc != 0) {
     KRW_TRACE(g_DevSockTrace, kLevelError, " Resynchronise error :%x \n", rc);
     return rc;
@@ -169,7 +169,7 @@ std::uint32_t DevPlugOutHandle(const KRW::CString& name) {
 }
 
 std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& name,
-                                    bool* accepted) {
+                                    bool foundAtStart, bool* accepted) {
   KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
   trace.Entry(kLevelProgress, "DevPluginHandle");
   *accepted = false;
@@ -191,7 +191,7 @@ std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& n
               std::strerror(error));
   }
   KRW::CString model;
-  const std::uint32_t rc = GetDevCustomID(device, model, name);
+  const std::uint32_t rc = GetDevCustomID(device, model, name, foundAtStart);
   ZizeHotplug::RemoveSemFile(name);
   if (rc != 0) {
     KRW_TRACE(g_DevSockTrace, kLevelInfo, " Plug In GetDevCustomID :%x\n", rc);
@@ -209,7 +209,7 @@ std::uint32_t ZizeHotplug::AdmitKey(libusb_device* device, const KRW::CString& n
 
 std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name) {
   bool accepted = false;
-  const std::uint32_t rc = ZizeHotplug::AdmitKey(device, name, &accepted);
+  const std::uint32_t rc = ZizeHotplug::AdmitKey(device, name, false, &accepted);
   if (rc != 0 || !accepted) return rc;
   return SendDevNameToSev(KRW::CString(), name);
 }
@@ -446,7 +446,8 @@ bool CHotplugMonitor::Arrived(Pending& pending) {
     }
     m_departed.erase(key);
     bool accepted = false;
-    const std::uint32_t rc = ZizeHotplug::AdmitKey(pending.device, name, &accepted);
+    const std::uint32_t rc =
+        ZizeHotplug::AdmitKey(pending.device, name, pending.beforeStart, &accepted);
     if (rc != 0) {
       KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
       return true;

@@ -82,8 +82,10 @@ int GetDevName(libusb_device* device, const libusb_device_descriptor* descriptor
 // ZizeHotplug::kLockTimeout, or ZizeHotplug::kPostFailed.
 std::uint32_t DevPluginHandle(libusb_device* device, const KRW::CString& name);
 // Reads the model code over a short session on the device; the device is released again on
-// return. 0 or the session's error code.
-std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model, const KRW::CString& name);
+// return; `foundAtStart`: the key was plugged in before the daemon started. 0 or the session's
+// error code.
+std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model, const KRW::CString& name,
+                             bool foundAtStart);
 // Posts KAVRO_MSG_UKEYCOMMING with the device name and waits for the reply (the model code is not
 // used). 0 once the message is handed over, ZizeHotplug::kPostFailed when it could not be.
 std::uint32_t SendDevNameToSev(const KRW::CString& model, const KRW::CString& name);
@@ -92,7 +94,8 @@ std::uint32_t DevPlugOutHandle(const KRW::CString& name);
 namespace ZizeHotplug {
 // Lock, model code and unlock: 0 with *accepted telling whether the model code is one of the
 // accepted ones; the session's code when it cannot be read; kLockTimeout.
-std::uint32_t AdmitKey(libusb_device* device, const KRW::CString& name, bool* accepted);
+std::uint32_t AdmitKey(libusb_device* device, const KRW::CString& name, bool foundAtStart,
+                       bool* accepted);
 // The device's named lock /tmp/.<device name>.sem, taken without waiting: 0 when taken, else
 // non-zero ("Create file error!" on standard output when the lock cannot be created).
 int LockForDev(const KRW::CString& name);

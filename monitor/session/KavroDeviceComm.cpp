@@ -151,9 +151,9 @@ std::uint32_t CKavroDeviceComm::CreateAndOpenDevice(const KRW::CString& name) {
   return hr;
 }
 
-std::uint32_t CKavroDeviceComm::Resynchronise() {
+std::uint32_t CKavroDeviceComm::Resynchronise(bool foundAtStart) {
   if (!IsConnected()) return kGeneralError;
-  if (m_deviceBase->Resynchronise() != 0) return kNoDevice;
+  if (m_deviceBase->Resynchronise(foundAtStart) != 0) return kNoDevice;
   return 0;
 }
 

@@ -65,8 +65,8 @@ class CKavroDeviceComm {
   // Before the first command of a key's admission: takes back what an earlier owner (a daemon
   // that ended in the middle of a command) left in the key's transport, so that each command
   // gets its own reply. 0, 0xE011FFFF without a connected transport, or 0x8010002E when the key
-  // no longer answers.
-  std::uint32_t Resynchronise();
+  // no longer answers. `foundAtStart` as for the transport's.
+  std::uint32_t Resynchronise(bool foundAtStart);
   // The transport's Disconnect; 0xE011FFFF when there is none.
   std::uint32_t CloseDevice();
   // Disconnects and deletes the transport; 0, or 0xE011FFFF when there was none.

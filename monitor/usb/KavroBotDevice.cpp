@@ -12,7 +12,7 @@ int CKavroBotDevice::Connect(libusb_device* device, libusb_context* context) {
   return ConnectInterface(device, context, LIBUSB_CLASS_MASS_STORAGE, 0);
 }
 
-int CKavroBotDevice::Resynchronise() {
+int CKavroBotDevice::Resynchronise(bool) {
   if (!isConnected()) return kTransportNotConnected;
   int rc = libusb_control_transfer(
       m_item.hDevice, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,

@@ -21,7 +21,7 @@ class CKavroBotDevice : public CKavroDeviceBase {
   // exchange an earlier owner left it in (a command half sent, a status wrapper or a reply not
   // fetched), and drops the reply it owed. A key that refuses the reset (traced) has its halts
   // cleared all the same.
-  int Resynchronise() override;
+  int Resynchronise(bool foundAtStart) override;
 
   // Kept for callers of the transport interface; they do nothing.
   void UpPower() {}

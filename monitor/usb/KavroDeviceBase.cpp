@@ -100,7 +100,7 @@ int CKavroDeviceBase::ConnectInterface(libusb_device* device, libusb_context* co
   return rc;
 }
 
-int CKavroDeviceBase::Resynchronise() { return 0; }
+int CKavroDeviceBase::Resynchronise(bool) { return 0; }
 
 int CKavroDeviceBase::Disconnect() {
   int rc = 0;

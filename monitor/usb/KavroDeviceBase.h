@@ -50,8 +50,9 @@ class CKavroDeviceBase {
   // Before the first command of an admission: takes back what an earlier owner of the key left in
   // its transport (the reply of a command whose daemon ended before it read it, the rest of one,
   // an exchange half done), so that every later command gets its own reply. 0, or the libusb code
-  // of a key that no longer answers. The base has nothing to take back.
-  virtual int Resynchronise();
+  // of a key that no longer answers. The base has nothing to take back. `foundAtStart`: the key was
+  // plugged in before this daemon started, so that an earlier one may have left a command running.
+  virtual int Resynchronise(bool foundAtStart);
 
   // Releases the interface, closes the handle, drops the device reference and ends the context,
   // whatever the release gave (a removed key refuses it); returns 0 or the release's code.

@@ -60,11 +60,11 @@ int CKavroHIDDevice::Transmit(unsigned char* command, unsigned int commandLength
   }
 }
 
-int CKavroHIDDevice::Resynchronise() {
+int CKavroHIDDevice::Resynchronise(bool foundAtStart) {
   if (!isConnected()) return kTransportNotConnected;
   const auto start = std::chrono::steady_clock::now();
   unsigned int taken = 0;
-  unsigned int waitMs = kHidQuietMs;
+  unsigned int waitMs = foundAtStart ? kHidBusyMs : kHidQuietMs;
   for (;;) {
     unsigned char report[kHidReportSize];
     int received = 0;

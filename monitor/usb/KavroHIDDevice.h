@@ -19,8 +19,9 @@ class CKavroHIDDevice : public CKavroDeviceBase {
                unsigned int* replyLength) override;
   // Reports carry no tag: the reports an earlier owner left unread (a reply, the rest of one, and
   // the reply of a command the key still runs, announced by its "more time" messages) are read
-  // and dropped until the key sends none (see kHidQuietMs).
-  int Resynchronise() override;
+  // and dropped until the key sends none (see kHidQuietMs); a key found at the start may still run
+  // a command of an earlier daemon, whose next "more time" message is waited for first.
+  int Resynchronise(bool foundAtStart) override;
 
  private:
   // Reads and drops reports up to the one that ends the current message.

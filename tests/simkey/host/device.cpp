@@ -51,17 +51,24 @@ Bytes Device::ArrivalRecord() const {
   return config;
 }
 
-int Device::Open() {
+int Device::Open(std::uint64_t handle, std::function<bool()> closed) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_) return LIBUSB_ERROR_NO_DEVICE;
   if (auto f = faults_->Take("open-fail")) return static_cast<int>(f->Int("code", LIBUSB_ERROR_ACCESS));
+  closed_[handle] = std::move(closed);
   return LIBUSB_SUCCESS;
 }
 
 int Device::ClaimLocked(std::uint64_t handle, std::uint8_t interface_number) {
   if (interface_number != usb::kInterfaceNumber) return LIBUSB_ERROR_NOT_FOUND;
   auto it = claims_.find(interface_number);
-  if (it != claims_.end()) return it->second == handle ? LIBUSB_SUCCESS : LIBUSB_ERROR_BUSY;
+  if (it != claims_.end() && it->second != handle) {
+    // A holder whose program has gone lost its claims when the program closed the device,
+    // whether or not the key host's thread of that handle has seen it yet.
+    const auto holder = closed_.find(it->second);
+    if (holder == closed_.end() || !holder->second || !holder->second()) return LIBUSB_ERROR_BUSY;
+    DropLocked(it->second);
+  }
   claims_[interface_number] = handle;
   return LIBUSB_SUCCESS;
 }
@@ -85,8 +92,13 @@ int Device::Release(std::uint64_t handle, std::uint8_t interface_number) {
 
 void Device::Close(std::uint64_t handle) {
   std::lock_guard<std::mutex> lock(mutex_);
+  DropLocked(handle);
+}
+
+void Device::DropLocked(std::uint64_t handle) {
   for (auto it = claims_.begin(); it != claims_.end();)
     it = it->second == handle ? claims_.erase(it) : std::next(it);
+  closed_.erase(handle);
 }
 
 int Device::InterfaceExists(std::uint8_t interface_number) {

@@ -31,10 +31,13 @@ class Device : private usb::DevicePort {
   Bytes ArrivalRecord() const;
 
   // What a handle asks; each answers 0 or a LIBUSB_ERROR_* code (NO_DEVICE once unplugged).
-  int Open();
+  // `closed` says whether the program behind the handle went away: its claims go then, as usbfs
+  // drops a process's claims when it closes the device, even while a transfer of it still waits
+  // in the key host.
+  int Open(std::uint64_t handle, std::function<bool()> closed);
   int Claim(std::uint64_t handle, std::uint8_t interface_number);
   int Release(std::uint64_t handle, std::uint8_t interface_number);
-  void Close(std::uint64_t handle);  // drops the handle's claims
+  void Close(std::uint64_t handle);  // drops the handle's claims and its `closed` check
   int InterfaceExists(std::uint8_t interface_number);
   int DetachKernelDriver(std::uint8_t interface_number);
   int ClearHalt(std::uint8_t endpoint);
@@ -67,6 +70,7 @@ class Device : private usb::DevicePort {
   };
 
   int ClaimLocked(std::uint64_t handle, std::uint8_t interface_number);
+  void DropLocked(std::uint64_t handle);  // the handle's claims and its `closed` check
   TransferResult TransferOut(std::uint64_t handle, const Bytes& out);
   TransferResult TransferIn(std::uint32_t length, std::uint32_t timeout_ms,
                             std::unique_lock<std::mutex>& lock,
@@ -95,6 +99,7 @@ class Device : private usb::DevicePort {
   bool pull_out_ = false;
   bool in_halted_ = false, out_halted_ = false;
   std::map<std::uint8_t, std::uint64_t> claims_;  // interface -> handle
+  std::map<std::uint64_t, std::function<bool()>> closed_;  // handle -> whether its program left
   std::deque<Unit> in_;
 };
 

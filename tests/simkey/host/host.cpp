@@ -365,6 +365,15 @@ struct Host::Impl {
   void ServeHandleRequests(int fd) {
     const std::uint64_t handle = next_handle++;
     std::shared_ptr<Device> device;
+    // The handle's claims and its check of this descriptor go before the descriptor is closed,
+    // however this ends (a failure of the key host's own included).
+    struct Closer {
+      std::shared_ptr<Device>& device;
+      std::uint64_t handle;
+      ~Closer() {
+        if (device) device->Close(handle);
+      }
+    } closer{device, handle};
     auto abandoned = [this, fd] { return stopping.load() || PeerClosed(fd); };
     std::vector<std::uint8_t> frame;
     while (!stopping && wire::RecvOnlyFrame(fd, frame)) {
@@ -375,13 +384,16 @@ struct Host::Impl {
       Device::TransferResult r;
       auto op = static_cast<wire::Op>(req.op);
       if (op == wire::Op::Open) {
+        if (device) device->Close(handle);  // a handle opens one device
+        device.reset();
         {
           std::lock_guard<std::mutex> lock(mutex);
           std::uint64_t id = req.device_id;  // packed field: copy before binding a reference
           auto it = by_id.find(id);
           if (it != by_id.end()) device = it->second;
         }
-        r.status = device ? device->Open() : LIBUSB_ERROR_NO_DEVICE;
+        r.status = device ? device->Open(handle, [fd] { return PeerClosed(fd); })
+                          : LIBUSB_ERROR_NO_DEVICE;
         if (r.status != LIBUSB_SUCCESS) device.reset();
       } else if (!device) {
         r.status = LIBUSB_ERROR_NO_DEVICE;
@@ -406,7 +418,6 @@ struct Host::Impl {
       if (!wire::SendFrame(fd, &rep, sizeof rep, r.data.data(), r.data.size())) break;
       if (op == wire::Op::Close) break;
     }
-    if (device) device->Close(handle);
   }
 
   void ServeControl(int fd) {
