@@ -19,12 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "inprocess_daemon.h"
 #include "pin_blocks.h"
 #include "proxy/TokenStorage.h"
 #include "registry/CThreadDevSocket.h"
 #include "registry/KeyWaits.h"
-#include "simkey/host.h"
+#include "simkey_daemon.h"
 
 namespace {
 
@@ -204,7 +203,6 @@ TEST(KeyWaitsTable, APinCommandsPreparationIsOneStepWithIt) {
 
 // ---- the waits of simulated keys served by the daemon -------------------------------------------
 
-const char kSimSocket[] = "/tmp/simkey.sock";
 const std::string kPin = "46173925";
 constexpr int kPollMs = 50;
 // The next connection's command after a wait's end: at once, with room for a loaded machine.
@@ -222,19 +220,8 @@ Bytes Ask(Client& c, const Bytes& command, int timeoutMs = kReplyTimeoutMs) {
 // A key of one kind and the operations that make it wait.
 enum class KeyKind { kButton, kKeypad, kNoButton };
 
-class KeyWaits : public ::testing::Test {
+class KeyWaits : public SimKeyDaemonTest {
  protected:
-  void SetUp() override {
-    ClearLogs();
-    host.Start(kSimSocket);
-    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-    ASSERT_TRUE(daemon.Start());
-  }
-  void TearDown() override {
-    daemon.Stop();
-    host.Stop();
-  }
-
   // Plugs a key of the kind, registers it as the hot-plug thread would, in slot 1.
   void PlugKey(KeyKind kind) {
     simkey::PlugSpec spec;
@@ -270,8 +257,6 @@ class KeyWaits : public ::testing::Test {
     return out;
   }
 
-  simkey::Host host;
-  InProcessDaemon daemon{&CTokenStorage::Create};
   std::string m_transportKey;
 };
 

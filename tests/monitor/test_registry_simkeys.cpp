@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "inprocess_daemon.h"
 #include "proxy/TokenStorage.h"
-#include "simkey/host.h"
+#include "simkey_daemon.h"
 #include "test_time.h"
 
 namespace {
 
 using namespace rnbtest;
 
-const char kSimSocket[] = "/tmp/simkey.sock";
 
 // The device information command and where the shell number sits in its reply.
 const Bytes kDeviceInfo = {0xF0, 0xF6, 0x00, 0x00, 0x00};
@@ -32,19 +30,8 @@ std::string ShellNumber(int n) {
   return shell;
 }
 
-class SimKeys : public ::testing::Test {
+class SimKeys : public SimKeyDaemonTest {
  protected:
-  void SetUp() override {
-    ClearLogs();
-    host.Start(kSimSocket);
-    ::setenv("RNB_SIMKEY_SOCKET", kSimSocket, 1);
-    ASSERT_TRUE(daemon.Start());
-  }
-  void TearDown() override {
-    daemon.Stop();
-    host.Stop();
-  }
-
   simkey::KeyInfo Plug(const std::string& name, simkey::Transport transport, int n,
                        std::vector<std::pair<std::string, std::string>> extra = {}) {
     simkey::PlugSpec spec;
@@ -95,8 +82,6 @@ class SimKeys : public ::testing::Test {
     return std::string(reply.begin() + kShellOffset, reply.begin() + kShellOffset + 16);
   }
 
-  simkey::Host host;
-  InProcessDaemon daemon{&CTokenStorage::Create};
 };
 
 TEST_F(SimKeys, SlotsFollowTheKeysAndEachSocketReachesItsKey) {
