@@ -228,6 +228,49 @@ TEST_F(Frame, Pkcs11ToolAndP11toolReadTheKeys) {
   EXPECT_NE(p11tool.find("Type: Hardware token"), std::string::npos) << p11tool;
 }
 
+// A burst of one ordinary user's programs: 20 processes start at once and list the slots and the
+// public objects with pkcs11-tool, three times each, while the key's socket holds as many of the
+// user's connections as the daemon lets one user keep waiting (and more come): every slot is
+// listed with its token and every listing finds one. A connection the daemon turned away at that
+// bound is made again by the library, never taken for a key without its token.
+TEST_F(Frame, TwentyProcessesOfOneUserListEverySlotWithItsToken) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  Plug("a");
+  Plug("b");
+  const std::string dir = "/tmp/p11-burst";
+  constexpr int kProcesses = 20;
+  constexpr int kRounds = 3;
+  const std::string tool = "pkcs11-tool --module " + kModule;
+  // Each process waits for the start, then lists; its outputs go to files of its own.
+  const std::string one = "while [ ! -e " + dir + "/go ]; do sleep 0.01; done; for r in " +
+                          "1 2 3; do " + tool + " -L > " + dir + "/L$0.$r 2>&1; echo $? >> " +
+                          dir + "/rc; " + tool + " -O > " + dir + "/O$0.$r 2>&1; echo $? >> " +
+                          dir + "/rc; done";
+  std::string burst = "rm -rf " + dir + " && mkdir -m 777 " + dir + " && for p in $(seq " +
+                      std::to_string(kProcesses) +
+                      "); do setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + one +
+                      "' $p & done; sleep 0.5; touch " + dir + "/go; wait";
+  const auto [out, rc] = rnbtest::Peer(burst);
+  ASSERT_EQ(rc, 0) << out;
+  std::size_t listings = 0;
+  for (int p = 1; p <= kProcesses; ++p) {
+    for (int r = 1; r <= kRounds; ++r) {
+      const std::string at = std::to_string(p) + "." + std::to_string(r);
+      const auto [listed, rcL] = rnbtest::Peer("cat " + dir + "/L" + at);
+      EXPECT_EQ(Occurrences(listed, "token label"), 2u) << "process " << at << "\n" << listed;
+      EXPECT_EQ(Occurrences(listed, "(empty)"), 0u) << listed;
+      const auto [objects, rcO] = rnbtest::Peer("cat " + dir + "/O" + at);
+      EXPECT_EQ(Occurrences(objects, "No slot with a token"), 0u) << objects;
+      EXPECT_EQ(Occurrences(objects, "error"), 0u) << objects;
+      ++listings;
+    }
+  }
+  EXPECT_EQ(listings, static_cast<std::size_t>(kProcesses * kRounds));
+  const auto [codes, rcC] = rnbtest::Peer("cat " + dir + "/rc");
+  EXPECT_EQ(Occurrences(codes, "0\n"), static_cast<std::size_t>(2 * kProcesses * kRounds))
+      << codes;
+}
+
 TEST_F(Frame, NssAndPyKcs11LoadTheLibrary) {
   Plug("a");
   Plug("b");
