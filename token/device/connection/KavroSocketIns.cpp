@@ -171,7 +171,7 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
       !m_bRechecking) {
     // The re-check's commands use this object's buffer, where the command may lie.
     devcmd::CSecretBytes<kMaxMessage> again;
-    std::memcpy(again.data(), cmd, length);
+    std::memcpy(again.data(), first ? first->data() : cmd, length);
     const unsigned int refusedLength = *replyLength;
     if (RecheckedPin()) {
       *replyLength = capacity;
@@ -301,6 +301,8 @@ int CKavroSocketIns::AskAgainTurnedAway(const unsigned char* cmd, unsigned int l
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (spent.count() + pause > static_cast<long long>(m_nTurnedAwayBoundMs)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    // An event wait another thread ended meanwhile is not made again.
+    if (m_socket.IsCancelled()) return result;
     m_socket.ClientCloseSession();
     if (!Connect()) {
       *replyLength = 0;
