@@ -374,7 +374,9 @@ TEST_F(Frame, TwentyProcessesOfOneUserListEverySlotWithItsToken) {
   const std::string dir = "/tmp/p11-burst";
   constexpr int kProcesses = 20;
   constexpr int kRounds = 3;
-  const std::string tool = "pkcs11-tool --module " + kModule;
+  // The shells run without the sanitizer runtime that the peers preload (the shell of
+  // ThreadSanitizer's runs does not start under it); pkcs11-tool takes it again.
+  const std::string tool = "env LD_PRELOAD=\"$RNB_PEER_PRELOAD\" pkcs11-tool --module " + kModule;
   // Each process waits for the start, then lists; its outputs go to files of its own.
   const std::string one = "while [ ! -e " + dir + "/go ]; do sleep 0.01; done; for r in " +
                           "1 2 3; do " + tool + " -L > " + dir + "/L$0.$r 2>&1; echo $? >> " +
@@ -382,7 +384,8 @@ TEST_F(Frame, TwentyProcessesOfOneUserListEverySlotWithItsToken) {
                           dir + "/rc; done";
   std::string burst = "rm -rf " + dir + " && mkdir -m 777 " + dir + " && for p in $(seq " +
                       std::to_string(kProcesses) +
-                      "); do setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + one +
+                      "); do setpriv --reuid=65534 --regid=65534 --clear-groups env -u LD_PRELOAD "
+                      "RNB_PEER_PRELOAD=\"$LD_PRELOAD\" sh -c '" + one +
                       "' $p & done; sleep 0.5; touch " + dir + "/go; wait";
   const auto [out, rc] = rnbtest::Peer(burst);
   ASSERT_EQ(rc, 0) << out;
