@@ -201,7 +201,7 @@ bool CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
     // command so answered is the one the key waits for now (an earlier wait ended unseen): its
     // verdict comes at the poll and is for whoever sent it, not the poller.
     const ZizeWaits::Role role = ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length);
-    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kGoesOn) return false;
+    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kStep) return false;
     m_pending = op;
     m_pendingPeer = peer;
     return false;
