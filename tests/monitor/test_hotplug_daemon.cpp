@@ -1320,6 +1320,53 @@ bool SlotListing() {
   return false;
 }
 
+// Another user's waits kept without a poll, until stop: each connection leaves the key waiting
+// after a 90 01 and then sends, a second apart, one command of the form: the poll's notice after a
+// wrong PIN ("notice"), the same on a key with a keypad after its entry and keypad verification
+// ("keypad notice"), a malformed glyph chunk (answered 67 00) after a wrong PIN ("glyphs"), the
+// second keypad entry after the first ("second entry"). One closed is opened again at once. True
+// when the key was made to wait.
+bool KeepsAWaitUnpolled(const std::string& form, int stop, int ready) {
+  const Bytes notice = {0xFD, 0x00, 0x00, 0xDA, 0x00};
+  const Bytes malformedGlyphs = {0xFC, 0xE1, 0x03, 0x00, 0x00};
+  const Bytes secondEntry = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
+  int asked = 0;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    bool waits = false;
+    Bytes step = notice;
+    if (form == "notice" || form == "glyphs") {
+      waits = privatefile::AskToVerify(c, "00000000", kSlackMs) == kWaitsForButton;
+      if (form == "glyphs") step = malformedGlyphs;
+    } else {
+      waits = c.Send(kKeypadEntry) && WaitsForButton(c.ReceiveOnce(kSlackMs));
+      if (form == "second entry") {
+        step = secondEntry;
+      } else {
+        waits = waits && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
+                WaitsForButton(c.ReceiveOnce(kSlackMs));
+      }
+    }
+    if (!waits) {
+      // Refused while an earlier wait is being ended: asked again a moment later.
+      if (Readable(stop, 100)) break;
+      continue;
+    }
+    if (asked++ == 0 && !Signal(ready)) return false;
+    for (;;) {
+      if (Readable(stop, 1000) || !c.Send(step)) break;
+      const Bytes reply = c.ReceiveOnce(kSlackMs);
+      if (reply.empty() || reply == kServedOthers) break;
+    }
+  }
+  return asked > 0;
+}
+
+RNB_BODY(KeepsAWaitUnpolled) {
+  EndsInTime();
+  return rnbtest::Pass(
+      KeepsAWaitUnpolled(call.Text(3), static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+}
 RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
 RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
 RNB_BODY(ListsSlots) {
@@ -1545,7 +1592,11 @@ RNB_BODY(LogsInAndOut) {
 // - the customer's listing (pkcs11-tool -O, several key connections) beside another user's long
 //   confirmations one after another: its connections are one turn, it waits for one of them;
 // - the customer's slot listing (pkcs11-tool -L) beside another user's signatures without pause:
-//   the signer's key time counts against its turn, and it steps aside.
+//   the signer's key time counts against its turn, and it steps aside;
+// - another user's wait kept without a poll, a command a second after the key's 90 01 that shows
+//   nothing of the wait (the poll's notice on a key with a button and on one with a keypad, a
+//   malformed glyph chunk, the second keypad entry again and again): the customer's call waits
+//   for one turn, and no PIN try is spent.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -1566,6 +1617,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     std::string customerArg;
     long long boundMs;  // the customer's operation in all
     bool rootToo;       // root makes the customer's calls meanwhile
+    std::string otherArg = "";  // the other user's body's own (its args[3])
   };
   const Row rows[] = {
       {"busy and idle connections", "busy", {}, [] {}, "BusyAndIdle", "ThreeCalls", "",
@@ -1630,6 +1682,18 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        {{"confirm", "none"}},
        [] { ASSERT_EQ(KeyExchange(1, simkey::FromHex("E0460001020010")), (Bytes{0x90, 0x00})); },
        "SignsWithoutPause", "ListsSlots", "", 3 * kCallBoundMs, false},
+      {"another user's wait kept with the poll's notice", "notice", {}, [] {},
+       "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false,
+       "notice"},
+      {"another user's keypad wait kept with the poll's notice", "keypadnotice",
+       {{"keypad", "2"}}, [] {}, "KeepsAWaitUnpolled", "CallsOnce",
+       std::to_string(kCallBoundMs), kCallBoundMs, false, "keypad notice"},
+      {"another user's wait kept with malformed glyphs", "glyphs", {}, [] {},
+       "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false,
+       "glyphs"},
+      {"another user's keypad entry kept with second entries", "secondentry", {{"keypad", "2"}},
+       [] {}, "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs,
+       false, "second entry"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1649,7 +1713,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
                          {cue[1]});
     OtherUsersRun other(
         kNobody, row.other,
-        {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0])},
+        {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0]), row.otherArg},
         {stop[0], ready[1], cue[0]});
     if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
       ::close(stop[1]);
