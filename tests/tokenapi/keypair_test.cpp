@@ -195,8 +195,9 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
   const Foreign slot1Ended = [](std::uint64_t ended) { return Unchecked(0x0001, ended); };
   enum Written { kMarksOnly, kSlot1Ended, kEverySlotNow };
   // Objects of pairs in slots 1 and 2 (each with a pair on the key): none; a private and a public
-  // key object each (as a generation stores them before it finishes); those and a certificate
-  // each, naming slot 1, and slot 2's container.
+  // key object each (as a generation stores them before it finishes: slot 1's naming a container,
+  // slot 2's none, with a modulus); those and a certificate each, naming slot 1, and the
+  // container the object API gives slot 2's modulus (its MD5).
   enum Objects { kNoObjects, kKeyObjects, kFinished };
   const struct {
     const char* what;
@@ -259,9 +260,17 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
                                                    : Foreign(),
                     row.objects != kNoObjects);
     for (std::uint8_t id = 1; id <= 2 && row.objects != kNoObjects; ++id) {
-      const Bytes pair = {id}, container = {'p', 'a', 'i', 'r', static_cast<std::uint8_t>('0' + id)};
-      const std::uint32_t kPair = 0x80000002, kContainer = 0x80000004;
-      std::vector<std::pair<std::uint32_t, Bytes>> key = {{kPair, pair}, {kContainer, container}};
+      const Bytes pair = {id}, modulus = rnbtest::ObjectBytes(128, id);
+      Bytes container = {'p', 'a', 'i', 'r', '1'}, digest(EVP_MAX_MD_SIZE);
+      unsigned int digestLength = 0;
+      ASSERT_EQ(EVP_Digest(modulus.data(), modulus.size(), digest.data(), &digestLength, EVP_md5(),
+                           nullptr),
+                1);
+      digest.resize(digestLength);
+      if (id == 2) container.assign(256, 0);
+      const std::uint32_t kPair = 0x80000002, kContainer = 0x80000004, kModulus = 0x120;
+      std::vector<std::pair<std::uint32_t, Bytes>> key = {
+          {kPair, pair}, {kContainer, container}, {kModulus, modulus}};
       std::vector<Bytes> objects;
       for (std::uint32_t cls : {3u, 2u}) {
         key.insert(key.begin(), {0, U32(cls)});
@@ -270,7 +279,7 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
       }
       if (row.objects == kFinished)
         objects.push_back(Record({{0, U32(1)}, id == 1 ? std::make_pair(kPair, pair)
-                                                       : std::make_pair(kContainer, container)}));
+                                                       : std::make_pair(kContainer, digest)}));
       for (Bytes& object : objects) {
         const std::uint32_t type = object == objects[0] ? 1 : 2;
         std::uint32_t index = 0;

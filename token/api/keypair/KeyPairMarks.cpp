@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KavroAlg.h"
 #include "KavroToken.h"
 #include "KavroTokenStore.h"
 #include "KeyPairSlots.h"
@@ -24,6 +25,10 @@ constexpr std::uint32_t kAttrClass = 0x00;
 constexpr std::uint32_t kAttrValue = 0x11;
 constexpr std::uint32_t kAttrKeyPair = 0x80000002;
 constexpr std::uint32_t kAttrContainer = 0x80000004;
+constexpr std::uint32_t kAttrModulus = 0x120, kAttrEcPoint = 0x181;
+// The MD5 digest's flag of ALG_Digest, and the DER OCTET STRING head of a point's value.
+constexpr unsigned int kDigestMd5 = 0;
+constexpr unsigned char kOctetString = 0x04;
 constexpr std::uint32_t kClassData = 0, kClassPublicKey = 2, kClassPrivateKey = 3;
 constexpr char kContainerNames[] = "kavro-names";
 
@@ -63,6 +68,11 @@ bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNa
         names->objectClass = KRW::Helper::LittleEndian::UInt32FromBytes(item.value);
         data = names->objectClass == kClassData;
       }
+      if (item.tag == kAttrModulus) names->publicValue.assign(item.value, item.value + item.length);
+      // A point as CKA_EC_POINT holds it: its OCTET STRING around 04 || X || Y.
+      if (item.tag == kAttrEcPoint && item.length > 2 && item.value[0] == kOctetString &&
+          item.value[1] == item.length - 2)
+        names->publicValue.assign(item.value + 2, item.value + item.length);
       if (item.tag == kAttrValue)
         containerValue = item.length == sizeof(kContainerNames) &&
                          std::memcmp(item.value, kContainerNames, sizeof(kContainerNames)) == 0;
@@ -127,10 +137,19 @@ std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t a
   for (std::uint32_t id = 1; id <= kMaskBits; ++id) {
     const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
     if ((leftovers & bit) == 0) continue;
+    // The containers of its key objects: the ones they name, and the one the object API names
+    // for a key or certificate made without its own (the MD5 of the public value).
     std::vector<std::vector<unsigned char>> ofPair;
-    for (std::uint32_t n = 1; n <= kEntries; ++n)
-      if (names(n, bit) && NamesAContainer(named[n - 1].container))
-        ofPair.push_back(named[n - 1].container);
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      if (!names(n, bit)) continue;
+      if (NamesAContainer(named[n - 1].container)) ofPair.push_back(named[n - 1].container);
+      const std::vector<unsigned char>& value = named[n - 1].publicValue;
+      unsigned char digest[64] = {};
+      const int length = value.empty() ? 0
+                                       : ALG_Digest(value.data(), static_cast<unsigned int>(value.size()),
+                                                    digest, kDigestMd5);
+      if (length > 0) ofPair.emplace_back(digest, digest + length);
+    }
     for (std::uint32_t n = 1; n <= kEntries; ++n) {
       if (!parsed[n - 1] || StoredBeforeFinishing(named[n - 1])) continue;
       const bool ofItsContainer =

@@ -20,8 +20,8 @@
 // an unmarked slot that holds a pair is counted as claimed once a generation or import finds it.
 // Nor is a pair that a finished object names (an object the store's work stores only once the
 // pair is finished: a certificate, or any object but a key object or a container's names object,
-// naming its slot or its key objects' container), whatever the mark says: its slot is claimed
-// and its mark dropped.
+// naming its slot or its key objects' container, or the container the object API names after
+// their public value), whatever the mark says: its slot is claimed and its mark dropped.
 //
 // One arrival tag serves all marks: marks of an ended arrival that a call in the arrival now does
 // not take over are kept, and from then on count as the arrival now's (taken back at a later
@@ -79,14 +79,16 @@ std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* 
 std::uint32_t FinishKeyPairs(CKeyCall& call, std::uint16_t slots);
 
 // What a stored object names (its attribute records, KavroTokenStore.h): the key-pair slot
-// (0: none) and the container (empty: none), whether it is a container's names object, and its
-// class (kNoClass: none given).
+// (0: none) and the container (empty: none), whether it is a container's names object, its class
+// (kNoClass: none given) and the public value it holds (a modulus, or a point 04 || X || Y;
+// empty: none).
 constexpr std::uint32_t kNoClass = 0xFFFFFFFFu;
 struct StoredNames {
   std::uint32_t keyPair = 0;
   std::vector<unsigned char> container;
   bool containerNames = false;
   std::uint32_t objectClass = kNoClass;
+  std::vector<unsigned char> publicValue;
 };
 // False when the object's records do not parse.
 bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNames* names);
