@@ -333,11 +333,7 @@ void CHotplugMonitor::Release() {
     if (m_outRegistered) libusb_hotplug_deregister_callback(m_context, m_out);
   }
   m_inRegistered = m_outRegistered = false;
-  {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
-    for (Pending& pending : m_inbox) m_queue.push_back(std::move(pending));
-    m_inbox.clear();
-  }
+  TakeInbox();
   // Admissions under way end within their bounds; they use the context until then.
   for (Pending& pending : m_queue) pending.admission.reset();
   for (Pending& pending : m_queue) libusb_unref_device(pending.device);
@@ -456,11 +452,7 @@ bool CHotplugMonitor::PostOnChannel(MESSAGE_TYPE type, const KRW::CString& name)
 
 bool CHotplugMonitor::Drain() {
   CurrentMonitor current(this);
-  {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
-    for (Pending& pending : m_inbox) m_queue.push_back(std::move(pending));
-    m_inbox.clear();
-  }
+  TakeInbox();
   // Set once an admission still within its hold comes first: the posts behind it wait for it.
   bool held = false;
   for (std::size_t i = 0; i < m_queue.size();) {
@@ -496,6 +488,12 @@ bool CHotplugMonitor::Drain() {
     m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return m_queue.empty();
+}
+
+void CHotplugMonitor::TakeInbox() {
+  std::lock_guard<std::mutex> lock(m_inboxLock);
+  for (Pending& pending : m_inbox) m_queue.push_back(std::move(pending));
+  m_inbox.clear();
 }
 
 bool CHotplugMonitor::EarlierOfTheSameDevice(std::size_t index) const {

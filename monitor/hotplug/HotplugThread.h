@@ -201,6 +201,8 @@ class CHotplugMonitor {
   bool PostArrival(const Pending& pending);
   bool Left(const KRW::CString& name);
   bool Delivered(std::uint32_t rc, const KRW::CString& name);
+  // Moves what the callbacks queued into m_queue.
+  void TakeInbox();
   // An entry before the one at index that is of the same device.
   bool EarlierOfTheSameDevice(std::size_t index) const;
   bool AdmissionsRunning() const;
