@@ -1727,9 +1727,8 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
   };
   const std::vector<std::pair<std::string, std::string>> keypad = {{"keypad", "2"},
                                                                    {"token.input", "04000000"}};
-  // On a keypad the key takes the PIN from the keypad, not from the host: the login's, and the
-  // same typed again for the listing's check of the cached PIN.
-  const std::vector<std::string> typed = {"ok pin=" + kPin, "ok pin=" + kPin};
+  // On a keypad the key takes the PIN from the keypad, not from the host (at the login alone).
+  const std::vector<std::string> typed = {"ok pin=" + kPin};
   const Row rows[] = {
       {"a command answered late, SIGTERM", "slow", {}, Left::kSlowCommand, SIGTERM, 1500, nullptr,
        {}},
