@@ -339,12 +339,28 @@ RNB_BODY(TakesTheEntryOf) {
                            CKR_OK);
 }
 
+// Another process on the key of slot args[0]: sets the label args[2] on the one object labelled
+// args[1] (in a session of its own, as an application does).
+RNB_BODY(RelabelsTheObject) {
+  CK_SESSION_HANDLE t = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw, nullptr, nullptr, &t) != CKR_OK)
+    return 1;
+  const auto found = FindLabel(t, call.Text(1).c_str());
+  CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>(call.Text(2).data()),
+                           call.Text(2).size()}};
+  return rnbtest::Pass(found.size() == 1 && C_SetAttributeValue(t, found[0], label, 1) == CKR_OK);
+}
+
 // An object destroyed, and another that then takes its directory entry: the destroyed object's
-// handle names nothing, and a change or destruction through it reaches nothing. Rows: a data
+// handle names nothing, and a change or destruction through it reaches nothing. An object that
+// another process changed (its label written again as it is, or renamed) is the same object: its
+// handle reads the change, changes and finds it as before. Rows: a data
 // object of this library's list (its handle slot x 1000 + entry), a public key of the object API
 // (slot << 16 | entry), and that public key through the handle a search of another process's
 // making hands out; each destroyed and its entry taken in this process, or by another process
-// while this one keeps the handle (and searches nothing before it uses the handle again).
+// while this one keeps the handle (and searches nothing before it uses the handle again); and
+// each relabelled by another process.
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
@@ -353,13 +369,19 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     const char* kind;  // "data" (a data object) or "key" (a public key)
     bool searched;     // the handle comes from a search
     bool elsewhere;    // another process destroys the object and makes the one taking its entry
+    const char* relabel = nullptr;  // instead, another process gives the object this label
   } rows[] = {{"data object", "data", false, false},
               {"public key", "key", false, false},
               {"public key found by a search", "key", true, false},
               {"data object, its entry taken by another process", "data", false, true},
               {"public key, its entry taken by another process", "key", false, true},
               {"public key found by a search, its entry taken by another process", "key", true,
-               true}};
+               true},
+              {"data object, its label written again by another process", "data", false, false,
+               "first"},
+              {"public key found by a search, its label written again by another process", "key",
+               true, false, "first"},
+              {"public key, renamed by another process", "key", false, false, "other"}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
     return std::string(row.kind) == "key" ? MakePublicKey(shared, label, h)
                                           : MakeData(shared, label, true, h);
@@ -386,6 +408,25 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       const auto found = FindLabel(shared, "first");
       ASSERT_EQ(found.size(), 1u);
       old = found[0];
+    }
+    if (row.relabel != nullptr) {
+      ASSERT_EQ(rnbtest::InChild("RelabelsTheObject", {std::to_string(slot), "first", row.relabel}),
+                0u);
+      // The same object: found once the slot is read again, read, changed and destroyed through
+      // its handle as before.
+      ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+      EXPECT_EQ(FindLabel(shared, row.relabel), std::vector<CK_OBJECT_HANDLE>{old});
+      EXPECT_EQ(Value(shared, old, CKA_LABEL), row.relabel);
+      CK_ATTRIBUTE back[] = {{CKA_LABEL, const_cast<char*>("first"), 5}};
+      EXPECT_EQ(C_SetAttributeValue(shared, old, back, 1), CKR_OK);
+      EXPECT_EQ(FindLabel(shared, "first"), std::vector<CK_OBJECT_HANDLE>{old});
+      EXPECT_EQ(C_DestroyObject(shared, old), CKR_OK);
+      EXPECT_TRUE(FindLabel(shared, "first").empty());
+      // The entry given back to the store's fillers.
+      CK_OBJECT_HANDLE filler = 0;
+      ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
+      fillers.push_back(filler);
+      continue;
     }
     if (row.elsewhere) {
       ASSERT_EQ(rnbtest::InChild("TakesTheEntryOf",

@@ -1,5 +1,5 @@
-// A stored object reached through a handle: its record read and checked against the handle, and
-// rewritten from what the key holds, over one connection.
+// A stored object reached through a handle: its record read and checked against the handle (the
+// same object, by its stamp), and rewritten from what the key holds, over one connection.
 #include <openssl/crypto.h>
 
 #include <memory>
@@ -31,10 +31,13 @@ std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std
   record.reset(new CSecretBuffer(entry.wLength));
   const std::uint32_t read = X_ReadObject(call.Ins(), n, record->data(), &header);
   if (read != KAVROT_OK) return read;
-  EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
-  // Another record than the handle's: another object took the entry, or another process changed
-  // it into one this process never saw.
-  return EntryOfHandle(call.Slot(), n, generation) ? KAVROT_OK : KAVROT_E_DATA;
+  const EntryFound found = EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
+  // Another object than the handle's took the entry.
+  if (!EntryOfHandle(call.Slot(), n, generation)) return KAVROT_E_DATA;
+  // The handle's object, changed by another process: read again under the same handle.
+  if (found == EntryFound::kChanged)
+    ChangedObjectRead(call.Slot(), n, entry.bType, record->data(), entry.wLength);
+  return KAVROT_OK;
 }
 
 std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint32_t generation,
