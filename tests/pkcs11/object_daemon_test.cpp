@@ -584,8 +584,9 @@ TEST_F(Objects, DestroyedObjectsStayDestroyedBesideSearches) {
 // loop (a drop of the object API's cache and a search, as the bank plug-in lists), a valid
 // public object's calls answer as they would alone: every change of it takes and reads back, and
 // every search lists it, none failing for the objects the other thread takes away meanwhile.
-// Rows: a data object of this library's list, a public key of the object API; each beside either
-// thread.
+// Rows: a data object of this library's list, a public key of the object API; each beside a
+// thread that logs in and out, one that refreshes the cache (as the bank plug-in does before each
+// listing) and searches, and one that logs in and out and refreshes.
 TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
@@ -606,11 +607,16 @@ TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
                                           [&] {
                                             P11_TOKEN_CleanCache(slot, 3);
                                             FindLabel(other, "public");
+                                          },
+                                          [&] {
+                                            if (Login(other) == CKR_OK) C_Logout(other);
+                                            P11_TOKEN_CleanCache(slot, 3);
                                           }};
-  for (int loop = 0; loop < 2; ++loop) {
+  const char* const besides[] = {" beside logouts", " beside drops of the cache",
+                                 " beside logouts and refreshes of the cache"};
+  for (int loop = 0; loop < 3; ++loop) {
     for (CK_OBJECT_HANDLE h : {data, key}) {
-      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") +
-                   (loop == 0 ? " beside logouts" : " beside drops of the cache"));
+      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") + besides[loop]);
       std::atomic<bool> done{false};
       std::atomic<int> loops{0};
       std::thread looper([&] {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -1097,6 +1098,57 @@ TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
     EXPECT_EQ(privateKeys(), kept) << "found under the same handle";
   }
   EXPECT_EQ(C_Logout(s), CKR_OK);
+}
+
+// Threads of one application: C_Sign while another thread logs out (and in again) answers
+// CKR_OK with a signature OpenSSL accepts, or tells the logout: CKR_USER_NOT_LOGGED_IN, or
+// CKR_OPERATION_NOT_INITIALIZED once the logout ended the operation before C_Sign took it; never
+// that its key's handle is unknown, nor a failure of the key's.
+TEST_F(Sign, ASignatureBesideAnotherThreadsLogoutTellsTheLogout) {
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const Pkey key = PairByPkcs11Tool(slot);
+  ASSERT_TRUE(key);
+  const Bytes message = TestPki::Str("pay 3.00 to account 6222 0000 2222\n");
+  const CK_SESSION_HANDLE s = Open(slot);
+  const CK_SESSION_HANDLE other = Open(slot);
+  std::atomic<bool> done{false};
+  std::atomic<int> logouts{0};
+  std::thread looper([&] {
+    while (!done) {
+      const CK_RV in = Login(other);
+      if ((in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) && C_Logout(other) == CKR_OK)
+        ++logouts;
+    }
+  });
+  constexpr int kRounds = 60;
+  int signatures = 0;
+  // C_Sign's answers other than the ones above, and the signatures OpenSSL refused.
+  std::vector<CK_RV> wrong;
+  for (int round = 0; round < kRounds; ++round) {
+    const CK_RV in = Login(s);
+    if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) continue;
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    if (C_FindObjectsInit(s, t, 1) == CKR_OK) C_FindObjects(s, &h, 1, &found);
+    C_FindObjectsFinal(s);
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (found != 1 || C_SignInit(s, &m, h) != CKR_OK) continue;
+    Bytes signature;
+    const CK_RV rv = Finish(s, message, &signature);
+    if (rv == CKR_OK) {
+      ++signatures;
+      if (!VerifyRsa(key.get(), EVP_sha256(), message, signature)) wrong.push_back(CKR_OK);
+    } else if (rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OPERATION_NOT_INITIALIZED) {
+      wrong.push_back(rv);
+    }
+  }
+  done = true;
+  looper.join();
+  EXPECT_EQ(wrong, std::vector<CK_RV>{}) << signatures << " signatures beside " << logouts
+                                         << " logouts (CKR_OK: a signature OpenSSL refused)";
+  EXPECT_GT(logouts, 0);
 }
 
 // The customer's roads as an ordinary user (root passes every per-user check): what one of its
