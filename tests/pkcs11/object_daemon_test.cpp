@@ -371,6 +371,7 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     bool elsewhere;    // another process destroys the object and makes the one taking its entry
     const char* relabel = nullptr;  // instead, another process gives the object this label
   } rows[] = {{"data object", "data", false, false},
+              {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
               {"public key found by a search", "key", true, false},
               {"data object, its entry taken by another process", "data", false, true},
@@ -407,6 +408,7 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
       const auto found = FindLabel(shared, "first");
       ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0], old) << "a refresh keeps the handle of an object still there";
       old = found[0];
     }
     if (row.relabel != nullptr) {

@@ -1111,16 +1111,26 @@ TEST_F(Sign, ASignatureBesideAnotherThreadsLogoutTellsTheLogout) {
   const Bytes message = TestPki::Str("pay 3.00 to account 6222 0000 2222\n");
   const CK_SESSION_HANDLE s = Open(slot);
   const CK_SESSION_HANDLE other = Open(slot);
+  // The key answers each command 2 ms later, as a real key does: a logout's own key command
+  // takes as long as one of the signature's.
+  host.ArmFault("k", "delay ms=2 count=* extensions=0");
+  // The other thread logs out once a signature is under way, at a later point of it each time.
   std::atomic<bool> done{false};
+  std::atomic<bool> signing{false};
   std::atomic<int> logouts{0};
   std::thread looper([&] {
-    while (!done) {
+    for (int turn = 0; !done; ++turn) {
+      if (!signing.exchange(false)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(turn % 16 * 2));
       const CK_RV in = Login(other);
       if ((in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) && C_Logout(other) == CKR_OK)
         ++logouts;
     }
   });
-  constexpr int kRounds = 60;
+  constexpr int kRounds = 40;
   int signatures = 0;
   // C_Sign's answers other than the ones above, and the signatures OpenSSL refused.
   std::vector<CK_RV> wrong;
@@ -1135,6 +1145,7 @@ TEST_F(Sign, ASignatureBesideAnotherThreadsLogoutTellsTheLogout) {
     C_FindObjectsFinal(s);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     if (found != 1 || C_SignInit(s, &m, h) != CKR_OK) continue;
+    signing = true;
     Bytes signature;
     const CK_RV rv = Finish(s, message, &signature);
     if (rv == CKR_OK) {
