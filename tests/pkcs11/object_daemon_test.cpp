@@ -443,8 +443,10 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     EXPECT_EQ(C_DestroyObject(shared, old), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Value(shared, old, CKA_LABEL), "");
     if (row.elsewhere) {
-      // What another process stored is listed once the slot is read again (as the bank plug-in
+      // The refusal found the slot's store changed: the next search reads it again and lists
+      // what another process stored, also once the slot is read again (as the bank plug-in
       // lists: the object API's cache dropped first).
+      EXPECT_EQ(FindLabel(shared, "second").size(), 1u);
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
       const auto found = FindLabel(shared, "second");
       ASSERT_EQ(found.size(), 1u);
