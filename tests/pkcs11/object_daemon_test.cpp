@@ -360,7 +360,7 @@ RNB_BODY(RelabelsTheObject) {
 // (slot << 16 | entry), and that public key through the handle a search of another process's
 // making hands out; each destroyed and its entry taken in this process, or by another process
 // while this one keeps the handle (and searches nothing before it uses the handle again); and
-// each relabelled by another process.
+// each relabelled by another process (one of them an ordinary user's).
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
@@ -370,6 +370,7 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     bool searched;     // the handle comes from a search
     bool elsewhere;    // another process destroys the object and makes the one taking its entry
     const char* relabel = nullptr;  // instead, another process gives the object this label
+    bool asUser = false;  // that process is an ordinary user's
   } rows[] = {{"data object", "data", false, false},
               {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
@@ -382,7 +383,9 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
                "first"},
               {"public key found by a search, its label written again by another process", "key",
                true, false, "first"},
-              {"public key, renamed by another process", "key", false, false, "other"}};
+              {"public key, renamed by another process", "key", false, false, "other"},
+              {"public key, renamed by an ordinary user's process", "key", false, false, "user's",
+               true}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
     return std::string(row.kind) == "key" ? MakePublicKey(shared, label, h)
                                           : MakeData(shared, label, true, h);
@@ -412,8 +415,19 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       old = found[0];
     }
     if (row.relabel != nullptr) {
-      ASSERT_EQ(rnbtest::InChild("RelabelsTheObject", {std::to_string(slot), "first", row.relabel}),
-                0u);
+      const std::vector<std::string> args = {std::to_string(slot), "first", row.relabel};
+      const long long relabelled = row.asUser
+                                       ? rnbtest::AsOtherUser(65534, "RelabelsTheObject", args)
+                                       : rnbtest::InChild("RelabelsTheObject", args);
+      if (relabelled == -1) {
+        // No other user can be taken here: the object goes as the next row expects.
+        ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
+        CK_OBJECT_HANDLE filler = 0;
+        ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
+        fillers.push_back(filler);
+        continue;
+      }
+      ASSERT_EQ(relabelled, 0);
       // The same object: found once the slot is read again, read, changed and destroyed through
       // its handle as before.
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
