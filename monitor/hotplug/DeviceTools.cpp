@@ -192,11 +192,17 @@ int Transmit_BOT(libusb_device_handle* handle, unsigned char endpointOut,
                                         &moved, 0);
     return rc != 0 ? rc : (moved == n ? 0 : kTransportFraming);
   };
+  // The exchange's own status wrapper; those of other exchanges before it are passed over.
   auto status = [&] {
-    unsigned char csw[kBotStatusReadSize];
-    int moved = 0;
-    const int rc = libusb_bulk_transfer(handle, endpointIn, csw, sizeof(csw), &moved, 0);
-    return rc != 0 ? rc : (IsGoodBotStatus(csw, moved) ? 0 : kTransportFraming);
+    for (int other = 0;; ++other) {
+      unsigned char csw[kBotStatusReadSize];
+      int moved = 0;
+      const int rc = libusb_bulk_transfer(handle, endpointIn, csw, sizeof(csw), &moved, 0);
+      if (rc != 0) return rc;
+      const BotStatus checked = CheckBotStatus(csw, moved, tag);
+      if (checked == BotStatus::kOtherExchange && other < kBotMaxOtherStatus) continue;
+      return checked == BotStatus::kPassed ? 0 : static_cast<int>(kTransportFraming);
+    }
   };
   BotCommandWrapper cbw = MakeBotCommandWrapper(tag, length, kBotFlagsOut, kBotOpSendCommand);
   int rc = out(&cbw, sizeof(cbw));

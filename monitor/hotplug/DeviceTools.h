@@ -23,8 +23,8 @@ int hasValidBotDevice();
 // failure code.
 int CreateSockFile(const char* name);
 // One bulk-only exchange on an open, claimed handle: command block F1 with the command, its
-// status, command block F2 for the reply (whose first two bytes are dropped), its status.
-// *replyLength: capacity in, reply length out. 0, a libusb code, or -99 for broken framing.
+// status, command block F2 for the reply (whose first two bytes are dropped), its status (status
+// wrappers of other exchanges before it passed over). *replyLength: capacity in, reply length out. 0, a libusb code, or -99 for broken framing.
 int Transmit_BOT(libusb_device_handle* handle, unsigned char endpointOut,
                  unsigned char endpointIn, std::uint32_t tag, const unsigned char* command,
                  unsigned int length, unsigned char* reply, unsigned int* replyLength);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "KavroPaths.h"
 #include "KavroSocketUtil.h"
+#include "PinpadProtocol.h"
 #include "control/ControlFrame.h"
 #include "hotplug/DaemonClientSocket.h"
 #include "krwcategories.h"
@@ -149,8 +151,30 @@ std::uint32_t GetDevCustomID(libusb_device* device, KRW::CString& model,
     KRW_TRACE(g_DevSockTrace, kLevelError, " Resynchronise error :%x \n", rc);
     return rc;
   }
+  // A key that stops answering is given up within the bound, never waited for without end.
+  session.BoundTransfers(ZizeSession::kOpeningLimitMs);
   rc = session.GetDevCustomID(model);
+  if (rc == ZizeSession::kStatusBase + ZizeHotplug::kWaitingStatus) {
+    // A daemon that ended while the key waited for its button or keypad (a login, a PIN change, a
+    // signing under way) left it refusing every command but that wait's: the wait is ended
+    // without its effect, as after any confirmation that does not succeed, and the key read again.
+    KRW_TRACE(g_DevSockTrace, kLevelInfo,
+              " Plug In %s found waiting for its button or keypad (%x): its wait is ended\n",
+              name.GetString(), rc);
+    unsigned char end[sizeof(kPinpadEndConfirmCommand)];
+    std::memcpy(end, kPinpadEndConfirmCommand, sizeof(end));
+    const int ended = session.Execute(end, sizeof(end));
+    KRW_TRACE(g_DevSockTrace, kLevelInfo,
+              " Plug In %s wait ended (%x): its admission is tried again\n", name.GetString(),
+              session.GetError());
+    rc = ended < 0 ? session.GetError() : session.GetDevCustomID(model);
+  }
   if (rc != 0) {
+    if (session.BoundPassed()) {
+      KRW_TRACE(g_DevSockTrace, kLevelError,
+                " Plug In %s gave no answer within %u ms: given up until it is plugged in again\n",
+                name.GetString(), ZizeSession::kOpeningLimitMs);
+    }
     KRW_TRACE(g_DevSockTrace, kLevelError, " GetDevCustomID error :%x \n", rc);
     return rc;
   }
@@ -309,6 +333,9 @@ void CHotplugMonitor::Release() {
     if (m_outRegistered) libusb_hotplug_deregister_callback(m_context, m_out);
   }
   m_inRegistered = m_outRegistered = false;
+  TakeInbox();
+  // Admissions under way end within their bounds; they use the context until then.
+  for (Pending& pending : m_queue) pending.admission.reset();
   for (Pending& pending : m_queue) libusb_unref_device(pending.device);
   m_queue.clear();
   if (m_context != nullptr) libusb_exit(m_context);
@@ -356,7 +383,9 @@ int CHotplugMonitor::Setup() {
 
 void CHotplugMonitor::Queue(libusb_hotplug_event event, libusb_device* device,
                             const KRW::CString& name) {
-  m_queue.push_back(Pending{event, libusb_ref_device(device), name, false, m_enumerating});
+  Pending pending{event, libusb_ref_device(device), name, false, m_enumerating.load(), nullptr};
+  std::lock_guard<std::mutex> lock(m_inboxLock);
+  m_inbox.push_back(std::move(pending));
 }
 
 void CHotplugMonitor::HandleOnce(int timeoutMs) {
@@ -364,10 +393,12 @@ void CHotplugMonitor::HandleOnce(int timeoutMs) {
   // The devices the enumeration reported are waiting already; so may be those of the last round.
   Drain();
   // A post that could not be handed over is tried again soon, less often the longer it fails.
-  if (!m_queue.empty()) {
+  if (m_postFailing) {
     const int retry = ZizeHotplug::kPostRetryMs << std::min(m_postTries, 4u);
     timeoutMs = std::min(timeoutMs, retry);
   }
+  // An admission that ends interrupts the event handling; one that outgrows its hold is seen soon.
+  if (AdmissionsRunning()) timeoutMs = std::min(timeoutMs, ZizeHotplug::kAdmissionSliceMs);
   timeval slice{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   const int rc = libusb_handle_events_timeout_completed(m_context, &slice, nullptr);
   if (rc != 0 && rc != LIBUSB_ERROR_INTERRUPTED && rc != LIBUSB_ERROR_TIMEOUT) {
@@ -421,42 +452,124 @@ bool CHotplugMonitor::PostOnChannel(MESSAGE_TYPE type, const KRW::CString& name)
 
 bool CHotplugMonitor::Drain() {
   CurrentMonitor current(this);
-  while (!m_queue.empty()) {
-    Pending& pending = m_queue.front();
-    const bool done = pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? Arrived(pending)
+  TakeInbox();
+  // Set once an admission still within its hold comes first: the posts behind it wait for it.
+  bool held = false;
+  for (std::size_t i = 0; i < m_queue.size();) {
+    // A device's events go one after the other, in the order libusb reported them.
+    if (EarlierOfTheSameDevice(i)) {
+      ++i;
+      continue;
+    }
+    Pending& pending = m_queue[i];
+    if (pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+      const Step step = Arrived(pending);
+      if (step == Step::kAdmitting) {
+        const auto age = std::chrono::steady_clock::now() - pending.admission->started;
+        held = held || age < std::chrono::milliseconds(ZizeHotplug::kAdmissionHoldMs);
+        ++i;
+        continue;
+      }
+      if (step == Step::kDone) {
+        libusb_unref_device(pending.device);
+        m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+    }
+    if (held) {
+      ++i;
+      continue;
+    }
+    const bool done = pending.event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? PostArrival(pending)
                                                                            : Left(pending.name);
     // A post not handed over keeps its place: nothing behind it overtakes it.
     if (!done) return false;
     libusb_unref_device(pending.device);
-    m_queue.pop_front();
+    m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  return true;
+  return m_queue.empty();
 }
 
-bool CHotplugMonitor::Arrived(Pending& pending) {
+void CHotplugMonitor::TakeInbox() {
+  std::lock_guard<std::mutex> lock(m_inboxLock);
+  for (Pending& pending : m_inbox) m_queue.push_back(std::move(pending));
+  m_inbox.clear();
+}
+
+bool CHotplugMonitor::EarlierOfTheSameDevice(std::size_t index) const {
+  for (std::size_t i = 0; i < index; ++i) {
+    if (m_queue[i].name == m_queue[index].name.GetString()) return true;
+  }
+  return false;
+}
+
+bool CHotplugMonitor::AdmissionsRunning() const {
+  return std::any_of(m_queue.begin(), m_queue.end(), [](const Pending& pending) {
+    return pending.admission && !pending.admission->done.load();
+  });
+}
+
+CHotplugMonitor::Admission::Admission(CHotplugMonitor* monitor, libusb_device* device,
+                                      const KRW::CString& name, bool beforeStart)
+    : started(std::chrono::steady_clock::now()) {
+  libusb_ref_device(device);  // the worker's own, dropped when it ends
+  try {
+    worker = std::thread(&Admission::Run, this, monitor, device, name, beforeStart);
+  } catch (const std::system_error&) {
+    Run(monitor, device, name, beforeStart);  // no thread to be had: admitted here
+  }
+}
+
+CHotplugMonitor::Admission::~Admission() {
+  if (worker.joinable()) worker.join();
+}
+
+void CHotplugMonitor::Admission::Run(CHotplugMonitor* monitor, libusb_device* device,
+                                     KRW::CString name, bool beforeStart) {
+  {
+    CurrentMonitor current(monitor);
+    bool isAccepted = false;
+    rc = ZizeHotplug::AdmitKey(device, name, beforeStart, &isAccepted);
+    accepted = isAccepted;
+  }
+  libusb_unref_device(device);
+  done.store(true);
+  // The monitor's thread posts it without waiting for its slice to end.
+  if (monitor->m_context != nullptr) libusb_interrupt_event_handler(monitor->m_context);
+}
+
+CHotplugMonitor::Step CHotplugMonitor::Arrived(Pending& pending) {
   const KRW::CString& name = pending.name;
-  if (!pending.admitted) {
+  if (pending.admitted) return Step::kPost;
+  if (!pending.admission) {
     const std::string key(name.GetString(), static_cast<std::size_t>(name.GetLength()));
     // libusb may report one arrival twice (enumeration and event): one slot per key. A name
     // that left since it was posted is another key at the same place, whose entry is stale.
     if (m_options.isRegistered(name.GetString()) && m_departed.count(key) == 0) {
       KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ Plug In %s already registered +++++++\n",
                 name.GetString());
-      return true;
+      return Step::kDone;
     }
     m_departed.erase(key);
-    bool accepted = false;
-    const std::uint32_t rc =
-        ZizeHotplug::AdmitKey(pending.device, name, pending.beforeStart, &accepted);
-    if (rc != 0) {
-      KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
-      return true;
-    }
-    if (!accepted) return true;
-    pending.admitted = true;
+    pending.admission =
+        std::make_shared<Admission>(this, pending.device, name, pending.beforeStart);
   }
-  if (pending.beforeStart) m_options.pluggedBeforeStart(name.GetString());
-  return Delivered(SendDevNameToSev(KRW::CString(), name), name);
+  if (!pending.admission->done.load()) return Step::kAdmitting;
+  const std::uint32_t rc = pending.admission->rc;
+  const bool accepted = pending.admission->accepted;
+  pending.admission.reset();
+  if (rc != 0) {
+    KRW_TRACE(g_DevSockTrace, kLevelInfo, "+++++++++ DevPluginHandle %x  +++++++\n", rc);
+    return Step::kDone;
+  }
+  if (!accepted) return Step::kDone;
+  pending.admitted = true;
+  return Step::kPost;
+}
+
+bool CHotplugMonitor::PostArrival(const Pending& pending) {
+  if (pending.beforeStart) m_options.pluggedBeforeStart(pending.name.GetString());
+  return Delivered(SendDevNameToSev(KRW::CString(), pending.name), pending.name);
 }
 
 bool CHotplugMonitor::Left(const KRW::CString& name) {

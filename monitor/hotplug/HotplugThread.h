@@ -7,23 +7,31 @@
 //
 // The callbacks do no USB transfers (libusb refuses synchronous transfers inside callbacks that
 // its event handling dispatches): they take a reference on the device and queue the event. The
-// thread works through the queue, in order, after each round of event handling, so arrivals and
-// removals reach the main loop one at a time and in the order libusb reported them. A post that
-// the control socket cannot take yet (no descriptor for it, the backlog full) is never dropped:
-// it keeps its place and is tried again shortly, and nothing behind it overtakes it. Keys present
-// at start are reported by the enumeration of the arrival callback's registration; the registry
-// hears of them as such (an earlier daemon may have left them verified).
+// thread works through the queue, in order, after each round of event handling, and posts one
+// message at a time, so arrivals and removals reach the main loop one at a time and each device's
+// in the order libusb reported them. Each admission (lock, take-back, model code) runs on a worker
+// thread of its own, so that one key's admission never holds up another's: the posts keep the
+// order of the queue, but one behind an admission that runs longer than kAdmissionHoldMs (a key
+// that is slow to answer) goes first. A post that the control socket cannot take yet (no
+// descriptor for it, the backlog full) is never dropped: it keeps its place and is tried again
+// shortly, and nothing behind it overtakes it. Keys present at start are reported by the
+// enumeration of the arrival callback's registration; the registry hears of them as such (an
+// earlier daemon may have left them verified).
 #ifndef ZIZEWATCH_HOTPLUG_THREAD_H
 #define ZIZEWATCH_HOTPLUG_THREAD_H
 
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "KavroProtocol.h"
 #include "krwstring.h"
@@ -36,8 +44,15 @@ constexpr std::size_t kModelCodeSize = 4;
 // The named lock is tried every kLockRetryMs, at most kLockTries times.
 constexpr int kLockRetryMs = 200;
 constexpr int kLockTries = 50;
-// Longest wait of one round of event handling, in milliseconds.
+// Longest wait of one round of event handling, in milliseconds; while admissions run, at most
+// kAdmissionSliceMs.
 constexpr int kEventSliceMs = 1000;
+constexpr int kAdmissionSliceMs = 100;
+// An admission that runs longer than this no longer keeps the posts behind it waiting.
+constexpr int kAdmissionHoldMs = 2000;
+// The key's answer to the admission's first command while it waits for its button or keypad
+// (an earlier daemon ended during a confirmation): the wait is ended and the key read again.
+constexpr std::uint16_t kWaitingStatus = 0x6985;
 // Result of an admission that could not take the device's named lock.
 constexpr std::uint32_t kLockTimeout = 0x8000000Bu;
 // Result of a post that could not be handed over to the control socket.
@@ -138,11 +153,12 @@ class CHotplugMonitor {
   // Rounds until stop becomes true (forever when stop is null).
   void Run(const std::atomic<bool>* stop);
 
-  // Called by the callbacks: queues an event with a reference on the device.
+  // Called by the callbacks, on whichever thread handles libusb's events: queues an event with a
+  // reference on the device.
   void Queue(libusb_hotplug_event event, libusb_device* device, const KRW::CString& name);
-  // Handles the queued events in order. A post that cannot be handed over stops the round and
-  // stays first in the queue (the next round tries it again): false then, true when the queue
-  // is empty.
+  // Handles the queued events in order: starts the admissions of arrivals, posts what is ready
+  // (an arrival once its admission accepted the key). A post that cannot be handed over stops the
+  // round and stays in its place (the next round tries it again). True when the queue is empty.
   bool Drain();
 
   // Posts one message with the device name on the daemon's own channel and reads its whole
@@ -155,17 +171,41 @@ class CHotplugMonitor {
   static CHotplugMonitor* Current();
 
  private:
+  // One admission on a worker thread of its own (joined when destroyed).
+  struct Admission {
+    Admission(CHotplugMonitor* monitor, libusb_device* device, const KRW::CString& name,
+              bool beforeStart);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    void Run(CHotplugMonitor* monitor, libusb_device* device, KRW::CString name, bool beforeStart);
+
+    std::chrono::steady_clock::time_point started;
+    std::atomic<bool> done{false};
+    std::uint32_t rc = 0;   // once done: AdmitKey's result
+    bool accepted = false;  // once done: the model code is one of the accepted ones
+    std::thread worker;
+  };
   struct Pending {
     libusb_hotplug_event event;
     libusb_device* device;  // one reference held
     KRW::CString name;
     bool admitted;  // an arrival whose model code was read and accepted: only its post is left
     bool beforeStart;  // reported by the enumeration: plugged in before the monitor started
+    std::shared_ptr<Admission> admission;  // an arrival's, once started
   };
+  // What an arrival has to do next.
+  enum class Step { kAdmitting, kPost, kDone };
+  Step Arrived(Pending& pending);
   // Each true when the event is done with, false when its post must be tried again.
-  bool Arrived(Pending& pending);
+  bool PostArrival(const Pending& pending);
   bool Left(const KRW::CString& name);
   bool Delivered(std::uint32_t rc, const KRW::CString& name);
+  // Moves what the callbacks queued into m_queue.
+  void TakeInbox();
+  // An entry before the one at index that is of the same device.
+  bool EarlierOfTheSameDevice(std::size_t index) const;
+  bool AdmissionsRunning() const;
   void Release();
 
   Options m_options;
@@ -175,7 +215,9 @@ class CHotplugMonitor {
   libusb_hotplug_callback_handle m_out = 0;
   bool m_inRegistered = false;
   bool m_outRegistered = false;
-  bool m_enumerating = false;  // the arrival callback's registration reports the keys present
+  std::atomic<bool> m_enumerating{false};  // the arrival callback's registration reports the keys present
+  std::mutex m_inboxLock;
+  std::deque<Pending> m_inbox;  // queued by the callbacks, taken into m_queue by Drain
   std::deque<Pending> m_queue;
   std::set<std::string> m_departed;  // left, yet still registered after their removal's post
   bool m_postFailing = false;        // one trace line per run of failed posts

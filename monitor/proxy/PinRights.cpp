@@ -25,10 +25,6 @@ constexpr std::uint8_t kAdminKeyChange = 0x01;  // P1 of 84 D4 01 01: a new admi
 // or key agreement, the private key's uses.
 constexpr std::uint8_t kForComputation = 0x40;
 
-bool Is(const std::uint8_t* c, std::uint32_t length, std::uint8_t cla, std::uint8_t ins) {
-  return length >= 2 && c[0] == cla && c[1] == ins;
-}
-
 // READ or UPDATE BINARY in any form: B0, B1 (with an offset object), D6, D7.
 bool IsBinary(std::uint8_t ins) {
   return ins == 0xB0 || ins == 0xB1 || ins == 0xD6 || ins == 0xD7;
@@ -41,45 +37,91 @@ bool IsInitialisation(const std::uint8_t* c, std::uint32_t length) {
 
 // The commands of the key's command set that read, or change only the key's session (its
 // selected file, its challenge, a security environment, a wait for its button or keypad, its
-// display), by class and instruction, and P1 P2 where the instruction also writes (-1: any).
-// Anything else a client sends may change what the key keeps: the settings it keeps (E4 26,
-// F0 F2, F0 F8 00 02, the display's F0 FE), and every instruction the key's command set does not
-// have (WRITE, ERASE, UPDATE or APPEND of a record, CREATE, DELETE or TERMINATE of a file,
-// PUT DATA, RESET RETRY COUNTER, CHANGE REFERENCE DATA, ...).
+// display), each in the forms the token library and the PIN pad send it: class, instruction,
+// P1 and P2 (a range each), and the command's length (a header and Le alone: 5 bytes; with data:
+// at least 6). Any other form of the same instruction is no read: the key's command set gives it
+// none, and what it would do on the key is unknown. Anything else a client sends may change what
+// the key keeps: the settings it keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE), and
+// every instruction the key's command set does not have (WRITE, ERASE, UPDATE or APPEND of a
+// record, CREATE, DELETE or TERMINATE of a file, PUT DATA, RESET RETRY COUNTER, CHANGE REFERENCE
+// DATA, ...).
 struct Read {
   std::uint8_t cla;
   std::uint8_t ins;
-  int p1;
-  int p2;
+  std::uint8_t p1From, p1To;
+  std::uint8_t p2From, p2To;
+  std::uint16_t lengthFrom, lengthTo;  // the whole command's
 };
+constexpr std::uint16_t kHeaderAndLe = 5;  // no command data
+constexpr std::uint16_t kWithData = 6;     // Lc and data, short or extended
+constexpr std::uint16_t kAnyLength = 0xFFFF;
+constexpr Read P1P2(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    std::uint16_t from, std::uint16_t to) {
+  return {cla, ins, p1, p1, p2, p2, from, to};
+}
 constexpr Read kReads[] = {
-    {0x00, 0xA4, -1, -1},      // SELECT
-    {0x00, 0x84, -1, -1},      // GET CHALLENGE
-    {0x10, 0xF6, -1, -1},      // the PIN's and the unlock key's information
-    {0xF0, 0xF6, -1, -1},      // the device information
-    {0xE0, 0xB4, -1, -1},      // a public key's parts
-    {0xE0, 0x22, -1, -1},      // a public key's environment (a private key's rides on the PIN)
-    {0xE0, 0x2A, -1, -1},      // the public key's operations in it
-    {0xE0, 0xF0, 0x80, -1},    // whether an initialisation was confirmed
-    {0x84, 0x20, -1, -1},      // the user PIN verified: the key checks it
-    {0x84, 0x24, -1, -1},      // the user PIN changed: the key checks the old one
-    {0xEB, 0x1E, -1, -1},      // the keypad's PIN entry and its coordinate poll
-    {0xFD, 0x00, -1, -1},      // the button poll
-    {0xFD, 0x09, -1, -1},      // a wait for the button ended without its effect
-    {0xFC, 0xE1, -1, -1},      // the display's font: group count, mode, glyphs
-    {0xFC, 0xB8, -1, -1},      // the certificate list and the certificates
-    {0xF0, 0xF8, 0x00, 0x00},  // the display's font capability
-    {0xF0, 0xFD, -1, -1},      // the display's settings
-    {0xE4, 0xB4, -1, -1},      // the identity items
-    {0x00, 0x8A, -1, -1},      // the block cipher under a key the command brings
+    P1P2(0x00, 0xA4, 0x00, 0x00, 7, 7),                       // SELECT of a file by its id
+    P1P2(0x00, 0x84, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),  // GET CHALLENGE
+    // The PIN's and the administrator's information, the unlock key's two records.
+    P1P2(0x10, 0xF6, 0x00, 0x10, kHeaderAndLe, kHeaderAndLe),
+    P1P2(0x10, 0xF6, 0x00, 0x11, kHeaderAndLe, kHeaderAndLe),
+    {0x10, 0xF6, 0x01, 0x02, 0x11, 0x11, kHeaderAndLe, kHeaderAndLe},
+    P1P2(0xF0, 0xF6, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),  // the device information
+    {0xE0, 0xB4, 0x01, 0x02, 0x00, 0xFF, 7, 7},  // a public key's parts: P2 the key, 02 P2' 00
+    // A public key's environment (a private key's rides on the PIN): verification, encryption.
+    P1P2(0xE0, 0x22, 0x81, 0xB6, 8, 8),
+    P1P2(0xE0, 0x22, 0x81, 0xB8, 8, 8),
+    // The public key's operations in it: the hash, the signature checked, an encryption.
+    P1P2(0xE0, 0x2A, 0x90, 0x20, kWithData, kAnyLength),
+    P1P2(0xE0, 0x2A, 0x00, 0xA8, kWithData, kAnyLength),
+    P1P2(0xE0, 0x2A, 0x86, 0x80, kWithData, kAnyLength),
+    // Whether an initialisation was confirmed.
+    P1P2(0xE0, 0xF0, 0x80, 0x00, kHeaderAndLe, kHeaderAndLe),
+    // The user PIN verified and changed, under key 27 or on the keypad: the key checks it.
+    P1P2(0x84, 0x20, 0x00, 0x00, kHeaderAndLe, kAnyLength),
+    P1P2(0x84, 0x24, 0x00, 0x00, kHeaderAndLe, kAnyLength),
+    // The keypad's PIN entries and its coordinate poll.
+    {0xEB, 0x1E, 0x01, 0x02, 0xE8, 0xE8, kHeaderAndLe, kHeaderAndLe},
+    P1P2(0xEB, 0x1E, 0x01, 0xE4, kHeaderAndLe, kHeaderAndLe),
+    // The button poll and its notice; a wait for the button ended without its effect.
+    P1P2(0xFD, 0x00, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
+    P1P2(0xFD, 0x00, 0x00, 0xDA, kHeaderAndLe, kHeaderAndLe),
+    P1P2(0xFD, 0x09, 0x1B, 0x00, kHeaderAndLe, kHeaderAndLe),
+    // The display's font: its group count, the glyphs of a text, the mode (the session's).
+    P1P2(0xFC, 0xE1, 0x02, 0x00, kHeaderAndLe, kHeaderAndLe),
+    P1P2(0xFC, 0xE1, 0x03, 0x00, kWithData, kAnyLength),
+    {0xFC, 0xE1, 0x04, 0x04, 0x00, 0xFF, kHeaderAndLe, kHeaderAndLe},
+    // The certificate list, and a certificate read (P2 the certificate).
+    P1P2(0xFC, 0xB8, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
+    {0xFC, 0xB8, 0x01, 0x02, 0x00, 0xFF, kHeaderAndLe, kHeaderAndLe},
+    P1P2(0xF0, 0xF8, 0x00, 0x00, 15, 15),  // the display's font capability
+    // The display's settings read.
+    P1P2(0xF0, 0xFD, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
+    {0xF0, 0xFD, 0x01, 0x01, 0x01, 0x02, kHeaderAndLe, kHeaderAndLe},
+    // The identity items: by number (F3), the bank's ID values (1 to 6), one answered to a
+    // challenge with the 17 bytes of its request.
+    {0xE4, 0xB4, 0x00, 0xFF, 0xF3, 0xF3, kHeaderAndLe, kHeaderAndLe},
+    {0xE4, 0xB4, 0x01, 0x06, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe},
+    {0xE4, 0xB4, 0x00, 0xFF, 0x00, 0xFF, 5 + 17, 5 + 17},
+    // The block cipher under a key the command brings: P1 the mode (80) and the direction (01),
+    // P2 the key's length (02 32 bytes, 03 16).
+    {0x00, 0x8A, 0x00, 0x01, 0x02, 0x03, kWithData, kAnyLength},
+    {0x00, 0x8A, 0x80, 0x81, 0x02, 0x03, kWithData, kAnyLength},
 };
 
-bool IsRead(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2) {
+bool IsRead(const std::uint8_t* c, std::uint32_t length) {
+  if (length < 4) return false;
   for (const Read& r : kReads) {
-    if (r.cla == cla && r.ins == ins && (r.p1 < 0 || r.p1 == p1) && (r.p2 < 0 || r.p2 == p2))
+    if (r.cla == c[0] && r.ins == c[1] && c[2] >= r.p1From && c[2] <= r.p1To &&
+        c[3] >= r.p2From && c[3] <= r.p2To && length >= r.lengthFrom && length <= r.lengthTo)
       return true;
   }
   return false;
+}
+
+// The user PIN's verification and change: the key's only forms of them.
+bool IsUserPinCommand(const std::uint8_t* c, std::uint32_t length, std::uint8_t ins) {
+  return length >= 5 && c[0] == 0x84 && c[1] == ins && c[2] == 0x00 && c[3] == 0x00;
 }
 
 // The operations after a security environment that only read public parts: the hash and the
@@ -147,7 +189,7 @@ CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
     default:
       break;
   }
-  return IsRead(cla, ins, p1, p2) ? Need::kNone : Need::kClaimed;
+  return IsRead(c, length) ? Need::kNone : Need::kClaimed;
 }
 
 bool CPinRights::Allows(const KeyPeer& peer, Need need) const {
@@ -178,8 +220,8 @@ void CPinRights::Claim(const KeyPeer& peer) {
 
 CPinRights::Op CPinRights::OpOf(const std::uint8_t* c, std::uint32_t length) {
   if (length < 4) return Op::kNone;
-  if (Is(c, length, 0x84, 0x20)) return Op::kVerify;
-  if (Is(c, length, 0x84, 0x24)) return Op::kChange;
+  if (IsUserPinCommand(c, length, 0x20)) return Op::kVerify;
+  if (IsUserPinCommand(c, length, 0x24)) return Op::kChange;
   // The key's changes in whatever class they come, as NeedOf reads them.
   if (IsInitialisation(c, length)) return Op::kInitialise;
   if (c[1] == kInsReload) return Op::kReload;
@@ -201,7 +243,7 @@ bool CPinRights::Observe(const std::uint8_t* c, std::uint32_t length, int sw,
     // command so answered is the one the key waits for now (an earlier wait ended unseen): its
     // verdict comes at the poll and is for whoever sent it, not the poller.
     const ZizeWaits::Role role = ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, c, length);
-    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kGoesOn) return false;
+    if (role == ZizeWaits::Role::kPoll || role == ZizeWaits::Role::kStep) return false;
     m_pending = op;
     m_pendingPeer = peer;
     return false;

@@ -23,7 +23,8 @@
 // and the settings the key keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE); and every
 // command the key's command set does not have as one that reads (a table in PinRights.cpp: the
 // reads, and what changes only the key's session, as a selection, a challenge, a security
-// environment or a wait does). Once a user verified the user PIN (or changed it) on this arrival,
+// environment or a wait does, each in the forms the token library and the PIN pad send it: its
+// P1 and P2, and command data only where the form has them). Once a user verified the user PIN (or changed it) on this arrival,
 // they are for the users who did and root until the key goes: no failure, wrong PIN or logout of
 // anyone opens them again. Before, the key decides; but a key that was plugged in before the
 // daemon started (an earlier daemon may have left it verified, and an administrator key

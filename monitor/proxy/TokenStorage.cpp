@@ -97,13 +97,24 @@ std::uint32_t CTokenStorage::PrepareDevice(const KRW::CString& devName, char* sh
     m_deviceComm.CloseDevice();
     return rc;
   }
+  // The control loop registers the key: a key that stops answering here is given up within the
+  // bound, never waited for with every other key and client. Served, it is waited for.
+  m_deviceComm.BoundTransfers(ZizeSession::kOpeningLimitMs);
   const std::uint32_t channel = m_deviceComm.StartEncryptSession();
   if (channel != kStatusOk) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "PrepareDevice %s: secure channel refused (%x), key served in plain\n",
               devName.GetString(), channel);
   }
-  if (m_deviceComm.GetDevShellNum(shellNum, flag) == 0) return 0;
+  if (m_deviceComm.GetDevShellNum(shellNum, flag) == 0) {
+    m_deviceComm.UnboundTransfers();
+    return 0;
+  }
+  if (m_deviceComm.BoundPassed()) {
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "PrepareDevice %s gave no answer within %u ms: given up\n", devName.GetString(),
+              ZizeSession::kOpeningLimitMs);
+  }
   m_deviceComm.CloseDevice();
   return m_deviceComm.GetError();
 }

@@ -417,6 +417,8 @@ void CThreadDevSocket::AdoptClient(Waiting waiting, const Carry* carry) {
   m_preparing = false;
   m_confirmationSpent = carry != nullptr && carry->confirmationSpent;
   m_chargedConfirmation = false;
+  m_waitShown = false;
+  m_waitShownAt = Clock::time_point();
   m_firstPollPending = false;
   m_firstPollDue = Clock::time_point();
   m_firstCommand = true;
@@ -544,15 +546,21 @@ void CThreadDevSocket::EndClient(bool byThread, std::uint32_t why) {
   if (byThread && m_i32CommSocketID.valid()) TellWhyEnded(m_i32CommSocketID.get(), why);
   m_endedByThread = false;
   DevCloseCommSock();
-  if (!m_wait.Waiting()) return;
-  const ZizeWaits::Row* wait = m_wait.Wait();
-  m_wait.Forget();
-  if (!m_tokenStorage || m_bClose.load()) return;
   // Nobody is left to poll the key or to end its wait: it would refuse the next connection's
   // commands until its own time-out.
+  if (m_wait.Waiting()) EndKeyWait("connection closed");
+}
+
+void CThreadDevSocket::EndKeyWait(const char* why) {
+  const ZizeWaits::Row* wait = m_wait.Wait();
+  m_wait.Forget();
+  m_waitShown = false;
+  m_firstPollPending = false;
+  m_firstPollDue = Clock::time_point();
+  if (wait == nullptr || !m_tokenStorage || m_bClose.load()) return;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-            "Device Socket Slot:%u connection closed while the key waits (%s): the wait ended\n",
-            m_u32SlotID, wait->name);
+            "Device Socket Slot:%u %s while the key waits (%s): the wait ended\n", m_u32SlotID, why,
+            wait->name);
   KeyPeer daemon;
   daemon.known = true;
   daemon.pid = ::getpid();
@@ -568,6 +576,18 @@ void CThreadDevSocket::EndClient(bool byThread, std::uint32_t why) {
   }
 }
 
+void CThreadDevSocket::WaitShown(bool shown, Clock::time_point at, bool firstPollToCome) {
+  m_waitShown = shown;
+  if (shown) m_waitShownAt = at;
+  m_firstPollPending = firstPollToCome;
+  m_firstPollDue = Clock::time_point();
+}
+
+CThreadDevSocket::Clock::time_point CThreadDevSocket::UnpolledDeadline() const {
+  if (!m_wait.Waiting()) return Clock::time_point();
+  return m_waitShownAt + std::chrono::milliseconds(ZizeWaits::kUnpolledWaitMs);
+}
+
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
   const std::uint32_t capacity = *length;
   *length = 0;
@@ -579,6 +599,12 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
     if (m_bClose.load()) return -1;
     if (!readFirst) {
       const Clock::time_point now = Clock::now();
+      // A wait nobody polls: the key would hold it to no end, alone on its key or not.
+      if (m_wait.Waiting() && now >= UnpolledDeadline()) {
+        EndKeyWait("no poll for the key's confirmation time-out");
+        m_confirmationSpent = true;
+        m_chargedConfirmation = false;
+      }
       if (m_commandDue == Clock::time_point()) {
         m_commandDue = now + std::chrono::milliseconds(kIdleMs);
         if (m_wait.Waiting() && m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
@@ -588,20 +614,28 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
       const bool contended = Contended(now);
       Charge(now);
       const bool idle = now >= m_commandDue;
-      if (contended && idle) {
+      // A wait that counts against the turn, past the turn's grace: its next command could only
+      // close it (nothing is set aside while the key waits).
+      const auto graceLeft = m_turnLeft + std::chrono::milliseconds(kSetAsideGraceMs);
+      const bool charged = contended && m_wait.Waiting() && !ConfirmationIsFree();
+      const bool overdue = charged && graceLeft <= Clock::duration::zero();
+      if (contended && (idle || overdue)) {
         CullWaiting(now);
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                  "Device Socket Slot:%u client process %d (user %d) idle%s while others wait: "
+                  "Device Socket Slot:%u client process %d (user %d) %s while others wait: "
                   "closed\n",
                   m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid),
-                  m_wait.Waiting() ? " (the key waits for it)" : "");
+                  idle ? (m_wait.Waiting() ? "idle (the key waits for it)" : "idle")
+                       : "kept the key waiting past its turn");
         m_endedByThread = true;
         errno = ETIMEDOUT;
         return -1;
       }
-      // Up to the command's time; a slice at most.
-      const Clock::time_point until =
-          idle ? now + std::chrono::milliseconds(kSliceMs) : m_commandDue;
+      // Up to the command's time (the wait's, when it comes first); a slice at most.
+      Clock::time_point until = idle ? now + std::chrono::milliseconds(kSliceMs) : m_commandDue;
+      if (m_wait.Waiting() && UnpolledDeadline() < until) until = UnpolledDeadline();
+      if (charged && now + graceLeft < until)
+        until = now + std::chrono::duration_cast<Clock::duration>(graceLeft);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
       const int ready = WaitSlice(m_i32CommSocketID.get(), POLLIN,
@@ -658,20 +692,22 @@ bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t len
       m_recheck = outcome.row->verification && m_refusedForPin;
       m_chargedConfirmation = m_confirmationSpent && Contended(done);
       m_confirmationBegan = done;
-      m_firstPollPending = true;
-      m_firstPollDue = Clock::time_point();
+      WaitShown(true, done, true);
       m_ended = nullptr;
       return true;
     case Step::kBecomes:
       // The keypad's PIN taken: the wait for the button begins now, its first poll to come.
       m_recheck = outcome.row->verification && m_refusedForPin;
       m_confirmationBegan = done;
-      m_firstPollPending = true;
-      m_firstPollDue = Clock::time_point();
+      WaitShown(true, done, true);
       return true;
     case Step::kGoesOn:
-      m_firstPollPending = false;
-      m_firstPollDue = Clock::time_point();
+      // A poll the key answered 90 01: it still waits, for its button.
+      WaitShown(true, done, false);
+      return true;
+    case Step::kStep:
+      // A step of the wait that shows nothing of it: its time is the turn's until a poll comes.
+      WaitShown(false, done, false);
       return true;
     case Step::kEnded:
       // Its turn is over once another waits; what takes the result is still served in it.
@@ -680,6 +716,7 @@ bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t len
                 outcome.row->name, outcome.confirmed ? " with its verdict" : "");
       m_confirmationSpent = true;
       m_chargedConfirmation = false;
+      m_waitShown = false;
       m_firstPollPending = false;
       m_firstPollDue = Clock::time_point();
       m_ended = outcome.row;
@@ -691,7 +728,10 @@ bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t len
     case Step::kUnchanged:
       // A command outside the wait: the connection is not polling, the wait's time is its own.
       // Its poll is still due when it was.
-      if (!IsPollAnnouncement(command, length)) m_chargedConfirmation = true;
+      if (!IsPollAnnouncement(command, length)) {
+        m_chargedConfirmation = true;
+        m_waitShown = false;
+      }
       return false;
     case Step::kNone:
       break;
@@ -866,12 +906,16 @@ void CThreadDevSocket::ServeConnection() {
     if (toProxy && !m_tokenStorage->LastAnswer(&answer))
       answer = AnswerOfReply(reply, replyLength);
     // The key's time on the command counts against the turn. On a command that rode on the PIN
-    // its user gave (a key-pair generation, a signature) it may end the turn but never takes the
-    // connection past the point it was at: it still has its grace to reach a new step.
+    // its user gave (a key-pair generation, a signature), and on a step of the key's wait (the
+    // glyphs of a text, one after the other), it may end the turn but never takes the connection
+    // past the point it was at: it still has its grace to reach a new step.
     const Clock::time_point done = Clock::now();
     Contended(done);
     Charge(done);
-    if (m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights() &&
+    const bool stepOfWait =
+        m_wait.Waiting() && ZizeWaits::RoleIn(m_wait.Wait()->kind, command, length) ==
+                                 ZizeWaits::Role::kStep;
+    if (((m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) || stepOfWait) &&
         m_turnLeft < Clock::duration::zero() && m_turnLeft < turnLeftBefore)
       m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
     // What a connection set aside takes back: its selection, and the count of card-file writes.

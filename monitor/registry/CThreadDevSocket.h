@@ -29,9 +29,16 @@
 //   ended on the key (FD 09 1B 00 00, the operation without its effect) before anyone else's
 //   command. A client about to lend its connection to a PIN pad says so (11 11 0A,
 //   KavroProtocol.h): the PIN pad may have to start first, and the first poll is then due within
-//   kPinpadStartMs of the 90 01 (of the keypad operation's, after a keypad entry). A wait that is
-//   polled keeps the key until the key's button or its own time-out ends it, and its time counts
-//   against no turn. Commands that never reach the key (11 11) neither poll a wait nor end it;
+//   kPinpadStartMs of the 90 01 (of the keypad operation's, after a keypad entry). A wait
+//   counts against no turn only while the key's last word on it says that it waits (the
+//   operation's 90 01, a poll's 90 01): it is polled, and keeps the key until the key's button or
+//   its own time-out ends it. Once a step that shows nothing of it follows (the notice, glyphs,
+//   a second entry) its time counts against the turn until a poll shows it again (the key's own
+//   time on such a step excepted, as on a command that rides on the PIN); once the turn and its
+//   grace are over while others wait, the connection is closed and the wait ended. A wait whose
+//   key has shown for ZizeWaits::kUnpolledWaitMs by none of its polls that it still waits is
+//   ended by the daemon, also with nobody else waiting. Commands that never reach the key
+//   (11 11) neither poll a wait nor end it;
 // - one turn holds at most one confirmation while others wait: once a wait has ended the turn is
 //   over, but what takes the operation's result (the PIN's tries counter after a verification,
 //   the signature after a bank signing), the daemon's commands and selections after it, and,
@@ -189,8 +196,11 @@ class CThreadDevSocket : public KRW::CThread {
   bool Contended(Clock::time_point now);
   // Charges the turn's time up to now, while contended, to the budget of the phase it is in.
   void Charge(Clock::time_point now);
-  // Whether the wait the key is in counts against no turn.
-  bool ConfirmationIsFree() const { return m_wait.Waiting() && !m_chargedConfirmation; }
+  // Whether the wait the key is in counts against no turn: the first of the turn, the key's last
+  // word on it that it waits, and nothing outside it sent meanwhile.
+  bool ConfirmationIsFree() const {
+    return m_wait.Waiting() && !m_chargedConfirmation && m_waitShown;
+  }
   // Whether the turn is over: its time is used up, and the key waits for no poll of a
   // confirmation that counts against no turn.
   bool TurnOver() const {
@@ -214,6 +224,13 @@ class CThreadDevSocket : public KRW::CThread {
   // Closes the client connection; a key left waiting for its button has the wait ended. When the
   // thread ends it, the client is told why first (kKeyServedOthers, or the key's lost connection).
   void EndClient(bool byThread = false, std::uint32_t why = kKeyServedOthers);
+  // Ends the key's wait with the end command, sent as the daemon's own; `why` for the trace.
+  void EndKeyWait(const char* why);
+  // When the wait the key is in is one nobody polls (the epoch: no wait).
+  Clock::time_point UnpolledDeadline() const;
+  // What the key's answer at `at` showed of its wait: that it waits (its 90 01) or nothing; and
+  // whether the wait's first poll is still to come.
+  void WaitShown(bool shown, Clock::time_point at, bool firstPollToCome);
   // Waits up to timeoutMs (at most one slice) for fd to be ready (or the wake-up), accepting
   // the connections that arrive meanwhile: 1 ready, 0 not yet, -1 failed.
   int WaitSlice(int fd, short events, int timeoutMs);
@@ -251,6 +268,10 @@ class CThreadDevSocket : public KRW::CThread {
   // pad was announced (the epoch: not announced).
   bool m_confirmationSpent = false;
   bool m_chargedConfirmation = false;
+  // The key's last word on the wait says that it waits (its 90 01 to the operation or to a
+  // poll), and when it said so.
+  bool m_waitShown = false;
+  Clock::time_point m_waitShownAt;
   Clock::time_point m_confirmationBegan;
   bool m_firstPollPending = false;
   Clock::time_point m_firstPollDue;

@@ -56,9 +56,11 @@ const Row kRows[] = {
 const Member kMembers[] = {
     {"button poll", P({0xFD, 0x00, 0x00, 0x00, 0x00}, 5), Role::kPoll, true, false},
     {"coordinate poll", P({0xEB, 0x1E, 0x01, 0xE4, 0x04}, 5), Role::kPoll, true, false},
-    {"poll notice", P({0xFD, 0x00, 0x00, 0xDA, 0x00}, 5), Role::kGoesOn, true, false},
-    {"glyphs of the display text", P({0xFC, 0xE1, 0x03}), Role::kGoesOn, true, false},
-    {"second keypad entry", P({0xEB, 0x1E, 0x02, 0xE8, 0x00}, 5), Role::kGoesOn, false, true},
+    {"poll notice", P({0xFD, 0x00, 0x00, 0xDA, 0x00}, 5), Role::kStep, true, false},
+    {"glyphs of the display text", P({0xFC, 0xE1, 0x03}), Role::kStep, true, false,
+     Kept::kWhenTaken},
+    {"second keypad entry", P({0xEB, 0x1E, 0x02, 0xE8, 0x00}, 5), Role::kStep, false, true,
+     Kept::kWhateverAnswered, true},
     {"keypad PIN verification", P({0x84, 0x20, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin,
      false, true},
     {"keypad PIN change", P({0x84, 0x24, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin, false,
@@ -67,6 +69,7 @@ const Member kMembers[] = {
      false, true},
     {"end command", P({0xFD, 0x09, 0x1B, 0x00, 0x00}, 5), Role::kEnd, true, true},
 };
+static_assert(sizeof(kMembers) / sizeof(kMembers[0]) <= 32, "a bit a member in m_stepsTaken");
 
 const Pattern kPinPreparation[] = {
     kTriesRead,
@@ -83,6 +86,17 @@ const T* Table(const T (&table)[N], std::size_t* count) {
 
 // A poll's answer that gives the operation's verdict: done (90 00, 90 0A) or a wrong PIN (63 Cx).
 bool Confirms(std::uint16_t sw) { return sw == kOk || sw == 0x900A || (sw & 0xFFF0) == 0x63C0; }
+
+bool BelongsTo(const Member& m, Kind kind) { return kind == Kind::kButton ? m.button : m.keypad; }
+
+// The member of a wait of that kind that a command is, or none.
+const Member* MemberIn(Kind kind, const std::uint8_t* command, std::uint32_t length) {
+  for (const Member& m : kMembers)
+    if (BelongsTo(m, kind) && m.command.Matches(command, length)) return &m;
+  return nullptr;
+}
+
+std::uint32_t BitOf(const Member& m) { return 1u << static_cast<unsigned>(&m - kMembers); }
 
 }  // namespace
 
@@ -105,11 +119,8 @@ const Row& RowOf(const std::uint8_t* command, std::uint32_t length) {
 }
 
 Role RoleIn(Kind kind, const std::uint8_t* command, std::uint32_t length) {
-  for (const Member& m : kMembers) {
-    if ((kind == Kind::kButton ? m.button : m.keypad) && m.command.Matches(command, length))
-      return m.role;
-  }
-  return Role::kOutside;
+  const Member* m = MemberIn(kind, command, length);
+  return m != nullptr ? m->role : Role::kOutside;
 }
 
 bool BeginsPinPreparation(const std::uint8_t* command, std::uint32_t length) {
@@ -122,13 +133,21 @@ bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length) {
   return false;
 }
 
+void CKeyWait::Begin(const Row* row, const std::uint8_t* command, std::uint32_t length) {
+  m_row = row;
+  m_stepsTaken = 0;
+  // A wait begun by a step that is taken once (the second entry asked for on its own) has had it.
+  const Member* m = MemberIn(row->kind, command, length);
+  if (m != nullptr && m->once) m_stepsTaken |= BitOf(*m);
+}
+
 CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t length,
                                    const Answer& answer) {
   Outcome out;
   const Row* wait = m_row;
   if (answer.keyGone) {
     // A key that left waits for nothing.
-    m_row = nullptr;
+    Forget();
     out.step = wait != nullptr ? Step::kEnded : Step::kNone;
     out.row = wait;
     return out;
@@ -141,32 +160,46 @@ CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t le
   const std::uint16_t sw = answer.sw;
   if (wait != nullptr) {
     out.row = wait;
-    switch (RoleIn(wait->kind, command, length)) {
+    const Member* member = MemberIn(wait->kind, command, length);
+    switch (member != nullptr ? member->role : Role::kOutside) {
       case Role::kPoll:
         if (sw == kWaits) {
           out.step = Step::kGoesOn;
         } else {
           out.step = Step::kEnded;
           out.confirmed = Confirms(sw);
-          m_row = nullptr;
+          Forget();
         }
         return out;
-      case Role::kGoesOn:
-        out.step = Step::kGoesOn;
-        return out;
+      case Role::kStep: {
+        // Kept in the wait when the key took it as the wait's (a glyph chunk), or whatever it
+        // answered (the notice, the second entry), and a step taken once only the first time.
+        const bool taken = member->kept == Kept::kWhateverAnswered || sw == kOk || sw == kWaits;
+        const bool again = member->once && (m_stepsTaken & BitOf(*member)) != 0;
+        if (taken && !again) {
+          if (member->once) m_stepsTaken |= BitOf(*member);
+          out.step = Step::kStep;
+          return out;
+        }
+        break;
+      }
       case Role::kTakesPin:
         if (sw == kWaits) {
-          m_row = &RowOf(command, length);
+          Begin(&RowOf(command, length), command, length);
           out.step = Step::kBecomes;
           out.row = m_row;
         } else {
-          out.step = Step::kUnchanged;
+          // The key has ended the keypad entry: the operation's verdict at once, or its refusal.
+          out.step = Step::kEnded;
+          out.row = &RowOf(command, length);
+          out.confirmed = Confirms(sw);
+          Forget();
         }
         return out;
       case Role::kEnd:
         if (sw == kOk) {
           out.step = Step::kEnded;
-          m_row = nullptr;
+          Forget();
         } else {
           out.step = Step::kUnchanged;
         }
@@ -182,7 +215,7 @@ CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t le
   } else if (sw != kWaits) {
     return out;
   }
-  m_row = &RowOf(command, length);
+  Begin(&RowOf(command, length), command, length);
   out.step = Step::kBegins;
   out.row = m_row;
   return out;

@@ -1,26 +1,31 @@
 // When a key waits for its button or its keypad, as the key's command set defines it: which
 // commands leave it waiting (the key answers 90 01), which belong to that wait, what ends it, and
 // what takes the operation's result once it has ended. One table, read by the key thread (turns
-// and their charging, the end of a wait nobody is left to end), by the PIN rights (a verdict the
-// key gives at the poll) and by their tests.
+// and their charging, the end of a wait nobody is left to end or nobody polls), by the PIN rights
+// (a verdict the key gives at the poll) and by their tests.
 //
 // A wait begins with a command of the table answered 90 01 (any other command answered 90 01 is
-// taken as one too: the key waits, whatever asked it to). While it lasts only its own commands
-// reach the key:
+// taken as one too: the key waits, whatever asked it to). Only the key's own word shows that it
+// still waits: that 90 01, and a poll answered 90 01. While it lasts only its own commands reach
+// the key:
 // - a wait for the button (PIN verification, change or set, initialisation, key-pair deletion,
 //   bank signing): the poll FD 00 00 00 00 and the keypad's coordinate poll EB 1E 01 E4 04, which
 //   end it with any answer but 90 01 (the verdict, 90 0C cancelled, 90 0F the key's own time-out,
-//   69 85 nothing waits); the glyphs of the display text FC E1 03 (90 00 more, 90 01 complete) and
-//   the notice FD 00 00 DA 00, which end nothing;
-// - a keypad entry (EB 1E 01 E8 00, the key takes a PIN on its own keypad): the second entry of a
-//   change EB 1E 02 E8 00, and the keypad operation that takes what was typed (84 20 00 00 00,
-//   84 24 00 00 00, E0 F0 00 00 00), whose 90 01 makes the same wait one for the button;
+//   69 85 nothing waits); the steps that show nothing of it: the notice FD 00 00 DA 00 (its answer
+//   is not looked at) and the glyphs of the display text FC E1 03 the key takes (90 00 more, 90 01
+//   complete; a chunk refused ends the PIN pad's transfer and is a command outside the wait);
+// - a keypad entry (EB 1E 01 E8 00, the key takes a PIN on its own keypad): one second entry of a
+//   change EB 1E 02 E8 00 (its answer is not looked at; a further one is outside the wait), and
+//   the keypad operation that takes what was typed (84 20 00 00 00, 84 24 00 00 00,
+//   E0 F0 00 00 00), whose 90 01 makes the same wait one for the button, and any other answer
+//   ends (the key has ended the entry);
 // - both: the end command FD 09 1B 00 00, which ends it without its effect (90 00).
 // A command outside the wait that the key refuses (69 85 while it waits), or one the daemon
 // answers itself (the card-file cache, its own class, a refusal of the rights), changes nothing
 // of it: only the key's answer to a command of the wait, the end command and the key's removal
 // end a wait. What is not known to be over is ended with the end command before anyone else's
-// command.
+// command, and so is a wait whose key has shown for kUnpolledWaitMs by none of its polls that it
+// still waits.
 //
 // Once the key has given a verdict, the operation's next command takes it: the PIN's tries
 // counter 10 F6 00 10 04 after a verification or a change, the signature E0 2A EE 9A 00 after a
@@ -37,6 +42,11 @@
 #include <cstdint>
 
 namespace ZizeWaits {
+
+// The longest a key waits for its button or keypad without any poll of it asked for: its own
+// confirmation time-out, which it tells only at a poll. A wait whose key has shown for this long
+// by none of its polls that it still waits is one nobody polls, and the daemon ends it.
+constexpr int kUnpolledWaitMs = 60000;
 
 // A command by its first bytes under a mask, and by its length when that is given.
 struct Pattern {
@@ -65,10 +75,17 @@ struct Row {
 // What a command is to a wait of a kind.
 enum class Role {
   kOutside,   // not the wait's: the key refuses it while it waits
-  kPoll,      // ends the wait with any answer but 90 01
-  kGoesOn,    // the wait goes on whatever the key answers (glyphs, a notice, a second entry)
-  kTakesPin,  // a keypad operation: 90 01 makes the wait one for the button of its own row
+  kPoll,      // 90 01: the key still waits; any other answer ends the wait
+  kStep,      // a step of the wait that shows nothing of it (a notice, glyphs, a second entry)
+  kTakesPin,  // a keypad operation: 90 01 makes the wait one for the button of its own row, any
+              // other answer ends the keypad entry
   kEnd,       // the end command: 90 00 ends the wait without its effect
+};
+
+// Which of its answers keep a step in the wait.
+enum class Kept {
+  kWhateverAnswered,  // the notice, the second entry: the answer is not looked at
+  kWhenTaken,         // glyphs: 90 00 or 90 01; a chunk refused is a command outside the wait
 };
 
 // A command that belongs to waits of one or both kinds.
@@ -78,6 +95,8 @@ struct Member {
   Role role;
   bool button;  // belongs to a wait for the button
   bool keypad;  // belongs to a keypad entry
+  Kept kept = Kept::kWhateverAnswered;  // kStep: which answers keep it in the wait
+  bool once = false;  // kStep: one in a wait; a further one is outside it
 };
 
 // The tables.
@@ -100,7 +119,8 @@ bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length);
 enum class Step {
   kNone,      // no wait before or after
   kBegins,    // the key waits now: a new wait (another one, unended, is replaced)
-  kGoesOn,    // a command of the wait; the key still waits
+  kGoesOn,    // a poll the key answered 90 01: it still waits
+  kStep,      // a step of the wait that shows nothing of it: the wait goes on
   kBecomes,   // a keypad operation took the typed PIN: the key now waits for its button
   kEnded,     // the wait is over
   kUnchanged, // the wait goes on: a command outside it, refused by the key or never sent to it
@@ -119,18 +139,27 @@ class CKeyWait {
  public:
   struct Outcome {
     Step step = Step::kNone;
-    const Row* row = nullptr;  // the wait's row (for kEnded, the wait that ended)
+    // The wait's row; for kEnded, the wait that ended (a keypad entry that its keypad operation
+    // ended: that operation's row, whose result may follow).
+    const Row* row = nullptr;
     bool confirmed = false;    // kEnded: the key took the operation (its verdict at the poll)
   };
 
   Outcome Follow(const std::uint8_t* command, std::uint32_t length, const Answer& answer);
   // The daemon ended the wait (the end command sent) or the connection that had it is gone.
-  void Forget() { m_row = nullptr; }
+  void Forget() {
+    m_row = nullptr;
+    m_stepsTaken = 0;
+  }
   bool Waiting() const { return m_row != nullptr; }
   const Row* Wait() const { return m_row; }
 
  private:
+  void Begin(const Row* row, const std::uint8_t* command, std::uint32_t length);
+
   const Row* m_row = nullptr;
+  // The steps of the table taken once in this wait, a bit a member.
+  std::uint32_t m_stepsTaken = 0;
 };
 
 }  // namespace ZizeWaits

@@ -157,6 +157,16 @@ std::uint32_t CKavroDeviceComm::Resynchronise(bool foundAtStart) {
   return 0;
 }
 
+void CKavroDeviceComm::BoundTransfers(unsigned int limitMs) {
+  if (m_deviceBase) m_deviceBase->BoundTransfers(limitMs);
+}
+
+void CKavroDeviceComm::UnboundTransfers() {
+  if (m_deviceBase) m_deviceBase->UnboundTransfers();
+}
+
+bool CKavroDeviceComm::BoundPassed() const { return m_deviceBase && m_deviceBase->BoundPassed(); }
+
 std::uint32_t CKavroDeviceComm::CloseDevice() {
   if (!m_deviceBase) return kGeneralError;
   return static_cast<std::uint32_t>(m_deviceBase->Disconnect());

@@ -33,6 +33,9 @@ enum : std::uint32_t {
   kStatusBase = 0xE0E00000u,    // + the key's status word
 };
 constexpr unsigned int kReplyBufferSize = 2048;
+// Every exchange of a key's admission (its model code read) and of its registration ends within
+// this long: a key that stops answering there is given up, never waited for without end.
+constexpr unsigned int kOpeningLimitMs = 10000;
 // Chunk sizes a failed READ BINARY or UPDATE BINARY chunk falls back to.
 constexpr unsigned int kReadFallbackChunk = 238;
 constexpr unsigned int kUpdateFallbackChunk = 235;
@@ -67,6 +70,12 @@ class CKavroDeviceComm {
   // gets its own reply. 0, 0xE011FFFF without a connected transport, or 0x8010002E when the key
   // no longer answers. `foundAtStart` as for the transport's.
   std::uint32_t Resynchronise(bool foundAtStart);
+  // Bounds every transfer from now on to end within limitMs (the transport's BoundTransfers),
+  // until UnboundTransfers; BoundPassed: the bound has passed. Without a transport they do
+  // nothing (false).
+  void BoundTransfers(unsigned int limitMs);
+  void UnboundTransfers();
+  bool BoundPassed() const;
   // The transport's Disconnect; 0xE011FFFF when there is none.
   std::uint32_t CloseDevice();
   // Disconnects and deletes the transport; 0, or 0xE011FFFF when there was none.

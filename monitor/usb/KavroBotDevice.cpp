@@ -42,17 +42,25 @@ int CKavroBotDevice::WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, s
   return written == static_cast<int>(sizeof(cbw)) ? 0 : kTransportFraming;
 }
 
-int CKavroBotDevice::ReadStatus() {
-  unsigned char csw[kBotStatusReadSize];
-  int received = 0;
-  int rc = BulkIn(csw, sizeof(csw), &received);
-  if (rc != 0) return TransferFailed(rc);
-  if (!IsGoodBotStatus(csw, received)) {
+int CKavroBotDevice::ReadStatus(std::uint32_t tag) {
+  for (int other = 0;; ++other) {
+    unsigned char csw[kBotStatusReadSize];
+    int received = 0;
+    int rc = BulkIn(csw, sizeof(csw), &received);
+    if (rc != 0) return TransferFailed(rc);
+    const BotStatus status = CheckBotStatus(csw, received, tag);
+    if (status == BotStatus::kPassed) return 0;
+    if (status == BotStatus::kOtherExchange && other < kBotMaxOtherStatus) {
+      BotStatusWrapper late;
+      std::memcpy(&late, csw, sizeof(late));
+      KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                "status wrapper of another exchange (tag %u, not %u) passed over\n", late.tag, tag);
+      continue;
+    }
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "bad status wrapper (%d bytes)\n",
               received);
     return kTransportFraming;
   }
-  return 0;
 }
 
 int CKavroBotDevice::Transmit(unsigned char* command, unsigned int commandLength,
@@ -69,7 +77,7 @@ int CKavroBotDevice::Transmit(unsigned char* command, unsigned int commandLength
   rc = BulkOut(command, static_cast<int>(commandLength), &moved);
   if (rc != 0) return TransferFailed(rc);
   if (moved != static_cast<int>(commandLength)) return kTransportFraming;
-  if ((rc = ReadStatus()) != 0) return rc;
+  if ((rc = ReadStatus(tag)) != 0) return rc;
 
   if ((rc = WriteWrapper(tag, capacity, kBotFlagsIn, kBotOpReadReply)) != 0) return rc;
   rc = BulkIn(reply, static_cast<int>(capacity), &moved);
@@ -82,5 +90,5 @@ int CKavroBotDevice::Transmit(unsigned char* command, unsigned int commandLength
   } else {
     *replyLength = 0;
   }
-  return ReadStatus();
+  return ReadStatus(tag);
 }

@@ -1,6 +1,7 @@
 // Bulk-only mass-storage transport (interface class 8): every exchange is two command block
 // wrappers with the same tag, the first carrying the command (vendor operation F1), the second
-// fetching the reply (vendor operation F2), each followed by its status wrapper.
+// fetching the reply (vendor operation F2), each followed by its status wrapper, which must carry
+// the same tag (one of another exchange is passed over).
 #ifndef ZIZE_KAVRO_BOT_DEVICE_H
 #define ZIZE_KAVRO_BOT_DEVICE_H
 
@@ -30,7 +31,10 @@ class CKavroBotDevice : public CKavroDeviceBase {
  private:
   int WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,
                    std::uint8_t operation);
-  int ReadStatus();
+  // Reads the status wrapper of the exchange with this tag: 0 once it passed; the wrappers of
+  // other exchanges before it (a command an earlier owner left running through the reset
+  // recovery) are passed over, up to kBotMaxOtherStatus of them.
+  int ReadStatus(std::uint32_t tag);
 };
 
 #endif

@@ -117,12 +117,36 @@ int CKavroDeviceBase::Disconnect() {
   return rc;
 }
 
+void CKavroDeviceBase::BoundTransfers(unsigned int limitMs) {
+  m_bounded = true;
+  m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+}
+
+bool CKavroDeviceBase::BoundPassed() const {
+  return m_bounded && std::chrono::steady_clock::now() >= m_deadline;
+}
+
+bool CKavroDeviceBase::TimeoutWithinBound(unsigned int wanted, unsigned int* timeoutMs) const {
+  *timeoutMs = wanted;
+  if (!m_bounded) return true;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        m_deadline - std::chrono::steady_clock::now())
+                        .count();
+  if (left <= 0) return false;
+  if (wanted == 0 || static_cast<long long>(wanted) > left) {
+    *timeoutMs = static_cast<unsigned int>(left);
+  }
+  return true;
+}
+
 int CKavroDeviceBase::BulkOut(const void* data, int length, int* transferred) {
   *transferred = 0;
   KRW::FlushHeldTrace();  // the lines before the exchange are in the file while it waits
+  unsigned int timeoutMs = 0;
+  if (!TimeoutWithinBound(m_item.nTimeout, &timeoutMs)) return LIBUSB_ERROR_TIMEOUT;
   return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nOutEndpoint),
                               static_cast<unsigned char*>(const_cast<void*>(data)), length,
-                              transferred, m_item.nTimeout);
+                              transferred, timeoutMs);
 }
 
 int CKavroDeviceBase::BulkIn(void* data, int length, int* transferred) {
@@ -133,6 +157,7 @@ int CKavroDeviceBase::BulkInWithin(void* data, int length, int* transferred,
                                    unsigned int timeoutMs) {
   *transferred = 0;
   KRW::FlushHeldTrace();
+  if (!TimeoutWithinBound(timeoutMs, &timeoutMs)) return LIBUSB_ERROR_TIMEOUT;
   return libusb_bulk_transfer(m_item.hDevice, static_cast<unsigned char>(m_item.nInEndpoint),
                               static_cast<unsigned char*>(data), length, transferred, timeoutMs);
 }

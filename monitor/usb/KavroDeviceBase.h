@@ -10,6 +10,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "usb/UsbFraming.h"
@@ -54,6 +55,16 @@ class CKavroDeviceBase {
   // plugged in before this daemon started, so that an earlier one may have left a command running.
   virtual int Resynchronise(bool foundAtStart);
 
+  // Bounds every transfer from now on: none ends later than limitMs from now (one that would wait
+  // longer ends with LIBUSB_ERROR_TIMEOUT, one begun after that at once), whatever the key sends
+  // meanwhile ("more time" messages, time extensions, status wrappers of other exchanges). A key's
+  // admission and registration are bounded so; a served key's transfers wait as the transport's
+  // own time-out says (UnboundTransfers).
+  void BoundTransfers(unsigned int limitMs);
+  void UnboundTransfers() noexcept { m_bounded = false; }
+  // The bound has passed: a transfer failed for want of time, not for the key's absence.
+  bool BoundPassed() const;
+
   // Releases the interface, closes the handle, drops the device reference and ends the context,
   // whatever the release gave (a removed key refuses it); returns 0 or the release's code.
   int Disconnect();
@@ -71,7 +82,8 @@ class CKavroDeviceBase {
   // Connect for the interface class and time-out of a transport.
   int ConnectInterface(libusb_device* device, libusb_context* context, std::uint8_t interfaceClass,
                        std::uint32_t timeout);
-  // One bulk transfer on the output or input endpoint with the record's time-out.
+  // One bulk transfer on the output or input endpoint with the record's time-out (within the
+  // bound, when there is one).
   int BulkOut(const void* data, int length, int* transferred);
   int BulkIn(void* data, int length, int* transferred);
   // The same with a time-out of its own, in milliseconds.
@@ -86,6 +98,13 @@ class CKavroDeviceBase {
   static int TransferFailed(int rc);
 
   _ZIZE_DEVICE_ITEM m_item;
+
+ private:
+  // The time-out of the next transfer: wanted (0: none) within the bound; false once it passed.
+  bool TimeoutWithinBound(unsigned int wanted, unsigned int* timeoutMs) const;
+
+  bool m_bounded = false;
+  std::chrono::steady_clock::time_point m_deadline{};
 };
 
 #endif

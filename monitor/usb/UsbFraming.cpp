@@ -26,6 +26,17 @@ bool IsGoodBotStatus(const unsigned char* data, int length) {
   return std::memcmp(csw.signature, "USBS", 4) == 0 && csw.status == 0;
 }
 
+BotStatus CheckBotStatus(const unsigned char* data, int length, std::uint32_t tag) {
+  if (data == nullptr || length != static_cast<int>(sizeof(BotStatusWrapper))) {
+    return BotStatus::kBroken;
+  }
+  BotStatusWrapper csw;
+  std::memcpy(&csw, data, sizeof(csw));
+  if (std::memcmp(csw.signature, "USBS", 4) != 0) return BotStatus::kBroken;
+  if (csw.tag != tag) return BotStatus::kOtherExchange;
+  return csw.status == 0 ? BotStatus::kPassed : BotStatus::kBroken;
+}
+
 unsigned int HidReportCount(unsigned int length) {
   return (length + kHidReportPayload - 1) / kHidReportPayload;
 }

@@ -66,6 +66,16 @@ BotCommandWrapper MakeBotCommandWrapper(std::uint32_t tag, std::uint32_t dataLen
                                         std::uint8_t flags, std::uint8_t operation);
 // True for exactly 13 bytes that begin "USBS" and carry status 0 (tag and residue not checked).
 bool IsGoodBotStatus(const unsigned char* data, int length);
+// What a status wrapper read says of the exchange whose tag is `tag`.
+enum class BotStatus {
+  kPassed,         // 13 bytes, "USBS", the exchange's tag, status 0
+  kOtherExchange,  // 13 bytes, "USBS", another tag: the late wrapper of an exchange the host
+                   // gave up (a key that ran a command through the reset recovery), passed over
+  kBroken,         // anything else, a failed status of the exchange's own included
+};
+BotStatus CheckBotStatus(const unsigned char* data, int length, std::uint32_t tag);
+// Status wrappers of other exchanges passed over before an exchange's own, at most.
+constexpr int kBotMaxOtherStatus = 4;
 
 // ---- HID reports ---------------------------------------------------------------------------
 

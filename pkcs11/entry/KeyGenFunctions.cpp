@@ -171,8 +171,10 @@ struct MadePair {
 
 // The private key of a new pair: the caller's template with the pair's slot, key spec and
 // container, always a private token object. Stored last: its directory write claims the slot and
-// completes the pair on the key, so that a key pulled out before it leaves at most a public key
-// without its private key, which the next load of both kinds removes.
+// finishes the pair on the key, and it is the generation's last key command (everything the
+// answer needs is read before it). A key pulled out before it leaves the pair marked and not
+// claimed, taken back with the objects stored for it at the key's next use; a key pulled out
+// after it leaves nothing for the call to learn.
 CK_RV MakePrivateKey(MadePair* made, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl,
                      CK_ULONG count, CK_KEY_TYPE keyType, CK_BYTE keySpec,
                      const std::vector<CK_BYTE>& container, const std::vector<CK_BYTE>& value,
@@ -266,11 +268,11 @@ bool PublicKeyOfPair(const std::vector<CK_BYTE>& record, CK_BYTE keyPairSlot) {
   return publicKey && ofPair;
 }
 
-// The public key of a new pair once its private key is stored. Another process's load may have run
-// between the two stores and removed the public key from the key as the rest of a pair whose
-// private key never came; with the private key stored the pair is whole, so a public key that is
-// no longer on the key (its entry free, or holding another object) is stored again. Another
-// process's change of its attributes meanwhile leaves it where it is. Callers hold the key's lock.
+// The public key of a new pair, read back before its private key is stored. Loads of other
+// processes leave the public key of a pair marked for work under way; one removed all the same
+// (its entry free, or holding another object) is stored again, so that the private key's store
+// finishes a whole pair. Another process's change of its attributes meanwhile leaves it where it
+// is. Callers hold the key's lock.
 CK_RV KeepPublicKey(MadePair* made) {
   CK_BYTE isPrivate = 0;
   std::uint32_t index = 0;
@@ -509,18 +511,26 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       if (rv == CKR_OK)
         rv = MakePublicKey(&made, hSession, pub, pubCount, keyType, specGiven, container, value,
                            bits);
-      if (rv == CKR_OK)
-        rv = MakePrivateKey(&made, hSession, pri, priCount, keyType, specGiven ? keySpec : 1,
-                            container, value, exponent);
       if (rv == CKR_OK) rv = KeepPublicKey(&made);
       if (rv == CKR_OK) rv = MakeContainerObject(&made, hSession, container);
       // The session closed meanwhile: its session objects went, and so does the rest of the pair.
       if (rv == CKR_OK && P11::DropIfSessionClosed(made.slot, hSession)) rv = CKR_SESSION_CLOSED;
-      if (rv == CKR_OK) {
+      // The finishing write, the call's last key command: what the answer needs was read before
+      // it, so that the answer is the write's (a failure stored nothing, or lost the key in it).
+      if (rv == CKR_OK)
+        rv = MakePrivateKey(&made, hSession, pri, priCount, keyType, specGiven ? keySpec : 1,
+                            container, value, exponent);
+      if (rv != CKR_OK) {
+        made.Undo();
+      } else if (P11::DropIfSessionClosed(made.slot, hSession) &&
+                 OBJECT_ValidObject(made.publicKey) != CKR_OK) {
+        // Closed during the finishing write: the pair stays finished on the key with its token
+        // objects, as any token object made in a session closing meanwhile; a public key held in
+        // the session went with it.
+        rv = CKR_SESSION_CLOSED;
+      } else {
         *phPublicKey = made.publicKey;
         *phPrivateKey = made.privateKey;
-      } else {
-        made.Undo();
       }
     }
     // The object API lists the new token objects after reading the key again.

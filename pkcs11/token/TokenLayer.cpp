@@ -163,10 +163,8 @@ CK_RV TOKEN_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   scratch.dwSize = KAVRO_DEV_CONFIG_SIZE;
   const std::uint32_t rc =
       KavroT(&L::KavroT_GetDeviceInfo, Slot(slot), kDeviceInfoFlags, &scratch);
-  // A connection the daemon ended (the key served others meanwhile) found the key there.
-  const bool present = rc == KAVROT_OK || rc == KAVROT_E_KEY_SERVED_OTHERS;
-  info->flags = present ? CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT
-                        : CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  info->flags = KavroTokenInSlot(rc) ? CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT
+                                     : CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
   return CKR_OK;
 }
 

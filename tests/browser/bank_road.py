@@ -141,6 +141,17 @@ def processes(name):
     return found
 
 
+def terminate(name):
+    """Sends SIGTERM to each process whose name begins with name. One that ended by itself
+    between the listing and the signal is what the signal wanted: the caller's wait checks that
+    none is left."""
+    for pid in processes(name):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
 def exports(library):
     """The names the installed library exports."""
     out = run(["nm", "-D", "--defined-only", os.path.join(INSTALL_DIR, library)])
@@ -323,8 +334,7 @@ class Road:
         if self.server is not None:
             self.server.shutdown()
             self.server = None
-        for pid in processes("KavroPinpadDaem"):
-            os.kill(pid, signal.SIGTERM)
+        terminate("KavroPinpadDaem")
         for what, p in reversed(self.children):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -386,8 +396,7 @@ class Road:
                  "-dates", "-nameopt", "RFC2253"]), 4)
         say(run(["openssl", "verify", "-CAfile", os.path.join(out, "ca.pem"), cert]), 4)
         # The PIN pad daemon the enrolment started goes, so that nativernb starts its own.
-        for pid in processes("KavroPinpadDaem"):
-            os.kill(pid, signal.SIGTERM)
+        terminate("KavroPinpadDaem")
         if not wait_for(lambda: not processes("KavroPinpadDaem"), 30):
             raise StepFailed("the enrolment's PIN pad daemon did not end")
         return True

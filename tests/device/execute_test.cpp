@@ -159,11 +159,12 @@ class OneConnection {
   std::thread m_thread;
 };
 
-// A connection the daemon ended itself (the key held idle while others waited, one connection over
-// its user's bound, on a key socket or the control socket) says so before it closes: a call on it
-// fails with that code, the key still being there, whether the reply to its command is that word
-// or the next command finds the connection closed with the word unread (a lent connection leaves
-// it for the other holder). The daemon's word for a key that went away stays the lost key.
+// A connection the daemon ended itself (the key held idle while others waited, on a key socket or
+// the control socket) says so before it closes: a call on it fails with that code, the key still
+// being there, whether the reply to its command is that word or the next command finds the
+// connection closed with the word unread (a lent connection leaves it for the other holder). The
+// daemon's word for a key that went away stays the lost key. (The word as the answer to a
+// connection's first command: AConnectionTurnedAwayBeforeItsTurnIsMadeAgain.)
 TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
   const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
   const Bytes keyGone = Hex("80 10 00 2E FF FF");
@@ -176,10 +177,8 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
     Bytes later;  // written after it, before the daemon closes
     unsigned int error;  // of the last command
   } rows[] = {
-      {"key socket: the reply to the command", 2, servedOthers, {}, KAVRO_E_KEY_SERVED_OTHERS},
       {"key socket: said before the next command", 2, Hex("90 00"), servedOthers,
        KAVRO_E_KEY_SERVED_OTHERS},
-      {"control socket: the reply to the message", 0, servedOthers, {}, KAVRO_E_KEY_SERVED_OTHERS},
       {"control socket: said before the next message", 0,
        rnbtest::ControlReply(0x07, Hex("00 00 00 01")), servedOthers, KAVRO_E_KEY_SERVED_OTHERS},
       {"key socket: the key went away", 2, keyGone, {}, 0x8010002Eu},
@@ -214,6 +213,81 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
     unsigned char left[8];
     EXPECT_EQ(recv(fd[0], left, sizeof(left), MSG_DONTWAIT), 6) << "for the other holder";
     close(fd[0]);
+  }
+}
+
+// The daemon turns a connection away before its turn (one over its bound of one user's waiting
+// connections, or one that sent nothing in time) with the word it ends any connection with; the
+// first command of such a connection never reached the key, and goes again over a new connection,
+// within a bound: a burst of one user's programs is served, never told of a lost key or of a
+// failure that a wait would have spared. Whatever answers the first command otherwise, and the
+// word as the answer to a later command or to a card-file write (which the daemon also refuses
+// with it when the key's files changed since the connection's reads), is the command's answer.
+TEST(Execute, AConnectionTurnedAwayBeforeItsTurnIsMadeAgain) {
+  const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
+  const Bytes keyCommand = Hex("F0 F6 00 00 00");
+  const Bytes write = Hex("00 D6 00 00 02 11 22");
+  const Bytes controlMessage = Hex("07 00 02 FF FF");
+  const Bytes controlAnswer = rnbtest::ControlReply(0x07, Hex("00 00 00 01"));
+  const struct Row {
+    const char* what;
+    unsigned int slot;
+    Bytes command;
+    int turnedAway;       // connections turned away before one is served (-1: every one)
+    Bytes served;         // the reply of the one served
+    std::uint32_t boundMs;
+    int result;
+    unsigned int error;
+    std::size_t sent;     // times the command reached the daemon
+  } rows[] = {
+      {"key socket: twice turned away, then served", 2, keyCommand, 2, Hex("01 02 90 00"),
+       CKavroSocketIns::kTurnedAwayBoundMs, 0x9000, 0xE0E09000, 3},
+      {"control socket: twice turned away, then served", 0, controlMessage, 2, controlAnswer,
+       CKavroSocketIns::kTurnedAwayBoundMs, 0x9000, 0xE0E09000, 3},
+      {"key socket: turned away on every try: the word once the bound is spent", 2, keyCommand, -1,
+       {}, 400, -1, KAVRO_E_KEY_SERVED_OTHERS, 0},
+      {"control socket: turned away on every try", 0, controlMessage, -1, {}, 400, -1,
+       KAVRO_E_KEY_SERVED_OTHERS, 0},
+      {"a card-file write: not sent again", 2, write, 1, Hex("90 00"),
+       CKavroSocketIns::kTurnedAwayBoundMs, -1, KAVRO_E_KEY_SERVED_OTHERS, 1},
+      {"no bound: the word at once", 2, keyCommand, 1, Hex("90 00"), 0, -1,
+       KAVRO_E_KEY_SERVED_OTHERS, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<int> connections{0};
+    FakeDaemon daemon;
+    daemon.Serve(row.slot, [&](const Bytes&) {
+      const int n = ++connections;
+      if (row.turnedAway < 0 || n <= row.turnedAway) return Answer{{servedOthers}, true};
+      return Answer::Reply(row.served);
+    });
+    CKavroSocketIns ins;
+    ins.Init(row.slot);
+    ins.SetTurnedAwayBound(row.boundMs);
+    ins.ConnectSocket();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ins.Execute(row.command.data(), static_cast<unsigned int>(row.command.size())),
+              row.result);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    EXPECT_EQ(ins.GetErrNo(), row.error);
+    const std::vector<Bytes> seen = daemon.Commands(row.slot);
+    for (const Bytes& c : seen) EXPECT_EQ(c, row.command) << "the same command each time";
+    if (row.turnedAway < 0) {
+      EXPECT_GE(seen.size(), 3u) << "asked again until the bound";
+      EXPECT_LT(spent, rnbtest::ScaledMs(static_cast<int>(row.boundMs) + 2000)) << "bounded";
+    } else {
+      EXPECT_EQ(seen.size(), row.sent);
+    }
+    if (row.result == 0x9000) {
+      // The connection that answered is the one the call goes on with.
+      EXPECT_EQ(ins.Execute(row.command.data(), static_cast<unsigned int>(row.command.size())),
+                0x9000);
+      EXPECT_EQ(connections.load(), static_cast<int>(row.sent) + 1);
+    }
+    ins.CloseSocket();
   }
 }
 

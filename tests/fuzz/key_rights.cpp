@@ -62,6 +62,12 @@ bool Starts(const std::vector<std::uint8_t>& c, std::uint8_t cla, std::uint8_t i
   return c.size() >= 2 && c[0] == cla && c[1] == ins;
 }
 
+// The user PIN's verification or change: 84 20 or 84 24 at P1 P2 00 00, the key's only forms.
+bool IsPinCommand(const std::vector<std::uint8_t>& c) {
+  return c.size() >= 5 && (Starts(c, 0x84, 0x20) || Starts(c, 0x84, 0x24)) && c[2] == 0x00 &&
+         c[3] == 0x00;
+}
+
 // The proxy answers SELECT, READ and UPDATE BINARY and its own commands itself: what the key
 // says of them is not a PIN operation's verdict.
 bool GoesToTheKeyAsItCame(const std::vector<std::uint8_t>& c) {
@@ -98,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += n;
     const auto count = static_cast<std::uint32_t>(command.size());
 
-    if (peer.known && (Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)))
-      sentPin.insert(peer.uid);
+    if (peer.known && IsPinCommand(command)) sentPin.insert(peer.uid);
     // The administrator authentication in whatever class.
     if (peer.known && command.size() >= 2 && command[1] == 0x82) sentAdmin.insert(peer.uid);
 
@@ -122,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       rights.LogOut(peer);
     if (!GoesToTheKeyAsItCame(command)) continue;
     if (count >= 4 && command[1] == 0x82 && sw == 0x9000 && peer.known) adminClaimed = true;
-    const bool pinCommand =
-        (Starts(command, 0x84, 0x20) || Starts(command, 0x84, 0x24)) && count >= 4;
+    const bool pinCommand = IsPinCommand(command);
     if (pinCommand && sw == 0x9000) pinGiven = true;
     rights.Observe(command.data(), count, sw, peer);
     ZizeWaits::Answer answer;

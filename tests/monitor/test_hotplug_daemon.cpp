@@ -108,34 +108,6 @@ TEST_F(Hotplug, KeysPresentAtStartAreAdmittedInOrderOfTheBus) {
   EXPECT_EQ(KeyExchange(2, kDeviceInfo).size(), 94u);
 }
 
-// A ZizeWatch ended (as a restart of the service ends it) while a key runs a client's command
-// leaves the key holding that command's reply, in the middle of its exchange: the next ZizeWatch
-// takes it back before its first command (bulk-only: the transport's reset recovery; HID, whose
-// reports carry no tag: reading until the key sends nothing; CCID: the sequence numbers of its
-// blocks), admits the key and gives every command its own reply.
-TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
-  host.Plug(KeySpec("k", GetParam()));
-  ASSERT_TRUE(daemon.Start());
-  ASSERT_TRUE(WaitForSlots(1));
-  const Bytes info = KeyExchange(1, kDeviceInfo);
-  ASSERT_EQ(info.size(), 92u + 2);
-  // The device information answered late, the key asking for more time meanwhile.
-  host.ArmFault("k", "delay ms=1500 extensions=1 match=F0F6");
-  host.ClearLog("k");
-  std::thread client([] { KeyExchange(1, kDeviceInfo); });
-  const bool taken = WaitFor([&] { return Contains(KeyCommands(host, "k"), "F0F6000000"); });
-  daemon.Stop();
-  client.join();
-  ASSERT_TRUE(taken) << "the command never reached the key";
-
-  ASSERT_TRUE(daemon.Start());
-  ASSERT_TRUE(WaitForSlots(1)) << "the key was not admitted again";
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(KeyExchange(1, kDeviceInfo), info);
-    EXPECT_EQ(KeyExchange(1, simkey::FromHex("00A4000002A310")), (Bytes{0x90, 0x00}));
-  }
-}
-
 TEST_F(Hotplug, KeysOfAnotherModelOrVendorAreLeftAlone) {
   ASSERT_TRUE(daemon.Start());
   host.Plug(KeySpec("model", Transport::Hid, {{"model", "8418"}}));
@@ -1320,6 +1292,53 @@ bool SlotListing() {
   return false;
 }
 
+// Another user's waits kept without a poll, until stop: each connection leaves the key waiting
+// after a 90 01 and then sends, a second apart, one command of the form: the poll's notice after a
+// wrong PIN ("notice"), the same on a key with a keypad after its entry and keypad verification
+// ("keypad notice"), a malformed glyph chunk (answered 67 00) after a wrong PIN ("glyphs"), the
+// second keypad entry after the first ("second entry"). One closed is opened again at once. True
+// when the key was made to wait.
+bool KeepsAWaitUnpolled(const std::string& form, int stop, int ready) {
+  const Bytes notice = {0xFD, 0x00, 0x00, 0xDA, 0x00};
+  const Bytes malformedGlyphs = {0xFC, 0xE1, 0x03, 0x00, 0x00};
+  const Bytes secondEntry = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
+  int asked = 0;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    bool waits = false;
+    Bytes step = notice;
+    if (form == "notice" || form == "glyphs") {
+      waits = privatefile::AskToVerify(c, "00000000", kSlackMs) == kWaitsForButton;
+      if (form == "glyphs") step = malformedGlyphs;
+    } else {
+      waits = c.Send(kKeypadEntry) && WaitsForButton(c.ReceiveOnce(kSlackMs));
+      if (form == "second entry") {
+        step = secondEntry;
+      } else {
+        waits = waits && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
+                WaitsForButton(c.ReceiveOnce(kSlackMs));
+      }
+    }
+    if (!waits) {
+      // Refused while an earlier wait is being ended: asked again a moment later.
+      if (Readable(stop, 100)) break;
+      continue;
+    }
+    if (asked++ == 0 && !Signal(ready)) return false;
+    for (;;) {
+      if (Readable(stop, 1000) || !c.Send(step)) break;
+      const Bytes reply = c.ReceiveOnce(kSlackMs);
+      if (reply.empty() || reply == kServedOthers) break;
+    }
+  }
+  return asked > 0;
+}
+
+RNB_BODY(KeepsAWaitUnpolled) {
+  EndsInTime();
+  return rnbtest::Pass(
+      KeepsAWaitUnpolled(call.Text(3), static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
+}
 RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
 RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
 RNB_BODY(ListsSlots) {
@@ -1514,6 +1533,20 @@ RNB_BODY(LogsInAndOut) {
   return rnbtest::Pass(failures == 0 && logins > 0);
 }
 
+// The customer's login (pkcs11-tool, the PIN confirmed on the key through the PIN pad) whose
+// ZizeWatch ends while the key waits for its button: the key is lost to it, as to every client at
+// a restart, and pkcs11-tool fails; then ends the PIN pad daemon the login started.
+RNB_BODY(LogsInAcrossARestart) {
+  EndsInTime();
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
+                                  privatefile::kPin + " -O");
+  EndPinpadOf(::getuid());
+  if (status != 0) return 0;
+  std::fprintf(stderr, "pkcs11-tool --login -O across a restart: exit %d:\n%s\n", status,
+               out.c_str());
+  return 1;
+}
+
 }  // namespace turns
 
 // Another user's connections beside the customer's work (clients as ordinary users, the
@@ -1545,7 +1578,11 @@ RNB_BODY(LogsInAndOut) {
 // - the customer's listing (pkcs11-tool -O, several key connections) beside another user's long
 //   confirmations one after another: its connections are one turn, it waits for one of them;
 // - the customer's slot listing (pkcs11-tool -L) beside another user's signatures without pause:
-//   the signer's key time counts against its turn, and it steps aside.
+//   the signer's key time counts against its turn, and it steps aside;
+// - another user's wait kept without a poll, a command a second after the key's 90 01 that shows
+//   nothing of the wait (the poll's notice on a key with a button and on one with a keypad, a
+//   malformed glyph chunk, the second keypad entry again and again): the customer's call waits
+//   for one turn, and no PIN try is spent.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -1566,6 +1603,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     std::string customerArg;
     long long boundMs;  // the customer's operation in all
     bool rootToo;       // root makes the customer's calls meanwhile
+    std::string otherArg = "";  // the other user's body's own (its args[3])
   };
   const Row rows[] = {
       {"busy and idle connections", "busy", {}, [] {}, "BusyAndIdle", "ThreeCalls", "",
@@ -1630,6 +1668,18 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        {{"confirm", "none"}},
        [] { ASSERT_EQ(KeyExchange(1, simkey::FromHex("E0460001020010")), (Bytes{0x90, 0x00})); },
        "SignsWithoutPause", "ListsSlots", "", 3 * kCallBoundMs, false},
+      {"another user's wait kept with the poll's notice", "notice", {}, [] {},
+       "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false,
+       "notice"},
+      {"another user's keypad wait kept with the poll's notice", "keypadnotice",
+       {{"keypad", "2"}}, [] {}, "KeepsAWaitUnpolled", "CallsOnce",
+       std::to_string(kCallBoundMs), kCallBoundMs, false, "keypad notice"},
+      {"another user's wait kept with malformed glyphs", "glyphs", {}, [] {},
+       "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs, false,
+       "glyphs"},
+      {"another user's keypad entry kept with second entries", "secondentry", {{"keypad", "2"}},
+       [] {}, "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs,
+       false, "second entry"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1649,7 +1699,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
                          {cue[1]});
     OtherUsersRun other(
         kNobody, row.other,
-        {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0])},
+        {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0]), row.otherArg},
         {stop[0], ready[1], cue[0]});
     if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
       ::close(stop[1]);
@@ -1703,6 +1753,143 @@ TEST_F(Hotplug, AWaitLeftBehindIsEndedForTheNextUser) {
     EXPECT_LT(MsSince(start), kCallSlackMs);
     EXPECT_EQ(TriesLeft(), tries);
     EXPECT_EQ(AsOtherUser(kCustomer, "Lists", {"0", "0"}), 0);
+  }
+}
+
+// The daemon's trace so far.
+std::string DaemonTrace() {
+  std::ifstream in(KavroPaths::kDaemonTraceFile);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A ZizeWatch ended (as a restart of the service or a crash ends it) while a key is in the middle
+// of something leaves the key so for the next one, as rows for each transport:
+// - a client's command the key answers late (1.5 s), asking for more time meanwhile: the next
+//   ZizeWatch takes back what it left before its first command (bulk-only: the transport's reset
+//   recovery; HID, whose reports carry no tag: reading until the key sends nothing; CCID: the
+//   sequence numbers of its blocks), admits the key and gives every command its own reply;
+// - a slow command (2.5 s), which a bulk-only key runs through the reset recovery and whose status
+//   wrapper it sends late, ZizeWatch killed: the wrapper is passed over by its tag; a second key
+//   plugged in meanwhile is admitted too, each key served within a bound;
+// - the customer's login (pkcs11-tool, its PIN pad polling) waiting for the button of a key with
+//   a button and of a key with a keypad, ZizeWatch ended with SIGTERM and with SIGKILL: the next
+//   ZizeWatch finds the key waiting, ends its wait after the transport's take-back (no PIN try
+//   spent) and tries the admission again, the trace saying so; the customer's program meets a lost
+//   key, and its next login succeeds.
+TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
+  using namespace turns;
+  enum class Left { kSlowCommand, kLoginWaiting };
+  struct Row {
+    const char* name;
+    const char* keyName;  // a key of its own in a folder of its own
+    std::vector<std::pair<std::string, std::string>> key;
+    Left left;
+    int signal;
+    int slowMs;                         // kSlowCommand: how late the key answers
+    const char* secondKey;              // plugged in while the first is admitted again, or null
+    std::vector<std::string> pressesAfter;  // kLoginWaiting: the presses of the next login
+  };
+  const std::vector<std::pair<std::string, std::string>> keypad = {{"keypad", "2"},
+                                                                   {"token.input", "04000000"}};
+  // On a keypad the key takes the PIN from the keypad, not from the host (at the login alone).
+  const std::vector<std::string> typed = {"ok pin=" + kPin};
+  const Row rows[] = {
+      {"a command answered late, SIGTERM", "slow", {}, Left::kSlowCommand, SIGTERM, 1500, nullptr,
+       {}},
+      {"a slow command run through the reset, SIGKILL, a second key plugged in meanwhile",
+       "through", {}, Left::kSlowCommand, SIGKILL, 2500, "second", {}},
+      {"the customer's login waiting for the button, SIGTERM", "button", {}, Left::kLoginWaiting,
+       SIGTERM, 0, nullptr, {"ok"}},
+      {"the customer's login waiting for the button, SIGKILL", "buttonkill", {},
+       Left::kLoginWaiting, SIGKILL, 0, nullptr, {"ok"}},
+      {"the customer's login on a keypad waiting for the button, SIGTERM", "keypad", keypad,
+       Left::kLoginWaiting, SIGTERM, 0, nullptr, typed},
+      {"the customer's login on a keypad waiting for the button, SIGKILL", "keypadkill", keypad,
+       Left::kLoginWaiting, SIGKILL, 0, nullptr, typed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.left == Left::kLoginWaiting && !OtherUsersHere()) continue;
+    const simkey::KeyInfo key = host.Plug(KeySpec(row.keyName, GetParam(), row.key));
+    ASSERT_TRUE(daemon.Start());
+    ASSERT_TRUE(WaitForSlots(1));
+    const Bytes info = KeyExchange(1, kDeviceInfo);
+    ASSERT_EQ(info.size(), 92u + 2);
+    const int tries = TriesLeft();
+
+    if (row.left == Left::kSlowCommand) {
+      // The device information answered late, the key asking for more time meanwhile.
+      host.ArmFault(row.keyName,
+                    "delay ms=" + std::to_string(row.slowMs) + " extensions=1 match=F0F6");
+      host.ClearLog(row.keyName);
+      std::thread client([] { KeyExchange(1, kDeviceInfo); });
+      const bool taken =
+          WaitFor([&] { return Contains(KeyCommands(host, row.keyName), "F0F6000000"); });
+      // A bulk-only key that cannot cut the command off at the reset recovery.
+      if (row.secondKey != nullptr) host.ArmFault(row.keyName, "bot-reset-late");
+      daemon.Stop(row.signal);
+      client.join();
+      ASSERT_TRUE(taken) << "the command never reached the key";
+    } else {
+      // The login's confirmation waits for a press that does not come before the daemon ends.
+      host.ArmButton(row.keyName, "ok after=100000");
+      ASSERT_TRUE(InstallPinpadStart("0", PINPAD_POLL_INTERVAL_MS));
+      host.ClearLog(row.keyName);
+      UserProcess customer(kCustomer, "LogsInAcrossARestart");
+      customer.Start();
+      const bool waiting = WaitFor(
+          [&] {
+            // A poll (the button's, or the keypad's coordinates) answered "still waiting".
+            for (const simkey::LogEntry& e : host.Log(row.keyName)) {
+              const std::string command = simkey::Hex(e.command);
+              if (e.sw == 0x9001 && (command == "FD00000000" || command == "EB1E01E404"))
+                return true;
+            }
+            return false;
+          },
+          rnbtest::ScaledMs(60000));
+      daemon.Stop(row.signal);
+      EXPECT_EQ(customer.Wait(), 0) << "the customer's program across the restart";
+      ASSERT_TRUE(waiting) << "the login never waited for the button";
+      host.ClearButtons(row.keyName);
+      for (const std::string& press : row.pressesAfter) host.ArmButton(row.keyName, press);
+    }
+
+    ASSERT_TRUE(daemon.Start());
+    if (row.secondKey != nullptr) host.Plug(KeySpec(row.secondKey, Transport::Ccid));
+    const std::size_t keys = row.secondKey != nullptr ? 2 : 1;
+    ASSERT_TRUE(WaitForSlots(keys)) << "the key was not admitted again";
+    // Every command gets its own reply, on every key.
+    int sameInfo = 0;
+    for (std::uint32_t slot = 1; slot <= keys; ++slot) {
+      for (int i = 0; i < 3; ++i) {
+        const Bytes again = KeyExchange(slot, kDeviceInfo);
+        EXPECT_EQ(again.size(), 92u + 2) << "slot " << slot;
+        sameInfo += again == info ? 1 : 0;
+        EXPECT_EQ(KeyExchange(slot, simkey::FromHex("00A4000002A310")), (Bytes{0x90, 0x00}));
+      }
+    }
+    EXPECT_GE(sameInfo, 3);
+    // The wait the key was found in ended without its effect.
+    if (keys == 1) {
+      EXPECT_EQ(TriesLeft(), tries);
+    }
+    const std::string trace = DaemonTrace();
+    const std::string found = " Plug In " + key.device_name + " found waiting";
+    if (row.left == Left::kLoginWaiting) {
+      EXPECT_NE(trace.find(found), std::string::npos) << trace;
+      EXPECT_NE(trace.find(" Plug In " + key.device_name + " wait ended"), std::string::npos);
+      EXPECT_NE(trace.find("admission is tried again"), std::string::npos);
+      EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndLists"), 0) << "the customer's next login";
+    } else {
+      EXPECT_EQ(trace.find(found), std::string::npos) << "a key that waited for nothing";
+    }
+    if (row.secondKey != nullptr && GetParam() == Transport::Bot) {
+      EXPECT_NE(trace.find("status wrapper of another exchange"), std::string::npos) << trace;
+    }
+    daemon.Stop();
+    host.Unplug(row.keyName);
+    if (row.secondKey != nullptr) host.Unplug(row.secondKey);
   }
 }
 

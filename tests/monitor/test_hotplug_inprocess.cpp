@@ -6,6 +6,8 @@
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "KavroSocketUtil.h"
@@ -15,6 +17,8 @@
 #include "proxy/TokenStorage.h"
 #include "registry/CDevStorage.h"
 #include "registry/CEventStorage.h"
+#include "session/KavroDeviceComm.h"
+#include "test_time.h"
 
 namespace {
 
@@ -54,6 +58,11 @@ class InProcess : public ::testing::Test {
     stop = true;
     watcher.join();
     monitor.reset();
+  }
+  // The daemon's trace so far.
+  static std::string DaemonTrace() {
+    std::ifstream in(KavroPaths::kDaemonTraceFile);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // Admission commands a key received: its model code was read.
   bool ModelAsked(const std::string& key) {
@@ -123,18 +132,60 @@ TEST_F(InProcess, NamedLockHeldElsewhereIsWaitedForOnlyAWhile) {
   ASSERT_TRUE(WaitForSlots(2));
 }
 
+// A key whose model code cannot be read is not posted, and holds up no other key's admission, as
+// rows: a key pulled out during the read, and keys of each transport that answer their first
+// command only after a minute (asking for more time meanwhile, where the transport has a way):
+// each is given up at the admission's bound, with a line in the trace, while a key plugged in
+// after it is admitted in the meantime. A key that stops answering at its registration (its
+// device information, which the admission read already, answered a minute late) is given up at
+// the same bound, traced, and the key after it is admitted then.
 TEST_F(InProcess, KeyPulledWhileItsModelIsReadIsNotPosted) {
+  enum class Fails { kPulledOut, kAdmission, kRegistration };
+  struct Row {
+    const char* name;
+    Transport transport;
+    const char* fault;
+    Fails fails;
+  };
+  const Row rows[] = {
+      {"pulled out, bulk-only", Transport::Bot, "unplug-mid", Fails::kPulledOut},
+      {"a minute late, bulk-only", Transport::Bot, "delay ms=60000 extensions=1",
+       Fails::kAdmission},
+      {"a minute late, HID", Transport::Hid, "delay ms=60000 extensions=1", Fails::kAdmission},
+      {"a minute late, CCID", Transport::Ccid, "delay ms=60000 extensions=1", Fails::kAdmission},
+      {"a minute late at its registration, HID", Transport::Hid,
+       "delay ms=60000 extensions=1 match=F0F6 after=1", Fails::kRegistration},
+  };
   StartMonitor(Options());
-  host.ArmFault("pulled", "unplug-mid");
-  host.Plug(KeySpec("pulled", Transport::Bot));
-  host.Plug(KeySpec("good", Transport::Hid));
-  ASSERT_TRUE(WaitForSlots(1));
-  EXPECT_EQ(EventAt(0).EventType, 1u);
-  EXPECT_EQ(EventAt(1).EventType, 0u);
-  host.Unplug("good");
-  ASSERT_TRUE(WaitForSlots(0));
-  EXPECT_EQ(EventAt(1).EventType, 2u);
-  EXPECT_EQ(EventAt(2).EventType, 0u);
+  std::uint32_t start = 0;  // where the row's events begin in the ring: two per row
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string faulty = std::string("faulty") + std::to_string(start);
+    host.ArmFault(faulty, row.fault);
+    const simkey::KeyInfo key = host.Plug(KeySpec(faulty, row.transport));
+    const std::string givenUp =
+        (row.fails == Fails::kRegistration ? "PrepareDevice " : " Plug In ") + key.device_name +
+        " gave no answer within";
+    host.Plug(KeySpec("good", Transport::Hid));
+    ASSERT_TRUE(WaitForSlots(1, rnbtest::ScaledMs(ZizeSession::kOpeningLimitMs + 30000)));
+    const bool givenUpFirst = DaemonTrace().find(givenUp) != std::string::npos;
+    if (row.fails == Fails::kAdmission) {
+      EXPECT_FALSE(givenUpFirst) << "the good key waited for the faulty one's admission to end";
+    }
+    if (row.fails != Fails::kPulledOut) {
+      EXPECT_TRUE(WaitFor([&] { return DaemonTrace().find(givenUp) != std::string::npos; },
+                          rnbtest::ScaledMs(ZizeSession::kOpeningLimitMs + 10000)));
+    }
+    EXPECT_EQ(EventAt(start).EventType, 1u);
+    EXPECT_EQ(EventAt(start + 1).EventType, 0u);
+    EXPECT_FALSE(devices.IsExistDev(key.device_name.c_str())) << "the faulty key was registered";
+    host.Unplug("good");
+    ASSERT_TRUE(WaitForSlots(0));
+    EXPECT_EQ(EventAt(start + 1).EventType, 2u);
+    EXPECT_EQ(EventAt(start + 2).EventType, 0u);
+    if (row.fails != Fails::kPulledOut) host.Unplug(faulty);
+    start += 2;
+  }
 }
 
 // A post the control socket cannot take yet is never lost: it is tried again, in its order,

@@ -349,7 +349,9 @@ class PinRights : public Proxy {
 // administrator authentication and key commands, the settings the key keeps) is the key's to
 // decide before anyone gave the PIN, and the customer's and root's once it did, whatever came
 // since. The secure channel's own commands are the daemon's: refused to root too. READ and UPDATE
-// BINARY with P1's top bit set address offsets from 0x8000 on of the file selected.
+// BINARY with P1's top bit set address offsets from 0x8000 on of the file selected. An instruction
+// that reads is public only in the forms the token library and the PIN pad send it (its P1 and P2,
+// and command data only where the form has them): any other form of it may change the key.
 TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingTheKey) {
   enum Kind { kPublic, kRidesOnPin, kChangesTheKey, kChannel };
   const std::string twenty = Hex(Bytes(20, 0xA5));
@@ -404,6 +406,28 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "002C0300", kChangesTheKey},             // RESET RETRY COUNTER
       {nullptr, "0024000010" + Hex(Bytes(16, 0x31)), kChangesTheKey},  // CHANGE REFERENCE DATA
       {nullptr, "80F0800000", kChangesTheKey},           // the query's form in another class
+      // Forms the key's command set does not give the instructions that read: other P1 and P2,
+      // command data where the form has none, a length of another form.
+      {nullptr, "00A4040002DF20", kChangesTheKey},       // SELECT by name
+      {nullptr, "0084010008", kChangesTheKey},           // GET CHALLENGE
+      {nullptr, "10F6031004", kChangesTheKey},           // the PIN information
+      {nullptr, "F0F6010000", kChangesTheKey},           // the device information
+      {nullptr, "E0B401011B022000", kChangesTheKey},     // a public key's parts
+      {nullptr, "E022010003010000", kChangesTheKey},     // a security environment
+      {nullptr, "E0F0800001A5", kChangesTheKey},         // the initialisation query with data
+      {nullptr, "8420001108" + Hex(Bytes(8, 0x31)), kChangesTheKey},  // a PIN verification
+      {nullptr, "8424001108" + Hex(Bytes(8, 0x31)), kChangesTheKey},  // a PIN change
+      {nullptr, "EB1E03E800", kChangesTheKey},           // a keypad entry
+      {nullptr, "FD00010000", kChangesTheKey},           // a poll
+      {nullptr, "FD091C0000", kChangesTheKey},           // the end of a wait
+      {nullptr, "FCE1010000", kChangesTheKey},           // the display's font
+      {nullptr, "FCE1050000", kChangesTheKey},
+      {nullptr, "FCB8030000", kChangesTheKey},           // the certificates
+      {nullptr, "F0F8000000", kChangesTheKey},           // the font capability
+      {nullptr, "F0FD000001A5", kChangesTheKey},         // the display's settings, with data
+      {nullptr, "F0FD020002", kChangesTheKey},
+      {nullptr, "E4B4800100", kChangesTheKey},           // an identity item
+      {nullptr, "008A020310" + Hex(Bytes(16, 0xA5)), kChangesTheKey},  // the block cipher
       {nullptr, "E0FD0000821B00", kChannel},             // a channel of the client's own
       {nullptr, "E0FE001B000008A1A2A3A4A5A6A7A8", kChannel},  // an envelope
       {"A314", "00B0000010", kPublic},                   // the public file
@@ -412,7 +436,8 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "E0F0800000", kPublic},                  // whether an initialisation was confirmed
       {nullptr, "E02281B603010000", kPublic},            // a verification's environment
       {nullptr, "E02A902004A1A2A3A4", kPublic},          // its hash
-      {nullptr, "E0B401011B022000", kPublic},            // a public key exported
+      {nullptr, "E0B4011B022000", kPublic},              // a public key exported
+      {nullptr, "E0B4021B022000", kPublic},              // and its exponent
       {nullptr, "F0F6000000", kPublic},                  // the device information
       {nullptr, "F0FD000002", kPublic},                  // the display's settings read
       {nullptr, "0084000008", kPublic},                  // a challenge
@@ -422,6 +447,32 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "F0F800000ADF200000000800000000", kPublic},  // and its font capability
       {nullptr, "E4B401F300", kPublic},                  // an identity item
       {nullptr, "FD00000000", kPublic},                  // a button poll
+      // Every other form the token library and the PIN pad give the instructions that read.
+      {nullptr, "0084000004", kPublic},                  // challenges of 4 and 15 bytes
+      {nullptr, "008400000F", kPublic},
+      {nullptr, "10F6001104", kPublic},                  // the administrator's tries
+      {nullptr, "10F6011104", kPublic},                  // the unlock key's records
+      {nullptr, "10F6021100", kPublic},
+      {nullptr, "E02281B803010000", kPublic},            // an encryption's environment
+      {nullptr, "E02A00A804A1A2A3A4", kPublic},          // a signature checked
+      {nullptr, "E02A868004A1A2A3A4", kPublic},          // an encryption
+      {nullptr, "8420000004A1A2A3A4", kPublic},          // a PIN verification the key checks
+      {nullptr, "8420000000", kPublic},                  // on the keypad
+      {nullptr, "8424000000", kPublic},                  // a change on the keypad
+      {nullptr, "EB1E01E800", kPublic},                  // the keypad's entries
+      {nullptr, "EB1E02E800", kPublic},
+      {nullptr, "EB1E01E404", kPublic},                  // and its coordinate poll
+      {nullptr, "FD0000DA00", kPublic},                  // the poll's notice
+      {nullptr, "FD091B0000", kPublic},                  // a wait ended
+      {nullptr, "FCE1040000", kPublic},                  // the display's font mode
+      {nullptr, "FCE1030000050101020304", kPublic},      // glyphs of a text
+      {nullptr, "FCB8010100", kPublic},                  // a certificate read
+      {nullptr, "FCB8020100", kPublic},
+      {nullptr, "F0FD010102", kPublic},                  // the display's other settings
+      {nullptr, "F0FD010202", kPublic},
+      {nullptr, "E4B4010000", kPublic},                  // an ID value
+      {nullptr, "E4B4800111" + Hex(Bytes(17, 0xA5)), kPublic},  // an item to a challenge
+      {nullptr, "008A000320" + Hex(Bytes(32, 0xA5)), kPublic},  // the block cipher
   };
   const struct {
     const char* state;

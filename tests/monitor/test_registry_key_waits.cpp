@@ -24,6 +24,7 @@
 #include "registry/CThreadDevSocket.h"
 #include "registry/KeyWaits.h"
 #include "simkey_daemon.h"
+#include "test_time.h"
 
 namespace {
 
@@ -129,13 +130,16 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
       {"the key pulled out",
        {{kVerify.c_str(), "9001", Step::kBegins}, {"FD00000000", "gone", Step::kEnded}},
        nullptr},
-      {"bank signing: the glyphs and a new text go on, the poll ends",
+      {"bank signing: glyphs the key takes and the notice are steps, a refused chunk is outside, "
+       "the poll shows the wait and ends it",
        {{kSign.c_str(), "9001", Step::kBegins},
-        {"FCE1030000050101020304", "9000", Step::kGoesOn},
-        {"FCE1030000050101020304", "9001", Step::kGoesOn},
+        {"FCE1030000050101020304", "9000", Step::kStep},
+        {"FCE1030000050101020304", "9001", Step::kStep},
         {"FD00000000", "9001", Step::kGoesOn},
-        {"FCE1030000050101020304", "6A80", Step::kGoesOn},
-        {"FD0000DA00", "9000", Step::kGoesOn},
+        {"FCE1030000050101020304", "6A80", Step::kUnchanged},
+        {"FCE1030000", "6700", Step::kUnchanged},
+        {"FD0000DA00", "9000", Step::kStep},
+        {"FD0000DA00", "6D00", Step::kStep},
         {"FD00000000", "9000", Step::kEnded}},
        "E02AEE9A00"},
       {"keypad verification: the entry, the PIN taken, the button",
@@ -146,11 +150,25 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
         {"EB1E01E404", "9001", Step::kGoesOn},
         {"FD00000000", "9000", Step::kEnded}},
        "10F6001004"},
-      {"keypad change: the second entry goes on",
+      {"keypad change: one second entry is a step, whatever its answer, a further one is outside",
        {{"EB1E01E800", "9001", Step::kBegins},
-        {"EB1E02E800", "9001", Step::kGoesOn},
+        {"EB1E02E800", "6985", Step::kStep},
+        {"EB1E02E800", "6985", Step::kUnchanged},
         {"8424000000", "9001", Step::kBecomes},
         {"FD00000000", "63C5", Step::kEnded}},
+       "10F6001004"},
+      {"a second entry after the second, answered 90 01, is a wait of its own that has had it",
+       {{"EB1E01E800", "9001", Step::kBegins},
+        {"EB1E02E800", "9001", Step::kStep},
+        {"EB1E02E800", "9001", Step::kBegins},
+        {"EB1E02E800", "6985", Step::kUnchanged}},
+       nullptr},
+      {"a keypad operation answered other than 90 01 ends the keypad entry",
+       {{"EB1E01E800", "9001", Step::kBegins},
+        {"8424000000", "6A80", Step::kEnded},
+        {"FD091B0000", "9000", Step::kNone},
+        {"EB1E01E800", "9001", Step::kBegins},
+        {"8420000000", "63C4", Step::kEnded}},
        "10F6001004"},
       {"a keypad entry asked for again is a wait of its own, not a poll",
        {{"EB1E01E800", "9001", Step::kBegins}, {"EB1E01E800", "9001", Step::kBegins}},
@@ -176,7 +194,8 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
       EXPECT_EQ(out.step, e.step);
       if (out.step == Step::kEnded) ended = out.row;
       EXPECT_EQ(wait.Waiting(), e.step == Step::kBegins || e.step == Step::kGoesOn ||
-                                    e.step == Step::kBecomes || e.step == Step::kUnchanged);
+                                    e.step == Step::kStep || e.step == Step::kBecomes ||
+                                    e.step == Step::kUnchanged);
     }
     if (c.result != nullptr) {
       ASSERT_NE(ended, nullptr);
@@ -510,6 +529,43 @@ TEST_F(KeyWaits, ARecheckOfThePinAndTheCommandItSendsAgainAreOneTurn) {
     ASSERT_NE(others, log.end());
     EXPECT_EQ(sent < others, refusedFirst) << "the command after the verdict";
   }
+}
+
+// A wait nobody polls, on a key alone with its connection (nobody else waits: no turn ends it):
+// a wrong PIN answered 90 01, then a step of the wait a second that shows nothing of it (the
+// notice). The daemon ends the key's wait once the key has shown by none of its polls for its
+// confirmation time-out that it still waits: the end command, no PIN try spent, not before that
+// time; the connection stays and is served on (its poll finds nothing waiting). A wait polled for
+// longer is never ended so (the fairness table of test_hotplug_daemon polls one for 65 s).
+TEST_F(KeyWaits, AWaitNobodyPollsIsEndedByTheDaemonAtTheKeysConfirmationTimeOut) {
+  PlugKey(KeyKind::kButton);
+  Client c(KeySocketPath(1));
+  const auto tries = [&c] {
+    const Bytes info = Ask(c, H("10F6001004"));
+    return info.size() == 6 ? info[2] : -1;
+  };
+  const int before = tries();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(Sw(Ask(c, PinCommand(c, "84200000", Bytes(8, '0')))), (Bytes{0x90, 0x01}));
+  const auto asked = std::chrono::steady_clock::now();
+  host.ClearLog("k");
+  const auto ended = [this] {
+    const std::vector<std::string> log = KeyLog();
+    return std::find(log.begin(), log.end(), "FD091B0000") != log.end();
+  };
+  const auto bound = std::chrono::milliseconds(ZizeWaits::kUnpolledWaitMs) +
+                     rnbtest::Scaled(std::chrono::seconds(10));
+  while (!ended() && std::chrono::steady_clock::now() - asked < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(CThreadDevSocket::kIdleMs / 2));
+    ASSERT_EQ(Ask(c, H("FD0000DA00")), (Bytes{0x90, 0x00})) << "a step of the wait, served";
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(ended()) << "the wait was never ended";
+  // (Counted here from the 90 01's arrival, a moment after the daemon counts.)
+  EXPECT_GE(took, std::chrono::milliseconds(ZizeWaits::kUnpolledWaitMs - CThreadDevSocket::kIdleMs))
+      << "ended early";
+  EXPECT_EQ(Ask(c, H("FD00000000")), (Bytes{0x69, 0x85})) << "nothing waits any more";
+  EXPECT_EQ(tries(), before);
 }
 
 // Without a button the key gives its verdict at once: nothing waits, the operation takes its

@@ -45,19 +45,33 @@ TEST(BotFraming, WrappersCarryTagLengthDirectionAndOperation) {
 
 TEST(BotFraming, StatusWrapperMustBeExactlyThirteenPassedBytes) {
   const Bytes good = {'U', 'S', 'B', 'S', 9, 9, 9, 9, 5, 0, 0, 0, 0};
+  // The exchange whose tag the wrapper carries, and another one's.
+  constexpr std::uint32_t kOwn = 0x09090909;
+  constexpr std::uint32_t kOther = 0x0909090A;
   struct Case {
     const char* what;
     Bytes data;
     bool ok;
+    BotStatus own;    // what it is to the exchange of its tag
+    BotStatus other;  // and to another exchange
   } cases[] = {
-      {"passed, tag and residue ignored", good, true},
-      {"12 bytes", Bytes(good.begin(), good.end() - 1), false},
-      {"14 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), false},
-      {"bad signature", [&] { Bytes b = good; b[3] = 'C'; return b; }(), false},
-      {"status 1", [&] { Bytes b = good; b[12] = 1; return b; }(), false},
+      {"passed, residue ignored", good, true, BotStatus::kPassed, BotStatus::kOtherExchange},
+      {"12 bytes", Bytes(good.begin(), good.end() - 1), false, BotStatus::kBroken,
+       BotStatus::kBroken},
+      {"14 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), false, BotStatus::kBroken,
+       BotStatus::kBroken},
+      {"bad signature", [&] { Bytes b = good; b[3] = 'C'; return b; }(), false,
+       BotStatus::kBroken, BotStatus::kBroken},
+      // Another exchange's wrapper is passed over whatever its status.
+      {"status 1", [&] { Bytes b = good; b[12] = 1; return b; }(), false, BotStatus::kBroken,
+       BotStatus::kOtherExchange},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsGoodBotStatus(c.data.data(), static_cast<int>(c.data.size())), c.ok) << c.what;
+  for (const Case& c : cases) {
+    const int length = static_cast<int>(c.data.size());
+    EXPECT_EQ(IsGoodBotStatus(c.data.data(), length), c.ok) << c.what;
+    EXPECT_EQ(CheckBotStatus(c.data.data(), length, kOwn), c.own) << c.what;
+    EXPECT_EQ(CheckBotStatus(c.data.data(), length, kOther), c.other) << c.what;
+  }
 }
 
 TEST(HidFraming, CommandsAreCutIntoSixtyByteReports) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim_support.h"
+#include "test_time.h"
 
 namespace zize_test {
 namespace {
@@ -207,6 +208,7 @@ struct FaultCase {
   const char* fault;
   int rc;       // of the faulty exchange
   int status;   // of its reply when rc is 0 (-1: no status word)
+  unsigned int boundMs = 0;  // the exchange's transfers bounded so (0: as the transport's)
 };
 
 class FramingFaults : public TransportSim {};
@@ -220,6 +222,16 @@ TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
       {Transport::Bot, "bot-csw signature=55534243", ZizeUsb::kTransportFraming, 0},
       {Transport::Bot, "bot-data-short length=2", 0, -1},  // an empty reply, never a stale one
       {Transport::Bot, "bot-data-short length=0", 0, -1},
+      // The late status wrapper of an exchange an earlier owner left is passed over.
+      {Transport::Bot, "bot-stale-csw which=1", 0, 0x9000},
+      {Transport::Bot, "bot-stale-csw which=2", 0, 0x9000},
+      // Bounded (as a key's admission is), a key that never answers or keeps asking for more
+      // time is given up at the bound.
+      {Transport::Bot, "no-reply", LIBUSB_ERROR_TIMEOUT, 0, 1000},
+      {Transport::Bot, "delay ms=5000", LIBUSB_ERROR_TIMEOUT, 0, 1000},
+      {Transport::Hid, "no-reply", LIBUSB_ERROR_TIMEOUT, 0, 1000},
+      {Transport::Hid, "delay ms=5000 extensions=1", LIBUSB_ERROR_TIMEOUT, 0, 1000},
+      {Transport::Ccid, "delay ms=5000 extensions=1", LIBUSB_ERROR_TIMEOUT, 0, 1000},
       {Transport::Hid, "hid-overlong", ZizeUsb::kTransportTooLong, 0},
       {Transport::Hid, "hid-overrun", ZizeUsb::kTransportTooLong, 0},
       {Transport::Hid, "hid-short", ZizeUsb::kTransportFraming, 0},
@@ -249,9 +261,17 @@ TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
     stale[1] = 0x00;
     unsigned int length = 2048;
     Bytes cmd = FromHex("00A4000002A310");
+    if (c.boundMs != 0) t->BoundTransfers(c.boundMs);
+    const auto start = std::chrono::steady_clock::now();
     const int rc = t->Transmit(cmd.data(), static_cast<unsigned int>(cmd.size()), stale.data(),
                                &length);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(c.rc, rc) << c.fault;
+    if (c.boundMs != 0) {
+      EXPECT_TRUE(t->BoundPassed()) << c.fault;
+      EXPECT_LT(took, std::chrono::milliseconds(c.boundMs) + rnbtest::Scaled(std::chrono::seconds(1)))
+          << c.fault;
+    }
     if (rc == 0) {
       stale.resize(length);
       EXPECT_EQ(c.status, Status(stale)) << c.fault;

@@ -17,6 +17,7 @@
 #include "KavroPaths.h"
 #include "P11Daemon.h"
 #include "ScriptedPinpadDaemon.h"
+#include "key_state.h"
 #include "other_user.h"
 #include "test_provisioning.h"
 #include "test_time.h"
@@ -117,6 +118,139 @@ TEST_F(Frame, LoginWithTheKeysPin) {
   // A blocked PIN.
   const CK_SLOT_ID blocked = Plug("b", {{"user_pin.max", "6"}, {"user_pin.left", "0"}});
   EXPECT_EQ(C_Login(Open(blocked), CKU_USER, p, 8), CKR_PIN_LOCKED);
+}
+
+// The private data objects labelled args[2] that a search of session s finds after the slot's
+// cache was refreshed (so that the search reads the key): how many, or the search's failure.
+CK_RV PrivateDataFound(CK_SLOT_ID slot, CK_SESSION_HANDLE s, const std::string& label,
+                       CK_ULONG* found) {
+  P11_TOKEN_CleanCache(slot, 0);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_PRIVATE, &yes, 1},
+                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+  CK_RV rv = C_FindObjectsInit(s, t, 2);
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE h[4];
+  rv = C_FindObjects(s, h, 4, found);
+  C_FindObjectsFinal(s);
+  return rv;
+}
+
+// A customer's program on the key of slot args[0], asked step by step: step 0 opens a session
+// and logs in with the PIN args[1] (a keypad key takes it typed on its keypad); step 1 logs in
+// again, searches the private objects, stores a private data object labelled args[2] and finds it
+// by a search that reads the key again; every later step searches again, the key read again.
+// CKR_OK, else the first failure.
+RNB_BODY(CustomerOfAKeypadKey) {
+  static CK_SESSION_HANDLE s = 0;
+  const CK_SLOT_ID slot = static_cast<CK_SLOT_ID>(call.Int(0));
+  const std::string label = call.Text(2);
+  CK_ULONG found = 0;
+  if (call.step > 1) return static_cast<std::uint32_t>(PrivateDataFound(slot, s, label, &found));
+  CK_RV rv = CKR_OK;
+  if (call.step == 0) {
+    rv = C_Initialize(nullptr);
+    if (rv == CKR_OK)
+      rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+  }
+  std::string pin = call.Text(1);
+  if (rv == CKR_OK)
+    rv = C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+  if (call.step == 0 || rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  // The first private read of the logged-in process.
+  rv = PrivateDataFound(slot, s, label, &found);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  const std::string value = "held on the key";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof(data)},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_PRIVATE, &yes, 1},
+                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                      {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  rv = C_CreateObject(s, t, 5, &h);
+  if (rv == CKR_OK) rv = PrivateDataFound(slot, s, label, &found);
+  if (rv == CKR_OK && found != 1) rv = CKR_GENERAL_ERROR;
+  return static_cast<std::uint32_t>(rv);
+}
+
+// Another process of the user logs out of the key of slot args[0].
+RNB_BODY(LogsOutOfTheKey) { return KavroT_Logout(static_cast<std::uint32_t>(call.Int(0)), 0); }
+
+// A key that takes the PIN on its own keypad asks for it at the login alone: the logged-in
+// process's first private read, its private object stored and read back reach the key with no
+// second keypad entry and no try spent. A PIN check that fails answers the PIN's own code, never
+// CKR_DATA_INVALID: once the user's verified PIN is gone from the key (another process of the
+// user logged out), the private read answers CKR_USER_NOT_LOGGED_IN, again with no keypad entry;
+// on a key without a keypad, the key's verdicts on the cached PIN at a private read, wrong and
+// blocked, answer CKR_PIN_INCORRECT and CKR_PIN_LOCKED, and the PIN no longer held
+// CKR_USER_NOT_LOGGED_IN. (The customer is an ordinary user: root passes every per-user check.)
+TEST_F(Frame, AKeypadKeyAsksForThePinAtTheLoginAlone) {
+  SKIP_WITHOUT(KavroT_Login);
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  constexpr uid_t kCustomer = 65532;
+  // The customer's own PIN pad daemon polls the keypad's entries (a user's clients reach only
+  // their own user's).
+  const pinpadsim::ScriptedDaemonProgram customersPinpad(
+      SCRIPTED_PINPAD_DAEMON,
+      {"--uid", std::to_string(kCustomer), "--fallback", "serve,poll-ms=50"});
+  ASSERT_TRUE(customersPinpad.ready());
+  const std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  const CK_SLOT_ID slot = Plug("kp", {{"keypad", "2"}, {"token.input", "04"},
+                                      {"user_pin.max", "6"}, {"user_pin.left", "6"}});
+  const auto triesLeft = [&](const std::string& key) {
+    return simkey::KeyState::Open(Dir(key))->Setting("user_pin.left");
+  };
+  rnbtest::BodyOptions customer;
+  customer.user = kCustomer;
+  rnbtest::BodyProcess program("CustomerOfAKeypadKey", {std::to_string(slot), pin, "kept"},
+                               customer);
+  // A wrong PIN typed at the login spends a try; the right one logs in.
+  host.ArmButton("kp", "ok pin=11111111");
+  const std::uint32_t wrong = program.Step(0);
+  if (wrong == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
+  EXPECT_EQ(wrong, CKR_PIN_INCORRECT);
+  EXPECT_EQ(triesLeft("kp"), "5");
+  host.ArmButton("kp", "ok pin=" + pin);
+  EXPECT_EQ(program.Step(1), CKR_OK);
+  EXPECT_EQ(Sent("kp", "EB1E01E8"), 2u) << "an entry for each login alone";
+  EXPECT_EQ(triesLeft("kp"), "6");
+  EXPECT_EQ(program.Step(2), CKR_OK) << "found again";
+  EXPECT_EQ(rnbtest::BodyProcess("LogsOutOfTheKey", {std::to_string(slot)}, customer).Step(), 0u);
+  EXPECT_EQ(program.Step(3), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Sent("kp", "EB1E01E8"), 2u) << "no keypad entry for the check";
+  EXPECT_EQ(triesLeft("kp"), "6");
+
+  // A key without a keypad: the cached PIN verified again at a private read, and refused there.
+  const CK_SLOT_ID k = Plug("k", {{"confirm", "none"}, {"user_pin.max", "6"}, {"user_pin.left", "6"}});
+  const CK_SESSION_HANDLE s = Open(k);
+  std::string typed = pin;
+  const auto login = [&] {
+    return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(typed.data()), typed.size());
+  };
+  const struct Row {
+    const char* what;
+    const char* verdict;  // the key's answer to the check's verification
+    CK_RV first;          // of the search at it
+    CK_RV next;           // of the search after it
+  } rows[] = {
+      {"a wrong PIN", "63C4", CKR_PIN_INCORRECT, CKR_USER_NOT_LOGGED_IN},
+      {"a blocked PIN", "6983", CKR_PIN_LOCKED, CKR_USER_NOT_LOGGED_IN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(login(), CKR_OK);
+    host.ArmFault("k", std::string("status match=8420 sw=") + row.verdict);
+    CK_ULONG found = 0;
+    EXPECT_EQ(PrivateDataFound(k, s, "none", &found), row.first);
+    EXPECT_EQ(PrivateDataFound(k, s, "none", &found), row.next);
+    EXPECT_EQ(C_Logout(s), CKR_OK);
+  }
+  ASSERT_EQ(login(), CKR_OK);
+  CK_ULONG found = 9;
+  EXPECT_EQ(PrivateDataFound(k, s, "none", &found), CKR_OK) << "the PIN good again";
+  EXPECT_EQ(found, 0u);
 }
 
 // Another process tells that objects were written on the key of slot args[0].
@@ -226,6 +360,52 @@ TEST_F(Frame, Pkcs11ToolAndP11toolReadTheKeys) {
   EXPECT_EQ(rcP, 0) << p11tool;
   EXPECT_NE(p11tool.find("Token 1:"), std::string::npos) << "a token per key\n" << p11tool;
   EXPECT_NE(p11tool.find("Type: Hardware token"), std::string::npos) << p11tool;
+}
+
+// A burst of one ordinary user's programs: 20 processes start at once and list the slots and the
+// public objects with pkcs11-tool, three times each, while the key's socket holds as many of the
+// user's connections as the daemon lets one user keep waiting (and more come): every slot is
+// listed with its token and every listing finds one. A connection the daemon turned away at that
+// bound is made again by the library, never taken for a key without its token.
+TEST_F(Frame, TwentyProcessesOfOneUserListEverySlotWithItsToken) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  Plug("a");
+  Plug("b");
+  const std::string dir = "/tmp/p11-burst";
+  constexpr int kProcesses = 20;
+  constexpr int kRounds = 3;
+  // The shells run without the sanitizer runtime that the peers preload (the shell of
+  // ThreadSanitizer's runs does not start under it); pkcs11-tool takes it again.
+  const std::string tool = "env LD_PRELOAD=\"$RNB_PEER_PRELOAD\" pkcs11-tool --module " + kModule;
+  // Each process waits for the start, then lists; its outputs go to files of its own.
+  const std::string one = "while [ ! -e " + dir + "/go ]; do sleep 0.01; done; for r in " +
+                          "1 2 3; do " + tool + " -L > " + dir + "/L$0.$r 2>&1; echo $? >> " +
+                          dir + "/rc; " + tool + " -O > " + dir + "/O$0.$r 2>&1; echo $? >> " +
+                          dir + "/rc; done";
+  std::string burst = "rm -rf " + dir + " && mkdir -m 777 " + dir + " && for p in $(seq " +
+                      std::to_string(kProcesses) +
+                      "); do setpriv --reuid=65534 --regid=65534 --clear-groups env -u LD_PRELOAD "
+                      "RNB_PEER_PRELOAD=\"$LD_PRELOAD\" sh -c '" + one +
+                      "' $p & done; sleep 0.5; touch " + dir + "/go; wait";
+  const auto [out, rc] = rnbtest::Peer(burst);
+  ASSERT_EQ(rc, 0) << out;
+  std::size_t listings = 0;
+  for (int p = 1; p <= kProcesses; ++p) {
+    for (int r = 1; r <= kRounds; ++r) {
+      const std::string at = std::to_string(p) + "." + std::to_string(r);
+      const auto [listed, rcL] = rnbtest::Peer("cat " + dir + "/L" + at);
+      EXPECT_EQ(Occurrences(listed, "token label"), 2u) << "process " << at << "\n" << listed;
+      EXPECT_EQ(Occurrences(listed, "(empty)"), 0u) << listed;
+      const auto [objects, rcO] = rnbtest::Peer("cat " + dir + "/O" + at);
+      EXPECT_EQ(Occurrences(objects, "No slot with a token"), 0u) << objects;
+      EXPECT_EQ(Occurrences(objects, "error"), 0u) << objects;
+      ++listings;
+    }
+  }
+  EXPECT_EQ(listings, static_cast<std::size_t>(kProcesses * kRounds));
+  const auto [codes, rcC] = rnbtest::Peer("cat " + dir + "/rc");
+  EXPECT_EQ(Occurrences(codes, "0\n"), static_cast<std::size_t>(2 * kProcesses * kRounds))
+      << codes;
 }
 
 TEST_F(Frame, NssAndPyKcs11LoadTheLibrary) {

@@ -1444,32 +1444,39 @@ TEST_F(Objects, PrivateKeyComponentsAreSensitiveInBothLists) {
   EXPECT_NE(digits.find(hex(parts[0])), std::string::npos) << "public values are traced";
 }
 
-// Between the two stores of a generation (right before the private key's store, the token API's
-// create with a key-pair mask) the public key's private key is not stored yet. A logged-in load
-// there (another process's) leaves it: the directory holds the pair for the generation under way.
-// Removed all the same (by a process that does not know the held pairs), the generation stores it
-// again. Either way the generation leaves its whole pair on the key, found by a fresh list.
+// Between the two stores of a generation (right before it reads its public key back, its last
+// look at the key before the private key's store, the finishing write) the public key's private
+// key is not stored yet. A logged-in load there (another process's) leaves it: the directory
+// holds the pair for the generation under way. Removed all the same (by a process that does not
+// know the held pairs), the generation stores it again. Either way the generation leaves its
+// whole pair on the key, found by a fresh list.
 struct LoadBeforePrivateStore {
   static inline CK_SLOT_ID slot = 0;
   static inline KavroT_CreateObject_t create = nullptr;
+  static inline KavroT_ReadObject_t read = nullptr;
   static inline std::uint32_t publicIndex = 0;
   static inline bool removed = false;
   static inline bool deleteIt = false;  // the public key deleted, instead of a load
 
   static std::uint32_t Create(std::uint32_t s, std::uint32_t type, std::uint32_t* index,
                               unsigned char* data, std::uint32_t len, std::uint32_t keyPairMask) {
-    if (keyPairMask != 0 && publicIndex != 0) {
+    const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
+    if (keyPairMask == 0 && rc == KAVROT_OK && index != nullptr) publicIndex = *index;
+    return rc;
+  }
+  static std::uint32_t Read(std::uint32_t s, std::uint32_t typeMask, std::uint32_t index,
+                            unsigned char* data, std::uint32_t* len) {
+    if (publicIndex != 0 && index == publicIndex) {
+      publicIndex = 0;
       if (deleteIt) {
-        KavroT_DeleteObject(static_cast<std::uint32_t>(slot), 0, publicIndex, 0);
+        KavroT_DeleteObject(static_cast<std::uint32_t>(slot), 0, index, 0);
       } else {
         P11_TOKEN_CleanCache(slot, 3);
         if (P11_TOKEN_FindObjectsInit(slot, nullptr, 0) == 0) P11_TOKEN_FindObjectsFinal();
       }
-      removed = rnbtest::StoredType(keyDir, slot, slot * 1000 + publicIndex) == 0;
+      removed = rnbtest::StoredType(keyDir, slot, slot * 1000 + index) == 0;
     }
-    const std::uint32_t rc = create(s, type, index, data, len, keyPairMask);
-    if (keyPairMask == 0 && rc == KAVROT_OK && index != nullptr) publicIndex = *index;
-    return rc;
+    return read(s, typeMask, index, data, len);
   }
   static inline std::string keyDir;
 };
@@ -1520,10 +1527,14 @@ TEST_F(Objects, APublicKeyBetweenTheStoresOfAPairIsLeftOrStoredAgain) {
   KAVROT_FUNCTION_LIST* table = TokenTable();
   LoadBeforePrivateStore::slot = slot;
   LoadBeforePrivateStore::create = table->KavroT_CreateObject;
+  LoadBeforePrivateStore::read = table->KavroT_ReadObject;
   LoadBeforePrivateStore::keyDir = Dir("k");
   struct Restore {
     KAVROT_FUNCTION_LIST* table;
-    ~Restore() { table->KavroT_CreateObject = LoadBeforePrivateStore::create; }
+    ~Restore() {
+      table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+      table->KavroT_ReadObject = LoadBeforePrivateStore::read;
+    }
   } restore{table};
 
   std::size_t pairs = 0;
@@ -1534,9 +1545,11 @@ TEST_F(Objects, APublicKeyBetweenTheStoresOfAPairIsLeftOrStoredAgain) {
       LoadBeforePrivateStore::removed = false;
       LoadBeforePrivateStore::deleteIt = deleteIt;
       table->KavroT_CreateObject = &LoadBeforePrivateStore::Create;
+      table->KavroT_ReadObject = &LoadBeforePrivateStore::Read;
       CK_OBJECT_HANDLE pub = 0, pri = 0;
       ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
       table->KavroT_CreateObject = LoadBeforePrivateStore::create;
+      table->KavroT_ReadObject = LoadBeforePrivateStore::read;
       EXPECT_EQ(LoadBeforePrivateStore::removed, deleteIt)
           << (deleteIt ? "not deleted" : "the load took the public key of a pair under way");
       EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);

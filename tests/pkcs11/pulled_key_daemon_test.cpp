@@ -6,7 +6,9 @@
 // its bitmap calls free; after the key is plugged in again a load reads every object back as its
 // whole old or whole new bytes, gives back the blocks the cut left unnamed, and finds no half key
 // pair; a key-pair generation cut anywhere costs no key-pair slot (generated again, the pair
-// takes the cut one, and the key holds only the pairs objects name). A search of a logged-in
+// takes the cut one, and the key holds only the pairs objects name), and a generation told the
+// key was lost leaves its pair finished (claimed in the directory) only when cut at its last
+// command, the finishing write, which the key ran and the call could not learn of. A search of a logged-in
 // session lists every object or fails, never the public ones alone; a logged-in session ends
 // with its key. The installed ZizeWatch and libW5P11_RNB over
 // libW5Token_RNB, as applications use them.
@@ -388,6 +390,18 @@ class PulledKey : public rnbtest::P11DaemonTest {
     return named;
   }
 
+  // The slots the directory's key-pair mask claims (finished pairs).
+  unsigned ClaimedSlots() {
+    const Bytes d = KeyFile(Dir(key_), kDirectory);
+    return d.size() >= 4 ? d[2] | d[3] << 8 : 0;
+  }
+  // The cuts of a generation that left its pair finished: none, or the last command's alone.
+  void ExpectFinishedOnlyAtTheLastCommand(const std::vector<int>& finishedAt, int commands) {
+    EXPECT_TRUE(finishedAt.empty() || finishedAt == std::vector<int>{commands - 1})
+        << finishedAt.size() << " cuts told the key was lost left the pair finished, the first "
+        << "after command " << finishedAt.front() + 1 << " of " << commands;
+  }
+
   // Whether the key holds a key pair in the slot.
   bool KeyPairHeld(CK_BYTE id) {
     char file[32];
@@ -756,6 +770,7 @@ TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
       SCOPED_TRACE(key_);
       settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
       PlugKey();
+      std::vector<int> finishedAt;
       for (int k = 0;; ++k) {
         SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
         ASSERT_LT(k, 200) << "the generation never ends";
@@ -767,10 +782,12 @@ TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
         if (!host.Faults(key_).empty()) {
           host.ClearFaults(key_);
           EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+          ExpectFinishedOnlyAtTheLastCommand(finishedAt, k);
           break;
         }
         EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
         ASSERT_TRUE(Gone());
+        if (ClaimedSlots() != 0) finishedAt.push_back(k);
         PlugKey();
         RestartLibrary();
         const CK_SESSION_HANDLE s = LoggedIn();
@@ -818,10 +835,12 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
   std::map<std::string, int> commands;  // per row: the key commands of the whole call
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.what);
+    std::vector<int> finishedAt;  // the cuts that left a generation's pair finished
     for (int k = 0;; ++k) {
       SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
       ASSERT_LT(k, 200) << "the operation never ends";
       ASSERT_NO_FATAL_FAILURE(row.prepare());
+      const unsigned claimedBefore = ClaimedSlots();
       host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
       const Outcome outcome = row.run();
       if (!host.Faults(key_).empty()) {
@@ -829,6 +848,7 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
         host.ClearFaults(key_);
         commands[row.what] = k;
         EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+        if (row.generatesPair) ExpectFinishedOnlyAtTheLastCommand(finishedAt, k);
         const StoreImage done = ReadStore(Dir(key_));
         ExpectObjects(done, row, When::Done);
         EXPECT_EQ(done.Leaked(), 0u);
@@ -837,6 +857,8 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
       }
       EXPECT_NE(outcome, Outcome::Other) << std::hex << code_;
       ASSERT_TRUE(Gone());
+      if (row.generatesPair && outcome == Outcome::Lost && ClaimedSlots() != claimedBefore)
+        finishedAt.push_back(k);
       // As the cut left it, then as the next load finds it.
       const StoreImage cut = ReadStore(Dir(key_));
       ExpectObjects(cut, row, When::Cut);

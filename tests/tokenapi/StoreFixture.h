@@ -3,6 +3,7 @@
 #ifndef RNB_TESTS_TOKENAPI_STORE_FIXTURE_H
 #define RNB_TESTS_TOKENAPI_STORE_FIXTURE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,29 +13,30 @@
 
 namespace rnbtest {
 
-// The store's marks of key-pair slots in directory bytes 41-43: the slots (u16), then a byte whose
-// bits 0-2 are the low bits of the key's arrival number and bits 3-7 a 5-bit CRC (x^5 + x^2 + 1,
-// from all ones) over the 16 slot bits and those 3 bits, most significant first. Other values
-// are no mark.
-inline std::uint8_t MarkByte(std::uint16_t slots, std::uint64_t arrival) {
+// The store's marks of key-pair slots in directory bytes 41-43: byte 41 the slots (1 to 8), a
+// 13-bit CRC (x^13 + x^12 + x^11 + x^10 + x^7 + x^6 + x^5 + x^4 + x^2 + 1, from all ones) over
+// the 8 slot bits and the low 3 bits of the key's arrival number, most significant first, with
+// its high 8 bits in byte 42, its low 5 bits in bits 3-7 of byte 43 over those 3 bits. Other
+// values are no mark.
+inline simkey::Bytes MarkBytes(std::uint8_t slots, std::uint64_t arrival) {
   const unsigned tag = static_cast<unsigned>(arrival & 7);
-  const std::uint32_t data = static_cast<std::uint32_t>(slots) << 3 | tag;
-  unsigned crc = 0x1F;
-  for (int bit = 18; bit >= 0; --bit) {
-    const bool top = ((crc >> 4) & 1) != ((data >> bit) & 1);
-    crc = (crc << 1) & 0x1F;
-    if (top) crc ^= 0x05;
+  const unsigned data = static_cast<unsigned>(slots) << 3 | tag;
+  unsigned crc = 0x1FFF;
+  for (int bit = 10; bit >= 0; --bit) {
+    const bool top = ((crc >> 12) & 1) != ((data >> bit) & 1);
+    crc = (crc << 1) & 0x1FFF;
+    if (top) crc ^= 0x1CF5;
   }
-  return static_cast<std::uint8_t>(crc << 3 | tag);
+  return {slots, static_cast<std::uint8_t>(crc >> 5), static_cast<std::uint8_t>((crc & 0x1F) << 3 | tag)};
 }
 // The marks of directory bytes: the slots (0: no mark) and the arrival's low 3 bits.
 struct Marks {
   unsigned slots = 0, tag = 0;
 };
 inline Marks MarksOf(const simkey::Bytes& dir) {
-  const std::uint16_t slots = static_cast<std::uint16_t>(dir[41] | dir[42] << 8);
-  if (slots == 0 || MarkByte(slots, dir[43]) != dir[43]) return {};
-  return {slots, dir[43] & 7u};
+  if (dir[41] == 0 || MarkBytes(dir[41], dir[43]) != simkey::Bytes(dir.begin() + 41, dir.begin() + 44))
+    return {};
+  return {dir[41], dir[43] & 7u};
 }
 
 // A 228-byte directory: magic at 0, key-pair mask at 2, last imported slot at 4, hint at 6,
@@ -54,8 +56,9 @@ struct RawDirectory {
   RawDirectory& Hint(std::uint16_t hint) { return Put16(6, hint); }
   // Slots marked by the store in an arrival.
   RawDirectory& Marked(std::uint16_t slots, std::uint64_t arrival) {
-    bytes[43] = MarkByte(slots, arrival);
-    return Put16(41, slots);
+    const simkey::Bytes mark = MarkBytes(static_cast<std::uint8_t>(slots), arrival);
+    std::copy(mark.begin(), mark.end(), bytes.begin() + 41);
+    return *this;
   }
   RawDirectory& Bitmap(unsigned byte, std::uint8_t bits) {
     bytes[8 + byte] = bits;

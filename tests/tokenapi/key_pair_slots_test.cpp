@@ -87,11 +87,27 @@ TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
   EXPECT_EQ(kavrot::LeftoverSlots(claimed, 2), 0x0004);
 }
 
+// The 5-bit check the store's marks once had (over 16 slot bits and the tag), in byte 43 over
+// the tag, the slots in bytes 41-42.
+std::uint8_t FiveBitMarkByte(std::uint16_t slots, std::uint8_t tag) {
+  const std::uint32_t data = static_cast<std::uint32_t>(slots) << 3 | tag;
+  unsigned crc = 0x1F;
+  for (int bit = 18; bit >= 0; --bit) {
+    const bool top = ((crc >> 4) & 1) != ((data >> bit) & 1);
+    crc = (crc << 1) & 0x1F;
+    if (top) crc ^= 0x05;
+  }
+  return static_cast<std::uint8_t>(crc << 3 | tag);
+}
+
 // Bytes 41-43 are marks only under the store's check: zeros and values it did not write are no
-// mark, and dropping marks leaves such bytes as they are; what it writes reads back.
+// mark, and dropping marks leaves such bytes as they are; what it writes reads back. Of every
+// value of the three bytes, one per slot set (1 to 8) and tag is a mark: 2,040 of 2^24, and
+// slots above 8 are never written.
 TEST(TokenApiKeyPairSlots, OnlyTheStoresMarksAreMarks) {
   _STOKEN_OBJECTS_HEADER written = WithMask(0);
   kavrot::WriteMarks(written, {0x0005, 6});
+  const std::uint8_t fiveBits = FiveBitMarkByte(0x0005, 6);
   const struct {
     const char* what;
     std::uint8_t bytes[3];
@@ -107,6 +123,7 @@ TEST(TokenApiKeyPairSlots, OnlyTheStoresMarksAreMarks) {
         static_cast<std::uint8_t>(written.bPairMarks[2] ^ 0x40)},
        0},
       {"that mark with a slot added", {0x07, written.bPairMarks[1], written.bPairMarks[2]}, 0},
+      {"that mark under the earlier 5-bit check", {0x05, 0x00, fiveBits}, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -125,6 +142,26 @@ TEST(TokenApiKeyPairSlots, OnlyTheStoresMarksAreMarks) {
   kavrot::DropMarks(written, 0x0005);
   const std::uint8_t zeros[3] = {};
   EXPECT_EQ(std::memcmp(written.bPairMarks, zeros, 3), 0) << "no mark left: zeros";
+
+  std::uint32_t marks = 0;
+  _STOKEN_OBJECTS_HEADER h = WithMask(0);
+  for (std::uint32_t v = 0; v < (1u << 24); ++v) {
+    h.bPairMarks[0] = static_cast<std::uint8_t>(v);
+    h.bPairMarks[1] = static_cast<std::uint8_t>(v >> 8);
+    h.bPairMarks[2] = static_cast<std::uint8_t>(v >> 16);
+    const kavrot::PairMarks read = kavrot::ReadMarks(h);
+    if (read.slots == 0) continue;
+    ++marks;
+    _STOKEN_OBJECTS_HEADER again = WithMask(0);
+    kavrot::WriteMarks(again, read);
+    ASSERT_EQ(std::memcmp(again.bPairMarks, h.bPairMarks, 3), 0) << std::hex << v;
+  }
+  EXPECT_EQ(marks, 2040u);
+  _STOKEN_OBJECTS_HEADER high = WithMask(0);
+  kavrot::WriteMarks(high, {0x0F00, 3});
+  EXPECT_EQ(kavrot::ReadMarks(high).slots, 0u) << "slots 9 to 12 are not marked";
+  kavrot::HoldSlots(high, 0x0101, 3);
+  EXPECT_EQ(kavrot::ReadMarks(high).slots, 0x0001u);
 }
 
 // "ME 3"-shaped blobs: the modulus length at 4, the modulus from a third of the blob on.

@@ -81,15 +81,17 @@ class TokenApiKeyPairs : public rnbtest::TokenApiDaemonTest {
   // bytes 41-43 (the ended arrival known; ForeignNow gives the bytes of the arrival now).
   using Foreign = std::function<Bytes(std::uint64_t ended)>;
   std::uint32_t PlugFinding(const std::string& name, RawDirectory directory, bool pairIn1,
-                            std::uint16_t endedMarks, const Foreign& foreign = nullptr) {
+                            std::uint16_t endedMarks, const Foreign& foreign = nullptr,
+                            bool pairIn2 = false) {
     const rnbtest::Settings noButton = {
         {"slots", "3"}, {"model", "8436"}, {"confirm", "none"}, {"display.ok_deletion", "9000"}};
     std::uint32_t slot = PlugPrepared(name, noButton, [&](simkey::KeyState& k) {
       k.CreateFile(0xA312, directory.bytes);
-      if (!pairIn1) return;
-      std::filesystem::create_directories(k.Path("keypairs"));
-      simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/01.pem"),
-                                         simkey::crypto::GenerateRsa(1024).get());
+      for (const char* file : {pairIn1 ? "keypairs/01.pem" : "", pairIn2 ? "keypairs/02.pem" : ""}) {
+        if (*file == 0) continue;
+        std::filesystem::create_directories(k.Path("keypairs"));
+        simkey::crypto::WritePrivateKeyPem(k.Path(file), simkey::crypto::GenerateRsa(1024).get());
+      }
     });
     if (endedMarks == 0 && !foreign) return slot;
     const std::uint64_t ended = Arrival(slot);
@@ -147,33 +149,56 @@ TEST_F(TokenApiKeyPairs, SlotChoice) {
   }
 }
 
-// Bytes 41-43 that no mark of the store has: the slots given, under a check byte of an ended
+// Bytes 41-43 that no mark of the store has: the slots given, under the check of an ended
 // arrival's tag with one check bit turned.
 Bytes Unchecked(std::uint16_t slots, std::uint64_t arrival) {
-  return {static_cast<std::uint8_t>(slots), static_cast<std::uint8_t>(slots >> 8),
-          static_cast<std::uint8_t>(rnbtest::MarkByte(slots, arrival) ^ 0x08)};
+  Bytes bytes = rnbtest::MarkBytes(static_cast<std::uint8_t>(slots), arrival);
+  bytes[2] ^= 0x08;
+  return bytes;
+}
+
+// A stored object's attribute records: u32 type, u32 length, the value (little-endian).
+Bytes Record(const std::vector<std::pair<std::uint32_t, Bytes>>& attributes) {
+  Bytes out;
+  for (const auto& [type, value] : attributes) {
+    for (std::uint32_t v : {type, static_cast<std::uint32_t>(value.size())})
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  return out;
+}
+Bytes U32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 // What a generation finds in its slot (slot 1: the lowest free one, or the one the caller names)
 // on a key without a button, the key's directory as the row gives it. Only a pair the store
 // marked for itself in an arrival that has ended (bytes 41-43: the slots, the arrival's tag under
-// the store's check: a generation a pull cut short) is deleted and made again. A pair no such
-// mark names (the directory overwritten, bytes 41-43 holding what the store did not write, a
-// slot claimed in the mask) is left byte for byte as it was: its slot is claimed, and the
-// generation goes on to the next free slot with data, or fails without it as the key would
-// (6401), sending no generation for it; bytes 41-43 stay as they were until the store marks a
-// slot. A new pair's slot is marked with the arrival now.
+// the store's check: a generation a pull cut short) is deleted and made again, with the key
+// objects stored for it. A pair no such mark names (the directory overwritten, bytes 41-43
+// holding what the store did not write, a slot claimed in the mask), or that a finished object
+// names (a certificate, by its slot or its container) under a mark of the store's check, is left
+// byte for byte as it was, with its objects: its slot is claimed, and the generation goes on to
+// the next free slot with data, or fails without it as the key would (6401), sending no
+// generation for it; bytes 41-43 stay as they were until the store marks a slot (a mark of its
+// check goes once its slots are claimed). A new pair's slot is marked with the arrival now.
 TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
   // Slots 1-3 in the arrival now (one after the ended one), as a mark's bytes read before the
   // check, but under no check of the store.
   const Foreign everySlotNow = [](std::uint64_t ended) {
     const std::uint8_t now = static_cast<std::uint8_t>(ended + 1);
-    std::uint16_t slots = 0xFFFF;  // slots 1-3 named whatever other bits it takes
-    while (rnbtest::MarkByte(slots, now) == now) slots = static_cast<std::uint16_t>(slots - 8);
-    return Bytes{static_cast<std::uint8_t>(slots), static_cast<std::uint8_t>(slots >> 8), now};
+    Bytes bytes = {0xFF, 0x00, now};  // every slot, whatever check byte 42 does not make
+    while (rnbtest::MarkBytes(0xFF, now) == bytes) ++bytes[1];
+    return bytes;
   };
   const Foreign slot1Ended = [](std::uint64_t ended) { return Unchecked(0x0001, ended); };
   enum Written { kMarksOnly, kSlot1Ended, kEverySlotNow };
+  // Objects of pairs in slots 1 and 2 (each with a pair on the key): none; a private and a public
+  // key object each (as a generation stores them before it finishes: slot 1's naming a container,
+  // slot 2's none, with a modulus); those and a certificate each, naming slot 1, and the
+  // container the object API gives slot 2's modulus (its MD5).
+  enum Objects { kNoObjects, kKeyObjects, kFinished };
   const struct {
     const char* what;
     RawDirectory directory;
@@ -186,6 +211,8 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     bool pairKept;  // slot 1's pair byte for byte as it was
     std::size_t deletions, generations;
     std::uint16_t maskAfter, marksAfter;
+    Objects objects = kNoObjects;
+    std::uint32_t objectsAfter = 0;
   } rows[] = {
       {"the directory overwritten with zeros, data given", RawDirectory(), 0, kMarksOnly, true, 0,
        true, 0, 2, true, 0, 1, 0x0001, 0x0002},
@@ -212,6 +239,15 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
       {"bytes 41-43 naming every slot in the arrival now, not the store's",
        RawDirectory::Formatted(), 0, kEverySlotNow, false, 0, false, 0, 1, false, 0, 1, 0x0000,
        0x0001},
+      {"slot 1 under a mark of the store's check, a certificate naming it, no data",
+       RawDirectory::Formatted(), 0x0001, kMarksOnly, true, 0, false,
+       KAVROT_E_STATUS_BASE + 0x6401, 0, true, 0, 0, 0x0001, 0x0000, kFinished, 6},
+      {"slots 1 and 2 under a mark of the store's check, certificates naming them, data given",
+       RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, true, 0, 3, true, 0, 1, 0x0003,
+       0x0004, kFinished, 6},
+      {"slots 1 and 2 under a mark of the store's check, their key objects alone",
+       RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, false, 0, 1, false, 1, 1, 0x0000,
+       0x0003, kKeyObjects, 2},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -221,8 +257,38 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
         PlugFinding(name, row.directory, row.pairIn1, row.endedMarks,
                     row.foreign == kSlot1Ended      ? slot1Ended
                     : row.foreign == kEverySlotNow ? everySlotNow
-                                                   : Foreign());
-    const Bytes before = PairFile(name, 1);
+                                                   : Foreign(),
+                    row.objects != kNoObjects);
+    for (std::uint8_t id = 1; id <= 2 && row.objects != kNoObjects; ++id) {
+      const Bytes pair = {id}, modulus = rnbtest::ObjectBytes(128, id);
+      Bytes container = {'p', 'a', 'i', 'r', '1'}, digest(EVP_MAX_MD_SIZE);
+      unsigned int digestLength = 0;
+      ASSERT_EQ(EVP_Digest(modulus.data(), modulus.size(), digest.data(), &digestLength, EVP_md5(),
+                           nullptr),
+                1);
+      digest.resize(digestLength);
+      if (id == 2) container.assign(256, 0);
+      const std::uint32_t kPair = 0x80000002, kContainer = 0x80000004, kModulus = 0x120;
+      std::vector<std::pair<std::uint32_t, Bytes>> key = {
+          {kPair, pair}, {kContainer, container}, {kModulus, modulus}};
+      std::vector<Bytes> objects;
+      for (std::uint32_t cls : {3u, 2u}) {
+        key.insert(key.begin(), {0, U32(cls)});
+        objects.push_back(Record(key));
+        key.erase(key.begin());
+      }
+      if (row.objects == kFinished)
+        objects.push_back(Record({{0, U32(1)}, id == 1 ? std::make_pair(kPair, pair)
+                                                       : std::make_pair(kContainer, digest)}));
+      for (Bytes& object : objects) {
+        const std::uint32_t type = object == objects[0] ? 1 : 2;
+        std::uint32_t index = 0;
+        ASSERT_EQ(KavroT_CreateObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, type, &index,
+                                      object.data(), static_cast<std::uint32_t>(object.size()), 0),
+                  0u);
+      }
+    }
+    const Bytes before = PairFile(name, 1), before2 = PairFile(name, 2);
     const Bytes directoryBefore = rnbtest::KeyFile(Dir(name), 0xA312);
     if (row.foreign != kMarksOnly) {
       ASSERT_EQ(rnbtest::MarksOf(directoryBefore).slots, 0u) << "no mark of the store";
@@ -248,6 +314,12 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     if (row.result == 0) {
       EXPECT_FALSE(PairFile(name, row.id).empty());
     }
+    if (row.objects != kNoObjects) {
+      EXPECT_EQ(PairFile(name, 2), before2) << "slot 2's pair byte for byte";
+      std::uint32_t count = 0;
+      EXPECT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
+      EXPECT_EQ(count, row.objectsAfter) << "the objects left";
+    }
     EXPECT_EQ(Sent(name, "E044") - deletions, row.deletions);
     EXPECT_EQ(Sent(name, "E046") - generations, row.generations);
     const Bytes stored = rnbtest::KeyFile(Dir(name), 0xA312);
@@ -256,6 +328,9 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     EXPECT_EQ(marks.slots, row.marksAfter);
     if (row.marksAfter != 0) {
       EXPECT_EQ(marks.tag, Arrival(slot) & 7);
+    } else if (row.endedMarks != 0) {
+      EXPECT_EQ(Bytes(stored.begin() + 41, stored.begin() + 44), Bytes(3, 0))
+          << "a mark of the store's check gone with its slots claimed";
     } else {
       EXPECT_EQ(Bytes(stored.begin() + 41, stored.begin() + 44),
                 Bytes(directoryBefore.begin() + 41, directoryBefore.begin() + 44))

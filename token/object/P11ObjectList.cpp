@@ -732,8 +732,10 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
   KRW::CBufferT<unsigned char> buffer;
   std::uint32_t length = kLoadRoom;
   kavrot::KeyPairSlotState keyPairSlots;
-  std::uint32_t result = kavrot::X_ReadObjects(
-      slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)), &length, &keyPairSlots);
+  std::uint32_t pinFailure = KAVROT_E_GENERAL;
+  std::uint32_t result =
+      kavrot::X_ReadObjects(slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)),
+                            &length, &keyPairSlots, &pinFailure);
   // What the read found of the entries, counted once it is in (under the store lock: no other
   // read of this process comes between).
   std::uint64_t changes = kavrot::StoreChangesSeen(slot32);
@@ -742,7 +744,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
       P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
     result = kavrot::X_ReadObjects(slot32, types,
                                    buffer.GetBufferSetLength(static_cast<int>(length)), &length,
-                                   &keyPairSlots);
+                                   &keyPairSlots, &pinFailure);
     changes = kavrot::StoreChangesSeen(slot32);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
@@ -757,7 +759,8 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
       return (types & P11T_KIND_PUBLIC) == 0 ||
              FindPrepare(slot, types & ~P11T_KIND_PRIVATE, permittedDrops);
   }
-  if (result == 1) P11_LIST_THROW(KAVROT_E_GENERAL, "No PIN!", "FindPrepare");
+  // The PIN's own code: a wrong or blocked PIN, or none held (not logged in).
+  if (result == 1) P11_LIST_THROW(pinFailure, "No PIN!", "FindPrepare");
   ThrowIfFailed(result, "FindPrepare");
   // A store with nothing of those kinds records nothing loaded, so that the next search reads
   // again, but for the private kind: an empty private area is loaded, and the next search neither

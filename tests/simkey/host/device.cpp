@@ -2,6 +2,7 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -150,7 +151,13 @@ int Device::ControlTransfer(std::uint64_t handle, const Bytes& setup) {
                        usb::kInterfaceNumber, 0x00, 0x00, 0x00};
   if (spec_.transport != Transport::Bot || setup != reset) return LIBUSB_ERROR_PIPE;
   framer_->Reset();
-  in_.clear();
+  // A key that cannot cut off the command it runs (fault bot-reset-late) sends that command's
+  // status wrapper, with its own tag, when it ends: the units it has not sent yet stay.
+  const bool late = faults_->Take("bot-reset-late").has_value();
+  const auto now = Clock::now();
+  in_.erase(std::remove_if(in_.begin(), in_.end(),
+                           [&](const Unit& unit) { return !late || unit.ready <= now; }),
+            in_.end());
   changed_.notify_all();
   return LIBUSB_SUCCESS;
 }
@@ -196,7 +203,7 @@ Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t ti
   TransferResult r;
   auto deadline = timeout_ms ? Clock::now() + std::chrono::milliseconds(timeout_ms)
                              : Clock::time_point::max();
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     if (gone_) {
       r.status = LIBUSB_ERROR_NO_DEVICE;
       return r;
@@ -207,6 +214,12 @@ Device::TransferResult Device::TransferIn(std::uint32_t length, std::uint32_t ti
     }
     auto now = Clock::now();
     if (!in_.empty() && in_.front().ready <= now) {
+      // A transfer of a program that went away while it waited takes nothing: the system cancels
+      // a process's transfers when it ends, so that what the key sends goes to the next program.
+      if (waited && abandoned && abandoned()) {
+        r.status = LIBUSB_ERROR_NO_DEVICE;
+        return r;
+      }
       Unit& unit = in_.front();
       if (unit.bytes.size() <= length) {
         r.data = std::move(unit.bytes);

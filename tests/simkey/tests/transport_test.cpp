@@ -276,6 +276,22 @@ TEST_F(Bot, ResetRecoveryTakesTheKeyBackFromAnExchangeItsLastHostLeft) {
   EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_control_transfer(key_->handle(), 0xA1, 0xFE, 0, 0, &lun, 1, 1000));
   EXPECT_EQ(LIBUSB_ERROR_NOT_FOUND,
             libusb_control_transfer(key_->handle(), 0x21, 0xFF, 0, 1, nullptr, 0, 1000));
+
+  // A key that cannot cut off a slow command (bot-reset-late) sends that command's status
+  // wrapper, with its tag, once it ends: only a host that goes by the tags stays in step.
+  host_.ArmFault("r", "delay ms=300");
+  ASSERT_EQ(0, Write(Cbw(7, size, 0x00, 0xF1)));
+  ASSERT_EQ(0, Write(select));
+  host_.ArmFault("r", "bot-reset-late");
+  ASSERT_TRUE(recover());
+  ASSERT_EQ(0, Write(Cbw(8, size, 0x00, 0xF1)));
+  ASSERT_EQ(0, Write(select));
+  const Bytes late = Read(20);
+  ASSERT_EQ(13u, late.size());
+  EXPECT_EQ(7u, GetLe32(&late[4]));
+  const Bytes own = Read(20);
+  ASSERT_EQ(13u, own.size());
+  EXPECT_EQ(8u, GetLe32(&own[4]));
 }
 
 // ---- HID ---------------------------------------------------------------------------------------

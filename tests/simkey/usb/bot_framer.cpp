@@ -46,7 +46,10 @@ class BotFramer : public Framer {
         std::uint32_t tag = tag_;
         Respond(port, command_, [this, tag, &port](const Bytes& reply) {
           reply_ = reply;
-          return std::vector<Bytes>{MakeCsw(port, 1, tag, 0, 0)};
+          std::vector<Bytes> units;
+          if (Bytes stale = StaleCsw(port, 1, tag); !stale.empty()) units.push_back(std::move(stale));
+          units.push_back(MakeCsw(port, 1, tag, 0, 0));
+          return units;
         }, nullptr);
       }
       return;
@@ -108,8 +111,25 @@ class BotFramer : public Framer {
       data.resize(std::min<std::size_t>(data.size(), static_cast<std::size_t>(f->Int("length", 2))));
     std::uint32_t residue = capacity - static_cast<std::uint32_t>(data.size());
     port.Send(std::move(data), std::chrono::milliseconds(0));
+    if (Bytes stale = StaleCsw(port, 2, tag_); !stale.empty())
+      port.Send(std::move(stale), std::chrono::milliseconds(0));
     port.Send(MakeCsw(port, 2, tag_, residue, status), std::chrono::milliseconds(0));
     Reset();
+  }
+
+  // With an armed bot-stale-csw fault for this phase (1 or 2): the status wrapper of the exchange
+  // before this one (its tag, status 0), sent before this phase's own; else nothing.
+  static Bytes StaleCsw(DevicePort& port, int which, std::uint32_t tag) {
+    if (!port.faults().Take("bot-stale-csw", [which](const Fault& f) { return f.Int("which", 1) == which; }))
+      return {};
+    Csw csw;
+    std::memcpy(csw.signature, "USBS", 4);
+    csw.tag = tag - 1;
+    csw.residue = 0;
+    csw.status = 0;
+    Bytes out(sizeof csw);
+    std::memcpy(out.data(), &csw, sizeof csw);
+    return out;
   }
 
   // A status wrapper, changed by an armed bot-csw fault for this phase (1 or 2).

@@ -64,6 +64,14 @@ enum : uint32_t {
   KAVROT_E_STATUS_BASE = 0xE0E00000u,      /* + a key status word the token API passes on */
 };
 
+/* Whether a slot holds a token, from the result of reading its key's device record
+ * (KavroT_GetDeviceInfo): the record read, or a connection the daemon ended with the key still
+ * there. The one rule of a slot's "token present" flag, for the object API and the PKCS#11
+ * library alike. */
+inline bool KavroTokenInSlot(uint32_t deviceRecordResult) noexcept {
+  return deviceRecordResult == KAVROT_OK || deviceRecordResult == KAVROT_E_KEY_SERVED_OTHERS;
+}
+
 /* Slot argument. */
 enum : uint32_t {
   KAVROT_SLOT_ID_MASK = 0xFFFFu,

@@ -140,9 +140,13 @@ struct KeyPairSlotState {
 };
 
 // KavroT_ReadObjectEx, and the key-pair slots of the directory it read into *slots (when given
-// and the read got as far as the directory).
+// and the read got as far as the directory). When it answers 1 (the cached PIN did not verify),
+// *pinFailure (when given) is the check's failure as the object API reports it
+// (PrivateAccessFailure, pin/PinVerify.h: the PIN's own code, or the key's refusal for want of a
+// verified PIN when this process holds none).
 std::uint32_t X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask, unsigned char* out,
-                            std::uint32_t* len, KeyPairSlotState* slots) noexcept;
+                            std::uint32_t* len, KeyPairSlotState* slots,
+                            std::uint32_t* pinFailure = nullptr) noexcept;
 
 // Of the key-pair slots a read found marked in another arrival than the key's now (arrival, 0
 // when not known: none), those the mask does not claim: the store's own work a pulled key cut

@@ -73,8 +73,9 @@ struct CSlotDirectory {
   }
   // Readies chosen slots for new pairs: each must be empty on the key. A slot the store marked in
   // an ended arrival holds its own leftovers: the objects that name it and its pair are taken
-  // back. A pair that no mark names is never touched: its slot is claimed in the directory
-  // (written when that changes it), as the key's 6401 would have it, and *foreign says so.
+  // back. A pair that no mark names, or that a finished object names, is never touched: its slot
+  // is claimed in the directory (written when that changes it), as the key's 6401 would have it,
+  // and *foreign says so.
   // Leftovers the call cannot take back (objects it cannot read, a deletion the key refuses), or
   // a pair of work under way in a slot the caller named, keep their marks; the call chooses
   // around them. True when every slot is empty now.
@@ -83,7 +84,10 @@ struct CSlotDirectory {
     const std::uint16_t leftovers =
         static_cast<std::uint16_t>(kavrot::LeftoverSlots(stored, arrival) & SlotBits(ids, count));
     if (leftovers != 0) {
-      kept = static_cast<std::uint16_t>(leftovers & ~kavrot::TakeLeftovers(call, leftovers, arrival, nullptr));
+      std::uint16_t finished = 0;
+      const std::uint16_t emptied = kavrot::TakeLeftovers(call, leftovers, arrival, nullptr, &finished);
+      kept = static_cast<std::uint16_t>(leftovers & ~emptied & ~finished);
+      claimed = finished;
       Read();
     }
     const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KavroAlg.h"
 #include "KavroToken.h"
 #include "KavroTokenStore.h"
 #include "KeyPairSlots.h"
 #include "frame/TokenFrame.h"
 #include "krwexception.h"
+#include "krwcategories.h"
 #include "krwtlv.h"
+#include "krwtrace.h"
 
 namespace kavrot {
 
@@ -22,12 +25,24 @@ constexpr std::uint32_t kAttrClass = 0x00;
 constexpr std::uint32_t kAttrValue = 0x11;
 constexpr std::uint32_t kAttrKeyPair = 0x80000002;
 constexpr std::uint32_t kAttrContainer = 0x80000004;
-constexpr std::uint32_t kClassData = 0;
+constexpr std::uint32_t kAttrModulus = 0x120, kAttrEcPoint = 0x181;
+// The MD5 digest's flag of ALG_Digest, and the DER OCTET STRING head of a point's value.
+constexpr unsigned int kDigestMd5 = 0;
+constexpr unsigned char kOctetString = 0x04;
+constexpr std::uint32_t kClassData = 0, kClassPublicKey = 2, kClassPrivateKey = 3;
 constexpr char kContainerNames[] = "kavro-names";
 
 // A container that names one pair: not empty, not all zeros (the name of no container).
 bool NamesAContainer(const std::vector<unsigned char>& container) {
   return std::any_of(container.begin(), container.end(), [](unsigned char b) { return b != 0; });
+}
+
+// What the store's work on a pair stores before the pair is finished: its key objects and its
+// container's names object. Anything else that names a pair (a certificate, a data object of its
+// container) only ever comes once the pair is finished.
+bool StoredBeforeFinishing(const StoredNames& names) {
+  return names.containerNames || names.objectClass == kClassPublicKey ||
+         names.objectClass == kClassPrivateKey;
 }
 
 // A read the key refused (its status word) or a chain that does not fit its entry: that object
@@ -49,8 +64,15 @@ bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNa
       const KRW::TLVITEM& item = items.GetAt(i);
       if (item.tag == kAttrKeyPair && item.length != 0) names->keyPair = item.value[0];
       if (item.tag == kAttrContainer) names->container.assign(item.value, item.value + item.length);
-      if (item.tag == kAttrClass && item.length >= 4)
-        data = KRW::Helper::LittleEndian::UInt32FromBytes(item.value) == kClassData;
+      if (item.tag == kAttrClass && item.length >= 4) {
+        names->objectClass = KRW::Helper::LittleEndian::UInt32FromBytes(item.value);
+        data = names->objectClass == kClassData;
+      }
+      if (item.tag == kAttrModulus) names->publicValue.assign(item.value, item.value + item.length);
+      // A point as CKA_EC_POINT holds it: its OCTET STRING around 04 || X || Y.
+      if (item.tag == kAttrEcPoint && item.length > 2 && item.value[0] == kOctetString &&
+          item.value[1] == item.length - 2)
+        names->publicValue.assign(item.value + 2, item.value + item.length);
       if (item.tag == kAttrValue)
         containerValue = item.length == sizeof(kContainerNames) &&
                          std::memcmp(item.value, kContainerNames, sizeof(kContainerNames)) == 0;
@@ -66,7 +88,9 @@ std::uint32_t FinishKeyPairs(CKeyCall& call, std::uint16_t slots) {
   _STOKEN_OBJECTS_HEADER header;
   X_ReadTokenHeader(call.Ins(), 0, &header, &call.Config());
   const std::uint64_t arrival = CallArrival(call.Ins(), call.Slot());
-  if (slots == 0 || (UnderWaySlots(header, arrival) & ~header.wKeyPairMask & slots) != slots)
+  const std::uint16_t unmarkable = static_cast<std::uint16_t>(~kMarkableSlotBits);
+  if (slots == 0 ||
+      ((UnderWaySlots(header, arrival) | unmarkable) & ~header.wKeyPairMask & slots) != slots)
     return KAVROT_E_DATA;
   header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | slots);
   DropMarks(header, slots);
@@ -75,14 +99,15 @@ std::uint32_t FinishKeyPairs(CKeyCall& call, std::uint16_t slots) {
 }
 
 std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t arrival,
-                            std::vector<std::uint32_t>* entries) {
+                            std::vector<std::uint32_t>* entries, std::uint16_t* finished) {
+  if (finished != nullptr) *finished = 0;
   CKavroSocketIns& ins = call.Ins();
   _S_DEV_CONFIG& config = call.Config();
   _STOKEN_OBJECTS_HEADER header;
   X_ReadTokenHeader(ins, kEntries, &header, &config);
   const std::uint32_t usable = config.policy.bKeyPairSlots < kMaskBits ? config.policy.bKeyPairSlots : kMaskBits;
   const std::uint16_t inRange = static_cast<std::uint16_t>((1u << usable) - 1);
-  const std::uint16_t leftovers =
+  std::uint16_t leftovers =
       static_cast<std::uint16_t>(slots & inRange & (arrival != 0 ? LeftoverSlots(header, arrival) : 0));
   if (leftovers == 0) return 0;
 
@@ -101,10 +126,55 @@ std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t a
     // Records that do not parse are no object of the store's making: they name nothing.
     parsed[n - 1] = ReadStoredNames(object.data(), entry.wLength, &named[n - 1]);
   }
-  const auto leftoverPair = [&](std::uint32_t n) {
+  const auto names = [&](std::uint32_t n, std::uint16_t pairs) {
     const std::uint32_t id = named[n - 1].keyPair;
-    return parsed[n - 1] && id >= 1 && id <= kMaskBits && ((leftovers >> (id - 1)) & 1) != 0;
+    return parsed[n - 1] && id >= 1 && id <= kMaskBits && ((pairs >> (id - 1)) & 1) != 0;
   };
+  // A pair that a finished object names (by its slot, or by the container of its key objects) is
+  // no work of the store cut short, whatever the mark says: it is never deleted. The key holding
+  // it, its slot is claimed as finished; either way its mark goes.
+  std::uint16_t finishedPairs = 0;
+  for (std::uint32_t id = 1; id <= kMaskBits; ++id) {
+    const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
+    if ((leftovers & bit) == 0) continue;
+    // The containers of its key objects: the ones they name, and the one the object API names
+    // for a key or certificate made without its own (the MD5 of the public value).
+    std::vector<std::vector<unsigned char>> ofPair;
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      if (!names(n, bit)) continue;
+      if (NamesAContainer(named[n - 1].container)) ofPair.push_back(named[n - 1].container);
+      const std::vector<unsigned char>& value = named[n - 1].publicValue;
+      unsigned char digest[64] = {};
+      const int length = value.empty() ? 0
+                                       : ALG_Digest(value.data(), static_cast<unsigned int>(value.size()),
+                                                    digest, kDigestMd5);
+      if (length > 0) ofPair.emplace_back(digest, digest + length);
+    }
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      if (!parsed[n - 1] || StoredBeforeFinishing(named[n - 1])) continue;
+      const bool ofItsContainer =
+          NamesAContainer(named[n - 1].container) &&
+          std::find(ofPair.begin(), ofPair.end(), named[n - 1].container) != ofPair.end();
+      if (names(n, bit) || ofItsContainer) finishedPairs = static_cast<std::uint16_t>(finishedPairs | bit);
+    }
+  }
+  leftovers = static_cast<std::uint16_t>(leftovers & ~finishedPairs);
+  if (finishedPairs != 0) {
+    std::uint16_t held = 0;
+    for (std::uint32_t id = 1; id <= kMaskBits; ++id)
+      if (((finishedPairs >> (id - 1)) & 1) != 0 && HoldsKeyPair(ins, id))
+        held = static_cast<std::uint16_t>(held | 1u << (id - 1));
+    header.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | held);
+    DropMarks(header, finishedPairs);
+    X_WriteTokenHeader(ins, 0, &header);
+    if (finished != nullptr) *finished = held;
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "TakeLeftovers: key-pair slots %04X marked, named by finished objects: kept, "
+              "%04X claimed\n",
+              finishedPairs, held);
+  }
+  if (leftovers == 0) return 0;
+  const auto leftoverPair = [&](std::uint32_t n) { return names(n, leftovers); };
   std::vector<bool> take(kEntries, false);
   std::vector<std::vector<unsigned char>> containers;
   for (std::uint32_t n = 1; n <= kEntries; ++n) {

@@ -5,7 +5,10 @@
 // a key pair of its own not finished: a generation or import that found the slot empty on the key
 // and marked it before the key made the pair. The mark stays until the pair is finished (claimed
 // in the same directory write) or deleted. Only the first slot-count bits (the device record's
-// byte 140, at most the mask's 16) count. Ids in arguments and results are 1-based slots.
+// byte 140, at most the mask's 16) count, and only slots 1 to 8 are ever marked: work in a slot
+// above 8 (on a key of more slots) goes unmarked, its slot checked empty on the key and the
+// directory written before the key makes the pair all the same, so that a pair a cut leaves
+// there is counted as claimed, never deleted. Ids in arguments and results are 1-based slots.
 //
 // A key pulled out (or reset) in the middle of an enrolment leaves its marks with an arrival that
 // has ended: those slots hold the store's own leftovers, the pair (when the key made it) and the
@@ -15,6 +18,10 @@
 // in a slot that no mark names (the directory overwritten or damaged, bytes 41-43 written by
 // another program, a pair the store did not make) or that the mask claims is left as it is, and
 // an unmarked slot that holds a pair is counted as claimed once a generation or import finds it.
+// Nor is a pair that a finished object names (an object the store's work stores only once the
+// pair is finished: a certificate, or any object but a key object or a container's names object,
+// naming its slot or its key objects' container, or the container the object API names after
+// their public value), whatever the mark says: its slot is claimed and its mark dropped.
 //
 // One arrival tag serves all marks: marks of an ended arrival that a call in the arrival now does
 // not take over are kept, and from then on count as the arrival now's (taken back at a later
@@ -67,16 +74,21 @@ std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* 
 
 // Finishes key pairs of work under way in one directory write (token parameter
 // KAVROT_PARAM_FINISH_KEY_PAIRS): their slots (bit n: slot n + 1), each marked in the key's
-// arrival now and not claimed, are claimed and lose their marks. KAVROT_E_DATA, nothing written,
-// when one is not such a slot.
+// arrival now (or above the slots a mark names) and not claimed, are claimed and lose their
+// marks. KAVROT_E_DATA, nothing written, when one is not such a slot.
 std::uint32_t FinishKeyPairs(CKeyCall& call, std::uint16_t slots);
 
 // What a stored object names (its attribute records, KavroTokenStore.h): the key-pair slot
-// (0: none) and the container (empty: none), and whether it is a container's names object.
+// (0: none) and the container (empty: none), whether it is a container's names object, its class
+// (kNoClass: none given) and the public value it holds (a modulus, or a point 04 || X || Y;
+// empty: none).
+constexpr std::uint32_t kNoClass = 0xFFFFFFFFu;
 struct StoredNames {
   std::uint32_t keyPair = 0;
   std::vector<unsigned char> container;
   bool containerNames = false;
+  std::uint32_t objectClass = kNoClass;
+  std::vector<unsigned char> publicValue;
 };
 // False when the object's records do not parse.
 bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNames* names);
@@ -88,10 +100,12 @@ bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNa
 // container's names object of their container that nothing else names, then the key pair on the
 // key, last the mark. A cut between the steps leaves the mark, so a later call takes back the
 // rest. A slot whose objects cannot all be read (a private one without the PIN verified) is left
-// as it is, and one whose pair the key keeps (a deletion refused) stays marked. The slots taken
-// back (empty and unmarked now); the entries of the objects deleted are added to entries.
+// as it is, and one whose pair the key keeps (a deletion refused) stays marked. A slot that a
+// finished object names is no leftover: it loses its mark, and is claimed when the key holds a
+// pair there (those slots in *finished, when given). The slots taken back (empty and unmarked
+// now); the entries of the objects deleted are added to entries.
 std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t arrival,
-                            std::vector<std::uint32_t>* entries);
+                            std::vector<std::uint32_t>* entries, std::uint16_t* finished = nullptr);
 
 // The lowest free slot (1-based) of a directory (every slot it claims or marks is taken), or 0
 // when none is free.

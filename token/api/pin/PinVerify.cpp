@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::uint32_t kStatusMask = 0xFFFF0000u;
 constexpr std::uint32_t kDigestBytes = 16;
+// The key's refusal of a command for want of the user PIN verified.
+constexpr std::uint32_t kSecurityNotSatisfied = 0x6982;
 
 bool IsKeyStatus(std::uint32_t code) { return (code & kStatusMask) == KAVROT_E_STATUS_BASE; }
 
@@ -86,7 +88,14 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
   const unsigned char* send = pin;
   std::uint32_t sendLength = len;
   if (cachedPin) {
-    if (!held || !entry.holdsPin || IsAdministrator(userType)) return KAVROT_E_GENERAL;
+    if (!held || IsAdministrator(userType)) return KAVROT_E_GENERAL;
+    // A key that takes the user PIN on its keypad verifies only what is typed there: the PIN this
+    // process holds was verified by its login's entry, and stays verified on the key until a
+    // logout, a wrong PIN or the key's removal, after which the key refuses a private command
+    // for want of it (69 82). A new entry here would ask the user for the PIN at every private
+    // read, and spend a try on every entry missed.
+    if (TakesUserPinOnKeypad(config)) return KAVROT_OK;
+    if (!entry.holdsPin) return KAVROT_E_GENERAL;
     send = entry.pin.data();
     sendLength = entry.length;
   } else if (config.policy.bPinOptions & PinDigestFlag(userType)) {
@@ -118,6 +127,10 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
   return PinFailureCode(result);
 }
 
+std::uint32_t PrivateAccessFailure(std::uint32_t pinCheck) noexcept {
+  return pinCheck == KAVROT_E_GENERAL ? KAVROT_E_STATUS_BASE + kSecurityNotSatisfied : pinCheck;
+}
+
 std::uint32_t CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
   CKeyCall& call = *static_cast<CKeyCall*>(context);
   bool held = false;
@@ -132,6 +145,8 @@ std::uint32_t CKeyCall::RecheckUserPin(CKavroSocketIns& ins, void* context) {
     config.dwSize = KAVRO_DEV_CONFIG_SIZE;
     ins.Kavro_LoadConfig(&config);
   }
+  // The key's keypad takes no PIN from the host: its refusal stands (the caller logs in again).
+  if (TakesUserPinOnKeypad(config)) return KAVROT_E_GENERAL;
   return X_VerifyPin(ins, config, KAVROT_USER_USER, nullptr, 0);
 }
 

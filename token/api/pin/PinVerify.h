@@ -12,7 +12,8 @@ namespace kavrot {
 
 // Verifies a PIN on the call's key (userType's low 16 bits: 2 the user PIN, 1 the administrator
 // PIN). With pin null and len 0 the PIN is the user PIN this process holds in the daemon's
-// cache, sent as it is stored; a given PIN is first replaced by its MD5 digest when the key keeps
+// cache, sent as it is stored (a key that takes the user PIN on its keypad is sent nothing: the
+// PIN held is verified there since the entry of the login that saved it); a given PIN is first replaced by its MD5 digest when the key keeps
 // that PIN as a digest. A verified user PIN this process does not yet hold is held from then on:
 // when the daemon's entry already holds that PIN, beside every process that holds it (the entry
 // is not rewritten); else it is saved to the cache (when it fits there), which ends the others'
@@ -23,6 +24,13 @@ namespace kavrot {
 // other failure's code.
 std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
                           std::uint32_t userType, const unsigned char* pin, std::uint32_t len);
+
+// A failed check of the cached user PIN before a private object is reached (X_VerifyPin without
+// a PIN), as the object API reports it: the PIN's own code (a wrong PIN, KAVROT_E_PIN_LOCKED +
+// the tries left; a blocked one), and no PIN held for the key (KAVROT_E_GENERAL) as the key's
+// refusal for want of a verified PIN (KAVROT_E_STATUS_BASE + 0x6982): the caller is not logged
+// in. Other codes pass.
+std::uint32_t PrivateAccessFailure(std::uint32_t pinCheck) noexcept;
 
 // The hashing flag of a user type in the device record (byte 143).
 std::uint8_t PinDigestFlag(std::uint32_t userType) noexcept;

@@ -233,7 +233,7 @@ uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* ou
 
 std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
                                     unsigned char* out, std::uint32_t* len,
-                                    KeyPairSlotState* slots) noexcept {
+                                    KeyPairSlotState* slots, std::uint32_t* pinFailure) noexcept {
   return TokenCall([&]() -> std::uint32_t {
     if (len == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     const std::uint32_t mask = MaskOf(typeMask);
@@ -245,7 +245,10 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
     if ((mask & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
       const std::uint32_t pinCheck = CheckCachedPin(call);
       if (pinCheck == KAVROT_E_NO_CONNECTION) return pinCheck;
-      if (pinCheck != 0) return 1;
+      if (pinCheck != 0) {
+        if (pinFailure != nullptr) *pinFailure = kavrot::PrivateAccessFailure(pinCheck);
+        return 1;
+      }
     }
     _STOKEN_OBJECTS_HEADER header;
     OpenDirectory(call, kEntries, header);

@@ -51,37 +51,41 @@ bool BitSet(const _STOKEN_OBJECTS_HEADER& h, std::uint32_t bit) {
 
 }  // namespace
 
-std::uint8_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept {
-  const std::uint32_t data = static_cast<std::uint32_t>(slots) << kArrivalTagBits | ArrivalTag(tag);
-  std::uint8_t crc = 0x1F;
-  for (int bit = 16 + kArrivalTagBits - 1; bit >= 0; --bit) {
-    const bool top = ((crc >> 4) & 1) != ((data >> bit) & 1);
-    crc = static_cast<std::uint8_t>((crc << 1) & 0x1F);
-    if (top) crc ^= 0x05;
+std::uint16_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept {
+  constexpr std::uint32_t kCheckBits = 13, kPolynomial = 0x1CF5, kTop = 1u << (kCheckBits - 1);
+  constexpr std::uint32_t kAll = (1u << kCheckBits) - 1;
+  const std::uint32_t data =
+      static_cast<std::uint32_t>(slots & kMarkableSlotBits) << kArrivalTagBits | ArrivalTag(tag);
+  std::uint32_t crc = kAll;
+  for (int bit = kMarkableSlots + kArrivalTagBits - 1; bit >= 0; --bit) {
+    const bool top = ((crc & kTop) != 0) != (((data >> bit) & 1) != 0);
+    crc = (crc << 1) & kAll;
+    if (top) crc ^= kPolynomial;
   }
-  return crc;
+  return static_cast<std::uint16_t>(crc);
 }
 
 PairMarks ReadMarks(const _STOKEN_OBJECTS_HEADER& header) noexcept {
   PairMarks marks;
-  const std::uint16_t slots =
-      static_cast<std::uint16_t>(header.bPairMarks[0] | header.bPairMarks[1] << 8);
+  const std::uint16_t slots = header.bPairMarks[0];
   const std::uint8_t tag = ArrivalTag(header.bPairMarks[2]);
-  if (slots != 0 && header.bPairMarks[2] >> kArrivalTagBits == PairMarkCheck(slots, tag))
-    marks = {slots, tag};
+  const std::uint16_t check =
+      static_cast<std::uint16_t>(header.bPairMarks[1] << 5 | header.bPairMarks[2] >> kArrivalTagBits);
+  if (slots != 0 && check == PairMarkCheck(slots, tag)) marks = {slots, tag};
   return marks;
 }
 
 void WriteMarks(_STOKEN_OBJECTS_HEADER& header, PairMarks marks) noexcept {
-  if (marks.slots == 0) {
+  const std::uint16_t slots = marks.slots & kMarkableSlotBits;
+  if (slots == 0) {
     std::memset(header.bPairMarks, 0, sizeof(header.bPairMarks));
     return;
   }
   const std::uint8_t tag = ArrivalTag(marks.tag);
-  header.bPairMarks[0] = static_cast<std::uint8_t>(marks.slots);
-  header.bPairMarks[1] = static_cast<std::uint8_t>(marks.slots >> 8);
-  header.bPairMarks[2] =
-      static_cast<std::uint8_t>(PairMarkCheck(marks.slots, tag) << kArrivalTagBits | tag);
+  const std::uint16_t check = PairMarkCheck(slots, tag);
+  header.bPairMarks[0] = static_cast<std::uint8_t>(slots);
+  header.bPairMarks[1] = static_cast<std::uint8_t>(check >> 5);
+  header.bPairMarks[2] = static_cast<std::uint8_t>((check & 0x1F) << kArrivalTagBits | tag);
 }
 
 void DropMarks(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots) noexcept {

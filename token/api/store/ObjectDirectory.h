@@ -70,23 +70,27 @@ static_assert(offsetof(_STOKEN_OBJECTS_HEADER, entries) == 44, "entries at 44");
 // Key-pair slots the store marked for pairs of its own not finished (KeyPairSlots.h): a
 // generation or import marks a slot, found empty on the key, before the key makes the pair, and
 // the pair's finishing claims the slot in the key-pair mask and drops the mark in one directory
-// write. Bytes 41-42: the slots (bit n: slot n + 1), little-endian; byte 43: bits 0-2 the tag of
-// the key's arrival (KavroProtocol.h) in which the marks were last made, bits 3-7 a check over
-// the slots and the tag. Marks whose check fails were not written by the store: no mark.
+// write. Byte 41: the slots (bit n: slot n + 1; keys have 8 slots, and a slot above 8 is never
+// marked); byte 43 bits 0-2: the tag of the key's arrival (KavroProtocol.h) in which the marks
+// were last made; a 13-bit check over the slots and the tag in byte 42 (its high 8 bits) and
+// byte 43 bits 3-7 (its low 5 bits). Marks whose check fails were not written by the store: no
+// mark. Of the 2^24 values of the three bytes, 2,040 are marks.
 struct PairMarks {
   std::uint16_t slots = 0;  // 0: no mark
   std::uint8_t tag = 0;     // the arrival's tag (ArrivalTag)
 };
 constexpr std::uint8_t kArrivalTagBits = 3;
+constexpr std::uint32_t kMarkableSlots = 8;
+constexpr std::uint16_t kMarkableSlotBits = (1u << kMarkableSlots) - 1;
 constexpr std::uint8_t ArrivalTag(std::uint64_t arrival) {
   return static_cast<std::uint8_t>(arrival & ((1u << kArrivalTagBits) - 1));
 }
-// The check of a mark: a 5-bit CRC (x^5 + x^2 + 1, from all ones) over the 16 slot bits and the
-// 3 tag bits, most significant first.
-std::uint8_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept;
+// The check of a mark: a 13-bit CRC (x^13 + x^12 + x^11 + x^10 + x^7 + x^6 + x^5 + x^4 + x^2 +
+// 1, from all ones) over the 8 slot bits and the 3 tag bits, most significant first.
+std::uint16_t PairMarkCheck(std::uint16_t slots, std::uint8_t tag) noexcept;
 // The marks of a directory; none when its bytes are zero or were not written by the store.
 PairMarks ReadMarks(const _STOKEN_OBJECTS_HEADER& header) noexcept;
-// Writes marks (no slot: the three bytes zero).
+// Writes marks (no slot: the three bytes zero); slots above kMarkableSlots are left out.
 void WriteMarks(_STOKEN_OBJECTS_HEADER& header, PairMarks marks) noexcept;
 // Drops the marks of slots; bytes that hold none of them are left as they are.
 void DropMarks(_STOKEN_OBJECTS_HEADER& header, std::uint16_t slots) noexcept;

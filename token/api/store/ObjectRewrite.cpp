@@ -47,7 +47,7 @@ std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std
   if ((entry.bType & KAVROT_OBJECT_PRIVATE) && (slotArgument & KAVROT_SLOT_SKIP_PIN_CHECK) == 0) {
     const std::uint32_t pinCheck =
         X_VerifyPin(call.Ins(), call.Config(), KAVROT_USER_USER, nullptr, 0);
-    if (pinCheck != KAVROT_OK) return pinCheck;
+    if (pinCheck != KAVROT_OK) return PrivateAccessFailure(pinCheck);
   }
   record.reset(new CSecretBuffer(entry.wLength));
   const std::uint32_t read = X_ReadObject(call.Ins(), n, record->data(), &header);

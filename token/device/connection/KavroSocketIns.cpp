@@ -5,9 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <thread>
 
 #include "CommandTrace.h"
 #include "KavroPaths.h"
@@ -45,6 +51,11 @@ bool IsArrivalQuery(const unsigned char* cmd, unsigned int length, bool control)
 bool IsEndedWord(const unsigned char* reply, unsigned int length) {
   return length == 6 && reply[4] == 0xFF && reply[5] == 0xFF &&
          BigEndian::UInt32FromBytes(reply) == KAVRO_E_KEY_SERVED_OTHERS;
+}
+
+// UPDATE BINARY: a write of the current card file.
+bool IsCardFileWrite(const unsigned char* cmd, unsigned int length) {
+  return length >= 2 && cmd[0] == 0x00 && cmd[1] == 0xD6;
 }
 
 // An event wait that the daemon parks until the next event (mode byte 0).
@@ -94,26 +105,33 @@ void CKavroSocketIns::Init(unsigned int slot) {
 }
 
 int CKavroSocketIns::ConnectSocket() {
+  if (!Connect()) KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+  return 0;
+}
+
+bool CKavroSocketIns::Connect() {
   m_nSelectedFile = devcmd::kSelectionUnknown;
+  m_bFresh = false;
   int r = m_socket.ClientInitSession();
   if (r != 0) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ConnectSocket Fail:%x\n", r);
     m_nErrNo = KAVRO_E_NO_CONNECTION;
-    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+    return false;
   }
   r = m_socket.ClientSetupSession(m_szPath);
   if (r != 0) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ClientSetupSession Fail:%x\n", r);
     m_nErrNo = KAVRO_E_NO_CONNECTION;
-    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+    return false;
   }
   // Anyone may bind a name in /tmp before the daemon does: PINs, PIN cryptograms and key
   // commands go only to a socket of root or of this process's user. Nothing has been sent.
   if (!PeerIsDaemon()) {
     m_socket.ClientCloseSession();
-    KRW::KrwThrow(KAVRO_E_NO_CONNECTION);
+    return false;
   }
-  return 0;
+  m_bFresh = true;
+  return true;
 }
 
 void CKavroSocketIns::CloseSocket() {
@@ -139,12 +157,21 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
   KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
   const unsigned int capacity = replyLength != nullptr ? *replyLength : 0;
+  // A connection's first command is kept until its answer: should the daemon have turned the
+  // connection away, it goes again, and its reply may have landed where the command lay.
+  std::unique_ptr<devcmd::CSecretBuffer> first;
+  if (m_bFresh && !m_bLent && cmd != nullptr && length != 0 && length <= kMaxMessage)
+    first.reset(new devcmd::CSecretBuffer(cmd, length));
+  m_bFresh = false;
   int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+  if (first && m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS)
+    result = AskAgainTurnedAway(first->data(), length, reply, replyLength, capacity, trace, quiet,
+                                result);
   if (m_nErrNo == KAVRO_E_STATUS_BASE + kSecurityNotSatisfied && m_pinRecheck != nullptr &&
       !m_bRechecking) {
     // The re-check's commands use this object's buffer, where the command may lie.
     devcmd::CSecretBytes<kMaxMessage> again;
-    std::memcpy(again.data(), cmd, length);
+    std::memcpy(again.data(), first ? first->data() : cmd, length);
     const unsigned int refusedLength = *replyLength;
     if (RecheckedPin()) {
       *replyLength = capacity;
@@ -251,6 +278,52 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   *replyLength = received - 2;
   m_nErrNo = KAVRO_E_STATUS_BASE + sw;
   return static_cast<int>(sw);
+}
+
+int CKavroSocketIns::AskAgainTurnedAway(const unsigned char* cmd, unsigned int length,
+                                        unsigned char* reply, unsigned int* replyLength,
+                                        unsigned int capacity, const KRW::CTrace& trace,
+                                        bool quiet, int result) {
+  // The daemon ends a connection before its first command reaches the key (one over the bound of
+  // a user's connections, or one that sent nothing in time) with the same word as one it ends
+  // later; the first command of a connection so answered never reached the key. A card-file
+  // write is the exception: the daemon refuses one with that word when the key's files changed
+  // since the reads of a connection it set aside, and that refusal stands.
+  if (IsCardFileWrite(cmd, length)) return result;
+  thread_local std::minstd_rand jitter(static_cast<std::uint32_t>(::getpid()) ^
+                                       static_cast<std::uint32_t>(std::time(nullptr)));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::uint32_t pauseMs = kTurnedAwayFirstPauseMs;
+  for (int asked = 2;; ++asked) {
+    // Spread, so that connections turned away together do not come back together.
+    const std::uint32_t pause = pauseMs + jitter() % pauseMs;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (spent.count() + pause > static_cast<long long>(m_nTurnedAwayBoundMs)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    // An event wait another thread ended meanwhile is not made again.
+    if (m_socket.IsCancelled()) return result;
+    m_socket.ClientCloseSession();
+    if (!Connect()) {
+      *replyLength = 0;
+      return -1;  // the daemon or the key gone meanwhile: the lost connection
+    }
+    m_bFresh = false;
+    if (!quiet) {
+      KRW_TRACE(g_TokenTrace, kLevelInfo,
+                "CKavroSocketIns slot %u: turned away by the daemon before its turn, asked again "
+                "(%d)\n",
+                m_nSlotId, asked);
+    }
+    *replyLength = capacity;
+    result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+    if (m_nErrNo != KAVRO_E_KEY_SERVED_OTHERS) return result;
+    pauseMs = std::min(pauseMs * 2, kTurnedAwayLongestPauseMs);
+  }
+  KRW_TRACE(g_TokenTrace, kLevelError,
+            "CKavroSocketIns slot %u: turned away by the daemon for %u ms: given up\n", m_nSlotId,
+            m_nTurnedAwayBoundMs);
+  return result;
 }
 
 bool CKavroSocketIns::RecheckedPin() {

@@ -27,12 +27,6 @@ bool FitsBlock(const unsigned char* value, unsigned int length) {
   return (value != nullptr || length == 0) && length <= kMaxWrapped;
 }
 
-// The record says the key takes the user PIN on its own keypad: bits 1-3 of byte 332 are 2 and
-// bit 1 of byte 142 is set.
-bool TakesPinOnKeypad(const _S_DEV_CONFIG& config) {
-  return ((config.token.bInputOptions[0] >> 1) & 0x07) == 2 && (config.policy.bKeypad & 0x02);
-}
-
 }  // namespace
 
 unsigned int CKavroSocketIns::VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* pin,
@@ -152,7 +146,7 @@ unsigned int CKavroSocketIns::Kavro_VerifyPin(_S_DEV_CONFIG* config, unsigned in
     if (r != KAVRO_SW_OK) KRW::KrwThrow(FailureOf(r));
     return 0;
   }
-  if (TakesPinOnKeypad(*config)) {
+  if (TakesUserPinOnKeypad(*config)) {
     const unsigned int r = VerifyUserPin_Hip(config, nullptr);
     if (r != KAVRO_SW_OK) KRW::KrwThrow(r <= 0xFFFF ? KAVRO_E_STATUS_BASE + r : r);
     SetPinFlags(kUserVerified);

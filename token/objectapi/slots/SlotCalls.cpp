@@ -76,8 +76,8 @@ uint32_t P11_TOKEN_GetSlotInfo(uint64_t slot, CK_SLOT_INFO* info) {
     config.dwSize = KAVRO_DEV_CONFIG_SIZE;
     const std::uint32_t result =
         KavroT_GetDeviceInfo(static_cast<std::uint32_t>(slot), 0xE0000, &config);
-    info->flags = result == KAVROT_OK ? CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT
-                                      : CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    info->flags = KavroTokenInSlot(result) ? CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT
+                                           : CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     return result;
   });
 }

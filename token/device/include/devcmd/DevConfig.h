@@ -169,4 +169,11 @@ static_assert(offsetof(_S_DEV_CONFIG, soPin) == 392, "administrator PIN informat
 static_assert(offsetof(_S_DEV_CONFIG, soPin.bTriesLeft) == 394, "administrator tries left");
 static_assert(offsetof(_S_DEV_CONFIG, bFontMode) == 576, "font mode");
 
+// The record says that the key takes the user PIN on its own keypad: the PIN entry mode (bits
+// 1-3 of byte 332) is 2 and the key has a keypad (bit 1 of byte 142). Such a key verifies only a
+// PIN typed on it, never one the host sends.
+inline bool TakesUserPinOnKeypad(const _S_DEV_CONFIG& config) noexcept {
+  return ((config.token.bInputOptions[0] >> 1) & 0x07) == 2 && (config.policy.bKeypad & 0x02);
+}
+
 #endif

@@ -44,6 +44,15 @@ class CKavroSocketIns {
   // the next event or Cancel): KAVRO_KEY_REPLY_TIMEOUT_MS. A reply that does not come in time is
   // a lost connection (0x8010002E), and the connection is not used again.
   static constexpr std::uint32_t kReplyTimeoutMs = KAVRO_KEY_REPLY_TIMEOUT_MS;
+  // A connection the daemon turned away before its turn (its first command answered with the
+  // daemon's word that it ended the connection, the key still there: one over the daemon's bound
+  // of one user's connections, or one that sent nothing in time) is made again and its command
+  // sent again, after a pause that doubles from the first (plus up to as much again, at random)
+  // to the longest, until this much time has passed since the first answer; the last answer is
+  // then the command's. A card-file write is not sent again (KavroProtocol.h).
+  static constexpr std::uint32_t kTurnedAwayBoundMs = 10000;
+  static constexpr std::uint32_t kTurnedAwayFirstPauseMs = 10;
+  static constexpr std::uint32_t kTurnedAwayLongestPauseMs = 320;
 
   CKavroSocketIns();
   // Around a connection another object owns (lent for a confirmation): never connects and never
@@ -67,6 +76,9 @@ class CKavroSocketIns {
   void Cancel();
   // The longest wait for a reply on this connection (kReplyTimeoutMs unless changed).
   void SetReplyTimeout(std::uint32_t ms) noexcept { m_nReplyTimeoutMs = ms; }
+  // How long a connection turned away before its turn is made again (kTurnedAwayBoundMs unless
+  // changed).
+  void SetTurnedAwayBound(std::uint32_t ms) noexcept { m_nTurnedAwayBoundMs = ms; }
 
   // --- Command execution ------------------------------------------------------------------
   // Sends cmd and reads one reply into reply (capacity *replyLength); *replyLength becomes the
@@ -505,6 +517,13 @@ class CKavroSocketIns {
                            unsigned int signatureLength, unsigned char* hash, unsigned int* hashLength);
   // Fails (0x8010002E) unless the connection's peer is root or this process's user.
   bool PeerIsDaemon();
+  // ConnectSocket's work: false, with the last error 0x8010002E and no connection, on failure.
+  bool Connect();
+  // After the first command of a connection answered with the daemon's word that it ended the
+  // connection (result): the command sent again over new connections (kTurnedAwayBoundMs).
+  int AskAgainTurnedAway(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+                         unsigned int* replyLength, unsigned int capacity,
+                         const KRW::CTrace& trace, bool quiet, int result);
   // Execute's work under its function tracer (quiet: nothing traced).
   int Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
                unsigned int* replyLength, const KRW::CTrace& trace, bool quiet);
@@ -538,9 +557,12 @@ class CKavroSocketIns {
   // The card file the connection's last SELECT chose, for the trace (0xFFFFFFFF: not known).
   std::uint32_t m_nSelectedFile;
   std::uint32_t m_nReplyTimeoutMs = kReplyTimeoutMs;
+  std::uint32_t m_nTurnedAwayBoundMs = kTurnedAwayBoundMs;
   PinRecheck m_pinRecheck = nullptr;
   void* m_pinRecheckContext = nullptr;
   bool m_bRechecking = false;
+  // Connected, no command sent yet.
+  bool m_bFresh = false;
 };
 
 #endif
