@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KavroOssl.h"
 #include "KeyOfSlot.h"
 #include "ObjectList.h"
 #include "P11Entry.h"
@@ -34,6 +35,8 @@ using L = KAVROT_FUNCTION_LIST;
 constexpr CK_ULONG kSm2SignatureLength = 64;  // r || s
 constexpr CK_ULONG kSm2DigestLength = 32;
 constexpr CK_ULONG kMaxSignature = 256;
+// The public exponent of the key's RSA pairs when a key does not name its own.
+constexpr CK_BYTE kCommonExponent[] = {0x01, 0x00, 0x01};
 // The key's answer to a comparison whose signature holds another block (status 9302).
 constexpr std::uint32_t kKeyRecoveredOther = KAVROT_E_STATUS_BASE + 0x9302;
 
@@ -255,14 +258,51 @@ void MarkPrivate(CK_SIGN_OPERATION* op, const P11::CK_SESSION_OBJECT& s) {
   op->privateEpoch = P11::HS_PrivateEpoch(s.slotID);
 }
 
-// A signature whose private key a logout took away while the key signed (the key unknown to its
-// list from then on): the user is no longer logged in, which is what the caller is told. Takes
-// the library lock itself.
+// A signature with a private key that failed while a logout ended the login it began under (the
+// key unknown to its list from then on, or refused by the key): the user is no longer logged in,
+// which is what the caller is told. A pulled key, a cancelled entry and too little room say so
+// themselves. Takes the library lock itself.
 CK_RV LoggedOutMeanwhile(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot) {
-  if ((rv != CKR_OBJECT_HANDLE_INVALID && rv != CKR_KEY_HANDLE_INVALID) || !sign.privateKey)
+  if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_FUNCTION_CANCELED ||
+      rv == CKR_BUFFER_TOO_SMALL || !sign.privateKey)
     return rv;
   Lock lock(P11::LibraryMutex());
   return sign.privateEpoch != P11::HS_PrivateEpoch(slot) ? CKR_USER_NOT_LOGGED_IN : rv;
+}
+
+// Whether the RSA signature opens with the public value the operation was started with (a
+// PKCS#1 block of that modulus).
+bool OpensWithStartKey(const CK_SIGN_OPERATION& sign, const CK_BYTE* signature, CK_ULONG n) {
+  if (sign.modulus.empty() || sign.exponent.empty() || n == 0 || n > kMaxSignature ||
+      sign.modulus.size() > kMaxSignature + 1)
+    return false;
+  CK_BYTE block[kMaxSignature + 1];
+  const int opened = Ossl_RsaPublic_crypt(
+      sign.modulus.data(), static_cast<unsigned int>(sign.modulus.size()), sign.exponent.data(),
+      static_cast<unsigned int>(sign.exponent.size()), signature, static_cast<unsigned int>(n),
+      block, OSSL_RSA_INVERSE | 1);
+  OPENSSL_cleanse(block, sizeof block);
+  return opened > 0;
+}
+
+// A signature is handed out only when the key it was started with made it: an RSA signature that
+// opens with the start's public value needs no key command; any other (an SM2 signature, a key
+// without its public value, a signature that does not open) has the key's object checked on the
+// key. Another process that destroyed the key since the start, and made another in its key-pair
+// slot or not, leaves CKR_KEY_HANDLE_INVALID, and the signature is wiped. A failed signature is
+// told the same way when its key is gone. Without the library lock.
+CK_RV MadeByStartKey(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot,
+                     CK_BYTE* signature, CK_ULONG n) {
+  if (rv == CKR_OK && signature != nullptr && sign.keyType == CKK_RSA &&
+      OpensWithStartKey(sign, signature, n))
+    return rv;
+  if (rv != CKR_OK && rv != CKR_DATA_INVALID && rv != CKR_GENERAL_ERROR &&
+      rv != CKR_FUNCTION_FAILED && rv != CKR_DEVICE_ERROR)
+    return rv;
+  const CK_RV there = P11::CheckStoredKey(slot, sign.key);
+  if (there == CKR_OK) return rv;
+  if (rv == CKR_OK && signature != nullptr) OPENSSL_cleanse(signature, n);
+  return there == CKR_KEY_HANDLE_INVALID ? there : rv;
 }
 
 // Whether a logout ended the operation (it is reset then). Under the library lock.
@@ -293,6 +333,9 @@ CK_RV Begin(CK_SIGN_OPERATION* op, CK_MECHANISM_PTR mechanism,
   UlongAttribute(key, CKA_KEY_TYPE, &keyType);
   op->keyType = keyType;
   op->resultLength = SignatureLength(key, keyType);
+  if (keyType == CKK_RSA && P11::ObjectAttribute(key, CKA_MODULUS, &op->modulus) &&
+      !P11::ObjectAttribute(key, CKA_PUBLIC_EXPONENT, &op->exponent))
+    op->exponent.assign(kCommonExponent, kCommonExponent + sizeof kCommonExponent);
   return CKR_OK;
 }
 
@@ -370,6 +413,8 @@ void P11::CK_SIGN_OPERATION::Reset() noexcept {
   keyPairSlot = 0;
   privateKey = false;
   parameter.clear();
+  modulus.clear();
+  exponent.clear();
 }
 
 void P11::CK_SIGN_OPERATION::TakeFrom(CK_SIGN_OPERATION& other) noexcept {
@@ -384,6 +429,8 @@ void P11::CK_SIGN_OPERATION::TakeFrom(CK_SIGN_OPERATION& other) noexcept {
   resultLength = other.resultLength;
   privateKey = other.privateKey;
   privateEpoch = other.privateEpoch;
+  modulus.swap(other.modulus);
+  exponent.swap(other.exponent);
   softKey = other.softKey;
   digest = other.digest;
   other.softKey = nullptr;
@@ -481,8 +528,8 @@ P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     lock.unlock();
     CK_ULONG n = room;
     Kavro::CK_DEVALG_DATA scratch{};
-    rv = LoggedOutMeanwhile(SignNow(&scratch, slot, sign, pData, ulDataLen, pSignature, &n), sign,
-                            slot);
+    rv = SignNow(&scratch, slot, sign, pData, ulDataLen, pSignature, &n);
+    rv = LoggedOutMeanwhile(MadeByStartKey(rv, sign, slot, pSignature, n), sign, slot);
     lock.lock();
     *pulSignatureLen = rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL ? n : sign.resultLength;
     s = Session(hSession);
@@ -554,8 +601,8 @@ P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
       // The finished digest is signed once as a digest: its DigestInfo is the key's.
       sign.parameter.assign(1, 1);
       CK_ULONG n = room;
-      rv = LoggedOutMeanwhile(SignNow(&scratch, slot, sign, digest, digestLen, pSignature, &n),
-                              sign, slot);
+      rv = SignNow(&scratch, slot, sign, digest, digestLen, pSignature, &n);
+      rv = LoggedOutMeanwhile(MadeByStartKey(rv, sign, slot, pSignature, n), sign, slot);
       *pulSignatureLen = n;
     }
     OPENSSL_cleanse(digest, sizeof(digest));

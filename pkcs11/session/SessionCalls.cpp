@@ -148,10 +148,20 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
       // bank plug-in's road) is logged in for its private objects: its logout ends that hold.
       if (!(session.flags & CKF_KAVRO_SHARED_SESSION) || !P11::HoldsUserPin(slot))
         return CKR_USER_NOT_LOGGED_IN;
+      {
+        Lock lock(P11::LibraryMutex());
+        P11::HS_EndPrivateEpoch(slot);
+      }
       P11_TRACE("C_Logout rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_LogOut(slot))));
       Lock lock(P11::LibraryMutex());
       P11::HS_EndPrivateEpoch(slot);
       return trace.Record(CKR_OK);
+    }
+    // The slot's private work ends before the object API drops the private objects: a signature
+    // or cipher step whose key goes meanwhile tells the logout (CKR_USER_NOT_LOGGED_IN).
+    {
+      Lock lock(P11::LibraryMutex());
+      P11::HS_EndPrivateEpoch(slot);
     }
     P11_TRACE("C_Logout rv=%08x\n", static_cast<unsigned>(Map(P11_TOKEN_LogOut(slot))));
     Lock lock(P11::LibraryMutex());

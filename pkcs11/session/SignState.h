@@ -26,6 +26,10 @@ struct CK_SIGN_OPERATION {
   // in does (HS_PrivateEpoch).
   bool privateKey = false;
   std::uint64_t privateEpoch = 0;
+  // An RSA key's public value at the start (big-endian; empty when the key did not give it): a
+  // signature must open with it, else the key's object is checked on the key.
+  std::vector<CK_BYTE> modulus;
+  std::vector<CK_BYTE> exponent;
 
   CK_SIGN_OPERATION() = default;
   CK_SIGN_OPERATION(const CK_SIGN_OPERATION&) = delete;

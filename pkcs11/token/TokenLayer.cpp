@@ -2,6 +2,9 @@
 // the key's object store, each a call of the token API with the layer's own error table.
 #include "TokenLayer.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -26,6 +29,31 @@ CK_RV TokenCall(F&& body) noexcept {
 std::uint32_t Slot(CK_SLOT_ID slot) noexcept { return static_cast<std::uint32_t>(slot); }
 
 bool Fits32(CK_ULONG n) noexcept { return n <= std::numeric_limits<std::uint32_t>::max(); }
+
+// A record to store as a new object: its items but a stamp one, then a fresh stamp (random bytes
+// that every rewrite of the object keeps and only this object has). False when no random bytes
+// could be had.
+bool StampedRecord(const CK_BYTE* record, CK_ULONG len, std::vector<CK_BYTE>* out) {
+  out->clear();
+  out->reserve(len + 8 + CKA_KAVRO_STAMP_LENGTH);
+  using LE = KRW::Helper::LittleEndian;
+  CK_ULONG at = 0;
+  while (record != nullptr && len - at >= 8) {
+    const std::uint32_t type = LE::UInt32FromBytes(record + at);
+    const std::uint32_t size = LE::UInt32FromBytes(record + at + 4);
+    if (size > len - at - 8) break;
+    if (type != CKA_KAVRO_STAMP) out->insert(out->end(), record + at, record + at + 8 + size);
+    at += 8 + size;
+  }
+  // Bytes that are no whole item are kept as they came.
+  if (record != nullptr) out->insert(out->end(), record + at, record + len);
+  unsigned char item[8 + CKA_KAVRO_STAMP_LENGTH];
+  LE::UInt32ToBytes(static_cast<std::uint32_t>(CKA_KAVRO_STAMP), item);
+  LE::UInt32ToBytes(CKA_KAVRO_STAMP_LENGTH, item + 4);
+  if (RAND_bytes(item + 8, CKA_KAVRO_STAMP_LENGTH) != 1) return false;
+  out->insert(out->end(), item, item + sizeof item);
+  return true;
+}
 // A caller's room as the token API's 32-bit room.
 std::uint32_t Room32(CK_ULONG n) noexcept {
   return Fits32(n) ? static_cast<std::uint32_t>(n) : std::numeric_limits<std::uint32_t>::max();
@@ -310,9 +338,13 @@ CK_RV TOKEN_CreateObject(CK_SLOT_ID slot, CK_BYTE isPrivate, CK_BYTE_PTR record,
   return TokenCall([&]() -> CK_RV {
     std::uint32_t entry = 0;
     const std::uint32_t type = isPrivate != 0 ? KAVROT_OBJECT_PRIVATE : KAVROT_OBJECT_PUBLIC;
+    // The object's stamp goes with it: what tells it from an object that takes its entry later.
+    std::vector<CK_BYTE> stamped;
+    if (!StampedRecord(record, recordLen, &stamped)) return CKR_FUNCTION_FAILED;
     const std::uint32_t rc =
-        KavroT(&L::KavroT_CreateObject, Slot(slot), type, &entry, record,
-               static_cast<std::uint32_t>(recordLen), P11::KeyPairMask(keyPairSlot));
+        KavroT(&L::KavroT_CreateObject, Slot(slot), type, &entry, stamped.data(),
+               static_cast<std::uint32_t>(stamped.size()), P11::KeyPairMask(keyPairSlot));
+    OPENSSL_cleanse(stamped.data(), stamped.size());
     if (rc != KAVROT_OK) return X_ErrorToP11Convert(rc);
     *index = entry;
     return CKR_OK;

@@ -370,14 +370,18 @@ RNB_BODY(ChangesFromItsOlderCache) {
   return static_cast<std::uint32_t>(C_SetAttributeValue(theirs, handle, id.data(), id.size()));
 }
 
-// Writes are made from what the key holds, through a handle of the record the key holds: another
-// process that changes the object from its older cache (its handle names a record the key no
-// longer holds) is refused and changes nothing; after a new search its change keeps this
-// process's. This process's later change through its own handle of the record before is refused
-// likewise, and after a new search keeps the other's; a removal is written through the same way.
-// Rows: an object stored through the token API with the entry type its writer gave it (10 for the
-// bank plug-in's certificates), which the entry keeps; and an object this process made through
-// PKCS#11 (the PKCS#11 library's own list, whose copy of it never saw the other process's change).
+// Writes are made from what the key holds, through a handle of the object the key holds. An
+// object made through PKCS#11 carries its stamp: another process that changes it through the
+// handle of its older cache changes what the key holds, keeping this process's change, and this
+// process's later change through its own handle keeps the other's (the PKCS#11 library's own list,
+// whose copy of it never saw the other process's change, writes through the object API all the
+// same). An object stored through the token API without a stamp is told by its record: the other
+// process's change from its older cache (its handle names a record the key no longer holds) is
+// refused and changes nothing; after a new search its change keeps this process's; this process's
+// later change through its own handle of the record before is refused likewise, and after a new
+// search keeps the other's; a removal is written through the same way. Rows: an object stored
+// through the token API with the entry type its writer gave it (10 for the bank plug-in's
+// certificates), which the entry keeps; and an object this process made through PKCS#11.
 TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   struct Finalize {
@@ -423,11 +427,11 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                             C_SetAttributeValue(session, made, label.data(), label.size()))
                       : P11_TOKEN_SetAttribute(handle, label.data(), label.size()),
               0u);
-    const std::uint32_t stale = row.p11 ? std::uint32_t{CKR_OBJECT_HANDLE_INVALID}
-                                        : std::uint32_t{P11T_E_HANDLE_INVALID};
-    EXPECT_EQ(other.Step(1), stale) << "from a copy of a record the key no longer holds";
+    // A stamped object's handle stays good; an unstamped one's names the record it was read as.
+    const std::uint32_t stale = row.p11 ? 0u : std::uint32_t{P11T_E_HANDLE_INVALID};
+    EXPECT_EQ(other.Step(1), stale) << "from a copy of what the key held before";
     ASSERT_EQ(other.Step(2), 0u) << "after a new search";
-    // This process's next change: through its handle of the record before the other's change,
+    // This process's next change: through its handle of the object before the other's change,
     // then after a new search.
     Template application;
     application.Text(CKA_APPLICATION, row.p11 ? "changed" : "");

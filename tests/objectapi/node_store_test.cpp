@@ -37,12 +37,20 @@ TEST_F(ObjectNodeStore, WriteToTokenStoresTheStoredFormOnce) {
   t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "a label")
       .Raw(CKA_VALUE, rnbtest::ObjectBytes(300));
   Kavro::CP11ObjectNodePtr node = FromTemplate(t, slot);
-  const Bytes stored = ToBytes(node->GetBytesFilter());
+  const Bytes asMade = ToBytes(node->GetBytesFilter());
   node->WriteToToken();
   const std::uint64_t index = node->GetIndex();
   ASSERT_GE(index, 1u);
   ASSERT_LE(index, 46u);
+  // The stored form the node holds now: what it was made with and its stamp (an item of 8 bytes
+  // of type 0x80000007), which the caller's copy-out never hands out.
+  const Bytes stored = ToBytes(node->GetBytesFilter());
+  EXPECT_EQ(stored.size(), asMade.size() + 8 + CKA_KAVRO_STAMP_LENGTH);
   EXPECT_EQ(Read(slot, static_cast<std::uint32_t>(index)), stored);
+  unsigned char stamp[CKA_KAVRO_STAMP_LENGTH];
+  CK_ATTRIBUTE asked = {CKA_KAVRO_STAMP, stamp, sizeof stamp};
+  EXPECT_EQ(node->GetAttribute(&asked, 1), P11T_E_ATTRIBUTE_ABSENT);
+  EXPECT_EQ(node->GetAttribute(&asked, 1, true), P11T_OK);
   const Bytes dir = rnbtest::KeyFile(Dir("k"), 0xA312);
   EXPECT_EQ(rnbtest::EntryOf(dir, static_cast<unsigned>(index)).type, 2u) << "a public object";
 

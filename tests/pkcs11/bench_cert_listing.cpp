@@ -6,14 +6,16 @@
 //                  measured time), the library re-initialised: every file is read from the key
 //   SecondListing  the library re-initialised only: the daemon's cache answers the reads
 //   RepeatListing  again within one initialisation: the object API's cache answers
+//   Signature      a logged-in application signs through the private key's handle it kept
+//                  (C_SignInit and C_Sign), the daemon's cache kept
 // The argument is the key's answer time per command in ms (0: the simulated key answers at once;
 // a real key over HID takes a few ms a command, which is what the caches save); the counter
 // key_commands is the commands the key received per listing; control_connections and
 // key_connections the connections the process opened to ZizeWatch's control socket and to the
 // key's socket per listing (each one exchange or more with the daemon). A SecondListing that sends
 // the key a READ BINARY, or a RepeatListing that sends it any command or opens the control socket,
-// ends the benchmark with a failure, as does a listing whose key commands differ from README.md's
-// table.
+// ends the benchmark with a failure, as does a listing or signature whose key commands differ from
+// README.md's table (a signature's also by kind).
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
@@ -39,6 +41,7 @@
 #include "control_client.h"
 #include "listed_certificate.h"
 #include "simkey/host.h"
+#include "test_provisioning.h"
 
 // Connections of this process to the daemon's control socket and to its key sockets, counted as
 // the libraries open them.
@@ -72,6 +75,11 @@ constexpr int kCertificates = 24;
 // daemon's cache dropped, with it kept, and a repeat within one initialisation.
 constexpr double kFirstListingCommands = 105;
 constexpr double kSecondListingCommands = 30;
+// A signature through a kept handle, logged in, and what reaches the key for it.
+constexpr double kSignatureCommands = 20;
+const rnbtest::KeyCommandKinds kSignatureKinds = {
+    {"record", 2},   {"pininfo", 5}, {"select", 6}, {"transport", 2}, {"challenge", 1},
+    {"pin", 1},      {"export", 1},  {"sign", 1},   {"fetch", 1}};
 
 void Fail(const char* why) {
   std::fprintf(stderr, "bench_cert_listing: %s\n", why);
@@ -138,6 +146,43 @@ struct Rig {
     return ok;
   }
 
+  // A second key, without a button, holding an RSA pair that a logged-in session made: its slot
+  // (plugged at the first call, after the listings, which see one key).
+  CK_SLOT_ID SigningKey() {
+    if (signingSlot != 0) return signingSlot;
+    simkey::PlugSpec spec;
+    spec.name = "s";
+    spec.transport = simkey::Transport::Hid;
+    spec.dir = "/tmp/keys/p11-bench/s";
+    spec.settings = {{"confirm", "none"}};
+    host.Plug(spec);
+    CK_SLOT_ID slots[2] = {};
+    if (!rnbtest::WaitFor([&] {
+          CK_ULONG n = 2;
+          return C_GetSlotList(CK_TRUE, slots, &n) == CKR_OK && n == 2;
+        }, 30000))
+      Fail("the signing key was not listed");
+    signingSlot = slots[0] == slot ? slots[1] : slots[0];
+    CK_SESSION_HANDLE s = 0;
+    std::string pin = rnbtest::provisioning::kDefaultUserPin;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1},
+                           {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE priT[] = {{CKA_SIGN, &yes, 1}};
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    if (C_OpenSession(signingSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+            CKR_OK ||
+        C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8) != CKR_OK ||
+        C_GenerateKeyPair(s, &gen, pubT, 3, priT, 1, &pub, &pri) != CKR_OK ||
+        C_Logout(s) != CKR_OK || C_CloseSession(s) != CKR_OK)
+      Fail("no key pair was made");
+    return signingSlot;
+  }
+
   // Every reply of the key comes ms later (0: at once).
   void AnswerTime(std::int64_t ms) {
     host.ClearFaults("k");
@@ -166,6 +211,7 @@ struct Rig {
   simkey::Host host;
   rnbtest::DaemonProcess daemon;
   CK_SLOT_ID slot = 0;
+  CK_SLOT_ID signingSlot = 0;
 };
 
 Rig& TheRig() {
@@ -239,8 +285,62 @@ void BM_RepeatListing(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
   Connections(state, control, g_keyConnections - keyBefore);
 }
+// A signature through a kept handle: a logged-in application found its private key once and
+// signs with it again and again (C_SignInit and C_Sign, SHA256-RSA-PKCS, the daemon's cache kept).
+void BM_Signature(benchmark::State& state) {
+  Rig& rig = TheRig();
+  const CK_SLOT_ID slot = rig.SigningKey();
+  rig.host.ClearFaults("s");
+  if (state.range(0) > 0)
+    rig.host.ArmFault("s", "delay ms=" + std::to_string(state.range(0)) + " count=* extensions=0");
+  CK_SESSION_HANDLE s = 0;
+  std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE byClass = {CKA_CLASS, &priClass, sizeof priClass};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+      C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), 8) != CKR_OK ||
+      C_FindObjectsInit(s, &byClass, 1) != CKR_OK || C_FindObjects(s, &key, 1, &found) != CKR_OK ||
+      C_FindObjectsFinal(s) != CKR_OK || found != 1)
+    Fail("no private key found");
+  const unsigned char message[] = "pay 12.00 to account 6222 0000 1111";
+  auto sign = [&] {
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    unsigned char signature[256];
+    CK_ULONG n = sizeof signature;
+    return C_SignInit(s, &m, key) == CKR_OK &&
+           C_Sign(s, const_cast<unsigned char*>(message), sizeof message, signature, &n) ==
+               CKR_OK;
+  };
+  // The first signature reads what the daemon's cache keeps.
+  if (!sign()) Fail("the first signature failed");
+  rig.host.ClearLog("s");
+  std::map<std::string, double> kinds;
+  for (auto _ : state) {
+    if (!sign()) {
+      state.SkipWithError("the signature failed");
+      return;
+    }
+    state.PauseTiming();
+    kinds = rnbtest::CountKeyCommands(rig.host.Log("s"), kinds);
+    rig.host.ClearLog("s");
+    state.ResumeTiming();
+  }
+  C_CloseSession(s);
+  double commands = 0;
+  for (const auto& [kind, count] : kinds) commands += count;
+  const double calls = static_cast<double>(state.iterations());
+  rnbtest::CheckKeyCommands("bench_cert_listing", "a signature through a kept handle",
+                            commands / calls, kSignatureCommands);
+  rnbtest::CheckKeyCommandKinds("bench_cert_listing", "a signature through a kept handle", kinds,
+                                calls, kSignatureKinds);
+  state.counters["key_commands"] = benchmark::Counter(commands, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepeatListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Signature)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

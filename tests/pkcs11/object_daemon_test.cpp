@@ -339,12 +339,28 @@ RNB_BODY(TakesTheEntryOf) {
                            CKR_OK);
 }
 
+// Another process on the key of slot args[0]: sets the label args[2] on the one object labelled
+// args[1] (in a session of its own, as an application does).
+RNB_BODY(RelabelsTheObject) {
+  CK_SESSION_HANDLE t = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw, nullptr, nullptr, &t) != CKR_OK)
+    return 1;
+  const auto found = FindLabel(t, call.Text(1).c_str());
+  CK_ATTRIBUTE label[] = {{CKA_LABEL, const_cast<char*>(call.Text(2).data()),
+                           call.Text(2).size()}};
+  return rnbtest::Pass(found.size() == 1 && C_SetAttributeValue(t, found[0], label, 1) == CKR_OK);
+}
+
 // An object destroyed, and another that then takes its directory entry: the destroyed object's
-// handle names nothing, and a change or destruction through it reaches nothing. Rows: a data
+// handle names nothing, and a change or destruction through it reaches nothing. An object that
+// another process changed (its label written again as it is, or renamed) is the same object: its
+// handle reads the change, changes and finds it as before. Rows: a data
 // object of this library's list (its handle slot x 1000 + entry), a public key of the object API
 // (slot << 16 | entry), and that public key through the handle a search of another process's
 // making hands out; each destroyed and its entry taken in this process, or by another process
-// while this one keeps the handle (and searches nothing before it uses the handle again).
+// while this one keeps the handle (and searches nothing before it uses the handle again); and
+// each relabelled by another process (one of them an ordinary user's).
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a");
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
@@ -353,12 +369,22 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     const char* kind;  // "data" (a data object) or "key" (a public key)
     bool searched;     // the handle comes from a search
     bool elsewhere;    // another process destroys the object and makes the one taking its entry
+    const char* relabel = nullptr;  // instead, another process gives the object this label
+    bool asUser = false;  // that process is an ordinary user's
   } rows[] = {{"data object", "data", false, false},
+              {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
               {"public key found by a search", "key", true, false},
               {"data object, its entry taken by another process", "data", false, true},
               {"public key, its entry taken by another process", "key", false, true},
               {"public key found by a search, its entry taken by another process", "key", true,
+               true},
+              {"data object, its label written again by another process", "data", false, false,
+               "first"},
+              {"public key found by a search, its label written again by another process", "key",
+               true, false, "first"},
+              {"public key, renamed by another process", "key", false, false, "other"},
+              {"public key, renamed by an ordinary user's process", "key", false, false, "user's",
                true}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
     return std::string(row.kind) == "key" ? MakePublicKey(shared, label, h)
@@ -385,7 +411,38 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
       const auto found = FindLabel(shared, "first");
       ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0], old) << "a refresh keeps the handle of an object still there";
       old = found[0];
+    }
+    if (row.relabel != nullptr) {
+      const std::vector<std::string> args = {std::to_string(slot), "first", row.relabel};
+      const long long relabelled = row.asUser
+                                       ? rnbtest::AsOtherUser(65534, "RelabelsTheObject", args)
+                                       : rnbtest::InChild("RelabelsTheObject", args);
+      if (relabelled == -1) {
+        // No other user can be taken here: the object goes as the next row expects.
+        ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
+        CK_OBJECT_HANDLE filler = 0;
+        ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
+        fillers.push_back(filler);
+        continue;
+      }
+      ASSERT_EQ(relabelled, 0);
+      // The same object: found once the slot is read again, read, changed and destroyed through
+      // its handle as before.
+      ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+      EXPECT_EQ(FindLabel(shared, row.relabel), std::vector<CK_OBJECT_HANDLE>{old});
+      EXPECT_EQ(Value(shared, old, CKA_LABEL), row.relabel);
+      CK_ATTRIBUTE back[] = {{CKA_LABEL, const_cast<char*>("first"), 5}};
+      EXPECT_EQ(C_SetAttributeValue(shared, old, back, 1), CKR_OK);
+      EXPECT_EQ(FindLabel(shared, "first"), std::vector<CK_OBJECT_HANDLE>{old});
+      EXPECT_EQ(C_DestroyObject(shared, old), CKR_OK);
+      EXPECT_TRUE(FindLabel(shared, "first").empty());
+      // The entry given back to the store's fillers.
+      CK_OBJECT_HANDLE filler = 0;
+      ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
+      fillers.push_back(filler);
+      continue;
     }
     if (row.elsewhere) {
       ASSERT_EQ(rnbtest::InChild("TakesTheEntryOf",
@@ -400,8 +457,10 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     EXPECT_EQ(C_DestroyObject(shared, old), CKR_OBJECT_HANDLE_INVALID);
     EXPECT_EQ(Value(shared, old, CKA_LABEL), "");
     if (row.elsewhere) {
-      // What another process stored is listed once the slot is read again (as the bank plug-in
+      // The refusal found the slot's store changed: the next search reads it again and lists
+      // what another process stored, also once the slot is read again (as the bank plug-in
       // lists: the object API's cache dropped first).
+      EXPECT_EQ(FindLabel(shared, "second").size(), 1u);
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
       const auto found = FindLabel(shared, "second");
       ASSERT_EQ(found.size(), 1u);
@@ -543,8 +602,9 @@ TEST_F(Objects, DestroyedObjectsStayDestroyedBesideSearches) {
 // loop (a drop of the object API's cache and a search, as the bank plug-in lists), a valid
 // public object's calls answer as they would alone: every change of it takes and reads back, and
 // every search lists it, none failing for the objects the other thread takes away meanwhile.
-// Rows: a data object of this library's list, a public key of the object API; each beside either
-// thread.
+// Rows: a data object of this library's list, a public key of the object API; each beside a
+// thread that logs in and out, one that refreshes the cache (as the bank plug-in does before each
+// listing) and searches, and one that logs in and out and refreshes.
 TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
@@ -565,11 +625,16 @@ TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
                                           [&] {
                                             P11_TOKEN_CleanCache(slot, 3);
                                             FindLabel(other, "public");
+                                          },
+                                          [&] {
+                                            if (Login(other) == CKR_OK) C_Logout(other);
+                                            P11_TOKEN_CleanCache(slot, 3);
                                           }};
-  for (int loop = 0; loop < 2; ++loop) {
+  const char* const besides[] = {" beside logouts", " beside drops of the cache",
+                                 " beside logouts and refreshes of the cache"};
+  for (int loop = 0; loop < 3; ++loop) {
     for (CK_OBJECT_HANDLE h : {data, key}) {
-      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") +
-                   (loop == 0 ? " beside logouts" : " beside drops of the cache"));
+      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") + besides[loop]);
       std::atomic<bool> done{false};
       std::atomic<int> loops{0};
       std::thread looper([&] {

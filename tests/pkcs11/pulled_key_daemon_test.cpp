@@ -89,6 +89,24 @@ struct StoreImage {
   }
 };
 
+// A stored object's record with the value of its stamp (the item of type 0x80000007, which the
+// store gives every object it makes) zeroed.
+Bytes Unstamped(Bytes record) {
+  for (std::size_t at = 0; at + 8 <= record.size();) {
+    const auto le32 = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(record[i] | record[i + 1] << 8 | record[i + 2] << 16 |
+                                        static_cast<std::uint32_t>(record[i + 3]) << 24);
+    };
+    const std::uint32_t type = le32(at);
+    const std::uint32_t size = le32(at + 4);
+    if (size > record.size() - at - 8) break;
+    if (type == CKA_KAVRO_STAMP)
+      std::fill(record.begin() + at + 8, record.begin() + at + 8 + size, 0);
+    at += 8 + size;
+  }
+  return record;
+}
+
 // Decodes the directory and follows every chain: block size and split from byte 40, an entry's
 // chain from its first block through the link bytes, as many blocks as its length needs.
 StoreImage ReadStore(const std::string& keyDir) {
@@ -301,8 +319,13 @@ class PulledKey : public rnbtest::P11DaemonTest {
       }
       return;
     }
-    const bool asBefore = row.before ? rest == std::vector<Bytes>{*row.before} : rest.empty();
-    const bool asAfter = row.after ? rest == std::vector<Bytes>{*row.after} : rest.empty();
+    // (An object a row makes anew has a stamp of its own each time.)
+    const auto same = [](const std::vector<Bytes>& objects, const std::optional<Bytes>& object) {
+      return object ? objects.size() == 1 && Unstamped(objects[0]) == Unstamped(*object)
+                    : objects.empty();
+    };
+    const bool asBefore = same(rest, row.before);
+    const bool asAfter = same(rest, row.after);
     EXPECT_TRUE(asAfter || (asBefore && when != When::Done))
         << rest.size() << " further objects, not as they should be";
   }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -912,6 +913,7 @@ Bytes Modulus(EVP_PKEY* key) {
 // The fixtures' tools, for bodies that run in processes of their own.
 struct SignTools : Sign {
   using Sign::Login;
+  using Sign::Pair;
   using Sign::SignOnce;
   using rnbtest::P11DaemonTest::Open;
 };
@@ -998,6 +1000,166 @@ TEST_F(Sign, AnotherProcessBetweenLoginAndSignature) {
     ASSERT_EQ(C_Logout(s), CKR_OK);
     ASSERT_EQ(C_CloseSession(s), CKR_OK);
   }
+}
+
+// Another application on slot args[0]: in the shared writable session (the one that destroys),
+// logged in, destroys the private key with CKA_ID 01 and, with args[1] "again", makes another
+// RSA pair in its place, its private key with CKA_ID 01.
+RNB_BODY(ReplacesThePrivateKey) {
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  CK_SESSION_HANDLE s = 0;
+  rv = C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw | CKF_KAVRO_SHARED_SESSION, nullptr,
+                     nullptr, &s);
+  if (rv == CKR_OK) rv = SignTools::Login(s);
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_BYTE id = 1;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}, {CKA_ID, &id, 1}};
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  if (rv == CKR_OK) rv = C_FindObjectsInit(s, t, 2);
+  if (rv == CKR_OK) rv = C_FindObjects(s, &h, 1, &found);
+  C_FindObjectsFinal(s);
+  if (rv == CKR_OK && found != 1) rv = CKR_KEY_HANDLE_INVALID;
+  if (rv == CKR_OK) rv = C_DestroyObject(s, h);
+  CK_OBJECT_HANDLE pub = 0, pri = 0;
+  if (rv == CKR_OK && call.Text(1) == "again") rv = SignTools::Pair(s, &pub, &pri);
+  CK_ATTRIBUTE named[] = {{CKA_ID, &id, 1}};
+  if (rv == CKR_OK && call.Text(1) == "again") rv = C_SetAttributeValue(s, pri, named, 1);
+  C_Finalize(nullptr);
+  return static_cast<std::uint32_t>(rv);
+}
+
+// A private key's handle kept by a logged-in application while other processes work on the key.
+// It signs whatever another application changed of the key's object (p11tool writing its label
+// again as it is, then renaming it), and a new search finds it under the same handle. It signs
+// only with the key it was started with: when another application destroys the key between
+// C_SignInit and C_Sign (and makes another pair in its key-pair slot, or not), C_Sign answers
+// CKR_KEY_HANDLE_INVALID and hands out no signature. OpenSSL checks every signature.
+TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const Pkey key = PairByPkcs11Tool(slot);
+  ASSERT_TRUE(key);
+  const Bytes message = TestPki::Str("pay 12.00 to account 6222 0000 1111\n");
+  const CK_SESSION_HANDLE s = Open(slot);
+  ASSERT_EQ(Login(s), CKR_OK);
+  const auto privateKeys = [&] {
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+    std::vector<CK_OBJECT_HANDLE> h(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjectsInit(s, t, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(s, h.data(), h.size(), &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    h.resize(n);
+    return h;
+  };
+  const std::vector<CK_OBJECT_HANDLE> kept = privateKeys();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string setLabel = "GNUTLS_PIN=" + std::string(rnbtest::provisioning::kDefaultUserPin) +
+                               " p11tool --provider " + kModule + " --login --set-label ";
+  const struct {
+    const char* what;
+    std::string before;   // the other application, before C_SignInit
+    const char* between;  // ReplacesThePrivateKey's argument, between C_SignInit and C_Sign
+    const char* label;    // the key's label the handle then reads
+  } rows[] = {
+      {"its label written again as it is", setLabel + "sig 'pkcs11:object=sig;type=private'",
+       nullptr, "sig"},
+      {"renamed", setLabel + "renamed 'pkcs11:object=sig;type=private'", nullptr, "renamed"},
+      {"destroyed and another pair made in its place", "", "again", nullptr},
+      // (the handle of that other pair, found by a new search)
+      {"destroyed", "", "only", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.before.empty()) {
+      const auto [out, rc] = Peer(row.before);
+      ASSERT_EQ(rc, 0) << out;
+    }
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    const std::vector<CK_OBJECT_HANDLE> now = privateKeys();
+    ASSERT_EQ(now.size(), 1u);
+    ASSERT_EQ(C_SignInit(s, &m, now[0]), CKR_OK);
+    if (row.between != nullptr) {
+      ASSERT_EQ(rnbtest::InChild("ReplacesThePrivateKey", {std::to_string(slot), row.between}),
+                0u);
+    }
+    Bytes signature;
+    if (row.label == nullptr) {
+      EXPECT_EQ(Finish(s, message, &signature), CKR_KEY_HANDLE_INVALID);
+      EXPECT_TRUE(signature.empty());
+      continue;
+    }
+    ASSERT_EQ(Finish(s, message, &signature), CKR_OK);
+    EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha256(), message, signature));
+    const Bytes label = Attribute(s, kept[0], CKA_LABEL);
+    EXPECT_EQ(std::string(label.begin(), label.end()), row.label);
+    EXPECT_EQ(privateKeys(), kept) << "found under the same handle";
+  }
+  EXPECT_EQ(C_Logout(s), CKR_OK);
+}
+
+// Threads of one application: C_Sign while another thread logs out (and in again) answers
+// CKR_OK with a signature OpenSSL accepts, or tells the logout: CKR_USER_NOT_LOGGED_IN, or
+// CKR_OPERATION_NOT_INITIALIZED once the logout ended the operation before C_Sign took it; never
+// that its key's handle is unknown, nor a failure of the key's.
+TEST_F(Sign, ASignatureBesideAnotherThreadsLogoutTellsTheLogout) {
+  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
+  const Pkey key = PairByPkcs11Tool(slot);
+  ASSERT_TRUE(key);
+  const Bytes message = TestPki::Str("pay 3.00 to account 6222 0000 2222\n");
+  const CK_SESSION_HANDLE s = Open(slot);
+  const CK_SESSION_HANDLE other = Open(slot);
+  // The key answers each command 2 ms later, as a real key does: a logout's own key command
+  // takes as long as one of the signature's.
+  host.ArmFault("k", "delay ms=2 count=* extensions=0");
+  // The other thread logs out once a signature is under way, at a later point of it each time.
+  std::atomic<bool> done{false};
+  std::atomic<bool> signing{false};
+  std::atomic<int> logouts{0};
+  std::thread looper([&] {
+    for (int turn = 0; !done; ++turn) {
+      if (!signing.exchange(false)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(turn % 16 * 2));
+      const CK_RV in = Login(other);
+      if ((in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) && C_Logout(other) == CKR_OK)
+        ++logouts;
+    }
+  });
+  constexpr int kRounds = 40;
+  int signatures = 0;
+  // C_Sign's answers other than the ones above, and the signatures OpenSSL refused.
+  std::vector<CK_RV> wrong;
+  for (int round = 0; round < kRounds; ++round) {
+    const CK_RV in = Login(s);
+    if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) continue;
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG found = 0;
+    if (C_FindObjectsInit(s, t, 1) == CKR_OK) C_FindObjects(s, &h, 1, &found);
+    C_FindObjectsFinal(s);
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (found != 1 || C_SignInit(s, &m, h) != CKR_OK) continue;
+    signing = true;
+    Bytes signature;
+    const CK_RV rv = Finish(s, message, &signature);
+    if (rv == CKR_OK) {
+      ++signatures;
+      if (!VerifyRsa(key.get(), EVP_sha256(), message, signature)) wrong.push_back(CKR_OK);
+    } else if (rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OPERATION_NOT_INITIALIZED) {
+      wrong.push_back(rv);
+    }
+  }
+  done = true;
+  looper.join();
+  EXPECT_EQ(wrong, std::vector<CK_RV>{}) << signatures << " signatures beside " << logouts
+                                         << " logouts (CKR_OK: a signature OpenSSL refused)";
+  EXPECT_GT(logouts, 0);
 }
 
 // The customer's roads as an ordinary user (root passes every per-user check): what one of its

@@ -89,7 +89,9 @@ TEST_F(P11TokenLayer, CreatedObjectLoadsBackAsWritten) {
   ASSERT_LE(index, 46u);
   const Bytes dir = KeyFile(Dir("k"), kDirectory);
   EXPECT_EQ(EntryOf(dir, index).type, 2u) << "the public object file";
-  EXPECT_EQ(EntryOf(dir, index).length, record.size());
+  // The record, then the object's stamp: an item of 8 bytes of type 0x80000007.
+  constexpr std::size_t kStampItem = 8 + CKA_KAVRO_STAMP_LENGTH;
+  EXPECT_EQ(EntryOf(dir, index).length, record.size() + kStampItem);
   EXPECT_EQ(Le16(dir, 2), 4u) << "key-pair slot 3 marked in the directory";
 
   // The list: asked for its size, refused into too little room, then read.
@@ -101,7 +103,12 @@ TEST_F(P11TokenLayer, CreatedObjectLoadsBackAsWritten) {
   EXPECT_EQ(len, size);
   EXPECT_EQ(small, Bytes(size - 1, 0xEE));
   const Bytes list = Load(slot, 2);
-  EXPECT_EQ(list, ListItem(static_cast<std::uint16_t>(index), record));
+  ASSERT_EQ(list.size(), 8 + record.size() + kStampItem);
+  const Bytes stored(list.begin() + 8, list.end());
+  EXPECT_EQ(list, ListItem(static_cast<std::uint16_t>(index), stored));
+  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + record.size()), record);
+  EXPECT_EQ(Bytes(stored.begin() + record.size(), stored.begin() + record.size() + 8),
+            (Bytes{0x07, 0x00, 0x00, 0x80, CKA_KAVRO_STAMP_LENGTH, 0x00, 0x00, 0x00}));
 
   // Decoded into the list as a stored object of the slot.
   OBJECT_EmptySlotObject(nullptr, 0);

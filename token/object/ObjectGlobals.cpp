@@ -51,6 +51,19 @@ void ChildAfterFork() noexcept {
   KRW::FreshMutex(g_p11ObjectList.Mutex().native_handle(), PTHREAD_MUTEX_RECURSIVE);
 }
 
+// An object found changed through its handle is read again in the cache under that handle.
+void ReadChangedObject(std::uint32_t slot, std::uint32_t entry, std::uint32_t, const unsigned char* record,
+                       std::uint32_t length) {
+  try {
+    g_p11ObjectList.TakeChanged(slot & KAVROT_SLOT_ID_MASK, entry, record, length);
+  } catch (...) {
+  }
+}
+
+// Set as the library loads, never at a first use.
+[[maybe_unused]] const bool g_changedObjectReader =
+    (kavrot::SetChangedObjectReader(ReadChangedObject), true);
+
 // Registered as the library loads (after the objects above are built), never at a first use.
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(PrepareFork, ParentAfterFork,
                                                            ChildAfterFork);

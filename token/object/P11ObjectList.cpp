@@ -547,9 +547,18 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
         draft->CreateFromTLV(slot, index, current, length);
         const CK_ULONG storedClass = draft->GetClass();
         const std::uint32_t storedKind = Kind(*draft);
+        // The object keeps its stamp (or its want of one) whatever the change names.
+        KRW::CBufferT<unsigned char> stamp;
+        const bool stamped = draft->GetValue(CKA_KAVRO_STAMP, stamp);
         change(*draft);
         if (draft->GetClass() != storedClass)
           P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
+        const CK_ATTRIBUTE noStamp = {CKA_KAVRO_STAMP, nullptr, 0};
+        if (stamped) {
+          draft->SetValue(CKA_KAVRO_STAMP, stamp, true);
+        } else {
+          draft->RemoveAttribute(&noStamp, 1);
+        }
         CWipedBuffer bytes;
         bytes = draft->GetBytesFilter();
         next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
@@ -564,9 +573,11 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   }
   ThrowIfFailed(written, function);
   Lock lock(m_mutex);
-  // The cached object takes the change only once the key holds it.
+  // The cached object takes the change only once the key holds it (as the rewrite's read left
+  // it: another process's change of it read again).
   if (node) {
-    change(*node);
+    node = Cached(handle);
+    if (node) change(*node);
     return;
   }
   // The object the key holds now enters the cache when the cache holds the slot's objects of its
@@ -593,6 +604,32 @@ void CP11ObjectList::RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* t
   ChangeAttributes(handle, NamesClass(tmpl, count),
                    [&](CP11ObjectNode& node) { node.RemoveAttribute(tmpl, count); },
                    "RemoveAttribute");
+}
+
+void CP11ObjectList::TakeChanged(std::uint64_t slot, std::uint64_t index,
+                                 const unsigned char* record, std::uint32_t length) {
+  CP11ObjectNodePtr fresh = NewObjectNode();
+  try {
+    fresh->CreateFromTLV(slot, index, record, length);
+  } catch (const KRW::CKrwException& e) {
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "P11 Reread: slot %u entry %u left to the next load, Error=%08X\n",
+              static_cast<unsigned>(slot), static_cast<unsigned>(index), e.GetUCode());
+    return;
+  }
+  Lock lock(m_mutex);
+  const std::uint64_t handle = GenerateObjectHanlde(slot, index);
+  const CP11ObjectNodePtr old = Cached(handle);
+  // An object the cache does not hold is read by the next load.
+  if (!old) return;
+  // The public value the key gave is not stored with the object: it stays.
+  for (CK_ULONG type : {CK_ULONG{CKA_MODULUS}, CK_ULONG{CKA_EC_POINT}}) {
+    KRW::CBufferT<unsigned char> value;
+    if (!fresh->HasAttribute(type) && old->GetValue(type, value))
+      fresh->SetValue(type, value, true);
+  }
+  fresh->SetLoadedTypes(old->GetLoadedTypes());
+  Add(fresh);
 }
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -638,7 +675,10 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // that cannot tell lists nothing rather than part of the objects.
     const std::uint32_t types = PermittedKinds(slot);
     const std::uint32_t loaded = GetLoadedTypes(slot);
-    const std::uint32_t need = types & ~loaded;
+    // Objects another process changed, deleted or replaced since the last load (as a read of
+    // this process found them): every kind is read again, the same objects under their handles.
+    const bool changed = ChangedSinceLoad(slot);
+    const std::uint32_t need = changed ? types : types & ~loaded;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
     // A login through this API outlasts the key's verified state: its private objects are read
@@ -648,7 +688,7 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     if ((types & P11T_KIND_PRIVATE) == 0 && !privateOfLogin && HoldsKind(slot, P11T_KIND_PRIVATE))
       DropKinds(slot, P11T_KIND_PRIVATE);
     bool whole = need == 0 || FindPrepare(slot, need, privateDrops);
-    if (whole && privateOfLogin && (loaded & P11T_KIND_PRIVATE) == 0)
+    if (whole && privateOfLogin && ((loaded & P11T_KIND_PRIVATE) == 0 || changed))
       whole = FindPrepare(slot, P11T_KIND_PRIVATE, privateDrops);
     if (whole) {
       // What a search over the cache now finds is the slot's whole store (CachedFindInit).
@@ -659,6 +699,13 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // Overtaken by a drop or a logout: the kinds the slot permits are asked again.
     if (attempt == kLoadAttempts) P11_LIST_THROW(KAVROT_E_GENERAL, "Dropped!", "FindObjectsInit");
   }
+}
+
+bool CP11ObjectList::ChangedSinceLoad(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  const auto load = m_loadChanges.find(slot & KAVROT_SLOT_ID_MASK);
+  return kavrot::StoreChangesSeen(static_cast<std::uint32_t>(slot)) !=
+         (load != m_loadChanges.end() ? load->second : 0);
 }
 
 std::uint32_t CP11ObjectList::PermittedKinds(std::uint64_t slot) {
@@ -689,12 +736,16 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
   std::uint32_t result =
       kavrot::X_ReadObjects(slot32, types, buffer.GetBufferSetLength(static_cast<int>(length)),
                             &length, &keyPairSlots, &pinFailure);
+  // What the read found of the entries, counted once it is in (under the store lock: no other
+  // read of this process comes between).
+  std::uint64_t changes = kavrot::StoreChangesSeen(slot32);
   if (result == KAVROT_E_BUFFER_TOO_SMALL) {
     if (length > static_cast<std::uint32_t>(INT_MAX / 2))
       P11_LIST_THROW(P11T_E_HOST_MEMORY, "Host Memory!", "FindPrepare");
     result = kavrot::X_ReadObjects(slot32, types,
                                    buffer.GetBufferSetLength(static_cast<int>(length)), &length,
                                    &keyPairSlots, &pinFailure);
+    changes = kavrot::StoreChangesSeen(slot32);
   }
   // A read that fails (a lost key included; for private objects, no usable PIN held: the
   // answer 1, or the private area refused for want of one) fails the search: it never lists part
@@ -732,6 +783,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
     std::uint32_t read = length != 0 ? kept : kept & P11T_KIND_PRIVATE;
     if (Refreshes(slot) != refreshes) read = 0;
     Apply(slot, load, kept);
+    m_loadChanges[slot & KAVROT_SLOT_ID_MASK] = changes;
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
   }

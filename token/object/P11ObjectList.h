@@ -4,15 +4,17 @@
 // object search of the process, and creates and deletes objects.
 //
 // Handles: (slot << 16) | entry number for an object stored on a key (the same at every load of
-// that key while the entry holds the same record), with the handle generation of the entry above
-// bit 32 (KavroTokenStore.h: the key's arrival, 0 for the first key the process meets in the slot,
-// and how often the entry's object went as this process saw it: deleted here, or found gone or
-// replaced by another record on the key), so that a handle of an earlier key in the slot, or of an
-// object deleted or changed by another process since, never names an object of the key there now;
-// 0x80000000 | n for an object held only in this process (n counts from 1, never reused). A cached
-// object whose handle is no longer its entry's is unknown (0xE0110052) and listed by no search;
-// a change or deletion checks the handle against the record the key holds, over the connection
-// that makes it.
+// that key while the entry holds the same object, whatever was changed of it), with the handle
+// generation of the entry above bit 32 (KavroTokenStore.h: the key's arrival, 0 for the first key
+// the process meets in the slot, and how often the entry's object went as this process saw it:
+// deleted here, or found gone or replaced by another object on the key, told by the stamp written
+// with it), so that a handle of an earlier key in the slot, or of an object deleted by another
+// process since, never names an object of the key there now; 0x80000000 | n for an object held
+// only in this process (n counts from 1, never reused). A cached object whose handle is no longer
+// its entry's is unknown (0xE0110052) and listed by no search; a change or deletion checks the
+// handle against the object the key holds, over the connection that makes it, and an object
+// found changed there is read again under its handle. Once a read of this process found the
+// slot's store changed by another process, the next search reads every kind again.
 //
 // Keys: every cached object, and a login made through the object API, belongs to one arrival of
 // one key (KavroProtocol.h), told apart by the daemon's arrival number at no key command. Each
@@ -123,6 +125,12 @@ class CP11ObjectList {
   // hold (written by another layer of this process, or dropped) is changed all the same, and the
   // new form cached when the slot's objects of its kind are.
   void SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  // The new form (record, length bytes) of a stored object that a check or rewrite through its
+  // handle found changed by another process: the cached object of the entry takes it under the
+  // same handle, with the public value the key gave (not stored with it). Called under the slot's
+  // store lock (kavrot::SetChangedObjectReader).
+  void TakeChanged(std::uint64_t slot, std::uint64_t index, const unsigned char* record,
+                   std::uint32_t length);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
 
   // The object search: loads the kinds the slot permits and are not cached yet, then starts the
@@ -275,6 +283,9 @@ class CP11ObjectList {
   // The load type the slot permits now (the token API's answer); whether a private read is still
   // to be made (permitted, or a login through this API).
   std::uint32_t PermittedKinds(std::uint64_t slot);
+  // Whether reads of this process found the slot's store changed by another process since the
+  // slot's last load (kavrot::StoreChangesSeen).
+  bool ChangedSinceLoad(std::uint64_t slot);
   bool PrivateStillPermitted(std::uint64_t slot);
   void Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
              std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
@@ -313,6 +324,9 @@ class CP11ObjectList {
   // Per slot id: what the last read of its private objects found (a half key pair is removed
   // only while every private entry was taken apart, and while they are unchanged on the key).
   std::map<std::uint64_t, CPrivateRead> m_privateRead;
+  // Per slot id: the changes of its store found by reads of this process when its last load
+  // read the key.
+  std::map<std::uint64_t, std::uint64_t> m_loadChanges;
   // Per slot id without a cached object: the kinds loaded (a store without private objects).
   std::map<std::uint64_t, std::uint32_t> m_emptyLoaded;
   std::recursive_mutex m_mutex;

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/rand.h>
+
 #include "AlgCert.h"
 #include "KavroToken.h"
+#include "KavroTokenStore.h"
 #include "P11ObjectAttribute.h"
 #include "P11Templates.h"
 #include "P11Token.h"
@@ -29,6 +32,10 @@ constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
 constexpr std::uint64_t kSpareRoom = 1024;
 // Extra room of a node read from the key.
 constexpr std::uint64_t kStoredReserve = 64;
+
+static_assert(CKA_KAVRO_STAMP == kavrot::kObjectStampType &&
+                  CKA_KAVRO_STAMP_LENGTH == kavrot::kObjectStampLength,
+              "the object layer writes the stamp the store reads");
 
 bool SameBytes(const CK_ATTRIBUTE& a, const CK_ATTRIBUTE& b) noexcept {
   if (a.ulValueLen != b.ulValueLen) return false;
@@ -207,7 +214,9 @@ std::uint32_t CP11ObjectNode::GetAttribute(CK_ATTRIBUTE* tmpl, std::uint64_t cou
   for (std::uint64_t i = 0; i < count; ++i) {
     CK_ATTRIBUTE& entry = tmpl[i];
     const CK_ATTRIBUTE* held = Lookup(entry.type);
-    if (held == nullptr || (sensitive && IsSecretAttribute(entry.type))) {
+    // The stamp is the store's mark of the object, no attribute of the caller's.
+    if (held == nullptr || (sensitive && IsSecretAttribute(entry.type)) ||
+        (!withSecrets && entry.type == CKA_KAVRO_STAMP)) {
       entry.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       result = P11T_E_ATTRIBUTE_ABSENT;
       continue;
@@ -344,6 +353,11 @@ void CP11ObjectNode::WriteToToken(bool pinVerified) {
     if (keyPairId > 16) P11_OBJECT_THROW(P11T_E_INVALID_ARGUMENT, "Invalid Param!", "WriteToToken");
     mask = 1u << (keyPairId - 1);
   }
+  // A new object: a fresh stamp, whatever the template said.
+  unsigned char stamp[CKA_KAVRO_STAMP_LENGTH];
+  if (RAND_bytes(stamp, sizeof stamp) != 1)
+    P11_OBJECT_THROW(P11T_E_GENERAL, "", "WriteToToken");
+  SetValue(CKA_KAVRO_STAMP, stamp, sizeof stamp, true);
   KRW::CBufferT<unsigned char> bytes = GetBytesFilter();
   std::int32_t newIndex = 0;
   const std::uint32_t slot = static_cast<std::uint32_t>(m_u64SlotID) |

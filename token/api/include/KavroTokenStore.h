@@ -36,14 +36,32 @@ void ChildAfterTokenApiFork() noexcept;
 // handle generation of its key's arrival (devcmd/KeyArrival.h) in the low 16 bits and, in the
 // high 16 bits, how often this process saw the object of that directory entry go: deleted here,
 // the key initialised or its store cleared, or found gone from the key (its entry free, or
-// holding another record than the one this process knew there). A stored object is its record:
-// every read of an entry in this process compares the record with the one it knew (another
-// process may have deleted the object and another taken the entry, or changed it), and this
-// process's own changes through a handle are the only changes of a record that keep its handle.
-// So an object that later takes the same entry never gets the handle of the one before it, and
-// a handle names only the record it was given for. All of it is kept under the key's store lock.
+// holding another object than the one this process knew there). An object is told from another
+// by its stamp (kObjectStampType): random bytes written into its record when it is made, which
+// every rewrite of it keeps and its deletion loses; an object without one (stored by a writer
+// that does not stamp) by its record. Every read of an entry in this process compares what it
+// finds with the object it knew there: the same object changed by another process keeps its
+// handles (the process's count of changes found grows, so that its caches read it again),
+// another object (another process deleted it and another took the entry) is a new one. So an
+// object that later takes the same entry never gets the handle of the one before it, and a handle
+// stays good while its object is on the key. All of it is kept under the key's store lock.
+constexpr std::uint32_t kObjectStampType = 0x80000007u;
+constexpr std::uint32_t kObjectStampLength = 8;
 std::uint32_t EntryHandleGeneration(std::uint32_t slot, std::uint32_t keyGeneration,
                                     std::uint32_t entry) noexcept;
+// The object layer's reader of an object that a check or rewrite through a handle found changed
+// by another process (its new record, length bytes, stored with the entry type type): its cache
+// takes the new form under the same handle. Called under the key's store lock, with no other
+// lock of the libraries held; set once as the library loads.
+using ChangedObjectReader = void (*)(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                                     const unsigned char* record, std::uint32_t length);
+void SetChangedObjectReader(ChangedObjectReader reader) noexcept;
+void ChangedObjectRead(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                       const unsigned char* record, std::uint32_t length) noexcept;
+// How often reads of the slot's store found an entry other than this process knew it (changed by
+// another process, gone, or another object there): a cache that read the store when it was n
+// reads it again once it has moved on.
+std::uint64_t StoreChangesSeen(std::uint32_t slot) noexcept;
 // Whether a handle generation's entry part is the entry's now (the handle's object is the one
 // this process knows in the entry).
 bool EntryOfHandle(std::uint32_t slot, std::uint32_t entry, std::uint32_t handleGeneration) noexcept;
@@ -51,9 +69,13 @@ bool EntryOfHandle(std::uint32_t slot, std::uint32_t entry, std::uint32_t handle
 void EntryGone(std::uint32_t slot, std::uint32_t entry) noexcept;
 void EntriesGone(std::uint32_t slot) noexcept;
 // A read found the entry holding record (length bytes, stored with the entry type type; type 0:
-// the entry free): an object of another record than the one known there is another object.
-void EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
-               const unsigned char* record, std::uint32_t length) noexcept;
+// the entry free): another stamp than the object known there (or, without stamps, another
+// record) is another object.
+// What it found: the object known there as it was, the same object changed, or another (none
+// known there before included).
+enum class EntryFound { kSame, kChanged, kOther };
+EntryFound EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                     const unsigned char* record, std::uint32_t length) noexcept;
 void EntrySeenFree(std::uint32_t slot, std::uint32_t entry) noexcept;
 // This process changed the object it knows in the entry (through its handle): the same object,
 // now with that record.
@@ -70,13 +92,14 @@ using ObjectChange = std::function<void(const unsigned char* current, std::uint3
 // Rewrites the object of a handle (its entry index, 1 to 46, and its handle generation, the
 // handle's bits from 32 on) on the key in slot (the token API's slot argument): a private object
 // only while this process holds the verified PIN, as it is read. 0; KAVROT_E_DATA when the entry
-// holds no object or another record than the handle's (see EntryHandleGeneration); the PIN
+// holds no object or another object than the handle's (see EntryHandleGeneration); the PIN
 // check's, the read's, the change's or the write's code.
 std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint32_t generation,
                               const ObjectChange& change) noexcept;
 
 // Whether the key in slot holds the object of a handle (as X_RewriteObject, with nothing
-// written): 0, KAVROT_E_DATA, or the PIN check's or the read's code.
+// written): 0 (the object may have changed: see StoreChangesSeen), KAVROT_E_DATA, or the PIN
+// check's or the read's code.
 std::uint32_t X_CheckObject(std::uint32_t slot, std::uint32_t index,
                             std::uint32_t generation) noexcept;
 

@@ -191,11 +191,13 @@ std::uint32_t X_UpdateObject(CKavroSocketIns& ins, const _S_DEV_CONFIG& config,
 // Reads object n over the call (its directory, read up to n, into header; its record into a new
 // record buffer) and tells whether it is the object of a handle generation (KavroTokenStore.h),
 // learning what the entry holds: 0; KAVROT_E_DATA when the entry holds no object, or another
-// record than the handle's; the read's code, or the PIN check's for a private object (unless
-// slotArgument skips the check).
+// object than the handle's; the read's code, or the PIN check's for a private object (unless
+// slotArgument skips the check). readOnly: a call that writes nothing, without the device record
+// (a blank directory holds no object and is not formatted).
 std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std::uint32_t n,
                                  std::uint32_t generation, _STOKEN_OBJECTS_HEADER& header,
-                                 std::unique_ptr<devcmd::CSecretBuffer>& record);
+                                 std::unique_ptr<devcmd::CSecretBuffer>& record,
+                                 bool readOnly = false);
 
 // The load type (device parameter id, 100001): KAVROT_LOAD_ALL while the daemon's PIN flags say
 // the user PIN is verified and this process holds the cached PIN, else KAVROT_LOAD_PUBLIC. 0, or

@@ -1,7 +1,8 @@
-// A stored object reached through a handle: its record read and checked against the handle, and
-// rewritten from what the key holds, over one connection.
+// A stored object reached through a handle: its record read and checked against the handle (the
+// same object, by its stamp), and rewritten from what the key holds, over one connection.
 #include <openssl/crypto.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -14,10 +15,30 @@
 
 namespace kavrot {
 
+namespace {
+
+// The directory up to entry n as the key holds it, for a call that only reads: false for a blank
+// directory, which holds no object (the first call that writes formats it).
+bool ReadDirectoryAsItIs(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER& header) {
+  std::memset(&header, 0, sizeof(header));
+  const std::uint32_t read = call.Ins().Kavro_ReadBin(
+      kDirectoryFile, 0, DirectoryPrefix(n), reinterpret_cast<unsigned char*>(&header));
+  if (read != 0) Fail(read);
+  if (header.wMagic == kMagic4K27) header.bLayout = kLayout4K27;
+  return header.wMagic == kMagic || header.wMagic == kMagic4K27;
+}
+
+}  // namespace
+
 std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std::uint32_t n,
                                  std::uint32_t generation, _STOKEN_OBJECTS_HEADER& header,
-                                 std::unique_ptr<CSecretBuffer>& record) {
-  X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+                                 std::unique_ptr<CSecretBuffer>& record, bool readOnly) {
+  if (!readOnly) {
+    X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+  } else if (!ReadDirectoryAsItIs(call, n, header)) {
+    EntrySeenFree(call.Slot(), n);
+    return KAVROT_E_DATA;
+  }
   const _STOKEN_OBJECT_ENTRY entry = header.entries[n - 1];
   if (entry.bType == 0) {
     EntrySeenFree(call.Slot(), n);
@@ -31,10 +52,13 @@ std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std
   record.reset(new CSecretBuffer(entry.wLength));
   const std::uint32_t read = X_ReadObject(call.Ins(), n, record->data(), &header);
   if (read != KAVROT_OK) return read;
-  EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
-  // Another record than the handle's: another object took the entry, or another process changed
-  // it into one this process never saw.
-  return EntryOfHandle(call.Slot(), n, generation) ? KAVROT_OK : KAVROT_E_DATA;
+  const EntryFound found = EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
+  // Another object than the handle's took the entry.
+  if (!EntryOfHandle(call.Slot(), n, generation)) return KAVROT_E_DATA;
+  // The handle's object, changed by another process: read again under the same handle.
+  if (found == EntryFound::kChanged)
+    ChangedObjectRead(call.Slot(), n, entry.bType, record->data(), entry.wLength);
+  return KAVROT_OK;
 }
 
 std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint32_t generation,
@@ -46,7 +70,8 @@ std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     std::unique_ptr<CSecretBuffer> current;
-    const std::uint32_t known = X_ReadHandleObject(call, slot, index, generation, header, current);
+    const std::uint32_t known =
+        X_ReadHandleObject(call, slot, index, generation, header, current, false);
     if (known != KAVROT_OK) return known;
     const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
     std::vector<unsigned char> next;
@@ -77,11 +102,12 @@ std::uint32_t X_CheckObject(std::uint32_t slot, std::uint32_t index,
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries) Fail(KAVROT_E_INVALID_ARGUMENT);
     const std::lock_guard<std::recursive_mutex> store(StoreMutex(slot));
+    // Only read: the directory and the entry's chain, without the device record (a blank
+    // directory holds no object; nothing is formatted).
     CKeyCall call(slot);
-    call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
     std::unique_ptr<CSecretBuffer> current;
-    return X_ReadHandleObject(call, slot, index, generation, header, current);
+    return X_ReadHandleObject(call, slot, index, generation, header, current, true);
   });
 }
 

@@ -76,7 +76,11 @@ enum : CK_ULONG {
   CKA_KAVRO_KEY_SPEC = 0x80000003ul,     /* one byte: key use of the container key  */
   CKA_KAVRO_CONTAINER = 0x80000004ul,    /* container name, at most 256 bytes */
   CKA_KAVRO_KEYPAIR_TYPE = 0x80000006ul, /* one byte: key-pair type */
+  /* CKA_KAVRO_STAMP_LENGTH bytes written with a stored object when it is made, kept by every
+   * rewrite of it: what tells it from an object that takes its entry later; never handed out */
+  CKA_KAVRO_STAMP = 0x80000007ul,
 };
+enum { CKA_KAVRO_STAMP_LENGTH = 8 };
 
 /* Vendor session flag of C_OpenSession: a shared session, which every later open of the slot in
  * the process gets back (the bank plug-in's sessions). */
