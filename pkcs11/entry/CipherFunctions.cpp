@@ -136,8 +136,9 @@ CCipherSteps Steps(const CipherWork& w, bool encrypt) noexcept {
 // Runs body(work) on the session's cipher operation: taken out of the session under the library
 // lock (the session's record is left empty meanwhile, so that a close frees nothing the step
 // uses), worked on without it, and put back, unless the session is gone or started another
-// operation meanwhile (then it is ended here). A step (not a start) whose private key a logout
-// took away while it ran answers that the user is no longer logged in.
+// operation meanwhile (then it is ended here). A step (not a start) that a logout overtook while
+// it ran with a private key (its key taken away, or refused by the key) answers that the user is
+// no longer logged in (P11::HS_TellLogout).
 template <typename F>
 CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body, bool step = true) {
   if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -169,13 +170,11 @@ CK_RV OnCipher(CK_SESSION_HANDLE h, F&& body, bool step = true) {
   }
   CK_RV rv = body(work);
   std::lock_guard<std::recursive_mutex> lock(P11::LibraryMutex());
-  if (step && (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID) &&
-      work.privateKey && work.keyEpoch != P11::HS_PrivateEpoch(work.slot))
-    rv = CKR_USER_NOT_LOGGED_IN;
+  if (step) rv = P11::HS_TellLogout(rv, work.privateKey, work.keyEpoch, work.slot);
   P11::CK_SESSION_OBJECT* s = P11::Initialized() ? P11::m_SessionList.Find(h) : nullptr;
   if (s != nullptr && s->data.cipher.ulInitialized == 0 && s->data.cipher.pHostContext == nullptr &&
       s->data.cipher.pSoftKey == nullptr &&
-      !(work.privateKey && work.keyEpoch != P11::HS_PrivateEpoch(s->slotID))) {
+      !P11::HS_LoggedOutSince(work.privateKey, work.keyEpoch, s->slotID)) {
     std::memcpy(&s->data.cipher, &work.record, sizeof(Record));
     s->libraryCipher = work.library;
     s->cipherPrivate = work.privateKey;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +103,9 @@ bool SlotLoggedIn(CK_SLOT_ID slot) noexcept {
 }
 
 // The user's authentication on the key before a signature (called without the library lock).
-CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn) {
+// endedByLogout tells whether a logout ended the operation meanwhile: then no PIN pad entry is
+// asked for it, and the answer is that the user is no longer logged in.
+CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn, const std::function<bool()>& endedByLogout) {
   const auto s = static_cast<std::uint32_t>(slot);
   const bool windowOpen =
       loggedIn || P11::KavroT(&L::KavroT_ManTokenParam, s,
@@ -123,6 +126,7 @@ CK_RV Authenticate(CK_SLOT_ID slot, bool loggedIn) {
         config.userPin.bMaxTries != 0 && config.userPin.bTriesLeft == 0)
       return CKR_PIN_LOCKED;
   }
+  if (endedByLogout()) return CKR_USER_NOT_LOGGED_IN;
   const CK_RV entered = Map(P11::KavroT(&L::KavroT_LoginEx, s));
   if (entered != CKR_OK) return entered;
   P11::KavroT(&L::KavroT_ManTokenParam, s, static_cast<std::uint32_t>(KAVROT_PARAM_SIGN_PIN_MARK),
@@ -260,14 +264,10 @@ void MarkPrivate(CK_SIGN_OPERATION* op, const P11::CK_SESSION_OBJECT& s) {
 
 // A signature with a private key that failed while a logout ended the login it began under (the
 // key unknown to its list from then on, or refused by the key): the user is no longer logged in,
-// which is what the caller is told. A pulled key, a cancelled entry and too little room say so
-// themselves. Takes the library lock itself.
+// which is what the caller is told (P11::HS_TellLogout). Takes the library lock itself.
 CK_RV LoggedOutMeanwhile(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot) {
-  if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_FUNCTION_CANCELED ||
-      rv == CKR_BUFFER_TOO_SMALL || !sign.privateKey)
-    return rv;
   Lock lock(P11::LibraryMutex());
-  return sign.privateEpoch != P11::HS_PrivateEpoch(slot) ? CKR_USER_NOT_LOGGED_IN : rv;
+  return P11::HS_TellLogout(rv, sign.privateKey, sign.privateEpoch, slot);
 }
 
 // Whether the RSA signature opens with the public value the operation was started with (a
@@ -307,7 +307,7 @@ CK_RV MadeByStartKey(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot,
 
 // Whether a logout ended the operation (it is reset then). Under the library lock.
 bool EndedByLogout(CK_SIGN_OPERATION& op, CK_SLOT_ID slot) noexcept {
-  if (!op.active || !op.privateKey || op.privateEpoch == P11::HS_PrivateEpoch(slot)) return false;
+  if (!op.active || !P11::HS_LoggedOutSince(op.privateKey, op.privateEpoch, slot)) return false;
   op.Reset();
   return true;
 }
@@ -352,12 +352,22 @@ CK_RV Prepare(Lock& lock, CK_SESSION_HANDLE hSession, P11::CK_SESSION_OBJECT** s
   if (room < op.resultLength) return CKR_BUFFER_TOO_SMALL;
   const CK_SLOT_ID slot = (*s)->slotID;
   const bool loggedIn = SlotLoggedIn(slot);
+  // A logout of another thread while the user is authenticated ends the operation begun with a
+  // private key: it asks no PIN entry and signs nothing; the caller is told the user is no
+  // longer logged in.
+  const bool privateKey = op.privateKey;
+  const std::uint64_t epoch = op.privateEpoch;
   lock.unlock();
-  const CK_RV rv = Authenticate(slot, loggedIn);
+  CK_RV rv = Authenticate(slot, loggedIn, [&] {
+    Lock again(P11::LibraryMutex());
+    return P11::HS_LoggedOutSince(privateKey, epoch, slot);
+  });
   lock.lock();
+  rv = P11::HS_TellLogout(rv, privateKey, epoch, slot);
   if (rv != CKR_OK) return rv;
   *s = Session(hSession);
   if (*s == nullptr || !(*s)->signState.sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (EndedByLogout((*s)->signState.sign, slot)) return CKR_USER_NOT_LOGGED_IN;
   *ready = true;
   return CKR_OK;
 }

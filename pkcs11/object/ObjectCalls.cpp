@@ -1,4 +1,5 @@
 // The exports of the library-side object list: making and removing objects, their attributes.
+#include <algorithm>
 #include <cstring>
 
 #include "KeyOfSlot.h"
@@ -209,13 +210,7 @@ CK_RV OBJECT_EmptySessionObject(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
 }
 
 CK_RV OBJECT_EmptyTokentList(CK_SLOT_ID slot, CK_ULONG loadTypes) {
-  if (loadTypes & kLoadBoth) loadTypes |= kLoadPrivate | kLoadPublic;
-  return ObjectCall([&]() -> CK_RV {
-    m_ObjectList.RemoveIf([&](const CK_OBJECT_OBJECT& o) {
-      return o.slotId == slot && o.tokenIndex != 0 && KindIn(o, loadTypes);
-    });
-    return CKR_OK;
-  });
+  return P11::X_EmptyTokentListBut(slot, loadTypes, {});
 }
 
 CK_RV OBJECT_EmptyObjectList(CK_SLOT_ID slot, CK_ULONG loadTypes) {
@@ -235,3 +230,15 @@ CK_RV OBJECT_EmptySlotObject(CK_SLOT_ID_PTR, CK_ULONG keep) {
 }
 
 }  // extern "C"
+
+CK_RV P11::X_EmptyTokentListBut(CK_SLOT_ID slot, CK_ULONG loadTypes,
+                                const std::vector<CK_ULONG>& kept) {
+  if (loadTypes & kLoadBoth) loadTypes |= kLoadPrivate | kLoadPublic;
+  return ObjectCall([&]() -> CK_RV {
+    m_ObjectList.RemoveIf([&](const CK_OBJECT_OBJECT& o) {
+      return o.slotId == slot && o.tokenIndex != 0 && KindIn(o, loadTypes) &&
+             std::find(kept.begin(), kept.end(), o.tokenIndex) == kept.end();
+    });
+    return CKR_OK;
+  });
+}

@@ -11,6 +11,7 @@
 #define KAVRO_P11_OBJECT_LIST_H
 
 #include <cstdint>
+#include <vector>
 
 #include "KavroP11.h"
 
@@ -123,6 +124,10 @@ CK_BYTE FirstByte(const CK_OBJECT_OBJECT& object, CK_ATTRIBUTE_TYPE type, CK_BYT
 // Issuer, serial number (with its tag) and subject from CKA_VALUE, replacing earlier values; a
 // value that is no certificate changes nothing. CKR_OK, or CKR_HOST_MEMORY.
 CK_RV X_AddX509CertInfo(CK_OBJECT_OBJECT* object);
+
+// OBJECT_EmptyTokentList but for the objects of the entries kept (a reload's list, whose items
+// refresh them under their handles). Callers hold the library lock.
+CK_RV X_EmptyTokentListBut(CK_SLOT_ID slot, CK_ULONG loadTypes, const std::vector<CK_ULONG>& kept);
 
 // SHA-1 of data into out (20 bytes); *outLen = 20.
 CK_RV X_Calc_sha1(const unsigned char* data, CK_ULONG len, unsigned char* out,

@@ -6,8 +6,10 @@
 
 #include "KavroPinpad.h"
 #include "KeyOfSlot.h"
+#include "ObjectList.h"
 #include "P11Frame.h"
 #include "TokenLayer.h"
+#include "krwapi.h"
 
 namespace P11 {
 
@@ -56,6 +58,21 @@ struct ST_SELECTCERT {
   std::uint32_t reserved;
 };
 static_assert(sizeof(ST_SELECTCERT) == 24, "select-certificate record");
+
+// The directory entries of a token-object list's items ({u16 entry, u16 type, u32 length,
+// record}, little-endian); a list cut short gives the entries before the cut.
+std::vector<CK_ULONG> ListedEntries(const CK_BYTE* items, CK_ULONG len) {
+  constexpr CK_ULONG kItemHead = 8;
+  std::vector<CK_ULONG> entries;
+  for (CK_ULONG at = 0; items != nullptr && len - at >= kItemHead;) {
+    using LE = KRW::Helper::LittleEndian;
+    entries.push_back(LE::UInt32FromBytes(items + at) & 0xFFFF);
+    const CK_ULONG recordLen = LE::UInt32FromBytes(items + at + 4);
+    if (recordLen > len - at - kItemHead) break;
+    at += kItemHead + recordLen;
+  }
+  return entries;
+}
 
 CK_RV FindClass(CK_SLOT_ID slot, CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE* handles, CK_ULONG max,
                 CK_ULONG* found) {
@@ -107,16 +124,22 @@ CK_RV X1_LoadTokenObjectst(CK_SLOT_ID slot) {
   P11::CTokenLock key(slot);
   KRW::CTrace trace(nullptr, 0, &g_P11Trace);
   trace.Entry(KRW::KRW_TRACE_LEVEL_INFO, "X1_LoadTokenObjectst");
-  CK_RV rv = OBJECT_EmptyTokentList(slot, loadType);
-  if (rv != CKR_OK) return rv;
   // The list's size first, then the list (its bytes never reach the trace).
   CK_ULONG size = 0;
-  rv = TOKEN_LoadObjects(slot, loadType, nullptr, &size);
+  CK_RV rv = TOKEN_LoadObjects(slot, loadType, nullptr, &size);
   if (rv != CKR_OK) return rv;
   std::vector<CK_BYTE> list(size);
   rv = TOKEN_LoadObjects(slot, loadType, list.data(), &size);
   if (rv != CKR_OK) return rv;
-  rv = OBJECT_TokenObjectsToList(slot, list.data(), size);
+  {
+    // The stored objects of the kinds read are replaced in one step under the library lock: a
+    // search of another thread finds them as they were or as the key holds them now, never
+    // some of them, and an object the key still holds keeps its handle (the list's item of its
+    // entry refreshes it); those the key no longer holds go.
+    std::lock_guard<std::recursive_mutex> lock(LibraryMutex());
+    rv = X_EmptyTokentListBut(slot, loadType, ListedEntries(list.data(), size));
+    if (rv == CKR_OK) rv = OBJECT_TokenObjectsToList(slot, list.data(), size);
+  }
   if (rv != CKR_OK) return rv;
   if (loadType & kLoadPublic) {
     X_CreateContainerName(slot);

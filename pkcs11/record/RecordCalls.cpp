@@ -133,8 +133,16 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
       CK_OBJECT_OBJECT* object = nullptr;
       for (auto* n = P11::m_ObjectList.Head(); n != nullptr && object == nullptr; n = n->next)
         if (n->object.slotId == slot && n->object.tokenIndex == index) object = &n->object;
-      if (object == nullptr) object = P11::m_ObjectList.NewObject();
-      if (object == nullptr) return CKR_HOST_MEMORY;
+      if (object == nullptr) {
+        object = P11::m_ObjectList.NewObject();
+        if (object == nullptr) return CKR_HOST_MEMORY;
+      } else if (attrs.Find(CKA_MODULUS) == nullptr) {
+        // The modulus the key gave is not stored with the object: the same object keeps it.
+        if (const CK_ATTRIBUTE* modulus = object->attributes.Find(CKA_MODULUS)) {
+          rv = attrs.Add(*modulus, true);
+          if (rv != CKR_OK) return rv;
+        }
+      }
       object->slotId = slot;
       object->tokenIndex = index;
       object->generation = generation;

@@ -138,6 +138,15 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   return EntryCall([&]() -> CK_RV {
     P11_TRACE("Session=%08X", static_cast<unsigned>(hSession));
     if (!P11::Initialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The logout ends the private work of other threads at once, before it waits for its turn
+    // on the key (a signature's PIN check may hold it for the button): that work asks no PIN
+    // entry from then on and tells the logout.
+    {
+      Lock lock(P11::LibraryMutex());
+      const P11::CK_SESSION_OBJECT* s = P11::m_SessionList.Find(hSession);
+      if (s != nullptr && (s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS))
+        P11::HS_EndPrivateEpoch(s->slotID);
+    }
     P11::CKeyBinding binding;
     P11::SessionView session;
     if (const CK_RV checked = P11::CheckSession(hSession, binding, &session); checked != CKR_OK)

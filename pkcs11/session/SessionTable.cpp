@@ -195,6 +195,17 @@ void HS_EndPrivateEpoch(CK_SLOT_ID slotID) noexcept {
   }
 }
 
+bool HS_LoggedOutSince(bool privateKey, std::uint64_t epoch, CK_SLOT_ID slotID) noexcept {
+  return privateKey && epoch != HS_PrivateEpoch(slotID);
+}
+
+CK_RV HS_TellLogout(CK_RV rv, bool privateKey, std::uint64_t epoch, CK_SLOT_ID slotID) noexcept {
+  if (rv == CKR_OK || rv == CKR_DEVICE_REMOVED || rv == CKR_FUNCTION_CANCELED ||
+      rv == CKR_BUFFER_TOO_SMALL || !HS_LoggedOutSince(privateKey, epoch, slotID))
+    return rv;
+  return CKR_USER_NOT_LOGGED_IN;
+}
+
 CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept {
   const CK_SESSION_OBJECT* s = m_SessionList.Find(hSession);
   if (s == nullptr) return CKR_SESSION_HANDLE_INVALID;

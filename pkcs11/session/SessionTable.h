@@ -95,6 +95,15 @@ CK_RV HS_Logout(CK_SESSION_HANDLE hSession) noexcept;
 // found or begun in.
 std::uint64_t HS_PrivateEpoch(CK_SLOT_ID slotID) noexcept;
 void HS_EndPrivateEpoch(CK_SLOT_ID slotID) noexcept;
+// Whether an operation begun with a private key (privateKey) in epoch of the slot has seen that
+// epoch end since: a logout ended it.
+bool HS_LoggedOutSince(bool privateKey, std::uint64_t epoch, CK_SLOT_ID slotID) noexcept;
+// What a step of an operation begun with a private key in epoch of the slot answers when the
+// epoch has ended since (a logout of another thread while the step ran, C_Logout ending it before
+// the private objects go): CKR_USER_NOT_LOGGED_IN for every failure but a pulled key, a cancelled
+// entry and too little room, which say so themselves; rv otherwise (an operation with another
+// key, or no logout).
+CK_RV HS_TellLogout(CK_RV rv, bool privateKey, std::uint64_t epoch, CK_SLOT_ID slotID) noexcept;
 CK_RV HS_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR info) noexcept;
 CK_RV HS_GetSessionData(CK_SESSION_HANDLE hSession, CK_SESSION_DATA** data) noexcept;
 CK_ULONG HS_GetSessionCount(CK_SLOT_ID slotID) noexcept;

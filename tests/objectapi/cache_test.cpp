@@ -230,7 +230,8 @@ TEST_F(ObjectApiCache, LoadingRepairsTheStoredForm) {
   const Bytes certClass = UlongRecord(CKA_CLASS, 1);
   Store(slot, Concat({certClass, Record(CKA_VALUE, der), Record(CKA_LABEL, Str(std::string("cert", 5)))}));
   Store(slot, Concat({certClass, Record(CKA_VALUE, der), Record(CKA_LABEL, Str("cert"))}));
-  Store(slot, Concat({UlongRecord(CKA_CLASS, 2), Record(CKA_KAVRO_CONTAINER, Str("C1"))}));
+  const std::uint32_t named =
+      Store(slot, Concat({UlongRecord(CKA_CLASS, 2), Record(CKA_KAVRO_CONTAINER, Str("C1"))}));
   // A public key of a key pair the key does not hold: its modulus cannot be had.
   Store(slot, Concat({UlongRecord(CKA_CLASS, 2), Record(CKA_KAVRO_KEYPAIR_ID, {5}),
                       Record(CKA_LABEL, Str("gone"))}));
@@ -255,12 +256,21 @@ TEST_F(ObjectApiCache, LoadingRepairsTheStoredForm) {
   Attr(keys[0], CKA_MODULUS, &code);
   EXPECT_EQ(code, P11T_E_ATTRIBUTE_ABSENT);
 
-  // Every load repairs again.
+  // Every load repairs again. A refresh keeps the container-names object under its handle, also
+  // before the next load, while a public key names its container.
   ASSERT_EQ(P11_TOKEN_CleanCache(slot, 2), 0u);
+  EXPECT_EQ(Attr(names[0], CKA_KAVRO_CONTAINER), Str("C1")) << "between the refresh and the load";
   labels.clear();
   for (std::uint64_t h : FindClass(slot, CKO_CERTIFICATE)) labels.insert(Attr(h, CKA_LABEL));
   EXPECT_EQ(labels, (std::multiset<Bytes>{Str(renamed), Str("cert")}));
-  EXPECT_EQ(FindNames(slot).size(), 1u);
+  EXPECT_EQ(FindNames(slot), names) << "under the same handle";
+  // Once no public key names the container (deleted by another writer of the store), the load
+  // after a refresh takes it away, as the refresh would have.
+  ASSERT_EQ(KavroT_DeleteObject(slot, 0, named, 0), 0u);
+  ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
+  EXPECT_TRUE(FindNames(slot).empty());
+  Attr(names[0], CKA_KAVRO_CONTAINER, &code);
+  EXPECT_EQ(code, P11T_E_HANDLE_INVALID);
 }
 
 // A load reads every stored object it can: one that does not parse, or of a class this library

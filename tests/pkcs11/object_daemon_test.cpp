@@ -26,6 +26,7 @@
 #include "listed_certificate.h"
 #include "other_user.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace {
 
@@ -602,9 +603,12 @@ TEST_F(Objects, DestroyedObjectsStayDestroyedBesideSearches) {
 // loop (a drop of the object API's cache and a search, as the bank plug-in lists), a valid
 // public object's calls answer as they would alone: every change of it takes and reads back, and
 // every search lists it, none failing for the objects the other thread takes away meanwhile.
-// Rows: a data object of this library's list, a public key of the object API; each beside a
-// thread that logs in and out, one that refreshes the cache (as the bank plug-in does before each
-// listing) and searches, and one that logs in and out and refreshes.
+// Rows: a data object of this library's list, a public key of the object API, and the
+// container-names data object the object API keeps for that key's container (held in the
+// process: a refresh keeps it under its handle, and a search lists it before the refresh or as
+// the load after it finds it, never without it); each beside a thread that logs in and out, one
+// that refreshes the cache (as the bank plug-in does before each listing) and searches, and one
+// that logs in and out and refreshes. RNB_TEST_SOAK=N renames N times as often.
 TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
@@ -615,8 +619,14 @@ TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   ASSERT_EQ(MakeData(s, "public", true, &data), CKR_OK);
   ASSERT_EQ(MakePublicKey(s, "key", &key), CKR_OK);
   ASSERT_EQ(C_Logout(s), CKR_OK);
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_ATTRIBUTE namesT[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_VALUE, const_cast<char*>("kavro-names"), 12}};
+  const std::vector<CK_OBJECT_HANDLE> names = FindAll(s, namesT, 2);
+  ASSERT_EQ(names.size(), 1u) << "the public key's container";
+  const CK_OBJECT_HANDLE containerNames = names[0];
 
-  constexpr int kRenames = 40;
+  const int kRenames = rnbtest::SoakRounds(40);
   const CK_SESSION_HANDLE other = Open(slot, kRw);
   const CK_SESSION_HANDLE searcher = Open(slot);
   const std::function<void()> beside[] = {[&] {
@@ -633,8 +643,11 @@ TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
   const char* const besides[] = {" beside logouts", " beside drops of the cache",
                                  " beside logouts and refreshes of the cache"};
   for (int loop = 0; loop < 3; ++loop) {
-    for (CK_OBJECT_HANDLE h : {data, key}) {
-      SCOPED_TRACE(std::string(h == data ? "data object" : "public key") + besides[loop]);
+    for (CK_OBJECT_HANDLE h : {data, key, containerNames}) {
+      SCOPED_TRACE(std::string(h == data  ? "data object"
+                               : h == key ? "public key"
+                                          : "the public key's container-names data object") +
+                   besides[loop]);
       std::atomic<bool> done{false};
       std::atomic<int> loops{0};
       std::thread looper([&] {
@@ -650,7 +663,7 @@ TEST_F(Objects, CallsOnAPublicObjectBesideLogoutsAndDropsAnswerAsAlone) {
         CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
         const CK_RV renamed = C_SetAttributeValue(s, h, t, 1);
         if (renamed != CKR_OK) failed.emplace_back("rename " + std::to_string(i), renamed);
-        CK_OBJECT_CLASS cls = h == data ? CKO_DATA : CKO_PUBLIC_KEY;
+        CK_OBJECT_CLASS cls = h == key ? CKO_PUBLIC_KEY : CKO_DATA;
         CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &cls, sizeof cls}};
         const CK_RV init = C_FindObjectsInit(searcher, byClass, 1);
         CK_OBJECT_HANDLE found[8];

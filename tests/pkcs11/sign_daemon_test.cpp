@@ -33,6 +33,7 @@
 #include "key_state.h"
 #include "other_user.h"
 #include "test_provisioning.h"
+#include "test_time.h"
 
 namespace {
 
@@ -220,7 +221,8 @@ class Sign : public rnbtest::P11DaemonTest {
   // An RSA-2048 pair that pkcs11-tool makes in a process of its own (so that this process's
   // library holds none of it) with CKA_ID 01 and the label "sig"; its public key as a new search
   // of the library lists it.
-  Pkey PairByPkcs11Tool(CK_SLOT_ID slot, CK_BYTE* keyPairId = nullptr) {
+  Pkey PairByPkcs11Tool(CK_SLOT_ID slot, CK_BYTE* keyPairId = nullptr,
+                        const std::string& name = "k") {
     const auto [made, rcG] = Peer(Pkcs11Tool(slot) +
                                   "--keypairgen --key-type rsa:2048 --id 01 --label sig");
     EXPECT_EQ(rcG, 0) << made;
@@ -238,7 +240,7 @@ class Sign : public rnbtest::P11DaemonTest {
     const Bytes keyPair = Attribute(s, h[0], CKA_KAVRO_KEYPAIR_ID);
     EXPECT_EQ(keyPair.size(), 1u);
     if (keyPair.size() == 1) {
-      EXPECT_NE(Mask("k") & (1u << (keyPair[0] - 1)), 0u) << "the slot is marked on the key";
+      EXPECT_NE(Mask(name) & (1u << (keyPair[0] - 1)), 0u) << "the slot is marked on the key";
       if (keyPairId != nullptr) *keyPairId = keyPair[0];
     }
     EXPECT_EQ(C_CloseSession(s), CKR_OK);
@@ -1100,66 +1102,152 @@ TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
   EXPECT_EQ(C_Logout(s), CKR_OK);
 }
 
-// Threads of one application: C_Sign while another thread logs out (and in again) answers
-// CKR_OK with a signature OpenSSL accepts, or tells the logout: CKR_USER_NOT_LOGGED_IN, or
+// Threads of one application: C_Sign while another thread logs out and in again answers CKR_OK
+// with a signature OpenSSL accepts, or tells the logout: CKR_USER_NOT_LOGGED_IN, or
 // CKR_OPERATION_NOT_INITIALIZED once the logout ended the operation before C_Sign took it; never
-// that its key's handle is unknown, nor a failure of the key's.
+// that its key's handle is unknown, nor a failure of the key's, nor a PIN entry's (no PIN is
+// asked for a signature a logout ended). The signing thread keeps the private key's handle and
+// finds it again only once its start is refused. Rows: a key without a button answering at once
+// and 2 ms later (as a real key does), and a key with a button (the PIN's verdicts at its poll,
+// through the PIN pad daemon). RNB_TEST_SOAK=N signs N times as often.
 TEST_F(Sign, ASignatureBesideAnotherThreadsLogoutTellsTheLogout) {
-  const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
-  const Pkey key = PairByPkcs11Tool(slot);
-  ASSERT_TRUE(key);
   const Bytes message = TestPki::Str("pay 3.00 to account 6222 0000 2222\n");
-  const CK_SESSION_HANDLE s = Open(slot);
-  const CK_SESSION_HANDLE other = Open(slot);
-  // The key answers each command 2 ms later, as a real key does: a logout's own key command
-  // takes as long as one of the signature's.
-  host.ArmFault("k", "delay ms=2 count=* extensions=0");
-  // The other thread logs out once a signature is under way, at a later point of it each time.
-  std::atomic<bool> done{false};
-  std::atomic<bool> signing{false};
-  std::atomic<int> logouts{0};
-  std::thread looper([&] {
-    for (int turn = 0; !done; ++turn) {
-      if (!signing.exchange(false)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Serve(20));
+  ASSERT_TRUE(pinpad.Start());
+  const struct Row {
+    const char* what;
+    const char* key;
+    rnbtest::Settings settings;
+    int delayMs;  // the key answers each command this much later
+    int pauseMs;  // at least what a signature takes on it (more on a slow or busy machine)
+  } rows[] = {
+      {"a key without a button, answering at once", "k", {{"confirm", "none"}}, 0, 4},
+      {"a key without a button, answering 2 ms later", "l", {{"confirm", "none"}}, 2, 40},
+      {"a key with a button", "m", {}, 0, 40},
+  };
+  const int kRounds = rnbtest::SoakRounds(40);
+  CK_SLOT_ID lastSlot = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_SLOT_ID slot = lastSlot = Plug(row.key, row.settings);
+    const Pkey key = PairByPkcs11Tool(slot, nullptr, row.key);
+    ASSERT_TRUE(key);
+    const CK_SESSION_HANDLE s = Open(slot);
+    const CK_SESSION_HANDLE other = Open(slot);
+    if (row.delayMs != 0)
+      host.ArmFault(row.key, "delay ms=" + std::to_string(row.delayMs) + " count=* extensions=0");
+    // What one signature takes here, alone.
+    CK_OBJECT_HANDLE h = 0;
+    int pauseMs = row.pauseMs;
+    {
+      ASSERT_EQ(Login(s), CKR_OK);
+      CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+      CK_ULONG found = 0;
+      ASSERT_EQ(C_FindObjectsInit(s, t, 1), CKR_OK);
+      ASSERT_EQ(C_FindObjects(s, &h, 1, &found), CKR_OK);
+      ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+      ASSERT_EQ(found, 1u);
+      const auto start = std::chrono::steady_clock::now();
+      CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      ASSERT_EQ(C_SignInit(s, &m, h), CKR_OK);
+      Bytes signature;
+      ASSERT_EQ(Finish(s, message, &signature), CKR_OK);
+      pauseMs = std::max(pauseMs, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    }
+    // The other thread logs out and in again, and stays logged in for one to four signatures'
+    // time, logged out for up to one: its logouts fall at every point of a signature.
+    std::atomic<bool> done{false};
+    std::atomic<int> logouts{0};
+    std::thread looper([&] {
+      for (int turn = 0; !done; ++turn) {
+        if (C_Logout(other) == CKR_OK) ++logouts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(turn % 5 * pauseMs / 4));
+        Login(other);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs * (1 + turn % 7 / 2)));
+      }
+    });
+    int signatures = 0, told = 0;
+    // C_Sign's answers other than the ones above, and the signatures OpenSSL refused.
+    std::vector<CK_RV> wrong;
+    for (int round = 0, starts = 0; round < kRounds && starts < 8 * kRounds; ++starts) {
+      if (h == 0) {
+        const CK_RV in = Login(s);
+        if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) continue;
+        CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+        CK_ULONG found = 0;
+        if (C_FindObjectsInit(s, t, 1) == CKR_OK) C_FindObjects(s, &h, 1, &found);
+        C_FindObjectsFinal(s);
+        if (found != 1) h = 0;
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(turn % 16 * 2));
-      const CK_RV in = Login(other);
-      if ((in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) && C_Logout(other) == CKR_OK)
-        ++logouts;
+      CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      if (C_SignInit(s, &m, h) != CKR_OK) {
+        h = 0;
+        continue;
+      }
+      ++round;
+      Bytes signature;
+      const CK_RV rv = Finish(s, message, &signature);
+      if (rv == CKR_OK) {
+        ++signatures;
+        if (!VerifyRsa(key.get(), EVP_sha256(), message, signature)) wrong.push_back(CKR_OK);
+      } else if (rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_OPERATION_NOT_INITIALIZED) {
+        ++told;
+      } else {
+        wrong.push_back(rv);
+      }
     }
-  });
-  constexpr int kRounds = 40;
-  int signatures = 0;
-  // C_Sign's answers other than the ones above, and the signatures OpenSSL refused.
-  std::vector<CK_RV> wrong;
-  for (int round = 0; round < kRounds; ++round) {
+    done = true;
+    looper.join();
+    EXPECT_EQ(wrong, std::vector<CK_RV>{})
+        << signatures << " signatures and " << told << " logouts told beside " << logouts
+        << " logouts (CKR_OK: a signature OpenSSL refused)";
+    EXPECT_GT(logouts, 0);
+    EXPECT_GT(signatures, 0);
+  }
+  // On the key with a button: a logout while the signature's check of the cached PIN waits for
+  // the button, which then finds the PIN wrong. The operation the logout ended asks no PIN entry
+  // and signs nothing.
+  {
+    SCOPED_TRACE("a logout while the signature's PIN check waits for the button");
+    const CK_SESSION_HANDLE s = Open(lastSlot);
+    const CK_SESSION_HANDLE other = Open(lastSlot);
     const CK_RV in = Login(s);
-    if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) continue;
+    ASSERT_TRUE(in == CKR_OK || in == CKR_USER_ALREADY_LOGGED_IN) << in;
     CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
     CK_OBJECT_HANDLE h = 0;
     CK_ULONG found = 0;
-    if (C_FindObjectsInit(s, t, 1) == CKR_OK) C_FindObjects(s, &h, 1, &found);
-    C_FindObjectsFinal(s);
+    ASSERT_EQ(C_FindObjectsInit(s, t, 1), CKR_OK);
+    ASSERT_EQ(C_FindObjects(s, &h, 1, &found), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    ASSERT_EQ(found, 1u);
     CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    if (found != 1 || C_SignInit(s, &m, h) != CKR_OK) continue;
-    signing = true;
-    Bytes signature;
-    const CK_RV rv = Finish(s, message, &signature);
-    if (rv == CKR_OK) {
-      ++signatures;
-      if (!VerifyRsa(key.get(), EVP_sha256(), message, signature)) wrong.push_back(CKR_OK);
-    } else if (rv != CKR_USER_NOT_LOGGED_IN && rv != CKR_OPERATION_NOT_INITIALIZED) {
-      wrong.push_back(rv);
-    }
+    ASSERT_EQ(C_SignInit(s, &m, h), CKR_OK);
+    const std::size_t polls = Sent("m", "FD000000");
+    // The button's verdict comes about two seconds after its first poll (polls 20 ms apart): time
+    // for this thread, slowed by a busy machine, to see the wait and log out meanwhile.
+    host.ArmButton("m", "wrong-pin after=100");
+    CK_RV signedRv = CKR_GENERAL_ERROR;
+    std::thread signer([&] {
+      Bytes signature;
+      signedRv = Finish(s, message, &signature);
+    });
+    const auto deadline = rnbtest::DeadlineAfterMs(10000);
+    while (Sent("m", "FD000000") == polls && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(C_Logout(other), CKR_OK);
+    signer.join();
+    EXPECT_EQ(signedRv, CKR_USER_NOT_LOGGED_IN);
   }
-  done = true;
-  looper.join();
-  EXPECT_EQ(wrong, std::vector<CK_RV>{}) << signatures << " signatures beside " << logouts
-                                         << " logouts (CKR_OK: a signature OpenSSL refused)";
-  EXPECT_GT(logouts, 0);
+  // Nothing asked for a PIN entry (the button's polls are the PIN pad daemon's other requests).
+  std::size_t entries = 0;
+  for (const pinpadsim::Record& r : pinpad.Records()) entries += r.FunctionType() == 1;
+  EXPECT_EQ(entries, 0u) << "PIN entries asked";
 }
 
 // The customer's roads as an ordinary user (root passes every per-user check): what one of its

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KavroP11.h"
@@ -126,7 +127,7 @@ TEST_F(TokenObjectsOnKey, ReloadCompletesContainersAndModuliOnce) {
   // and the pair's private key without its modulus.
   const CK_OBJECT_HANDLE pub = Stored(slot, CKO_PUBLIC_KEY, "A", keyPair);
   Stored(slot, CKO_PUBLIC_KEY, "A");
-  Stored(slot, CKO_PUBLIC_KEY, "B");
+  const CK_OBJECT_HANDLE ofB = Stored(slot, CKO_PUBLIC_KEY, "B");
   const CK_OBJECT_HANDLE priv = Stored(slot, CKO_PRIVATE_KEY, "A", keyPair, true);
   EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, priv), 1u) << "in the private object file";
   const std::vector<CK_ULONG> publicKeys = Entries(slot, CKO_PUBLIC_KEY);
@@ -150,11 +151,25 @@ TEST_F(TokenObjectsOnKey, ReloadCompletesContainersAndModuliOnce) {
       << "taken from its public key";
   EXPECT_EQ(got, modulus);
 
-  // A reload makes none more.
+  // A reload makes none more, and keeps the handles of the objects still there (with the moduli
+  // the key gave).
+  const auto handles = [slot] {
+    std::vector<CK_OBJECT_HANDLE> h(64);
+    CK_ULONG n = 0;
+    EXPECT_EQ(OBJECT_FindOjbect(slot, nullptr, 0, h.data(), h.size(), &n), CKR_OK);
+    h.resize(n);
+    std::sort(h.begin(), h.end());
+    return h;
+  };
+  const std::vector<CK_OBJECT_HANDLE> before = handles();
   ASSERT_EQ(P11::X1_LoadTokenObjectst(slot), CKR_OK);
   EXPECT_EQ(Entries(slot, CKO_PUBLIC_KEY), publicKeys);
   EXPECT_EQ(Entries(slot, CKO_PRIVATE_KEY), privateKeys);
   EXPECT_EQ(ContainerObjects(slot), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(handles(), before);
+  got.clear();
+  EXPECT_TRUE(rnbtest::P11Value(AtEntry(slot, CKO_PRIVATE_KEY, privateKeys[0]), CKA_MODULUS, &got));
+  EXPECT_EQ(got, modulus);
 
   // Without the PIN only the public objects come back.
   ASSERT_EQ(KavroT_Logout(static_cast<std::uint32_t>(slot), KAVROT_USER_USER), 0u);
@@ -164,6 +179,28 @@ TEST_F(TokenObjectsOnKey, ReloadCompletesContainersAndModuliOnce) {
   ASSERT_EQ(P11::X1_LoadTokenObjectst(slot), CKR_OK);
   EXPECT_EQ(Entries(slot, CKO_PUBLIC_KEY), publicKeys);
   EXPECT_TRUE(Entries(slot, CKO_PRIVATE_KEY).empty());
+
+  // A public key the key no longer holds (deleted by another writer of the store) goes at the
+  // next reload; the others stay under their handles.
+  const CK_ULONG gone = EntryOfHandle(slot, ofB);
+  std::vector<std::pair<CK_OBJECT_HANDLE, CK_ULONG>> kept;  // handle, entry
+  for (CK_OBJECT_HANDLE h : OfClass(slot, CKO_PUBLIC_KEY)) {
+    CK_ULONG entry = 0;
+    ASSERT_EQ(OBJECT_GetObjectIndex(h, &entry), CKR_OK);
+    kept.emplace_back(h, entry);
+  }
+  ASSERT_EQ(KavroT_DeleteObject(static_cast<std::uint32_t>(slot), 0,
+                                static_cast<std::uint32_t>(gone), 0),
+            0u);
+  ASSERT_EQ(P11::X1_LoadTokenObjectst(slot), CKR_OK);
+  std::vector<CK_ULONG> left = publicKeys;
+  left.erase(std::remove(left.begin(), left.end(), gone), left.end());
+  EXPECT_EQ(Entries(slot, CKO_PUBLIC_KEY), left);
+  for (const auto& [h, entry] : kept) {
+    CK_ULONG now = 0;
+    EXPECT_EQ(OBJECT_GetObjectIndex(h, &now), entry == gone ? CKR_OBJECT_HANDLE_INVALID : CKR_OK)
+        << "entry " << entry;
+  }
 }
 
 TEST_F(TokenObjectsOnKey, ImportRemovesOtherContainersOnlyThroughTheCheckedDestroy) {

@@ -273,9 +273,13 @@ void CP11ObjectList::Remove(std::uint64_t slot, std::uint64_t session, std::uint
 
 void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t) {
   Lock lock(m_mutex);
-  // The next search reads every kind again (a load under way records nothing loaded); the
-  // stored objects stay cached under their handles until that load replaces them, so that a
-  // call on a valid object beside the refresh answers as it would alone.
+  // The next search reads every kind again (a load under way records nothing loaded); what the
+  // key gives back stays cached under its handles until that load replaces it, so that a search
+  // beside the refresh lists the slot's objects as they were before it or as that load found
+  // them, never fewer, and a call on a valid object answers as it would alone: the stored
+  // objects, and the container-names objects made for their containers, which that load keeps
+  // under their handles while a public key still names the container. The session objects the
+  // callers made go.
   if (slot == 0) {
     ++m_u64Refreshes;
     m_emptyLoaded.clear();
@@ -283,10 +287,45 @@ void CP11ObjectList::CleanCache(std::uint64_t slot, std::uint32_t) {
     ++m_slotRefreshes[slot];
     m_emptyLoaded.erase(slot);
   }
-  RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
+  RemoveIf([&](std::uint64_t handle, CP11ObjectNode& node) {
     if (slot != 0 && node.GetSlotID() != slot) return false;
     node.SetLoadedTypes(0);
-    return node.GetIndex() == 0;
+    if (node.GetIndex() != 0) return false;
+    if (!ContainerNames(node)) return true;
+    m_refreshedNames[node.GetSlotID()].insert(handle);
+    return false;
+  });
+}
+
+bool CP11ObjectList::ContainerNames(const CP11ObjectNode& node) {
+  if (node.GetIndex() != 0 || node.GetSession() != 0 || node.GetClass() != CKO_DATA) return false;
+  KRW::CBufferT<unsigned char> value;
+  return node.GetValue(CKA_VALUE, value) && value.GetLength() == sizeof(c_containerNames) &&
+         std::memcmp(value.GetCBuffer(), c_containerNames, sizeof(c_containerNames)) == 0 &&
+         node.HasAttribute(CKA_KAVRO_CONTAINER);
+}
+
+void CP11ObjectList::KeepRefreshedNames(std::uint64_t slot) {
+  const auto refreshed = m_refreshedNames.find(slot);
+  if (refreshed == m_refreshedNames.end()) return;
+  const std::set<std::uint64_t> kept = refreshed->second;
+  m_refreshedNames.erase(refreshed);
+  // The containers the slot's public keys name now, as the load found them.
+  std::vector<KRW::CBufferT<unsigned char>> named;
+  for (std::uint64_t handle : FindClass(slot, CKO_PUBLIC_KEY)) {
+    KRW::CBufferT<unsigned char> container;
+    if (GetObject(handle)->GetValue(CKA_KAVRO_CONTAINER, container)) named.push_back(container);
+  }
+  RemoveIf([&](std::uint64_t handle, CP11ObjectNode& node) {
+    if (kept.count(handle) == 0 || node.GetSlotID() != slot) return false;
+    KRW::CBufferT<unsigned char> container;
+    node.GetValue(CKA_KAVRO_CONTAINER, container);
+    for (const auto& c : named)
+      if (c.GetLength() == container.GetLength() &&
+          std::memcmp(c.GetCBuffer(), container.GetCBuffer(),
+                      static_cast<std::size_t>(c.GetLength())) == 0)
+        return false;
+    return true;
   });
 }
 
@@ -299,6 +338,11 @@ std::uint64_t CP11ObjectList::Refreshes(std::uint64_t slot) {
 void CP11ObjectList::Forget(std::uint64_t slot) {
   Lock lock(m_mutex);
   CountDrop(slot, kBothKinds);
+  if (slot == 0) {
+    m_refreshedNames.clear();
+  } else {
+    m_refreshedNames.erase(slot);
+  }
   RemoveIf(
       [&](std::uint64_t, CP11ObjectNode& node) { return slot == 0 || node.GetSlotID() == slot; });
 }
@@ -909,6 +953,9 @@ void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types)
       continue;
     m_objects.SetAt(GenerateObjectHanlde(slot, item.first), item.second);
   }
+  // Container-names objects kept across a refresh stay under their handles while a public key
+  // of the load names their container; the others go as the refresh would have taken them.
+  if (types & P11T_KIND_PUBLIC) KeepRefreshedNames(slot);
   RecoverContainerNameObject(slot);
   RecoverModulus(slot, CKO_PUBLIC_KEY, "RecoverPublicKeyModulus", load.values);
   RecoverModulus(slot, CKO_PRIVATE_KEY, "RecoverPrivateKeyModulus", load.values);

@@ -100,8 +100,10 @@ class CP11ObjectList {
   // a stored object of the key in the slot now, see SetAttribute).
   void DeleteObject(std::uint64_t handle);
   // Refreshes the slot's objects (slot 0: of every slot): the next search reads every kind from
-  // the key again, a load under way records nothing loaded; the slot's session objects go, its
-  // stored objects stay cached under their handles until that load replaces them.
+  // the key again, a load under way records nothing loaded; the session objects callers made go,
+  // the stored objects stay cached under their handles until that load replaces them, and so do
+  // the container-names objects the list made for their containers, which that load keeps under
+  // their handles while a public key names the container.
   void CleanCache(std::uint64_t slot, std::uint32_t types);
   // Drops every cached object of the slot (slot 0: of every slot): another key, a store
   // initialised, a removed key. A load under way is discarded.
@@ -244,6 +246,11 @@ class CP11ObjectList {
   // Drops every node for which drop(handle, node) is true.
   template <typename Pred>
   void RemoveIf(Pred drop);
+  // Whether a node is a container-names object the list made itself (session 0).
+  static bool ContainerNames(const CP11ObjectNode& node);
+  // After a load of the slot's public objects: the container-names objects a refresh kept go
+  // unless a public key of the slot names their container (under the cache's lock).
+  void KeepRefreshedNames(std::uint64_t slot);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
   // Takes the items of buffer apart (objects that do not parse are left out and traced).
@@ -329,6 +336,9 @@ class CP11ObjectList {
   std::map<std::uint64_t, std::uint64_t> m_loadChanges;
   // Per slot id without a cached object: the kinds loaded (a store without private objects).
   std::map<std::uint64_t, std::uint32_t> m_emptyLoaded;
+  // Per slot id: the container-names objects a refresh kept, until the next load of its public
+  // objects tells which of them still name a container of the key.
+  std::map<std::uint64_t, std::set<std::uint64_t>> m_refreshedNames;
   std::recursive_mutex m_mutex;
 };
 
