@@ -1,7 +1,8 @@
 // The installed ZizeWatch as a process with simulated keys behind the fake libusb: keys plugged
 // before and after the start are admitted (event 1, a slot, a key socket that reaches the key),
-// unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
-// left alone, and the PIN cache keeps a record per user.
+// a broken exchange costs its own command only, unplugged keys are removed (event 2, socket file
+// gone), keys of another model or vendor id are left alone, and the PIN cache keeps a record per
+// user.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -81,6 +82,17 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   };
   EXPECT_TRUE(WaitFor([&] { return written().find("Common channel packet arrival\n") != std::string::npos; }))
       << written();
+
+  // A broken exchange costs its own command only: its answer is the lost connection, the key's
+  // transport is taken back (bulk-only: the reset recovery after a transfer cut short), the next
+  // command, on a new connection, is answered and the key stays listed.
+  const char* broken = GetParam() == Transport::Bot   ? "partial-out bytes=3 after=1"
+                       : GetParam() == Transport::Hid ? "hid-short"
+                                                      : "ccid-overlong announce=100000";
+  host.ArmFault("k", broken);
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo), (Bytes{0x80, 0x10, 0x00, 0x2E, 0xFF, 0xFF})) << broken;
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo), info) << broken;
+  EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1});
 
   host.Unplug("k");
   ASSERT_TRUE(WaitForSlots(0));
