@@ -1170,15 +1170,24 @@ RNB_BODY(PollsItsConfirmation) {
   return rnbtest::Pass(reply == Bytes{0x90, 0x00} && polls == kConfirmationPolls);
 }
 
-// The customer's connection of the set-aside test: reads its file (signalling args[0] once it
-// has selected it) until args[1] tells that the other's write is done, then is refused a write
-// and reads on.
+// The display's font mode and data code, the customer's (the host sends the glyphs of a text,
+// cells in UTF-16BE) and the other user's.
+const char kCustomersFontMode[] = "FCE1040100";
+const char kCustomersDataCode[] = "F0FE00020101";
+const char kOthersFontMode[] = "FCE1040000";
+const char kOthersDataCode[] = "F0FE00020100";
+
+// The customer's connection of the set-aside test: selects its file and sets the display's font
+// mode and data code (signalling args[0] then), reads its file until args[1] tells that the
+// other's write is done, then is refused a write and reads on.
 RNB_BODY(ReadsAcrossAnothersWrite) {
   EndsInTime();
   const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
   const Bytes expected = pinblocks::Cat(Bytes(16, 0x5A), {0x90, 0x00});
   Client c(KeySocket(1));
-  if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  for (const char* command : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode}) {
+    if (!c.Send(simkey::FromHex(command)) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  }
   if (!Signal(static_cast<int>(call.Int(0)))) return 1;
   // Reads until the other's write is done: it came between two of them.
   const Clock::time_point start = Clock::now();
@@ -1188,12 +1197,17 @@ RNB_BODY(ReadsAcrossAnothersWrite) {
   if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers) return 1;
   return rnbtest::Pass(c.Send(read) && c.ReceiveOnce() == expected);
 }
-// The other user's write of another file; args[0] signalled once it is done.
+// The other user's display font mode and data code and its write of another file (nobody gave
+// the PIN: the key decides); args[0] signalled once it is done.
 RNB_BODY(WritesAnotherFile) {
   EndsInTime();
   Client c(KeySocket(1));
   const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
                      c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
+                     c.Send(simkey::FromHex(kOthersFontMode)) &&
+                     c.ReceiveOnce() == Bytes{0x90, 0x00} &&
+                     c.Send(simkey::FromHex(kOthersDataCode)) &&
+                     c.ReceiveOnce() == Bytes{0x90, 0x00} &&
                      c.Send(simkey::FromHex("00D600000442424242")) &&
                      c.ReceiveOnce() == Bytes{0x90, 0x00};
   return rnbtest::Pass(wrote && Signal(static_cast<int>(call.Int(0))));
@@ -2014,10 +2028,12 @@ TEST_F(Hotplug, SoakASignerBesideTheSameUsersLoginsAndLogouts) {
   ::close(stop[0]);
 }
 
-// A connection set aside at the end of its turn carries on with the file it had selected, though
-// another selected and wrote another file meanwhile; since that write may have changed what it
-// read, it writes nothing itself from then on (the daemon's refusal, not the key's). Clients as
-// ordinary users: the customer reads all along, another user waits with a write.
+// A connection set aside at the end of its turn carries on with the file it had selected and the
+// display's font mode and data code it had set, though another selected and wrote another file
+// and set others meanwhile (a bank signing's text would reach the key's display without its
+// cells); since that write may have changed what it read, it writes nothing itself from then on
+// (the daemon's refusal, not the key's). Clients as ordinary users: the customer reads all
+// along, another user waits with a write.
 TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -2044,7 +2060,17 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   if (other < 0) GTEST_SKIP() << "no other user here";
   EXPECT_EQ(other, 0) << "the other user's write";
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
-  EXPECT_FALSE(Contains(KeyCommands(host, "k"), "00D6000004A5A5A5A5"));
+  const std::vector<std::string> commands = KeyCommands(host, "k");
+  EXPECT_FALSE(Contains(commands, "00D6000004A5A5A5A5"));
+  // The customer's session made again after the other's write, the last the key was sent.
+  std::vector<std::string> again;
+  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode})
+    again.push_back(simkey::Hex(simkey::FromHex(hex)));
+  ASSERT_GE(commands.size(), again.size() + 1);
+  EXPECT_EQ(commands[commands.size() - again.size() - 1],
+            simkey::Hex(simkey::FromHex("00D600000442424242")));
+  EXPECT_EQ(std::vector<std::string>(commands.end() - again.size(), commands.end()), again);
+  EXPECT_EQ(host.Display("k").font_mode, 1);
   for (int fd : {ready[0], ready[1], written[0], written[1]}) ::close(fd);
 }
 
