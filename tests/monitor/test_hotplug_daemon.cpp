@@ -1795,8 +1795,9 @@ std::string DaemonTrace() {
 //   recovery; HID, whose reports carry no tag: reading until the key sends nothing; CCID: the
 //   sequence numbers of its blocks), admits the key and gives every command its own reply;
 // - a slow command (2.5 s), which a bulk-only key runs through the reset recovery and whose status
-//   wrapper it sends late, ZizeWatch killed: the wrapper is passed over by its tag; a second key
-//   plugged in meanwhile is admitted too, each key served within a bound;
+//   wrapper it sends late (it runs until the next ZizeWatch's reset and ends 0.3 s after it,
+//   however long the restart takes), ZizeWatch killed: the wrapper is passed over by its tag; a
+//   second key plugged in meanwhile is admitted too, each key served within a bound;
 // - the customer's login (pkcs11-tool, its PIN pad polling) waiting for the button of a key with
 //   a button and of a key with a keypad, ZizeWatch ended with SIGTERM and with SIGKILL: the next
 //   ZizeWatch finds the key waiting, ends its wait after the transport's take-back (no PIN try
@@ -1804,6 +1805,8 @@ std::string DaemonTrace() {
 //   key, and its next login succeeds.
 TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
   using namespace turns;
+  // A command that runs until a reset ends it: longer than any restart of the daemon.
+  constexpr int kUntilTheResetMs = 600000;
   enum class Left { kSlowCommand, kLoginWaiting };
   struct Row {
     const char* name;
@@ -1844,15 +1847,19 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
     const int tries = TriesLeft();
 
     if (row.left == Left::kSlowCommand) {
+      // A bulk-only key that cannot cut the command off at the reset recovery: the command runs
+      // until the next ZizeWatch's reset comes (longer than any restart), its status wrapper
+      // 0.3 s after it.
+      const bool throughReset = row.secondKey != nullptr && GetParam() == Transport::Bot;
+      const int slowMs = throughReset ? kUntilTheResetMs : row.slowMs;
       // The device information answered late, the key asking for more time meanwhile.
       host.ArmFault(row.keyName,
-                    "delay ms=" + std::to_string(row.slowMs) + " extensions=1 match=F0F6");
+                    "delay ms=" + std::to_string(slowMs) + " extensions=1 match=F0F6");
       host.ClearLog(row.keyName);
       std::thread client([] { KeyExchange(1, kDeviceInfo); });
       const bool taken =
           WaitFor([&] { return Contains(KeyCommands(host, row.keyName), "F0F6000000"); });
-      // A bulk-only key that cannot cut the command off at the reset recovery.
-      if (row.secondKey != nullptr) host.ArmFault(row.keyName, "bot-reset-late");
+      if (throughReset) host.ArmFault(row.keyName, "bot-reset-late ms=300");
       daemon.Stop(row.signal);
       client.join();
       ASSERT_TRUE(taken) << "the command never reached the key";
