@@ -1836,9 +1836,11 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
       {"the customer's login on a keypad waiting for the button, SIGKILL", "keypadkill", keypad,
        Left::kLoginWaiting, SIGKILL, 0, nullptr, typed},
   };
+  // The logins are the customer's, an ordinary user's.
+  RowsOfOtherUsers others;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.left == Left::kLoginWaiting && !OtherUsersHere()) continue;
+    if (!others.Runs(row.name, row.left == Left::kLoginWaiting)) continue;
     const simkey::KeyInfo key = host.Plug(KeySpec(row.keyName, GetParam(), row.key));
     ASSERT_TRUE(daemon.Start());
     ASSERT_TRUE(WaitForSlots(1));
@@ -1924,6 +1926,7 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
     host.Unplug(row.keyName);
     if (row.secondKey != nullptr) host.Unplug(row.secondKey);
   }
+  others.ReportLeftOut(std::size(rows));
 }
 
 // A PIN's verdict is the key's tries counter read before the PIN and after the poll that ends the
