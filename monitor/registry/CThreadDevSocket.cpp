@@ -921,7 +921,8 @@ void CThreadDevSocket::ServeConnection() {
     if (((m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) || stepOfWait) &&
         m_turnLeft < Clock::duration::zero() && m_turnLeft < turnLeftBefore)
       m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
-    // What a connection set aside takes back: its selection, and the count of card-file writes.
+    // What a connection set aside takes back: what it left on the key's session (its selection,
+    // the display's font mode and settings), and the count of card-file writes.
     m_resume.session.Note(command, length, reply, replyLength);
     if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
     // A command outside the key's wait (refused by the key, or never sent to it) leaves the
