@@ -150,6 +150,7 @@ CK_RV P11::X_TakeRecord(CK_OBJECT_OBJECT* object, const unsigned char* record, C
   CK_ULONG objectClass = 0;
   CK_RV rv = CKR_FUNCTION_FAILED;
   if (!DecodeRecord(record, len, attrs, &hasClass, &objectClass, &rv)) return rv;
+  rv = CKR_OK;
   // The stamp tells the stored object from others; it is never an attribute of the object.
   attrs.Remove(CKA_KAVRO_STAMP);
   // An object of the private object file is private when its record does not say (a private
