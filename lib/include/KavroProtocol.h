@@ -29,8 +29,19 @@ enum MESSAGE_TYPE : std::uint8_t {
   KAVRO_MSG_NOEVENT = 8,       // no event for a mode-1 request
   KAVRO_MSG_TEST1 = 9,
   KAVRO_MSG_DEVICE_ARRIVAL = 10,  // u32 slot id -> u64 arrival number of its key (0: no key)
+  KAVRO_MSG_STORE_WRITES = 11,    // u32 slot id -> u64 arrival, then KAVRO_STORE_FILES u64 counts
   KAVRO_MSG_TEST2 = 16,
 };
+
+// The writes of a key's object store that the daemon passed to the key since its arrival
+// (KAVRO_MSG_STORE_WRITES), counted per file: the object directory, the private area, the public
+// area, in this order. An UPDATE BINARY of one of them counts for it, once the command has reached
+// the key and before its reply goes out (a write refused by the key included); one whose file the
+// daemon cannot tell (no SELECT the key accepted on that connection), and a drop of the daemon's
+// card-file cache, count for all three. A client that read the store when the counts were n
+// knows that nothing of it changed while they are n. Zero counts with arrival 0: no key.
+constexpr std::size_t KAVRO_STORE_FILES = 3;
+constexpr std::uint16_t KAVRO_STORE_FILE_IDS[KAVRO_STORE_FILES] = {0xA312, 0xA313, 0xA314};
 
 // The daemon's own command on a key socket that answers the arrival number of the key the
 // socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.

@@ -39,11 +39,18 @@ bool IsArrivalQuery(const std::uint8_t* message, std::size_t length) {
   return length >= KAVRO_CTRL_HEADER_SIZE + 4 && message[0] == KAVRO_MSG_DEVICE_ARRIVAL;
 }
 
+// A whole query of a key store's writes, which clients send before every search and object read:
+// untraced as well.
+bool IsStoreWritesQuery(const std::uint8_t* message, std::size_t length) {
+  return length >= KAVRO_CTRL_HEADER_SIZE + 4 && message[0] == KAVRO_MSG_STORE_WRITES;
+}
+
 const char* MessageName(std::uint8_t type) {
   switch (type) {
     case KAVRO_MSG_DEVICE_ENUM: return "on_read KAVRO_MSG_DEVICE_ENUM!!!\n";
     case KAVRO_MSG_DEVICE_EXIST: return "on_read KAVRO_MSG_DEVICE_EXIST!!!\n";
     case KAVRO_MSG_DEVICE_ARRIVAL: return "on_read KAVRO_MSG_DEVICE_ARRIVAL!!!\n";
+    case KAVRO_MSG_STORE_WRITES: return "on_read KAVRO_MSG_STORE_WRITES!!!\n";
     case KAVRO_MSG_UKEYCOMMING: return "on_read KAVRO_MSG_UKEYCOMMING!!!\n";
     case KAVRO_MSG_UKEYREMOVE: return "on_read KAVRO_MSG_UKEYREMOVE!!!\n";
     case KAVRO_MSG_REQUEST: return "on_read KAVRO_MSG_REQUEST!!!\n";
@@ -388,6 +395,10 @@ void CControlServer::Read(Connection* connection) {
       OnArrival(fd, buffer);
       return;
     }
+    if (IsStoreWritesQuery(buffer, length)) {
+      OnStoreWrites(fd, buffer);
+      return;
+    }
     KRW::CTrace trace(nullptr, 0, &g_DevSockTrace);
     trace.Entry(kLevelInfo, "Server Socket Read Data!!!");
     trace.WriteHex("Server Socket Read Data:", buffer, static_cast<int>(length));
@@ -425,6 +436,7 @@ void CControlServer::Dispatch(Connection* connection, const std::uint8_t* messag
       break;
     }
     case KAVRO_MSG_DEVICE_ARRIVAL:
+    case KAVRO_MSG_STORE_WRITES:
       // Without its slot id the message says nothing to answer (a whole one is quiet, above).
       break;
     case KAVRO_MSG_UKEYCOMMING:
@@ -537,6 +549,20 @@ void CControlServer::OnArrival(int fd, const std::uint8_t* message) {
   BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival >> 32), number);
   BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival), number + 4);
   Reply(fd, KAVRO_MSG_DEVICE_ARRIVAL, number, sizeof(number));
+}
+
+void CControlServer::OnStoreWrites(int fd, const std::uint8_t* message) {
+  std::uint64_t writes[KAVRO_STORE_FILES];
+  const std::uint64_t arrival =
+      m_devices.GetStoreWrites(BigEndian::UInt32FromBytes(message + KAVRO_CTRL_HEADER_SIZE), writes);
+  std::uint8_t payload[8 * (1 + KAVRO_STORE_FILES)];
+  const auto put = [&payload](std::size_t at, std::uint64_t value) {
+    BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(value >> 32), payload + at);
+    BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(value), payload + at + 4);
+  };
+  put(0, arrival);
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) put(8 * (i + 1), writes[i]);
+  Reply(fd, KAVRO_MSG_STORE_WRITES, payload, sizeof(payload));
 }
 
 void CControlServer::OnAppend(const Connection& connection, const std::uint8_t* message) {

@@ -136,6 +136,8 @@ class CControlServer {
   void OnRequest(int fd, const std::uint8_t* message);
   // The arrival number of the key in the message's slot (0: none).
   void OnArrival(int fd, const std::uint8_t* message);
+  // The arrival number of the key in the message's slot and its store's writes.
+  void OnStoreWrites(int fd, const std::uint8_t* message);
   void OnAppend(const Connection& connection, const std::uint8_t* message);
   // Sends a reply; a client that cannot take it is dropped. False when it was dropped.
   bool Reply(int fd, std::uint8_t type, const void* payload, std::uint32_t length);

@@ -179,6 +179,19 @@ std::uint64_t CDevStorage::GetArrival(std::uint32_t slot) const {
   return 0;
 }
 
+std::uint64_t CDevStorage::GetStoreWrites(std::uint32_t slot,
+                                          std::uint64_t (&writes)[KAVRO_STORE_FILES]) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (std::size_t i = 0; i < m_devArray.GetCount(); ++i) {
+    const ST_DEV_SOCKET* entry = m_devArray[i];
+    if (entry == nullptr || entry->u32SlotID != slot) continue;
+    entry->devSocketThread.GetStoreWrites(writes);
+    return entry->u64Arrival;
+  }
+  for (std::uint64_t& count : writes) count = 0;
+  return 0;
+}
+
 std::uint32_t CDevStorage::GetAllSlotID(KRW::CBufferT<std::uint32_t>& slots) const {
   std::lock_guard<std::mutex> guard(m_lock);
   for (std::size_t i = 0; i < m_devArray.GetCount(); ++i) {

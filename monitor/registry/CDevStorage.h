@@ -65,6 +65,10 @@ class CDevStorage {
   bool IsExistSlot(std::uint32_t slot) const;
   // The arrival number of the key registered in the slot; 0 when there is none.
   std::uint64_t GetArrival(std::uint32_t slot) const;
+  // The arrival number of the key in the slot (0: none) and its store's writes per file
+  // (KavroProtocol.h, KAVRO_MSG_STORE_WRITES; zeros without a key).
+  std::uint64_t GetStoreWrites(std::uint32_t slot,
+                               std::uint64_t (&writes)[KAVRO_STORE_FILES]) const;
   // Appends the slot id of every entry in entry (ascending slot) order; 0.
   std::uint32_t GetAllSlotID(KRW::CBufferT<std::uint32_t>& slots) const;
   std::uint32_t GetAllSlotID(KRW::CKrwArray<unsigned int>& slots) const;

@@ -496,6 +496,26 @@ int CThreadDevSocket::TurnEndAt() {
   return -1;
 }
 
+void CThreadDevSocket::CountStoreWrite(const std::uint8_t* command,
+                                       std::uint32_t length) noexcept {
+  // The file of a write: the last SELECT the key accepted on this connection (00 A4 P1 P2 02 id).
+  bool known = false;
+  std::uint16_t file = 0;
+  const std::vector<std::uint8_t>& select = m_resume.session.Selection();
+  if (IsCardFileWrite(command, length) && select.size() == 7 && select[4] == 0x02) {
+    known = true;
+    file = static_cast<std::uint16_t>(select[5] << 8 | select[6]);
+  }
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
+    if (!known || KAVRO_STORE_FILE_IDS[i] == file)
+      m_storeWrites[i].fetch_add(1, std::memory_order_acq_rel);
+}
+
+void CThreadDevSocket::GetStoreWrites(std::uint64_t (&writes)[KAVRO_STORE_FILES]) const noexcept {
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
+    writes[i] = m_storeWrites[i].load(std::memory_order_acquire);
+}
+
 void CThreadDevSocket::SetAside() {
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "Device Socket Slot:%u client process %d (user %d) set aside at the end of its turn\n",
@@ -924,7 +944,10 @@ void CThreadDevSocket::ServeConnection() {
     // What a connection set aside takes back: what it left on the key's session (its selection,
     // the display's font mode and settings), and the count of card-file writes.
     m_resume.session.Note(command, length, reply, replyLength);
-    if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
+    if (!refused && ChangesCardFiles(command, length)) {
+      ++m_fileWrites;
+      CountStoreWrite(command, length);
+    }
     // A command outside the key's wait (refused by the key, or never sent to it) leaves the
     // wait, and the time its poll is due, as they were. Otherwise the next command's time starts
     // when the thread begins to wait for it.

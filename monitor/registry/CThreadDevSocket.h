@@ -144,6 +144,9 @@ class CThreadDevSocket : public KRW::CThread {
   // The arrival number of the key (KavroProtocol.h), answered on its socket to 11 11 09; set
   // before the thread starts.
   void SetArrival(std::uint64_t arrival) noexcept { m_arrival = arrival; }
+  // The writes of the key's object store passed to the key so far, per file (KavroProtocol.h,
+  // KAVRO_MSG_STORE_WRITES); read by any thread.
+  void GetStoreWrites(std::uint64_t (&writes)[KAVRO_STORE_FILES]) const noexcept;
   const char* GetSocketPath() const noexcept { return m_socketPath; }
 
  protected:
@@ -290,6 +293,10 @@ class CThreadDevSocket : public KRW::CThread {
   bool m_restoreSession = false;
   // Card-file writes (UPDATE BINARY, the cache dropped) of every connection, counted.
   std::uint64_t m_fileWrites = 0;
+  // Counts a card-file write of the client connection, or the cache dropped, into the store's
+  // counts (KavroProtocol.h), which other threads read.
+  void CountStoreWrite(const std::uint8_t* command, std::uint32_t length) noexcept;
+  std::atomic<std::uint64_t> m_storeWrites[KAVRO_STORE_FILES] = {};
   std::deque<Waiting> m_waiting;
   std::map<uid_t, std::uint64_t> m_lastServed;  // per user: the turn of its last connection
   std::uint64_t m_turn = 0;

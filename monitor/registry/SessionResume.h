@@ -28,6 +28,8 @@ class CSessionResume {
   bool Empty() const;
   // The commands that make it again, the selection first.
   std::vector<std::vector<std::uint8_t>> Commands() const;
+  // The last SELECT the key accepted from the connection (empty: none).
+  const std::vector<std::uint8_t>& Selection() const noexcept { return m_last[kSelection]; }
 
  private:
   enum Kind { kSelection, kFontMode, kLanguage, kDataCode, kKinds };

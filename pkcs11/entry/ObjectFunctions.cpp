@@ -16,6 +16,8 @@
 // key's store lock (P11::CTokenLock), the one the object API's loads take too, so that the steps
 // of one key's work do not interleave, no load of the process takes in what a deletion removes,
 // and a slow key holds up no other.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,40 @@ bool Stale(const P11::CK_OBJECT_OBJECT& o) {
 // Drops the library's object h when it no longer stands for its entry (under the library lock).
 void DropIfStale(CK_OBJECT_HANDLE h) {
   P11::m_ObjectList.RemoveIf([h](const P11::CK_OBJECT_OBJECT& o) { return o.handle == h && Stale(o); });
+}
+
+// Under the library lock, once the object API's cache of the slot was made fresh: this library's
+// stored objects of the slot follow what it holds of their entries. One whose entry holds another
+// object now, or none, goes (its handle names nothing); one whose object was changed since its
+// attributes were taken (by another process, or by a rewrite that read another process's change
+// first) takes the stored form the object API read of it, under its handle. An object the object
+// API does not hold (a private one while this process sees none) stays as it was.
+void FollowStoredObjects(CK_SLOT_ID slot) {
+  P11::m_ObjectList.RemoveIf(
+      [slot](const P11::CK_OBJECT_OBJECT& o) { return o.slotId == slot && Stale(o); });
+  for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
+    P11::CK_OBJECT_OBJECT& o = node->object;
+    if (o.slotId != slot || o.tokenIndex == 0 ||
+        P11::EntryRevision(slot, o.tokenIndex) == o.revision)
+      continue;
+    const CK_OBJECT_HANDLE api = P11::StoredObjectHandle(o);
+    P11T_STORED_FORM form = {api, nullptr, 0, 0, 0};
+    if (P11_TOKEN_ManTokenParam(static_cast<std::uint32_t>(slot), P11T_PARAM_STORED_FORM,
+                                &form) != P11T_OK ||
+        form.revision == o.revision)
+      continue;
+    // The form may hold secret values: wiped once taken.
+    std::vector<CK_BYTE> record(form.length);
+    form.record = record.data();
+    CK_BBOOL isPrivate = CK_FALSE;
+    CK_ATTRIBUTE privateFlag = {CKA_PRIVATE, &isPrivate, 1};
+    if (P11_TOKEN_ManTokenParam(static_cast<std::uint32_t>(slot), P11T_PARAM_STORED_FORM,
+                                &form) == P11T_OK &&
+        P11_TOKEN_GetAttribute(api, &privateFlag, 1) == P11T_OK &&
+        P11::X_TakeRecord(&o, record.data(), form.length, isPrivate != CK_FALSE) == CKR_OK)
+      o.revision = form.revision;
+    OPENSSL_cleanse(record.data(), record.size());
+  }
 }
 
 // Whether an object is hidden from a session: one of another key (P11::OfSlot), and a private
@@ -291,10 +327,9 @@ CK_RV CollectMatches(CK_SLOT_ID slot, CK_ATTRIBUTE* tmpl, CK_ULONG count,
   }
   std::vector<CK_OBJECT_HANDLE> stands;  // object-API entries a library object stands for
   std::vector<CK_OBJECT_HANDLE> library;
-  // The load found what each entry holds: objects of this library standing for an entry that
-  // holds another object now (or none) go.
-  P11::m_ObjectList.RemoveIf(
-      [slot](const P11::CK_OBJECT_OBJECT& o) { return o.slotId == slot && Stale(o); });
+  // The load found what each entry holds: objects of this library standing for an entry follow
+  // it (they go when it holds another object now, or none).
+  FollowStoredObjects(slot);
   for (auto* node = P11::m_ObjectList.Head(); node != nullptr; node = node->next) {
     const P11::CK_OBJECT_OBJECT& o = node->object;
     if (o.slotId != slot) continue;
@@ -414,20 +449,48 @@ bool P11::RegainObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
   return LoadSlot(ApiSlot(h)) == P11T_OK && P11_TOKEN_GetObjectSize(h, &size) == P11T_OK;
 }
 
-CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h) {
-  if (!ApiStoredObject(h) || ApiSlot(h) == 0 || Library(h)) return CKR_OK;
+CK_RV P11::ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, bool refresh) {
+  // A stored object of either list on the session's key, and its kind.
+  CK_SLOT_ID slot = 0;
+  bool library = false;
+  bool isPrivate = false;
   {
     Lock lock(P11::LibraryMutex());
     const P11::CK_SESSION_OBJECT* s = Session(session);
-    if (s == nullptr || s->slotID != ApiSlot(h)) return CKR_OK;
-    // A handle of an earlier key in the slot names nothing of the key there now.
-    if (((h >> kApiGenerationShift) & kKeyGenerationMask) !=
-        (P11::SlotGeneration(ApiSlot(h)) & kKeyGenerationMask))
-      return CKR_OK;
+    if (s == nullptr) return CKR_OK;
+    slot = s->slotID;
+    if (const P11::CK_OBJECT_OBJECT* o = P11::X_HandleToObject(h)) {
+      if (o->tokenIndex == 0 || o->slotId != slot) return CKR_OK;
+      library = true;
+      isPrivate = P11::FirstByte(*o, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+    } else {
+      if (!ApiStoredObject(h) || slot == 0 || ApiSlot(h) != slot || (h & kApiEntryMask) == 0)
+        return CKR_OK;
+      // A handle of an earlier key in the slot names nothing of the key there now.
+      if (((h >> kApiGenerationShift) & kKeyGenerationMask) !=
+          (P11::SlotGeneration(slot) & kKeyGenerationMask))
+        return CKR_OK;
+      isPrivate = ByteOf(h, CKA_PRIVATE, CK_FALSE) != CK_FALSE;
+    }
   }
+  // The object as the key holds it now: the object API's cache of its kind read again when the
+  // key's store was written since (one exchange with the daemon when it was not), and this
+  // library's copies following it.
+  if (refresh) {
+    const std::uint64_t kinds =
+        slot | P11T_FIND_REFRESH_PUBLIC | (isPrivate ? P11T_FIND_REFRESH_PRIVATE : 0);
+    const std::uint32_t fresh = P11_TOKEN_FindObjectsInit(kinds, nullptr, 0);
+    if (fresh != P11T_OK) return Map(fresh);
+    if (library) {
+      Lock lock(P11::LibraryMutex());
+      FollowStoredObjects(slot);
+    }
+  }
+  if (library) return CKR_OK;
+  // A handle the object API forgot (its cache dropped) is read again with the whole slot.
   std::uint64_t size = 0;
   if (P11_TOKEN_GetObjectSize(h, &size) != P11T_E_HANDLE_INVALID) return CKR_OK;
-  return Map(LoadSlot(ApiSlot(h)));
+  return Map(LoadSlot(slot));
 }
 
 bool P11::ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type,
@@ -607,7 +670,7 @@ P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
         }
       }
       return done;
-    });
+    }, false);  // checked on the key where it is deleted
     P11_TRACE("C_DestroyObject rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });
@@ -753,7 +816,7 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
         }
       }
       return changed;
-    });
+    }, false);  // written from what the key holds
     P11_TRACE("C_SetAttributeValue rv=%08x\n", static_cast<unsigned>(rv));
     return trace.Record(rv);
   });

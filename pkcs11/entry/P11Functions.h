@@ -25,12 +25,20 @@ CK_RV CreateInLibrary(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_CLAS
 // meanwhile, its session objects go (as its close would have taken them) and true is returned.
 bool DropIfSessionClosed(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
 
-// The object API forgets a slot's stored objects when its cache is dropped (a key pair made, a
-// logout); their handles name the same entries once the slot is read again. A handle of that
-// form which the object API does not hold has its slot read again (from the key: callers hold
-// no lock of this library). Only the slot of the session's key is read: a handle of another slot
-// is left to the lookup that follows. The read's failure; CKR_OK when none was needed.
-CK_RV ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h);
+// Before a call on object h of the session (callers hold no lock of this library): a stored
+// object of either list on the session's key is made what the key holds now. The object API's
+// cache of the object's kind (and of the public kind) is read again when the key's store was
+// written since it was read (P11T_FIND_REFRESH_*: one exchange with the daemon, no key
+// connection, when it was not), and this library's copies of stored objects follow it: the same
+// object under its handle with another process's change, and none once another process deleted
+// it. The object API forgets a slot's stored objects when its cache is dropped (a key pair made,
+// a logout); their handles name the same entries once the slot is read again: a handle of that
+// form which the object API does not hold has its slot read again. Only the slot of the
+// session's key is read: a handle of another slot is left to the lookup that follows. The read's
+// failure; CKR_OK when none was needed.
+// refresh false: only what the object API forgot is read again (a call that checks the object on
+// the key itself: a change or a destruction).
+CK_RV ReacquireObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, bool refresh = true);
 
 // Private objects, their values and their use go to sessions that see them: one the user logged
 // in (C_Login, until the logout), and the shared session while this process holds the user's PIN
@@ -82,11 +90,11 @@ bool ObjectAttribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, std::vector<CK_
 // again what the object API forgot. Another thread may drop the object API's cache meanwhile (a
 // refresh of the slot's objects): a call that then finds the handle unknown is made again once the
 // slot is read again, a few times at most, so that a valid object's call answers as it would
-// alone. Callers hold no lock of this library.
+// alone. refresh: as ReacquireObject's. Callers hold no lock of this library.
 template <typename F>
-CK_RV OnObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, F&& call) {
+CK_RV OnObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE h, F&& call, bool refresh = true) {
   constexpr int kAttempts = 4;
-  if (const CK_RV loaded = ReacquireObject(session, h); loaded != CKR_OK) return loaded;
+  if (const CK_RV loaded = ReacquireObject(session, h, refresh); loaded != CKR_OK) return loaded;
   for (int attempt = 1;; ++attempt) {
     const CK_RV rv = call();
     if ((rv != CKR_OBJECT_HANDLE_INVALID && rv != CKR_KEY_HANDLE_INVALID) || attempt == kAttempts ||

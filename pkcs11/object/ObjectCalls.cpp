@@ -135,6 +135,7 @@ CK_RV OBJECT_SetObjectIndex(CK_OBJECT_HANDLE_PTR handle, CK_ULONG index) {
       // an earlier key in the slot, or of an object of the entry deleted before, never names
       // this object.
       object->generation = P11::EntryGeneration(object->slotId, index);
+      object->revision = P11::EntryRevision(object->slotId, index);
       object->handle = (CK_OBJECT_HANDLE{object->generation} << 32) + object->slotId * 1000 + index;
       *handle = object->handle;
     }

@@ -52,6 +52,9 @@ struct CK_OBJECT_OBJECT {
   // A stored object's handle generation (KeyOfSlot.h): the record it was stored or read as, which
   // it stands for while the entry's generation is this one.
   std::uint32_t generation = 0;
+  // A stored object's record revision (KeyOfSlot.h, EntryRevision) its attributes were taken at:
+  // while the entry's revision is this one they are the key's.
+  std::uint64_t revision = 0;
   CK_SESSION_HANDLE session = 0;  // the session that made it; 0 for objects loaded from the key
   CCK_Attribute_List attributes;
 };
@@ -124,6 +127,14 @@ CK_BYTE FirstByte(const CK_OBJECT_OBJECT& object, CK_ATTRIBUTE_TYPE type, CK_BYT
 // Issuer, serial number (with its tag) and subject from CKA_VALUE, replacing earlier values; a
 // value that is no certificate changes nothing. CKR_OK, or CKR_HOST_MEMORY.
 CK_RV X_AddX509CertInfo(CK_OBJECT_OBJECT* object);
+
+// Replaces the attributes of a stored object by those of its record (len bytes, from the private
+// object file when privateFile), as a reload takes it: the class defaults added, a certificate's
+// fields derived, a modulus the record leaves out kept, the stamp left out. Nothing changes when
+// the record does not decode (CKR_FUNCTION_FAILED) or memory runs out. Callers hold the library
+// lock.
+CK_RV X_TakeRecord(CK_OBJECT_OBJECT* object, const unsigned char* record, CK_ULONG len,
+                   bool privateFile);
 
 // OBJECT_EmptyTokentList but for the objects of the entries kept (a reload's list, whose items
 // refresh them under their handles). Callers hold the library lock.

@@ -108,22 +108,6 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
       const std::uint32_t recordLen = LittleEndian::UInt32FromBytes(items + at + 4);
       if (recordLen > len - at - kListItemHead) return CKR_FUNCTION_FAILED;
 
-      // The record is decoded whole before an object is made or refreshed with it.
-      P11::CCK_Attribute_List attrs;
-      bool hasClass = false;
-      CK_ULONG objectClass = 0;
-      CK_RV rv = CKR_FUNCTION_FAILED;
-      if (!DecodeRecord(items + at + kListItemHead, recordLen, attrs, &hasClass, &objectClass,
-                        &rv))
-        return rv;
-      // An object of the private object file is private when its record does not say (a private
-      // key's record rewritten by the object API leaves its default out).
-      if (attrs.Find(CKA_PRIVATE) == nullptr && ((head >> 16) & KAVROT_OBJECT_PRIVATE) != 0) {
-        CK_BBOOL yes = CK_TRUE;
-        rv = attrs.Add({CKA_PRIVATE, &yes, 1}, true);
-        if (rv != CKR_OK) return rv;
-      }
-
       // The object standing for the entry takes the record read, unless the entry holds another
       // object than the one it stood for (its handle then names nothing: a new one is made).
       const std::uint32_t generation = P11::EntryGeneration(slot, index);
@@ -133,31 +117,23 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
       CK_OBJECT_OBJECT* object = nullptr;
       for (auto* n = P11::m_ObjectList.Head(); n != nullptr && object == nullptr; n = n->next)
         if (n->object.slotId == slot && n->object.tokenIndex == index) object = &n->object;
-      if (object == nullptr) {
+      const bool made = object == nullptr;
+      if (made) {
         object = P11::m_ObjectList.NewObject();
         if (object == nullptr) return CKR_HOST_MEMORY;
-      } else if (attrs.Find(CKA_MODULUS) == nullptr) {
-        // The modulus the key gave is not stored with the object: the same object keeps it.
-        if (const CK_ATTRIBUTE* modulus = object->attributes.Find(CKA_MODULUS)) {
-          rv = attrs.Add(*modulus, true);
-          if (rv != CKR_OK) return rv;
-        }
+      }
+      const CK_RV rv = P11::X_TakeRecord(object, items + at + kListItemHead, recordLen,
+                                         ((head >> 16) & KAVROT_OBJECT_PRIVATE) != 0);
+      if (rv != CKR_OK) {
+        // A record that does not decode makes no object.
+        if (made) P11::m_ObjectList.Remove(object->handle);
+        return rv;
       }
       object->slotId = slot;
       object->tokenIndex = index;
       object->generation = generation;
+      object->revision = P11::EntryRevision(slot, index);
       object->session = 0;
-      object->attributes.Swap(attrs);
-
-      // Class defaults without replacing; a certificate's fields from its value. A record
-      // without CKA_CLASS gets none.
-      const CK_ATTRIBUTE* defaults = nullptr;
-      CK_ULONG defaultCount = 0;
-      if (hasClass && P11::ClassDefaults(objectClass, &defaults, &defaultCount)) {
-        rv = P11::X_AddTemplate(object, defaults, defaultCount, false);
-        if (rv == CKR_OK && objectClass == CKO_CERTIFICATE) rv = P11::X_AddX509CertInfo(object);
-        if (rv != CKR_OK) return rv;
-      }
       at += kListItemHead + recordLen;
     }
     return CKR_OK;
@@ -165,3 +141,41 @@ CK_RV OBJECT_TokenObjectsToList(CK_SLOT_ID slot, CK_BYTE_PTR items, CK_ULONG len
 }
 
 }  // extern "C"
+
+CK_RV P11::X_TakeRecord(CK_OBJECT_OBJECT* object, const unsigned char* record, CK_ULONG len,
+                        bool privateFile) {
+  // The record is decoded whole before the object takes it.
+  P11::CCK_Attribute_List attrs;
+  bool hasClass = false;
+  CK_ULONG objectClass = 0;
+  CK_RV rv = CKR_FUNCTION_FAILED;
+  if (!DecodeRecord(record, len, attrs, &hasClass, &objectClass, &rv)) return rv;
+  rv = CKR_OK;
+  // The stamp tells the stored object from others; it is never an attribute of the object.
+  attrs.Remove(CKA_KAVRO_STAMP);
+  // An object of the private object file is private when its record does not say (a private
+  // key's record rewritten by the object API leaves its default out).
+  if (attrs.Find(CKA_PRIVATE) == nullptr && privateFile) {
+    CK_BBOOL yes = CK_TRUE;
+    rv = attrs.Add({CKA_PRIVATE, &yes, 1}, true);
+    if (rv != CKR_OK) return rv;
+  }
+  // The public value the key gave is not stored with the object: the same object keeps it.
+  for (CK_ATTRIBUTE_TYPE type : {CK_ATTRIBUTE_TYPE{CKA_MODULUS}, CK_ATTRIBUTE_TYPE{CKA_EC_POINT}}) {
+    if (attrs.Find(type) != nullptr) continue;
+    if (const CK_ATTRIBUTE* value = object->attributes.Find(type)) {
+      rv = attrs.Add(*value, true);
+      if (rv != CKR_OK) return rv;
+    }
+  }
+  object->attributes.Swap(attrs);
+  // Class defaults without replacing; a certificate's fields from its value. A record without
+  // CKA_CLASS gets none.
+  const CK_ATTRIBUTE* defaults = nullptr;
+  CK_ULONG defaultCount = 0;
+  if (hasClass && P11::ClassDefaults(objectClass, &defaults, &defaultCount)) {
+    rv = P11::X_AddTemplate(object, defaults, defaultCount, false);
+    if (rv == CKR_OK && objectClass == CKO_CERTIFICATE) rv = P11::X_AddX509CertInfo(object);
+  }
+  return rv;
+}

@@ -64,6 +64,16 @@ std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry) {
   return asked.generation;
 }
 
+std::uint64_t EntryRevision(CK_SLOT_ID slot, CK_ULONG entry) {
+  KAVROT_ENTRY_REVISION asked = {static_cast<std::uint32_t>(entry), 0, 0};
+  if (slot > 0xFFFFFFFFul || entry < 1 || entry > KAVROT_OBJECT_ENTRIES ||
+      KavroT(&L::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
+             static_cast<std::uint32_t>(KAVROT_PARAM_ENTRY_REVISION),
+             static_cast<void*>(&asked)) != KAVROT_OK)
+    return 0;
+  return asked.revision;
+}
+
 void CKeyBinding::Bind(CK_SLOT_ID slot, std::uint64_t arrival) {
   if (arrival == 0 || slot > 0xFFFFFFFFul) return;
   KAVROT_KEY_ARRIVAL key = {arrival, 0, 0};

@@ -28,6 +28,10 @@ std::uint64_t SlotArrival(CK_SLOT_ID slot);
 // library's KAVROT_PARAM_ENTRY_GENERATION: the key's generation in the low 16 bits, how often the
 // entry's object went in this process in the high 16 bits; no key command).
 std::uint32_t EntryGeneration(CK_SLOT_ID slot, CK_ULONG entry);
+// How often this process found or made another record in that entry (the token library's
+// KAVROT_PARAM_ENTRY_REVISION; no key command): a copy of the object taken at one count holds
+// what the key holds while the count stays. 0 when it cannot be asked.
+std::uint64_t EntryRevision(CK_SLOT_ID slot, CK_ULONG entry);
 
 // For its life, binds the calling thread's token-library calls on a slot to one arrival of its
 // key (KAVROT_PARAM_BIND_ARRIVAL): a key connection that would reach another key fails as a lost

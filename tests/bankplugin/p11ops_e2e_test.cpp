@@ -2,6 +2,7 @@
 // installed libW5P11_RNB loaded by its bare name over the real libW5Token_RNB, the installed
 // ZizeWatch with simulated keys and the scripted PIN pad daemon. OpenSSL checks every signature
 // and every PKCS#7.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@
 #include "ProvisionedKey.h"
 #include "SigningTools.h"
 #include "TokenWrapper.h"
+#include "other_user.h"
 
 namespace {
 
@@ -884,6 +886,126 @@ TEST_F(P11Ops, WrapperSelectsAndLists) {
   ASSERT_EQ(wrapper.EnumConFromToken(conList.data(), static_cast<int>(conList.size()), conLen), 0);
   EXPECT_EQ(conLen, a.container.size() + b.container.size() + 4);
   Unplug("k2", second);
+}
+
+// Another application on the key of slot args[0] (the installed library loaded by path), logged
+// in: labels the private key of the container args[1] args[2].
+RNB_BODY(RenamesTheContainersKey) {
+  void* module = ::dlopen(KavroPaths::kP11Library, RTLD_NOW);
+  CK_C_GetFunctionList get =
+      module != nullptr
+          ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"))
+          : nullptr;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+  if (get == nullptr || get(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) return 1;
+  const CK_SLOT_ID slot = static_cast<CK_SLOT_ID>(call.Int(0));
+  CK_SESSION_HANDLE s = 0;
+  std::string pin = prov::kDefaultUserPin;
+  std::string container = call.Text(1), label = call.Text(2);
+  CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass},
+                      {CKA_KAVRO_CONTAINER, container.data(), container.size()}};
+  CK_ATTRIBUTE named[] = {{CKA_LABEL, label.data(), label.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG found = 0;
+  CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+  if (rv == CKR_OK)
+    rv = f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+  if (rv == CKR_OK) rv = f->C_FindObjectsInit(s, t, 2);
+  if (rv == CKR_OK) rv = f->C_FindObjects(s, &h, 1, &found);
+  if (rv == CKR_OK) rv = f->C_FindObjectsFinal(s);
+  if (rv == CKR_OK && found != 1) rv = CKR_KEY_HANDLE_INVALID;
+  if (rv == CKR_OK) rv = f->C_SetAttributeValue(s, h, named, 1);
+  f->C_Finalize(nullptr);
+  return static_cast<std::uint32_t>(rv);
+}
+
+// A PKCS#11 application's kept handle of a key the bank plug-in enrolled (its records as
+// enrolment writes them, without a stamp: the token library gives them theirs) signs through
+// another process's renames of the key, and a new search finds it under the same handle. A
+// private-key record an older store left without a stamp is told by its whole record: another
+// process's rename ends the handle (an operation's start answers CKR_KEY_HANDLE_INVALID); a new
+// search finds the key again under another handle, which signs and, the rename having given the
+// record its stamp, keeps through the next rename. OpenSSL checks every signature.
+TEST_F(P11Ops, AKeptHandleOfAnEnrolledKeySignsThroughAnotherProcessesRename) {
+  const rnbtest::ProvisionedPair pair =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Holder"));
+  ASSERT_FALSE(HasFailure());
+  CK_FUNCTION_LIST_PTR f = p11.FunctionList();
+  ASSERT_NE(f, nullptr);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  std::string pin = prov::kDefaultUserPin;
+  ASSERT_EQ(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+            CKR_OK);
+  std::string container = pair.container;
+  const auto privateKey = [&] {
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass},
+                        {CKA_KAVRO_CONTAINER, container.data(), container.size()}};
+    CK_OBJECT_HANDLE h[2] = {};
+    CK_ULONG found = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(s, t, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(s, h, 2, &found), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    return found == 1 ? h[0] : CK_OBJECT_HANDLE{0};
+  };
+  const Bytes message = B("pay 30.00 to account 6222 0000 3333");
+  const auto signs = [&](CK_OBJECT_HANDLE h) {
+    CK_MECHANISM m = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV rv = f->C_SignInit(s, &m, h);
+    if (rv != CKR_OK) return rv;
+    Bytes signature(256);
+    CK_ULONG n = signature.size();
+    Bytes data = message;
+    rv = f->C_Sign(s, data.data(), data.size(), signature.data(), &n);
+    signature.resize(n);
+    EXPECT_TRUE(rv != CKR_OK || rnbtest::RsaVerifies(pair.key.get(), EVP_sha256(),
+                                                      rnbtest::Digest(EVP_sha256(), message),
+                                                      signature));
+    return rv;
+  };
+  const auto renamed = [&](const char* label) {
+    return rnbtest::InChild("RenamesTheContainersKey",
+                            {std::to_string(slot), container, label});
+  };
+  // Stamped as stored: the kept handle signs through two renames, and is the one found.
+  const CK_OBJECT_HANDLE kept = privateKey();
+  ASSERT_NE(kept, 0u);
+  ASSERT_EQ(signs(kept), CKR_OK);
+  for (const char* label : {"renamed once", "renamed twice"}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(renamed(label), 0u);
+    EXPECT_EQ(signs(kept), CKR_OK);
+    EXPECT_EQ(privateKey(), kept) << "found under the same handle";
+  }
+
+  // The same record as an older store left it, without its stamp (written over by index).
+  const std::uint32_t entry = static_cast<std::uint32_t>(kept & 0xFFFF);
+  std::uint32_t length = 0;
+  ASSERT_EQ(KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, entry, nullptr, &length), 0u);
+  Bytes record(length);
+  ASSERT_EQ(KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 1, entry, record.data(), &length),
+            0u);
+  Bytes unstamped = rnbtest::Without(record, CKA_KAVRO_STAMP);
+  ASSERT_LT(unstamped.size(), record.size());
+  ASSERT_EQ(KavroT_UpdateObject(slot, 0, entry, unstamped.data(),
+                                static_cast<std::uint32_t>(unstamped.size())),
+            0u);
+  const CK_OBJECT_HANDLE old = privateKey();
+  ASSERT_NE(old, 0u);
+  ASSERT_EQ(signs(old), CKR_OK);
+  ASSERT_EQ(renamed("renamed unstamped"), 0u);
+  EXPECT_EQ(signs(old), CKR_KEY_HANDLE_INVALID) << "the first rename ends the handle";
+  const CK_OBJECT_HANDLE again = privateKey();
+  ASSERT_NE(again, 0u);
+  EXPECT_NE(again, old);
+  EXPECT_EQ(signs(again), CKR_OK);
+  ASSERT_EQ(renamed("renamed stamped"), 0u);
+  EXPECT_EQ(signs(again), CKR_OK) << "stamped by the first rename";
+  EXPECT_EQ(privateKey(), again);
+  EXPECT_EQ(f->C_Logout(s), CKR_OK);
+  EXPECT_EQ(f->C_CloseSession(s), CKR_OK);
 }
 
 }  // namespace

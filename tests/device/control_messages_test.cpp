@@ -57,6 +57,12 @@ class ControlSide {
         return Answer::Reply(ControlReply(0, slots));
       case KAVRO_MSG_DEVICE_EXIST:
         return Answer::Reply(ControlReply(1, {static_cast<std::uint8_t>(c[6] == 3 ? 1 : 0)}));
+      case KAVRO_MSG_STORE_WRITES:  // slot 3: arrival 0x0102030405060708, counts 1, 2, 0x10000000A
+        return Answer::Reply(ControlReply(
+            KAVRO_MSG_STORE_WRITES,
+            c[6] == 3 ? Hex("01 02 03 04 05 06 07 08 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02"
+                            " 00 00 00 01 00 00 00 0A")
+                      : Bytes(32, 0)));
       case KAVRO_MSG_REQUEST:
         if (!nextEvent.empty()) return Answer::Reply(ControlReply(5, nextEvent));
         if (c[7] == 1) return Answer::Reply(ControlReply(8, {0}));
@@ -102,6 +108,17 @@ TEST_F(ControlMessages, MessagesAreSentByteForByte) {
   EXPECT_EQ(Last(), Hex("01 00 04 00 00 00 03"));
   EXPECT_EQ(static_cast<unsigned int>(ins.Kavro_DeviceExists(0x0102)), 0x8010002Eu);
   EXPECT_EQ(Last(), Hex("01 00 04 00 00 01 02"));
+
+  std::uint64_t arrival = 0;
+  std::uint64_t writes[KAVRO_STORE_FILES] = {};
+  EXPECT_EQ(ins.Kavro_GetStoreWrites(3, &arrival, writes), 0);
+  EXPECT_EQ(Last(), Hex("0B 00 04 00 00 00 03"));
+  EXPECT_EQ(arrival, 0x0102030405060708u);
+  EXPECT_EQ(writes[0], 1u);
+  EXPECT_EQ(writes[1], 2u);
+  EXPECT_EQ(writes[2], 0x10000000Au);
+  EXPECT_EQ(ins.Kavro_GetStoreWrites(4, &arrival, writes), 0);
+  EXPECT_EQ(arrival, 0u) << "no key";
 
   const Bytes record = EventRecord(101, 0, 2);
   _KAVRO_EVENT_INFO event;

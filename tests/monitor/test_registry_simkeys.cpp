@@ -71,6 +71,20 @@ class SimKeys : public SimKeyDaemonTest {
     }
     return arrival;
   }
+  // The arrival number and the store's writes of the key in a slot as the control socket tells
+  // them (directory, private area, public area).
+  std::vector<std::uint64_t> StoreWrites(std::uint32_t slot) {
+    Client c = ControlClient();
+    const Bytes reply = c.Exchange(Cat({{KAVRO_MSG_STORE_WRITES, 0x00, 0x04}, Be32(slot)}));
+    EXPECT_EQ(reply.size(), 3u + 8 * (1 + KAVRO_STORE_FILES) + 2);
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t at = 3; at + 8 <= reply.size() - 2; at += 8) {
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < 8; ++i) n = n << 8 | reply[at + i];
+      numbers.push_back(n);
+    }
+    return numbers;
+  }
   // The shell number the key in a slot reports on its socket.
   std::string ShellOnSocket(std::uint32_t slot) {
     Client key(KeySocketPath(slot));
@@ -178,6 +192,56 @@ TEST_F(SimKeys, KeyRefusingTheSecureChannelIsServedInPlain) {
   ASSERT_FALSE(log.empty());
   EXPECT_FALSE(log.back().enveloped);
   EXPECT_EQ(log.back().command, kDeviceInfo);
+}
+
+// The daemon counts the writes of each key's object store per file, as they pass to the key:
+// an UPDATE BINARY counts for the file its connection selected last, one on a connection that
+// selected nothing, and a drop of the card-file cache, for all three; a write of another file, a
+// read, or a command of another key counts for none. Each arrival starts at zero; no key: zeros.
+TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
+  const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Hid, 1);
+  const simkey::KeyInfo k2 = Plug("k2", simkey::Transport::Hid, 2);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  Post(KAVRO_MSG_UKEYCOMMING, k2);
+  const std::uint64_t arrival = Arrival(1);
+  using Counts = std::vector<std::uint64_t>;
+  EXPECT_EQ(StoreWrites(1), (Counts{arrival, 0, 0, 0}));
+  const auto select = [](std::uint16_t file) {
+    return Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(file >> 8),
+                 static_cast<std::uint8_t>(file)};
+  };
+  const Bytes write = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00};
+  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x04};
+  struct Step {
+    std::vector<Bytes> commands;  // on one connection of the key in slot 1
+    Counts after;                 // the counts then
+  } steps[] = {
+      {{select(0xA314), read, write}, {arrival, 0, 0, 1}},
+      {{select(0xA313), write, write}, {arrival, 0, 2, 1}},
+      {{select(0xA312), write, select(0xA314), write}, {arrival, 1, 2, 2}},
+      {{select(0xA311), write, read}, {arrival, 1, 2, 2}},
+      {{write}, {arrival, 2, 3, 3}},
+      {{{0x11, 0x11, 0x04, 0x00}}, {arrival, 3, 4, 4}},
+  };
+  for (const Step& step : steps) {
+    Client key(KeySocketPath(1));
+    for (const Bytes& command : step.commands) {
+      ASSERT_TRUE(key.Send(command));
+      EXPECT_GE(key.ReceiveOnce().size(), 2u);
+    }
+    // Counted by the time the reply came.
+    EXPECT_EQ(StoreWrites(1), step.after);
+  }
+  EXPECT_EQ(StoreWrites(2), (Counts{Arrival(2), 0, 0, 0})) << "the other key's";
+  EXPECT_EQ(StoreWrites(3), (Counts{0, 0, 0, 0})) << "no key there";
+  host.Unplug("k1");
+  Post(KAVRO_MSG_UKEYREMOVE, k1);
+  EXPECT_EQ(StoreWrites(1), (Counts{0, 0, 0, 0}));
+  Plug("k1", simkey::Transport::Hid, 1);
+  Post(KAVRO_MSG_UKEYCOMMING, k1);
+  const std::uint64_t again = Arrival(1);
+  EXPECT_NE(again, arrival);
+  EXPECT_EQ(StoreWrites(1), (Counts{again, 0, 0, 0})) << "a new arrival starts at zero";
 }
 
 }  // namespace

@@ -385,13 +385,16 @@ RNB_BODY(ChangesFromItsOlderCache) {
 // handle of its older cache changes what the key holds, keeping this process's change, and this
 // process's later change through its own handle keeps the other's (the PKCS#11 library's own list,
 // whose copy of it never saw the other process's change, writes through the object API all the
-// same). An object stored through the token API without a stamp is told by its record: the other
-// process's change from its older cache (its handle names a record the key no longer holds) is
-// refused and changes nothing; after a new search its change keeps this process's; this process's
-// later change through its own handle of the record before is refused likewise, and after a new
-// search keeps the other's; a removal is written through the same way. Rows: an object stored
-// through the token API with the entry type its writer gave it (10 for the bank plug-in's
-// certificates), which the entry keeps; and an object this process made through PKCS#11.
+// same). The token API stamps an object record its writer left without one (the bank plug-in's),
+// which then keeps its handles the same way. A record stored without a stamp (by an older store)
+// is told by its record: the other process's change from its older cache (its handle names a
+// record the key no longer holds) is refused and changes nothing; after a new search its change
+// keeps this process's, whose own change (its first) gave the object its stamp: this process's
+// later change through its own handle keeps the other's; a removal is written through the same
+// way. Rows: an object stored through the token API with
+// the entry type its writer gave it (10 for the bank plug-in's certificates), which the entry
+// keeps; the same record written over by index without a stamp, as an older store left it; and an
+// object this process made through PKCS#11.
 TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   struct Finalize {
@@ -400,11 +403,15 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
   constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
   struct Row {
     const char* what;
-    bool p11;  // made and written through PKCS#11
+    bool p11;       // made and written through PKCS#11
+    bool unstamped; // its record written over without a stamp
+    const char* name;
   };
-  for (const Row& row : {Row{"token API", false}, Row{"PKCS#11", true}}) {
+  for (const Row& row : {Row{"token API", false, false, "t"},
+                         Row{"token API, no stamp", false, true, "u"},
+                         Row{"PKCS#11", true, false, "p"}}) {
     SCOPED_TRACE(row.what);
-    const std::string name = row.p11 ? "p" : "t";
+    const std::string name = row.name;
     const std::uint32_t slot = Plug(name);
     std::uint32_t index = 0;
     CK_SESSION_HANDLE session = 0;
@@ -423,6 +430,11 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
       ASSERT_EQ(KavroT_CreateObject(slot, 10, &index, object.data(),
                                     static_cast<std::uint32_t>(object.size()), 0),
                 0u);
+      if (row.unstamped) {
+        ASSERT_EQ(KavroT_UpdateObject(slot, 10, index, object.data(),
+                                      static_cast<std::uint32_t>(object.size())),
+                  0u);
+      }
     }
     std::uint64_t handle = rnbtest::StoredHandle(slot, index);
     ASSERT_EQ(FindAll(slot).size(), 1u);
@@ -438,7 +450,7 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                       : P11_TOKEN_SetAttribute(handle, label.data(), label.size()),
               0u);
     // A stamped object's handle stays good; an unstamped one's names the record it was read as.
-    const std::uint32_t stale = row.p11 ? 0u : std::uint32_t{P11T_E_HANDLE_INVALID};
+    const std::uint32_t stale = row.unstamped ? std::uint32_t{P11T_E_HANDLE_INVALID} : 0u;
     EXPECT_EQ(other.Step(1), stale) << "from a copy of what the key held before";
     ASSERT_EQ(other.Step(2), 0u) << "after a new search";
     // This process's next change: through its handle of the object before the other's change,
@@ -450,7 +462,7 @@ TEST_F(ObjectApiCache, EveryProcessesWriteIsKept) {
                            session, h, application.data(), application.size()))
                      : P11_TOKEN_RemoveAttribute(h, application.data(), application.size());
     };
-    EXPECT_EQ(change(row.p11 ? made : handle), stale);
+    EXPECT_EQ(change(row.p11 ? made : handle), 0u);
     ASSERT_EQ(FindAll(slot).size(), 1u);
     handle = rnbtest::StoredHandle(slot, index);
     ASSERT_EQ(change(handle), 0u);

@@ -5,15 +5,21 @@
 //   FirstListing   the daemon's card-file cache dropped (11 11 04 on the key socket, outside the
 //                  measured time), the library re-initialised: every file is read from the key
 //   SecondListing  the library re-initialised only: the daemon's cache answers the reads
-//   RepeatListing  again within one initialisation: the object API's cache answers
+//   RepeatListing  again within one initialisation: the object API's cache answers (the daemon
+//                  tells, on its control socket, that the key's store was not written since)
+//   ChangedListing again within one initialisation, after one certificate was renamed (as by
+//                  another process: the daemon counts the write, and the listing reads the
+//                  key's public objects again), the daemon's cache kept
 //   Signature      a logged-in application signs through the private key's handle it kept
-//                  (C_SignInit and C_Sign), the daemon's cache kept
+//                  (C_SignInit and C_Sign), the daemon's cache kept, on a key without a button
+//                  of the model that is asked for the pair's public key (p11_sign_daemon_test
+//                  counts the other roads: AKeptHandlesSignatureSendsWhatTheReadmeSays)
 // The argument is the key's answer time per command in ms (0: the simulated key answers at once;
 // a real key over HID takes a few ms a command, which is what the caches save); the counter
 // key_commands is the commands the key received per listing; control_connections and
 // key_connections the connections the process opened to ZizeWatch's control socket and to the
-// key's socket per listing (each one exchange or more with the daemon). A SecondListing that sends
-// the key a READ BINARY, or a RepeatListing that sends it any command or opens the control socket,
+// key's socket per listing (each one exchange or more with the daemon). A SecondListing or
+// ChangedListing that sends the key a READ BINARY, or a RepeatListing that sends it any command,
 // ends the benchmark with a failure, as does a listing or signature whose key commands differ from
 // README.md's table (a signature's also by kind).
 //
@@ -75,6 +81,9 @@ constexpr int kCertificates = 24;
 // daemon's cache dropped, with it kept, and a repeat within one initialisation.
 constexpr double kFirstListingCommands = 105;
 constexpr double kSecondListingCommands = 30;
+// A listing after one certificate of the key was renamed: the public objects read again, as a
+// second listing reads them.
+constexpr double kChangedListingCommands = 30;
 // A signature through a kept handle, logged in, and what reaches the key for it.
 constexpr double kSignatureCommands = 20;
 const rnbtest::KeyCommandKinds kSignatureKinds = {
@@ -121,6 +130,24 @@ struct Rig {
     C_Finalize(nullptr);
     daemon.Stop();
     host.Stop();
+  }
+
+  // The first certificate's label written (through this process's library, which the daemon
+  // counts as it counts another process's write); false when it fails.
+  bool Rename(const char* label) const {
+    CK_SESSION_HANDLE s = 0;
+    if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
+      return false;
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    CK_ATTRIBUTE named = {CKA_LABEL, const_cast<char*>(label), std::strlen(label)};
+    const bool ok = C_FindObjectsInit(s, &byClass, 1) == CKR_OK &&
+                    C_FindObjects(s, &h, 1, &n) == CKR_OK && C_FindObjectsFinal(s) == CKR_OK &&
+                    n == 1 && C_SetAttributeValue(s, h, &named, 1) == CKR_OK;
+    C_CloseSession(s);
+    return ok;
   }
 
   // Every certificate's label and value; false unless all of them came.
@@ -228,20 +255,28 @@ void Connections(benchmark::State& state, long control, long key) {
 }
 
 // Listings, each after a fresh initialisation of the library (and the daemon's cache dropped
-// when cold).
-void Listing(benchmark::State& state, bool cold) {
+// when cold), or within one after a certificate was renamed (changed).
+enum class Before { kCold, kWarm, kChanged };
+void Listing(benchmark::State& state, Before before) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
+  if (before == Before::kChanged && !rig.List()) state.SkipWithError("the listing failed");
   std::size_t commands = 0;
   long control = 0, key = 0;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (cold) rig.DropDaemonCache();
-    C_Finalize(nullptr);
+    if (before == Before::kCold) rig.DropDaemonCache();
+    // A rename alternates two labels of the same length.
+    if (before == Before::kChanged && !rig.Rename(++round % 2 == 0 ? "Renamed A" : "Renamed B")) {
+      state.SkipWithError("the rename failed");
+      return;
+    }
+    if (before != Before::kChanged) C_Finalize(nullptr);
     rig.Commands();
     const long controlBefore = g_controlConnections, keyBefore = g_keyConnections;
     state.ResumeTiming();
-    if (C_Initialize(nullptr) != CKR_OK || !rig.List()) {
+    if ((before != Before::kChanged && C_Initialize(nullptr) != CKR_OK) || !rig.List()) {
       state.SkipWithError("the listing failed");
       return;
     }
@@ -250,20 +285,28 @@ void Listing(benchmark::State& state, bool cold) {
     key += g_keyConnections - keyBefore;
     std::size_t reads = 0;
     commands += rig.Commands(&reads);
-    if (!cold && reads != 0) Fail("a listing with the daemon's cache kept sent a READ BINARY");
+    if (before != Before::kCold && reads != 0)
+      Fail("a listing with the daemon's cache kept sent a READ BINARY");
     state.ResumeTiming();
   }
-  rnbtest::CheckKeyCommands("bench_cert_listing", cold ? "a first listing" : "a second listing",
+  const char* call = before == Before::kCold    ? "a first listing"
+                     : before == Before::kWarm ? "a second listing"
+                                               : "a listing after a change";
+  const double table = before == Before::kCold    ? kFirstListingCommands
+                       : before == Before::kWarm ? kSecondListingCommands
+                                                 : kChangedListingCommands;
+  rnbtest::CheckKeyCommands("bench_cert_listing", call,
                             static_cast<double>(commands) / static_cast<double>(state.iterations()),
-                            cold ? kFirstListingCommands : kSecondListingCommands);
+                            table);
   state.SetItemsProcessed(state.iterations() * kCertificates);
   state.counters["key_commands"] =
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
   Connections(state, control, key);
 }
 
-void BM_FirstListing(benchmark::State& state) { Listing(state, true); }
-void BM_SecondListing(benchmark::State& state) { Listing(state, false); }
+void BM_FirstListing(benchmark::State& state) { Listing(state, Before::kCold); }
+void BM_SecondListing(benchmark::State& state) { Listing(state, Before::kWarm); }
+void BM_ChangedListing(benchmark::State& state) { Listing(state, Before::kChanged); }
 void BM_RepeatListing(benchmark::State& state) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
@@ -280,7 +323,6 @@ void BM_RepeatListing(benchmark::State& state) {
   const std::size_t commands = rig.Commands();
   const long control = g_controlConnections - controlBefore;
   if (commands != 0) Fail("a repeated listing sent the key commands");
-  if (control != 0) Fail("a repeated listing opened the daemon's control socket");
   state.counters["key_commands"] =
       benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kAvgIterations);
   Connections(state, control, g_keyConnections - keyBefore);
@@ -341,6 +383,7 @@ void BM_Signature(benchmark::State& state) {
 BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepeatListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangedListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Signature)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

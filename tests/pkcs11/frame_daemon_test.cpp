@@ -178,7 +178,23 @@ RNB_BODY(CustomerOfAKeypadKey) {
 // Another process of the user logs out of the key of slot args[0].
 RNB_BODY(LogsOutOfTheKey) { return KavroT_Logout(static_cast<std::uint32_t>(call.Int(0)), 0); }
 
-// A key that takes the PIN on its own keypad asks for it at the login alone: the logged-in
+// A program on the key of slot args[0] logs in once with the PIN args[1]: C_Login's answer.
+RNB_BODY(LogsInOnce) {
+  CK_SESSION_HANDLE s = 0;
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv == CKR_OK)
+    rv = C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), CKF_SERIAL_SESSION, nullptr, nullptr,
+                       &s);
+  std::string pin = call.Text(1);
+  if (rv == CKR_OK)
+    rv = C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+  C_Finalize(nullptr);
+  return static_cast<std::uint32_t>(rv);
+}
+
+// A key that takes the PIN on its own keypad asks for it at the login alone: an entry the user
+// cancels on the key answers CKR_FUNCTION_CANCELED, one the key ends by its own time-out
+// CKR_DEVICE_ERROR (neither spends a try), a wrong one CKR_PIN_INCORRECT. The logged-in
 // process's first private read, its private object stored and read back reach the key with no
 // second keypad entry and no try spent. A PIN check that fails answers the PIN's own code, never
 // CKR_DATA_INVALID: once the user's verified PIN is gone from the key (another process of the
@@ -204,6 +220,21 @@ TEST_F(Frame, AKeypadKeyAsksForThePinAtTheLoginAlone) {
   };
   rnbtest::BodyOptions customer;
   customer.user = kCustomer;
+  // Entries the key ends without a verdict on the PIN.
+  const struct {
+    const char* press;
+    CK_RV code;
+  } ended[] = {{"cancel", CKR_FUNCTION_CANCELED}, {"timeout", CKR_DEVICE_ERROR}};
+  for (const auto& entry : ended) {
+    SCOPED_TRACE(entry.press);
+    host.ArmButton("kp", entry.press);
+    const std::uint32_t code =
+        rnbtest::BodyProcess("LogsInOnce", {std::to_string(slot), pin}, customer).Step();
+    if (code == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
+    EXPECT_EQ(code, entry.code);
+    EXPECT_EQ(triesLeft("kp"), "6") << "no try spent";
+  }
+  const std::size_t entries = Sent("kp", "EB1E01E8");
   rnbtest::BodyProcess program("CustomerOfAKeypadKey", {std::to_string(slot), pin, "kept"},
                                customer);
   // A wrong PIN typed at the login spends a try; the right one logs in.
@@ -214,12 +245,12 @@ TEST_F(Frame, AKeypadKeyAsksForThePinAtTheLoginAlone) {
   EXPECT_EQ(triesLeft("kp"), "5");
   host.ArmButton("kp", "ok pin=" + pin);
   EXPECT_EQ(program.Step(1), CKR_OK);
-  EXPECT_EQ(Sent("kp", "EB1E01E8"), 2u) << "an entry for each login alone";
+  EXPECT_EQ(Sent("kp", "EB1E01E8"), entries + 2) << "an entry for each login alone";
   EXPECT_EQ(triesLeft("kp"), "6");
   EXPECT_EQ(program.Step(2), CKR_OK) << "found again";
   EXPECT_EQ(rnbtest::BodyProcess("LogsOutOfTheKey", {std::to_string(slot)}, customer).Step(), 0u);
   EXPECT_EQ(program.Step(3), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(Sent("kp", "EB1E01E8"), 2u) << "no keypad entry for the check";
+  EXPECT_EQ(Sent("kp", "EB1E01E8"), entries + 2) << "no keypad entry for the check";
   EXPECT_EQ(triesLeft("kp"), "6");
 
   // A key without a keypad: the cached PIN verified again at a private read, and refused there.

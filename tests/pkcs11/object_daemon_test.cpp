@@ -353,6 +353,36 @@ RNB_BODY(RelabelsTheObject) {
   return rnbtest::Pass(found.size() == 1 && C_SetAttributeValue(t, found[0], label, 1) == CKR_OK);
 }
 
+// Another application on the key of slot args[0], logged in (a key takes a write of a user once
+// one gave the PIN on it, and only of those who did): in the shared writable session, sets the
+// attribute of type args[2] (decimal) to the value args[3] (hex) on the one object labelled
+// args[1], or with args[2] "destroy" destroys it.
+RNB_BODY(ChangesTheObject) {
+  CK_SESSION_HANDLE t = 0;
+  if (C_Initialize(nullptr) != CKR_OK ||
+      C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kSharedRw, nullptr, nullptr, &t) != CKR_OK)
+    return 1;
+  const CK_RV in = Login(t);
+  if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) return 2;
+  const auto found = FindLabel(t, call.Text(1).c_str());
+  if (found.size() != 1) return 3;
+  if (call.Text(2) == "destroy") return rnbtest::Pass(C_DestroyObject(t, found[0]) == CKR_OK);
+  std::vector<unsigned char> value = call.Hex(3);
+  CK_ATTRIBUTE set[] = {{static_cast<CK_ATTRIBUTE_TYPE>(call.Int(2)), value.data(), value.size()}};
+  return rnbtest::Pass(C_SetAttributeValue(t, found[0], set, 1) == CKR_OK);
+}
+
+// The objects whose attribute of a type holds a value.
+std::vector<CK_OBJECT_HANDLE> FindValue(CK_SESSION_HANDLE s, CK_ATTRIBUTE_TYPE type,
+                                        const std::string& value) {
+  CK_ATTRIBUTE t[] = {{type, const_cast<char*>(value.data()), value.size()}};
+  return FindAll(s, t, 1);
+}
+
+TestPki::Bytes TestCertificate(const char* cn = "Object Test");
+CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE* h,
+                      const char* label = "cert");
+
 // An object destroyed, and another that then takes its directory entry: the destroyed object's
 // handle names nothing, and a change or destruction through it reaches nothing. An object that
 // another process changed (its label written again as it is, or renamed) is the same object: its
@@ -361,17 +391,38 @@ RNB_BODY(RelabelsTheObject) {
 // (slot << 16 | entry), and that public key through the handle a search of another process's
 // making hands out; each destroyed and its entry taken in this process, or by another process
 // while this one keeps the handle (and searches nothing before it uses the handle again); and
-// each relabelled by another process (one of them an ordinary user's).
+// each relabelled by another process (one of them an ordinary user's) while this one reads the
+// key again (its cache dropped, as the bank plug-in lists). And without any cache dropped here:
+// another process (a registered body, the same user's or an ordinary user's, or a peer: p11tool,
+// pkcs11-tool; only the shared session destroys) changes the label, CKA_ID or value of a data object of this library's list, of a
+// public key and of a certificate of the object API (a renewed certificate written over the
+// old), destroys one, or makes a key pair: in its same session, a new session, logged in and
+// after the logout, this process's kept handle reads the change and a search finds the object by
+// its new value under that handle and not by the old; a destroyed object's handle names nothing
+// (CKR_OBJECT_HANDLE_INVALID) and no search finds it; the pair is found (its private key once
+// logged in).
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
-  const CK_SLOT_ID slot = Plug("a");
+  const CK_SLOT_ID slot = Plug("a", kButtonless);
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
+  // The certificate written over the old one.
+  const TestPki::Bytes renewed = TestCertificate("Object Test Renewed");
+  const std::string module = rnbtest::InstalledP11Module();
+  const std::string url = " 'pkcs11:object=first;type=cert'";
   struct Row {
     const char* what;
-    const char* kind;  // "data" (a data object) or "key" (a public key)
+    const char* kind;  // "data" (a data object), "key" (a public key), "cert" (a certificate)
     bool searched;     // the handle comes from a search
     bool elsewhere;    // another process destroys the object and makes the one taking its entry
     const char* relabel = nullptr;  // instead, another process gives the object this label
     bool asUser = false;  // that process is an ordinary user's
+    // Or, this process's caches kept, another process sets the attribute of this type (not 0)
+    // to this value (by this peer command when given, else a registered body), destroys the
+    // object, or makes a key pair labelled "pair".
+    CK_ATTRIBUTE_TYPE type = 0;
+    std::string to = {};
+    std::string peer = {};
+    bool destroyed = false;
+    bool pair = false;
   } rows[] = {{"data object", "data", false, false},
               {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
@@ -386,14 +437,68 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
                true, false, "first"},
               {"public key, renamed by another process", "key", false, false, "other"},
               {"public key, renamed by an ordinary user's process", "key", false, false, "user's",
-               true}};
+               true},
+              {"data object of this library, renamed by another process", "data", false, false,
+               nullptr, false, CKA_LABEL, "other"},
+              {"data object found by a search, its CKA_ID set by another process", "data", true,
+               false, nullptr, false, CKA_ID, "\x0a\x0b"},
+              {"data object, its value changed by an ordinary user's process", "data", false,
+               false, nullptr, true, CKA_VALUE, "changed!"},
+              {"public key, its CKA_ID changed by another process", "key", false, false, nullptr,
+               false, CKA_ID, "\x01\x02\x03"},
+              {"public key found by a search, renamed by an ordinary user's process", "key", true,
+               false, nullptr, true, CKA_LABEL, "users"},
+              {"certificate, renamed by p11tool", "cert", false, false, nullptr, false, CKA_LABEL,
+               "renamed", "GNUTLS_PIN=" + UserPin() + " p11tool --provider " + module +
+                              " --login --set-label renamed" + url},
+              {"certificate found by a search, its CKA_ID set by p11tool", "cert", true, false,
+               nullptr, false, CKA_ID, "\x0c\x0d",
+               "GNUTLS_PIN=" + UserPin() + " p11tool --provider " + module +
+                   " --login --set-id 0c0d" + url},
+              {"certificate, renewed by an ordinary user's process", "cert", false, false,
+               nullptr, true, CKA_VALUE, std::string(renewed.begin(), renewed.end())},
+              {"data object of this library, destroyed by another process", "data", false, false,
+               nullptr, false, 0, "", "", true},
+              {"public key found by a search, destroyed by an ordinary user's process", "key",
+               true, false, nullptr, true, 0, "", "", true},
+              {"certificate, destroyed by another process", "cert", false, false, nullptr, false,
+               0, "", "", true},
+              {"key pair made by pkcs11-tool", "pair", false, false, nullptr, false, 0, "",
+               "pkcs11-tool --module " + module + " --login --pin " + UserPin() +
+                   " --keypairgen --key-type rsa:1024 --id 0e --label pair",
+               false, true}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
+    if (std::string(row.kind) == "cert") {
+      TestPki::Bytes der = TestCertificate();
+      return MakeCertificate(shared, der, h, label);
+    }
     return std::string(row.kind) == "key" ? MakePublicKey(shared, label, h)
                                           : MakeData(shared, label, true, h);
   };
+  std::vector<CK_OBJECT_HANDLE> fillers;
+  // The row's object destroyed here (unless gone already: 0) and its entry given back to the
+  // store's fillers.
+  auto giveBack = [&](CK_OBJECT_HANDLE h) {
+    if (h != 0) {
+      ASSERT_EQ(C_DestroyObject(shared, h), CKR_OK);
+    }
+    CK_OBJECT_HANDLE filler = 0;
+    ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
+    fillers.push_back(filler);
+  };
+  // Another process's change: a peer's command, or the registered body as the user the row says
+  // (-1: no other user can be taken here).
+  auto another = [&](const Row& row, std::vector<std::string> args) -> long long {
+    if (!row.peer.empty()) {
+      const auto [out, rc] = rnbtest::Peer(row.peer);
+      EXPECT_EQ(rc, 0) << out;
+      return rc;
+    }
+    return row.asUser ? rnbtest::AsOtherUser(65534, "ChangesTheObject", std::move(args))
+                      : rnbtest::InChild("ChangesTheObject", std::move(args));
+  };
   // Every entry of the store taken, so that an entry given back is the one the next object
   // takes.
-  std::vector<CK_OBJECT_HANDLE> fillers;
   for (;;) {
     CK_OBJECT_HANDLE h = 0;
     const CK_RV rv = MakeData(shared, "filler", true, &h);
@@ -406,6 +511,25 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
     fillers.pop_back();
+    if (row.pair) {
+      // Room for the pair's two objects; nothing labelled "pair" before it.
+      ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
+      fillers.pop_back();
+      EXPECT_TRUE(FindLabel(shared, "pair").empty());
+      ASSERT_EQ(another(row, {}), 0);
+      const CK_SESSION_HANDLE other = Open(slot, kRw);
+      EXPECT_EQ(FindLabel(shared, "pair").size(), 1u) << "its public key, in the same session";
+      EXPECT_EQ(FindLabel(other, "pair").size(), 1u) << "in a new session";
+      ASSERT_EQ(Login(shared), CKR_OK);
+      const auto both = FindLabel(shared, "pair");
+      EXPECT_EQ(both.size(), 2u) << "and its private key, logged in";
+      for (CK_OBJECT_HANDLE h : both) EXPECT_EQ(Value(shared, h, CKA_ID), "\x0e");
+      for (CK_OBJECT_HANDLE h : both) EXPECT_EQ(C_DestroyObject(shared, h), CKR_OK);
+      ASSERT_EQ(C_Logout(shared), CKR_OK);
+      EXPECT_EQ(C_CloseSession(other), CKR_OK);
+      for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(giveBack(0));
+      continue;
+    }
     CK_OBJECT_HANDLE old = 0, taker = 0;
     ASSERT_EQ(make(row, "first", &old), CKR_OK);
     if (row.searched) {
@@ -415,6 +539,46 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       EXPECT_EQ(found[0], old) << "a refresh keeps the handle of an object still there";
       old = found[0];
     }
+    if (row.type != 0 || row.destroyed) {
+      const std::string from = row.type != 0 ? Value(shared, old, row.type) : std::string();
+      const long long changed =
+          another(row, {std::to_string(slot), "first",
+                        row.destroyed ? "destroy" : std::to_string(row.type),
+                        rnbtest::HexArg(row.to.data(), row.to.size())});
+      if (changed == -1) {
+        // No other user can be taken here: the object goes as the next row expects.
+        ASSERT_NO_FATAL_FAILURE(giveBack(old));
+        continue;
+      }
+      ASSERT_EQ(changed, 0);
+      // What this process finds and reads now, its caches kept.
+      const auto sees = [&](CK_SESSION_HANDLE s, const char* when) {
+        SCOPED_TRACE(when);
+        if (row.destroyed) {
+          CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+          EXPECT_EQ(C_GetAttributeValue(s, old, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+          EXPECT_TRUE(FindLabel(s, "first").empty());
+          return;
+        }
+        EXPECT_EQ(Value(s, old, row.type), row.to) << "through the kept handle";
+        EXPECT_EQ(FindValue(s, row.type, row.to), std::vector<CK_OBJECT_HANDLE>{old});
+        if (!from.empty() && from != row.to) {
+          const auto byOld = FindValue(s, row.type, from);  // (the fillers' value is "payload")
+          EXPECT_EQ(std::count(byOld.begin(), byOld.end(), old), 0) << "by the old value";
+        }
+        EXPECT_EQ(Value(s, old, row.type), row.to) << "after the searches";
+      };
+      sees(shared, "the same session");
+      const CK_SESSION_HANDLE other = Open(slot, kRw);
+      sees(other, "a new session");
+      EXPECT_EQ(C_CloseSession(other), CKR_OK);
+      ASSERT_EQ(Login(shared), CKR_OK);
+      sees(shared, "logged in");
+      ASSERT_EQ(C_Logout(shared), CKR_OK);
+      sees(shared, "after the logout");
+      ASSERT_NO_FATAL_FAILURE(giveBack(row.destroyed ? 0 : old));
+      continue;
+    }
     if (row.relabel != nullptr) {
       const std::vector<std::string> args = {std::to_string(slot), "first", row.relabel};
       const long long relabelled = row.asUser
@@ -422,10 +586,7 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
                                        : rnbtest::InChild("RelabelsTheObject", args);
       if (relabelled == -1) {
         // No other user can be taken here: the object goes as the next row expects.
-        ASSERT_EQ(C_DestroyObject(shared, old), CKR_OK);
-        CK_OBJECT_HANDLE filler = 0;
-        ASSERT_EQ(MakeData(shared, "filler", true, &filler), CKR_OK);
-        fillers.push_back(filler);
+        ASSERT_NO_FATAL_FAILURE(giveBack(old));
         continue;
       }
       ASSERT_EQ(relabelled, 0);
@@ -1055,21 +1216,22 @@ TEST_F(Objects, InterleavedSearchesKeepTheirResults) {
   EXPECT_EQ(C_GetObjectSize(a, 0x7777777, &size), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TestPki::Bytes TestCertificate() {
+TestPki::Bytes TestCertificate(const char* cn) {
   TestPki::CertSpec spec;
-  spec.cn = "Object Test";
+  spec.cn = cn;
   auto cert = TestPki::MakeCert(TestPki::RsaKey(1024), spec);
   return TestPki::ToDer(cert.get());
 }
 
 // A token certificate made in the session.
-CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE* h) {
+CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE* h,
+                      const char* label) {
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
                       {CKA_CERTIFICATE_TYPE, &type, sizeof type},
                       {CKA_TOKEN, &kTrue, 1},
-                      {CKA_LABEL, const_cast<char*>("cert"), 4},
+                      {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
                       {CKA_VALUE, der.data(), der.size()}};
   return C_CreateObject(s, t, 5, h);
 }

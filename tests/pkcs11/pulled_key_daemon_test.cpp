@@ -45,15 +45,23 @@ constexpr CK_FLAGS kSharedRw = kRw | CKF_KAVRO_SHARED_SESSION;
 constexpr unsigned kKeyPairSlots = 8;
 CK_BBOOL kTrue = CK_TRUE;
 
-// A stored data object of length bytes (at least 20): its class, then a value that differs from
-// block to block.
+// A stored data object of length bytes (at least 36): its class, a value that differs from block
+// to block, and its stamp (the store stamps an object record that comes without one: these are
+// stored as they are).
 Bytes DataObject(std::size_t length, unsigned seed) {
   Bytes out = {0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0};  // CKA_CLASS, 4 bytes: CKO_DATA
-  const std::size_t n = length - out.size() - 8;
+  constexpr std::size_t kStamp = 8 + CKA_KAVRO_STAMP_LENGTH;
+  const std::size_t n = length - out.size() - 8 - kStamp;
   const Bytes value = ObjectBytes(n, seed);
-  for (std::uint32_t v : {std::uint32_t{CKA_VALUE}, static_cast<std::uint32_t>(n)})
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const auto item = [&out](std::uint32_t type, std::uint32_t size) {
+    for (std::uint32_t v : {type, size})
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  item(CKA_VALUE, static_cast<std::uint32_t>(n));
   out.insert(out.end(), value.begin(), value.end());
+  item(CKA_KAVRO_STAMP, CKA_KAVRO_STAMP_LENGTH);
+  const Bytes stamp = ObjectBytes(CKA_KAVRO_STAMP_LENGTH, seed + 1000);
+  out.insert(out.end(), stamp.begin(), stamp.end());
   return out;
 }
 
@@ -464,8 +472,8 @@ class PulledKey : public rnbtest::P11DaemonTest {
     const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
     std::uint32_t index = 0;
     for (unsigned i = 1; i <= fillers; ++i) {
-      Bytes filler = DataObject(20, 100 + i);
-      ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, filler.data(), 20, 0), 0u);
+      Bytes filler = DataObject(36, 100 + i);
+      ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, filler.data(), 36, 0), 0u);
     }
     Bytes data = public_;
     ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 300, 0), 0u);
@@ -647,7 +655,7 @@ class PulledKey : public rnbtest::P11DaemonTest {
          [this] {
            // The private object's value: a search that cannot read it fails, it never answers
            // with the public objects alone.
-           Bytes value(private_.begin() + 20, private_.end());
+           Bytes value(private_.begin() + 20, private_.end() - 8 - CKA_KAVRO_STAMP_LENGTH);
            CK_ATTRIBUTE t[] = {{CKA_VALUE, value.data(), value.size()}};
            const CK_RV init = C_FindObjectsInit(session_, t, 1);
            if (init != CKR_OK) return Of(init);

@@ -116,20 +116,32 @@ TEST_F(Records, CertificateRecordDecodesWithDefaultsAndDerivedFields) {
 }
 
 TEST_F(Records, NumbersOfBothWritersAndARecordWithoutClass) {
-  // The object API writes numbers with length 8; the bank plug-in and this library with 4.
+  // The object API writes numbers with length 8; the bank plug-in and this library with 4. The
+  // stamp a stored record carries is no attribute of the object; an empty record (what an object
+  // without attributes encodes to) is an object without any.
   const Bytes list = Concat({
-      ListItem(1, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("eight"))})),
+      ListItem(1, Concat({UlongRecord(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("eight")),
+                          Record(CKA_KAVRO_STAMP, Str("12345678"))})),
       ListItem(2, Concat({Ulong4Record(CKA_CLASS, CKO_DATA), Record(CKA_LABEL, Str("four"))})),
       ListItem(3, Record(CKA_LABEL, Str("classless"))),
+      ListItem(4, Bytes{}),
   });
   ASSERT_EQ(Decode(4, list), CKR_OK);
   std::map<std::string, CK_OBJECT_HANDLE> byLabel;
   for (CK_OBJECT_HANDLE h : SlotObjects(4)) {
     Bytes label;
-    ASSERT_TRUE(P11Value(h, CKA_LABEL, &label));
+    CK_ULONG size = 1;
+    if (!P11Value(h, CKA_LABEL, &label)) {
+      ASSERT_EQ(OBJECT_GetObjectSize(h, &size), CKR_OK);
+      EXPECT_EQ(size, 0u) << "the empty record's object";
+      continue;
+    }
     byLabel[std::string(label.begin(), label.end())] = h;
+    Bytes stamp;
+    EXPECT_FALSE(P11Value(h, CKA_KAVRO_STAMP, &stamp));
   }
   ASSERT_EQ(byLabel.size(), 3u);
+  EXPECT_EQ(SlotObjects(4).size(), 4u);
   for (const char* name : {"eight", "four"}) {
     Bytes cls;
     ASSERT_TRUE(P11Value(byLabel[name], CKA_CLASS, &cls));

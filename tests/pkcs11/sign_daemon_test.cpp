@@ -30,6 +30,7 @@
 #include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
+#include "bench_key.h"
 #include "key_state.h"
 #include "other_user.h"
 #include "test_provisioning.h"
@@ -170,6 +171,17 @@ class Sign : public rnbtest::P11DaemonTest {
     CK_ATTRIBUTE priT[] = {{CKA_SIGN, &kTrue, 1}};
     CK_MECHANISM m = {ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     return C_GenerateKeyPair(s, &m, t.data(), t.size(), priT, 1, pub, pri);
+  }
+  // The one private key a search of the session finds; 0 unless there is exactly one.
+  static CK_OBJECT_HANDLE ThePrivateKey(CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &priClass, sizeof priClass}};
+    CK_OBJECT_HANDLE h[2] = {};
+    CK_ULONG found = 0;
+    EXPECT_EQ(C_FindObjectsInit(s, t, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(s, h, 2, &found), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    return found == 1 ? h[0] : 0;
   }
   static Bytes Attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE a = {type, nullptr, 0};
@@ -1100,6 +1112,65 @@ TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
     EXPECT_EQ(privateKeys(), kept) << "found under the same handle";
   }
   EXPECT_EQ(C_Logout(s), CKR_OK);
+}
+
+// What a signature through a kept private-key handle sends the key, as pkcs11/README.md and
+// README.md's table give it (C_SignInit and C_Sign, SHA256-RSA-PKCS, a logged-in session, the
+// daemon's card-file cache kept): on a key without a button and on one with a button (whose
+// verification of the PIN the PIN pad daemon polls), for a pair another process made (pkcs11-tool)
+// and one this process made. Counted over a few signatures after the first.
+TEST_F(Sign, AKeptHandlesSignatureSendsWhatTheReadmeSays) {
+  pinpadsim::ScriptedPinpadDaemon pinpad({}, pinpadsim::Step::Serve(20));
+  ASSERT_TRUE(pinpad.Start());
+  const Bytes message = TestPki::Str("pay 12.00 to account 6222 0000 1111\n");
+  // A key of model "8436" (the bank's) signs without the export of the pair's public key that a
+  // key of the other model is asked for; the button adds its poll and a read of the PIN state.
+  const struct Row {
+    const char* what;
+    const char* key;
+    rnbtest::Settings settings;
+    bool ownPair;     // made by this process (C_GenerateKeyPair), else by pkcs11-tool
+    double commands;  // per signature
+  } rows[] = {
+      {"an 8436 key without a button", "n", {{"confirm", "none"}, {"model", "8436"}}, false, 19},
+      {"an 8436 key with a button", "o", {{"model", "8436"}}, false, 21},
+      {"a key without a button, a pair of another process", "k", {{"confirm", "none"}}, false,
+       20},
+      {"a key without a button, a pair of this process (the benchmark's road)", "l",
+       {{"confirm", "none"}}, true, 20},
+      {"a key with a button, a pair of another process", "m", {}, false, 22},
+  };
+  constexpr int kSignatures = 3;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_SLOT_ID slot = Plug(row.key, row.settings);
+    const CK_SESSION_HANDLE s = Open(slot);
+    ASSERT_EQ(Login(s), CKR_OK);
+    if (row.ownPair) {
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      const CK_SESSION_HANDLE rw = Open(slot, kRw);
+      ASSERT_EQ(Pair(rw, &pub, &pri), CKR_OK);
+      ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+    } else {
+      ASSERT_TRUE(PairByPkcs11Tool(slot, nullptr, row.key));
+    }
+    const CK_OBJECT_HANDLE h = ThePrivateKey(s);
+    ASSERT_NE(h, 0u);
+    Bytes signature;
+    ASSERT_EQ(SignOnce(s, h, CKM_SHA256_RSA_PKCS, message, &signature), CKR_OK);
+    host.ClearLog(row.key);
+    for (int i = 0; i < kSignatures; ++i)
+      ASSERT_EQ(SignOnce(s, h, CKM_SHA256_RSA_PKCS, message, &signature), CKR_OK);
+    const std::map<std::string, double> kinds = rnbtest::CountKeyCommands(host.Log(row.key));
+    double commands = 0;
+    std::string seen;
+    for (const auto& [kind, count] : kinds) {
+      commands += count;
+      seen += kind + " " + std::to_string(count / kSignatures) + ", ";
+    }
+    EXPECT_EQ(commands / kSignatures, row.commands) << seen;
+    EXPECT_EQ(C_Logout(s), CKR_OK);
+  }
 }
 
 // Threads of one application: C_Sign while another thread logs out and in again answers CKR_OK

@@ -2,6 +2,7 @@
 #include "P11ObjectList.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
@@ -340,8 +341,12 @@ void CP11ObjectList::Forget(std::uint64_t slot) {
   CountDrop(slot, kBothKinds);
   if (slot == 0) {
     m_refreshedNames.clear();
+    m_publicWrites.clear();
+    m_privateWrites.clear();
   } else {
     m_refreshedNames.erase(slot);
+    m_publicWrites.erase(slot & KAVROT_SLOT_ID_MASK);
+    m_privateWrites.erase(slot & KAVROT_SLOT_ID_MASK);
   }
   RemoveIf(
       [&](std::uint64_t, CP11ObjectNode& node) { return slot == 0 || node.GetSlotID() == slot; });
@@ -591,18 +596,20 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
         draft->CreateFromTLV(slot, index, current, length);
         const CK_ULONG storedClass = draft->GetClass();
         const std::uint32_t storedKind = Kind(*draft);
-        // The object keeps its stamp (or its want of one) whatever the change names.
+        // The object keeps its stamp whatever the change names. One stored without (by an older
+        // store) gets its stamp now: from this change on it is told by it. (Another process that
+        // knew it unstamped takes it for another object once: its record is all it was told by.)
         KRW::CBufferT<unsigned char> stamp;
-        const bool stamped = draft->GetValue(CKA_KAVRO_STAMP, stamp);
+        if (!draft->GetValue(CKA_KAVRO_STAMP, stamp)) {
+          unsigned char fresh[CKA_KAVRO_STAMP_LENGTH];
+          if (RAND_bytes(fresh, sizeof fresh) != 1)
+            P11_LIST_THROW(P11T_E_GENERAL, "", function);
+          stamp = KRW::CBufferT<unsigned char>(fresh, sizeof fresh);
+        }
         change(*draft);
         if (draft->GetClass() != storedClass)
           P11_LIST_THROW(P11T_E_ATTRIBUTE_ABSENT, "Attribute Read Only!", function);
-        const CK_ATTRIBUTE noStamp = {CKA_KAVRO_STAMP, nullptr, 0};
-        if (stamped) {
-          draft->SetValue(CKA_KAVRO_STAMP, stamp, true);
-        } else {
-          draft->RemoveAttribute(&noStamp, 1);
-        }
+        draft->SetValue(CKA_KAVRO_STAMP, stamp, true);
         CWipedBuffer bytes;
         bytes = draft->GetBytesFilter();
         next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
@@ -616,14 +623,20 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", function);
   }
   ThrowIfFailed(written, function);
+  const std::uint64_t revision =
+      kavrot::EntryRevision(static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index));
   Lock lock(m_mutex);
   // The cached object takes the change only once the key holds it (as the rewrite's read left
   // it: another process's change of it read again).
   if (node) {
     node = Cached(handle);
-    if (node) change(*node);
+    if (node) {
+      change(*node);
+      node->SetRevision(revision);
+    }
     return;
   }
+  if (made) made->SetRevision(revision);
   // The object the key holds now enters the cache when the cache holds the slot's objects of its
   // kind (else the next load reads it), unless the slot was dropped or holds another key since.
   const std::uint32_t loaded = GetLoadedTypes(slot);
@@ -673,7 +686,26 @@ void CP11ObjectList::TakeChanged(std::uint64_t slot, std::uint64_t index,
       fresh->SetValue(type, value, true);
   }
   fresh->SetLoadedTypes(old->GetLoadedTypes());
+  fresh->SetRevision(
+      kavrot::EntryRevision(static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index)));
   Add(fresh);
+}
+
+std::uint32_t CP11ObjectList::StoredForm(P11T_STORED_FORM& form) {
+  Lock lock(m_mutex);
+  if (!StoredHandle(form.handle)) return P11T_E_HANDLE_INVALID;
+  const CP11ObjectNodePtr node = Cached(form.handle);
+  if (!node) return P11T_E_HANDLE_INVALID;
+  CWipedBuffer bytes;
+  bytes = node->GetBytesFilter();
+  const auto length = static_cast<std::uint32_t>(bytes.GetLength());
+  const std::uint32_t room = form.length;
+  form.length = length;
+  form.revision = node->GetRevision();
+  if (form.record == nullptr) return P11T_OK;
+  if (room < length) return P11T_E_BUFFER_TOO_SMALL;
+  std::memcpy(form.record, bytes.GetCBuffer(), length);
+  return P11T_OK;
 }
 
 // ---- Loading -------------------------------------------------------------------------------
@@ -706,7 +738,19 @@ void CP11ObjectList::CachedFindInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl
   m_findFromMatches = true;
 }
 
-void CP11ObjectList::FindLoad(std::uint64_t slot) {
+void CP11ObjectList::FindLoad(std::uint64_t slot) { Load(slot, kBothKinds); }
+
+void CP11ObjectList::Refresh(std::uint64_t slot, std::uint32_t kinds) {
+  // Nothing moved since the reads: the cache holds what the key holds, and no key connection is
+  // made.
+  KAVROT_STORE_WRITES now;
+  if (StoreWritesNow(slot, &now) && !ChangedSinceLoad(slot) &&
+      (StaleKinds(slot, &now) & (kinds | P11T_KIND_PUBLIC)) == 0)
+    return;
+  Load(slot, kinds & kBothKinds);
+}
+
+void CP11ObjectList::Load(std::uint64_t slot, std::uint32_t wanted) {
   for (int attempt = 1;; ++attempt) {
     StoreLock store(StoreMutex(slot));
     // The load reads the key the slot holds now, and only that key.
@@ -715,14 +759,19 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // asked: a logout and a new login between the answer and the private read leave the private
     // read without the PIN it was permitted with).
     const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
+    // The store's writes before anything of it is read: what the reads below find is at least
+    // as new.
+    KAVROT_STORE_WRITES writes;
+    const bool counted = StoreWritesNow(slot, &writes);
     // The kinds the slot permits now: private ones only while the user is logged in. A search
     // that cannot tell lists nothing rather than part of the objects.
     const std::uint32_t types = PermittedKinds(slot);
     const std::uint32_t loaded = GetLoadedTypes(slot);
-    // Objects another process changed, deleted or replaced since the last load (as a read of
-    // this process found them): every kind is read again, the same objects under their handles.
-    const bool changed = ChangedSinceLoad(slot);
-    const std::uint32_t need = changed ? types : types & ~loaded;
+    // Objects another process changed, deleted, replaced or added since the last read of their
+    // kind: that kind is read again, the same objects under their handles.
+    const std::uint32_t stale = StaleKinds(slot, counted ? &writes : nullptr);
+    const std::uint32_t reread = stale & (loaded | wanted | P11T_KIND_PUBLIC);
+    const std::uint32_t need = types & ((wanted & ~loaded) | reread);
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
     // A login through this API outlasts the key's verified state: its private objects are read
@@ -731,18 +780,45 @@ void CP11ObjectList::FindLoad(std::uint64_t slot) {
     // Private objects cached before (a refresh keeps them) go once the slot permits none.
     if ((types & P11T_KIND_PRIVATE) == 0 && !privateOfLogin && HoldsKind(slot, P11T_KIND_PRIVATE))
       DropKinds(slot, P11T_KIND_PRIVATE);
-    bool whole = need == 0 || FindPrepare(slot, need, privateDrops);
-    if (whole && privateOfLogin && ((loaded & P11T_KIND_PRIVATE) == 0 || changed))
-      whole = FindPrepare(slot, P11T_KIND_PRIVATE, privateDrops);
+    const KAVROT_STORE_WRITES* before = counted ? &writes : nullptr;
+    bool whole = need == 0 || FindPrepare(slot, need, privateDrops, before);
+    if (whole && privateOfLogin &&
+        ((wanted & ~loaded & P11T_KIND_PRIVATE) != 0 || (reread & P11T_KIND_PRIVATE) != 0))
+      whole = FindPrepare(slot, P11T_KIND_PRIVATE, privateDrops, before);
     if (whole) {
       // What a search over the cache now finds is the slot's whole store (CachedFindInit).
-      Lock lock(m_mutex);
-      m_loadDrops[slot & KAVROT_SLOT_ID_MASK] = Drops(slot, P11T_KIND_PUBLIC);
+      if (wanted == kBothKinds) {
+        Lock lock(m_mutex);
+        m_loadDrops[slot & KAVROT_SLOT_ID_MASK] = Drops(slot, P11T_KIND_PUBLIC);
+      }
       return;
     }
     // Overtaken by a drop or a logout: the kinds the slot permits are asked again.
     if (attempt == kLoadAttempts) P11_LIST_THROW(KAVROT_E_GENERAL, "Dropped!", "FindObjectsInit");
   }
+}
+
+bool CP11ObjectList::StoreWritesNow(std::uint64_t slot, KAVROT_STORE_WRITES* now) {
+  std::memset(now, 0, sizeof(*now));
+  return TokenApi::ManTokenParam(static_cast<std::uint32_t>(slot), KAVROT_PARAM_STORE_WRITES,
+                                 now) == KAVROT_OK &&
+         now->arrival != 0;
+}
+
+std::uint32_t CP11ObjectList::StaleKinds(std::uint64_t slot, const KAVROT_STORE_WRITES* now) {
+  if (now == nullptr || ChangedSinceLoad(slot)) return kBothKinds;
+  Lock lock(m_mutex);
+  const std::uint64_t id = slot & KAVROT_SLOT_ID_MASK;
+  std::uint32_t stale = 0;
+  const auto pub = m_publicWrites.find(id);
+  if (pub == m_publicWrites.end() || pub->second.arrival != now->arrival ||
+      pub->second.directory != now->directory || pub->second.publicArea != now->publicArea)
+    stale |= P11T_KIND_PUBLIC;
+  const auto pri = m_privateWrites.find(id);
+  if (pri == m_privateWrites.end() || pri->second.arrival != now->arrival ||
+      pri->second.privateArea != now->privateArea)
+    stale |= P11T_KIND_PRIVATE;
+  return stale;
 }
 
 bool CP11ObjectList::ChangedSinceLoad(std::uint64_t slot) {
@@ -765,7 +841,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types) {
 }
 
 bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
-                                 std::uint64_t permittedDrops) {
+                                 std::uint64_t permittedDrops, const KAVROT_STORE_WRITES* before) {
   StoreLock store(StoreMutex(slot));
   const std::uint64_t publicDrops = Drops(slot, P11T_KIND_PUBLIC);
   const std::uint64_t privateDrops = Drops(slot, P11T_KIND_PRIVATE);
@@ -801,7 +877,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
     const bool permitted = PrivateStillPermitted(slot);
     if (!permitted || Drops(slot, P11T_KIND_PRIVATE) != permittedDrops)
       return (types & P11T_KIND_PUBLIC) == 0 ||
-             FindPrepare(slot, types & ~P11T_KIND_PRIVATE, permittedDrops);
+             FindPrepare(slot, types & ~P11T_KIND_PRIVATE, permittedDrops, before);
   }
   // The PIN's own code: a wrong or blocked PIN, or none held (not logged in).
   if (result == 1) P11_LIST_THROW(pinFailure, "No PIN!", "FindPrepare");
@@ -828,6 +904,19 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
     if (Refreshes(slot) != refreshes) read = 0;
     Apply(slot, load, kept);
     m_loadChanges[slot & KAVROT_SLOT_ID_MASK] = changes;
+    // The store's writes the read is at least as new as, for the kinds it took in, while the key
+    // is the one they were counted for (else the kinds are read again next time).
+    const std::uint64_t id = slot & KAVROT_SLOT_ID_MASK;
+    for (auto* written : {&m_publicWrites, &m_privateWrites}) {
+      const bool kind = (kept & (written == &m_publicWrites ? P11T_KIND_PUBLIC
+                                                             : P11T_KIND_PRIVATE)) != 0;
+      if (!kind) continue;
+      if (before != nullptr && m_slotKeys[id].arrival == before->arrival) {
+        (*written)[id] = *before;
+      } else {
+        written->erase(id);
+      }
+    }
     loaded = read | GetLoadedTypes(slot);
     SetLoadedTypes(slot, loaded);
   }
@@ -870,6 +959,9 @@ CP11ObjectList::CLoad CP11ObjectList::Parse(std::uint64_t slot,
     // rest of the slot loads.
     try {
       node->CreateFromTLV(slot, index, item.value, item.length);
+      // As the read found it (the key's store lock is held from the read to here).
+      node->SetRevision(kavrot::EntryRevision(static_cast<std::uint32_t>(slot),
+                                              static_cast<std::uint32_t>(index)));
     } catch (const KRW::CKrwException& e) {
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                 "P11 Load: slot %u entry %u skipped, Error=%08X\n", static_cast<unsigned>(slot),

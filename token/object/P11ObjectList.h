@@ -55,6 +55,7 @@
 #include "KavroToken.h"
 #include "KavroTokenStore.h"
 #include "P11ObjectNode.h"
+#include "P11Token.h"
 #include "devcmd/KeyArrival.h"
 #include "krwbuffer.h"
 #include "krwsmart.h"
@@ -134,14 +135,31 @@ class CP11ObjectList {
   void TakeChanged(std::uint64_t slot, std::uint64_t index, const unsigned char* record,
                    std::uint32_t length);
   void RemoveAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
+  // The stored form of a cached stored object for another copy of it in the process
+  // (P11T_PARAM_STORED_FORM); its code.
+  std::uint32_t StoredForm(P11T_STORED_FORM& form);
 
   // The object search: loads the kinds the slot permits and are not cached yet, then starts the
   // one search of the process (ending an earlier one).
   void FindObjectsInit(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count);
   // Its first half: the load, the search left as it is. A load overtaken by a drop of what it
   // read, or by a logout, asks again which kinds the slot permits and reads again (a few times,
-  // then it fails): it leaves the cache with every kind the slot permits now.
+  // then it fails): it leaves the cache with every kind the slot permits now, as the key holds
+  // them now (see Refresh).
   void FindLoad(std::uint64_t slot);
+  // What every copy of the key's objects in the process answers by: the freshness rule of the
+  // cache, asked before every search (FindLoad) and before every call on an object of the slot
+  // (the PKCS#11 library's, through P11T_FIND_REFRESH_*). The daemon counts the writes of the
+  // key's object directory, private area and public area (KAVROT_PARAM_STORE_WRITES, one
+  // exchange on its control socket, no key connection); the counts are taken before each read of
+  // the store and kept with what it read. A kind is read again once its file moved since (the
+  // public kind also once the directory moved: a deletion writes the directory alone, and any read
+  // takes the directory whole), and a kind never read is read: the same objects under their
+  // handles with what another process changed, new ones added, those gone dropped (their handles
+  // name nothing). Refresh reads again what of the kinds asked for (and of the public kind) is not
+  // as the key holds it; nothing at all, and no key connection, while the counts have not moved.
+  // The kinds asked for that the slot does not permit (private ones without a login) are left.
+  void Refresh(std::uint64_t slot, std::uint32_t kinds);
   // Its second half: the search over what the cache holds, once the slot's objects are as the
   // last load left them (P11T_E_NOT_INITIALIZED when a drop, not a logout or a refresh, came
   // after it). Its matches are taken at once: loads and drops while they are fetched change
@@ -158,7 +176,9 @@ class CP11ObjectList {
   bool FindPrepare(std::uint64_t slot, std::uint32_t types);
   // The same, the private drops counted when the kinds read were asked (permittedDrops): a read
   // that finds no PIN after a logout since then is overtaken by it, not failed.
-  bool FindPrepare(std::uint64_t slot, std::uint32_t types, std::uint64_t permittedDrops);
+  // before: the store's writes counted before the read (none: not known, read again next time).
+  bool FindPrepare(std::uint64_t slot, std::uint32_t types, std::uint64_t permittedDrops,
+                   const KAVROT_STORE_WRITES* before = nullptr);
   // Replaces the slot's cached token objects of those kinds by the items of buffer
   // (_STOKEN_OBJECT_ITEM records), then repairs what the stored form leaves out. The items are
   // taken apart and the key asked for missing public values without the cache's lock.
@@ -293,6 +313,16 @@ class CP11ObjectList {
   // Whether reads of this process found the slot's store changed by another process since the
   // slot's last load (kavrot::StoreChangesSeen).
   bool ChangedSinceLoad(std::uint64_t slot);
+  // The daemon's count of the store's writes of the key in the slot now; false when it cannot be
+  // told (no key, or the daemon not asked).
+  bool StoreWritesNow(std::uint64_t slot, KAVROT_STORE_WRITES* now);
+  // The kinds whose objects may differ from what the cache read of them (see Refresh): a kind
+  // never read, or read from another key or before its file (the public kind's also before the
+  // directory) moved; every kind when now is null or reads of this process found a change.
+  std::uint32_t StaleKinds(std::uint64_t slot, const KAVROT_STORE_WRITES* now);
+  // Load for FindLoad (wanted: both kinds) and Refresh: reads the kinds wanted the slot permits
+  // that were never read, and those stale (the stale public kind whatever was wanted).
+  void Load(std::uint64_t slot, std::uint32_t wanted);
   bool PrivateStillPermitted(std::uint64_t slot);
   void Find2(std::uint64_t slot, const CK_ATTRIBUTE* tmpl, std::uint64_t count,
              std::uint64_t* handles, std::uint64_t max, std::uint64_t* found);
@@ -334,6 +364,10 @@ class CP11ObjectList {
   // Per slot id: the changes of its store found by reads of this process when its last load
   // read the key.
   std::map<std::uint64_t, std::uint64_t> m_loadChanges;
+  // Per slot id: the store's writes counted before the last read of its public objects, and of
+  // its private objects (see Refresh).
+  std::map<std::uint64_t, KAVROT_STORE_WRITES> m_publicWrites;
+  std::map<std::uint64_t, KAVROT_STORE_WRITES> m_privateWrites;
   // Per slot id without a cached object: the kinds loaded (a store without private objects).
   std::map<std::uint64_t, std::uint32_t> m_emptyLoaded;
   // Per slot id: the container-names objects a refresh kept, until the next load of its public

@@ -367,6 +367,9 @@ void CP11ObjectNode::WriteToToken(bool pinVerified) {
       static_cast<std::uint32_t>(bytes.GetLength()), mask);
   if (result != P11T_OK) P11_OBJECT_THROW(result, "", "WriteToToken");
   m_u64Index = static_cast<std::uint64_t>(newIndex);
+  // The record as stored (the caller holds the key's store lock).
+  m_u64Revision = kavrot::EntryRevision(static_cast<std::uint32_t>(m_u64SlotID),
+                                        static_cast<std::uint32_t>(newIndex));
 }
 
 void CP11ObjectNode::DeleteFromToken() {

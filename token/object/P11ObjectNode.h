@@ -112,6 +112,10 @@ class CP11ObjectNode : public KRW::ISmartObject {
   std::uint64_t GetSession() const noexcept { return m_u64Session; }
   std::uint32_t GetLoadedTypes() const noexcept { return m_u32LoadedTypes; }
   void SetLoadedTypes(std::uint32_t types) noexcept { m_u32LoadedTypes = types; }
+  // A stored object's record revision (KavroTokenStore.h, EntryRevision) as the node took it from
+  // the key: the node is the key's object while the entry's revision is this one.
+  std::uint64_t GetRevision() const noexcept { return m_u64Revision; }
+  void SetRevision(std::uint64_t revision) noexcept { m_u64Revision = revision; }
 
  private:
   typedef KRW::CKrwMap<CK_ULONG, CK_ATTRIBUTE, KRW::CElementTraits<CK_ULONG>, CAttributeTraits>
@@ -130,6 +134,7 @@ class CP11ObjectNode : public KRW::ISmartObject {
   AttributeMap m_attrMap;
   KRW::CBufferT<unsigned char> m_valueBuffer;
   std::uint32_t m_u32LoadedTypes;
+  std::uint64_t m_u64Revision = 0;
 };
 
 typedef KRW::CSmartPtr<CP11ObjectNode> CP11ObjectNodePtr;

@@ -35,6 +35,13 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
           slot, devcmd::ArrivalGeneration(slot, entry->arrival), entry->entry);
       return KAVROT_OK;
     }
+    if (paramId == KAVROT_PARAM_ENTRY_REVISION) {
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      KAVROT_ENTRY_REVISION* entry = static_cast<KAVROT_ENTRY_REVISION*>(data);
+      if (entry->entry < 1 || entry->entry > KAVROT_OBJECT_ENTRIES) Fail(KAVROT_E_INVALID_ARGUMENT);
+      entry->revision = kavrot::EntryRevision(slot, entry->entry);
+      return KAVROT_OK;
+    }
     if (paramId == KAVROT_PARAM_CHECK_ENTRY) {
       if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
       const KAVROT_ENTRY_GENERATION* entry = static_cast<const KAVROT_ENTRY_GENERATION*>(data);
@@ -57,6 +64,20 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
       key->arrival = kavrot::KeyArrival(slot);
       key->generation = devcmd::ArrivalGeneration(slot, key->arrival);
       key->reserved = 0;
+      return KAVROT_OK;
+    }
+    // The store's writes: the daemon's answer on the control socket, no key connection.
+    if (paramId == KAVROT_PARAM_STORE_WRITES) {
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      KAVROT_STORE_WRITES* store = static_cast<KAVROT_STORE_WRITES*>(data);
+      std::memset(store, 0, sizeof(*store));
+      if (kavrot::SlotId(slot) == 0) return KAVROT_OK;
+      std::uint64_t writes[KAVRO_STORE_FILES] = {};
+      kavrot::CControlCall control;
+      control.Ins().Kavro_GetStoreWrites(kavrot::SlotId(slot), &store->arrival, writes);
+      store->directory = writes[0];
+      store->privateArea = writes[1];
+      store->publicArea = writes[2];
       return KAVROT_OK;
     }
     CKeyCall call(slot);

@@ -107,6 +107,8 @@ enum : uint32_t {
   KAVROT_PARAM_BIND_ARRIVAL = 100209,     /* KAVROT_KEY_ARRIVAL in and out: see below */
   KAVROT_PARAM_ENTRY_GENERATION = 100210, /* KAVROT_ENTRY_GENERATION in and out: see below */
   KAVROT_PARAM_CHECK_ENTRY = 100212,      /* KAVROT_ENTRY_GENERATION in: see below */
+  KAVROT_PARAM_STORE_WRITES = 100213,     /* KAVROT_STORE_WRITES out: see below */
+  KAVROT_PARAM_ENTRY_REVISION = 100214,   /* KAVROT_ENTRY_REVISION in and out: see below */
   KAVROT_PARAM_PIN_HELD = 100211,         /* data null: 0 while this process holds the user's
                                              cached PIN of the slot's key, else KAVROT_E_GENERAL
                                              (no key command) */
@@ -152,6 +154,32 @@ typedef struct KAVROT_ENTRY_GENERATION {
   uint32_t generation; /* out (100210); in (100212) */
 } KAVROT_ENTRY_GENERATION;
 static_assert(sizeof(KAVROT_ENTRY_GENERATION) == 16, "KAVROT_ENTRY_GENERATION");
+
+/* The writes of a key's object store (token parameter 100213, no key connection): the daemon's
+ * count, since the key in the slot arrived, of the writes of its object directory, private area
+ * and public area that it passed to the key, asked on the control socket. A cache that read the
+ * store when the counts were n holds what the key holds while they are n; once one has moved, the
+ * objects of that file may have changed (another process's work, or this process's own).
+ * arrival 0: no key in the slot (counts 0). */
+typedef struct KAVROT_STORE_WRITES {
+  uint64_t arrival;
+  uint64_t directory;
+  uint64_t privateArea;
+  uint64_t publicArea;
+} KAVROT_STORE_WRITES;
+static_assert(sizeof(KAVROT_STORE_WRITES) == 32, "KAVROT_STORE_WRITES");
+
+/* How often this process found or made another record in a directory entry of the slot's key
+ * (token parameter 100214, no key connection): the object there changed (by another process or
+ * this one), gone, or another object there. A copy of a stored object taken while the count was n
+ * holds what the key holds while it is n (see KAVROT_PARAM_STORE_WRITES for when the process
+ * reads the store again). */
+typedef struct KAVROT_ENTRY_REVISION {
+  uint32_t entry; /* in: 1 to 46 */
+  uint32_t reserved; /* zero */
+  uint64_t revision; /* out */
+} KAVROT_ENTRY_REVISION;
+static_assert(sizeof(KAVROT_ENTRY_REVISION) == 16, "KAVROT_ENTRY_REVISION");
 
 /* The process's lock of a key's object store (token parameters 100301 and 100302, data null, no
  * key connection): 100301 makes the calling thread wait for the slot's lock and hold it, 100302
@@ -401,6 +429,12 @@ KAVROT_EXPORT uint32_t KavroT_GetDeviceInfo(uint32_t slot, uint32_t reserved, _S
 
 KAVROT_EXPORT uint32_t KavroT_GetObjectList(uint32_t slot, uint32_t typeMask, uint32_t* indices,
                                             uint32_t* count);
+/* Stores len bytes as a new object. An object record (attribute items {u32 type, u32 length,
+ * value}, little-endian, filling the bytes exactly, one of them CKA_CLASS) without a stamp item
+ * (type 0x80000007, 8 bytes) is stored with a fresh one after its items: 16 bytes more, read back
+ * with it. The stamp tells the object from one that takes its entry later, and keeps it the same
+ * object (its handles good in every process) through a change another process makes of it. Other
+ * data, and a record that carries its stamp, is stored as it came. */
 KAVROT_EXPORT uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index,
                                            unsigned char* data, uint32_t len,
                                            uint32_t keyPairMask);
@@ -411,6 +445,8 @@ KAVROT_EXPORT uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint3
  * the key is gone meanwhile). */
 KAVROT_EXPORT uint32_t KavroT_ReadObjectEx(uint32_t slot, uint32_t typeMask, unsigned char* out,
                                            uint32_t* len);
+/* Replaces the object of entry index by len bytes as they come (no stamp is added): the entry
+ * holds another object from then on. */
 KAVROT_EXPORT uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index,
                                            unsigned char* data, uint32_t len);
 KAVROT_EXPORT uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,

@@ -62,6 +62,10 @@ void ChangedObjectRead(std::uint32_t slot, std::uint32_t entry, std::uint32_t ty
 // another process, gone, or another object there): a cache that read the store when it was n
 // reads it again once it has moved on.
 std::uint64_t StoreChangesSeen(std::uint32_t slot) noexcept;
+// How often this process found or made another record in an entry (1 to 46) of the slot: the
+// same object changed (by another process or this one), its object gone, or another there. A
+// copy of an object taken while the count was n holds what the key holds while it is n.
+std::uint64_t EntryRevision(std::uint32_t slot, std::uint32_t entry) noexcept;
 // Whether a handle generation's entry part is the entry's now (the handle's object is the one
 // this process knows in the entry).
 bool EntryOfHandle(std::uint32_t slot, std::uint32_t entry, std::uint32_t handleGeneration) noexcept;

@@ -1,4 +1,7 @@
 // The token API functions of the object store: list, create, read, update and delete objects.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -116,6 +119,39 @@ class BlockOwners {
   bool m_read[kEntries] = {};
 };
 
+// An object record of the object layer's form ({u32 type, u32 length, value} items filling it
+// exactly, one of them CKA_CLASS, type 0) that carries no stamp (kavrot::kObjectStampType): the
+// record with a fresh stamp item after its items, so that the object is told from any other that
+// takes its entry later, and keeps its handles through another process's change of it. Any other
+// data, and a record that has its stamp or would outgrow an object, is stored as it came (empty).
+std::vector<unsigned char> StampedObjectRecord(const unsigned char* data, std::uint32_t len) {
+  std::vector<unsigned char> stamped;
+  bool hasClass = false;
+  std::uint32_t at = 0;
+  while (len - at >= 8) {
+    std::uint32_t type = 0, size = 0;
+    for (int i = 3; i >= 0; --i) {
+      type = type << 8 | data[at + i];
+      size = size << 8 | data[at + 4 + i];
+    }
+    if (size > len - at - 8 || type == kavrot::kObjectStampType) return stamped;
+    hasClass = hasClass || type == 0;
+    at += 8 + size;
+  }
+  constexpr std::uint32_t kItem = 8 + kavrot::kObjectStampLength;
+  if (at != len || !hasClass || len > kavrot::kMaxObjectLength - kItem) return stamped;
+  unsigned char item[kItem] = {};
+  for (int i = 0; i < 4; ++i) {
+    item[i] = static_cast<unsigned char>(kavrot::kObjectStampType >> (8 * i));
+    item[4 + i] = static_cast<unsigned char>(kavrot::kObjectStampLength >> (8 * i));
+  }
+  if (RAND_bytes(item + 8, static_cast<int>(kavrot::kObjectStampLength)) != 1) return stamped;
+  stamped.reserve(len + kItem);
+  stamped.assign(data, data + len);
+  stamped.insert(stamped.end(), item, item + kItem);
+  return stamped;
+}
+
 // Makes the directory on the key (header, read up to entry n) into target, in steps the key's
 // buffer calls for.
 void Commit(CKeyCall& call, std::uint32_t n, const _STOKEN_OBJECTS_HEADER& header,
@@ -155,6 +191,19 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
       Fail(KAVROT_E_INVALID_ARGUMENT);
     CheckObjectType(type);
     CheckObjectLength(len);
+    // An object record its writer left without a stamp gets one (the bank plug-in's records).
+    std::vector<unsigned char> stamped = StampedObjectRecord(data, len);
+    // It may hold secret values: wiped on every way out.
+    struct Wipe {
+      std::vector<unsigned char>& bytes;
+      ~Wipe() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+      }
+    } wipe{stamped};
+    if (!stamped.empty()) {
+      data = const_cast<unsigned char*>(stamped.data());
+      len = static_cast<std::uint32_t>(stamped.size());
+    }
     const StoreLock store(kavrot::StoreMutex(slot));
     CKeyCall call(slot);
     call.LoadConfig();

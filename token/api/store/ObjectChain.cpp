@@ -56,9 +56,12 @@ std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char*
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!area.Holds(number)) return KAVROT_E_DATA;
     if (blocks != nullptr) blocks->push_back(number);
-    const std::uint32_t read = ins.Kavro_ReadBin(0, area.Offset(number), area.blockSize, block.data());
-    if (read != 0) return read;
     const bool last = i + 1 == count;
+    // The last block only as far as the object reaches, as it was written: a block's bytes past
+    // its object were never written, and a cache of what was written holds no more.
+    const std::uint32_t want = last ? 1 + (length - position) : area.blockSize;
+    const std::uint32_t read = ins.Kavro_ReadBin(0, area.Offset(number), want, block.data());
+    if (read != 0) return read;
     const std::uint32_t link = block[0];
     // A chain that goes on past its object, or ends before it.
     if (last != (link == 0)) return KAVROT_E_DATA;

@@ -28,6 +28,9 @@ using Stamp = std::array<unsigned char, kObjectStampLength>;
 // digest of the record it was last seen with.
 struct EntryState {
   std::uint32_t gone = 0;
+  // How often the process found or made another record of the entry (its object changed, gone,
+  // or another there): a copy of the object taken at one count is the key's while it holds.
+  std::uint64_t revision = 0;
   bool known = false;
   bool stamped = false;
   Stamp stamp{};
@@ -143,7 +146,10 @@ std::recursive_mutex& StoreMutex(std::uint32_t slot) {
 }
 
 void EntryGone(std::uint32_t slot, std::uint32_t entry) noexcept {
-  OnEntry(slot, entry, [](EntryState& state, std::uint64_t&) { Went(state); });
+  OnEntry(slot, entry, [](EntryState& state, std::uint64_t&) {
+    ++state.revision;
+    Went(state);
+  });
 }
 
 void EntriesGone(std::uint32_t slot) noexcept {
@@ -162,6 +168,7 @@ EntryFound EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type
   EntryFound found = EntryFound::kSame;
   OnEntry(slot, entry, [&](EntryState& state, std::uint64_t& changes) {
     if (!state.known) found = EntryFound::kOther;
+    if (!state.known || state.record != digest) ++state.revision;
     if (state.known && state.record != digest) {
       ++changes;
       // The same object rewritten keeps its stamp; an object without one is told by its record.
@@ -180,6 +187,7 @@ EntryFound EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type
 void EntrySeenFree(std::uint32_t slot, std::uint32_t entry) noexcept {
   OnEntry(slot, entry, [](EntryState& state, std::uint64_t& changes) {
     if (!state.known) return;
+    ++state.revision;
     Went(state);
     ++changes;
   });
@@ -191,6 +199,7 @@ void EntryRewritten(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
   Stamp stamp{};
   const bool stamped = StampOf(record, length, &stamp);
   OnEntry(slot, entry, [&](EntryState& state, std::uint64_t&) {
+    if (!state.known || state.record != digest) ++state.revision;
     state.known = true;
     state.record = digest;
     state.stamped = stamped;
@@ -212,6 +221,13 @@ std::uint64_t StoreChangesSeen(std::uint32_t slot) noexcept {
   std::lock_guard<std::mutex> lock(g_store.table);
   const auto known = g_store.slots.find(slot & KAVROT_SLOT_ID_MASK);
   return known != g_store.slots.end() ? known->second.changes : 0;
+}
+
+std::uint64_t EntryRevision(std::uint32_t slot, std::uint32_t entry) noexcept {
+  if (!ValidEntry(entry)) return 0;
+  std::lock_guard<std::mutex> lock(g_store.table);
+  const auto known = g_store.slots.find(slot & KAVROT_SLOT_ID_MASK);
+  return known != g_store.slots.end() ? known->second.entries[entry - 1].revision : 0;
 }
 
 bool EntryOfHandle(std::uint32_t slot, std::uint32_t entry,

@@ -57,6 +57,24 @@ int CKavroSocketIns::Kavro_GetKeyArrival(unsigned int slot, std::uint64_t* arriv
   return 0;
 }
 
+int CKavroSocketIns::Kavro_GetStoreWrites(unsigned int slot, std::uint64_t* arrival,
+                                          std::uint64_t (&writes)[KAVRO_STORE_FILES]) {
+  if (arrival == nullptr) KRW::KrwThrow(KAVRO_E_INVALID_ARGUMENT);
+  unsigned char cmd[7] = {KAVRO_MSG_STORE_WRITES, 0x00, 0x04};
+  BigEndian::UInt32ToBytes(slot, cmd + 3);
+  constexpr unsigned int kPayload = 8 * (1 + KAVRO_STORE_FILES);
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK || GetLength() < kReplyHead + kPayload ||
+      m_pReply[0] != KAVRO_MSG_STORE_WRITES)
+    ThrowFailure();
+  const auto get = [this](unsigned int at) {
+    return std::uint64_t{BigEndian::UInt32FromBytes(m_pReply + kReplyHead + at)} << 32 |
+           BigEndian::UInt32FromBytes(m_pReply + kReplyHead + at + 4);
+  };
+  *arrival = get(0);
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) writes[i] = get(8 * (i + 1));
+  return 0;
+}
+
 int CKavroSocketIns::Kavro_AppendEventInfo(unsigned int, const _KAVRO_EVENT_INFO* event) {
   if (event == nullptr) return KAVRO_E_INVALID_ARGUMENT;
   unsigned char cmd[kReplyHead + sizeof(_KAVRO_EVENT_INFO)] = {KAVRO_MSG_APPEND, 0x01, 0x4C};

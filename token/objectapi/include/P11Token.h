@@ -118,6 +118,34 @@ enum : uint32_t {
  * searches under one. */
 #define P11T_FIND_LOAD_ONLY ((uint64_t)1 << 32)
 #define P11T_FIND_CACHED ((uint64_t)1 << 33)
+/* P11T_FIND_REFRESH_PUBLIC, P11T_FIND_REFRESH_PRIVATE (either or both): read again what of the
+ * slot's objects of those kinds (and of its public objects) the key's store no longer holds as
+ * the cache read it, and those kinds when they were never read (the private kind only while the
+ * slot permits it); nothing, and no key connection, while the daemon counted no write of the
+ * store since the reads. The search is left as it is. The PKCS#11 library asks it before every
+ * call on an object, so that a kept handle reads what another process changed and names nothing
+ * once another process deleted its object. */
+#define P11T_FIND_REFRESH_PUBLIC ((uint64_t)1 << 34)
+#define P11T_FIND_REFRESH_PRIVATE ((uint64_t)1 << 35)
+
+/* A token parameter of P11_TOKEN_ManTokenParam that the object API answers from its cache (no
+ * connection), for another copy of a stored object in the process (the PKCS#11 library's own
+ * list): the stored form the cache holds of the object of handle, as the cache's last read or
+ * check of the key found it (its attribute records, the stamp and secret values included, a
+ * public value the key gives left out). record null asks for the length; a room below it answers
+ * P11T_E_BUFFER_TOO_SMALL with the length. The cache takes a form in under the key's store lock;
+ * it may hand out one older than the entry's revision now while a read of it is being taken in
+ * (the caller asks again once the revisions differ). P11T_E_HANDLE_INVALID when the cache does not hold the
+ * handle's object (or the handle is no longer its entry's). The form is wiped by the caller once
+ * taken. */
+#define P11T_PARAM_STORED_FORM 100401u
+typedef struct P11T_STORED_FORM {
+  uint64_t handle;
+  unsigned char* record;
+  uint32_t length;   /* in: the room; out: the form's length */
+  uint32_t reserved;
+  uint64_t revision; /* out: the entry's revision the form was taken at (KAVROT_ENTRY_REVISION) */
+} P11T_STORED_FORM;
 
 /* Event types of the daemon's ring that the object API posts or acts on. */
 enum : uint32_t {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KavroToken.h"
+#include "P11ObjectList.h"
 #include "P11Token.h"
 #include "TokenApiCalls.h"
 #include "frame/ObjectFrame.h"
@@ -80,6 +81,12 @@ uint32_t P11_TOKEN_ExportPairKey(uint32_t slot, uint32_t keyPairId, uint32_t fla
 }
 
 uint32_t P11_TOKEN_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
-  return ObjectCall({"P11_TOKEN_ManTokenParam"},
-                    [&] { return Kavro::TokenApi::ManTokenParam(slot, paramId, data); });
+  return ObjectCall({"P11_TOKEN_ManTokenParam"}, [&]() -> std::uint32_t {
+    // The cache's own parameter; every other goes to the token API as it is.
+    if (paramId == P11T_PARAM_STORED_FORM) {
+      if (data == nullptr) return P11T_E_INVALID_ARGUMENT;
+      return Kavro::g_p11ObjectList.StoredForm(*static_cast<P11T_STORED_FORM*>(data));
+    }
+    return Kavro::TokenApi::ManTokenParam(slot, paramId, data);
+  });
 }

@@ -56,8 +56,14 @@ uint32_t P11_TOKEN_GetObjectSize(uint64_t handle, uint64_t* size) {
 uint32_t P11_TOKEN_FindObjectsInit(uint64_t slot, CK_ATTRIBUTE* tmpl, uint64_t count) {
   const FrameTrace trace{"P11_TOKEN_FindObjectsInit", KRW::KRW_TRACE_LEVEL_ERROR, true};
   return ObjectCall(trace, [&]() -> std::uint32_t {
-    const std::uint64_t id = slot & ~(P11T_FIND_LOAD_ONLY | P11T_FIND_CACHED);
-    if (slot & P11T_FIND_LOAD_ONLY) {
+    constexpr std::uint64_t kRefresh = P11T_FIND_REFRESH_PUBLIC | P11T_FIND_REFRESH_PRIVATE;
+    const std::uint64_t id = slot & ~(P11T_FIND_LOAD_ONLY | P11T_FIND_CACHED | kRefresh);
+    if (slot & kRefresh) {
+      std::uint32_t kinds = 0;
+      if (slot & P11T_FIND_REFRESH_PUBLIC) kinds |= P11T_KIND_PUBLIC;
+      if (slot & P11T_FIND_REFRESH_PRIVATE) kinds |= P11T_KIND_PRIVATE;
+      g_p11ObjectList.Refresh(id, kinds);
+    } else if (slot & P11T_FIND_LOAD_ONLY) {
       g_p11ObjectList.FindLoad(id);
     } else if (slot & P11T_FIND_CACHED) {
       // What the cache holds of a key no longer in the slot is not listed, nor a cache dropped

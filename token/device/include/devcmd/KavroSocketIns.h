@@ -129,6 +129,10 @@ class CKavroSocketIns {
   int Kavro_DeviceExists(unsigned int slot);
   // The arrival number of the key registered in the slot (0: none); 0, or throws.
   int Kavro_GetKeyArrival(unsigned int slot, std::uint64_t* arrival);
+  // The arrival number of the key in the slot (0: none) and the writes of its object store per
+  // file (KAVRO_MSG_STORE_WRITES); failures are thrown.
+  int Kavro_GetStoreWrites(unsigned int slot, std::uint64_t* arrival,
+                           std::uint64_t (&writes)[KAVRO_STORE_FILES]);
   // Appends an event to the daemon's ring; always 0.
   int Kavro_AppendEventInfo(unsigned int unused, const _KAVRO_EVENT_INFO* event);
   // Waits for (mode 0) or asks for (mode 1) the next event after *ringOffset. 0 with the record
