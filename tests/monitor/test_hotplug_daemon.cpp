@@ -1753,7 +1753,18 @@ RNB_BODY(LogsInAcrossARestart) {
 // - another user's wait kept without a poll, a command a second after the key's 90 01 that shows
 //   nothing of the wait (the poll's notice on a key with a button and on one with a keypad, a
 //   malformed glyph chunk, the second keypad entry again and again): the customer's call waits
-//   for one turn, and no PIN try is spent.
+//   for one turn, and no PIN try is spent;
+// - the same loops back to back on a key whose answers come 10 ms (20 ms) late: the key's time on
+//   them is the connection's, and the customer's call and its whole bank signing (one
+//   GetSignature, its PIN typed on its PIN pad; after an enrolment and a signing alone) each wait
+//   for one turn;
+// - the customer's keypad login whose PIN pad library takes 3 s to load, beside another user's
+//   calls: the library is loaded before the keypad entry, the connection silent meanwhile is set
+//   aside and carried on, and the login succeeds;
+// - three listings of the customer at once, one stopped for 3 s again and again, beside another
+//   user's busy and idle connections: each lists every certificate;
+// - another user's reads 3 s apart beside the customer's calls: its connection is set aside while
+//   silent and keeps its call, the customer's calls wait for no more than a turn.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
