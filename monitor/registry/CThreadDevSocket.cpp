@@ -87,6 +87,12 @@ bool IsCardFileWrite(const std::uint8_t* command, std::uint32_t length) {
   return IsCommand(command, length, 0x00, 0xD6);
 }
 
+// A verification or change of the user PIN, whose verdict the tries counter read before it gives.
+bool IsUserPinCommand(const std::uint8_t* command, std::uint32_t length) {
+  return length >= 4 && command[0] == 0x84 && (command[1] == 0x20 || command[1] == 0x24) &&
+         command[2] == 0x00 && command[3] == 0x00;
+}
+
 // A command after which the key's card files may differ from what a client read before: a write,
 // or the daemon's cache of them dropped (what a client sends after changing them another way).
 bool ChangesCardFiles(const std::uint8_t* command, std::uint32_t length) {
@@ -106,6 +112,22 @@ bool BeginsNewStep(const std::uint8_t* command, std::uint32_t length) {
   if (command[0] == 0x00)
     return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6 || command[1] == 0x84;
   if (command[0] == 0xE0) return command[1] == 0x22;
+  return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
+}
+
+// A command after which the key keeps nothing for the connection's next command but what a
+// connection set aside finds again when it carries on (registry/SessionResume.h: its file, the
+// display's font mode and settings): a card file's selection, read or write, the device record,
+// the PIN information, a public key read, the display's font mode and settings, and the daemon's
+// commands.
+bool LeavesNothingBehind(const std::uint8_t* command, std::uint32_t length) {
+  if (IsDaemonCommand(command, length)) return true;
+  if (length < 4) return false;
+  if (command[0] == 0x00) return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6;
+  if (command[0] == 0xE0) return command[1] == 0xB4;
+  if (command[0] == 0xFC) return command[1] == 0xE1 && command[2] == 0x04;
+  if (command[0] == 0xF0 && command[1] == 0xFE)
+    return command[2] == 0x00 && (command[3] == 0x01 || command[3] == 0x02);
   return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
 }
 
@@ -278,23 +300,27 @@ bool CThreadDevSocket::AcceptWaiting() {
 
 void CThreadDevSocket::CullWaiting(Clock::time_point now) {
   for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-    if (!it->commandSeen && now >= it->firstCommandDue) {
+    // A connection set aside silent is looked at every time: one whose peer left goes at once.
+    if (!it->commandSeen && (it->silent || now >= it->firstCommandDue)) {
       std::uint8_t byte;
       const ssize_t n = ::recv(it->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) {
         it->commandSeen = true;
       } else {
         const bool idle = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        // A connection alone on the key (none served, no other waiting) keeps its turn.
-        if (idle && !m_i32CommSocketID.valid() && m_waiting.size() == 1) {
+        // Silent within its bound, or alone on the key (none served, no other waiting): it keeps
+        // its place.
+        if (idle && (now < it->firstCommandDue ||
+                     (!m_i32CommSocketID.valid() && m_waiting.size() == 1))) {
           ++it;
           continue;
         }
         if (idle) {
           KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                     "Device Socket Slot:%u waiting connection of process %d (user %d) sent no "
-                    "command: closed\n",
-                    m_u32SlotID, static_cast<int>(it->peer.pid), static_cast<int>(it->peer.uid));
+                    "command%s: closed\n",
+                    m_u32SlotID, static_cast<int>(it->peer.pid), static_cast<int>(it->peer.uid),
+                    it->silent ? " since it was set aside silent" : "");
           TellWhyEnded(it->fd.get(), kKeyServedOthers);
         }
         it = m_waiting.erase(it);
@@ -305,6 +331,14 @@ void CThreadDevSocket::CullWaiting(Clock::time_point now) {
   }
 }
 
+bool CThreadDevSocket::HasCommand(Waiting& waiting) {
+  if (!waiting.commandSeen) {
+    std::uint8_t byte;
+    waiting.commandSeen = ::recv(waiting.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+  return waiting.commandSeen;
+}
+
 bool CThreadDevSocket::TakeNextClient() {
   if (m_waiting.empty()) return false;
   CullWaiting(Clock::now());
@@ -312,6 +346,8 @@ bool CThreadDevSocket::TakeNextClient() {
   auto next = m_waiting.end();
   std::uint64_t nextTurn = 0;
   for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    // One set aside silent is taken back once its next command is there.
+    if (it->silent && !HasCommand(*it)) continue;
     const auto served = m_lastServed.find(UserOf(it->peer));
     const std::uint64_t turn = served == m_lastServed.end() ? 0 : served->second;
     if (next == m_waiting.end() || turn < nextTurn) {
@@ -333,7 +369,7 @@ bool CThreadDevSocket::TakeCarriedOn(int* waitMs) {
   if (!m_carry.active) return false;
   CullWaiting(Clock::now());
   for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-    if (it->setAside || !it->peer.known || it->peer.pid != m_carry.pid) continue;
+    if (it->setAside || !it->peer.known || UserOf(it->peer) != m_carry.user) continue;
     Waiting waiting = std::move(*it);
     m_waiting.erase(it);
     // The same turn: its user is not served again, it goes on being served.
@@ -345,8 +381,12 @@ bool CThreadDevSocket::TakeCarriedOn(int* waitMs) {
     return true;
   }
   const Clock::time_point now = Clock::now();
-  // Nobody else waits: whoever comes next is served at once.
-  if (now >= m_carry.until || m_waiting.empty()) {
+  // Nobody else waits (but connections set aside silent, which have sent nothing): whoever comes
+  // next is served at once.
+  const bool othersWait = std::any_of(m_waiting.begin(), m_waiting.end(), [](Waiting& w) {
+    return !w.silent || HasCommand(w);
+  });
+  if (now >= m_carry.until || !othersWait) {
     m_carry = Carry();
     return false;
   }
@@ -383,11 +423,16 @@ int CThreadDevSocket::DevSocListen() {
     }
   }
   KRW::FlushHeldTrace();
-  pollfd fds[2] = {{m_i32ListenSocketID.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-  const nfds_t count = m_wake.valid() ? 2 : 1;
-  // While accepting is paused only the wake-up is waited for, until the pause is over.
+  // While accepting is paused the listening socket is not waited for, until the pause is over.
   const bool paused = m_acceptPausedUntil != Clock::time_point();
-  const int rc = paused ? ::poll(fds + 1, count - 1, kAcceptPauseMs) : ::poll(fds, count, kSliceMs);
+  std::vector<pollfd> fds;
+  if (!paused) fds.push_back({m_i32ListenSocketID.get(), POLLIN, 0});
+  if (m_wake.valid()) fds.push_back({m_wake.get(), POLLIN, 0});
+  // The next command of a connection set aside silent is waited for too.
+  for (const Waiting& w : m_waiting)
+    if (w.silent && !w.commandSeen) fds.push_back({w.fd.get(), POLLIN, 0});
+  const int rc = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                        paused ? kAcceptPauseMs : kSliceMs);
   if (rc == 0) return kListenTimedOut;
   if (rc < 0) {
     if (errno == EINTR) return kListenInterrupted;
@@ -415,8 +460,12 @@ void CThreadDevSocket::AdoptClient(Waiting waiting, const Carry* carry) {
   m_refusedForPin = false;
   m_recheck = false;
   m_preparing = false;
+  m_lastLeavesNothing = false;
+  m_endedResultTaken = false;
   m_confirmationSpent = carry != nullptr && carry->confirmationSpent;
   m_chargedConfirmation = false;
+  m_waitOnPin = false;
+  m_textCellsLeft = 0;
   m_waitShown = false;
   m_waitShownAt = Clock::time_point();
   m_firstPollPending = false;
@@ -516,18 +565,23 @@ void CThreadDevSocket::GetStoreWrites(std::uint64_t (&writes)[KAVRO_STORE_FILES]
     writes[i] = m_storeWrites[i].load(std::memory_order_acquire);
 }
 
-void CThreadDevSocket::SetAside() {
+void CThreadDevSocket::SetAside(bool silent) {
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-            "Device Socket Slot:%u client process %d (user %d) set aside at the end of its turn\n",
-            m_u32SlotID, static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid));
+            "Device Socket Slot:%u client process %d (user %d) set aside %s\n", m_u32SlotID,
+            static_cast<int>(m_peer.pid), static_cast<int>(m_peer.uid),
+            silent ? "silent while others wait" : "at the end of its turn");
   Waiting waiting;
   waiting.fd = std::move(m_i32CommSocketID);
   waiting.peer = m_peer;
-  waiting.firstCommandDue = Clock::now();
-  waiting.commandSeen = true;
+  // One set aside silent has its next command still to come, within a bound of its own.
+  waiting.firstCommandDue =
+      Clock::now() + std::chrono::milliseconds(silent ? kSilentSetAsideMs : 0);
+  waiting.commandSeen = !silent;
   waiting.setAside = true;
+  waiting.silent = silent;
   waiting.resume = std::move(m_resume);
   waiting.resume.fileWrites = m_fileWrites;
+  waiting.resume.pinStepsCut = silent && m_preparing;
   m_resume = Resume();
   // Behind every other: the others of its own user too go first.
   m_waiting.push_back(std::move(waiting));
@@ -580,6 +634,12 @@ void CThreadDevSocket::EndKeyWait(const char* why) {
   m_waitShown = false;
   m_firstPollPending = false;
   m_firstPollDue = Clock::time_point();
+  m_waitOnPin = false;
+  m_textCellsLeft = 0;
+  SendEndCommand(wait, why);
+}
+
+void CThreadDevSocket::SendEndCommand(const ZizeWaits::Row* wait, const char* why) {
   if (wait == nullptr || !m_tokenStorage || m_bClose.load()) return;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "Device Socket Slot:%u %s while the key waits (%s): the wait ended\n", m_u32SlotID, why,
@@ -609,6 +669,27 @@ void CThreadDevSocket::WaitShown(bool shown, Clock::time_point at, bool firstPol
 CThreadDevSocket::Clock::time_point CThreadDevSocket::UnpolledDeadline() const {
   if (!m_wait.Waiting()) return Clock::time_point();
   return m_waitShownAt + std::chrono::milliseconds(ZizeWaits::kUnpolledWaitMs);
+}
+
+bool CThreadDevSocket::AtRest() const {
+  // Within a PIN command's steps only after a read (its tries read, key 27's public key): its
+  // further steps are refused once it carries on (Resume::pinStepsCut).
+  if (m_wait.Waiting() || m_refusedForPin || !m_lastLeavesNothing) return false;
+  // A verdict whose result is still to be taken, or a re-check whose command is to be sent again.
+  return m_ended == nullptr ||
+         (!m_endedRecheck && (m_ended->result.count == 0 || m_endedResultTaken));
+}
+
+bool CThreadDevSocket::OperationsOwnStep(const std::uint8_t* command, std::uint32_t length,
+                                         const ZizeWaits::Answer& answer) {
+  if (!m_wait.Waiting() || !m_waitOnPin || !answer.fromKey ||
+      (answer.sw != 0x9000 && answer.sw != 0x9001) ||
+      !ZizeWaits::IsOperationsOwnStep(m_wait.Wait()->kind, command, length))
+    return false;
+  const std::uint32_t cells = ZizeWaits::GlyphCells(command, length);
+  if (cells == 0 || cells > m_textCellsLeft) return false;
+  m_textCellsLeft -= cells;
+  return true;
 }
 
 int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length) {
@@ -644,6 +725,8 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
       const bool overdue = charged && graceLeft <= Clock::duration::zero();
       if (contended && (idle || overdue)) {
         CullWaiting(now);
+        // Silent where the key keeps nothing for it: it loses its turn, not its call.
+        if (!overdue && AtRest()) return kSetAsideSilent;
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                   "Device Socket Slot:%u client process %d (user %d) %s while others wait: "
                   "closed\n",
@@ -703,10 +786,15 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
 }
 
 bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t length,
-                                  const ZizeWaits::Answer& answer, Clock::time_point done) {
+                                  const ZizeWaits::Answer& answer, const std::uint8_t* reply,
+                                  std::uint32_t replyLength, Clock::time_point done) {
   using ZizeWaits::Step;
   const bool wasWaiting = m_wait.Waiting();
   const ZizeWaits::CKeyWait::Outcome outcome = m_wait.Follow(command, length, answer);
+  // The text the key shows with its 90 01, whose glyphs the host may send: on the PIN of the
+  // wait's user, the key's time on them is the operation's.
+  const std::uint32_t textCells =
+      !IsErrorReply(reply, replyLength) ? ZizeWaits::TextCells(reply, replyLength) : 0;
   switch (outcome.step) {
     case Step::kBegins:
       // One confirmation a turn while others wait: a further one counts against the turn, and so
@@ -717,36 +805,53 @@ bool CThreadDevSocket::FollowWait(const std::uint8_t* command, std::uint32_t len
       m_confirmationBegan = done;
       WaitShown(true, done, true);
       m_ended = nullptr;
+      m_waitOnPin = m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights();
+      m_textCellsLeft = textCells;
       return true;
     case Step::kBecomes:
       // The keypad's PIN taken: the wait for the button begins now, its first poll to come.
       m_recheck = outcome.row->verification && m_refusedForPin;
       m_confirmationBegan = done;
       WaitShown(true, done, true);
+      m_waitOnPin = m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights();
+      m_textCellsLeft = textCells;
       return true;
     case Step::kGoesOn:
-      // A poll the key answered 90 01: it still waits, for its button.
+      // A poll the key answered 90 01: it still waits, for its button (with a new text, whose
+      // glyphs may follow).
       WaitShown(true, done, false);
+      if (textCells != 0) m_textCellsLeft = textCells;
       return true;
     case Step::kStep:
       // A step of the wait that shows nothing of it: its time is the turn's until a poll comes.
       WaitShown(false, done, false);
       return true;
     case Step::kEnded:
-      // Its turn is over once another waits; what takes the result is still served in it.
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                 "Device Socket Slot:%u the key's wait (%s) ended%s\n", m_u32SlotID,
                 outcome.row->name, outcome.confirmed ? " with its verdict" : "");
-      m_confirmationSpent = true;
+      // An answer that does not say the key waits no more (a keypad operation refused, a poll
+      // answered otherwise): the key may still be in its wait, which would refuse the next
+      // command of anyone.
+      if (outcome.endOnKey) SendEndCommand(outcome.row, "the answer left it unsaid");
       m_chargedConfirmation = false;
       m_waitShown = false;
       m_firstPollPending = false;
       m_firstPollDue = Clock::time_point();
+      m_waitOnPin = false;
+      m_textCellsLeft = 0;
       m_ended = outcome.row;
       m_endedRecheck = m_recheck && outcome.confirmed;
+      m_endedResultTaken = false;
       m_recheck = false;
       m_refusedForPin = false;
-      if (m_turnLeft > Clock::duration::zero()) m_turnLeft = Clock::duration::zero();
+      // A verdict comes only from the user at the key: the turn goes on with what is left of it.
+      // Any other end spends the turn's one confirmation, and the turn is over once another
+      // waits; what takes the result is still served in it.
+      if (!outcome.confirmed) {
+        m_confirmationSpent = true;
+        if (m_turnLeft > Clock::duration::zero()) m_turnLeft = Clock::duration::zero();
+      }
       return true;
     case Step::kUnchanged:
       // A command outside the wait: the connection is not polling, the wait's time is its own.
@@ -766,10 +871,12 @@ void CThreadDevSocket::FollowSteps(const std::uint8_t* command, std::uint32_t le
                                    const std::uint8_t* reply, std::uint32_t replyLength) {
   // After a wait's end: its result, the daemon's commands and selections, then (after a re-check)
   // the command sent again, and no more.
+  if (m_ended != nullptr && m_ended->result.Matches(command, length)) m_endedResultTaken = true;
   if (m_ended != nullptr && !m_ended->result.Matches(command, length) &&
       !IsDaemonCommand(command, length) && !IsSelect(command, length)) {
     m_ended = nullptr;
     m_endedRecheck = false;
+    m_endedResultTaken = false;
   }
   // 69 82: the key's (or the rights') refusal, alone or in the proxy's error reply.
   if ((replyLength == 2 && reply[0] == 0x69 && reply[1] == 0x82) ||
@@ -778,6 +885,7 @@ void CThreadDevSocket::FollowSteps(const std::uint8_t* command, std::uint32_t le
     m_refusedForPin = true;
   m_preparing = ZizeWaits::BeginsPinPreparation(command, length) ||
                 (m_preparing && ZizeWaits::PreparesPinCommand(command, length));
+  m_lastLeavesNothing = LeavesNothingBehind(command, length);
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
@@ -855,8 +963,8 @@ void CThreadDevSocket::ServeConnection() {
     }
     std::uint32_t length = sizeof(command);
     const int received = DevSocRecvMsg(command, &length);
-    if (received == kSetAside) {
-      SetAside();
+    if (received == kSetAside || received == kSetAsideSilent) {
+      SetAside(received == kSetAsideSilent);
       return;
     }
     if (received != 0) {
@@ -868,18 +976,19 @@ void CThreadDevSocket::ServeConnection() {
                       "Device Socket Slot:%u Close sock:%d errno %d:%s!!!\n", m_u32SlotID,
                       m_i32CommSocketID.get(), error, std::strerror(error));
       const bool byThread = m_endedByThread;
-      // A process that closed its connection before its turn was over may carry on with it in
-      // its next one: the same operation's.
+      // A user whose connection closed before its turn was over may carry on with it in its
+      // next one: the same call's.
       const Clock::time_point closed = Clock::now();
       if (!byThread && m_peer.known && Contended(closed)) {
         Charge(closed);
         if (m_turnLeft > Clock::duration::zero()) {
           m_carry.active = true;
-          m_carry.pid = m_peer.pid;
+          m_carry.user = UserOf(m_peer);
           m_carry.turnLeft = m_turnLeft;
           m_carry.confirmationSpent = m_confirmationSpent || m_wait.Waiting();
           m_carry.closed = closed;
-          m_carry.until = closed + std::chrono::milliseconds(kNextConnectionMs);
+          m_carry.until = closed + std::min<Clock::duration>(
+                                       m_turnLeft, std::chrono::milliseconds(kNextConnectionMs));
         }
       }
       EndClient(byThread);
@@ -894,8 +1003,14 @@ void CThreadDevSocket::ServeConnection() {
     ZizeWaits::Answer answer;
     bool toProxy = false;
     // What another connection wrote while this one waited for its turn may differ from what it
-    // read before: it writes nothing from that.
-    const bool refused = m_resume.stale && IsCardFileWrite(command, length);
+    // read before: it writes nothing from that. A PIN command whose steps its silence cut (another
+    // connection's PIN may have come between its tries read and it) goes on no further: its
+    // verdict would compare reads of the counter that are not its own.
+    const bool cutPin = m_resume.pinStepsCut && !ZizeWaits::BeginsPinPreparation(command, length) &&
+                        (ZizeWaits::PreparesPinCommand(command, length) ||
+                         IsUserPinCommand(command, length));
+    m_resume.pinStepsCut = false;
+    const bool refused = cutPin || (m_resume.stale && IsCardFileWrite(command, length));
     try {
       if (IsArrivalQuery(command, length)) {
         // Which arrival of a key this socket serves is the registry's, not the key's.
@@ -912,9 +1027,10 @@ void CThreadDevSocket::ServeConnection() {
         replyLength = 2;
       } else if (refused) {
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
-                  "Device Socket Slot:%u write of client process %d refused: the key's files "
-                  "were written while it waited for its turn\n",
-                  m_u32SlotID, static_cast<int>(m_peer.pid));
+                  "Device Socket Slot:%u %s of client process %d refused: %s\n", m_u32SlotID,
+                  cutPin ? "PIN command" : "write", static_cast<int>(m_peer.pid),
+                  cutPin ? "its steps were cut while it waited for its turn"
+                         : "the key's files were written while it waited for its turn");
         replyLength = ErrorReply(kKeyServedOthers, reply);
       } else if (m_tokenStorage) {
         toProxy = true;
@@ -929,18 +1045,19 @@ void CThreadDevSocket::ServeConnection() {
     if (toProxy && !m_tokenStorage->LastAnswer(&answer))
       answer = AnswerOfReply(reply, replyLength);
     // The key's time on the command counts against the turn. On a command that rode on the PIN
-    // its user gave (a key-pair generation, a signature), and on a step of the key's wait (the
-    // glyphs of a text, one after the other), it may end the turn but never takes the connection
-    // past the point it was at: it still has its grace to reach a new step.
+    // its user gave (a key-pair generation, a signature), and on the glyphs of the key's text in
+    // a wait such a command began (within the text's cells), it may end the turn but never takes
+    // the connection past the point it was at: it still has its grace to reach a new step; nor
+    // does the key's time on those glyphs count towards the bound of a wait nobody polls. On
+    // anything else (the wait's other steps: a notice, a second entry) it is the connection's.
     const Clock::time_point done = Clock::now();
     Contended(done);
     Charge(done);
-    const bool stepOfWait =
-        m_wait.Waiting() && ZizeWaits::RoleIn(m_wait.Wait()->kind, command, length) ==
-                                 ZizeWaits::Role::kStep;
-    if (((m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) || stepOfWait) &&
+    const bool operationsOwn = OperationsOwnStep(command, length, answer);
+    if (((m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) || operationsOwn) &&
         m_turnLeft < Clock::duration::zero() && m_turnLeft < turnLeftBefore)
       m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
+    if (operationsOwn) m_waitShownAt += done - arrived;
     // What a connection set aside takes back: what it left on the key's session (its selection,
     // the display's font mode and settings), and the count of card-file writes.
     m_resume.session.Note(command, length, reply, replyLength);
@@ -952,7 +1069,8 @@ void CThreadDevSocket::ServeConnection() {
     // wait, and the time its poll is due, as they were. Otherwise the next command's time starts
     // when the thread begins to wait for it.
     FollowSteps(command, length, reply, replyLength);
-    if (FollowWait(command, length, answer, done)) m_commandDue = Clock::time_point();
+    if (FollowWait(command, length, answer, reply, replyLength, done))
+      m_commandDue = Clock::time_point();
     if (DevSocSendMsg(reply, replyLength) != 0) {
       KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                       "Device Socket Close Slot:%u Socket Send Error :%x\n", m_u32SlotID,

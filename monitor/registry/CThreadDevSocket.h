@@ -16,10 +16,21 @@
 //   connection have written the key's card files meanwhile, the set-aside connection's own writes
 //   of them are refused (kKeyServedOthers), since what it read before may no longer be what the
 //   key holds. A connection that reaches no such command within kSetAsideGraceMs past its turn is
-//   closed; the key's own time on a command never takes a connection past that point (a slow
-//   key-pair generation leaves it its grace);
-// - a connection that leaves kIdleMs between a reply and its next command is closed (a queued
-//   one that has sent no command kFirstCommandMs after it was accepted is closed too);
+//   closed. The key's own time on a command counts against the turn; only on a command that
+//   rides on the PIN its user gave (a key-pair generation, a signature) and on the glyphs of the
+//   key's text in a wait such a command began (as many cells as the text holds) it may end the
+//   turn but never takes the connection past that point: it still has its grace;
+// - a connection that leaves kIdleMs between a reply and its next command loses its turn: where
+//   the key keeps nothing for its next command but what it finds again when it carries on (after
+//   a SELECT, a card file's read or write, the device record, the PIN information, a public key
+//   read, the display's font mode or settings, or a daemon command, outside a wait) it is set
+//   aside silent, its socket open, and taken back, as a
+//   connection set aside at the end of its turn is, once its next command is there and its turn
+//   comes (closed only when it stays silent kSilentSetAsideMs); anywhere else (after a challenge,
+//   a security environment, a verdict before its result is taken) it is closed. One set aside so
+//   after the tries read that begins a PIN command's steps has its further steps refused
+//   (kKeyServedOthers): another's PIN may have come between. A queued one that has sent no command
+//   kFirstCommandMs after it was accepted is closed too;
 // - the key's waits for its button or keypad follow the table of the key's command set
 //   (registry/KeyWaits.h): what begins one, which commands belong to it, what ends it. While the
 //   key waits, only a command of the wait (a poll, the glyphs of the display text, the keypad's
@@ -34,29 +45,37 @@
 //   counts against no turn only while the key's last word on it says that it waits (the
 //   operation's 90 01, a poll's 90 01): it is polled, and keeps the key until the key's button or
 //   its own time-out ends it. Once a step that shows nothing of it follows (the notice, glyphs,
-//   a second entry) its time counts against the turn until a poll shows it again (the key's own
-//   time on such a step excepted, as on a command that rides on the PIN); once the turn and its
-//   grace are over while others wait, the connection is closed and the wait ended. A wait whose
-//   key has shown for ZizeWaits::kUnpolledWaitMs by none of its polls that it still waits is
-//   ended by the daemon, also with nobody else waiting. Commands that never reach the key
-//   (11 11) neither poll a wait nor end it;
-// - one turn holds at most one confirmation while others wait: once a wait has ended the turn is
-//   over, but what takes the operation's result (the PIN's tries counter after a verification,
-//   the signature after a bank signing), the daemon's commands and selections after it, and,
-//   after a re-check of the PIN (a verification that follows a refusal 69 82), the command it
-//   sends again are served in it, within kSetAsideGraceMs; a wait that begins after it while
-//   another waits counts against the turn like any command. The steps before a PIN command (the
+//   a second entry) its time counts against the turn until a poll shows it again, the key's time
+//   on the step included (but on the glyphs of the key's text in a wait a command on its user's
+//   PIN began, as above); once the turn and its grace are over while others wait, the connection
+//   is closed and the wait ended. A wait whose key has shown for ZizeWaits::kUnpolledWaitMs by
+//   none of its polls that it still waits (the key's time on the glyphs of its text not counted)
+//   is ended by the daemon, also with nobody else waiting. A poll or keypad operation whose answer
+//   ends the wait without saying that the key waits no more has the wait ended on the key too.
+//   Commands that never reach the key (11 11) neither poll a wait nor end it;
+// - one turn holds at most one confirmation while others wait that its key's user did not take
+//   at the key: once such a wait has ended (cancelled, the key's own time-out, ended unpolled or
+//   by the end command) the turn is over, but what takes the operation's result (the PIN's tries
+//   counter after a verification, the signature after a bank signing), the daemon's commands and
+//   selections after it, and, after a re-check of the PIN (a verification that follows a refusal
+//   69 82), the command it sends again are served in it, within kSetAsideGraceMs; a wait that
+//   begins after it while another waits counts against the turn like any command. A wait the key
+//   ends with its verdict (the user at the key pressed it, or typed the PIN) leaves the turn what
+//   is left of it: nobody but the key's user makes one. The steps before a PIN command (the
 //   tries read, key 27's public key, the challenge) are one step with it: the verdict compares
 //   two reads of the counter that no other connection's PIN may come between;
-// - one operation's connections are one turn: a process whose connection closes before its turn
-//   is over and which opens its next within kNextConnectionMs carries on with the rest of that
-//   turn (the time between counts against it).
+// - one call's connections are one turn: when a connection closes before its turn is over, the
+//   next connection of its user (its PIN pad's too) that comes within kNextConnectionMs carries
+//   on with the rest of that turn, the time between counted against it; meanwhile the key waits
+//   for it while only other users' connections wait.
 // A connection the thread closes, or refuses as soon as it is accepted, is told why first, as an
 // error reply kKeyServedOthers that its next read finds (a key that no longer answers is told as
 // such: a pulled key is no key that served others). A connection alone on its key is never
 // closed nor set aside: it holds nobody back. The next connection served is one of the user
 // served longest ago, so that one user's connections do not keep another user waiting: each call
-// of one user waits for at most one turn of each other user's connections.
+// of one user waits for at most one turn of each other user's connections (for one more after
+// each time the call leaves the key longer than kNextConnectionMs, as while its user types a PIN,
+// or uses up its own turn).
 #ifndef ZIZEWATCH_CTHREADDEVSOCKET_H
 #define ZIZEWATCH_CTHREADDEVSOCKET_H
 
@@ -103,9 +122,12 @@ class CThreadDevSocket : public KRW::CThread {
   // from the key's 9001: the PIN pad client's 3 s of connection tries to a daemon it has just
   // started, the daemon's first poll after its dialog opens, and room for a loaded machine.
   static constexpr int kPinpadStartMs = KAVRO_PINPAD_START_MS;
-  // How long a process whose connection closed before its turn was over may take to open its
-  // next, the same operation's, and carry on with that turn (while others wait).
+  // How long a user whose connection closed before its turn was over may take to open its next,
+  // the same call's, and carry on with that turn (while others wait): a client's work between
+  // two connections of one call, not a pause between its calls.
   static constexpr int kNextConnectionMs = 200;
+  // How long a connection set aside silent may stay silent in the queue before it is closed.
+  static constexpr int kSilentSetAsideMs = 30000;
   // The error reply's code of a connection closed, or a write refused, because the key served
   // other connections meanwhile (KavroProtocol.h).
   static constexpr std::uint32_t kKeyServedOthers = KAVRO_E_KEY_SERVED_OTHERS;
@@ -130,8 +152,10 @@ class CThreadDevSocket : public KRW::CThread {
   int DevSocListen();
   int DevSocAccept();
   // 0 with a command read, -1 when the connection ended or is to be closed, kSetAside when its
-  // turn is over and its next command (left unread) begins a new step.
+  // turn is over and its next command (left unread) begins a new step, kSetAsideSilent when it
+  // has been silent for kIdleMs while others wait, at a point where it may be.
   static constexpr int kSetAside = 1;
+  static constexpr int kSetAsideSilent = 2;
   int DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length);
   int DevSocSendMsg(const std::uint8_t* data, std::uint32_t length);
   void DevCloseCommSock();
@@ -161,6 +185,9 @@ class CThreadDevSocket : public KRW::CThread {
     CSessionResume session;
     std::uint64_t fileWrites = 0;  // the thread's count of card-file writes when it was set aside
     bool stale = false;
+    // Set aside silent between the steps of a PIN command (after its tries read): its further
+    // steps are refused, a fresh tries read begins anew.
+    bool pinStepsCut = false;
   };
   // A connection accepted and not served yet, or set aside.
   struct Waiting {
@@ -169,6 +196,7 @@ class CThreadDevSocket : public KRW::CThread {
     Clock::time_point firstCommandDue;
     bool commandSeen = false;  // its first command has arrived
     bool setAside = false;     // it was served and waits for its turn to carry on
+    bool silent = false;       // set aside silent: taken back once its next command is there
     Resume resume;
   };
 
@@ -181,11 +209,11 @@ class CThreadDevSocket : public KRW::CThread {
   void CullWaiting(Clock::time_point now);
   // Takes the next connection of the queue as the key's client connection; false when none.
   bool TakeNextClient();
-  // What a process whose connection closed before the end of its turn carries on with, while
-  // others wait: the rest of that turn, for its next connection within kNextConnectionMs.
+  // What a user whose connection closed before the end of its turn carries on with, while others
+  // wait: the rest of that turn, for its next connection within kNextConnectionMs.
   struct Carry {
     bool active = false;
-    pid_t pid = 0;
+    uid_t user = 0;
     Clock::duration turnLeft{};
     bool confirmationSpent = false;
     Clock::time_point closed;
@@ -194,9 +222,11 @@ class CThreadDevSocket : public KRW::CThread {
   // Takes a socket as the key's client connection, its first command due at firstCommandDue;
   // with a carry, the rest of the turn of its process's connection before.
   void AdoptClient(Waiting waiting, const Carry* carry = nullptr);
-  // The connection of the process whose turn goes on: taken when it is there; while it may
-  // still come, true with *waitMs the time left for it.
+  // The connection of the user whose turn goes on: taken when it is there; while it may still
+  // come, *waitMs the time left for it.
   bool TakeCarriedOn(int* waitMs);
+  // Whether a queued connection has sent its next command (noted).
+  static bool HasCommand(Waiting& waiting);
   // Whether a queued connection waits for the key with a command ready (it has sent one);
   // notes since when.
   bool Contended(Clock::time_point now);
@@ -212,18 +242,30 @@ class CThreadDevSocket : public KRW::CThread {
   bool TurnOver() const {
     return !ConfirmationIsFree() && m_turnLeft <= Clock::duration::zero();
   }
-  // Follows the key's wait after its answer to a command at `done`; false when the command's
-  // time to come is left as it was (a command outside the wait: the wait's poll is still due).
+  // Follows the key's wait after its answer (and reply) to a command at `done`; false when the
+  // command's time to come is left as it was (a command outside the wait: the wait's poll is
+  // still due).
   bool FollowWait(const std::uint8_t* command, std::uint32_t length,
-                  const ZizeWaits::Answer& answer, Clock::time_point done);
+                  const ZizeWaits::Answer& answer, const std::uint8_t* reply,
+                  std::uint32_t replyLength, Clock::time_point done);
+  // Whether the key's time on a command is the operation's own work in the wait, not the
+  // connection's: the glyphs of the key's text the key takes, in a wait whose command rode on the
+  // PIN of its user, within the text's cells. Counts them off.
+  bool OperationsOwnStep(const std::uint8_t* command, std::uint32_t length,
+                         const ZizeWaits::Answer& answer);
+  // Whether the key keeps nothing for the client connection's next command but its selected
+  // file: no wait, no verdict's result or re-check's command to come, no PIN command's steps,
+  // and a last command of those that leave nothing behind.
+  bool AtRest() const;
   // What the steps after a command are: the wait's result and what goes with it, a PIN
   // command's preparation.
   void FollowSteps(const std::uint8_t* command, std::uint32_t length, const std::uint8_t* reply,
                    std::uint32_t replyLength);
   // At a command that arrived past the turn's end: kSetAside, 0 to serve it, -1 to close.
   int TurnEndAt();
-  // Puts the client connection back into the queue with its command unread.
-  void SetAside();
+  // Puts the client connection back into the queue with its command unread, or (silent) before
+  // its next command has come.
+  void SetAside(bool silent = false);
   // Makes again on the key what a connection taken back from the queue had left on its session
   // (its selected file, the display's font mode and settings); false (and the connection told and
   // closed) when the key refuses.
@@ -233,6 +275,8 @@ class CThreadDevSocket : public KRW::CThread {
   void EndClient(bool byThread = false, std::uint32_t why = kKeyServedOthers);
   // Ends the key's wait with the end command, sent as the daemon's own; `why` for the trace.
   void EndKeyWait(const char* why);
+  // Sends the end command of a wait (of that row) as the daemon's own.
+  void SendEndCommand(const ZizeWaits::Row* wait, const char* why);
   // When the wait the key is in is one nobody polls (the epoch: no wait).
   Clock::time_point UnpolledDeadline() const;
   // What the key's answer at `at` showed of its wait: that it waits (its 90 01) or nothing; and
@@ -268,6 +312,10 @@ class CThreadDevSocket : public KRW::CThread {
   bool m_recheck = false;
   // The last command began or went on with a PIN command's preparation.
   bool m_preparing = false;
+  // The last command leaves nothing on the key for the next (AtRest), and the result of the wait
+  // that ended in this turn has been taken.
+  bool m_lastLeavesNothing = false;
+  bool m_endedResultTaken = false;
   // The turn a closed connection's process carries on with.
   Carry m_carry;
   // The turn's confirmation: one ended in it; the one the key waits with counts against the turn;
@@ -275,6 +323,10 @@ class CThreadDevSocket : public KRW::CThread {
   // pad was announced (the epoch: not announced).
   bool m_confirmationSpent = false;
   bool m_chargedConfirmation = false;
+  // The wait was begun by a command that rode on the PIN of its user, and the cells of the key's
+  // text whose glyphs it has yet to take, its time on them the operation's.
+  bool m_waitOnPin = false;
+  std::uint32_t m_textCellsLeft = 0;
   // The key's last word on the wait says that it waits (its 90 01 to the operation or to a
   // poll), and when it said so.
   bool m_waitShown = false;

@@ -58,7 +58,7 @@ const Member kMembers[] = {
     {"coordinate poll", P({0xEB, 0x1E, 0x01, 0xE4, 0x04}, 5), Role::kPoll, true, false},
     {"poll notice", P({0xFD, 0x00, 0x00, 0xDA, 0x00}, 5), Role::kStep, true, false},
     {"glyphs of the display text", P({0xFC, 0xE1, 0x03}), Role::kStep, true, false,
-     Kept::kWhenTaken},
+     Kept::kWhenTaken, false, true},
     {"second keypad entry", P({0xEB, 0x1E, 0x02, 0xE8, 0x00}, 5), Role::kStep, false, true,
      Kept::kWhateverAnswered, true},
     {"keypad PIN verification", P({0x84, 0x20, 0x00, 0x00, 0x00}, kKeypadForm), Role::kTakesPin,
@@ -86,6 +86,18 @@ const T* Table(const T (&table)[N], std::size_t* count) {
 
 // A poll's answer that gives the operation's verdict: done (90 00, 90 0A) or a wrong PIN (63 Cx).
 bool Confirms(std::uint16_t sw) { return sw == kOk || sw == 0x900A || (sw & 0xFFF0) == 0x63C0; }
+
+// An answer to a poll or a keypad operation that says the key waits no more: a verdict, cancelled
+// (90 0C), the key's own time-out (90 0F), a blocked PIN (69 83), nothing waits (69 85).
+bool SaysOver(std::uint16_t sw) {
+  return Confirms(sw) || sw == 0x900C || sw == 0x900F || sw == 0x6983 || sw == 0x6985;
+}
+
+// A glyph command: FC E1 03 00 00 HH LL n records.
+constexpr std::uint32_t kGlyphCountAt = 7;
+// A text a key brings with its 90 01: L (two bytes), then the cells.
+constexpr std::uint32_t kTextHead = 2;
+constexpr std::uint32_t kCellBytes = 4;
 
 bool BelongsTo(const Member& m, Kind kind) { return kind == Kind::kButton ? m.button : m.keypad; }
 
@@ -133,6 +145,22 @@ bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length) {
   return false;
 }
 
+bool IsOperationsOwnStep(Kind kind, const std::uint8_t* command, std::uint32_t length) {
+  const Member* m = MemberIn(kind, command, length);
+  return m != nullptr && m->role == Role::kStep && m->operationsOwn;
+}
+
+std::uint32_t GlyphCells(const std::uint8_t* command, std::uint32_t length) {
+  if (length <= kGlyphCountAt || !IsOperationsOwnStep(Kind::kButton, command, length)) return 0;
+  return command[kGlyphCountAt];
+}
+
+std::uint32_t TextCells(const std::uint8_t* reply, std::uint32_t length) {
+  // The status word is not the text's.
+  if (reply == nullptr || length < 2 + kTextHead) return 0;
+  return (length - 2 - kTextHead) / kCellBytes;
+}
+
 void CKeyWait::Begin(const Row* row, const std::uint8_t* command, std::uint32_t length) {
   m_row = row;
   m_stepsTaken = 0;
@@ -168,6 +196,7 @@ CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t le
         } else {
           out.step = Step::kEnded;
           out.confirmed = Confirms(sw);
+          out.endOnKey = !SaysOver(sw);
           Forget();
         }
         return out;
@@ -189,10 +218,12 @@ CKeyWait::Outcome CKeyWait::Follow(const std::uint8_t* command, std::uint32_t le
           out.step = Step::kBecomes;
           out.row = m_row;
         } else {
-          // The key has ended the keypad entry: the operation's verdict at once, or its refusal.
+          // The keypad entry is over: the operation's verdict at once, or its refusal (which
+          // may leave the key in its entry: ended on the key too).
           out.step = Step::kEnded;
           out.row = &RowOf(command, length);
           out.confirmed = Confirms(sw);
+          out.endOnKey = !SaysOver(sw);
           Forget();
         }
         return out;

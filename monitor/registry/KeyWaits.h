@@ -13,17 +13,22 @@
 //   end it with any answer but 90 01 (the verdict, 90 0C cancelled, 90 0F the key's own time-out,
 //   69 85 nothing waits); the steps that show nothing of it: the notice FD 00 00 DA 00 (its answer
 //   is not looked at) and the glyphs of the display text FC E1 03 the key takes (90 00 more, 90 01
-//   complete; a chunk refused ends the PIN pad's transfer and is a command outside the wait);
+//   complete; a chunk refused ends the PIN pad's transfer and is a command outside the wait). The
+//   glyphs are the operation's own work in a wait whose command rode on its user's PIN (the bank
+//   signing): the key's time on them, as many cells as the key's text holds, is not the
+//   connection's;
 // - a keypad entry (EB 1E 01 E8 00, the key takes a PIN on its own keypad): one second entry of a
 //   change EB 1E 02 E8 00 (its answer is not looked at; a further one is outside the wait), and
 //   the keypad operation that takes what was typed (84 20 00 00 00, 84 24 00 00 00,
 //   E0 F0 00 00 00), whose 90 01 makes the same wait one for the button, and any other answer
-//   ends (the key has ended the entry);
+//   ends (a verdict, or a refusal after which the key may still be in its entry);
 // - both: the end command FD 09 1B 00 00, which ends it without its effect (90 00).
 // A command outside the wait that the key refuses (69 85 while it waits), or one the daemon
 // answers itself (the card-file cache, its own class, a refusal of the rights), changes nothing
 // of it: only the key's answer to a command of the wait, the end command and the key's removal
-// end a wait. What is not known to be over is ended with the end command before anyone else's
+// end a wait. A poll or a keypad operation answered with a word that does not say the wait is over
+// on the key (a verdict, 90 0C, 90 0F, 69 83, 69 85) ends it here, and the daemon ends it on the
+// key as well. What is not known to be over is ended with the end command before anyone else's
 // command, and so is a wait whose key has shown for kUnpolledWaitMs by none of its polls that it
 // still waits.
 //
@@ -43,9 +48,11 @@
 
 namespace ZizeWaits {
 
-// The longest a key waits for its button or keypad without any poll of it asked for: its own
-// confirmation time-out, which it tells only at a poll. A wait whose key has shown for this long
-// by none of its polls that it still waits is one nobody polls, and the daemon ends it.
+// The daemon's own bound on a key's wait for its button or keypad without any poll of it asked
+// for: the key's confirmation time-out is its own, which it tells only at a poll, so the daemon
+// takes this. A wait whose key has shown for this long by none of its polls that it still waits
+// (the key's own time on the glyphs of its text not counted) is one nobody polls, and the daemon
+// ends it.
 constexpr int kUnpolledWaitMs = 60000;
 
 // A command by its first bytes under a mask, and by its length when that is given.
@@ -97,6 +104,9 @@ struct Member {
   bool keypad;  // belongs to a keypad entry
   Kept kept = Kept::kWhateverAnswered;  // kStep: which answers keep it in the wait
   bool once = false;  // kStep: one in a wait; a further one is outside it
+  // kStep: the operation's own work in a wait whose command rode on its user's PIN (the glyphs
+  // of the key's text, as many cells as the text holds), not time its connection holds the key.
+  bool operationsOwn = false;
 };
 
 // The tables.
@@ -114,6 +124,13 @@ Role RoleIn(Kind kind, const std::uint8_t* command, std::uint32_t length);
 // one of its further steps.
 bool BeginsPinPreparation(const std::uint8_t* command, std::uint32_t length);
 bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length);
+// Whether a command is a step of a wait of that kind that is the operation's own work (the glyphs
+// of the key's text), and the cells of the text it carries (0 for any other command).
+bool IsOperationsOwnStep(Kind kind, const std::uint8_t* command, std::uint32_t length);
+std::uint32_t GlyphCells(const std::uint8_t* command, std::uint32_t length);
+// The cells of the text a key's 90 01 brings with it (its data: L, two bytes, then 4-byte cells),
+// whose glyphs the host sends; 0 when it brings none.
+std::uint32_t TextCells(const std::uint8_t* reply, std::uint32_t length);
 
 // What the key's answer to a command did to the wait of its connection.
 enum class Step {
@@ -143,6 +160,10 @@ class CKeyWait {
     // ended: that operation's row, whose result may follow).
     const Row* row = nullptr;
     bool confirmed = false;    // kEnded: the key took the operation (its verdict at the poll)
+    // kEnded: the key's answer does not say that it stopped waiting (a word other than a verdict,
+    // 90 0C, 90 0F, 69 83 or 69 85 to a poll or a keypad operation): the wait is to be ended on
+    // the key too.
+    bool endOnKey = false;
   };
 
   Outcome Follow(const std::uint8_t* command, std::uint32_t length, const Answer& answer);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "PinpadProtocol.h"
+#include "cache_settings.h"
 #include "installed_daemon.h"
 #include "listed_certificate.h"
 #include "peer_command.h"
@@ -938,17 +939,22 @@ bool ChainedConfirmations(int stop, int ready) {
 
 // The start script of the installation in place of the real one: the calling user's PIN pad
 // daemon (the scripted one, polling every pollMs) started once, `delay` seconds late; its process
-// id in /tmp/.pinpad-<uid>/pid.
-bool InstallPinpadStart(const char* delay, int pollMs) {
+// id in /tmp/.pinpad-<uid>/pid. With a PIN it also types that PIN for a PIN request, verified by
+// the installed token library's KavroT_Login in the daemon, as the real daemon verifies it.
+bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = "") {
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
-  const std::string serve = "serve,poll-ms=" + std::to_string(pollMs);
+  const std::string serve =
+      "serve,poll-ms=" + std::to_string(pollMs) + (pin.empty() ? "" : ",pins=" + pin);
+  const std::string hook = pin.empty() ? ""
+                                       : std::string(" --pin-hook ") + KavroPaths::kInstallDir +
+                                             KavroPaths::kTokenLibrary + ":KavroT_Login";
   {
     std::ofstream script(temporary, std::ios::trunc);
     script << "#!/bin/sh\n"
            << "mark=/tmp/.pinpad-$(id -u)\n"
            << "mkdir \"$mark\" 2>/dev/null || exit 0\n"
-           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << " --fallback " << serve
-           << " " << serve << " ) </dev/null >/dev/null 2>&1 &\n"
+           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << hook << " --fallback "
+           << serve << " " << serve << " ) </dev/null >/dev/null 2>&1 &\n"
            << "echo $! > \"$mark/pid\"\n";
     if (!script) return false;
   }
@@ -1319,12 +1325,19 @@ bool SlotListing() {
 }
 
 // Another user's waits kept without a poll, until stop: each connection leaves the key waiting
-// after a 90 01 and then sends, a second apart, one command of the form: the poll's notice after a
-// wrong PIN ("notice"), the same on a key with a keypad after its entry and keypad verification
-// ("keypad notice"), a malformed glyph chunk (answered 67 00) after a wrong PIN ("glyphs"), the
-// second keypad entry after the first ("second entry"). One closed is opened again at once. True
-// when the key was made to wait.
-bool KeepsAWaitUnpolled(const std::string& form, int stop, int ready) {
+// after a 90 01 and then sends, a second apart (or back to back: a form that ends so, each command
+// as soon as the last is answered), one command of the form: the poll's notice after a wrong PIN
+// ("notice"), the same on a key with a keypad after its entry and keypad verification ("keypad
+// notice"), a malformed glyph chunk (answered 67 00) after a wrong PIN ("glyphs"), the second
+// keypad entry after the first ("second entry"). One closed is opened again at once. True when the
+// key was made to wait.
+const std::string kBackToBack = " back to back";
+bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
+  const bool backToBack = form.size() > kBackToBack.size() &&
+                          form.compare(form.size() - kBackToBack.size(), std::string::npos,
+                                       kBackToBack) == 0;
+  if (backToBack) form.resize(form.size() - kBackToBack.size());
+  const int pauseMs = backToBack ? 0 : 1000;
   const Bytes notice = {0xFD, 0x00, 0x00, 0xDA, 0x00};
   const Bytes malformedGlyphs = {0xFC, 0xE1, 0x03, 0x00, 0x00};
   const Bytes secondEntry = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
@@ -1352,7 +1365,7 @@ bool KeepsAWaitUnpolled(const std::string& form, int stop, int ready) {
     }
     if (asked++ == 0 && !Signal(ready)) return false;
     for (;;) {
-      if (Readable(stop, 1000) || !c.Send(step)) break;
+      if (Readable(stop, pauseMs) || !c.Send(step)) break;
       const Bytes reply = c.ReceiveOnce(kSlackMs);
       if (reply.empty() || reply == kServedOthers) break;
     }
@@ -1365,6 +1378,164 @@ RNB_BODY(KeepsAWaitUnpolled) {
   return rnbtest::Pass(
       KeepsAWaitUnpolled(call.Text(3), static_cast<int>(call.Int(0)), static_cast<int>(call.Int(1))));
 }
+// ---- the customer's bank signing, slow clients ------------------------------------------------
+
+// The key of the signing rows: the second character of its serial picks the build
+// (librnbsQVTK72.so), whose enrolment writes a certificate of this subject (bank-enrol's request).
+const char kSigningSerial[] = "12A00123";
+const char kSigningSubject[] = "Test Customer";
+
+// One item of the bank's text: the tag, seven unread characters, nine digits of length, data.
+std::string BankItem(const char* tag, const std::string& data) {
+  char length[16];
+  std::snprintf(length, sizeof(length), "%09zu", data.size());
+  return std::string(tag) + "0000000" + length + data;
+}
+
+// A tool of the bank's roads in a process of its own (bank-enrol, bank-sign), the installation
+// directory on the loader path (the sanitizers' dlopen takes no run path), as `user` when given
+// (from root, through setpriv).
+std::pair<std::string, int> BankTool(const std::string& toolAndArgs, uid_t user = 0) {
+  const std::string id = std::to_string(user);
+  const std::string as =
+      user == 0 ? "" : "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+  return Peer(as + "env LD_LIBRARY_PATH=\"$LD_LIBRARY_PATH:" + KavroPaths::kInstallDir + "\" " +
+              toolAndArgs);
+}
+
+// The customer's signing of a transaction shown and confirmed on the key, through the installed
+// bank plug-in (one GetSignature, its PIN typed on the customer's PIN pad): its time, or -1 when it
+// failed (why, on standard error).
+long long BankSigning(uid_t user = 0) {
+  const std::string text =
+      BankItem("02", "1001") + BankItem("01", std::string(40, '7')) + BankItem("00", "PAY 1234 CNY");
+  const Clock::time_point start = Clock::now();
+  const auto [out, status] = BankTool(std::string(BANK_SIGN_TOOL) + " " + kSigningSerial + " '" +
+                                          kSigningSubject + "' '" + text + "'",
+                                      user);
+  if (status == 0) return MsSince(start);
+  std::fprintf(stderr, "bank-sign: exit %d:\n%s\n", status, out.c_str());
+  return -1;
+}
+
+// The customer enrols the key in slot 1 through the installed bank plug-in (bank-enrol: the
+// request with its PIN typed on its PIN pad, the certificate written back) and signs once alone:
+// the time of that signing, or -1.
+long long EnrolAndSignAlone(const std::string& keyName) {
+  if (!provisioning::WriteProvisionFile()) return -1;
+  WriteCacheSettings(true, 300);
+  // The customer's PIN pad daemon types its PIN and polls its confirmations.
+  if (!InstallPinpadStart("0", 100, kPin)) return -1;
+  const std::string dir = "/tmp/enrolment-" + keyName;
+  if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kCustomer, kCustomer) != 0)
+    return -1;
+  const auto [out, status] =
+      BankTool(std::string(BANK_ENROL_TOOL) + " " + kSigningSerial + " " + dir, kCustomer);
+  if (status != 0) {
+    std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
+    return -1;
+  }
+  return BankSigning(kCustomer);
+}
+
+// The customer's call and then its bank signing (args[1]: the bound of the signing), beside the
+// other user's work: true when each ended within its bound; the times printed (README figures).
+RNB_BODY(CallsOnceAndSigns) {
+  EndsInTime();
+  long long callMs = 0;
+  const bool called = Call(kCallBoundMs, &callMs);
+  const long long signMs = BankSigning();
+  std::printf("[ turns ] a call %lld ms, a bank signing %lld ms\n", callMs, signMs);
+  std::fflush(stdout);
+  return rnbtest::Pass(called && signMs >= 0 && signMs < call.Int(1));
+}
+
+// The customer's login on a key's keypad (pkcs11-tool --login, the PIN typed on the key), its PIN
+// pad library 3 s to load (the stub, first on the loader path, as slow as the real one on a busy
+// machine), then a listing: true when both succeed.
+RNB_BODY(LogsInWithASlowPinpadLibraryAndLists) {
+  EndsInTime();
+  const auto [out, status] =
+      Peer(std::string("env LD_LIBRARY_PATH=") + PINPAD_STUB_DIR +
+           ":\"$LD_LIBRARY_PATH\" RNB_PINPAD_STUB_LOAD_MS=3000 pkcs11-tool --module " +
+           InstalledP11Module() + " --login --pin " + kPin + " -O");
+  EndPinpadOf(::getuid());
+  if (status == 0) return 0;
+  std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
+  return 1;
+}
+
+// Three listings of the customer at once (pkcs11-tool -O, each in a process of its own), one of
+// them stopped again and again for 3 s at any point (a client starved past the daemon's bound on
+// a silence while the others wait): true when each lists args[1] certificates.
+RNB_BODY(ListsInThreeProcessesOnePausing) {
+  EndsInTime();
+  const long long certificates = call.Int(1);
+  std::vector<pid_t> listings;
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 3; ++i) {
+    outputs.push_back("/tmp/listing-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+    const std::string command =
+        PeerCommand("exec pkcs11-tool --module " + InstalledP11Module() + " -O >" + outputs.back());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid < 0) return 1;
+    listings.push_back(pid);
+  }
+  // The first one: a moment on, then 3 s stopped, until it ends.
+  int pauses = 0;
+  std::vector<int> statuses(listings.size(), 0);
+  while (::waitpid(listings[0], &statuses[0], WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(listings[0], SIGSTOP);
+    ++pauses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    ::kill(listings[0], SIGCONT);
+  }
+  bool all = true;
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    if (i != 0 && ::waitpid(listings[i], &statuses[i], 0) != listings[i]) return 1;
+    const int status = statuses[i];
+    std::ifstream in(outputs[i]);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(outputs[i].c_str());
+    std::size_t listed = 0;
+    for (std::size_t at = out.find("Certificate Object"); at != std::string::npos;
+         at = out.find("Certificate Object", at + 1))
+      ++listed;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                    listed == static_cast<std::size_t>(certificates);
+    if (!ok) std::fprintf(stderr, "listing %zu: %zu certificates:\n%s\n", i, listed, out.c_str());
+    all = all && ok;
+  }
+  std::printf("[ turns ] three listings, one stopped %d times for 3 s\n", pauses);
+  std::fflush(stdout);
+  return rnbtest::Pass(all);
+}
+
+// Another user's reads with pauses, until stop: a connection selects a card file and reads it, falls
+// silent for 3 s (past the daemon's bound on a silence while another waits), reads again, and so
+// on, and once more after stop. True when every read was answered: a connection silent where the
+// key keeps nothing for it loses its turn, not its call.
+bool ReadsWithPauses(int stop, int ready) {
+  const Bytes select = simkey::FromHex("00A4000002A311");
+  const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
+  Client c(KeySocket(1));
+  if (!c.Send(select) || c.ReceiveOnce(kSlackMs) != Bytes{0x90, 0x00}) return false;
+  if (!Signal(ready)) return false;
+  for (bool last = false; !last;) {
+    last = Readable(stop, 3000);
+    if (!c.Send(read)) return false;
+    const Bytes reply = c.ReceiveOnce(kSlackMs);
+    if (reply.size() != 18 || reply[16] != 0x90) return false;
+  }
+  return true;
+}
+RNB_BODY(ReadsWithPauses) { return UntilStop(ReadsWithPauses, call); }
+
 RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
 RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
 RNB_BODY(ListsSlots) {
@@ -1608,7 +1779,18 @@ RNB_BODY(LogsInAcrossARestart) {
 // - another user's wait kept without a poll, a command a second after the key's 90 01 that shows
 //   nothing of the wait (the poll's notice on a key with a button and on one with a keypad, a
 //   malformed glyph chunk, the second keypad entry again and again): the customer's call waits
-//   for one turn, and no PIN try is spent.
+//   for one turn, and no PIN try is spent;
+// - the same loops back to back on a key whose answers come 10 ms (20 ms) late: the key's time on
+//   them is the connection's, and the customer's call and its whole bank signing (one
+//   GetSignature, its PIN typed on its PIN pad; after an enrolment and a signing alone) each wait
+//   for one turn;
+// - the customer's keypad login whose PIN pad library takes 3 s to load, beside another user's
+//   calls: the library is loaded before the keypad entry, the connection silent meanwhile is set
+//   aside and carried on, and the login succeeds;
+// - three listings of the customer at once, one stopped for 3 s again and again, beside another
+//   user's busy and idle connections: each lists every certificate;
+// - another user's reads 3 s apart beside the customer's calls: its connection is set aside while
+//   silent and keeps its call, the customer's calls wait for no more than a turn.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -1619,6 +1801,8 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
   // The chained confirmations beside a listing: each long enough that waiting for one of them
   // per key connection would show.
   constexpr int kLongTimeoutPolls = 30;
+  // The certificates of the key three processes list at once.
+  constexpr int kListedCertificates = 6;
   struct Row {
     const char* name;
     const char* keyName;  // a key of its own in a folder of its own
@@ -1630,7 +1814,30 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     long long boundMs;  // the customer's operation in all
     bool rootToo;       // root makes the customer's calls meanwhile
     std::string otherArg = "";  // the other user's body's own (its args[3])
+    // The customer enrols the key and signs once alone first (a key of the signing serial); its
+    // body then gets the time of that signing and one turn as the bound of its own, and its
+    // operation that time more.
+    bool signs = false;
   };
+  // A key whose answers come 10 ms (20 ms) late, as a real key's do: the other user's loops below
+  // run back to back at its speed.
+  const auto late = [this](const char* key, int ms) {
+    host.ArmFault(key, "delay ms=" + std::to_string(ms) + " count=* extensions=0");
+  };
+  // The customer's login on a key's keypad, its PIN pad daemon started late: the login's PIN, and
+  // the same typed again for the listing's check of the cached PIN (on a keypad the key takes it
+  // from the keypad, not from the host).
+  const auto keypadLogin = [this](const char* key) {
+    return [this, key] {
+      host.ArmButton(key, "ok after=2 pin=" + kPin);
+      host.ArmButton(key, "ok pin=" + kPin);
+      ASSERT_TRUE(InstallSlowPinpadStart());
+    };
+  };
+  const std::vector<std::pair<std::string, std::string>> signingKey = {
+      {"serial", kSigningSerial},
+      {"shell", std::string(kSigningSerial) + "00000001"},
+      {"chip", "C000000000000001"}};
   const Row rows[] = {
       {"busy and idle connections", "busy", {}, [] {}, "BusyAndIdle", "ThreeCalls", "",
        3 * kCallBoundMs, true},
@@ -1656,14 +1863,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
        CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
       {"the customer's login on a key's keypad, its PIN pad daemon started first", "keypadlogin",
-       {{"keypad", "2"}, {"token.input", "04000000"}},
-       [this] {
-         // The login's PIN, and the same typed again for the listing's check of the cached PIN
-         // (on a keypad the key takes it from the keypad, not from the host).
-         host.ArmButton("keypadlogin", "ok after=2 pin=" + kPin);
-         host.ArmButton("keypadlogin", "ok pin=" + kPin);
-         ASSERT_TRUE(InstallSlowPinpadStart());
-       },
+       {{"keypad", "2"}, {"token.input", "04000000"}}, keypadLogin("keypadlogin"),
        "CallsMeanwhileAPinpadStarts", "LogsInAndLists", "",
        CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
       {"a cold load of a full key, 100 ms a command", "full",
@@ -1706,6 +1906,40 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
       {"another user's keypad entry kept with second entries", "secondentry", {{"keypad", "2"}},
        [] {}, "KeepsAWaitUnpolled", "CallsOnce", std::to_string(kCallBoundMs), kCallBoundMs,
        false, "second entry"},
+      {"another user's notices back to back, 10 ms a command", "fastnotice", signingKey,
+       [&] { late("fastnotice", 10); }, "KeepsAWaitUnpolled", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "notice" + kBackToBack, true},
+      {"another user's notices back to back, 20 ms a command", "slownotice", signingKey,
+       [&] { late("slownotice", 20); }, "KeepsAWaitUnpolled", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "notice" + kBackToBack, true},
+      {"another user's keypad notices back to back, 10 ms a command", "fastkeypadnotice",
+       {{"keypad", "2"}}, [&] { late("fastkeypadnotice", 10); }, "KeepsAWaitUnpolled", "CallsOnce",
+       std::to_string(kCallBoundMs), kCallBoundMs, false, "keypad notice" + kBackToBack},
+      {"another user's malformed glyphs back to back, 10 ms a command", "fastglyphs", signingKey,
+       [&] { late("fastglyphs", 10); }, "KeepsAWaitUnpolled", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "glyphs" + kBackToBack, true},
+      {"another user's second entries back to back, 10 ms a command", "fastsecondentry",
+       {{"keypad", "2"},
+        {"serial", kSigningSerial},
+        {"shell", std::string(kSigningSerial) + "00000001"},
+        {"chip", "C000000000000001"}},
+       [&] { late("fastsecondentry", 10); }, "KeepsAWaitUnpolled", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "second entry" + kBackToBack, true},
+      {"the customer's keypad login, its PIN pad library 3 s to load, beside another user's calls",
+       "slowlibrary", {{"keypad", "2"}, {"token.input", "04000000"}}, keypadLogin("slowlibrary"),
+       "CallsMeanwhileAPinpadStarts", "LogsInWithASlowPinpadLibraryAndLists", "",
+       CThreadDevSocket::kPinpadStartMs + 3 * kCallBoundMs, false},
+      {"three listings of the customer, one stopped for 3 s again and again, beside another user's "
+       "busy and idle connections",
+       "paused", {{"confirm", "none"}},
+       [] {
+         ASSERT_EQ(FillKey(kListedCertificates), "");
+         ASSERT_EQ(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}), (Bytes{0x90, 0x00}));
+       },
+       "BusyAndIdle", "ListsInThreeProcessesOnePausing", std::to_string(kListedCertificates),
+       hostage::kChildLifeS * 1000, false},
+      {"another user's reads, each 3 s after the last, beside the customer's calls", "pausedreads",
+       {}, [] {}, "ReadsWithPauses", "ThreeCalls", "", 3 * kCallBoundMs, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1715,13 +1949,22 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     ASSERT_TRUE(privatefile::ShareTransportKey(spec));
     row.prepare();
     if (HasFatalFailure()) return;
+    std::string customerArg = row.customerArg;
+    long long boundMs = row.boundMs;
+    if (row.signs) {
+      const long long aloneMs = EnrolAndSignAlone(row.keyName);
+      ASSERT_GE(aloneMs, 0) << "the customer's enrolment and signing alone";
+      std::printf("[ turns ] %s: a bank signing alone took %lld ms\n", row.name, aloneMs);
+      customerArg = std::to_string(aloneMs + kCallBoundMs);
+      boundMs += aloneMs;
+    }
     // An answer of the key's: its registration is over, nothing works with it now.
     const int tries = TriesLeft();
     int stop[2], ready[2], cue[2];
     ASSERT_TRUE(Pipe(stop));
     ASSERT_TRUE(Pipe(ready));
     ASSERT_TRUE(Pipe(cue));
-    UserProcess customer(kCustomer, row.customer, {std::to_string(cue[1]), row.customerArg},
+    UserProcess customer(kCustomer, row.customer, {std::to_string(cue[1]), customerArg},
                          {cue[1]});
     OtherUsersRun other(
         kNobody, row.other,
@@ -1739,7 +1982,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
     }
     EXPECT_EQ(customer.Wait(), 0) << "the customer's operation took " << customer.ms() << " ms";
-    EXPECT_LT(customer.ms(), row.boundMs);
+    EXPECT_LT(customer.ms(), boundMs);
     std::printf("[ turns ] %s: the customer's operation took %lld ms\n", row.name, customer.ms());
     std::fflush(stdout);
     ::close(stop[1]);
@@ -1747,6 +1990,7 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     // Nothing the others left pending cost the customer's key a PIN try.
     EXPECT_EQ(TriesLeft(), tries);
     for (int fd : {stop[0], ready[0], ready[1], cue[0], cue[1]}) ::close(fd);
+    if (row.signs) EndPinpadOf(kCustomer);
     host.Unplug(row.keyName);
     ASSERT_TRUE(WaitForSlots(0));
   }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "display.h"
 #include "pin_blocks.h"
 #include "proxy/TokenStorage.h"
 #include "registry/CThreadDevSocket.h"
@@ -36,11 +37,13 @@ Bytes H(const std::string& hex) { return simkey::FromHex(hex); }
 // ---- the table ---------------------------------------------------------------------------------
 
 // A command of a scripted connection, the key's answer (a word, "daemon": answered by the daemon
-// itself, "gone": the key could not be reached) and what the wait makes of it.
+// itself, "gone": the key could not be reached), what the wait makes of it, and whether the
+// daemon is to end the wait on the key as well (an answer that ends it without saying so).
 struct Exchange {
   const char* command;
   const char* answer;
   Step step;
+  bool endOnKey = false;
 };
 
 ZizeWaits::Answer AnswerOf(const std::string& answer) {
@@ -127,6 +130,14 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
       {"a poll with nothing waiting any more ends it",
        {{kVerify.c_str(), "9001", Step::kBegins}, {"FD00000000", "6985", Step::kEnded}},
        nullptr},
+      {"a poll answered with a word that says nothing of the wait ends it here and on the key",
+       {{kVerify.c_str(), "9001", Step::kBegins},
+        {"FD00000000", "6F00", Step::kEnded, true},
+        {kVerify.c_str(), "9001", Step::kBegins},
+        {"EB1E01E404", "6A80", Step::kEnded, true},
+        {kVerify.c_str(), "9001", Step::kBegins},
+        {"FD00000000", "6983", Step::kEnded}},
+       nullptr},
       {"the key pulled out",
        {{kVerify.c_str(), "9001", Step::kBegins}, {"FD00000000", "gone", Step::kEnded}},
        nullptr},
@@ -163,10 +174,13 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
         {"EB1E02E800", "9001", Step::kBegins},
         {"EB1E02E800", "6985", Step::kUnchanged}},
        nullptr},
-      {"a keypad operation answered other than 90 01 ends the keypad entry",
+      {"a keypad operation answered other than 90 01 ends the keypad entry, a refusal on the key "
+       "too",
        {{"EB1E01E800", "9001", Step::kBegins},
-        {"8424000000", "6A80", Step::kEnded},
+        {"8424000000", "6A80", Step::kEnded, true},
         {"FD091B0000", "9000", Step::kNone},
+        {"EB1E01E800", "9001", Step::kBegins},
+        {"E0F0000000", "6985", Step::kEnded},
         {"EB1E01E800", "9001", Step::kBegins},
         {"8420000000", "63C4", Step::kEnded}},
        "10F6001004"},
@@ -192,6 +206,7 @@ TEST(KeyWaitsTable, WhatBelongsToAWaitAndWhatEndsIt) {
       const ZizeWaits::CKeyWait::Outcome out =
           wait.Follow(command.data(), static_cast<std::uint32_t>(command.size()), AnswerOf(e.answer));
       EXPECT_EQ(out.step, e.step);
+      EXPECT_EQ(out.endOnKey, e.endOnKey);
       if (out.step == Step::kEnded) ended = out.row;
       EXPECT_EQ(wait.Waiting(), e.step == Step::kBegins || e.step == Step::kGoesOn ||
                                     e.step == Step::kStep || e.step == Step::kBecomes ||
@@ -218,6 +233,32 @@ TEST(KeyWaitsTable, APinCommandsPreparationIsOneStepWithIt) {
     EXPECT_FALSE(ZizeWaits::PreparesPinCommand(c.data(), static_cast<std::uint32_t>(c.size())))
         << other;
   }
+}
+
+// Of a wait's steps only the glyphs of the key's text are the operation's own work, counted in
+// the text's cells: the key's 90 01 brings L and 4-byte cells, a glyph command its count of cells.
+TEST(KeyWaitsTable, OnlyTheGlyphsOfTheKeysTextAreTheOperationsOwnWork) {
+  const Bytes glyphs = H("FCE1030000050101020304");
+  for (const char* other : {"FD0000DA00", "FD00000000", "EB1E02E800", "FD091B0000"}) {
+    const Bytes c = H(other);
+    EXPECT_FALSE(ZizeWaits::IsOperationsOwnStep(ZizeWaits::Kind::kButton, c.data(),
+                                                static_cast<std::uint32_t>(c.size())))
+        << other;
+    EXPECT_FALSE(ZizeWaits::IsOperationsOwnStep(ZizeWaits::Kind::kKeypad, c.data(),
+                                                static_cast<std::uint32_t>(c.size())))
+        << other;
+  }
+  EXPECT_TRUE(ZizeWaits::IsOperationsOwnStep(ZizeWaits::Kind::kButton, glyphs.data(),
+                                             static_cast<std::uint32_t>(glyphs.size())));
+  EXPECT_FALSE(ZizeWaits::IsOperationsOwnStep(ZizeWaits::Kind::kKeypad, glyphs.data(),
+                                              static_cast<std::uint32_t>(glyphs.size())));
+  EXPECT_EQ(ZizeWaits::GlyphCells(glyphs.data(), static_cast<std::uint32_t>(glyphs.size())), 1u);
+  const Bytes notice = H("FD0000DA00");
+  EXPECT_EQ(ZizeWaits::GlyphCells(notice.data(), static_cast<std::uint32_t>(notice.size())), 0u);
+  const Bytes text = H("0800" "0031FFFF" "D7AA0000" "0032FFFF" "9001");
+  EXPECT_EQ(ZizeWaits::TextCells(text.data(), static_cast<std::uint32_t>(text.size())), 3u);
+  const Bytes bare = H("9001");
+  EXPECT_EQ(ZizeWaits::TextCells(bare.data(), static_cast<std::uint32_t>(bare.size())), 0u);
 }
 
 // ---- the waits of simulated keys served by the daemon -------------------------------------------
@@ -311,6 +352,38 @@ Bytes BankSigning() {
   data.insert(data.end(), text.begin(), text.end());
   command.push_back(static_cast<std::uint8_t>(data.size()));
   return pinblocks::Cat(command, data);
+}
+
+// The bank signing of a text of its own ("00" item, shown on the key) in the digest form.
+Bytes BankSigningOf(const std::string& shown) {
+  char length[16];
+  std::snprintf(length, sizeof(length), "%09zu", shown.size());
+  const std::string item = std::string("00") + "0000000" + length + shown;
+  const Bytes text(item.begin(), item.end());
+  const Bytes digest = pinblocks::Md5(text);
+  Bytes data = {0x01, 0x02, 0x00};
+  data.insert(data.end(), digest.begin(), digest.end());
+  data.insert(data.end(), digest.begin(), digest.end());
+  data.insert(data.end(), text.begin(), text.end());
+  Bytes command = H("E02241E6");
+  command.push_back(static_cast<std::uint8_t>(data.size()));
+  return pinblocks::Cat(command, data);
+}
+
+// The glyph command of one cell of a text the key shows (GB18030 codes): its codes, and its
+// 96-byte glyph where the key's font has a place for it, else FF FF FF FF.
+Bytes GlyphCommandOf(const std::uint8_t* cell) {
+  Bytes record(cell, cell + 4);
+  record.insert(record.end(), cell, cell + 4);
+  if (simkey::display::HasGlyphPlace(cell, simkey::CellCode::Gb18030)) {
+    record.insert(record.end(), simkey::display::kGlyphBytes, 0x5A);
+  } else {
+    record.insert(record.end(), 4, 0xFF);
+  }
+  const std::size_t length = record.size() + 1;
+  Bytes command = {0xFC, 0xE1, 0x03, 0x00, 0x00, static_cast<std::uint8_t>(length >> 8),
+                   static_cast<std::uint8_t>(length), 0x01};
+  return pinblocks::Cat(command, record);
 }
 
 const std::vector<Operation>& Operations() {
@@ -492,8 +565,10 @@ TEST_F(KeyWaits, EveryWaitEndsAndLeavesTheKeyFreeOnAKeyWithAKeypad) {
 
 // The token library's re-check of its cached PIN after a refusal for want of it (69 82): the
 // verification, its verdict and the refused command sent again are one turn, though another
-// connection waits (it might log the user out in between); without the refusal before it, the
-// command after a verification's verdict waits for its turn.
+// connection waits (it might log the user out in between). A verdict comes only from the user at
+// the key: after one the turn goes on with what is left of it, the command after it served in it
+// too; a wait the user cancels ends the turn (what takes its result is still served in it), and
+// the next command waits for its turn. Rows.
 TEST_F(KeyWaits, ARecheckOfThePinAndTheCommandItSendsAgainAreOneTurn) {
   PlugKey(KeyKind::kButton);
   const Bytes environment =
@@ -502,12 +577,23 @@ TEST_F(KeyWaits, ARecheckOfThePinAndTheCommandItSendsAgainAreOneTurn) {
     Client c(KeySocketPath(1));
     ASSERT_TRUE(HasKeyPair(c));
   }
-  for (const bool refusedFirst : {true, false}) {
-    SCOPED_TRACE(refusedFirst ? "a re-check" : "a verification");
+  const struct {
+    const char* name;
+    bool refusedFirst;
+    const char* press;
+    const char* polled;
+    bool sameTurn;  // the command after the wait comes before the other connection's
+  } rows[] = {
+      {"a re-check", true, "ok after=4", "9000", true},
+      {"a verification", false, "ok after=4", "9000", true},
+      {"a verification cancelled", false, "cancel after=4", "900C", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     host.ClearButtons("k");
-    host.ArmButton("k", "ok after=4");
+    host.ArmButton("k", row.press);
     Client c(KeySocketPath(1));
-    if (refusedFirst) {
+    if (row.refusedFirst) {
       // The key no longer holds the PIN verified: the operation is refused.
       host.ArmFault("k", "status match=E02241B6 sw=6982");
       ASSERT_EQ(Sw(Ask(c, environment)), (Bytes{0x69, 0x82}));
@@ -517,7 +603,7 @@ TEST_F(KeyWaits, ARecheckOfThePinAndTheCommandItSendsAgainAreOneTurn) {
     host.ClearLog("k");
     Client other(KeySocketPath(1));
     ASSERT_TRUE(other.Send(H("F0F6000000")));
-    EXPECT_EQ(simkey::Hex(PollUntilAnswered(c)), "9000");
+    EXPECT_EQ(simkey::Hex(PollUntilAnswered(c)), row.polled);
     EXPECT_EQ(Sw(Ask(c, H("10F6001004"))), (Bytes{0x90, 0x00}));
     EXPECT_EQ(Sw(Ask(c, environment, kNextMs + kReplyTimeoutMs)), (Bytes{0x90, 0x00}));
     c.Close();
@@ -527,7 +613,7 @@ TEST_F(KeyWaits, ARecheckOfThePinAndTheCommandItSendsAgainAreOneTurn) {
     const auto others = std::find(log.begin(), log.end(), "F0F6000000");
     ASSERT_NE(sent, log.end());
     ASSERT_NE(others, log.end());
-    EXPECT_EQ(sent < others, refusedFirst) << "the command after the verdict";
+    EXPECT_EQ(sent < others, row.sameTurn) << "the command after the wait";
   }
 }
 
@@ -566,6 +652,144 @@ TEST_F(KeyWaits, AWaitNobodyPollsIsEndedByTheDaemonAtTheKeysConfirmationTimeOut)
       << "ended early";
   EXPECT_EQ(Ask(c, H("FD00000000")), (Bytes{0x69, 0x85})) << "nothing waits any more";
   EXPECT_EQ(tries(), before);
+}
+
+// The daemon's bound on a wait nobody polls leaves out the key's time on the glyphs of the text it
+// shows (the operation's own work): a bank signing whose text's glyphs the key takes slowly (one
+// cell a command, each answered late, 3 s past the bound in all) keeps its wait: no end command
+// reaches the key, the first poll after the glyphs finds it waiting for its button, and the
+// signature is fetched once it is pressed.
+TEST_F(KeyWaits, TheUnpolledBoundLeavesOutTheKeysTimeOnTheGlyphsOfItsText) {
+  PlugKey(KeyKind::kButton);
+  Client c(KeySocketPath(1));
+  ASSERT_TRUE(HasKeyPair(c));
+  // The host sends the glyphs: the key's 90 01 brings L and the text's cells.
+  ASSERT_EQ(Ask(c, H("FCE1040100")), (Bytes{0x90, 0x00}));
+  host.ClearButtons("k");
+  host.ArmButton("k", "ok after=1");
+  const Bytes asked = Ask(c, BankSigningOf("PAY 1234"));
+  ASSERT_EQ(Sw(asked), (Bytes{0x90, 0x01}));
+  ASSERT_GT(asked.size(), 4u);
+  const Bytes cells(asked.begin() + 2, asked.end() - 2);
+  ASSERT_EQ(cells.size() % 4, 0u);
+  const int kChunkMs =
+      static_cast<int>((ZizeWaits::kUnpolledWaitMs + 3000) / (cells.size() / 4) + 1);
+  host.ClearLog("k");
+  host.ArmFault("k", "delay ms=" + std::to_string(kChunkMs) + " match=FCE103 count=*");
+  for (std::size_t at = 0; at < cells.size(); at += 4) {
+    const bool last = at + 4 == cells.size();
+    ASSERT_EQ(Sw(Ask(c, GlyphCommandOf(&cells[at]), kChunkMs + kReplyTimeoutMs)),
+              (Bytes{0x90, static_cast<std::uint8_t>(last ? 0x01 : 0x00)}))
+        << "cell " << at / 4;
+  }
+  host.ClearFaults("k");
+  EXPECT_EQ(Ask(c, H("FD00000000")), (Bytes{0x90, 0x01})) << "the key still waits";
+  EXPECT_EQ(simkey::Hex(PollUntilAnswered(c)), "9000");
+  EXPECT_EQ(Sw(Ask(c, H("E02AEE9A00"))), (Bytes{0x90, 0x00})) << "the signature";
+  const std::vector<std::string> log = KeyLog();
+  EXPECT_EQ(std::find(log.begin(), log.end(), "FD091B0000"), log.end())
+      << "the daemon ended the wait";
+}
+
+// A key that refuses a keypad operation (6A80) may stay in its keypad entry, and one that answers
+// a poll with a word that says nothing of its wait (6F00, 6A80) may still wait: the daemon ends
+// the wait on the key as well (FD 09 1B 00 00, before the reply), so that the connection's next
+// command, and anyone's, finds the key free; no PIN try is spent. Rows on a key with a keypad,
+// the key's answer a fault's (the command not run).
+TEST_F(KeyWaits, AnAnswerThatDoesNotSayTheWaitIsOverHasItEndedOnTheKey) {
+  PlugKey(KeyKind::kKeypad);
+  const struct {
+    const char* name;
+    const char* operation;
+    const char* command;  // the keypad operation, or the poll, that the key answers so
+    bool isPoll;
+    const char* word;
+  } rows[] = {
+      {"keypad verification refused", "PIN verification on the keypad", "8420000000", false,
+       "6A80"},
+      {"keypad change refused", "PIN change on the keypad", "8424000000", false, "6A80"},
+      {"keypad initialisation refused", "initialisation on the keypad", "E0F0000000", false,
+       "6A80"},
+      {"a poll answered 6F00", "PIN verification on the keypad", "FD00000000", true, "6F00"},
+      {"a coordinate poll answered 6A80", "PIN change on the keypad", "EB1E01E404", true, "6A80"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto op = std::find_if(Operations().begin(), Operations().end(), [&](const Operation& o) {
+      return std::string(o.name) == row.operation;
+    });
+    ASSERT_NE(op, Operations().end());
+    host.ClearButtons("k");
+    host.ArmButton("k", op->press);
+    Client c(KeySocketPath(1));
+    const Bytes before = Ask(c, H("10F6001004"));
+    ASSERT_EQ(before.size(), 6u);
+    host.ClearLog("k");
+    host.ArmFault("k", std::string("status match=") + row.command + " sw=" + row.word);
+    const Bytes reply = op->begin(*this, c);
+    if (row.isPoll) {
+      ASSERT_EQ(Sw(reply), (Bytes{0x90, 0x01}));
+      EXPECT_EQ(Ask(c, H(row.command)), H(row.word));
+    } else {
+      EXPECT_EQ(Sw(reply), H(row.word));
+    }
+    EXPECT_EQ(Sw(Ask(c, H("F0F6000000"))), (Bytes{0x90, 0x00})) << "the key was left waiting";
+    const std::vector<std::string> log = KeyLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "FD091B0000"), log.end())
+        << "the wait was not ended on the key";
+    EXPECT_EQ(Ask(c, H("10F6001004")), before) << "a PIN try spent";
+    host.ClearFaults("k");
+  }
+}
+
+// A connection silent past the daemon's bound (kIdleMs) while another waits loses its turn, as
+// rows by where it falls silent: after a card file's read it is set aside and carries on once its
+// next command comes (its file selected again); after the tries read that begins a PIN command's
+// steps it is set aside too, but its next step is refused (another's PIN may have come between the
+// two reads of the counter) while a fresh tries read is served; after a challenge, which its next
+// command would use, it is closed. Each time the other connection is served first, within the
+// bound.
+TEST_F(KeyWaits, ASilentConnectionLosesItsTurnAndWhereTheKeyKeepsNothingForItNotItsCall) {
+  PlugKey(KeyKind::kButton);
+  const Bytes servedOthers = H("E0110063FFFF");
+  const struct {
+    const char* name;
+    std::vector<const char*> before;  // then silent
+    const char* next;  // none: the connection is told why it is closed, and closed
+    Bytes expected;    // its reply; a status word alone: the reply's last two bytes
+    const char* thenServed;  // a command served after it on the same connection, or none
+  } rows[] = {
+      {"after a card file's read", {"00A4000002A311", "00B0000010"}, "00B0000010", H("9000"),
+       "00B0000010"},
+      {"within a PIN command's steps", {"10F6001004"}, "E0B4011B022000", servedOthers,
+       "10F6001004"},
+      {"after a challenge", {"0084000008"}, nullptr, servedOthers, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c(KeySocketPath(1));
+    for (const char* command : row.before) ASSERT_EQ(Sw(Ask(c, H(command))), (Bytes{0x90, 0x00}));
+    const auto silent = std::chrono::steady_clock::now();
+    Client other(KeySocketPath(1));
+    ASSERT_TRUE(other.Send(H("F0F6000000")));
+    EXPECT_EQ(Sw(other.Receive(94, kNextMs + kReplyTimeoutMs)), (Bytes{0x90, 0x00}))
+        << "the other connection";
+    EXPECT_GE(std::chrono::steady_clock::now() - silent,
+              std::chrono::milliseconds(CThreadDevSocket::kIdleMs))
+        << "served before the silent one's bound";
+    other.Close();
+    const Bytes reply = row.next != nullptr ? Ask(c, H(row.next)) : c.Receive(6, kReplyTimeoutMs);
+    if (row.expected.size() == 2) {
+      EXPECT_EQ(Sw(reply), row.expected) << simkey::Hex(reply);
+    } else {
+      EXPECT_EQ(reply, row.expected) << simkey::Hex(reply);
+    }
+    if (row.thenServed != nullptr) {
+      EXPECT_EQ(Sw(Ask(c, H(row.thenServed))), (Bytes{0x90, 0x00})) << "its call goes on";
+    } else {
+      EXPECT_TRUE(c.ClosedByPeer(kReplyTimeoutMs)) << "closed";
+    }
+  }
 }
 
 // Without a button the key gives its verdict at once: nothing waits, the operation takes its

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -42,6 +43,13 @@ void Pause(unsigned ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0) {
   }
+}
+
+// A library as slow to load as the real one on a busy machine: its load takes as many
+// milliseconds as RNB_PINPAD_STUB_LOAD_MS says, when it is set.
+__attribute__((constructor)) void SlowLoad() {
+  const char* ms = std::getenv("RNB_PINPAD_STUB_LOAD_MS");
+  if (ms != nullptr && *ms != '\0') Pause(static_cast<unsigned>(std::strtoul(ms, nullptr, 10)));
 }
 
 // The confirmation dialog: polls until the callback answers other than "poll again".

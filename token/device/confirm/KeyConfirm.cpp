@@ -152,6 +152,11 @@ unsigned int _PressKeyConfirm_HIP(unsigned int slot, unsigned int descriptor,
   return KAVRO_OK;
 }
 
+void LoadKeypadBinding() {
+  const CKavroPinpad binding(KavroPaths::kPinpadLibrary);
+  (void)binding;
+}
+
 unsigned int X_HipInputPin(unsigned int device) {
   devcmd::ClearPinCoordinate();
   CKavroPinpad pinpad(KavroPaths::kPinpadLibrary);

@@ -7,6 +7,7 @@
 #include "KavroProvision.h"
 #include "devcmd/DeviceParam.h"
 #include "devcmd/KavroSocketIns.h"
+#include "devcmd/KeyConfirm.h"
 #include "devcmd/KeyPairInfo.h"
 #include "devcmd/Secret.h"
 #include "krwerror.h"
@@ -311,6 +312,8 @@ unsigned int CKavroSocketIns::Kavro_DeviceParam(_S_DEV_CONFIG* config, unsigned 
       return 0;
     }
     case KAVRO_PARAM_KEYPAD_INIT: {
+      // Before the administrator's authentication, which the keypad step's commands follow.
+      LoadKeypadBinding();
       devcmd::CSecretBytes<16> admin;
       unsigned int length = 0;
       const unsigned int read = KavroProvision::CProvision().ReadBytes(

@@ -92,6 +92,7 @@ unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p
 }
 
 unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  LoadKeypadBinding();
   unsigned char before = 0;
   const unsigned int counted = ReadUserTries(&before);
   if (counted != KAVRO_SW_OK) return counted;
@@ -106,6 +107,7 @@ unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unu
 }
 
 unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  LoadKeypadBinding();
   unsigned char before = 0;
   const unsigned int counted = ReadUserTries(&before);
   if (counted != KAVRO_SW_OK) return counted;
@@ -124,6 +126,7 @@ unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unu
 }
 
 unsigned int CKavroSocketIns::InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused) {
+  LoadKeypadBinding();
   // Like every keypad operation it reads the tries counter first; an initialisation gives no
   // verdict on it, so its answer is not looked at.
   unsigned char tries = 0;

@@ -58,6 +58,11 @@ unsigned int X_ButtonSign_ForFont(CKavroSocketIns* ins, unsigned int slot, unsig
 unsigned int _PressKeyConfirm_HIP(unsigned int slot, unsigned int descriptor,
                                   _S_DEV_CONFIG* config, unsigned int requestType,
                                   unsigned char* reply, unsigned int replyLength, void* unused);
+// Loads the PIN pad library that the keypad step binds, before a keypad operation sends its first
+// command: a load takes seconds on a busy machine, and inside the operation it would run while
+// the key waits for its keypad (or between the steps of its PIN command), which the daemon does
+// not hold for a connection that falls silent while others wait. It stays loaded.
+void LoadKeypadBinding();
 
 // The same confirmation as X_ButtonSign_ForFont without display data (pad type 204, empty
 // blocks), mapped as _PressKeyConfirm with dialog 14. Nothing in the system calls it.
