@@ -21,6 +21,7 @@
 #include "KeyListing.h"
 #include "KeyOfCall.h"
 #include "P11Daemon.h"
+#include "P11Inter.h"
 #include "PinpadLogin.h"
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
@@ -477,13 +478,15 @@ TEST_F(Enrolment, FailedObjectsRollBack) {
 }
 
 // What a key's store and key-pair slots hold after an enrolment: the pairs on the key, each named
-// by exactly one private and one public key object whose container has exactly one names object,
-// and nothing else; the mask claims exactly the pairs, and no slot is marked.
+// by exactly one private and one public key object whose container has exactly one names object
+// (or none, with unnamed: a pair a PKCS#11 application made), and nothing else; the mask claims
+// exactly the pairs, and no slot is marked.
 struct EnrolledStore {
   std::set<unsigned> pairs;  // slots the key holds a pair in
   std::vector<std::string> faults;
 };
-EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
+EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir,
+                                bool unnamed = false) {
   EnrolledStore e;
   std::error_code ec;
   for (const auto& f : std::filesystem::directory_iterator(keyDir + "/keypairs", ec)) {
@@ -533,8 +536,10 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
   }
   if (named != e.pairs) e.faults.push_back("the objects name other pairs than the key holds");
   for (const Bytes& c : containers)
-    if (names[c] != 1) e.faults.push_back(std::to_string(names[c]) + " names objects of a container");
-  if (names.size() != containers.size()) e.faults.push_back("a names object of no pair's container");
+    if (names[c] > 1 || (names[c] == 0 && !unnamed))
+      e.faults.push_back(std::to_string(names[c]) + " names objects of a container");
+  for (const auto& [c, n] : names)
+    if (containers.count(c) == 0) e.faults.push_back("a names object of no pair's container");
   const Bytes directory = rnbtest::KeyFile(keyDir, 0xA312);
   unsigned claimed = 0;
   for (unsigned id : e.pairs) claimed |= 1u << (id - 1);
@@ -543,26 +548,110 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
   return e;
 }
 
+// How a key takes what the user confirms: without a button, with a button, with a keypad (the
+// PIN typed on the key itself).
+enum class KeyKind { kNone, kButton, kKeypad };
+// What runs first on the key after the cut, in its next arrival.
+enum class After {
+  kRetry,          // the same request again
+  kP11Generation,  // a PKCS#11 application's key-pair generation, then its listing
+  kListing,        // a listing without login, then another (one-pair) enrolment
+};
+
+// The PKCS#11 library as the bank builds of this process loaded it, in a session on slot (with
+// the user's PIN when login; logged out again when it ends).
+class P11Session {
+ public:
+  P11Session(std::uint32_t slot, bool login) : m_p11(s_p11Load.Init(KavroPaths::kP11Library)) {
+    if (m_p11 == nullptr ||
+        m_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &m_session) != CKR_OK) {
+      ADD_FAILURE() << "no session";
+      return;
+    }
+    std::string pin = rnbtest::provisioning::kDefaultUserPin;
+    m_ok = !login || m_p11->C_Login(m_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]),
+                                    pin.size()) == CKR_OK;
+    m_login = login && m_ok;
+  }
+  ~P11Session() {
+    if (m_login) (void)m_p11->C_Logout(m_session);
+    if (m_session != 0) (void)m_p11->C_CloseSession(m_session);
+  }
+  // An RSA-1024 key pair on the key.
+  CK_RV Generate() {
+    if (!m_ok) return CKR_GENERAL_ERROR;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    return m_p11->C_GenerateKeyPair(m_session, &gen, pub, 3, pri, 2, &a, &b);
+  }
+  // The public keys a listing finds, or -1 when it fails.
+  int PublicKeys() {
+    if (!m_ok) return -1;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    if (m_p11->C_FindObjectsInit(m_session, tmpl, 1) != CKR_OK) return -1;
+    const CK_RV rv = m_p11->C_FindObjects(m_session, found, 64, &n);
+    (void)m_p11->C_FindObjectsFinal(m_session);
+    return rv == CKR_OK ? static_cast<int>(n) : -1;
+  }
+
+ private:
+  CK_FUNCTION_LIST_PTR m_p11;
+  CK_SESSION_HANDLE m_session = 0;
+  bool m_ok = false, m_login = false;
+};
+
 // CreatePKCS10 cut at every command (the key pulled out after it took command k, before it
-// answers). The call fails; plugged in again, the same request made again succeeds, and the key
-// holds the retry's pairs and objects only: the retry's generation takes back what the cut call
-// left in the slots it marked (the pairs, their key objects, their containers' names objects).
-// Only a cut at the call's last command, the one write that finishes its pairs, leaves them
-// whole beside the retry's: the key ran it, and the call could not learn so.
+// answers). The call fails with a lost key's code: the code of the step the key was lost in
+// (never one that blames the request, as -106 would). Plugged in again, the first operation on
+// the key (the same request again, a PKCS#11 generation, a listing and another enrolment) finds
+// only its own pairs: whatever runs first takes back what the cut call left in the slots it
+// marked (the pairs, their key objects, their containers' names objects), and no listing shows
+// them. Only a cut at the call's last command, the one write that finishes its pairs, leaves
+// them whole beside the new ones: the key ran it, and the call could not learn so.
 class EnrolmentCuts : public Enrolment {
  protected:
-  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs) {
+  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs,
+                         KeyKind kind = KeyKind::kNone, After after = After::kRetry) {
     const std::string key = std::string("k") + model, serial = std::string("93A") + model;
     rnbtest::Settings settings = KeySettings(serial, serial + "000000000", model);
-    settings.push_back({"confirm", "none"});
+    if (kind == KeyKind::kNone) settings.push_back({"confirm", "none"});
+    if (kind == KeyKind::kKeypad) settings.push_back({"keypad", "2"});
     settings.push_back({"display.ok_deletion", "9000"});
+    const bool allAtOnce = std::string(model) == "8436";
+    // The codes of the steps a key can be lost in: the serial check (-1103), the key's opening
+    // and its model (-302, -102), the PIN entry (-102), the generation (-403), the public key's
+    // export (-351, one pair per call), the objects and the pairs' finishing (-352), the key's
+    // signature over the request (-300, one pair per call).
+    const std::set<int> lostKey = allAtOnce
+                                      ? std::set<int>{-1103, -302, -102, -403, -352}
+                                      : std::set<int>{-1103, -302, -102, -403, -351, -352, -300};
+    // A keypad key takes the PIN typed on it at each login.
+    const auto typing = [&] {
+      if (kind == KeyKind::kKeypad) {
+        host.ClearButtons(key);
+        host.ArmButton(key, std::string("ok pin=") + rnbtest::provisioning::kDefaultUserPin);
+      }
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+    };
     std::uint32_t slot = Plug(key, settings);
     std::vector<int> wholeAt;  // the cuts that left the cut call's pairs whole
+    std::map<int, int> codes;  // code -> cuts that answered it
     int k = 0;
     for (;; ++k) {
       SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
       ASSERT_LT(k, 400) << "the enrolment never ends";
-      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      typing();
       host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
       const rnbtest::Output cut = b73->Create(request, serial, 16384);
       if (!host.Faults(key).empty()) {
@@ -570,7 +659,12 @@ class EnrolmentCuts : public Enrolment {
         EXPECT_EQ(cut.code, 0);
         break;
       }
-      EXPECT_LT(cut.code, 0);
+      ++codes[cut.code];
+      EXPECT_EQ(lostKey.count(cut.code), 1u) << "answered " << cut.code;
+      // The length as it was when the serial check fails, else 0.
+      if (cut.code != -1103) {
+        EXPECT_EQ(cut.length, 0);
+      }
       const std::uint32_t pulled = slot;
       ASSERT_TRUE(rnbtest::WaitFor(
           [&] {
@@ -582,25 +676,55 @@ class EnrolmentCuts : public Enrolment {
       const std::set<unsigned> cutPairs = ReadEnrolledStore(slot, Dir(key)).pairs;
       const unsigned cutClaimed = rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
       if (cutClaimed != 0) wholeAt.push_back(k);
-      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
-      const rnbtest::Output again = b73->Create(request, serial, 16384);
-      ASSERT_EQ(again.code, 0) << "the request again";
-      ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
-                pairs);
-      const EnrolledStore after = ReadEnrolledStore(slot, Dir(key));
-      EXPECT_EQ(after.faults, std::vector<std::string>{});
-      EXPECT_EQ(after.pairs.size(), cutClaimed != 0 ? 2 * pairs : pairs)
-          << cutPairs.size() << " pairs after the cut";
+      const std::size_t whole = cutClaimed != 0 ? pairs : 0;  // the cut call's, finished
+      std::size_t made = 0;  // the pairs the operations after the cut made
+      // Past the retry, only the cuts that left something on the key (the pairs, objects or
+      // marks of the cut call) are followed by the operation under test.
+      const bool left = !cutPairs.empty() || !Objects(slot).empty() ||
+                        rnbtest::MarksOf(rnbtest::KeyFile(Dir(key), 0xA312)).slots != 0;
+      if (after != After::kRetry && !left) {
+        // nothing to find
+      } else if (after == After::kRetry) {
+        typing();
+        const rnbtest::Output again = b73->Create(request, serial, 16384);
+        ASSERT_EQ(again.code, 0) << "the request again";
+        ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
+                  pairs);
+        made = pairs;
+      } else if (after == After::kP11Generation) {
+        P11Session application(slot, true);
+        ASSERT_EQ(application.Generate(), CKR_OK);
+        made = 1;
+        EXPECT_EQ(application.PublicKeys(), static_cast<int>(made + whole));
+      } else {
+        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(whole)) << "listed first";
+        typing();
+        const rnbtest::Output other =
+            b73->Create("CN=d,OU=e,O=f|RSA1024|SHA256|1", serial, 16384);
+        ASSERT_EQ(other.code, 0) << "another enrolment";
+        made = 1;
+        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(made + whole));
+      }
+      const EnrolledStore now =
+          ReadEnrolledStore(slot, Dir(key), after == After::kP11Generation);
+      EXPECT_EQ(now.faults, std::vector<std::string>{});
+      EXPECT_EQ(now.pairs.size(), made + whole) << cutPairs.size() << " pairs after the cut";
       if (HasFailure()) return;  // one broken cut tells enough
       // Empty again: the store cleared, the pairs deleted.
       ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
-      std::vector<std::uint8_t> ids(after.pairs.begin(), after.pairs.end());
+      std::vector<std::uint8_t> ids(now.pairs.begin(), now.pairs.end());
       KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(ids.size()), ids.data()};
-      ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      if (!ids.empty()) {
+        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      }
     }
     EXPECT_TRUE(wholeAt.empty() || wholeAt == std::vector<int>{k - 1})
         << wholeAt.size() << " cuts left whole pairs, the first after command " << wholeAt[0] + 1
         << " of " << k;
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + std::to_string(code) + " x" + std::to_string(n);
+    std::printf("%d cuts, codes:%s\n", k, seen.c_str());
+    host.ClearButtons(key);
     Unplug(key, slot);
   }
 };
@@ -615,6 +739,20 @@ TEST_F(EnrolmentCuts, ThreePairsOn8436) {
   CutAtEveryCommand(
       "8436",
       "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3);
+}
+
+// Two pairs at once on an "8436" key with a button; a PKCS#11 generation comes first after the
+// cut.
+TEST_F(EnrolmentCuts, TwoPairsOnAButtonKeyThenAGeneration) {
+  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA256|1", 2,
+                    KeyKind::kButton, After::kP11Generation);
+}
+
+// Two pairs at once on an "8436" key with a keypad; a listing comes first after the cut, then
+// another enrolment.
+TEST_F(EnrolmentCuts, TwoPairsOnAKeypadKeyThenAListing) {
+  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1", 2,
+                    KeyKind::kKeypad, After::kListing);
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
