@@ -2,6 +2,7 @@
 // CreatePKCS10 of both installed builds, loaded by path, over simulated "8417" and "8436" keys,
 // with the installed ZizeWatch, libW5P11_RNB and libW5Token_RNB and the scripted PIN pad daemon
 // typing the PIN. OpenSSL verifies every request.
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@
 #include "cache_settings.h"
 #include "hotplug_support.h"
 #include "key_state.h"
+#include "other_user.h"
+#include "peer_command.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -876,6 +879,92 @@ TEST_F(Enrolment, ContainersDeletedByName) {
 
   Plug("k2", KeySettings("23B0002", "23B0002000000002"));
   EXPECT_EQ(b72->Delete("C=CN,CN=Bob Smith", nullptr), -101);
+}
+
+// Another process lists the objects of the key in slot call.step through the installed PKCS#11
+// library, without login: the listing's result.
+RNB_BODY(ListsTheObjects) {
+  static const CK_FUNCTION_LIST_PTR p11 = [] {
+    void* library = ::dlopen(rnbtest::InstalledP11Module().c_str(), RTLD_NOW);
+    const auto get =
+        library == nullptr ? nullptr
+                           : reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (get == nullptr || get(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
+      return CK_FUNCTION_LIST_PTR(nullptr);
+    return list;
+  }();
+  if (p11 == nullptr) return 0xDEAD0010u;
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = p11->C_OpenSession(static_cast<CK_SLOT_ID>(call.step), CKF_SERIAL_SESSION, nullptr,
+                                nullptr, &session);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  CK_OBJECT_HANDLE found[64];
+  CK_ULONG n = 0;
+  rv = p11->C_FindObjectsInit(session, nullptr, 0);
+  if (rv == CKR_OK) rv = p11->C_FindObjects(session, found, 64, &n);
+  (void)p11->C_FindObjectsFinal(session);
+  (void)p11->C_CloseSession(session);
+  return static_cast<std::uint32_t>(rv);
+}
+
+// A brand-new key, its store blank, listed without login beside the first enrolment (one pair) by
+// another process of the same user and by another user (an ordinary one, taken through setpriv),
+// at the moment the enrolment's PIN is verified: the key is the enrolling user's to change from
+// then on, and the enrolment has not yet touched the store. In some rounds the enrolment waits
+// for the listing, in the others it goes on beside it. Every listing answers a sound result
+// (CKR_OK: what the key holds, nothing yet or the new pair's objects), never
+// CKR_USER_NOT_LOGGED_IN; the enrolment succeeds and the store it leaves is whole.
+TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
+  const bool others = rnbtest::OtherUsersHere();
+  const struct {
+    const char* what;
+    uid_t user;
+  } listers[] = {{"another process of the same user", rnbtest::kSameUser},
+                 {"another user", 65534}};
+  int keys = 0;
+  for (const auto& lister : listers) {
+    SCOPED_TRACE(lister.what);
+    if (lister.user != rnbtest::kSameUser && !others) continue;
+    rnbtest::BodyOptions options;
+    options.user = lister.user;
+    rnbtest::BodyProcess listing("ListsTheObjects", {}, options);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool waits = round % 2 == 0;
+      const std::string key = "blank" + std::to_string(keys++);
+      const std::uint32_t slot = Plug(key, KeySettings("23A0001", "23A0001000000001"));
+      std::uint32_t listed = 0xFFFFFFFFu;
+      bool asked = false;
+      pinpad.SetPinHook([&](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+        const std::uint32_t verified = rnbtest::LoginWith(at, type, typed);
+        if (verified == 0 && !asked) {
+          asked = true;
+          if (waits) {
+            listed = listing.Step(static_cast<int>(at));
+          } else {
+            listing.Ask(static_cast<int>(at));
+          }
+        }
+        return verified;
+      });
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      const rnbtest::Output enrolled =
+          b73->Create("CN=a,OU=b,O=c|RSA1024|SHA256|1", "23A0001", 16384);
+      if (asked && !waits) listed = listing.Answer();
+      pinpad.SetPinHook(rnbtest::LoginWith);
+      ASSERT_TRUE(asked) << "no PIN verified";
+      ASSERT_NE(listed, rnbtest::kNoSuchUser) << "the user cannot be taken here";
+      EXPECT_EQ(listed, CKR_OK);
+      EXPECT_EQ(enrolled.code, 0);
+      EXPECT_EQ(listing.Step(static_cast<int>(slot)), CKR_OK) << "listed after the enrolment";
+      const EnrolledStore store = ReadEnrolledStore(slot, Dir(key));
+      EXPECT_EQ(store.faults, std::vector<std::string>{});
+      EXPECT_EQ(store.pairs.size(), 1u);
+      Unplug(key, slot);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // The enrolment tool in a process of its own: one pair of type "2" on the key, certified by
