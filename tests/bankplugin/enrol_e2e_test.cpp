@@ -556,9 +556,10 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir,
 enum class KeyKind { kNone, kButton, kKeypad };
 // What runs first on the key after the cut, in its next arrival.
 enum class After {
-  kRetry,          // the same request again
-  kP11Generation,  // a PKCS#11 application's key-pair generation, then its listing
-  kListing,        // a listing without login, then another (one-pair) enrolment
+  kRetry,       // the same request again
+  kGeneration,  // a PKCS#11 application's listing without login, its key-pair generation, then
+                // its listing logged in
+  kEnrolment,   // another (one-pair) enrolment, then a listing
 };
 
 // The PKCS#11 library as the bank builds of this process loaded it, in a session on slot (with
@@ -694,13 +695,13 @@ class EnrolmentCuts : public Enrolment {
         ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
                   pairs);
         made = pairs;
-      } else if (after == After::kP11Generation) {
+      } else if (after == After::kGeneration) {
+        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(whole)) << "listed first";
         P11Session application(slot, true);
         ASSERT_EQ(application.Generate(), CKR_OK);
         made = 1;
         EXPECT_EQ(application.PublicKeys(), static_cast<int>(made + whole));
       } else {
-        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(whole)) << "listed first";
         typing();
         const rnbtest::Output other =
             b73->Create("CN=d,OU=e,O=f|RSA1024|SHA256|1", serial, 16384);
@@ -709,7 +710,7 @@ class EnrolmentCuts : public Enrolment {
         EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(made + whole));
       }
       const EnrolledStore now =
-          ReadEnrolledStore(slot, Dir(key), after == After::kP11Generation);
+          ReadEnrolledStore(slot, Dir(key), after == After::kGeneration);
       EXPECT_EQ(now.faults, std::vector<std::string>{});
       EXPECT_EQ(now.pairs.size(), made + whole) << cutPairs.size() << " pairs after the cut";
       if (HasFailure()) return;  // one broken cut tells enough
@@ -744,18 +745,16 @@ TEST_F(EnrolmentCuts, ThreePairsOn8436) {
       "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3);
 }
 
-// Two pairs at once on an "8436" key with a button; a PKCS#11 generation comes first after the
-// cut.
+// Two pairs at once on an "8436" key with a button; after the cut, a PKCS#11 application lists
+// the key, then generates a pair before any logged-in listing.
 TEST_F(EnrolmentCuts, TwoPairsOnAButtonKeyThenAGeneration) {
   CutAtEveryCommand("8436", "CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA256|1", 2,
-                    KeyKind::kButton, After::kP11Generation);
+                    KeyKind::kButton, After::kGeneration);
 }
 
-// Two pairs at once on an "8436" key with a keypad; a listing comes first after the cut, then
-// another enrolment.
-TEST_F(EnrolmentCuts, TwoPairsOnAKeypadKeyThenAListing) {
-  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1", 2,
-                    KeyKind::kKeypad, After::kListing);
+// An SM2 pair on an "8436" key with a keypad; another enrolment comes first after the cut.
+TEST_F(EnrolmentCuts, AnSm2PairOnAKeypadKeyThenAnotherEnrolment) {
+  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|SM2|SM3|1", 1, KeyKind::kKeypad, After::kEnrolment);
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
