@@ -35,22 +35,29 @@ bool IsInitialisation(const std::uint8_t* c, std::uint32_t length) {
   return length >= 2 && c[1] == kInsInitialise && !(length >= 3 && c[2] == kInitialiseQuery);
 }
 
-// The commands of the key's command set that read, or change only the key's session (its
-// selected file, its challenge, a security environment, a wait for its button or keypad, its
-// display), each in the forms the token library and the PIN pad send it: class, instruction,
-// P1 and P2 (a range each), and the command's length (a header and Le alone: 5 bytes; with data:
-// at least 6). Any other form of the same instruction is no read: the key's command set gives it
-// none, and what it would do on the key is unknown. Anything else a client sends may change what
-// the key keeps: the settings it keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE), and
-// every instruction the key's command set does not have (WRITE, ERASE, UPDATE or APPEND of a
-// record, CREATE, DELETE or TERMINATE of a file, PUT DATA, RESET RETRY COUNTER, CHANGE REFERENCE
-// DATA, ...).
+// The commands of the key's command set that read, or change only what the key keeps for the
+// command right after them (its selected file, its challenge, a security environment, a wait
+// for its button or keypad), each in the forms the token library and the PIN pad send it: class,
+// instruction, P1 and P2 (a range each), the command's length (a header and Le alone: 5 bytes;
+// with data: at least 6) and, in a header and Le alone, its Le. Any other form of the same
+// instruction is no read: the key's command set gives it none, and what it would do on the key
+// is unknown. Anything else a client sends may change what the key keeps: the settings it keeps
+// (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE), the display's font mode (FC E1 04, which the
+// key keeps for its session and a bank signing's text relies on), and every instruction the
+// key's command set does not have (WRITE, ERASE, UPDATE or APPEND of a record, CREATE, DELETE or
+// TERMINATE of a file, PUT DATA, RESET RETRY COUNTER, CHANGE REFERENCE DATA, ...).
+//
+// Of the reads, what a later command of the same connection relies on is used right after it
+// (a challenge by the PIN command, a security environment by its operation, a certificate read
+// in pieces by the next piece), where no other connection is served in between; a selection is
+// made again for a connection set aside (registry/SessionResume.h).
 struct Read {
   std::uint8_t cla;
   std::uint8_t ins;
   std::uint8_t p1From, p1To;
   std::uint8_t p2From, p2To;
   std::uint16_t lengthFrom, lengthTo;  // the whole command's
+  std::uint8_t leFrom = 0x00, leTo = 0xFF;  // a header and Le alone: its Le
 };
 constexpr std::uint16_t kHeaderAndLe = 5;  // no command data
 constexpr std::uint16_t kWithData = 6;     // Lc and data, short or extended
@@ -59,14 +66,27 @@ constexpr Read P1P2(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::ui
                     std::uint16_t from, std::uint16_t to) {
   return {cla, ins, p1, p1, p2, p2, from, to};
 }
+// A header and Le alone, P1 and P2 ranges.
+constexpr Read Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1From, std::uint8_t p1To,
+                      std::uint8_t p2From, std::uint8_t p2To, std::uint8_t le) {
+  return {cla, ins, p1From, p1To, p2From, p2To, kHeaderAndLe, kHeaderAndLe, le, le};
+}
+constexpr Read Header(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                      std::uint8_t le) {
+  return Header(cla, ins, p1, p1, p2, p2, le);
+}
 constexpr Read kReads[] = {
-    P1P2(0x00, 0xA4, 0x00, 0x00, 7, 7),                       // SELECT of a file by its id
-    P1P2(0x00, 0x84, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),  // GET CHALLENGE
+    P1P2(0x00, 0xA4, 0x00, 0x00, 7, 7),  // SELECT of a file by its id
+    // GET CHALLENGE: for a PIN, an administrator key's authentication, an identity item.
+    Header(0x00, 0x84, 0x00, 0x00, 0x04),
+    Header(0x00, 0x84, 0x00, 0x00, 0x08),
+    Header(0x00, 0x84, 0x00, 0x00, 0x0F),
     // The PIN's and the administrator's information, the unlock key's two records.
-    P1P2(0x10, 0xF6, 0x00, 0x10, kHeaderAndLe, kHeaderAndLe),
-    P1P2(0x10, 0xF6, 0x00, 0x11, kHeaderAndLe, kHeaderAndLe),
-    {0x10, 0xF6, 0x01, 0x02, 0x11, 0x11, kHeaderAndLe, kHeaderAndLe},
-    P1P2(0xF0, 0xF6, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),  // the device information
+    Header(0x10, 0xF6, 0x00, 0x10, 0x04),
+    Header(0x10, 0xF6, 0x00, 0x11, 0x04),
+    Header(0x10, 0xF6, 0x01, 0x02, 0x11, 0x11, 0x00),
+    Header(0x10, 0xF6, 0x01, 0x11, 0x04),
+    Header(0xF0, 0xF6, 0x00, 0x00, 0x00),  // the device information
     {0xE0, 0xB4, 0x01, 0x02, 0x00, 0xFF, 7, 7},  // a public key's parts: P2 the key, 02 P2' 00
     // A public key's environment (a private key's rides on the PIN): verification, encryption.
     P1P2(0xE0, 0x22, 0x81, 0xB6, 8, 8),
@@ -76,32 +96,32 @@ constexpr Read kReads[] = {
     P1P2(0xE0, 0x2A, 0x00, 0xA8, kWithData, kAnyLength),
     P1P2(0xE0, 0x2A, 0x86, 0x80, kWithData, kAnyLength),
     // Whether an initialisation was confirmed.
-    P1P2(0xE0, 0xF0, 0x80, 0x00, kHeaderAndLe, kHeaderAndLe),
-    // The user PIN verified and changed, under key 27 or on the keypad: the key checks it.
-    P1P2(0x84, 0x20, 0x00, 0x00, kHeaderAndLe, kAnyLength),
-    P1P2(0x84, 0x24, 0x00, 0x00, kHeaderAndLe, kAnyLength),
+    Header(0xE0, 0xF0, 0x80, 0x00, 0x00),
+    // The user PIN verified and changed, under key 27 or on the keypad (a header alone): the key
+    // checks it.
+    {0x84, 0x20, 0x00, 0x00, 0x00, 0x00, kHeaderAndLe, kAnyLength, 0x00, 0x00},
+    {0x84, 0x24, 0x00, 0x00, 0x00, 0x00, kHeaderAndLe, kAnyLength, 0x00, 0x00},
     // The keypad's PIN entries and its coordinate poll.
-    {0xEB, 0x1E, 0x01, 0x02, 0xE8, 0xE8, kHeaderAndLe, kHeaderAndLe},
-    P1P2(0xEB, 0x1E, 0x01, 0xE4, kHeaderAndLe, kHeaderAndLe),
+    Header(0xEB, 0x1E, 0x01, 0x02, 0xE8, 0xE8, 0x00),
+    Header(0xEB, 0x1E, 0x01, 0xE4, 0x04),
     // The button poll and its notice; a wait for the button ended without its effect.
-    P1P2(0xFD, 0x00, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
-    P1P2(0xFD, 0x00, 0x00, 0xDA, kHeaderAndLe, kHeaderAndLe),
-    P1P2(0xFD, 0x09, 0x1B, 0x00, kHeaderAndLe, kHeaderAndLe),
-    // The display's font: its group count, the glyphs of a text, the mode (the session's).
-    P1P2(0xFC, 0xE1, 0x02, 0x00, kHeaderAndLe, kHeaderAndLe),
+    Header(0xFD, 0x00, 0x00, 0x00, 0x00),
+    Header(0xFD, 0x00, 0x00, 0xDA, 0x00),
+    Header(0xFD, 0x09, 0x1B, 0x00, 0x00),
+    // The display's font: its group count, the glyphs of a text.
+    Header(0xFC, 0xE1, 0x02, 0x00, 0x00),
     P1P2(0xFC, 0xE1, 0x03, 0x00, kWithData, kAnyLength),
-    {0xFC, 0xE1, 0x04, 0x04, 0x00, 0xFF, kHeaderAndLe, kHeaderAndLe},
     // The certificate list, and a certificate read (P2 the certificate).
-    P1P2(0xFC, 0xB8, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
-    {0xFC, 0xB8, 0x01, 0x02, 0x00, 0xFF, kHeaderAndLe, kHeaderAndLe},
+    Header(0xFC, 0xB8, 0x00, 0x00, 0x00),
+    Header(0xFC, 0xB8, 0x01, 0x02, 0x00, 0xFF, 0x00),
     P1P2(0xF0, 0xF8, 0x00, 0x00, 15, 15),  // the display's font capability
-    // The display's settings read.
-    P1P2(0xF0, 0xFD, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe),
-    {0xF0, 0xFD, 0x01, 0x01, 0x01, 0x02, kHeaderAndLe, kHeaderAndLe},
+    // The display's settings read, two bytes each.
+    Header(0xF0, 0xFD, 0x00, 0x00, 0x02),
+    Header(0xF0, 0xFD, 0x01, 0x01, 0x01, 0x02, 0x02),
     // The identity items: by number (F3), the bank's ID values (1 to 6), one answered to a
     // challenge with the 17 bytes of its request.
-    {0xE4, 0xB4, 0x00, 0xFF, 0xF3, 0xF3, kHeaderAndLe, kHeaderAndLe},
-    {0xE4, 0xB4, 0x01, 0x06, 0x00, 0x00, kHeaderAndLe, kHeaderAndLe},
+    Header(0xE4, 0xB4, 0x00, 0xFF, 0xF3, 0xF3, 0x00),
+    Header(0xE4, 0xB4, 0x01, 0x06, 0x00, 0x00, 0x00),
     {0xE4, 0xB4, 0x00, 0xFF, 0x00, 0xFF, 5 + 17, 5 + 17},
     // The block cipher under a key the command brings: P1 the mode (80) and the direction (01),
     // P2 the key's length (02 32 bytes, 03 16).
@@ -113,7 +133,8 @@ bool IsRead(const std::uint8_t* c, std::uint32_t length) {
   if (length < 4) return false;
   for (const Read& r : kReads) {
     if (r.cla == c[0] && r.ins == c[1] && c[2] >= r.p1From && c[2] <= r.p1To &&
-        c[3] >= r.p2From && c[3] <= r.p2To && length >= r.lengthFrom && length <= r.lengthTo)
+        c[3] >= r.p2From && c[3] <= r.p2To && length >= r.lengthFrom && length <= r.lengthTo &&
+        (length != kHeaderAndLe || (c[4] >= r.leFrom && c[4] <= r.leTo)))
       return true;
   }
   return false;

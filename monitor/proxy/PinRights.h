@@ -16,20 +16,21 @@
 // 00 D6) work on the file selected, P1 and P2 its offset (from 0x8000 on with P1's top bit set):
 // on any other file a read is anyone's.
 //
-// Claimed by the users who gave the PIN: what changes the key for good, by any instruction the
-// key takes it in whatever class: writes to its card files (UPDATE BINARY of any file), the
+// Claimed by the users who gave the PIN: what changes the key for good, by any instruction the key
+// takes it in whatever class: writes to its card files (UPDATE BINARY of any file), the
 // initialisation (E0 F0 80 only asks whether one was confirmed), the unblock of the user PIN, the
-// authentication with an administrator key, the administrator and unlock key commands (84 D4),
-// and the settings the key keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE); and every
+// authentication with an administrator key, the administrator and unlock key commands (84 D4), the
+// settings the key keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE) and the display's font
+// mode (FC E1 04, kept for the key's session: a bank signing's text relies on it); and every
 // command the key's command set does not have as one that reads (a table in PinRights.cpp: the
-// reads, and what changes only the key's session, as a selection, a challenge, a security
-// environment or a wait does, each in the forms the token library and the PIN pad send it: its
-// P1 and P2, and command data only where the form has them). Once a user verified the user PIN (or changed it) on this arrival,
-// they are for the users who did and root until the key goes: no failure, wrong PIN or logout of
-// anyone opens them again. Before, the key decides; but a key that was plugged in before the
-// daemon started (an earlier daemon may have left it verified, and an administrator key
-// authenticated, for whoever asks next) starts claimed by nobody: root's alone until a user
-// gives the PIN on this arrival.
+// reads, and what changes only what the key keeps for the command after it, as a selection, a
+// challenge, a security environment or a wait does, each in the forms the token library and the PIN
+// pad send it: its P1 and P2, its Le, and command data only where the form has them). Once a user
+// verified the user PIN (or changed it) on this arrival, they are for the users who did and root
+// until the key goes: no failure, wrong PIN or logout of anyone opens them again. Before, the key
+// decides; but a key that was plugged in before the daemon started (an earlier daemon may have left
+// it verified, and an administrator key authenticated, for whoever asks next) starts claimed by
+// nobody: root's alone until a user gives the PIN on this arrival.
 // Riding on an administrator key besides: the initialisation, refused to the others once a user
 // authenticated with one on this arrival (before, the key decides), and from then on for the whole
 // arrival: a failure ends rights, it never opens the initialisation to everyone again.

@@ -423,11 +423,12 @@ void CThreadDevSocket::AdoptClient(Waiting waiting, const Carry* carry) {
   m_firstPollDue = Clock::time_point();
   m_firstCommand = true;
   m_endedByThread = false;
-  // A connection taken back carries on where it was set aside: its file selected again, and its
-  // writes refused should the key's files have been written meanwhile.
+  // A connection taken back carries on where it was set aside: its file selected again (and the
+  // display's font mode and settings it set made again), and its writes refused should the key's
+  // files have been written meanwhile.
   m_resume = std::move(waiting.resume);
   if (waiting.setAside && m_resume.fileWrites != m_fileWrites) m_resume.stale = true;
-  m_restoreSelection = waiting.setAside && !m_resume.select.empty();
+  m_restoreSession = waiting.setAside && !m_resume.session.Empty();
   const Clock::time_point now = Clock::now();
   m_turnLeft = std::chrono::milliseconds(kTurnMs);
   m_charged = now;
@@ -512,33 +513,35 @@ void CThreadDevSocket::SetAside() {
   m_waiting.push_back(std::move(waiting));
 }
 
-bool CThreadDevSocket::RestoreSelection() {
-  m_restoreSelection = false;
+bool CThreadDevSocket::RestoreSession() {
+  m_restoreSession = false;
   if (!m_tokenStorage) return true;
-  // A client that left needs nothing selected: its read finds the end.
+  // A client that left needs nothing made again: its read finds the end.
   std::uint8_t byte;
   if (::recv(m_i32CommSocketID.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
-  const std::vector<std::uint8_t> select = m_resume.select;
-  std::uint8_t reply[kMaxMessage];
-  std::uint32_t length = sizeof(reply);
-  try {
-    m_tokenStorage->Transmit(select.data(), static_cast<std::uint32_t>(select.size()), reply,
-                             &length, m_peer);
-  } catch (...) {
-    length = 0;
+  for (const std::vector<std::uint8_t>& command : m_resume.session.Commands()) {
+    std::uint8_t reply[kMaxMessage];
+    std::uint32_t length = sizeof(reply);
+    try {
+      m_tokenStorage->Transmit(command.data(), static_cast<std::uint32_t>(command.size()), reply,
+                               &length, m_peer);
+    } catch (...) {
+      length = 0;
+    }
+    if (length <= sizeof(reply) && Accepted(reply, length)) continue;
+    // A key that answers no more (pulled out meanwhile) is what the client hears of, as the
+    // answer to the command it sent; a key that refuses changed while others were served.
+    const std::uint32_t why = length <= sizeof(reply) && IsErrorReply(reply, length)
+                                  ? KRW::Helper::BigEndian::UInt32FromBytes(reply)
+                                  : kKeyServedOthers;
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "Device Socket Slot:%u the session of client process %d could not be made again "
+              "(%02X %02X: %08X): closed\n",
+              m_u32SlotID, static_cast<int>(m_peer.pid), command[0], command[1], why);
+    EndClient(true, why);
+    return false;
   }
-  if (length <= sizeof(reply) && Accepted(reply, length)) return true;
-  // A key that answers no more (pulled out meanwhile) is what the client hears of, as the answer
-  // to the command it sent; a key that refuses the selection changed while others were served.
-  const std::uint32_t why = length <= sizeof(reply) && IsErrorReply(reply, length)
-                                ? KRW::Helper::BigEndian::UInt32FromBytes(reply)
-                                : kKeyServedOthers;
-  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-            "Device Socket Slot:%u the file of client process %d could not be selected again "
-            "(%08X): closed\n",
-            m_u32SlotID, static_cast<int>(m_peer.pid), why);
-  EndClient(true, why);
-  return false;
+  return true;
 }
 
 void CThreadDevSocket::EndClient(bool byThread, std::uint32_t why) {
@@ -821,7 +824,7 @@ void CThreadDevSocket::ServeConnection() {
       OPENSSL_cleanse(b, kMaxMessage);
     }
   };
-  if (m_restoreSelection && !RestoreSelection()) return;
+  if (m_restoreSession && !RestoreSession()) return;
   for (;;) {
     const Wipe wipe{command, reply};
     if (m_bClose.load()) {
@@ -918,9 +921,9 @@ void CThreadDevSocket::ServeConnection() {
     if (((m_tokenStorage && m_tokenStorage->LastCommandUsedPinRights()) || stepOfWait) &&
         m_turnLeft < Clock::duration::zero() && m_turnLeft < turnLeftBefore)
       m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
-    // What a connection set aside takes back: its selection, and the count of card-file writes.
-    if (IsSelect(command, length) && Accepted(reply, replyLength))
-      m_resume.select.assign(command, command + length);
+    // What a connection set aside takes back: what it left on the key's session (its selection,
+    // the display's font mode and settings), and the count of card-file writes.
+    m_resume.session.Note(command, length, reply, replyLength);
     if (!refused && ChangesCardFiles(command, length)) ++m_fileWrites;
     // A command outside the key's wait (refused by the key, or never sent to it) leaves the
     // wait, and the time its poll is due, as they were. Otherwise the next command's time starts

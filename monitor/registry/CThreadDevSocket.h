@@ -11,7 +11,8 @@
 //   the PIN information, a security environment or a daemon command; never one that uses what
 //   the key keeps from the command before): its socket stays open with that command unread, and
 //   it goes back into the queue behind the others. When its turn comes again the file it had
-//   selected is selected again, and it carries on: its client sees only the wait. Should another
+//   selected is selected again, and the display's font mode and settings it set are made again
+//   (registry/SessionResume.h), and it carries on: its client sees only the wait. Should another
 //   connection have written the key's card files meanwhile, the set-aside connection's own writes
 //   of them are refused (kKeyServedOthers), since what it read before may no longer be what the
 //   key holds. A connection that reaches no such command within kSetAsideGraceMs past its turn is
@@ -76,6 +77,7 @@
 #include "registry/KeyCommandProxy.h"
 #include "registry/KeyWaits.h"
 #include "registry/LocalSocket.h"
+#include "registry/SessionResume.h"
 
 class CThreadDevSocket : public KRW::CThread {
  public:
@@ -149,10 +151,11 @@ class CThreadDevSocket : public KRW::CThread {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // What a set-aside connection takes back with it: the last SELECT the key accepted from it,
-  // and whether what it read may be older than the key's card files.
+  // What a set-aside connection takes back with it: what it left on the key's session (its
+  // selected file, the display's font mode and settings), and whether what it read may be older
+  // than the key's card files.
   struct Resume {
-    std::vector<std::uint8_t> select;
+    CSessionResume session;
     std::uint64_t fileWrites = 0;  // the thread's count of card-file writes when it was set aside
     bool stale = false;
   };
@@ -218,9 +221,10 @@ class CThreadDevSocket : public KRW::CThread {
   int TurnEndAt();
   // Puts the client connection back into the queue with its command unread.
   void SetAside();
-  // Selects again the file a connection taken back from the queue had selected; false (and the
-  // connection told and closed) when the key refuses.
-  bool RestoreSelection();
+  // Makes again on the key what a connection taken back from the queue had left on its session
+  // (its selected file, the display's font mode and settings); false (and the connection told and
+  // closed) when the key refuses.
+  bool RestoreSession();
   // Closes the client connection; a key left waiting for its button has the wait ended. When the
   // thread ends it, the client is told why first (kKeyServedOthers, or the key's lost connection).
   void EndClient(bool byThread = false, std::uint32_t why = kKeyServedOthers);
@@ -280,10 +284,10 @@ class CThreadDevSocket : public KRW::CThread {
   Clock::duration m_turnLeft{};
   Clock::time_point m_charged;
   Clock::time_point m_contendedSince;
-  // The client connection's resume record (its last accepted SELECT, whether its reads are
-  // older than a write of another's) and whether its selection is to be made again first.
+  // The client connection's resume record (what it left on the key's session, whether its reads
+  // are older than a write of another's) and whether that session is to be made again first.
   Resume m_resume;
-  bool m_restoreSelection = false;
+  bool m_restoreSession = false;
   // Card-file writes (UPDATE BINARY, the cache dropped) of every connection, counted.
   std::uint64_t m_fileWrites = 0;
   std::deque<Waiting> m_waiting;

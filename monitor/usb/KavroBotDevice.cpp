@@ -14,10 +14,13 @@ int CKavroBotDevice::Connect(libusb_device* device, libusb_context* context) {
 
 int CKavroBotDevice::Resynchronise(bool) {
   if (!isConnected()) return kTransportNotConnected;
+  // Within the transfers' bound, when there is one.
+  unsigned int timeoutMs = kBotResetTimeoutMs;
+  if (!TimeoutWithinBound(kBotResetTimeoutMs, &timeoutMs)) return LIBUSB_ERROR_TIMEOUT;
   int rc = libusb_control_transfer(
       m_item.hDevice, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
       kBotMassStorageReset, 0, static_cast<std::uint16_t>(m_item.nInterface), nullptr, 0,
-      kBotResetTimeoutMs);
+      timeoutMs);
   if (rc == LIBUSB_ERROR_NO_DEVICE) return rc;
   if (rc < 0) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR, "bulk-only reset refused :%d\n", rc);
@@ -68,6 +71,23 @@ int CKavroBotDevice::Transmit(unsigned char* command, unsigned int commandLength
   if (!isConnected()) return kTransportNotConnected;
   if (!ValidTransmitArguments(command, commandLength, reply, replyLength, false))
     return LIBUSB_ERROR_INVALID_PARAM;
+  const int rc = Exchange(command, commandLength, reply, replyLength);
+  // A broken exchange (a transfer cut short or refused, a status wrapper out of place) leaves the
+  // key in the middle of it, a halt set or a command half received: every later exchange would
+  // fail too. The reset recovery takes the key back for the next command, as at admission; this
+  // command has failed all the same. A key that is gone needs none, and one whose bound passed
+  // (its admission or registration) is given up.
+  if (rc != 0 && rc != LIBUSB_ERROR_NO_DEVICE && !BoundPassed()) {
+    const int recovered = Resynchronise(false);
+    KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "bulk-only exchange failed (%d): reset recovery %s (%d)\n", rc,
+              recovered == 0 ? "done" : "failed", recovered);
+  }
+  return rc;
+}
+
+int CKavroBotDevice::Exchange(unsigned char* command, unsigned int commandLength,
+                              unsigned char* reply, unsigned int* replyLength) {
   const unsigned int capacity = *replyLength;
   const std::uint32_t tag = ++m_item.nTag;
 

@@ -13,7 +13,9 @@ class CKavroBotDevice : public CKavroDeviceBase {
   ~CKavroBotDevice() override { Disconnect(); }
 
   int Connect(libusb_device* device, libusb_context* context) override;
-  // A data phase of 2 bytes or fewer carries no reply: the reply length is then 0.
+  // A data phase of 2 bytes or fewer carries no reply: the reply length is then 0. An exchange
+  // that fails (but for a key that is gone, or past the transfers' bound) is followed by the
+  // reset recovery, so that the next one finds the key waiting for a command.
   int Transmit(unsigned char* command, unsigned int commandLength, unsigned char* reply,
                unsigned int* replyLength) override;
 
@@ -29,6 +31,9 @@ class CKavroBotDevice : public CKavroDeviceBase {
   void DownPower() {}
 
  private:
+  // One exchange: the command with its status wrapper, then the reply with its own.
+  int Exchange(unsigned char* command, unsigned int commandLength, unsigned char* reply,
+               unsigned int* replyLength);
   int WriteWrapper(std::uint32_t tag, std::uint32_t dataLength, std::uint8_t flags,
                    std::uint8_t operation);
   // Reads the status wrapper of the exchange with this tag: 0 once it passed; the wrappers of

@@ -96,12 +96,12 @@ class CKavroDeviceBase {
                                      bool nullReplyAllowed) noexcept;
   // Traces a failed bulk transfer and returns its code.
   static int TransferFailed(int rc);
+  // The time-out of the next transfer: wanted (0: none) within the bound; false once it passed.
+  bool TimeoutWithinBound(unsigned int wanted, unsigned int* timeoutMs) const;
 
   _ZIZE_DEVICE_ITEM m_item;
 
  private:
-  // The time-out of the next transfer: wanted (0: none) within the bound; false once it passed.
-  bool TimeoutWithinBound(unsigned int wanted, unsigned int* timeoutMs) const;
 
   bool m_bounded = false;
   std::chrono::steady_clock::time_point m_deadline{};

@@ -83,8 +83,12 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
       {65534, "ZizeWatch: not started: its lock file /tmp/ZizeWatch_RNB.lock is user 0's, which "
               "user 65534 cannot replace"},
   };
+  rnbtest::RowsOfOtherUsers others;
   for (const auto& second : seconds) {
-    if (second.user != static_cast<uid_t>(-1) && !rnbtest::OtherUsersHere()) continue;
+    const std::string row = second.user == static_cast<uid_t>(-1)
+                                ? "a second instance of root"
+                                : "a second instance of user " + std::to_string(second.user);
+    if (!others.Runs(row, second.user != static_cast<uid_t>(-1))) continue;
     SCOPED_TRACE(second.user);
     std::string errors;
     const int status = DaemonProcess::RunToExit(&errors, second.user);
@@ -120,6 +124,7 @@ TEST(ControlStartUp, SocketAndLockFilesAndSecondInstance) {
   const std::size_t why = text.find("not started: another instance runs (process ");
   ASSERT_NE(why, std::string::npos);
   EXPECT_NE(text.find(" holds /tmp/ZizeWatch_RNB.lock)\n", why), std::string::npos);
+  others.ReportLeftOut(std::size(seconds));
 }
 
 // A process of another user that opens args[0] read-write (when it can) and holds a write lock
@@ -189,9 +194,9 @@ TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
       {"directory at the socket", control, [&] { return directory(control); }},
       {"FIFO at the socket", control, [&] { return fifo(control); }},
   };
-  const bool otherUsers = rnbtest::OtherUsersHere();
+  rnbtest::RowsOfOtherUsers others;
   for (const Row& row : rows) {
-    if (row.otherUser && !otherUsers) continue;
+    if (!others.Runs(row.name, row.otherUser)) continue;
     SCOPED_TRACE(row.name);
     { std::ofstream(precious) << "keep"; }
     ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
@@ -238,6 +243,7 @@ TEST(ControlStartUp, PlantedEntriesAtLockAndSocketNames) {
   EXPECT_EQ(ModeOf(lock) & 07777, 0644u);
   EXPECT_EQ(WEXITSTATUS(DaemonProcess::RunToExit()), 2);
   EXPECT_TRUE(daemon.Running());
+  others.ReportLeftOut(rows.size());
 }
 
 // A daemon run as an ordinary user cannot clear what another user planted at its lock's name in

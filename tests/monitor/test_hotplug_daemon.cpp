@@ -1,7 +1,8 @@
 // The installed ZizeWatch as a process with simulated keys behind the fake libusb: keys plugged
 // before and after the start are admitted (event 1, a slot, a key socket that reaches the key),
-// unplugged keys are removed (event 2, socket file gone), keys of another model or vendor id are
-// left alone, and the PIN cache keeps a record per user.
+// a broken exchange costs its own command only, unplugged keys are removed (event 2, socket file
+// gone), keys of another model or vendor id are left alone, and the PIN cache keeps a record per
+// user.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -81,6 +82,17 @@ TEST_P(HotplugEveryTransport, KeyPluggedWhileRunningIsAdmittedAndRemoved) {
   };
   EXPECT_TRUE(WaitFor([&] { return written().find("Common channel packet arrival\n") != std::string::npos; }))
       << written();
+
+  // A broken exchange costs its own command only: its answer is the lost connection, the key's
+  // transport is taken back (bulk-only: the reset recovery after a transfer cut short), the next
+  // command, on a new connection, is answered and the key stays listed.
+  const char* broken = GetParam() == Transport::Bot   ? "partial-out bytes=3 after=1"
+                       : GetParam() == Transport::Hid ? "hid-short"
+                                                      : "ccid-overlong announce=100000";
+  host.ArmFault("k", broken);
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo), (Bytes{0x80, 0x10, 0x00, 0x2E, 0xFF, 0xFF})) << broken;
+  EXPECT_EQ(KeyExchange(1, kDeviceInfo), info) << broken;
+  EXPECT_EQ(Slots(), std::vector<std::uint32_t>{1});
 
   host.Unplug("k");
   ASSERT_TRUE(WaitForSlots(0));
@@ -1158,15 +1170,24 @@ RNB_BODY(PollsItsConfirmation) {
   return rnbtest::Pass(reply == Bytes{0x90, 0x00} && polls == kConfirmationPolls);
 }
 
-// The customer's connection of the set-aside test: reads its file (signalling args[0] once it
-// has selected it) until args[1] tells that the other's write is done, then is refused a write
-// and reads on.
+// The display's font mode and data code, the customer's (the host sends the glyphs of a text,
+// cells in UTF-16BE) and the other user's.
+const char kCustomersFontMode[] = "FCE1040100";
+const char kCustomersDataCode[] = "F0FE00020101";
+const char kOthersFontMode[] = "FCE1040000";
+const char kOthersDataCode[] = "F0FE00020100";
+
+// The customer's connection of the set-aside test: selects its file and sets the display's font
+// mode and data code (signalling args[0] then), reads its file until args[1] tells that the
+// other's write is done, then is refused a write and reads on.
 RNB_BODY(ReadsAcrossAnothersWrite) {
   EndsInTime();
   const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
   const Bytes expected = pinblocks::Cat(Bytes(16, 0x5A), {0x90, 0x00});
   Client c(KeySocket(1));
-  if (!c.Send(simkey::FromHex("00A4000002A314")) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  for (const char* command : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode}) {
+    if (!c.Send(simkey::FromHex(command)) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  }
   if (!Signal(static_cast<int>(call.Int(0)))) return 1;
   // Reads until the other's write is done: it came between two of them.
   const Clock::time_point start = Clock::now();
@@ -1176,12 +1197,17 @@ RNB_BODY(ReadsAcrossAnothersWrite) {
   if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers) return 1;
   return rnbtest::Pass(c.Send(read) && c.ReceiveOnce() == expected);
 }
-// The other user's write of another file; args[0] signalled once it is done.
+// The other user's display font mode and data code and its write of another file (nobody gave
+// the PIN: the key decides); args[0] signalled once it is done.
 RNB_BODY(WritesAnotherFile) {
   EndsInTime();
   Client c(KeySocket(1));
   const bool wrote = c.Send(simkey::FromHex("00A4000002A312")) &&
                      c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00} &&
+                     c.Send(simkey::FromHex(kOthersFontMode)) &&
+                     c.ReceiveOnce() == Bytes{0x90, 0x00} &&
+                     c.Send(simkey::FromHex(kOthersDataCode)) &&
+                     c.ReceiveOnce() == Bytes{0x90, 0x00} &&
                      c.Send(simkey::FromHex("00D600000442424242")) &&
                      c.ReceiveOnce() == Bytes{0x90, 0x00};
   return rnbtest::Pass(wrote && Signal(static_cast<int>(call.Int(0))));
@@ -1769,8 +1795,9 @@ std::string DaemonTrace() {
 //   recovery; HID, whose reports carry no tag: reading until the key sends nothing; CCID: the
 //   sequence numbers of its blocks), admits the key and gives every command its own reply;
 // - a slow command (2.5 s), which a bulk-only key runs through the reset recovery and whose status
-//   wrapper it sends late, ZizeWatch killed: the wrapper is passed over by its tag; a second key
-//   plugged in meanwhile is admitted too, each key served within a bound;
+//   wrapper it sends late (it runs until the next ZizeWatch's reset and ends 0.3 s after it,
+//   however long the restart takes), ZizeWatch killed: the wrapper is passed over by its tag; a
+//   second key plugged in meanwhile is admitted too, each key served within a bound;
 // - the customer's login (pkcs11-tool, its PIN pad polling) waiting for the button of a key with
 //   a button and of a key with a keypad, ZizeWatch ended with SIGTERM and with SIGKILL: the next
 //   ZizeWatch finds the key waiting, ends its wait after the transport's take-back (no PIN try
@@ -1778,6 +1805,8 @@ std::string DaemonTrace() {
 //   key, and its next login succeeds.
 TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextStart) {
   using namespace turns;
+  // A command that runs until a reset ends it: longer than any restart of the daemon.
+  constexpr int kUntilTheResetMs = 600000;
   enum class Left { kSlowCommand, kLoginWaiting };
   struct Row {
     const char* name;
@@ -1807,9 +1836,11 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
       {"the customer's login on a keypad waiting for the button, SIGKILL", "keypadkill", keypad,
        Left::kLoginWaiting, SIGKILL, 0, nullptr, typed},
   };
+  // The logins are the customer's, an ordinary user's.
+  RowsOfOtherUsers others;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.left == Left::kLoginWaiting && !OtherUsersHere()) continue;
+    if (!others.Runs(row.name, row.left == Left::kLoginWaiting)) continue;
     const simkey::KeyInfo key = host.Plug(KeySpec(row.keyName, GetParam(), row.key));
     ASSERT_TRUE(daemon.Start());
     ASSERT_TRUE(WaitForSlots(1));
@@ -1818,15 +1849,19 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
     const int tries = TriesLeft();
 
     if (row.left == Left::kSlowCommand) {
+      // A bulk-only key that cannot cut the command off at the reset recovery: the command runs
+      // until the next ZizeWatch's reset comes (longer than any restart), its status wrapper
+      // 0.3 s after it.
+      const bool throughReset = row.secondKey != nullptr && GetParam() == Transport::Bot;
+      const int slowMs = throughReset ? kUntilTheResetMs : row.slowMs;
       // The device information answered late, the key asking for more time meanwhile.
       host.ArmFault(row.keyName,
-                    "delay ms=" + std::to_string(row.slowMs) + " extensions=1 match=F0F6");
+                    "delay ms=" + std::to_string(slowMs) + " extensions=1 match=F0F6");
       host.ClearLog(row.keyName);
       std::thread client([] { KeyExchange(1, kDeviceInfo); });
       const bool taken =
           WaitFor([&] { return Contains(KeyCommands(host, row.keyName), "F0F6000000"); });
-      // A bulk-only key that cannot cut the command off at the reset recovery.
-      if (row.secondKey != nullptr) host.ArmFault(row.keyName, "bot-reset-late");
+      if (throughReset) host.ArmFault(row.keyName, "bot-reset-late ms=300");
       daemon.Stop(row.signal);
       client.join();
       ASSERT_TRUE(taken) << "the command never reached the key";
@@ -1891,6 +1926,7 @@ TEST_P(HotplugEveryTransport, AKeyLeftInTheMiddleOfACommandIsAdmittedByTheNextSt
     host.Unplug(row.keyName);
     if (row.secondKey != nullptr) host.Unplug(row.secondKey);
   }
+  others.ReportLeftOut(std::size(rows));
 }
 
 // A PIN's verdict is the key's tries counter read before the PIN and after the poll that ends the
@@ -2002,10 +2038,12 @@ TEST_F(Hotplug, SoakASignerBesideTheSameUsersLoginsAndLogouts) {
   ::close(stop[0]);
 }
 
-// A connection set aside at the end of its turn carries on with the file it had selected, though
-// another selected and wrote another file meanwhile; since that write may have changed what it
-// read, it writes nothing itself from then on (the daemon's refusal, not the key's). Clients as
-// ordinary users: the customer reads all along, another user waits with a write.
+// A connection set aside at the end of its turn carries on with the file it had selected and the
+// display's font mode and data code it had set, though another selected and wrote another file
+// and set others meanwhile (a bank signing's text would reach the key's display without its
+// cells); since that write may have changed what it read, it writes nothing itself from then on
+// (the daemon's refusal, not the key's). Clients as ordinary users: the customer reads all
+// along, another user waits with a write.
 TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -2032,7 +2070,17 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   if (other < 0) GTEST_SKIP() << "no other user here";
   EXPECT_EQ(other, 0) << "the other user's write";
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
-  EXPECT_FALSE(Contains(KeyCommands(host, "k"), "00D6000004A5A5A5A5"));
+  const std::vector<std::string> commands = KeyCommands(host, "k");
+  EXPECT_FALSE(Contains(commands, "00D6000004A5A5A5A5"));
+  // The customer's session made again after the other's write, the last the key was sent.
+  std::vector<std::string> again;
+  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode})
+    again.push_back(simkey::Hex(simkey::FromHex(hex)));
+  ASSERT_GE(commands.size(), again.size() + 1);
+  EXPECT_EQ(commands[commands.size() - again.size() - 1],
+            simkey::Hex(simkey::FromHex("00D600000442424242")));
+  EXPECT_EQ(std::vector<std::string>(commands.end() - again.size(), commands.end()), again);
+  EXPECT_EQ(host.Display("k").font_mode, 1);
   for (int fd : {ready[0], ready[1], written[0], written[1]}) ::close(fd);
 }
 

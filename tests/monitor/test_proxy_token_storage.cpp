@@ -346,12 +346,13 @@ class PinRights : public Proxy {
 // key's own 6982 and the key never sees the command. Root's reach the key (which refuses the
 // private file itself until the PIN is verified); public commands reach it for everybody. What
 // changes the key (card-file writes, the initialisation in any class, the unblock, the
-// administrator authentication and key commands, the settings the key keeps) is the key's to
-// decide before anyone gave the PIN, and the customer's and root's once it did, whatever came
-// since. The secure channel's own commands are the daemon's: refused to root too. READ and UPDATE
-// BINARY with P1's top bit set address offsets from 0x8000 on of the file selected. An instruction
-// that reads is public only in the forms the token library and the PIN pad send it (its P1 and P2,
-// and command data only where the form has them): any other form of it may change the key.
+// administrator authentication and key commands, the settings the key keeps, the display's font
+// mode) is the key's to decide before anyone gave the PIN, and the customer's and root's once it
+// did, whatever came since. The secure channel's own commands are the daemon's: refused to root
+// too. READ and UPDATE BINARY with P1's top bit set address offsets from 0x8000 on of the file
+// selected. An instruction that reads is public only in the forms the token library and the PIN
+// pad send it (its P1 and P2, its Le, and command data only where the form has them): any other
+// form of it may change the key.
 TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingTheKey) {
   enum Kind { kPublic, kRidesOnPin, kChangesTheKey, kChannel };
   const std::string twenty = Hex(Bytes(20, 0xA5));
@@ -394,6 +395,8 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "F0F2000508" + Hex(Bytes(8, 0x80)), kChangesTheKey},  // another
       {nullptr, "F0FE00010101", kChangesTheKey},         // the display's language
       {nullptr, "F0F8000201A5", kChangesTheKey},         // a device parameter the key keeps
+      {nullptr, "FCE1040000", kChangesTheKey},           // the display's font mode, which the
+      {nullptr, "FCE1040100", kChangesTheKey},           // key keeps for a signing's text
       // Instructions the key's command set does not have: what they would change is unknown.
       {"A314", "00D0000002A5A5", kChangesTheKey},        // WRITE BINARY
       {"A314", "000E0000", kChangesTheKey},              // ERASE BINARY
@@ -426,7 +429,15 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "F0F8000000", kChangesTheKey},           // the font capability
       {nullptr, "F0FD000001A5", kChangesTheKey},         // the display's settings, with data
       {nullptr, "F0FD020002", kChangesTheKey},
+      {nullptr, "F0FD000000", kChangesTheKey},           // and with another Le
+      {nullptr, "F0FD010103", kChangesTheKey},
       {nullptr, "E4B4800100", kChangesTheKey},           // an identity item
+      {nullptr, "E4B401F302", kChangesTheKey},           // and with another Le
+      {nullptr, "E4B4010004", kChangesTheKey},
+      {nullptr, "0084000010", kChangesTheKey},           // a challenge of another length
+      {nullptr, "10F6001000", kChangesTheKey},           // the PIN information, another Le
+      {nullptr, "FD0000DA04", kChangesTheKey},           // the poll's notice, another Le
+      {nullptr, "8420000008", kChangesTheKey},           // a keypad verification with an Le
       {nullptr, "008A020310" + Hex(Bytes(16, 0xA5)), kChangesTheKey},  // the block cipher
       {nullptr, "E0FD0000821B00", kChannel},             // a channel of the client's own
       {nullptr, "E0FE001B000008A1A2A3A4A5A6A7A8", kChannel},  // an envelope
@@ -464,7 +475,6 @@ TEST_F(PinRights, CommandsThatRideOnThePinAreRefusedToOtherUsersWithoutReachingT
       {nullptr, "EB1E01E404", kPublic},                  // and its coordinate poll
       {nullptr, "FD0000DA00", kPublic},                  // the poll's notice
       {nullptr, "FD091B0000", kPublic},                  // a wait ended
-      {nullptr, "FCE1040000", kPublic},                  // the display's font mode
       {nullptr, "FCE1030000050101020304", kPublic},      // glyphs of a text
       {nullptr, "FCB8010100", kPublic},                  // a certificate read
       {nullptr, "FCB8020100", kPublic},

@@ -191,6 +191,11 @@ TEST_F(SessionSim, FailuresBecomeErrorRepliesForTheKeySocket) {
       {"envelope-short length=7", "00009000FFFF", 0xE011FFFF},
       {"envelope-status sw=6988", "00006988FFFF", 0xE011FFFF},
       {"truncate length=1", "E011FFFFFFFF", 0xE011FFFF},        // no outer status word
+      // A transfer cut short, of the command block wrapper or of the envelope: this command's
+      // transport broke; the next finds the key taken back.
+      {"partial-out bytes=3", "8010002EFFFF", 0x8010002E},
+      {"partial-out bytes=3 after=1", "8010002EFFFF", 0x8010002E},
+      {"bot-csw which=2 status=1", "8010002EFFFF", 0x8010002E},
       {"unplug-mid", "8010002EFFFF", 0x8010002E},               // the key is gone
   };
   int n = 0;
@@ -201,6 +206,10 @@ TEST_F(SessionSim, FailuresBecomeErrorRepliesForTheKeySocket) {
     host_.ArmFault(key, c.fault);
     EXPECT_EQ(c.reply, Hex(KeySocketReply(*s, "00A4000002A310"))) << c.fault;
     EXPECT_EQ(c.error, s->GetError()) << c.fault;
+    // The next command is answered, over the same channel, unless the key is gone.
+    const bool gone = std::string(c.fault) == "unplug-mid";
+    EXPECT_EQ(gone ? "8010002EFFFF" : "6A82", Hex(KeySocketReply(*s, "00A4000002BEEF")))
+        << c.fault;
   }
 
   // Plain mode: a status word of -1 for a reply without one; the lost key's code.

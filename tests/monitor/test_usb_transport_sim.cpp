@@ -213,6 +213,8 @@ struct FaultCase {
 
 class FramingFaults : public TransportSim {};
 
+// Each fault of the key's framing ends the exchange it breaks, and only that one: the next
+// exchange gets its own reply.
 TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
   const FaultCase cases[] = {
       {Transport::Bot, "bot-csw which=1 status=1", ZizeUsb::kTransportFraming, 0},
@@ -225,6 +227,10 @@ TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
       // The late status wrapper of an exchange an earlier owner left is passed over.
       {Transport::Bot, "bot-stale-csw which=1", 0, 0x9000},
       {Transport::Bot, "bot-stale-csw which=2", 0, 0x9000},
+      // A transfer cut short: the command block wrapper (the key halts both endpoints), the
+      // command (the key waits for the rest of it). The reset recovery takes the key back.
+      {Transport::Bot, "partial-out bytes=3", ZizeUsb::kTransportFraming, 0},
+      {Transport::Bot, "partial-out bytes=3 after=1", ZizeUsb::kTransportFraming, 0},
       // Bounded (as a key's admission is), a key that never answers or keeps asking for more
       // time is given up at the bound.
       {Transport::Bot, "no-reply", LIBUSB_ERROR_TIMEOUT, 0, 1000},
@@ -275,6 +281,11 @@ TEST_P(FramingFaults, EachFaultEndsItsExchangeOnly) {
     if (rc == 0) {
       stale.resize(length);
       EXPECT_EQ(c.status, Status(stale)) << c.fault;
+    }
+    // The next exchange gets its own reply (past a bound the key is given up instead).
+    if (c.boundMs == 0) {
+      ASSERT_EQ(0, Exchange(*t, FromHex("00A4000002BEEF"), reply)) << c.fault;
+      EXPECT_EQ(0x6A82, Status(reply)) << c.fault;
     }
     host_.Unplug(key);
   }

@@ -327,9 +327,9 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
        true},
       {"folder at the socket", socket.c_str(), [](const char* p) { return ::mkdir(p, 0755); }},
   };
-  const bool otherUsers = rnbtest::OtherUsersHere();
+  rnbtest::RowsOfOtherUsers others;
   for (Row& row : rows) {
-    if (row.otherUser && !otherUsers) continue;
+    if (!others.Runs(row.what, row.otherUser)) continue;
     SCOPED_TRACE(row.what);
     ::unlink(lock.c_str());
     ::unlink(socket.c_str());
@@ -346,6 +346,7 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   }
   ASSERT_TRUE(daemon.Start());
   EXPECT_TRUE(Idle());
+  others.ReportLeftOut(std::size(rows));
 }
 
 // User args[0] confirms on a key of its own through its daemon, the confirmation held open until

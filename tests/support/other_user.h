@@ -414,6 +414,33 @@ inline bool OtherUsersHere() {
   return here;
 }
 
+// The rows of a table of which some act as another user. Where no other user can be taken here,
+// each of those is left out and said so on standard output ("skipped: <row>: ...") as it is met,
+// and the test, once its other rows have run, ends skipped naming them (ReportLeftOut, called
+// last): a run that left rows out never reads as one that ran them all.
+class RowsOfOtherUsers {
+ public:
+  // Whether the row runs here: it acts as no other user, or other users can be taken here.
+  bool Runs(const std::string& row, bool actsAsAnotherUser) {
+    if (!actsAsAnotherUser || OtherUsersHere()) return true;
+    std::printf("skipped: %s: no other user can be taken here\n", row.c_str());
+    std::fflush(stdout);
+    m_leftOut.push_back(row);
+    return false;
+  }
+  // Ends the test skipped when rows were left out (a failure of the others stands).
+  void ReportLeftOut(std::size_t rows) const {
+    if (m_leftOut.empty()) return;
+    std::string names;
+    for (const std::string& row : m_leftOut) names += (names.empty() ? "" : "; ") + row;
+    GTEST_SKIP() << m_leftOut.size() << " of " << rows
+                 << " rows left out, no other user can be taken here: " << names;
+  }
+
+ private:
+  std::vector<std::string> m_leftOut;
+};
+
 // For a test of what a forked child does (a library's state after a fork, locks of a process
 // that ends): fork() only while the calling thread is the process's only one, when no lock can
 // be held by another. A process that keeps other threads for 5 s (stretched; threads that are

@@ -42,7 +42,7 @@ const std::vector<FaultKind>& Kinds() {
       {"bot-csw", {}, {"which", "length", "status", "signature"}, "status wrapper which=1|2 (default 1) of the next exchange is length bytes long, has this status or signature"},
       {"bot-data-short", {}, {"length"}, "the next data-in phase carries only length (0-2, default 2) bytes"},
       {"bot-stale-csw", {}, {"which"}, "before status wrapper which=1|2 (default 1) of the next exchange comes one of the exchange before it (its tag, status 0)"},
-      {"bot-reset-late", {}, {}, "the next Bulk-Only Mass Storage Reset does not cut off the command the key runs: its status wrapper (its own tag) comes when it ends"},
+      {"bot-reset-late", {}, {"ms"}, "the next Bulk-Only Mass Storage Reset does not cut off the command the key runs: its status wrapper (its own tag) comes when it ends, with ms=N N ms after the reset (the command runs until the reset comes, however long that takes)"},
       // HID.
       {"hid-overlong", {}, {"announce"}, "the next reply announces announce (default 2049) bytes"},
       {"hid-overrun", {}, {}, "the next reply's last report carries more bytes than announced"},

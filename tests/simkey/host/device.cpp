@@ -152,12 +152,16 @@ int Device::ControlTransfer(std::uint64_t handle, const Bytes& setup) {
   if (spec_.transport != Transport::Bot || setup != reset) return LIBUSB_ERROR_PIPE;
   framer_->Reset();
   // A key that cannot cut off the command it runs (fault bot-reset-late) sends that command's
-  // status wrapper, with its own tag, when it ends: the units it has not sent yet stay.
-  const bool late = faults_->Take("bot-reset-late").has_value();
+  // status wrapper, with its own tag, when it ends: the units it has not sent yet stay (with ms,
+  // the command ends that long after the reset, whenever the reset comes).
+  const auto late = faults_->Take("bot-reset-late");
   const auto now = Clock::now();
   in_.erase(std::remove_if(in_.begin(), in_.end(),
                            [&](const Unit& unit) { return !late || unit.ready <= now; }),
             in_.end());
+  if (late && late->params.count("ms") != 0) {
+    for (Unit& unit : in_) unit.ready = now + std::chrono::milliseconds(late->Int("ms", 0));
+  }
   changed_.notify_all();
   return LIBUSB_SUCCESS;
 }

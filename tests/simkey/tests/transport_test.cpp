@@ -278,20 +278,31 @@ TEST_F(Bot, ResetRecoveryTakesTheKeyBackFromAnExchangeItsLastHostLeft) {
             libusb_control_transfer(key_->handle(), 0x21, 0xFF, 0, 1, nullptr, 0, 1000));
 
   // A key that cannot cut off a slow command (bot-reset-late) sends that command's status
-  // wrapper, with its tag, once it ends: only a host that goes by the tags stays in step.
-  host_.ArmFault("r", "delay ms=300");
-  ASSERT_EQ(0, Write(Cbw(7, size, 0x00, 0xF1)));
-  ASSERT_EQ(0, Write(select));
-  host_.ArmFault("r", "bot-reset-late");
-  ASSERT_TRUE(recover());
-  ASSERT_EQ(0, Write(Cbw(8, size, 0x00, 0xF1)));
-  ASSERT_EQ(0, Write(select));
-  const Bytes late = Read(20);
-  ASSERT_EQ(13u, late.size());
-  EXPECT_EQ(7u, GetLe32(&late[4]));
-  const Bytes own = Read(20);
-  ASSERT_EQ(13u, own.size());
-  EXPECT_EQ(8u, GetLe32(&own[4]));
+  // wrapper, with its tag, once it ends: only a host that goes by the tags stays in step. With
+  // ms, the command runs until the reset comes and ends that long after it, however long it had
+  // still to run.
+  const struct {
+    const char* slow;
+    const char* late;
+    std::uint32_t tag;
+  } slow[] = {{"delay ms=300", "bot-reset-late", 7},
+              {"delay ms=600000", "bot-reset-late ms=100", 9}};
+  for (const auto& c : slow) {
+    SCOPED_TRACE(c.late);
+    host_.ArmFault("r", c.slow);
+    ASSERT_EQ(0, Write(Cbw(c.tag, size, 0x00, 0xF1)));
+    ASSERT_EQ(0, Write(select));
+    host_.ArmFault("r", c.late);
+    ASSERT_TRUE(recover());
+    ASSERT_EQ(0, Write(Cbw(c.tag + 1, size, 0x00, 0xF1)));
+    ASSERT_EQ(0, Write(select));
+    const Bytes late = Read(20);
+    ASSERT_EQ(13u, late.size());
+    EXPECT_EQ(c.tag, GetLe32(&late[4]));
+    const Bytes own = Read(20);
+    ASSERT_EQ(13u, own.size());
+    EXPECT_EQ(c.tag + 1, GetLe32(&own[4]));
+  }
 }
 
 // ---- HID ---------------------------------------------------------------------------------------
