@@ -915,7 +915,7 @@ RNB_BODY(ListsTheObjects) {
 // (CKR_OK: what the key holds, nothing yet or the new pair's objects), never
 // CKR_USER_NOT_LOGGED_IN; the enrolment succeeds and the store it leaves is whole.
 TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
-  const bool others = rnbtest::OtherUsersHere();
+  rnbtest::RowsOfOtherUsers rows;
   const struct {
     const char* what;
     uid_t user;
@@ -924,7 +924,7 @@ TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
   int keys = 0;
   for (const auto& lister : listers) {
     SCOPED_TRACE(lister.what);
-    if (lister.user != rnbtest::kSameUser && !others) continue;
+    if (!rows.Runs(lister.what, lister.user != rnbtest::kSameUser)) continue;
     rnbtest::BodyOptions options;
     options.user = lister.user;
     rnbtest::BodyProcess listing("ListsTheObjects", {}, options);
@@ -964,6 +964,7 @@ TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
       if (HasFailure()) return;
     }
   }
+  rows.ReportLeftOut(std::size(listers));
 }
 
 // The enrolment tool in a process of its own: one pair of type "2" on the key, certified by
