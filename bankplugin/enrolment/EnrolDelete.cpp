@@ -132,8 +132,15 @@ int CGMUsbKeyCommonEx::X_FindDelCerts(_CSP_MULTI_CERTS_KEYID* list, unsigned int
       unsigned int keyPairId = 0, algorithm = 0, keyPairType = 0;
       m_pubKeyLen = kEnrolPubKeySize;
       m_certBufLen = kEnrolCertBufSize;
-      if (m_p11.GetContainerState(&name[0], spec, &keyPairId, &algorithm, &keyPairType, m_pubKey,
-                                  &m_pubKeyLen, m_pCertBuf, &m_certBufLen) == 0) {
+      const CK_RV state = m_p11.GetContainerState(&name[0], spec, &keyPairId, &algorithm,
+                                                  &keyPairType, m_pubKey, &m_pubKeyLen,
+                                                  m_pCertBuf, &m_certBufLen);
+      // A key that could not be read answers its own failure, not names never found (-106).
+      if (state != 0 && !CP11Inter::NoStateOfSpec(state)) {
+        m_ulLastError = X_ErrorConvert(static_cast<unsigned int>(state));
+        return m_ulLastError;
+      }
+      if (state == 0) {
         (void)X_FindSingleCert(list, names, found, spec, name, keyPairId, m_pCertBuf,
                                m_certBufLen, &count);
       }

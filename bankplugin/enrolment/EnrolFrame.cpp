@@ -161,7 +161,14 @@ int CGMUsbKeyCommonEx::X_OpenEnrolKey(const char* serial, int missing, unsigned 
     m_ulLastError = RNB_ENROL_READ_DATA;
     return m_ulLastError;
   }
-  if (KavroT_ManTokenParam(*slot, kModelFlagParam, modelFlag) != KAVROT_OK) *modelFlag = 0;
+  // A model flag that cannot be read answers its own failure (a key pulled out: the lost key),
+  // never a model taken for the key's: a key of the other model would then be refused what it can
+  // do (-106), or asked what it cannot.
+  const std::uint32_t model = KavroT_ManTokenParam(*slot, kModelFlagParam, modelFlag);
+  if (model != KAVROT_OK) {
+    m_ulLastError = X_ToKenErrToVKMQ(model);
+    return m_ulLastError;
+  }
   m_ulLastError = 0;
   return 0;
 }

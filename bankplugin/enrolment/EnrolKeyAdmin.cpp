@@ -154,8 +154,11 @@ int CGMUsbKeyCommonEx::X_GetPubKeySign(const char* tag, unsigned int slot,
                              static_cast<std::uint32_t>(length), &record) == 0) {
     return RNB_ENROL_BAD_KEY_GROUP;
   }
+  // The key-pair type depends on the model: a model flag that cannot be read answers its own
+  // failure rather than a value computed for the wrong type.
   std::uint32_t modelFlag = 0;
-  (void)KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag);
+  const std::uint32_t model = KavroT_ManTokenParam(slot, kModelFlagParam, &modelFlag);
+  if (model != KAVROT_OK) return X_ToKenErrToVKMQ(model);
   if (modelFlag == 1 &&
       GetKeyPairType_PubKey(slot, record.abKey, record.dwKeyLength, &keyPairType) != 0) {
     return RNB_ENROL_KEY_FAILED;

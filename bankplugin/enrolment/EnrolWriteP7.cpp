@@ -241,10 +241,13 @@ int CGMUsbKeyCommonEx::X_WriteP7_CheckCN(unsigned int slot, const std::string& t
       unsigned int keyPairId = 0, algorithm = 0, keyPairType = 0;
       m_pubKeyLen = 400;
       m_certBufLen = kEnrolCertBufSize;
-      if (m_p11.GetContainerState(&name[0], spec, &keyPairId, &algorithm, &keyPairType, m_pubKey,
-                                  &m_pubKeyLen, m_pCertBuf, &m_certBufLen) != 0) {
-        continue;
-      }
+      const CK_RV state = m_p11.GetContainerState(&name[0], spec, &keyPairId, &algorithm,
+                                                  &keyPairType, m_pubKey, &m_pubKeyLen,
+                                                  m_pCertBuf, &m_certBufLen);
+      // A key that could not be read ends the check: a container it could not read might hold
+      // this very certificate.
+      if (state != 0 && !CP11Inter::NoStateOfSpec(state)) return RNB_ENROL_KEY_GONE;
+      if (state != 0) continue;
       if (m_certBufLen == 0) {
         auto* entry = new _ST_REG_CERTDATA();
         BankApi::GetListData(nullptr, nullptr, 0, static_cast<unsigned char>(keyPairId),

@@ -407,9 +407,16 @@ int CGMUsbKeyCommonEx::X_P7_FindCert_DN(unsigned int slot, _S_DEV_CONFIG record,
         unsigned int id = 0, alg = 0, type = 0;
         // The buffers' whole rooms (m_certBufLen holds the last walk's certificate length).
         unsigned int pubLen = kEnrolPubKeySize, certBytes = kEnrolCertBufSize;
-        if (m_p11.GetContainerState(&name[0], spec, &id, &alg, &type, m_pubKey, &pubLen,
-                                    m_pCertBuf, &certBytes) != 0 ||
-            certBytes == 0 || certBytes > kEnrolCertBufSize || pubLen > kEnrolPubKeySize) {
+        const CK_RV state = m_p11.GetContainerState(&name[0], spec, &id, &alg, &type, m_pubKey,
+                                                    &pubLen, m_pCertBuf, &certBytes);
+        // A key that could not be read answers its own failure, not a certificate not found.
+        if (state != 0 && !CP11Inter::NoStateOfSpec(state)) {
+          BankApi::FreeListData(list);
+          m_ulLastError = X_ErrorConvert(static_cast<unsigned int>(state));
+          return m_ulLastError;
+        }
+        if (state != 0 || certBytes == 0 || certBytes > kEnrolCertBufSize ||
+            pubLen > kEnrolPubKeySize) {
           continue;
         }
         const std::string subject = MatcherSubjectText(m_pCertBuf, certBytes);

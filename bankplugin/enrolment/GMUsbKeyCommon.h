@@ -81,9 +81,10 @@ class CGMUsbKeyCommonEx {
   // several keys: m_ulLastError -102/-104; no match) or -302 when the record cannot be read.
   int GetSlotIDFromSn(const char* serial);
   // The opening of the enrolment operations on the key of serial (as GetSlotIDFromSn): its slot,
-  // device record and model flag (0 when the key does not give it). checkedSlot, when given, is
-  // the slot of the export's serial check: the key found must be that one. 0, -302, or missing
-  // when no key matches; also in m_ulLastError.
+  // device record and model flag. checkedSlot, when given, is the slot of the export's serial
+  // check: the key found must be that one. 0, -302, missing when no key matches, or the model
+  // query's failure as X_ToKenErrToVKMQ gives it (-102 for a key pulled out); also in
+  // m_ulLastError.
   int X_OpenEnrolKey(const char* serial, int missing, unsigned int* slot, _S_DEV_CONFIG& record,
                      std::uint32_t* modelFlag, const unsigned int* checkedSlot = nullptr);
   // The key whose trimmed serial equals serial, else the first key whose 16-byte serial field

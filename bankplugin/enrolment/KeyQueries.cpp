@@ -55,11 +55,16 @@ int WalkKeyPairs(Kavro::CKavroP11& p11, const ContainerBuffers& buffers, unsigne
         *buffers.certLen = buffers.certRoom;
         ContainerPair pair = {name.c_str(), keySpec, 0, 0, 0, buffers.publicKey, 0, buffers.cert,
                               0};
-        if (p11.GetContainerState(&name[0], keySpec, &pair.keyPairId, &pair.algorithm,
-                                  &pair.keyPairType, buffers.publicKey, buffers.publicKeyLen,
-                                  buffers.cert, buffers.certLen) != 0) {
-          continue;
+        const CK_RV state = p11.GetContainerState(&name[0], keySpec, &pair.keyPairId,
+                                                  &pair.algorithm, &pair.keyPairType,
+                                                  buffers.publicKey, buffers.publicKeyLen,
+                                                  buffers.cert, buffers.certLen);
+        // A key that could not be read ends the walk, not a pair passed over.
+        if (state != 0 && !CP11Inter::NoStateOfSpec(state)) {
+          (void)p11.CloseSession();
+          return RNB_ENROL_KEY_GONE;
         }
+        if (state != 0) continue;
         pair.publicKeyLen = *buffers.publicKeyLen;
         pair.certLen = *buffers.certLen;
         if (visit(pair)) return 0;

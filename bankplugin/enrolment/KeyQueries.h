@@ -42,7 +42,8 @@ struct ContainerPair {
 
 // Opens a session on slot (left open), lists its containers and asks each for its key pair of
 // key spec 1, then 2; visit sees every pair the key answers and returns true to stop the walk.
-// 0, the session's code, or -102 when the listing fails (the session is closed then).
+// 0, the session's code, or -102 when the listing fails or a pair's state cannot be read from the
+// key (CP11Inter::NoStateOfSpec; the session is closed then).
 int WalkKeyPairs(Kavro::CKavroP11& p11, const ContainerBuffers& buffers, unsigned int slot,
                  const std::function<bool(const ContainerPair&)>& visit);
 

@@ -292,7 +292,11 @@ CK_RV CP11Inter::GetContainerState(tag_H_DATA* name, unsigned char keySpec,
                                Attr(CKA_KAVRO_KEY_SPEC, &keySpec, 1), NameAttr(name)};
     CK_OBJECT_HANDLE handles[kOnePair];
     CK_ULONG found = 0;
-    if (Find(certTmpl, 3, handles, kOnePair, &found) != CKR_OK || found == 0) return CKR_OK;
+    // A search that fails is not a pair without certificate: taken for one, it would let a
+    // certificate be written a second time, or a signature go without its certificate.
+    rv = Find(certTmpl, 3, handles, kOnePair, &found);
+    if (rv != CKR_OK) return rv;
+    if (found == 0) return CKR_OK;
     CK_ATTRIBUTE der = Attr(CKA_VALUE, certificate->pbData, room);
     rv = m_pFuncList->C_GetAttributeValue(m_hSession, handles[0], &der, 1);
     if (rv == CKR_BUFFER_TOO_SMALL) {

@@ -95,10 +95,19 @@ class CP11Inter {
   // One key pair of a container: the public key's key-pair slot (into the first byte of
   // *keyPairId), algorithm (1 RSA, 2 SM2), key-pair type (3 when it has none), public value (RSA
   // modulus, SM2 X and Y) and the certificate of the same key spec (length 0 when none; its
-  // dwLen is the room). Not exactly one public key: CKR_DATA_INVALID.
+  // dwLen is the room). Not exactly one public key: CKR_DATA_INVALID. A certificate search that
+  // fails is the call's failure, never a pair without certificate.
   CK_RV GetContainerState(tag_H_DATA* name, unsigned char keySpec, unsigned int* keyPairId,
                           unsigned int* algorithm, unsigned int* keyPairType,
                           tag_H_DATA* publicKey, tag_H_DATA* certificate);
+  // Whether a GetContainerState result passes over the key spec asked of a container (the pair is
+  // not there, or not as a state can be read: CKR_DATA_INVALID, CKR_BUFFER_TOO_SMALL,
+  // CKR_GENERAL_ERROR) rather than telling that the key could not be read: a walk over the
+  // containers goes on after the one and ends with the other, never answering a pulled key as a
+  // missing certificate or a wrong request.
+  static bool NoStateOfSpec(CK_RV rv) {
+    return rv == CKR_DATA_INVALID || rv == CKR_BUFFER_TOO_SMALL || rv == CKR_GENERAL_ERROR;
+  }
   // The distinct names of the container objects (up to 50, each up to 128 bytes), in the order
   // first met, each as {u16 big-endian length, name}.
   CK_RV EnumNames(tag_H_DATA* out);

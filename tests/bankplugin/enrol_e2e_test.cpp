@@ -2,6 +2,7 @@
 // CreatePKCS10 of both installed builds, loaded by path, over simulated "8417" and "8436" keys,
 // with the installed ZizeWatch, libW5P11_RNB and libW5Token_RNB and the scripted PIN pad daemon
 // typing the PIN. OpenSSL verifies every request.
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "KeyListing.h"
 #include "KeyOfCall.h"
 #include "P11Daemon.h"
+#include "P11Inter.h"
 #include "PinpadLogin.h"
 #include "OpensslCli.h"
 #include "PinpadProtocol.h"
@@ -33,6 +35,8 @@
 #include "cache_settings.h"
 #include "hotplug_support.h"
 #include "key_state.h"
+#include "other_user.h"
+#include "peer_command.h"
 #include "test_provisioning.h"
 
 namespace {
@@ -477,13 +481,15 @@ TEST_F(Enrolment, FailedObjectsRollBack) {
 }
 
 // What a key's store and key-pair slots hold after an enrolment: the pairs on the key, each named
-// by exactly one private and one public key object whose container has exactly one names object,
-// and nothing else; the mask claims exactly the pairs, and no slot is marked.
+// by exactly one private and one public key object whose container has exactly one names object
+// (or none, with unnamed: a pair a PKCS#11 application made), and nothing else; the mask claims
+// exactly the pairs, and no slot is marked.
 struct EnrolledStore {
   std::set<unsigned> pairs;  // slots the key holds a pair in
   std::vector<std::string> faults;
 };
-EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
+EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir,
+                                bool unnamed = false) {
   EnrolledStore e;
   std::error_code ec;
   for (const auto& f : std::filesystem::directory_iterator(keyDir + "/keypairs", ec)) {
@@ -533,8 +539,10 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
   }
   if (named != e.pairs) e.faults.push_back("the objects name other pairs than the key holds");
   for (const Bytes& c : containers)
-    if (names[c] != 1) e.faults.push_back(std::to_string(names[c]) + " names objects of a container");
-  if (names.size() != containers.size()) e.faults.push_back("a names object of no pair's container");
+    if (names[c] > 1 || (names[c] == 0 && !unnamed))
+      e.faults.push_back(std::to_string(names[c]) + " names objects of a container");
+  for (const auto& [c, n] : names)
+    if (containers.count(c) == 0) e.faults.push_back("a names object of no pair's container");
   const Bytes directory = rnbtest::KeyFile(keyDir, 0xA312);
   unsigned claimed = 0;
   for (unsigned id : e.pairs) claimed |= 1u << (id - 1);
@@ -543,26 +551,111 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir) {
   return e;
 }
 
+// How a key takes what the user confirms: without a button, with a button, with a keypad (the
+// PIN typed on the key itself).
+enum class KeyKind { kNone, kButton, kKeypad };
+// What runs first on the key after the cut, in its next arrival.
+enum class After {
+  kRetry,       // the same request again
+  kGeneration,  // a PKCS#11 application's listing without login, its key-pair generation, then
+                // its listing logged in
+  kEnrolment,   // another (one-pair) enrolment, then a listing
+};
+
+// The PKCS#11 library as the bank builds of this process loaded it, in a session on slot (with
+// the user's PIN when login; logged out again when it ends).
+class P11Session {
+ public:
+  P11Session(std::uint32_t slot, bool login) : m_p11(s_p11Load.Init(KavroPaths::kP11Library)) {
+    if (m_p11 == nullptr ||
+        m_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &m_session) != CKR_OK) {
+      ADD_FAILURE() << "no session";
+      return;
+    }
+    std::string pin = rnbtest::provisioning::kDefaultUserPin;
+    m_ok = !login || m_p11->C_Login(m_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]),
+                                    pin.size()) == CKR_OK;
+    m_login = login && m_ok;
+  }
+  ~P11Session() {
+    if (m_login) (void)m_p11->C_Logout(m_session);
+    if (m_session != 0) (void)m_p11->C_CloseSession(m_session);
+  }
+  // An RSA-1024 key pair on the key.
+  CK_RV Generate() {
+    if (!m_ok) return CKR_GENERAL_ERROR;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    return m_p11->C_GenerateKeyPair(m_session, &gen, pub, 3, pri, 2, &a, &b);
+  }
+  // The public keys a listing finds, or -1 when it fails.
+  int PublicKeys() {
+    if (!m_ok) return -1;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    if (m_p11->C_FindObjectsInit(m_session, tmpl, 1) != CKR_OK) return -1;
+    const CK_RV rv = m_p11->C_FindObjects(m_session, found, 64, &n);
+    (void)m_p11->C_FindObjectsFinal(m_session);
+    return rv == CKR_OK ? static_cast<int>(n) : -1;
+  }
+
+ private:
+  CK_FUNCTION_LIST_PTR m_p11;
+  CK_SESSION_HANDLE m_session = 0;
+  bool m_ok = false, m_login = false;
+};
+
 // CreatePKCS10 cut at every command (the key pulled out after it took command k, before it
-// answers). The call fails; plugged in again, the same request made again succeeds, and the key
-// holds the retry's pairs and objects only: the retry's generation takes back what the cut call
-// left in the slots it marked (the pairs, their key objects, their containers' names objects).
-// Only a cut at the call's last command, the one write that finishes its pairs, leaves them
-// whole beside the retry's: the key ran it, and the call could not learn so.
+// answers). The call fails with a lost key's code: the code of the step the key was lost in
+// (never one that blames the request, as -106 would). Plugged in again, the first operation on
+// the key (the same request again, a PKCS#11 generation, a listing and another enrolment) finds
+// only its own pairs: whatever runs first takes back what the cut call left in the slots it
+// marked (the pairs, their key objects, their containers' names objects), and no listing shows
+// them. Only a cut at the call's last command, the one write that finishes its pairs, leaves
+// them whole beside the new ones: the key ran it, and the call could not learn so.
 class EnrolmentCuts : public Enrolment {
  protected:
-  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs) {
+  void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs,
+                         KeyKind kind = KeyKind::kNone, After after = After::kRetry) {
     const std::string key = std::string("k") + model, serial = std::string("93A") + model;
     rnbtest::Settings settings = KeySettings(serial, serial + "000000000", model);
-    settings.push_back({"confirm", "none"});
+    if (kind == KeyKind::kNone) settings.push_back({"confirm", "none"});
+    if (kind == KeyKind::kKeypad) settings.push_back({"keypad", "2"});
     settings.push_back({"display.ok_deletion", "9000"});
+    const bool allAtOnce = std::string(model) == "8436";
+    // The codes of the steps a key can be lost in: the serial check (-1103), the key's opening
+    // and its model (-302, -102), the PIN entry (-102), the generation (-403), the public key's
+    // export (-351, one pair per call), the objects and the pairs' finishing (-352), the key's
+    // signature over the request (-300, one pair per call).
+    const std::set<int> lostKey = allAtOnce
+                                      ? std::set<int>{-1103, -302, -102, -403, -352}
+                                      : std::set<int>{-1103, -302, -102, -403, -351, -352, -300};
+    // A keypad key takes the PIN typed on it at each login.
+    const auto typing = [&] {
+      if (kind == KeyKind::kKeypad) {
+        host.ClearButtons(key);
+        host.ArmButton(key, std::string("ok pin=") + rnbtest::provisioning::kDefaultUserPin);
+      }
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+    };
     std::uint32_t slot = Plug(key, settings);
     std::vector<int> wholeAt;  // the cuts that left the cut call's pairs whole
+    std::map<int, int> codes;  // code -> cuts that answered it
     int k = 0;
     for (;; ++k) {
       SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
       ASSERT_LT(k, 400) << "the enrolment never ends";
-      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      typing();
       host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
       const rnbtest::Output cut = b73->Create(request, serial, 16384);
       if (!host.Faults(key).empty()) {
@@ -570,7 +663,12 @@ class EnrolmentCuts : public Enrolment {
         EXPECT_EQ(cut.code, 0);
         break;
       }
-      EXPECT_LT(cut.code, 0);
+      ++codes[cut.code];
+      EXPECT_EQ(lostKey.count(cut.code), 1u) << "answered " << cut.code;
+      // The length as it was when the serial check fails, else 0.
+      if (cut.code != -1103) {
+        EXPECT_EQ(cut.length, 0);
+      }
       const std::uint32_t pulled = slot;
       ASSERT_TRUE(rnbtest::WaitFor(
           [&] {
@@ -582,25 +680,55 @@ class EnrolmentCuts : public Enrolment {
       const std::set<unsigned> cutPairs = ReadEnrolledStore(slot, Dir(key)).pairs;
       const unsigned cutClaimed = rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
       if (cutClaimed != 0) wholeAt.push_back(k);
-      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
-      const rnbtest::Output again = b73->Create(request, serial, 16384);
-      ASSERT_EQ(again.code, 0) << "the request again";
-      ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
-                pairs);
-      const EnrolledStore after = ReadEnrolledStore(slot, Dir(key));
-      EXPECT_EQ(after.faults, std::vector<std::string>{});
-      EXPECT_EQ(after.pairs.size(), cutClaimed != 0 ? 2 * pairs : pairs)
-          << cutPairs.size() << " pairs after the cut";
+      const std::size_t whole = cutClaimed != 0 ? pairs : 0;  // the cut call's, finished
+      std::size_t made = 0;  // the pairs the operations after the cut made
+      // Past the retry, only the cuts that left something on the key (the pairs, objects or
+      // marks of the cut call) are followed by the operation under test.
+      const bool left = !cutPairs.empty() || !Objects(slot).empty() ||
+                        rnbtest::MarksOf(rnbtest::KeyFile(Dir(key), 0xA312)).slots != 0;
+      if (after != After::kRetry && !left) {
+        // nothing to find
+      } else if (after == After::kRetry) {
+        typing();
+        const rnbtest::Output again = b73->Create(request, serial, 16384);
+        ASSERT_EQ(again.code, 0) << "the request again";
+        ASSERT_EQ(Requests(again.text.substr(0, static_cast<std::size_t>(again.length))).size(),
+                  pairs);
+        made = pairs;
+      } else if (after == After::kGeneration) {
+        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(whole)) << "listed first";
+        P11Session application(slot, true);
+        ASSERT_EQ(application.Generate(), CKR_OK);
+        made = 1;
+        EXPECT_EQ(application.PublicKeys(), static_cast<int>(made + whole));
+      } else {
+        typing();
+        const rnbtest::Output other =
+            b73->Create("CN=d,OU=e,O=f|RSA1024|SHA256|1", serial, 16384);
+        ASSERT_EQ(other.code, 0) << "another enrolment";
+        made = 1;
+        EXPECT_EQ(P11Session(slot, false).PublicKeys(), static_cast<int>(made + whole));
+      }
+      const EnrolledStore now =
+          ReadEnrolledStore(slot, Dir(key), after == After::kGeneration);
+      EXPECT_EQ(now.faults, std::vector<std::string>{});
+      EXPECT_EQ(now.pairs.size(), made + whole) << cutPairs.size() << " pairs after the cut";
       if (HasFailure()) return;  // one broken cut tells enough
       // Empty again: the store cleared, the pairs deleted.
       ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
-      std::vector<std::uint8_t> ids(after.pairs.begin(), after.pairs.end());
+      std::vector<std::uint8_t> ids(now.pairs.begin(), now.pairs.end());
       KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(ids.size()), ids.data()};
-      ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      if (!ids.empty()) {
+        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      }
     }
     EXPECT_TRUE(wholeAt.empty() || wholeAt == std::vector<int>{k - 1})
         << wholeAt.size() << " cuts left whole pairs, the first after command " << wholeAt[0] + 1
         << " of " << k;
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + std::to_string(code) + " x" + std::to_string(n);
+    std::printf("%d cuts, codes:%s\n", k, seen.c_str());
+    host.ClearButtons(key);
     Unplug(key, slot);
   }
 };
@@ -615,6 +743,18 @@ TEST_F(EnrolmentCuts, ThreePairsOn8436) {
   CutAtEveryCommand(
       "8436",
       "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1", 3);
+}
+
+// Two pairs at once on an "8436" key with a button; after the cut, a PKCS#11 application lists
+// the key, then generates a pair before any logged-in listing.
+TEST_F(EnrolmentCuts, TwoPairsOnAButtonKeyThenAGeneration) {
+  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA256|1", 2,
+                    KeyKind::kButton, After::kGeneration);
+}
+
+// An SM2 pair on an "8436" key with a keypad; another enrolment comes first after the cut.
+TEST_F(EnrolmentCuts, AnSm2PairOnAKeypadKeyThenAnotherEnrolment) {
+  CutAtEveryCommand("8436", "CN=a,OU=b,O=c|SM2|SM3|1", 1, KeyKind::kKeypad, After::kEnrolment);
 }
 
 // The certificates of three new pairs in one call (one line; PEM lines; a PKCS#7 with the CA
@@ -738,6 +878,93 @@ TEST_F(Enrolment, ContainersDeletedByName) {
 
   Plug("k2", KeySettings("23B0002", "23B0002000000002"));
   EXPECT_EQ(b72->Delete("C=CN,CN=Bob Smith", nullptr), -101);
+}
+
+// Another process lists the objects of the key in slot call.step through the installed PKCS#11
+// library, without login: the listing's result.
+RNB_BODY(ListsTheObjects) {
+  static const CK_FUNCTION_LIST_PTR p11 = [] {
+    void* library = ::dlopen(rnbtest::InstalledP11Module().c_str(), RTLD_NOW);
+    const auto get =
+        library == nullptr ? nullptr
+                           : reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (get == nullptr || get(&list) != CKR_OK || list->C_Initialize(nullptr) != CKR_OK)
+      return CK_FUNCTION_LIST_PTR(nullptr);
+    return list;
+  }();
+  if (p11 == nullptr) return 0xDEAD0010u;
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = p11->C_OpenSession(static_cast<CK_SLOT_ID>(call.step), CKF_SERIAL_SESSION, nullptr,
+                                nullptr, &session);
+  if (rv != CKR_OK) return static_cast<std::uint32_t>(rv);
+  CK_OBJECT_HANDLE found[64];
+  CK_ULONG n = 0;
+  rv = p11->C_FindObjectsInit(session, nullptr, 0);
+  if (rv == CKR_OK) rv = p11->C_FindObjects(session, found, 64, &n);
+  (void)p11->C_FindObjectsFinal(session);
+  (void)p11->C_CloseSession(session);
+  return static_cast<std::uint32_t>(rv);
+}
+
+// A brand-new key, its store blank, listed without login beside the first enrolment (one pair) by
+// another process of the same user and by another user (an ordinary one, taken through setpriv),
+// at the moment the enrolment's PIN is verified: the key is the enrolling user's to change from
+// then on, and the enrolment has not yet touched the store. In some rounds the enrolment waits
+// for the listing, in the others it goes on beside it. Every listing answers a sound result
+// (CKR_OK: what the key holds, nothing yet or the new pair's objects), never
+// CKR_USER_NOT_LOGGED_IN; the enrolment succeeds and the store it leaves is whole.
+TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
+  rnbtest::RowsOfOtherUsers rows;
+  const struct {
+    const char* what;
+    uid_t user;
+  } listers[] = {{"another process of the same user", rnbtest::kSameUser},
+                 {"another user", 65534}};
+  int keys = 0;
+  for (const auto& lister : listers) {
+    SCOPED_TRACE(lister.what);
+    if (!rows.Runs(lister.what, lister.user != rnbtest::kSameUser)) continue;
+    rnbtest::BodyOptions options;
+    options.user = lister.user;
+    rnbtest::BodyProcess listing("ListsTheObjects", {}, options);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool waits = round % 2 == 0;
+      const std::string key = "blank" + std::to_string(keys++);
+      const std::uint32_t slot = Plug(key, KeySettings("23A0001", "23A0001000000001"));
+      std::uint32_t listed = 0xFFFFFFFFu;
+      bool asked = false;
+      pinpad.SetPinHook([&](std::uint32_t at, std::uint32_t type, const std::string& typed) {
+        const std::uint32_t verified = rnbtest::LoginWith(at, type, typed);
+        if (verified == 0 && !asked) {
+          asked = true;
+          if (waits) {
+            listed = listing.Step(static_cast<int>(at));
+          } else {
+            listing.Ask(static_cast<int>(at));
+          }
+        }
+        return verified;
+      });
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      const rnbtest::Output enrolled =
+          b73->Create("CN=a,OU=b,O=c|RSA1024|SHA256|1", "23A0001", 16384);
+      if (asked && !waits) listed = listing.Answer();
+      pinpad.SetPinHook(rnbtest::LoginWith);
+      ASSERT_TRUE(asked) << "no PIN verified";
+      ASSERT_NE(listed, rnbtest::kNoSuchUser) << "the user cannot be taken here";
+      EXPECT_EQ(listed, CKR_OK);
+      EXPECT_EQ(enrolled.code, 0);
+      EXPECT_EQ(listing.Step(static_cast<int>(slot)), CKR_OK) << "listed after the enrolment";
+      const EnrolledStore store = ReadEnrolledStore(slot, Dir(key));
+      EXPECT_EQ(store.faults, std::vector<std::string>{});
+      EXPECT_EQ(store.pairs.size(), 1u);
+      Unplug(key, slot);
+      if (HasFailure()) return;
+    }
+  }
+  rows.ReportLeftOut(std::size(listers));
 }
 
 // The enrolment tool in a process of its own: one pair of type "2" on the key, certified by

@@ -494,6 +494,13 @@ TEST_F(KeyAdmin, PublicKeySignValuesOfTheKeysOwnPairs) {
                                           static_cast<int>(stranger.size()), out.data(), &room),
               -1201);
     Unplug(name, slot);
+    // The model of a key gone from its slot cannot be read: the lost key's code, not a value
+    // asked for a key-pair type guessed without it.
+    n = 7;
+    EXPECT_EQ(GMToken_RNB.X_GetPubKeySign(tag.c_str(), slot, one.data(),
+                                          static_cast<int>(one.size()), nullptr, &n, 0),
+              -102);
+    EXPECT_EQ(n, 7);
   }
 }
 

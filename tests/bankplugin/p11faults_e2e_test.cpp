@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FailingP11.h"
+#include "KeyQueries.h"
 #include "P11Inter.h"
 #include "ProvisionedKey.h"
 #include "SigningTools.h"
@@ -96,6 +97,55 @@ TEST_F(P11Faults, ContainerNamesWhenTheSearchFails) {
     ASSERT_EQ(p11.EnumNames(out.data(), room), CKR_OK) << "the search was ended";
     EXPECT_EQ(Bytes(out.begin(), out.begin() + room), want);
   }
+}
+
+// A container's state when the key's searches fail after its public key was found: the
+// certificate search's failure is the state's, never a pair without certificate; a walk over the
+// key's pairs ends with the lost key's code (-102) rather than passing the pair over, while a key
+// spec the container lacks (CKR_DATA_INVALID) is passed over.
+TEST_F(P11Faults, ContainerStateWhenTheSearchFails) {
+  const rnbtest::ProvisionedPair pair =
+      rnbtest::Provision(slot, Dir("k"), rnbtest::Pair(rnbtest::kAlgRsa, 3, 2, "Alice"));
+  ASSERT_FALSE(HasFailure());
+  (void)P11_TOKEN_CleanCache(slot, 11);
+  ASSERT_EQ(p11.OpenSession(slot), CKR_OK);
+  std::string container = pair.container;
+  tag_H_DATA name = {reinterpret_cast<unsigned char*>(&container[0]),
+                     static_cast<std::uint32_t>(container.size())};
+  Bytes publicKey(512), cert(4096);
+  const auto state = [&] {
+    unsigned int id = 0, algorithm = 0, type = 0;
+    tag_H_DATA publicRec = {publicKey.data(), 512}, certRec = {cert.data(), 4096};
+    const CK_RV rv = p11.GetContainerState(&name, 2, &id, &algorithm, &type, &publicRec, &certRec);
+    return std::make_pair(rv, certRec.dwLen);
+  };
+  ASSERT_EQ(state(), std::make_pair(CK_RV{CKR_OK}, static_cast<std::uint32_t>(pair.certDer.size())));
+  for (const CK_RV code : {CKR_DEVICE_REMOVED, CKR_DEVICE_ERROR}) {
+    SCOPED_TRACE(code);
+    FailStep("C_FindObjectsInit", code, 1);  // the public key found, the certificate's search fails
+    EXPECT_EQ(state().first, code);
+    FailStep(nullptr, 0);
+  }
+
+  // The walk: the listing goes through, the pairs' states do not.
+  Kavro::CKavroP11 wrapper;
+  ASSERT_EQ(wrapper.Init(rnbtest::FailingP11Path()), CKR_OK);
+  unsigned char names[512];
+  unsigned int publicKeyLen = 0, certLen = 0;
+  const Enrolment::ContainerBuffers buffers = {names,       sizeof(names), publicKey.data(),
+                                               &publicKeyLen, 512,         cert.data(),
+                                               &certLen,      4096};
+  std::vector<unsigned> specs;
+  const auto visit = [&](const Enrolment::ContainerPair& p) {
+    specs.push_back(p.keySpec);
+    return false;
+  };
+  EXPECT_EQ(Enrolment::WalkKeyPairs(wrapper, buffers, slot, visit), 0);
+  EXPECT_EQ(specs, std::vector<unsigned>{2}) << "key spec 1 passed over";
+  specs.clear();
+  FailStep("C_FindObjectsInit", CKR_DEVICE_REMOVED, 1);
+  EXPECT_EQ(Enrolment::WalkKeyPairs(wrapper, buffers, slot, visit), -102);
+  EXPECT_EQ(specs, std::vector<unsigned>{});
 }
 
 // Device selection on the first key: a failed open still selects the key's slot (no session) and

@@ -182,7 +182,9 @@ Bytes U32(std::uint32_t v) {
 // byte for byte as it was, with its objects: its slot is claimed, and the generation goes on to
 // the next free slot with data, or fails without it as the key would (6401), sending no
 // generation for it; bytes 41-43 stay as they were until the store marks a slot (a mark of its
-// check goes once its slots are claimed). A new pair's slot is marked with the arrival now.
+// check goes once its slots are claimed). A new pair's slot is marked with the arrival now, once
+// every other leftover of the ended arrival is taken back too: no pair of the cut call comes to
+// count as work under way in the arrival now.
 TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
   // Slots 1-3 in the arrival now (one after the ended one), as a mark's bytes read before the
   // check, but under no check of the store.
@@ -213,6 +215,7 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
     std::uint16_t maskAfter, marksAfter;
     Objects objects = kNoObjects;
     std::uint32_t objectsAfter = 0;
+    bool pair2Kept = true;  // slot 2's pair byte for byte as it was
   } rows[] = {
       {"the directory overwritten with zeros, data given", RawDirectory(), 0, kMarksOnly, true, 0,
        true, 0, 2, true, 0, 1, 0x0001, 0x0002},
@@ -246,8 +249,8 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
        RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, true, 0, 3, true, 0, 1, 0x0003,
        0x0004, kFinished, 6},
       {"slots 1 and 2 under a mark of the store's check, their key objects alone",
-       RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, false, 0, 1, false, 1, 1, 0x0000,
-       0x0003, kKeyObjects, 2},
+       RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, false, 0, 1, false, 2, 1, 0x0000,
+       0x0001, kKeyObjects, 0, false},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -315,7 +318,11 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
       EXPECT_FALSE(PairFile(name, row.id).empty());
     }
     if (row.objects != kNoObjects) {
-      EXPECT_EQ(PairFile(name, 2), before2) << "slot 2's pair byte for byte";
+      if (row.pair2Kept) {
+        EXPECT_EQ(PairFile(name, 2), before2) << "slot 2's pair byte for byte";
+      } else {
+        EXPECT_TRUE(PairFile(name, 2).empty()) << "slot 2's pair taken back";
+      }
       std::uint32_t count = 0;
       EXPECT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
       EXPECT_EQ(count, row.objectsAfter) << "the objects left";

@@ -698,7 +698,8 @@ TEST_F(TokenApiPin, AfterTheCustomersPinOnlyTheCustomerChangesTheKey) {
 }
 
 // Initialising the key: the new PIN and label on the key, the daemon's copies of its files and
-// its cached PIN gone, so the next access finds (and formats) the blank store.
+// its cached PIN gone, so the next access finds the blank store (empty; the next write formats
+// it).
 TEST_F(TokenApiPin, InitialisingTheKey) {
   const std::uint32_t slot = Plug("k");
   Bytes data = rnbtest::ObjectBytes(50, 1);
@@ -731,8 +732,9 @@ TEST_F(TokenApiPin, InitialisingTheKey) {
   count = 46;
   ASSERT_EQ(KavroT_GetObjectList(slot, 3, list, &count), 0u);
   EXPECT_EQ(count, 0u);
-  const Bytes a312 = rnbtest::KeyFile(Dir("k"), 0xA312);
-  EXPECT_NE(rnbtest::Le16(a312, 0), 0u) << "formatted anew";
+  EXPECT_EQ(rnbtest::Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 0), 0u) << "read, not written";
+  ASSERT_EQ(KavroT_CreateObject(slot, 2, &index, data.data(), 50, 0), 0u);
+  EXPECT_NE(rnbtest::Le16(rnbtest::KeyFile(Dir("k"), 0xA312), 0), 0u) << "formatted anew";
   EXPECT_EQ(Login(slot, kUser, pin), 0u);
 }
 

@@ -70,8 +70,9 @@ class TokenApiStore : public rnbtest::TokenApiDaemonTest {
   }
 };
 
-// The first access formats a blank directory with the layout the key's memory sizes give; a
-// directory that holds something else is refused by every call and left as it is.
+// A blank directory reads as an empty store and is left as it is by calls that only read; the
+// first call that writes formats it with the layout the key's memory sizes give. A directory that
+// holds something else is refused by every call and left as it is.
 TEST_F(TokenApiStore, LayoutsChosenWhenTheDirectoryIsFormatted) {
   const struct {
     const char* name;
@@ -94,9 +95,15 @@ TEST_F(TokenApiStore, LayoutsChosenWhenTheDirectoryIsFormatted) {
       SetMemory(k, row.publicBytes, row.privateBytes);
       k.CreateFile(kA312, Bytes(228, row.fill));
     });
-    uint32_t count = 99;
+    uint32_t count = 99, len = 99;
     ASSERT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
     EXPECT_EQ(count, 0u);
+    ASSERT_EQ(KavroT_ReadObjectEx(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 3, nullptr, &len), 0u);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(KavroT_ReadObject(slot, 3, 1, nullptr, &len), KAVROT_E_DATA);
+    EXPECT_EQ(File(row.name, kA312), Bytes(228, row.fill)) << "read, not written";
+    // A write (the deletion of no entry writes the directory's fixed part) formats it.
+    ASSERT_EQ(KavroT_DeleteObject(slot, 0, 0, 0), 0u);
     const Bytes dir = File(row.name, kA312);
     ASSERT_EQ(dir.size(), 228u);
     EXPECT_EQ(Le16(dir, 0), row.magic);
@@ -123,6 +130,68 @@ TEST_F(TokenApiStore, LayoutsChosenWhenTheDirectoryIsFormatted) {
   // A split that leaves an area without blocks only comes from damage.
   const uint32_t damaged = PlugStore("split-0", RawDirectory::Formatted(0x00));
   EXPECT_EQ(KavroT_GetObjectList(damaged, 3, nullptr, &count), KAVROT_E_GENERAL);
+}
+
+// The first write on a blank store (a public object), the key pulled out after each command of
+// it, on a key that takes the directory in one command and on one that takes it in pieces (one
+// 128-byte unit): plugged in again, the directory is blank, also with the pieces before its magic
+// written (it reads as the empty store and the next write formats it), or formatted whole with
+// its magic and layout; a listing answers no object or the object whole, and the write made
+// again succeeds.
+TEST_F(TokenApiStore, TheFirstFormatCutAtEveryCommand) {
+  const Bytes data = ObjectBytes(40);
+  for (const char* units : {"2", "1"}) {
+    SCOPED_TRACE(std::string(units) + "-unit key");
+    const std::string name = std::string("blank") + units;
+    bool cutBeforeTheMagic = false;  // a cut left the layout without the magic
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 100) << "the write never ends";
+      const uint32_t slot = PlugPrepared(name, {{"units", units}}, [](simkey::KeyState& st) {
+        st.CreateFile(kA312, Bytes(228, 0));
+      });
+      host.ArmFault(name, "unplug-mid after=" + std::to_string(k));
+      uint32_t index = 0;
+      const uint32_t written = Create(slot, 2, data, &index);
+      if (!host.Faults(name).empty()) {
+        host.ClearFaults(name);
+        EXPECT_EQ(written, 0u);
+        Unplug(name, slot);
+        break;
+      }
+      EXPECT_EQ(written, KAVROT_E_NO_CONNECTION);
+      ASSERT_TRUE(rnbtest::WaitFor(
+          [&] {
+            const std::vector<std::uint32_t> now = rnbtest::Slots();
+            return std::find(now.begin(), now.end(), slot) == now.end();
+          },
+          30000));
+      const uint32_t again = Plug(name);
+      const Bytes dir = File(name, kA312);
+      if (Le16(dir, 0) == 0) {
+        // Blank: nothing, or everything but the magic.
+        cutBeforeTheMagic = cutBeforeTheMagic || dir[40] != 0;
+        EXPECT_TRUE(dir == Bytes(228, 0) || dir == [] {
+          Bytes formatted = RawDirectory::Formatted().bytes;
+          formatted[0] = formatted[1] = 0;
+          return formatted;
+        }()) << "a blank directory";
+      } else {
+        EXPECT_EQ(Le16(dir, 0), 0x4D5D);
+        EXPECT_EQ(dir[40], 9 << 2);
+      }
+      uint32_t entries[46] = {}, count = 46;
+      EXPECT_EQ(KavroT_GetObjectList(again, 3, entries, &count), 0u);
+      EXPECT_LE(count, 1u);
+      if (count == 1) {
+        EXPECT_EQ(Read(again, entries[0]), data);
+      }
+      EXPECT_EQ(Create(again, 2, data, &index), 0u) << "written again";
+      Unplug(name, again);
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(cutBeforeTheMagic, std::string(units) == "1") << "the directory in pieces";
+  }
 }
 
 // A "4K27" directory works with 128-byte blocks and split 24 whatever its byte 40 says; the file

@@ -889,6 +889,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
   buffer.Truncate(static_cast<int>(length));
   CLoad load = Parse(slot, buffer, types);
   load.privateRead.slots = keyPairSlots;
+  LeaveOutLeftovers(slot, buffer, load);
   FetchPublicValues(slot, types, load);
   std::uint32_t loaded = 0;
   std::uint32_t kept = types;
@@ -1251,6 +1252,26 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
               half.keyPairId, removed);
     if (removed == KAVROT_OK) Remove(half.handle);
   }
+}
+
+void CP11ObjectList::LeaveOutLeftovers(std::uint64_t slot,
+                                       const KRW::CBufferT<unsigned char>& buffer, CLoad& load) {
+  std::uint64_t arrival = 0;
+  {
+    Lock lock(m_mutex);
+    const auto key = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
+    if (key != m_slotKeys.end()) arrival = key->second.arrival;
+  }
+  const std::uint16_t leftovers = kavrot::LeftoverKeyPairSlots(load.privateRead.slots, arrival);
+  if (leftovers == 0) return;
+  const std::vector<std::uint32_t> left = kavrot::LeftoverEntries(
+      buffer, static_cast<std::uint32_t>(buffer.GetLength()), leftovers);
+  load.nodes.erase(std::remove_if(load.nodes.begin(), load.nodes.end(),
+                                  [&](const std::pair<std::uint64_t, CP11ObjectNodePtr>& item) {
+                                    return std::find(left.begin(), left.end(), item.first) !=
+                                           left.end();
+                                  }),
+                   load.nodes.end());
 }
 
 void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {

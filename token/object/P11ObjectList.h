@@ -273,6 +273,11 @@ class CP11ObjectList {
   void KeepRefreshedNames(std::uint64_t slot);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
+  // Leaves out of a load (buffer: what the read gave) the objects of key-pair slots left over
+  // from an ended arrival (LeftoverEntries): no listing shows a pair a pulled key cut short, also
+  // before a logged-in load takes it back (ReclaimKeyPairs) or when the take-back fails.
+  void LeaveOutLeftovers(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
+                         CLoad& load);
   // Takes the items of buffer apart (objects that do not parse are left out and traced).
   CLoad Parse(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
               std::uint32_t types);

@@ -2,7 +2,8 @@
 // libW5P11_RNB's (loaded by its bare file name from the loader path, vendor entries included),
 // with C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit and C_FindObjects passing
 // through a check: FailingP11_Fail(step, code) makes the named step answer code without reaching
-// the library, until FailingP11_Fail(nullptr, 0) clears it. FailingP11_Overstate(1) makes
+// the library (FailingP11_FailAfter(step, code, n): once n calls of it went through), until
+// FailingP11_Fail(nullptr, 0) clears it. FailingP11_Overstate(1) makes
 // C_GetAttributeValue claim one byte more than the room of every value it wrote, C_GetSlotList
 // one slot more than the room of its list, and C_Encrypt, C_EncryptUpdate and the vendor entries
 // C_SignPKCS7 and C_Base64Encode one byte more than their output's room, as a faulty library would, until
@@ -37,11 +38,16 @@ const struct {
 
 std::atomic<int> g_step{kNone};
 std::atomic<CK_RV> g_code{CKR_OK};
+std::atomic<int> g_passes{0};  // calls of the step that still go through before it fails
 CK_FUNCTION_LIST_PTR g_real = nullptr;
 ListWithVendor g_list;
 
-// The chosen code when step is the failing one, else CKR_OK.
-CK_RV Failing(Step step) { return g_step.load() == step ? g_code.load() : CKR_OK; }
+// The chosen code when step is the failing one (once its passes are used up), else CKR_OK.
+CK_RV Failing(Step step) {
+  if (g_step.load() != step) return CKR_OK;
+  if (g_passes.load() > 0 && g_passes.fetch_sub(1) > 0) return CKR_OK;
+  return g_code.load();
+}
 
 std::atomic<bool> g_overstate{false};
 
@@ -157,15 +163,20 @@ FAILING_P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 
 // step: one of the wrapped entries' names; null or an unknown name with code 0 clears. Returns 0,
 // or -1 for an unknown name with a non-zero code.
-FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
+FAILING_P11_EXPORT int FailingP11_FailAfter(const char* step, CK_RV code, int passes) {
   Step chosen = kNone;
   for (const auto& s : kSteps)
     if (step != nullptr && std::strcmp(step, s.name) == 0) chosen = s.step;
   if (chosen == kNone && code != CKR_OK) return -1;
   g_step.store(kNone);
   g_code.store(code);
+  g_passes.store(passes > 0 ? passes : 0);
   g_step.store(code != CKR_OK ? chosen : kNone);
   return 0;
+}
+
+FAILING_P11_EXPORT int FailingP11_Fail(const char* step, CK_RV code) {
+  return FailingP11_FailAfter(step, code, 0);
 }
 
 // on: C_GetAttributeValue's lengths claim one byte past each room, C_GetSlotList's count one slot

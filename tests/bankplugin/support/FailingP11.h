@@ -14,14 +14,15 @@ namespace rnbtest {
 inline const char* FailingP11Path() { return RNB_FAILING_P11; }
 
 // From now on the named step (C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_FindObjectsInit,
-// C_FindObjects) answers code; null and 0 let every step through again.
-inline void FailStep(const char* step, CK_RV code) {
+// C_FindObjects) answers code, once passes calls of it went through; null and 0 let every step
+// through again.
+inline void FailStep(const char* step, CK_RV code, int passes = 0) {
   void* library = ::dlopen(RNB_FAILING_P11, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << "the failing library is not loaded";
-  using Fail = int (*)(const char*, CK_RV);
-  auto fail = reinterpret_cast<Fail>(::dlsym(library, "FailingP11_Fail"));
+  using Fail = int (*)(const char*, CK_RV, int);
+  auto fail = reinterpret_cast<Fail>(::dlsym(library, "FailingP11_FailAfter"));
   ASSERT_NE(fail, nullptr);
-  EXPECT_EQ(fail(step, code), 0) << step;
+  EXPECT_EQ(fail(step, code, passes), 0) << step;
   ::dlclose(library);
 }
 

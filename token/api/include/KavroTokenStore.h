@@ -157,6 +157,13 @@ std::uint32_t X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask, unsigned
 // short, with the objects stored for it so far.
 std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t arrival) noexcept;
 
+// The entries of the objects a read (X_ReadObjects' items, length bytes) found for leftover
+// key-pair slots (from LeftoverKeyPairSlots): those the take-back deletes (the key objects that
+// name them and their containers' names objects), unless a finished object among the items names
+// the pair. A load leaves them out: no listing shows a pair a pulled key cut short.
+std::vector<std::uint32_t> LeftoverEntries(const unsigned char* items, std::uint32_t length,
+                                           std::uint16_t leftovers) noexcept;
+
 // Takes back the store's own leftovers in key-pair slots (candidates, from LeftoverKeyPairSlots)
 // over one connection: each candidate the directory still shows marked in an ended arrival and
 // not claimed loses the objects that name it (with their container's names object), its key

@@ -76,19 +76,27 @@ struct CSlotDirectory {
   // back. A pair that no mark names, or that a finished object names, is never touched: its slot
   // is claimed in the directory (written when that changes it), as the key's 6401 would have it,
   // and *foreign says so.
+  // Every leftover of an ended arrival is taken back here, not only those of the chosen slots:
+  // the marks carry one arrival's tag, so this call's mark would make the others count as work
+  // under way in the arrival now, listed as finished pairs until the key's next arrival.
   // Leftovers the call cannot take back (objects it cannot read, a deletion the key refuses), or
   // a pair of work under way in a slot the caller named, keep their marks; the call chooses
   // around them. True when every slot is empty now.
   bool Ready(const std::uint32_t* ids, std::uint32_t count, bool* foreign = nullptr) {
     std::uint16_t claimed = 0, kept = 0;
-    const std::uint16_t leftovers =
-        static_cast<std::uint16_t>(kavrot::LeftoverSlots(stored, arrival) & SlotBits(ids, count));
-    if (leftovers != 0) {
+    const std::uint16_t chosen = SlotBits(ids, count);
+    const std::uint16_t allLeftovers = kavrot::LeftoverSlots(stored, arrival);
+    const std::uint16_t leftovers = static_cast<std::uint16_t>(allLeftovers & chosen);
+    if (allLeftovers != 0) {
       std::uint16_t finished = 0;
-      const std::uint16_t emptied = kavrot::TakeLeftovers(call, leftovers, arrival, nullptr, &finished);
+      const std::uint16_t emptied =
+          kavrot::TakeLeftovers(call, allLeftovers, arrival, nullptr, &finished);
       kept = static_cast<std::uint16_t>(leftovers & ~emptied & ~finished);
-      claimed = finished;
+      claimed = static_cast<std::uint16_t>(finished & chosen);
       Read();
+      // The other slots claimed now, or still left over, are no longer free for the choice.
+      choice.wKeyPairMask = static_cast<std::uint16_t>(
+          choice.wKeyPairMask | ((finished | kavrot::LeftoverSlots(stored, arrival)) & ~chosen));
     }
     const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);
     for (std::uint32_t i = 0; i < count; ++i) {

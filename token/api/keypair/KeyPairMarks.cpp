@@ -51,6 +51,70 @@ bool Unknowable(std::uint32_t result) {
   return (result & 0xFFFF0000u) == KAVROT_E_STATUS_BASE || result == KAVROT_E_DATA;
 }
 
+// What the store's objects tell of leftover slots (bit n: slot n + 1): the pairs among them that
+// a finished object names (by its slot, or by the container of its key objects), which are no
+// work of the store cut short whatever the mark says and are never taken back; and the entries
+// that go with the others: the objects that name them, and the names object of their container
+// when no object that stays names that container. named and parsed by entry - 1 (an entry not
+// parsed, or free, names nothing).
+struct LeftoverObjects {
+  std::uint16_t finished = 0;
+  std::vector<bool> take;
+};
+LeftoverObjects SortLeftovers(const std::vector<StoredNames>& named,
+                              const std::vector<bool>& parsed, std::uint16_t leftovers) {
+  LeftoverObjects sorted;
+  sorted.take.assign(kEntries, false);
+  const auto names = [&](std::uint32_t n, std::uint16_t pairs) {
+    const std::uint32_t id = named[n - 1].keyPair;
+    return parsed[n - 1] && id >= 1 && id <= kMaskBits && ((pairs >> (id - 1)) & 1) != 0;
+  };
+  for (std::uint32_t id = 1; id <= kMaskBits; ++id) {
+    const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
+    if ((leftovers & bit) == 0) continue;
+    // The containers of its key objects: the ones they name, and the one the object API names
+    // for a key or certificate made without its own (the MD5 of the public value).
+    std::vector<std::vector<unsigned char>> ofPair;
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      if (!names(n, bit)) continue;
+      if (NamesAContainer(named[n - 1].container)) ofPair.push_back(named[n - 1].container);
+      const std::vector<unsigned char>& value = named[n - 1].publicValue;
+      unsigned char digest[64] = {};
+      const int length = value.empty() ? 0
+                                       : ALG_Digest(value.data(), static_cast<unsigned int>(value.size()),
+                                                    digest, kDigestMd5);
+      if (length > 0) ofPair.emplace_back(digest, digest + length);
+    }
+    for (std::uint32_t n = 1; n <= kEntries; ++n) {
+      if (!parsed[n - 1] || StoredBeforeFinishing(named[n - 1])) continue;
+      const bool ofItsContainer =
+          NamesAContainer(named[n - 1].container) &&
+          std::find(ofPair.begin(), ofPair.end(), named[n - 1].container) != ofPair.end();
+      if (names(n, bit) || ofItsContainer)
+        sorted.finished = static_cast<std::uint16_t>(sorted.finished | bit);
+    }
+  }
+  const std::uint16_t taken = static_cast<std::uint16_t>(leftovers & ~sorted.finished);
+  if (taken == 0) return sorted;
+  std::vector<std::vector<unsigned char>> containers;
+  for (std::uint32_t n = 1; n <= kEntries; ++n) {
+    if (!names(n, taken)) continue;
+    sorted.take[n - 1] = true;
+    if (NamesAContainer(named[n - 1].container)) containers.push_back(named[n - 1].container);
+  }
+  // The names object of a leftover pair's container, when no object kept names that container.
+  for (const std::vector<unsigned char>& container : containers) {
+    bool kept = false;
+    for (std::uint32_t n = 1; n <= kEntries; ++n)
+      kept = kept || (parsed[n - 1] && !sorted.take[n - 1] && !named[n - 1].containerNames &&
+                      named[n - 1].container == container);
+    for (std::uint32_t n = 1; n <= kEntries && !kept; ++n)
+      if (parsed[n - 1] && named[n - 1].containerNames && named[n - 1].container == container)
+        sorted.take[n - 1] = true;
+  }
+  return sorted;
+}
+
 }  // namespace
 
 bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNames* names) {
@@ -126,38 +190,8 @@ std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t a
     // Records that do not parse are no object of the store's making: they name nothing.
     parsed[n - 1] = ReadStoredNames(object.data(), entry.wLength, &named[n - 1]);
   }
-  const auto names = [&](std::uint32_t n, std::uint16_t pairs) {
-    const std::uint32_t id = named[n - 1].keyPair;
-    return parsed[n - 1] && id >= 1 && id <= kMaskBits && ((pairs >> (id - 1)) & 1) != 0;
-  };
-  // A pair that a finished object names (by its slot, or by the container of its key objects) is
-  // no work of the store cut short, whatever the mark says: it is never deleted. The key holding
-  // it, its slot is claimed as finished; either way its mark goes.
-  std::uint16_t finishedPairs = 0;
-  for (std::uint32_t id = 1; id <= kMaskBits; ++id) {
-    const std::uint16_t bit = static_cast<std::uint16_t>(1u << (id - 1));
-    if ((leftovers & bit) == 0) continue;
-    // The containers of its key objects: the ones they name, and the one the object API names
-    // for a key or certificate made without its own (the MD5 of the public value).
-    std::vector<std::vector<unsigned char>> ofPair;
-    for (std::uint32_t n = 1; n <= kEntries; ++n) {
-      if (!names(n, bit)) continue;
-      if (NamesAContainer(named[n - 1].container)) ofPair.push_back(named[n - 1].container);
-      const std::vector<unsigned char>& value = named[n - 1].publicValue;
-      unsigned char digest[64] = {};
-      const int length = value.empty() ? 0
-                                       : ALG_Digest(value.data(), static_cast<unsigned int>(value.size()),
-                                                    digest, kDigestMd5);
-      if (length > 0) ofPair.emplace_back(digest, digest + length);
-    }
-    for (std::uint32_t n = 1; n <= kEntries; ++n) {
-      if (!parsed[n - 1] || StoredBeforeFinishing(named[n - 1])) continue;
-      const bool ofItsContainer =
-          NamesAContainer(named[n - 1].container) &&
-          std::find(ofPair.begin(), ofPair.end(), named[n - 1].container) != ofPair.end();
-      if (names(n, bit) || ofItsContainer) finishedPairs = static_cast<std::uint16_t>(finishedPairs | bit);
-    }
-  }
+  const LeftoverObjects sorted = SortLeftovers(named, parsed, leftovers);
+  const std::uint16_t finishedPairs = sorted.finished;
   leftovers = static_cast<std::uint16_t>(leftovers & ~finishedPairs);
   if (finishedPairs != 0) {
     std::uint16_t held = 0;
@@ -174,24 +208,7 @@ std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t a
               finishedPairs, held);
   }
   if (leftovers == 0) return 0;
-  const auto leftoverPair = [&](std::uint32_t n) { return names(n, leftovers); };
-  std::vector<bool> take(kEntries, false);
-  std::vector<std::vector<unsigned char>> containers;
-  for (std::uint32_t n = 1; n <= kEntries; ++n) {
-    if (!leftoverPair(n)) continue;
-    take[n - 1] = true;
-    if (NamesAContainer(named[n - 1].container)) containers.push_back(named[n - 1].container);
-  }
-  // The names object of a leftover pair's container, when no object kept names that container.
-  for (const std::vector<unsigned char>& container : containers) {
-    bool kept = false;
-    for (std::uint32_t n = 1; n <= kEntries; ++n)
-      kept = kept || (parsed[n - 1] && !take[n - 1] && !named[n - 1].containerNames &&
-                      named[n - 1].container == container);
-    for (std::uint32_t n = 1; n <= kEntries && !kept; ++n)
-      if (parsed[n - 1] && named[n - 1].containerNames && named[n - 1].container == container)
-        take[n - 1] = true;
-  }
+  const std::vector<bool>& take = sorted.take;
 
   // The objects first, in one directory change; the marks stay until the pairs are gone.
   _STOKEN_OBJECTS_HEADER target = header;
@@ -232,6 +249,31 @@ std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t a
   DropMarks(header, emptied);
   X_WriteTokenHeader(ins, 0, &header);
   return emptied;
+}
+
+std::vector<std::uint32_t> LeftoverEntries(const unsigned char* items, std::uint32_t length,
+                                           std::uint16_t leftovers) noexcept {
+  std::vector<std::uint32_t> entries;
+  if (leftovers == 0 || items == nullptr) return entries;
+  try {
+    std::vector<StoredNames> named(kEntries);
+    std::vector<bool> parsed(kEntries, false);
+    for (std::uint32_t at = 0; at + sizeof(_STOKEN_OBJECT_ITEM) <= length;) {
+      _STOKEN_OBJECT_ITEM item;
+      std::memcpy(&item, items + at, sizeof(item));
+      at += sizeof(item);
+      if (item.dwLength > length - at) break;
+      if (item.wIndex >= 1 && item.wIndex <= kEntries)
+        parsed[item.wIndex - 1] = ReadStoredNames(items + at, item.dwLength, &named[item.wIndex - 1]);
+      at += item.dwLength;
+    }
+    const LeftoverObjects sorted = SortLeftovers(named, parsed, leftovers);
+    for (std::uint32_t n = 1; n <= kEntries; ++n)
+      if (sorted.take[n - 1]) entries.push_back(n);
+  } catch (...) {
+    entries.clear();
+  }
+  return entries;
 }
 
 }  // namespace kavrot

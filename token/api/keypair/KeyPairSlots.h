@@ -23,9 +23,11 @@
 // naming its slot or its key objects' container, or the container the object API names after
 // their public value), whatever the mark says: its slot is claimed and its mark dropped.
 //
-// One arrival tag serves all marks: marks of an ended arrival that a call in the arrival now does
-// not take over are kept, and from then on count as the arrival now's (taken back at a later
-// one).
+// One arrival tag serves all marks: a call that marks a slot in the arrival now first takes back
+// every leftover of the ended arrival, whichever slot it chose, so that the cut call's other pairs
+// do not come to count as the arrival now's work under way. Only leftovers it cannot take back
+// (objects it cannot read, a deletion the key refuses) keep their marks, which from then on count
+// as the arrival now's (taken back at a later one).
 #ifndef KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 #define KAVRO_TOKEN_KEY_PAIR_SLOTS_H
 

@@ -51,9 +51,13 @@ void CheckObjectType(std::uint32_t type) {
   if (type > 0xFF) Fail(KAVROT_E_INVALID_ARGUMENT);
 }
 
-// Opens the directory up to entry n over the call's connection.
+// Opens the directory up to entry n over the call's connection; a call that only reads leaves a
+// blank directory as it is (X_ReadTokenHeader).
 void OpenDirectory(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER& header) {
   kavrot::X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+}
+void OpenDirectoryToRead(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER& header) {
+  kavrot::X_ReadTokenHeader(call.Ins(), n, &header, &call.Config(), false);
 }
 
 // The process's work on a key's store holds the key's store lock (KavroTokenStore.h): what a call
@@ -169,7 +173,7 @@ uint32_t KavroT_GetObjectList(uint32_t slot, uint32_t typeMask, uint32_t* indice
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, kEntries, header);
+    OpenDirectoryToRead(call, kEntries, header);
     SeeFreeEntries(call.Slot(), header, kEntries);
     const std::uint32_t mask = MaskOf(typeMask);
     std::vector<std::uint32_t> found;
@@ -252,7 +256,7 @@ uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index, uns
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, index, header);
+    OpenDirectoryToRead(call, index, header);
     SeeFreeEntries(call.Slot(), header, index);
     const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
     if (!Matches(entry, MaskOf(typeMask))) return KAVROT_E_DATA;
@@ -300,7 +304,7 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
       }
     }
     _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, kEntries, header);
+    OpenDirectoryToRead(call, kEntries, header);
     SeeFreeEntries(call.Slot(), header, kEntries);
     if (slots != nullptr) {
       const kavrot::PairMarks marks = kavrot::ReadMarks(header);

@@ -103,7 +103,7 @@ StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexc
 }
 
 void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HEADER* header,
-                       const _S_DEV_CONFIG* config) {
+                       const _S_DEV_CONFIG* config, bool format) {
   if (n > kEntries) n = kEntries;
   std::memset(header, 0, sizeof(*header));
   const std::uint32_t read =
@@ -115,7 +115,9 @@ void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HE
     header->wMagic = Is4K27(*config) ? kMagic4K27 : kMagic;
     header->bLayout = NewLayout(*config);
     const auto* bytes = reinterpret_cast<const unsigned char*>(header);
-    if (sizeof(*header) <= OneWriteBytes(*config)) {
+    if (!format) {
+      // Read as the empty store; formatted by the first call that writes.
+    } else if (sizeof(*header) <= OneWriteBytes(*config)) {
       ins.Kavro_UpdateBin(kDirectoryFile, 0, sizeof(*header), bytes);
     } else {
       // In pieces: everything but the magic first, so that a cut leaves a blank directory (its

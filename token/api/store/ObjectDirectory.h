@@ -136,8 +136,13 @@ StoreArea AreaOf(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t type) noexc
 // Reads the directory's prefix up to entry n into header (n = 46: all of it), formats a blank
 // directory, and fixes the layout of a "4K27" directory in memory. A file that holds something
 // else, or a layout no directory can have, fails the call with KAVROT_E_GENERAL.
+// A call that only reads (format false) takes a blank directory as the empty store it will be,
+// in memory, and writes nothing: the first call that changes the store formats it. A listing then
+// never needs what rides on a claim of the key (another user's, or a process set aside while
+// another one wrote the key's files), and whoever formats does so in the steps above, which a cut
+// leaves blank or whole.
 void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HEADER* header,
-                       const _S_DEV_CONFIG* config);
+                       const _S_DEV_CONFIG* config, bool format = true);
 // Writes the directory's prefix up to entry n (in one command when n is 0).
 void X_WriteTokenHeader(CKavroSocketIns& ins, std::uint32_t n,
                         const _STOKEN_OBJECTS_HEADER* header);
