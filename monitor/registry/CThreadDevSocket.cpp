@@ -15,6 +15,7 @@
 #include "KavroPaths.h"
 #include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
+#include "KeySteps.h"
 #include "PinpadProtocol.h"
 #include "krwcategories.h"
 #include "proxy/TokenStorage.h"
@@ -87,12 +88,6 @@ bool IsCardFileWrite(const std::uint8_t* command, std::uint32_t length) {
   return IsCommand(command, length, 0x00, 0xD6);
 }
 
-// A verification or change of the user PIN, whose verdict the tries counter read before it gives.
-bool IsUserPinCommand(const std::uint8_t* command, std::uint32_t length) {
-  return length >= 4 && command[0] == 0x84 && (command[1] == 0x20 || command[1] == 0x24) &&
-         command[2] == 0x00 && command[3] == 0x00;
-}
-
 // A command after which the key's card files may differ from what a client read before: a write,
 // or the daemon's cache of them dropped (what a client sends after changing them another way).
 bool ChangesCardFiles(const std::uint8_t* command, std::uint32_t length) {
@@ -112,22 +107,6 @@ bool BeginsNewStep(const std::uint8_t* command, std::uint32_t length) {
   if (command[0] == 0x00)
     return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6 || command[1] == 0x84;
   if (command[0] == 0xE0) return command[1] == 0x22;
-  return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
-}
-
-// A command after which the key keeps nothing for the connection's next command but what a
-// connection set aside finds again when it carries on (registry/SessionResume.h: its file, the
-// display's font mode and settings): a card file's selection, read or write, the device record,
-// the PIN information, a public key read, the display's font mode and settings, and the daemon's
-// commands.
-bool LeavesNothingBehind(const std::uint8_t* command, std::uint32_t length) {
-  if (IsDaemonCommand(command, length)) return true;
-  if (length < 4) return false;
-  if (command[0] == 0x00) return command[1] == 0xA4 || command[1] == 0xB0 || command[1] == 0xD6;
-  if (command[0] == 0xE0) return command[1] == 0xB4;
-  if (command[0] == 0xFC) return command[1] == 0xE1 && command[2] == 0x04;
-  if (command[0] == 0xF0 && command[1] == 0xFE)
-    return command[2] == 0x00 && (command[3] == 0x01 || command[3] == 0x02);
   return (command[0] == 0xF0 || command[0] == 0x10) && command[1] == 0xF6;
 }
 
@@ -885,7 +864,7 @@ void CThreadDevSocket::FollowSteps(const std::uint8_t* command, std::uint32_t le
     m_refusedForPin = true;
   m_preparing = ZizeWaits::BeginsPinPreparation(command, length) ||
                 (m_preparing && ZizeWaits::PreparesPinCommand(command, length));
-  m_lastLeavesNothing = LeavesNothingBehind(command, length);
+  m_lastLeavesNothing = keysteps::LeavesNothingBehind(command, length);
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
@@ -1008,7 +987,7 @@ void CThreadDevSocket::ServeConnection() {
     // verdict would compare reads of the counter that are not its own.
     const bool cutPin = m_resume.pinStepsCut && !ZizeWaits::BeginsPinPreparation(command, length) &&
                         (ZizeWaits::PreparesPinCommand(command, length) ||
-                         IsUserPinCommand(command, length));
+                         keysteps::IsUserPinCommand(command, length));
     m_resume.pinStepsCut = false;
     const bool refused = cutPin || (m_resume.stale && IsCardFileWrite(command, length));
     try {

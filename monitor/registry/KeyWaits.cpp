@@ -3,6 +3,8 @@
 
 #include <initializer_list>
 
+#include "KeySteps.h"
+
 namespace ZizeWaits {
 
 namespace {
@@ -71,12 +73,6 @@ const Member kMembers[] = {
 };
 static_assert(sizeof(kMembers) / sizeof(kMembers[0]) <= 32, "a bit a member in m_stepsTaken");
 
-const Pattern kPinPreparation[] = {
-    kTriesRead,
-    P({0xE0, 0xB4, kAny, 0x1B, 0x02, 0x20, 0x00}, 7),  // key 27's modulus and exponent
-    P({0x00, 0x84, 0x00, 0x00, 0x08}, 5),              // the challenge
-    P({0xEB, 0x1E, 0x01, 0xE8, 0x00}, 5),              // the keypad entry
-};
 
 template <typename T, std::size_t N>
 const T* Table(const T (&table)[N], std::size_t* count) {
@@ -122,7 +118,6 @@ bool Pattern::Matches(const std::uint8_t* command, std::uint32_t size) const {
 
 const Row* Rows(std::size_t* count) { return Table(kRows, count); }
 const Member* Members(std::size_t* count) { return Table(kMembers, count); }
-const Pattern* PinPreparation(std::size_t* count) { return Table(kPinPreparation, count); }
 
 const Row& RowOf(const std::uint8_t* command, std::uint32_t length) {
   for (const Row& row : kRows)
@@ -136,13 +131,11 @@ Role RoleIn(Kind kind, const std::uint8_t* command, std::uint32_t length) {
 }
 
 bool BeginsPinPreparation(const std::uint8_t* command, std::uint32_t length) {
-  return kTriesRead.Matches(command, length);
+  return keysteps::IsTriesRead(command, length);
 }
 
 bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length) {
-  for (const Pattern& p : kPinPreparation)
-    if (p.Matches(command, length)) return true;
-  return false;
+  return keysteps::PreparesPinCommand(command, length);
 }
 
 bool IsOperationsOwnStep(Kind kind, const std::uint8_t* command, std::uint32_t length) {

@@ -112,16 +112,15 @@ struct Member {
 // The tables.
 const Row* Rows(std::size_t* count);
 const Member* Members(std::size_t* count);
-// The steps before a PIN command that are one step with the first of them: the tries read, key
-// 27's public key, the challenge, the keypad entry.
-const Pattern* PinPreparation(std::size_t* count);
 
 // The row of a command the key answered 90 01: its own, or the last row (any other command).
 const Row& RowOf(const std::uint8_t* command, std::uint32_t length);
 // What a command is to a wait of that kind.
 Role RoleIn(Kind kind, const std::uint8_t* command, std::uint32_t length);
 // Whether a command is the one that begins a PIN operation's preparation (the tries read), and
-// one of its further steps.
+// one of the steps before a PIN command that are one step with it (the tries read, key 27's
+// public key, the challenge, the keypad entry), as the token library reads them too
+// (KeySteps.h).
 bool BeginsPinPreparation(const std::uint8_t* command, std::uint32_t length);
 bool PreparesPinCommand(const std::uint8_t* command, std::uint32_t length);
 // Whether a command is a step of a wait of that kind that is the operation's own work (the glyphs
