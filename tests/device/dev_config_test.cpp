@@ -57,6 +57,10 @@ struct Case {
   std::vector<Range> written;
   std::function<void(const _S_DEV_CONFIG&, Key&)> check;
   unsigned int thrown;  // 0: loads
+  // The daemon ends the connection when a command beginning so comes (its client silent while
+  // others waited), this many times (-1: every time).
+  const char* endedAt = nullptr;
+  int ended = -1;
 };
 
 // The key's device information with its reply cut to `length` bytes, or grown with 0x99.
@@ -173,6 +177,21 @@ const std::vector<Case>& Cases() {
       {"A311 missing", [](Key& k) { k.RemoveFile(0xA311); }, {}, nullptr, 0xE0E06A82},
       {"PIN information refused", [](Key& k) { k.ArmFault("status match=10F6001104 sw=6985"); },
        {}, nullptr, 0xE0E06985},
+      // A connection the daemon ended in the middle of the load: each read goes again over a new
+      // connection; ended again and again, the load fails with the daemon's word, never a record
+      // without the key's policy or token block (which would send the caller down the wrong
+      // command variants).
+      {"the connection ended at the PIN information: read again, the whole record",
+       [](Key&) {}, {kDeviceInfo, kPinInfo, kPolicy, kToken},
+       [](const _S_DEV_CONFIG& c, Key&) { EXPECT_EQ(c.soPin.bTriesLeft, 10); }, 0, "10F6001104",
+       1},
+      {"the connection ended at A310's read every time", [](Key&) {}, {}, nullptr, 0xE0110063,
+       "00B0000012"},
+      {"the connection ended at A311's read every time", [](Key&) {}, {}, nullptr, 0xE0110063,
+       "00B00000B8"},
+      {"A311 not readable, the connection ended at the selection of 5031 every time",
+       [](Key& k) { k.ArmFault("status match=00B00000B8 sw=6982"); }, {}, nullptr, 0xE0110063,
+       "00A40000025031"},
   };
   return cases;
 }
@@ -194,10 +213,24 @@ TEST_P(DeviceRecord, KeyStatesGiveTheirRecords) {
   Key key(rnbtest::KeyDir(), BaseKey());
   c.prepare(key);
   FakeDaemon daemon;
-  daemon.Serve(2, rnbtest::KeyHandler(key));
+  const FakeDaemon::Handler toKey = rnbtest::KeyHandler(key);
+  const Bytes endedAt = c.endedAt != nullptr ? simkey::FromHex(c.endedAt) : Bytes();
+  int ended = 0;
+  daemon.Serve(2, [&](const Bytes& command) {
+    if (!endedAt.empty() && command.size() >= endedAt.size() &&
+        std::equal(endedAt.begin(), endedAt.end(), command.begin()) &&
+        (c.ended < 0 || ended < c.ended)) {
+      ++ended;
+      return rnbtest::Answer{{rnbtest::Hex("E0 11 00 63 FF FF")}, true};
+    }
+    return toKey(command);
+  });
 
   CKavroSocketIns ins;
   ins.Init(2);
+  // A read made again is the first command of its connection: ended there, it is not asked
+  // again as one turned away before its turn.
+  ins.SetTurnedAwayBound(0);
   ins.ConnectSocket();
   _S_DEV_CONFIG config;
   std::memset(&config, kSentinel, sizeof(config));

@@ -164,11 +164,12 @@ class OneConnection {
 // being there, whether the reply to its command is that word or the next command finds the
 // connection closed with the word unread (a lent connection leaves it for the other holder). The
 // daemon's word for a key that went away stays the lost key. (The word as the answer to a
-// connection's first command: AConnectionTurnedAwayBeforeItsTurnIsMadeAgain.)
+// connection's first command: AConnectionTurnedAwayBeforeItsTurnIsMadeAgain; a read, which goes
+// again over a new connection: AReadWhoseConnectionTheDaemonEndedIsMadeAgainAndNothingElse.)
 TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
   const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
   const Bytes keyGone = Hex("80 10 00 2E FF FF");
-  const Bytes keyCommand = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+  const Bytes keyCommand = {0x00, 0x84, 0x00, 0x00, 0x08};
   const Bytes controlMessage = {0x07, 0x00, 0x02, 0xFF, 0xFF};
   const struct Row {
     const char* what;
@@ -213,6 +214,111 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
     unsigned char left[8];
     EXPECT_EQ(recv(fd[0], left, sizeof(left), MSG_DONTWAIT), 6) << "for the other holder";
     close(fd[0]);
+  }
+}
+
+// A command whose connection the daemon ended in the middle of a call (its client silent past
+// the daemon's bound while others waited) goes again over a new connection to the same key
+// socket when it only reads and the key keeps nothing else for it: the card file it reads is
+// selected again first, and the call goes on over the new connection. It goes again a bounded
+// number of times. Anything that changes the key, or uses what the key keeps (a challenge, a
+// wait, a PIN command's steps after their tries read, the display's font mode and settings), is
+// never made again: the daemon's word is its answer; so is a read within a PIN command's steps
+// for the next of those steps, refused without reaching the key. A key socket made anew
+// meanwhile (another key in the slot) is the lost connection.
+TEST(Execute, AReadWhoseConnectionTheDaemonEndedIsMadeAgainAndNothingElse) {
+  const Bytes servedOthers = Hex("E0 11 00 63 FF FF");
+  const char* select = "00 A4 00 00 02 A3 11";
+  const char* deviceRecord = "F0 F6 00 00 00";
+  const char* tries = "10 F6 00 10 04";
+  const unsigned int endedWord = KAVRO_E_KEY_SERVED_OTHERS;
+  const struct Row {
+    const char* what;
+    std::vector<const char*> before;  // answered, on the call's connection
+    const char* command;              // the connection ended when it comes
+    int ends;                         // times it is ended (-1: every time)
+    int result;
+    unsigned int error;
+    std::vector<const char*> seen;    // by the daemon, over every connection (and, ended every
+                                      // time, the command as often as it is sent)
+    const char* then = nullptr;       // the call's next command, answered 90 00 unless refused
+    unsigned int thenError = 0xE0E09000;
+    bool socketMadeAnew = false;      // the daemon's socket made again as it ends the connection
+  } rows[] = {
+      {"the device record: made again", {select}, deviceRecord, 1, 0x9000, 0xE0E09000,
+       {select, deviceRecord, deviceRecord, deviceRecord}, deviceRecord},
+      {"a card file's read: its file selected again first", {select}, "00 B0 00 00 10", 1, 0x9000,
+       0xE0E09000, {select, "00 B0 00 00 10", select, "00 B0 00 00 10"}},
+      {"the tries read: made again, and begins a PIN command's steps anew", {select}, tries, 1,
+       0x9000, 0xE0E09000, {select, tries, tries, "00 84 00 00 08"}, "00 84 00 00 08"},
+      {"another key pair's public key", {select}, "E0 B4 01 02 02 20 00", 1, 0x9000, 0xE0E09000,
+       {select, "E0 B4 01 02 02 20 00", "E0 B4 01 02 02 20 00"}},
+      {"the daemon's PIN cache", {select}, "11 11 07", 1, 0x9000, 0xE0E09000,
+       {select, "11 11 07", "11 11 07"}},
+      {"ended every time: the daemon's word after the bounded tries", {select}, deviceRecord, -1,
+       -1, endedWord, {select}},
+      {"a card file's write: never", {select}, "00 D6 00 00 02 11 22", 1, -1, endedWord,
+       {select, "00 D6 00 00 02 11 22"}},
+      {"a challenge: never", {select}, "00 84 00 00 08", 1, -1, endedWord,
+       {select, "00 84 00 00 08"}},
+      {"a keypad PIN command: never", {select}, "84 20 00 00 00", 1, -1, endedWord,
+       {select, "84 20 00 00 00"}},
+      {"a read after a challenge, which the key keeps: never", {select, "00 84 00 00 08"},
+       deviceRecord, 1, -1, endedWord, {select, "00 84 00 00 08", deviceRecord}},
+      {"a read in a wait (after a 90 01): never", {"EB 1E 01 E8 00"}, deviceRecord, 1, -1,
+       endedWord, {"EB 1E 01 E8 00", deviceRecord}},
+      {"key 27's public key after the tries read: never", {tries}, "E0 B4 01 1B 02 20 00", 1, -1,
+       endedWord, {tries, "E0 B4 01 1B 02 20 00"}},
+      {"a read after the display's font mode was set: never", {"FC E1 04 01 00"}, deviceRecord, 1,
+       -1, endedWord, {"FC E1 04 01 00", deviceRecord}},
+      {"a selection within a PIN command's steps: made again, their next step refused",
+       {tries, "E0 B4 01 1B 02 20 00"}, select, 1, 0x9000, 0xE0E09000,
+       {tries, "E0 B4 01 1B 02 20 00", select, select}, "00 84 00 00 08", endedWord},
+      {"another key's socket in the slot meanwhile: the lost connection", {select}, deviceRecord,
+       1, -1, 0x8010002Eu, {select, deviceRecord}, nullptr, 0xE0E09000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeDaemon daemon;
+    std::atomic<int> ended{0};
+    const Bytes command = Hex(row.command);
+    FakeDaemon::Handler handler;
+    handler = [&](const Bytes& c) {
+      if (c == command && (row.ends < 0 || ended < row.ends)) {
+        ++ended;
+        if (row.socketMadeAnew) daemon.Serve(2, handler);
+        return Answer{{servedOthers}, true};
+      }
+      return Answer::Reply(c == Hex("EB 1E 01 E8 00") ? Hex("90 01") : Hex("01 02 90 00"));
+    };
+    daemon.Serve(2, handler);
+    CKavroSocketIns ins;
+    ins.Init(2);
+    // The command made again is the first of its connection, which the word there would have
+    // turned away before its turn: not asked again here (AConnectionTurnedAwayBeforeItsTurnIs-
+    // MadeAgain), so that each end shows once.
+    ins.SetTurnedAwayBound(0);
+    ins.ConnectSocket();
+    for (const char* before : row.before) {
+      const Bytes b = Hex(before);
+      const int answered = ins.Execute(b.data(), static_cast<unsigned int>(b.size()));
+      EXPECT_TRUE(answered == 0x9000 || answered == 0x9001) << before;
+    }
+    EXPECT_EQ(ins.Execute(command.data(), static_cast<unsigned int>(command.size())), row.result);
+    EXPECT_EQ(ins.GetErrNo(), row.error);
+    if (row.result == 0x9000) {
+      EXPECT_EQ(Bytes(ins.GetData(), ins.GetData() + ins.GetLength()), Hex("01 02"));
+    }
+    if (row.then != nullptr) {
+      const Bytes then = Hex(row.then);
+      ins.Execute(then.data(), static_cast<unsigned int>(then.size()));
+      EXPECT_EQ(ins.GetErrNo(), row.thenError) << row.then;
+    }
+    std::vector<std::string> seen;
+    for (const char* c : row.seen) seen.push_back(c);
+    if (row.ends < 0) seen.insert(seen.end(), 1 + CKavroSocketIns::kEndedReadTries, row.command);
+    EXPECT_EQ(daemon.TakeCommands(2), seen);
+    ins.CloseSocket();
   }
 }
 

@@ -143,6 +143,71 @@ TEST_F(Pins, ALostConnectionIsTheLostConnectionWhateverTheSocketSaw) {
   }
 }
 
+// The daemon refuses a step of a PIN command with its word that it served others (0xE0110063)
+// when the connection fell silent within the steps, after their tries read (another connection's
+// PIN may have come between): none of the operation's PIN commands reached the key, so it begins
+// again from a fresh tries read, a bounded number of times, and its verdict is read against that
+// one. A PIN the key took is never sent again: a wrong PIN costs one try, and the word after the
+// key's first wait (the keypad's entry) is the operation's result as it is.
+TEST_F(Pins, PinStepsTheDaemonCutBeginAgainFromTheTriesRead) {
+  const Bytes keypadEntry = {0xEB, 0x1E, 0x01, 0xE8, 0x00};
+  const Bytes keypadVerify = {0x84, 0x20, 0x00, 0x00, 0x00};
+  const struct Row {
+    const char* what;
+    bool keypad;
+    Bytes refused;  // the step refused (its first bytes)
+    int times;      // how often (-1: every time)
+    std::string pin;
+    unsigned int result;
+    const char* left;  // the tries left after it (5 before)
+    std::size_t triesReads;
+    std::size_t pinCommands;  // 84 20 that reached the key
+  } rows[] = {
+      {"key 27's public key", false, {0xE0, 0xB4, 0x01, 0x1B}, 1, kPin, 0, "6", 3, 1},
+      {"the challenge", false, {0x00, 0x84}, 1, kPin, 0, "6", 3, 1},
+      {"the PIN command, twice", false, {0x84, 0x20}, 2, kPin, 0, "6", 4, 1},
+      {"a wrong PIN's challenge: one try spent", false, {0x00, 0x84}, 1, "00000000", 0xE0E063C4,
+       "4", 3, 1},
+      {"every time: the word, no PIN sent", false, {0x00, 0x84}, -1, kPin, 0xE0110063, "5", 3, 0},
+      {"the keypad entry", true, keypadEntry, 1, kPin, 0, "6", 3, 1},
+      {"the keypad's PIN command, after the entry's wait: not begun again", true, keypadVerify, 1,
+       kPin, 0xE0110063, "5", 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Plug(row.keypad ? simkey::Settings{{"keypad", "2"}, {"token.input", "04"}, {"user_pin.left", "5"}}
+                    : simkey::Settings{{"user_pin.left", "5"}});
+    ServeConfirmations();
+    if (row.keypad) key->ArmButton("ok pin=" + row.pin);
+    auto left = std::make_shared<std::atomic<int>>(row.times);
+    const Bytes refused = row.refused;
+    intercept = [left, refused](const Bytes& cmd, Bytes* reply) {
+      if (!Starts(cmd, refused) || *left == 0) return false;
+      if (*left > 0) --*left;
+      *reply = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+      return true;
+    };
+    // Returned (under key 27) or thrown (on the keypad).
+    unsigned int result = 0;
+    const unsigned int thrown = rnbtest::ThrownCode(
+        [&] { result = ins->Kavro_VerifyPin(&config, 2, P(row.pin), L(row.pin)); });
+    EXPECT_EQ(thrown != 0 ? thrown : result, row.result);
+    EXPECT_EQ(PinFlags(), row.result == 0 ? 0x20000u : 0u);
+    EXPECT_EQ(key->Setting("user_pin.left"), row.left);
+    std::size_t triesReads = 0, pinCommands = 0, entries = 0;
+    for (const Bytes& c : Commands()) {
+      triesReads += c == kTries ? 1 : 0;
+      pinCommands += Starts(c, {0x84, 0x20}) ? 1 : 0;
+      entries += c == keypadEntry ? 1 : 0;
+    }
+    EXPECT_EQ(triesReads, row.triesReads);
+    EXPECT_EQ(pinCommands, row.pinCommands);
+    if (row.keypad) {
+      EXPECT_EQ(entries, 1u) << "the PIN typed once";
+    }
+  }
+}
+
 TEST_F(Pins, AdministratorVerifyReadsNoTriesAndLeavesTheFlagsCleared) {
   Plug();
   const Bytes key16 = simkey::FromHex(prov::kAdminPin);

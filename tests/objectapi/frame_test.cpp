@@ -1,5 +1,6 @@
 // The object API's frame and function table, without a daemon: what each kind of exception
-// becomes and which trace lines it leaves, and the table's layout.
+// becomes and which trace lines it leaves, and the table's layout; and what a slot's information
+// comes to beside a fake daemon that keeps ending the connection.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "FakeDaemon.h"
 #include "KavroTokenStore.h"
 #include "ObjectFixture.h"
 #include "P11ObjectList.h"
 #include "P11Token.h"
+#include "devcmd/KavroSocketIns.h"
 #include "frame/FunctionTable.h"
 #include "frame/ObjectFrame.h"
 #include "other_user.h"
@@ -174,6 +177,35 @@ TEST(ObjectApiFrame, AForkedChildFindsTheLocksFree) {
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the child hung, or failed (status " << status << ")";
   }
+}
+
+// A key whose connection the daemon ends in the middle of the device record's read (its client
+// silent while others waited), again over every new connection the read is made again on: the
+// slot holds a token, and says so as a success (not as a failure with the flag set); the token's
+// information, which needs the record whole, is the daemon's word, a call that may be made again.
+TEST(ObjectApiSlotInfo, AKeyTheDaemonKeepsEndingTheConnectionToIsATokenInItsSlot) {
+  constexpr std::uint32_t kSlot = 2;
+  rnbtest::FakeDaemon daemon;
+  // Each connection's first command answered, its second ended: a command ended as the first of
+  // its connection would be one turned away before its turn, asked again for seconds.
+  bool fresh = true;
+  daemon.Serve(kSlot, [&fresh](const rnbtest::Bytes&) {
+    fresh = !fresh;
+    if (fresh) return rnbtest::Answer{{rnbtest::Hex("E0 11 00 63 FF FF")}, true};
+    return rnbtest::Answer::Reply(rnbtest::Concat(rnbtest::Bytes(92, 0x30), {0x90, 0x00}));
+  });
+  CK_SLOT_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(P11_TOKEN_GetSlotInfo(kSlot, &info), 0u);
+  EXPECT_EQ(info.flags, 7u) << "present, removable, a device";
+  fresh = true;
+  CK_TOKEN_INFO32 token;
+  _S_DEV_CONFIG scratch;
+  std::memset(&scratch, 0, sizeof(scratch));
+  scratch.dwSize = KAVRO_DEV_CONFIG_SIZE;
+  EXPECT_EQ(P11_TOKEN_GetTokenInfo(kSlot, &token, &scratch), KAVROT_E_KEY_SERVED_OTHERS);
+  // The read was made again over new connections, up to its bound.
+  EXPECT_GE(daemon.Commands(kSlot).size(), 2u * (2 + CKavroSocketIns::kEndedReadTries));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "KavroPaths.h"
 #include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
+#include "KeySteps.h"
+#include "devcmd/KeyArrival.h"
 #include "devcmd/Secret.h"
 #include "krwapi.h"
 #include "krwcategories.h"
@@ -61,6 +64,25 @@ bool IsCardFileWrite(const unsigned char* cmd, unsigned int length) {
 // An event wait that the daemon parks until the next event (mode byte 0).
 bool IsParkedEventWait(const unsigned char* cmd, unsigned int length) {
   return IsEventWait(cmd, length) && length > 7 && cmd[7] == 0;
+}
+
+// READ BINARY of the current file (a short file id in P1 names its own file: not made again).
+bool ReadsCurrentFile(const unsigned char* cmd, unsigned int length) {
+  return length >= 2 && cmd[0] == 0x00 && cmd[1] == 0xB0;
+}
+
+// A spread pause (the first of kTurnedAwayFirstPauseMs and up to as much again), so that
+// connections sent back together do not come back together.
+std::uint32_t SpreadPause(std::uint32_t pauseMs) {
+  thread_local std::minstd_rand jitter(static_cast<std::uint32_t>(::getpid()) ^
+                                       static_cast<std::uint32_t>(std::time(nullptr)));
+  return pauseMs + jitter() % pauseMs;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -112,6 +134,26 @@ int CKavroSocketIns::ConnectSocket() {
 bool CKavroSocketIns::Connect() {
   m_nSelectedFile = devcmd::kSelectionUnknown;
   m_bFresh = false;
+  m_bToldEnded = false;
+  m_bKeyAtRest = true;
+  m_bPinSteps = false;
+  m_bSessionSet = false;
+  // The socket file before and after the connect: the same one is the same listening socket, of
+  // one arrival of the key in the slot.
+  const auto fileNow = [this]() {
+    SocketFile file;
+    struct stat st {};
+    if (::lstat(m_szPath, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      file.device = st.st_dev;
+      file.inode = st.st_ino;
+      file.changed = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u +
+                     static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+      file.known = true;
+    }
+    return file;
+  };
+  const SocketFile before = fileNow();
+  m_socketFile = SocketFile();
   int r = m_socket.ClientInitSession();
   if (r != 0) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns ConnectSocket Fail:%x\n", r);
@@ -130,6 +172,8 @@ bool CKavroSocketIns::Connect() {
     m_socket.ClientCloseSession();
     return false;
   }
+  const SocketFile after = fileNow();
+  if (before.Same(after)) m_socketFile = after;
   m_bFresh = true;
   return true;
 }
@@ -163,15 +207,35 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
   if (m_bFresh && !m_bLent && cmd != nullptr && length != 0 && length <= kMaxMessage)
     first.reset(new devcmd::CSecretBuffer(cmd, length));
   m_bFresh = false;
-  int result = Exchange(cmd, length, reply, replyLength, trace, quiet);
-  if (first && m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS)
+  // So is a read the daemon may end the connection under, which goes again over a new one.
+  const bool mayReadAgain = MayReadAgain(cmd, length);
+  std::unique_ptr<devcmd::CSecretBuffer> read;
+  if (mayReadAgain && !first) read.reset(new devcmd::CSecretBuffer(cmd, length));
+  const std::uint32_t selected = m_nSelectedFile;
+  int result;
+  if (PinStepCut(cmd, length)) {
+    KRW_TRACE(g_TokenTrace, kLevelError,
+              "CKavroSocketIns slot %u: a PIN command's step after its tries read was made again "
+              "over another connection: refused\n",
+              m_nSlotId);
+    if (replyLength != nullptr) *replyLength = 0;
+    m_nReplyLength = 0;
+    m_nErrNo = KAVRO_E_KEY_SERVED_OTHERS;
+    result = -1;
+  } else {
+    result = Exchange(cmd, length, reply, replyLength, trace, quiet);
+  }
+  if (first && m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS) {
     result = AskAgainTurnedAway(first->data(), length, reply, replyLength, capacity, trace, quiet,
                                 result);
+  } else if (mayReadAgain && m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS) {
+    result = ReadAgain(read->data(), length, reply, replyLength, capacity, selected, result);
+  }
   if (m_nErrNo == KAVRO_E_STATUS_BASE + kSecurityNotSatisfied && m_pinRecheck != nullptr &&
       !m_bRechecking) {
     // The re-check's commands use this object's buffer, where the command may lie.
     devcmd::CSecretBytes<kMaxMessage> again;
-    std::memcpy(again.data(), first ? first->data() : cmd, length);
+    std::memcpy(again.data(), first ? first->data() : read ? read->data() : cmd, length);
     const unsigned int refusedLength = *replyLength;
     if (RecheckedPin()) {
       *replyLength = capacity;
@@ -188,11 +252,119 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
       m_nReplyLength = refusedLength;
     }
   }
+  FollowKeySteps(first ? first->data() : read ? read->data() : cmd, length, result);
   // The leave line carries the failure: a transport failure, the daemon's error reply or a
   // status word that is not one of the key's successes.
   if (result != KAVRO_SW_OK && result != KAVRO_SW_WAIT_BUTTON && result != KAVRO_SW_ACCEPTED)
     trace.SetErrorNo(FailureCode());
   return result;
+}
+
+bool CKavroSocketIns::MayReadAgain(const unsigned char* cmd, unsigned int length) const {
+  if (m_bLent || m_nSlotId == 0 || m_bReadingAgain || !m_socketFile.known || cmd == nullptr ||
+      length == 0 || length > kMaxMessage || !keysteps::ReadsOnly(cmd, length))
+    return false;
+  // A new connection has neither the font mode nor the settings this one set for what follows.
+  if (m_bSessionSet) return false;
+  // Within a PIN command's steps only their tries read, which begins them anew: no other
+  // connection's PIN may come between the two reads of the counter a verdict compares.
+  const bool triesRead = keysteps::IsTriesRead(cmd, length);
+  if (m_bPinSteps && keysteps::PreparesPinCommand(cmd, length) && !triesRead) return false;
+  // Where the key keeps something else for the next command (a challenge, a security
+  // environment, a wait), only that tries read.
+  if (!m_bKeyAtRest && !(m_bPinSteps && triesRead)) return false;
+  return !ReadsCurrentFile(cmd, length) || m_nSelectedFile != devcmd::kSelectionUnknown;
+}
+
+int CKavroSocketIns::ReadAgain(const unsigned char* cmd, unsigned int length,
+                               unsigned char* reply, unsigned int* replyLength,
+                               unsigned int capacity, std::uint32_t selected, int result) {
+  const bool pinSteps = m_bPinSteps;
+  if (m_nReadsAgain == 0) m_firstReadAgainMs = NowMs();
+  while (m_nReadsAgain < kEndedReadTries &&
+         NowMs() - m_firstReadAgainMs <= static_cast<std::int64_t>(kEndedReadBoundMs)) {
+    ++m_nReadsAgain;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SpreadPause(kTurnedAwayFirstPauseMs)));
+    const SocketFile file = m_socketFile;
+    m_socket.ClientCloseSession();
+    if (!Connect() || !m_socketFile.Same(file)) {
+      // The key socket went away, or is another's now: the key the call read is gone.
+      KRW_TRACE(g_TokenTrace, kLevelError,
+                "CKavroSocketIns slot %u: the daemon ended the connection, and the key's socket is "
+                "gone or another's since\n",
+                m_nSlotId);
+      m_socket.ClientCloseSession();
+      m_socketFile = SocketFile();
+      if (replyLength != nullptr) *replyLength = 0;
+      m_nReplyLength = 0;
+      m_nErrNo = KAVRO_E_NO_CONNECTION;
+      return -1;
+    }
+    KRW_TRACE(g_TokenTrace, kLevelInfo,
+              "CKavroSocketIns slot %u: the daemon ended the connection in the middle of the "
+              "call: a read made again (%u)\n",
+              m_nSlotId, m_nReadsAgain);
+    m_bReadingAgain = true;
+    bool ready = true;
+    try {
+      // The thread's binding, and the card file the read is of, as on the connection ended.
+      devcmd::CheckBoundArrival(*this, m_nSlotId);
+      if (ReadsCurrentFile(cmd, length)) {
+        // By the id the key knows it by, as the connection ended had it selected.
+        const unsigned char select[] = {0x00, 0xA4, 0x00, 0x00, 0x02,
+                                        static_cast<unsigned char>(selected >> 8),
+                                        static_cast<unsigned char>(selected)};
+        ready = Execute(select, sizeof(select)) == static_cast<int>(KAVRO_SW_OK);
+      }
+    } catch (const KRW::CKrwException& e) {
+      m_nErrNo = e.GetUCode();
+      ready = false;
+    } catch (...) {
+      m_nErrNo = KAVRO_E_GENERAL;
+      ready = false;
+    }
+    if (ready) {
+      *replyLength = capacity;
+      result = Execute(cmd, length, reply, replyLength);
+    } else {
+      // The selection's refusal is no answer of the read's.
+      if (m_nErrNo == KAVRO_E_STATUS_BASE + KAVRO_SW_OK) m_nErrNo = KAVRO_E_GENERAL;
+      *replyLength = 0;
+      m_nReplyLength = 0;
+      result = -1;
+    }
+    m_bReadingAgain = false;
+    if (m_nErrNo != KAVRO_E_KEY_SERVED_OTHERS) break;
+  }
+  // Within a PIN command's steps, the next of them would follow a tries read of the connection
+  // ended: refused here (a PIN operation then begins again with its tries read). A tries read
+  // made again begins them anew.
+  if (pinSteps && !keysteps::IsTriesRead(cmd, length)) m_bPinStepsCut = true;
+  return result;
+}
+
+void CKavroSocketIns::FollowKeySteps(const unsigned char* cmd, unsigned int length, int result) {
+  if (m_bLent || cmd == nullptr) return;
+  // Never reached the key: what it keeps is as it was.
+  if (m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS) return;
+  if (result < 0 || result > 0xFFFF || result == static_cast<int>(KAVRO_SW_WAIT_BUTTON)) {
+    // A wait, or a command that may have reached the key without a word of its: it keeps
+    // something, or may.
+    m_bKeyAtRest = false;
+    m_bPinSteps = false;
+    return;
+  }
+  m_bPinSteps = keysteps::IsTriesRead(cmd, length) ||
+                (m_bPinSteps && keysteps::PreparesPinCommand(cmd, length));
+  m_bKeyAtRest = keysteps::LeavesNothingBehind(cmd, length);
+  if (keysteps::SetsSessionState(cmd, length)) m_bSessionSet = true;
+}
+
+bool CKavroSocketIns::PinStepCut(const unsigned char* cmd, unsigned int length) {
+  if (!m_bPinStepsCut || cmd == nullptr) return false;
+  m_bPinStepsCut = false;
+  return !keysteps::IsTriesRead(cmd, length) &&
+         (keysteps::PreparesPinCommand(cmd, length) || keysteps::IsUserPinCommand(cmd, length));
 }
 
 int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, unsigned char* reply,
@@ -228,6 +400,8 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   int r = m_socket.ClientSendData(cmd, length);
   if (r != 0) {
     if (EndedByDaemon()) return -1;
+    // Its word read with the last reply: the connection the daemon closed after it.
+    if (m_bToldEnded) return EndedByDaemonSaid();
     return TransportFailure("ClientSendData failed!! errno:%d,%s\n", r, quiet);
   }
   unsigned int received = capacity;
@@ -251,7 +425,10 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     m_nErrNo = KAVRO_E_NO_CONNECTION;
     return -1;
   }
-  if (r != 0) return TransportFailure("ClientRecvData failed!! errno:%d,%s\n", r, quiet);
+  if (r != 0) {
+    if (m_bToldEnded && errno != ETIMEDOUT) return EndedByDaemonSaid();
+    return TransportFailure("ClientRecvData failed!! errno:%d,%s\n", r, quiet);
+  }
   if (!quiet) {
     std::snprintf(title, sizeof(title), "Recv Data From Slot id :%d", static_cast<int>(m_nSlotId));
     trace.WriteHexHead(kLevelInfo, title, reply, static_cast<int>(received),
@@ -262,10 +439,12 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
   // The daemon's error reply: its 32-bit code, then FF FF.
   if (received == 6 && reply[4] == 0xFF && reply[5] == 0xFF) {
     m_nErrNo = BigEndian::UInt32FromBytes(reply);
+    m_bToldEnded = m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS;
     m_nReplyLength = 6;
     *replyLength = 6;
     return -1;
   }
+  m_bToldEnded = false;
   // No status word: not a reply of the daemon.
   if (received < 2) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns Execute: reply of %u bytes\n", received);
@@ -290,23 +469,25 @@ int CKavroSocketIns::AskAgainTurnedAway(const unsigned char* cmd, unsigned int l
   // write is the exception: the daemon refuses one with that word when the key's files changed
   // since the reads of a connection it set aside, and that refusal stands.
   if (IsCardFileWrite(cmd, length)) return result;
-  thread_local std::minstd_rand jitter(static_cast<std::uint32_t>(::getpid()) ^
-                                       static_cast<std::uint32_t>(std::time(nullptr)));
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::uint32_t pauseMs = kTurnedAwayFirstPauseMs;
   for (int asked = 2;; ++asked) {
-    // Spread, so that connections turned away together do not come back together.
-    const std::uint32_t pause = pauseMs + jitter() % pauseMs;
+    const std::uint32_t pause = SpreadPause(pauseMs);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (spent.count() + pause > static_cast<long long>(m_nTurnedAwayBoundMs)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     // An event wait another thread ended meanwhile is not made again.
     if (m_socket.IsCancelled()) return result;
+    const SocketFile file = m_socketFile;
     m_socket.ClientCloseSession();
-    if (!Connect()) {
+    // The daemon or the key gone meanwhile: the lost connection. So is another key in the slot
+    // where a read is made again: the call read the one before.
+    if (!Connect() || (m_bReadingAgain && !m_socketFile.Same(file))) {
+      m_socket.ClientCloseSession();
+      m_nErrNo = KAVRO_E_NO_CONNECTION;
       *replyLength = 0;
-      return -1;  // the daemon or the key gone meanwhile: the lost connection
+      return -1;
     }
     m_bFresh = false;
     if (!quiet) {
@@ -375,6 +556,7 @@ bool CKavroSocketIns::EndedByDaemon() {
 }
 
 int CKavroSocketIns::EndedByDaemonSaid() {
+  m_bToldEnded = true;
   KRW_TRACE(g_TokenTrace, kLevelError,
             "CKavroSocketIns slot %u: the daemon ended the connection, the key is still there\n",
             m_nSlotId);

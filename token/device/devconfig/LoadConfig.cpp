@@ -13,6 +13,12 @@ const unsigned int kTokenFile = 0xA311;
 const unsigned int kTokenProbeFile = 0x5031;
 const unsigned int kPinInfoBytes = 4;
 
+// A read that failed for want of the connection, not a refusal of the key's: the key gone, or the
+// daemon's end of the connection (the key served others). The record is then not the key's.
+bool ConnectionFailed(unsigned int code) {
+  return code == KAVRO_E_NO_CONNECTION || code == KAVRO_E_KEY_SERVED_OTHERS;
+}
+
 // A chip number the key leaves empty, or sixteen "0" characters, means that the key's serial is
 // its shell number.
 bool ChipNumberIsBlank(const char* chip) {
@@ -65,12 +71,12 @@ unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned i
   }
 
   // Device policy (A310): a key that refuses its bytes leaves the record with the device and
-  // PIN information only. A key that is gone fails the load: a record without its model code
-  // would send the caller down the wrong command variants.
+  // PIN information only. A key that is gone, or a connection the daemon ended, fails the load: a
+  // record without its model code would send the caller down the wrong command variants.
   _S_DEV_POLICY_BLOCK policy;
   const unsigned int policyRead =
       Kavro_ReadBin(kPolicyFile, 0, sizeof(policy), reinterpret_cast<unsigned char*>(&policy));
-  if (policyRead == KAVRO_E_NO_CONNECTION) KRW::KrwThrow(policyRead);
+  if (ConnectionFailed(policyRead)) KRW::KrwThrow(policyRead);
   if (policyRead != 0) return 0;
   config->policy = policy;
   if (policy.bPinDigestMark[0] == 0x00 && policy.bPinDigestMark[1] == 0x01) {
@@ -82,13 +88,13 @@ unsigned int CKavroSocketIns::Kavro_LoadConfig(_S_DEV_CONFIG* config, unsigned i
   _S_DEV_TOKEN_BLOCK token;
   const unsigned int tokenRead =
       Kavro_ReadBin(kTokenFile, 0, sizeof(token), reinterpret_cast<unsigned char*>(&token));
-  if (tokenRead == KAVRO_E_NO_CONNECTION) KRW::KrwThrow(tokenRead);
+  if (ConnectionFailed(tokenRead)) KRW::KrwThrow(tokenRead);
   if (tokenRead == 0) {
     config->token = token;
   } else if (SelectICFile(0x00, kTokenProbeFile) == KAVRO_SW_OK) {
     config->token.bHead[0] = 0;
     config->token.bHead[1] = 0;
-  } else if (FailureCode() == KAVRO_E_NO_CONNECTION) {
+  } else if (ConnectionFailed(FailureCode())) {
     ThrowFailure();
   }
 

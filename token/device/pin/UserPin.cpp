@@ -9,7 +9,9 @@
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/KeyConfirm.h"
 #include "devcmd/Secret.h"
+#include "krwcategories.h"
 #include "krwerror.h"
+#include "krwtrace.h"
 
 using namespace devcmd::pin;
 using devcmd::CSecretBytes;
@@ -27,16 +29,38 @@ bool FitsBlock(const unsigned char* value, unsigned int length) {
   return (value != nullptr || length == 0) && length <= kMaxWrapped;
 }
 
+// How often a user PIN operation's steps up to the key's first wait (the tries read, key 27's
+// public key, the challenge, the PIN command or the keypad entry) are made in all when the daemon
+// cut them: its word that it served others (0xE0110063: one of them refused after a silence that
+// let another connection in, or the connection ended) at one of them. The key took none of this
+// operation's PIN commands then, so no try was spent: the operation begins again with a fresh
+// tries read. A word of the key's (a status), or anything after the key's first wait, is the
+// operation's result as it is.
+constexpr unsigned int kPinStepsMade = 3;
+
+template <typename Steps>
+unsigned int BeginAgainWhileCut(unsigned int slot, Steps steps) {
+  for (unsigned int made = 1;; ++made) {
+    const unsigned int r = steps();
+    if (r != KAVRO_E_KEY_SERVED_OTHERS || made == kPinStepsMade) return r;
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
+              "CKavroSocketIns slot %u: the daemon cut a PIN operation's steps before the key took "
+              "its PIN: begun again from the tries read (%u)\n",
+              slot, made + 1);
+  }
+}
+
 }  // namespace
 
 unsigned int CKavroSocketIns::VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsigned char* pin,
                                                unsigned int length) {
   if (!FitsBlock(pin, length) || length + kChallenge > kMaxWrapped) return KAVRO_E_INVALID_ARGUMENT;
   unsigned char before = 0;
-  const unsigned int counted = ReadUserTries(&before);
-  if (counted != KAVRO_SW_OK) return counted;
   static const unsigned char header[] = {0x84, 0x20, 0x00, 0x00};
-  const unsigned int sw = SendWrappedPin(header, pin, length);
+  const unsigned int sw = BeginAgainWhileCut(GetSlotID(), [&] {
+    const unsigned int counted = ReadUserTries(&before);
+    return counted != KAVRO_SW_OK ? counted : SendWrappedPin(header, pin, length);
+  });
   if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
   const unsigned int confirmed =
       _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpVerify, before);
@@ -51,13 +75,16 @@ unsigned int CKavroSocketIns::ChangeOrSetUserPin(_S_DEV_CONFIG* config, const un
       oldLength + 1 + newLength + kChallenge > kMaxWrapped)
     return KAVRO_E_INVALID_ARGUMENT;
   unsigned char before = 0;
-  const unsigned int counted = ReadUserTries(&before);
-  if (counted != KAVRO_SW_OK) return counted;
   CSecretBytes<kMaxWrapped> block;
   if (oldLength != 0) std::memcpy(block.data(), oldPin, oldLength);
   if (newLength != 0) std::memcpy(block.data() + oldLength + 1, newPin, newLength);
   static const unsigned char header[] = {0x84, 0x24, 0x00, 0x00};
-  const unsigned int sw = SendWrappedPin(header, block.data(), oldLength + 1 + newLength);
+  const unsigned int sw = BeginAgainWhileCut(GetSlotID(), [&] {
+    const unsigned int counted = ReadUserTries(&before);
+    return counted != KAVRO_SW_OK
+               ? counted
+               : SendWrappedPin(header, block.data(), oldLength + 1 + newLength);
+  });
   if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
   const unsigned int confirmed = _PressKeyConfirm(
       GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, operation, kOtherTries);
@@ -79,24 +106,35 @@ unsigned int CKavroSocketIns::SetUserPinRSA(_S_DEV_CONFIG* config, const unsigne
 
 // ---- keypad ----------------------------------------------------------------------------------
 
-unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1,
-                                          unsigned int requestType, void* unused) {
+unsigned int CKavroSocketIns::BeginKeypadEntry(unsigned char p1) {
   const unsigned char cmd[] = {0xEB, 0x1E, p1, 0xE8, 0x00};
   const unsigned int sw = RunCommand(cmd, sizeof(cmd));
   // The key waits for the PIN typed on its keypad only when it answers 9001. A 9000 began no
   // entry: passed on, it would read as the operation's success with nothing typed or verified.
-  if (sw == KAVRO_SW_OK) return KAVRO_E_GENERAL;
-  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+  if (sw == KAVRO_SW_WAIT_BUTTON) return 0;
+  return sw == KAVRO_SW_OK ? static_cast<unsigned int>(KAVRO_E_GENERAL) : sw;
+}
+
+unsigned int CKavroSocketIns::AwaitKeypadEntry(_S_DEV_CONFIG* config, unsigned int requestType,
+                                               void* unused) {
   return _PressKeyConfirm_HIP(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
                               requestType, m_pReply, GetLength(), unused);
+}
+
+unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1,
+                                          unsigned int requestType, void* unused) {
+  const unsigned int begun = BeginKeypadEntry(p1);
+  return begun != 0 ? begun : AwaitKeypadEntry(config, requestType, unused);
 }
 
 unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
   LoadKeypadBinding();
   unsigned char before = 0;
-  const unsigned int counted = ReadUserTries(&before);
-  if (counted != KAVRO_SW_OK) return counted;
-  unsigned int r = KeypadEntry(config, 0x01, kKeypadVerify, unused);
+  unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    const unsigned int counted = ReadUserTries(&before);
+    return counted != KAVRO_SW_OK ? counted : BeginKeypadEntry(0x01);
+  });
+  if (r == 0) r = AwaitKeypadEntry(config, kKeypadVerify, unused);
   if (r != 0) return r;
   static const unsigned char verify[] = {0x84, 0x20, 0x00, 0x00, 0x00};
   r = RunCommand(verify, sizeof(verify));
@@ -109,9 +147,11 @@ unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unu
 unsigned int CKavroSocketIns::ChangeUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
   LoadKeypadBinding();
   unsigned char before = 0;
-  const unsigned int counted = ReadUserTries(&before);
-  if (counted != KAVRO_SW_OK) return counted;
-  unsigned int r = KeypadEntry(config, 0x01, kKeypadChangeOld, unused);
+  unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    const unsigned int counted = ReadUserTries(&before);
+    return counted != KAVRO_SW_OK ? counted : BeginKeypadEntry(0x01);
+  });
+  if (r == 0) r = AwaitKeypadEntry(config, kKeypadChangeOld, unused);
   if (r != 0) return r;
   // The new PIN's entry begins like the old one's, and must wait for the keypad as well.
   r = KeypadEntry(config, 0x02, kKeypadChangeNew, unused);
@@ -130,8 +170,11 @@ unsigned int CKavroSocketIns::InitDevPin_Hip(_S_DEV_CONFIG* config, void* unused
   // Like every keypad operation it reads the tries counter first; an initialisation gives no
   // verdict on it, so its answer is not looked at.
   unsigned char tries = 0;
-  ReadUserTries(&tries);
-  unsigned int r = KeypadEntry(config, 0x01, kKeypadInitialise, unused);
+  unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    ReadUserTries(&tries);
+    return BeginKeypadEntry(0x01);
+  });
+  if (r == 0) r = AwaitKeypadEntry(config, kKeypadInitialise, unused);
   if (r != 0) return r;
   static const unsigned char initialise[] = {0xE0, 0xF0, 0x00, 0x00, 0x00};
   return InitialisationVerdict(RunCommand(initialise, sizeof(initialise)), config);

@@ -76,8 +76,14 @@ uint32_t P11_TOKEN_GetSlotInfo(uint64_t slot, CK_SLOT_INFO* info) {
     config.dwSize = KAVRO_DEV_CONFIG_SIZE;
     const std::uint32_t result =
         KavroT_GetDeviceInfo(static_cast<std::uint32_t>(slot), 0xE0000, &config);
-    info->flags = KavroTokenInSlot(result) ? CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT
-                                           : CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    // A slot whose key is there is a slot with its token, and says so as a success: the key
+    // served others in the middle of the read (the record not read whole) is no failure of the
+    // slot's. Any other failure is the slot's without a token.
+    if (KavroTokenInSlot(result)) {
+      info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+      return KAVROT_OK;
+    }
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
     return result;
   });
 }

@@ -53,6 +53,15 @@ class CKavroSocketIns {
   static constexpr std::uint32_t kTurnedAwayBoundMs = 10000;
   static constexpr std::uint32_t kTurnedAwayFirstPauseMs = 10;
   static constexpr std::uint32_t kTurnedAwayLongestPauseMs = 320;
+  // A read whose connection the daemon ended in the middle of the call (the key still there: the
+  // call's client fell silent while others waited, and stayed silent past the daemon's bound) is
+  // made again over a new connection to the same key socket, with the card file it reads selected
+  // again (and the thread's arrival binding checked): a command that only reads (KeySteps.h)
+  // where the key kept nothing else for it, never one that changes the key or a step of a PIN
+  // command after its tries read. At most this many times in one call, the last begun no later
+  // than this long after the first; then the daemon's word is the command's answer.
+  static constexpr std::uint32_t kEndedReadTries = 2;
+  static constexpr std::uint32_t kEndedReadBoundMs = 30000;
 
   CKavroSocketIns();
   // Around a connection another object owns (lent for a confirmation): never connects and never
@@ -504,6 +513,10 @@ class CKavroSocketIns {
   // any other word is returned as it is.
   unsigned int KeypadEntry(_S_DEV_CONFIG* config, unsigned char p1, unsigned int requestType,
                            void* unused);
+  // KeypadEntry's two halves: the entry command (0 when the key waits for its keypad, else the
+  // failure as above), and the keypad PIN-entry step on its reply.
+  unsigned int BeginKeypadEntry(unsigned char p1);
+  unsigned int AwaitKeypadEntry(_S_DEV_CONFIG* config, unsigned int requestType, void* unused);
   // The signing environment E0 22 41 B6 (at most 252 bytes of data) and the fetch E0 2A 9E 9A:
   // 0, or the connection's error code.
   unsigned int SendSigningEnvironment(unsigned char keyId, unsigned char algorithm,
@@ -523,6 +536,23 @@ class CKavroSocketIns {
   bool PeerIsDaemon();
   // ConnectSocket's work: false, with the last error 0x8010002E and no connection, on failure.
   bool Connect();
+  // Whether cmd may be made again over a new connection should the daemon end this one before it
+  // is answered (kEndedReadTries): a command that only reads, on a key connection of this
+  // object's own to a known socket file, where the key keeps nothing for it but the selected file
+  // (or a PIN command's steps, which it is no step of), the card file it reads known.
+  bool MayReadAgain(const unsigned char* cmd, unsigned int length) const;
+  // After a read answered with the daemon's word that it ended the connection (result): the read
+  // made again over new connections to the same socket file, `selected` selected first; the last
+  // answer is the read's. A new connection to another socket file (the key gone, another in its
+  // slot) is the lost connection.
+  int ReadAgain(const unsigned char* cmd, unsigned int length, unsigned char* reply,
+                unsigned int* replyLength, unsigned int capacity, std::uint32_t selected,
+                int result);
+  // Follows what the key keeps for the next command after cmd's answer (KeySteps.h).
+  void FollowKeySteps(const unsigned char* cmd, unsigned int length, int result);
+  // Whether cmd is a step of a PIN command cut by a read made again meanwhile (refused here, as
+  // the daemon refuses one after a silence); clears the mark.
+  bool PinStepCut(const unsigned char* cmd, unsigned int length);
   // After the first command of a connection answered with the daemon's word that it ended the
   // connection (result): the command sent again over new connections (kTurnedAwayBoundMs).
   int AskAgainTurnedAway(const unsigned char* cmd, unsigned int length, unsigned char* reply,
@@ -567,6 +597,33 @@ class CKavroSocketIns {
   bool m_bRechecking = false;
   // Connected, no command sent yet.
   bool m_bFresh = false;
+  // The daemon's last answer on this connection was its word that it ended the connection: a
+  // send or a read that then fails finds the connection the daemon closed, not a lost key.
+  bool m_bToldEnded = false;
+  // What the key keeps for the connection's next command, by the last command it took
+  // (KeySteps.h): nothing but the selected file; the steps of a PIN command (after its tries
+  // read, before a wait). And a read made again over a new connection within those steps: their
+  // next is refused here, its tries read being another connection's.
+  bool m_bKeyAtRest = true;
+  bool m_bPinSteps = false;
+  bool m_bPinStepsCut = false;
+  // The connection set the display's font mode or settings (KeySteps.h).
+  bool m_bSessionSet = false;
+  // The key socket file of the connection (device, inode, change time), when it was the same
+  // just before and just after the connect.
+  struct SocketFile {
+    std::uint64_t device = 0, inode = 0, changed = 0;
+    bool known = false;
+    bool Same(const SocketFile& o) const noexcept {
+      return known && o.known && device == o.device && inode == o.inode && changed == o.changed;
+    }
+  };
+  SocketFile m_socketFile;
+  // Reads made again in this object's call, when the first was (ms on the monotonic clock), and
+  // one under way.
+  std::uint32_t m_nReadsAgain = 0;
+  std::int64_t m_firstReadAgainMs = 0;
+  bool m_bReadingAgain = false;
 };
 
 #endif
