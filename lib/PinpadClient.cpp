@@ -550,6 +550,14 @@ unsigned int sendToAndRecvFromSocket(int descriptor, unsigned char* command,
   if (n < 0) return 0xFFFFFFFFu;
   // Nothing read (the daemon closed the connection) or no room for a status word.
   if (n < 2) return 0xFFFFFFFFu;
+  // A reply and, right after it, the monitor daemon's word that it ended the connection (and with
+  // it any wait of the key's), read together: the reply read late. The word is the exchange's
+  // answer; no key's status word is FF FF.
+  if (n > 6 && buffer[n - 2] == 0xFF && buffer[n - 1] == 0xFF &&
+      KRW::Helper::BigEndian::UInt32FromBytes(buffer + n - 6) == KAVRO_E_KEY_SERVED_OTHERS) {
+    std::memmove(buffer, buffer + n - 6, 6);
+    n = 6;
+  }
 
   unsigned int result;
   unsigned int dataLength;

@@ -49,6 +49,8 @@ TEST(Execute, RepliesAreClassifiedByTheirLastBytes) {
       {"01 02 03 04 90 00", 0x9000, 4, 0xE0E09000},
       {"11 22 33 44 55 FF FF", 0xFFFF, 5, 0xE0E0FFFF},  // 7 bytes: not the error reply
       {"11 22 33 44 55 66 90 01", 0x9001, 6, 0xE0E09001},
+      // The daemon's word that it ended the connection, read with the reply before it.
+      {"01 02 90 00 E0 11 00 63 FF FF", 0x9000, 2, 0xE0E09000},
       {"90", -1, 0, 0x8010002E},  // no status word
   };
   std::deque<Bytes> replies;
@@ -180,6 +182,11 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
   } rows[] = {
       {"key socket: said before the next command", 2, Hex("90 00"), servedOthers,
        KAVRO_E_KEY_SERVED_OTHERS},
+      {"key socket: said right after the reply, both read together", 2,
+       Concat(Hex("90 00"), servedOthers), {}, KAVRO_E_KEY_SERVED_OTHERS},
+      {"control socket: said right after the reply, both read together", 0,
+       Concat(rnbtest::ControlReply(0x07, Hex("00 00 00 01")), servedOthers), {},
+       KAVRO_E_KEY_SERVED_OTHERS},
       {"control socket: said before the next message", 0,
        rnbtest::ControlReply(0x07, Hex("00 00 00 01")), servedOthers, KAVRO_E_KEY_SERVED_OTHERS},
       {"key socket: the key went away", 2, keyGone, {}, 0x8010002Eu},
@@ -193,7 +200,8 @@ TEST(Execute, AConnectionTheDaemonEndedIsNoLostKey) {
     ins.ConnectSocket();
     const Bytes& command = row.slot == 0 ? controlMessage : keyCommand;
     int result = ins.Execute(command.data(), static_cast<unsigned int>(command.size()));
-    if (!row.later.empty()) {
+    // A reply, with the word written after it or together with it.
+    if (!row.later.empty() || row.reply.size() > 6) {
       EXPECT_NE(result, -1) << "the first command's reply";
       daemon.Closed();
       result = ins.Execute(command.data(), static_cast<unsigned int>(command.size()));

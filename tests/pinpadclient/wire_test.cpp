@@ -145,6 +145,7 @@ TEST(ButtonPoll, StatusOfThePollCommand) {
       {"E011FFFFFFFF", 0xE011FFFFu},  // the monitor daemon's error reply
       {"8010002EFFFF", 0xA0120008u},  // its error reply for a key that went away
       {"E0110063FFFF", 0xE0110063u},  // it ended the connection, the key still there
+      {"9001E0110063FFFF", 0xE0110063u},  // the same, read together with the poll's reply
       {"FFFFFFFFFFFF", 0xA0120008u},  // an exchange that failed
       {"", 0xA0120008u},              // the connection closed
       {"never", 0xA0120008u},         // a peer that hangs: lost once the bound has passed

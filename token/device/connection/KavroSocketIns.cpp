@@ -413,10 +413,19 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     m_socket.ClientCloseSession();
     errno = error;
   }
+  // A reply and, right after it, the daemon's word that it ended the connection, read together
+  // (the reply read late, its client stopped meanwhile): the reply is the command's, and the
+  // connection one the daemon has closed. No key's status word is FF FF, no frame ends so.
+  bool endedAfter = false;
   if (r == 0 && !m_bLent && m_nSlotId == 0) {
     // The daemon's word that it ended the connection is no frame: it ends in FF FF, not 90 00.
     if (IsEndedWord(reply, received)) return EndedByDaemonSaid();
+    const unsigned int read = received;
     r = CompleteControlReply(reply, capacity, &received);
+    endedAfter = r == 0 && read == received + 6 && IsEndedWord(reply + received, 6);
+  } else if (r == 0 && received > 6 && IsEndedWord(reply + received - 6, 6)) {
+    received -= 6;
+    endedAfter = true;
   } else if (r == 0 && received == capacity && DropReplyRest()) {
     // The reply did not fit: cut short, its last bytes would pass for a status word.
     KRW_TRACE(g_TokenTrace, kLevelError,
@@ -444,7 +453,7 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     *replyLength = 6;
     return -1;
   }
-  m_bToldEnded = false;
+  m_bToldEnded = endedAfter;
   // No status word: not a reply of the daemon.
   if (received < 2) {
     KRW_TRACE(g_TokenTrace, kLevelError, "CKavroSocketIns Execute: reply of %u bytes\n", received);
