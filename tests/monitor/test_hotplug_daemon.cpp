@@ -21,6 +21,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -792,6 +793,12 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
 
 // ---- another user's connections beside the customer's work --------------------------------------
 
+// The daemon's trace so far.
+std::string DaemonTrace() {
+  std::ifstream in(KavroPaths::kDaemonTraceFile);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 namespace turns {
 
 using hostage::Answered;
@@ -1137,6 +1144,18 @@ RNB_BODY(ThreeCalls) {
 RNB_BODY(Lists) {
   EndsInTime();
   return rnbtest::Pass(Listing(static_cast<int>(call.Int(1))));
+}
+// args[1] calls a second apart, each within a turn.
+RNB_BODY(CallsEverySecond) {
+  EndsInTime();
+  long long longest = 0;
+  for (long long i = 0; i < call.Int(1); ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!Call(kCallBoundMs, &longest)) return 1;
+  }
+  std::printf("[ turns ] %lld calls a second apart, the longest %lld ms\n", call.Int(1), longest);
+  std::fflush(stdout);  // a child process ends without flushing
+  return 0;
 }
 // One call, answered within args[1] ms.
 RNB_BODY(CallsOnce) {
@@ -1536,11 +1555,55 @@ bool ReadsWithPauses(int stop, int ready) {
 }
 RNB_BODY(ReadsWithPauses) { return UntilStop(ReadsWithPauses, call); }
 
+// Another user's PIN steps that fall silent, until stop, as fast as the key answers: each
+// connection reads the tries counter and key 27's modulus, falls silent past the daemon's bound
+// (as a process stopped there, again and again), then asks for the challenge that would go with
+// its PIN. True when every such step beside the customer's calls (set aside silent meanwhile) was
+// refused with the daemon's word, one at least, and none reached the key; answered when it was
+// alone on the key (never set aside), the connection gives no PIN and begins again.
+bool FallsSilentInItsPinSteps(int stop, int ready) {
+  const Bytes tries = {0x10, 0xF6, 0x00, 0x10, 0x04};
+  const Bytes modulus = simkey::FromHex("E0B4011B022000");
+  int refused = 0;
+  bool signalled = false;
+  while (!Readable(stop, 0)) {
+    Client c(KeySocket(1));
+    if (!c.Send(tries) || c.ReceiveOnce(kSlackMs).size() != 6) continue;
+    const Bytes part = c.Send(modulus) ? c.ReceiveOnce(kSlackMs) : Bytes();
+    if (part.size() < 2 || part[part.size() - 2] != 0x90) continue;
+    if (!signalled && !(signalled = Signal(ready))) return false;
+    // Silent past the bound, unless the row ends meanwhile.
+    if (Readable(stop, CThreadDevSocket::kIdleMs + 1000)) break;
+    if (!c.Send(kChallenge)) return false;
+    const Bytes reply = c.ReceiveOnce(kSlackMs);
+    if (reply == kServedOthers) {
+      ++refused;
+    } else if (reply.size() != 10) {
+      std::fprintf(stderr, "the challenge after a silence: %s\n", simkey::Hex(reply).c_str());
+      return false;
+    }
+  }
+  std::printf("[ turns ] %d PIN steps refused after a silence\n", refused);
+  std::fflush(stdout);
+  return refused > 0;
+}
+RNB_BODY(FallsSilentInItsPinSteps) { return UntilStop(FallsSilentInItsPinSteps, call); }
+
 RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
 RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
 RNB_BODY(ListsSlots) {
   EndsInTime();
   return rnbtest::Pass(SlotListing());
+}
+// The customer's login with a wrong PIN (pkcs11-tool, the PIN given): refused as a wrong PIN.
+RNB_BODY(GivesTheLoginAWrongPin) {
+  EndsInTime();
+  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() +
+                                  " --login --pin 00000000 -O");
+  if (status != 0 && out.find("CKR_PIN_INCORRECT") != std::string::npos) return 0;
+  std::fprintf(stderr, "pkcs11-tool --login -O with a wrong PIN: exit %d:\n%s\n", status,
+               out.c_str());
+  return 1;
 }
 
 // Another user leaves the key waiting for its button (a wrong PIN answered 90 01), then sends one
@@ -1744,6 +1807,33 @@ RNB_BODY(LogsInAcrossARestart) {
   return 1;
 }
 
+// The process of a user's program of this name (as the kernel has it), once one runs: its id,
+// or 0 when none came within the bound.
+pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
+  pid_t found = 0;
+  WaitFor(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string pid = entry.path().filename();
+          if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+          std::ifstream status(entry.path() / "status");
+          std::string line, comm;
+          long uid = -1;
+          while (std::getline(status, line)) {
+            if (line.rfind("Name:\t", 0) == 0) comm = line.substr(6);
+            if (line.rfind("Uid:\t", 0) == 0) uid = std::stol(line.substr(5));
+          }
+          if (comm == name && uid == static_cast<long>(user)) {
+            found = static_cast<pid_t>(std::stol(pid));
+            return true;
+          }
+        }
+        return false;
+      },
+      boundMs);
+  return found;
+}
+
 }  // namespace turns
 
 // Another user's connections beside the customer's work (clients as ordinary users, the
@@ -1790,7 +1880,16 @@ RNB_BODY(LogsInAcrossARestart) {
 // - three listings of the customer at once, one stopped for 3 s again and again, beside another
 //   user's busy and idle connections: each lists every certificate;
 // - another user's reads 3 s apart beside the customer's calls: its connection is set aside while
-//   silent and keeps its call, the customer's calls wait for no more than a turn.
+//   silent and keeps its call, the customer's calls wait for no more than a turn;
+// - the customer's slot listing (pkcs11-tool -L) stopped in the middle of a read of the device
+//   record until ZizeWatch, others waiting, ended its connection (set aside silent for 30 s):
+//   the token library reads again over a new connection, and the token is listed;
+// - the customer's login stopped past the grace between its tries read and its PIN: ZizeWatch
+//   refuses the next step, the token library begins again from the tries read, and the login
+//   succeeds; with a wrong PIN it costs one try, never two;
+// - another user's PIN steps falling silent after the tries read again and again (as a process
+//   stopped there): each step after a silence beside the customer's calls is refused, none
+//   reaches the key, and the customer's calls wait for no more than a turn.
 TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -1818,11 +1917,65 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     // body then gets the time of that signing and one turn as the bound of its own, and its
     // operation that time more.
     bool signs = false;
+    // As root, once the customer's operation has begun.
+    std::function<void()> meanwhile = [] {};
+    // The PIN tries the row costs the key.
+    int triesSpent = 0;
+  };
+  // Once the key has taken the customer's `nth` command beginning `at` (the other user of these
+  // rows sends none such), the customer's pkcs11-tool is stopped until the daemon's trace says
+  // `until` of its process, then goes on; then, when given, the trace is to say `then` of it.
+  // The customer's program sees only the time it was stopped.
+  const auto stopAt = [this](const char* key, const std::string& at, int nth,
+                             const std::string& until, const std::string& then = "") {
+    return [this, key, at, nth, until, then] {
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            int seen = 0;
+            for (const simkey::LogEntry& e : host.Log(key))
+              seen += simkey::Hex(e.command).rfind(at, 0) == 0 ? 1 : 0;
+            return seen >= nth;
+          },
+          hostage::kChildLifeS * 1000))
+          << "the customer's " << at << " never came";
+      const pid_t program = ProgramOf(kCustomer, "pkcs11-tool", kCallSlackMs);
+      ASSERT_GT(program, 0) << "no pkcs11-tool of the customer's";
+      ASSERT_EQ(::kill(program, SIGSTOP), 0);
+      // A line of the daemon's trace about the program's process that says `what`.
+      const std::string of = "process " + std::to_string(program) + " ";
+      const auto said = [&of](const std::string& what) {
+        return [&of, what] {
+          const std::string trace = DaemonTrace();
+          for (std::size_t at = trace.find(of); at != std::string::npos;
+               at = trace.find(of, at + 1)) {
+            if (trace.substr(at, trace.find('\n', at) - at).find(what) != std::string::npos)
+              return true;
+          }
+          return false;
+        };
+      };
+      const bool stopped =
+          WaitFor(said(until), CThreadDevSocket::kSilentSetAsideMs + 2 * kCallSlackMs);
+      ::kill(program, SIGCONT);
+      EXPECT_TRUE(stopped) << "ZizeWatch never said \"" << until << "\" of the stopped program";
+      if (!then.empty()) {
+        EXPECT_TRUE(WaitFor(said(then), kCallSlackMs)) << "nor \"" << then << "\" after";
+      }
+    };
   };
   // A key whose answers come 10 ms (20 ms) late, as a real key's do: the other user's loops below
   // run back to back at its speed.
   const auto late = [this](const char* key, int ms) {
     host.ArmFault(key, "delay ms=" + std::to_string(ms) + " count=* extensions=0");
+  };
+  // Once the key's registration is over (root's exchange answered), its log cleared and one of
+  // the customer's commands made late: the customer is stopped while the key takes it.
+  const auto lateOnce = [this](const char* key, const std::string& fault) {
+    return [this, key, fault] {
+      ASSERT_GE(TriesLeft(), 0) << "the key's registration";
+      host.ClearLog(key);
+      host.ArmFault(key, "delay ms=2000 " + fault);
+    };
   };
   // The customer's login on a key's keypad, its PIN pad daemon started late: the login's PIN, and
   // the same typed again for the listing's check of the cached PIN (on a keypad the key takes it
@@ -1940,6 +2093,33 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        hostage::kChildLifeS * 1000, false},
       {"another user's reads, each 3 s after the last, beside the customer's calls", "pausedreads",
        {}, [] {}, "ReadsWithPauses", "ThreeCalls", "", 3 * kCallBoundMs, false},
+      {"the customer's slot listing, stopped in the token information's read of the device "
+       "record until ZizeWatch ended its connection, beside another user's busy and idle "
+       "connections",
+       // The PIN information of the listing's second read of the record (the token's, after
+       // the slot's) comes late: the listing is stopped inside that read.
+       "stoppedread", {}, lateOnce("stoppedread", "match=10F6001104 after=1"),
+       "BusyAndIdle", "ListsSlots", "", CThreadDevSocket::kSilentSetAsideMs + 4 * kCallBoundMs,
+       false, "", false,
+       stopAt("stoppedread", "F0F6", 2, "sent no command since it was set aside silent: closed")},
+      {"the customer's login, stopped past the grace between its tries read and its PIN, beside "
+       "another user's busy and idle connections",
+       "stoppedpin", {{"confirm", "none"}},
+       lateOnce("stoppedpin", "match=E0B4021B"),
+       "BusyAndIdle", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopAt("stoppedpin", "E0B4011B", 1, "set aside silent while others wait",
+              "refused: its steps were cut")},
+      {"the customer's login with a wrong PIN, stopped the same way", "stoppedwrongpin",
+       {{"confirm", "none"}},
+       lateOnce("stoppedwrongpin", "match=E0B4021B"),
+       "BusyAndIdle", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
+       stopAt("stoppedwrongpin", "E0B4011B", 1, "set aside silent while others wait",
+              "refused: its steps were cut"),
+       1},
+      {"another user's PIN steps falling silent again and again after the tries read, beside the "
+       "customer's calls",
+       "silentpin", {}, [] {}, "FallsSilentInItsPinSteps", "CallsEverySecond", "10",
+       10 * (kCallBoundMs + 1000), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1981,14 +2161,16 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
     }
+    row.meanwhile();
     EXPECT_EQ(customer.Wait(), 0) << "the customer's operation took " << customer.ms() << " ms";
     EXPECT_LT(customer.ms(), boundMs);
     std::printf("[ turns ] %s: the customer's operation took %lld ms\n", row.name, customer.ms());
     std::fflush(stdout);
     ::close(stop[1]);
     EXPECT_EQ(other.Wait(), 0) << "the other user's connections";
-    // Nothing the others left pending cost the customer's key a PIN try.
-    EXPECT_EQ(TriesLeft(), tries);
+    // Nothing the others left pending cost the customer's key a PIN try, nor anything the
+    // customer's program did twice.
+    EXPECT_EQ(TriesLeft(), tries - row.triesSpent);
     for (int fd : {stop[0], ready[0], ready[1], cue[0], cue[1]}) ::close(fd);
     if (row.signs) EndPinpadOf(kCustomer);
     host.Unplug(row.keyName);
@@ -2024,12 +2206,6 @@ TEST_F(Hotplug, AWaitLeftBehindIsEndedForTheNextUser) {
     EXPECT_EQ(TriesLeft(), tries);
     EXPECT_EQ(AsOtherUser(kCustomer, "Lists", {"0", "0"}), 0);
   }
-}
-
-// The daemon's trace so far.
-std::string DaemonTrace() {
-  std::ifstream in(KavroPaths::kDaemonTraceFile);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A ZizeWatch ended (as a restart of the service or a crash ends it) while a key is in the middle
