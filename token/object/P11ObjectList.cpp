@@ -48,6 +48,9 @@ constexpr std::uint32_t kLoadRoom = 65536;
 constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
 // Reads of a slot that drops overtake before a load gives up.
 constexpr int kLoadAttempts = 8;
+// The calling thread's scopes whose caller asks the freshness rule itself (plain data: no
+// destructor is registered at a thread's first use).
+thread_local unsigned t_refreshScopes = 0;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -748,6 +751,21 @@ void CP11ObjectList::Refresh(std::uint64_t slot, std::uint32_t kinds) {
       (StaleKinds(slot, &now) & (kinds | P11T_KIND_PUBLIC)) == 0)
     return;
   Load(slot, kinds & kBothKinds);
+}
+
+void CP11ObjectList::RefreshFor(std::uint64_t handle) {
+  if (t_refreshScopes != 0 || !StoredHandle(handle)) return;
+  const CP11ObjectNodePtr node = Cached(handle);
+  if (!node) return;
+  Refresh(node->GetSlotID(), Kind(*node));
+}
+
+void CP11ObjectList::RefreshScope(bool begin) noexcept {
+  if (begin) {
+    ++t_refreshScopes;
+  } else if (t_refreshScopes != 0) {
+    --t_refreshScopes;
+  }
 }
 
 void CP11ObjectList::Load(std::uint64_t slot, std::uint32_t wanted) {

@@ -160,6 +160,14 @@ class CP11ObjectList {
   // as the key holds it; nothing at all, and no key connection, while the counts have not moved.
   // The kinds asked for that the slot does not permit (private ones without a login) are left.
   void Refresh(std::uint64_t slot, std::uint32_t kinds);
+  // The rule asked for a call of the object API on the object of handle, before it answers from
+  // the cache: Refresh of a stored object's slot for its kind, unless the calling thread is in a
+  // scope whose caller asks the rule itself (RefreshScope). Nothing for an object held in the
+  // process only, or a handle the cache does not hold (the call refuses it).
+  void RefreshFor(std::uint64_t handle);
+  // Begins (true) or ends a scope of the calling thread (P11T_PARAM_REFRESH_SCOPE; scopes nest):
+  // within it RefreshFor asks nothing.
+  static void RefreshScope(bool begin) noexcept;
   // Its second half: the search over what the cache holds, once the slot's objects are as the
   // last load left them (P11T_E_NOT_INITIALIZED when a drop, not a logout or a refresh, came
   // after it). Its matches are taken at once: loads and drops while they are fetched change
