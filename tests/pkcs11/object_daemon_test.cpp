@@ -403,6 +403,9 @@ CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE
 // logged in). The object API called directly through the kept handle, before anything of this
 // library, reads the same: the new value, or the handle names nothing (and sets up no cipher). A
 // certificate NSS's certutil imports while this process is logged in is found by its next search.
+// This process's own creation of a certificate or public key, and its own change or destruction
+// (of a data object once searched), are read from its caches as it made them, sending the key no
+// command; another process's change is seen also when this process wrote another object after it.
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a", kButtonless);
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
@@ -431,6 +434,12 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     // Instead, while this process is logged in, NSS imports a certificate labelled "nss"
     // (certutil -A through the installed library).
     bool nss = false;
+    // The change (of type to, or the destruction) is this process's own: its next search and
+    // reads send the key no command.
+    bool own = false;
+    // After the other process's change this process writes another object of the key (a
+    // filler's label written again), before it searches.
+    bool ownAfter = false;
   } rows[] = {{"data object", "data", false, false},
               {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
@@ -485,7 +494,21 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
                "through the object API",
                "key", false, false, nullptr, true, 0, "", "", true, false, true},
               {"certificate imported by NSS's certutil", "nss", false, false, nullptr, false, 0, "",
-               "", false, false, false, true}};
+               "", false, false, false, true},
+              {"public key, renamed by this process", "key", false, false, nullptr, false,
+               CKA_LABEL, "mine", "", false, false, false, false, true},
+              {"data object found by a search, its CKA_ID set by this process", "data", true,
+               false, nullptr, false, CKA_ID, "\x05", "", false, false, false, false, true},
+              {"certificate, destroyed by this process", "cert", false, false, nullptr, false, 0,
+               "", "", true, false, false, false, true},
+              {"certificate, renamed by another process, then another object written by this "
+               "process",
+               "cert", false, false, nullptr, false, CKA_LABEL, "theirs", "", false, false, false,
+               false, false, true},
+              {"public key, destroyed by an ordinary user's process, then another object written "
+               "by this process",
+               "key", false, false, nullptr, true, 0, "", "", true, false, false, false, false,
+               true}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
     if (std::string(row.kind) == "cert") {
       TestPki::Bytes der = TestCertificate();
@@ -579,6 +602,11 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       continue;
     }
     CK_OBJECT_HANDLE old = 0, taker = 0;
+    // The key's objects read before this process makes the row's object (the fillers this
+    // library stored itself were written past the object API's cache).
+    if (row.own) {
+      EXPECT_TRUE(FindLabel(shared, "first").empty());
+    }
     ASSERT_EQ(make(row, "first", &old), CKR_OK);
     if (row.searched) {
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
@@ -589,10 +617,13 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     }
     if (row.type != 0 || row.destroyed) {
       const std::string from = row.type != 0 ? Value(shared, old, row.type) : std::string();
+      CK_ATTRIBUTE set[] = {{row.type, const_cast<char*>(row.to.data()), row.to.size()}};
       const long long changed =
-          another(row, {std::to_string(slot), "first",
-                        row.destroyed ? "destroy" : std::to_string(row.type),
-                        rnbtest::HexArg(row.to.data(), row.to.size())});
+          !row.own ? another(row, {std::to_string(slot), "first",
+                                   row.destroyed ? "destroy" : std::to_string(row.type),
+                                   rnbtest::HexArg(row.to.data(), row.to.size())})
+          : row.destroyed ? static_cast<long long>(C_DestroyObject(shared, old))
+                          : static_cast<long long>(C_SetAttributeValue(shared, old, set, 1));
       if (changed == -1) {
         // No other user can be taken here: the object goes as the next row expects.
         ASSERT_NO_FATAL_FAILURE(giveBack(old));
@@ -637,7 +668,16 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
         }
         EXPECT_EQ(Value(s, old, row.type), row.to) << "after the searches";
       };
+      if (row.ownAfter) {
+        CK_ATTRIBUTE again[] = {{CKA_LABEL, const_cast<char*>("filler"), 6}};
+        ASSERT_EQ(C_SetAttributeValue(shared, fillers.front(), again, 1), CKR_OK);
+      }
+      const std::size_t commands = host.Log("a").size();
       sees(shared, "the same session");
+      if (row.own) {
+        EXPECT_EQ(host.Log("a").size(), commands)
+            << "this process's own write read again from the key";
+      }
       const CK_SESSION_HANDLE other = Open(slot, kRw);
       sees(other, "a new session");
       EXPECT_EQ(C_CloseSession(other), CKR_OK);

@@ -122,7 +122,8 @@ enum : uint32_t {
  * slot's objects of those kinds (and of its public objects) the key's store no longer holds as
  * the cache read it, and those kinds when they were never read (the private kind only while the
  * slot permits it); nothing, and no key connection, while the daemon counted no write of the
- * store since the reads. The search is left as it is. The PKCS#11 library asks it before every
+ * store since the reads but this process's own writes that the cache took in as it made them (a
+ * change, deletion or creation through this API). The search is left as it is. The PKCS#11 library asks it before every
  * call on an object, so that a kept handle reads what another process changed and names nothing
  * once another process deleted its object (the object calls of a caller outside a
  * P11T_PARAM_REFRESH_SCOPE ask it themselves). */
