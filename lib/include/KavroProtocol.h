@@ -47,6 +47,14 @@ constexpr std::uint16_t KAVRO_STORE_FILE_IDS[KAVRO_STORE_FILES] = {0xA312, 0xA31
 // socket serves: 11 11 09 -> u64 big-endian, then 90 00. It never reaches the key.
 constexpr std::uint8_t KAVRO_KEY_OP_ARRIVAL = 0x09;
 
+// The daemon's own command on a key socket that answers the store's writes as KAVRO_MSG_STORE_WRITES
+// counts them, and those of them this connection made: 11 11 0B -> the arrival of the key the
+// socket serves, its KAVRO_STORE_FILES counts, then this connection's (each u64 big-endian), then
+// 90 00. It never reaches the key. A client that read the store when the counts were n, and whose
+// connections then made m of the writes, knows that nothing else changed the store while the
+// counts are n + m.
+constexpr std::uint8_t KAVRO_KEY_OP_STORE_WRITES = 0x0B;
+
 // The daemon's own command on a key socket with which a client about to lend its connection to a
 // PIN pad says that the PIN pad will poll the confirmation the key waits with: 11 11 0A -> 90 00.
 // The PIN pad may have to start first, so the daemon gives that confirmation's first poll the

@@ -42,12 +42,22 @@ bool IsArrivalQuery(const std::uint8_t* command, std::uint32_t length) {
   return length >= 3 && IsDaemonCommand(command, length) && command[2] == KAVRO_KEY_OP_ARRIVAL;
 }
 
+void PutU64(std::uint64_t value, std::uint8_t* at) {
+  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(value >> 32), at);
+  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(value), at + 4);
+}
+
 std::uint32_t ArrivalReply(std::uint64_t arrival, std::uint8_t* reply) {
-  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival >> 32), reply);
-  KRW::Helper::BigEndian::UInt32ToBytes(static_cast<std::uint32_t>(arrival), reply + 4);
+  PutU64(arrival, reply);
   reply[8] = 0x90;
   reply[9] = 0x00;
   return 10;
+}
+
+// The store's writes asked for on the key socket (11 11 0B): the key's and the connection's.
+bool IsStoreWritesQuery(const std::uint8_t* command, std::uint32_t length) {
+  return length >= 3 && IsDaemonCommand(command, length) &&
+         command[2] == KAVRO_KEY_OP_STORE_WRITES;
 }
 
 bool Accepted(const std::uint8_t* reply, std::uint32_t length) {
@@ -534,9 +544,25 @@ void CThreadDevSocket::CountStoreWrite(const std::uint8_t* command,
     known = true;
     file = static_cast<std::uint16_t>(select[5] << 8 | select[6]);
   }
-  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
-    if (!known || KAVRO_STORE_FILE_IDS[i] == file)
-      m_storeWrites[i].fetch_add(1, std::memory_order_acq_rel);
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) {
+    if (known && KAVRO_STORE_FILE_IDS[i] != file) continue;
+    m_storeWrites[i].fetch_add(1, std::memory_order_acq_rel);
+    ++m_resume.storeWrites[i];
+  }
+}
+
+std::uint32_t CThreadDevSocket::StoreWritesReply(std::uint8_t* reply) const noexcept {
+  std::uint64_t writes[KAVRO_STORE_FILES];
+  GetStoreWrites(writes);
+  PutU64(m_arrival, reply);
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) {
+    PutU64(writes[i], reply + 8 * (1 + i));
+    PutU64(m_resume.storeWrites[i], reply + 8 * (1 + KAVRO_STORE_FILES + i));
+  }
+  const std::uint32_t length = 8 * (1 + 2 * KAVRO_STORE_FILES);
+  reply[length] = 0x90;
+  reply[length + 1] = 0x00;
+  return length + 2;
 }
 
 void CThreadDevSocket::GetStoreWrites(std::uint64_t (&writes)[KAVRO_STORE_FILES]) const noexcept {
@@ -994,6 +1020,10 @@ void CThreadDevSocket::ServeConnection() {
       if (IsArrivalQuery(command, length)) {
         // Which arrival of a key this socket serves is the registry's, not the key's.
         replyLength = ArrivalReply(m_arrival, reply);
+      } else if (IsStoreWritesQuery(command, length)) {
+        // Counted by this thread, which alone passes the key's writes: the key's counts and the
+        // connection's are of one moment.
+        replyLength = StoreWritesReply(reply);
       } else if (IsPollAnnouncement(command, length)) {
         // A PIN pad polls the confirmation: its first poll may wait for the PIN pad's start-up,
         // counted from the key's request for its button, so that no announcement stretches it.

@@ -188,6 +188,8 @@ class CThreadDevSocket : public KRW::CThread {
     // Set aside silent between the steps of a PIN command (after its tries read): its further
     // steps are refused, a fresh tries read begins anew.
     bool pinStepsCut = false;
+    // The store's writes this connection made, counted as the key's are (KAVRO_KEY_OP_STORE_WRITES).
+    std::uint64_t storeWrites[KAVRO_STORE_FILES] = {};
   };
   // A connection accepted and not served yet, or set aside.
   struct Waiting {
@@ -346,8 +348,10 @@ class CThreadDevSocket : public KRW::CThread {
   // Card-file writes (UPDATE BINARY, the cache dropped) of every connection, counted.
   std::uint64_t m_fileWrites = 0;
   // Counts a card-file write of the client connection, or the cache dropped, into the store's
-  // counts (KavroProtocol.h), which other threads read.
+  // counts (KavroProtocol.h), which other threads read, and into the connection's own.
   void CountStoreWrite(const std::uint8_t* command, std::uint32_t length) noexcept;
+  // The reply to 11 11 0B (KAVRO_KEY_OP_STORE_WRITES) into reply; its length.
+  std::uint32_t StoreWritesReply(std::uint8_t* reply) const noexcept;
   std::atomic<std::uint64_t> m_storeWrites[KAVRO_STORE_FILES] = {};
   std::deque<Waiting> m_waiting;
   std::map<uid_t, std::uint64_t> m_lastServed;  // per user: the turn of its last connection

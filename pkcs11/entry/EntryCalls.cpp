@@ -17,6 +17,16 @@
 
 namespace P11 {
 
+CObjectApiScope::CObjectApiScope() noexcept {
+  std::uint32_t begin = P11T_REFRESH_SCOPE_BEGIN;
+  (void)P11_TOKEN_ManTokenParam(0, P11T_PARAM_REFRESH_SCOPE, &begin);
+}
+
+CObjectApiScope::~CObjectApiScope() {
+  std::uint32_t end = P11T_REFRESH_SCOPE_END;
+  (void)P11_TOKEN_ManTokenParam(0, P11T_PARAM_REFRESH_SCOPE, &end);
+}
+
 namespace {
 
 // C_Initialize calls not yet finalised (saturating: never wraps), and the process that made them.

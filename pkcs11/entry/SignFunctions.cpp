@@ -290,14 +290,16 @@ bool OpensWithStartKey(const CK_SIGN_OPERATION& sign, const CK_BYTE* signature, 
 // without its public value, a signature that does not open) has the key's object checked on the
 // key. Another process that destroyed the key since the start, and made another in its key-pair
 // slot or not, leaves CKR_KEY_HANDLE_INVALID, and the signature is wiped. A failed signature is
-// told the same way when its key is gone. Without the library lock.
+// told the same way when its key is gone, also when the object API no longer knew the key's
+// handle (its cache read the key again since the start: another thread's search, a direct call of
+// it). Without the library lock.
 CK_RV MadeByStartKey(CK_RV rv, const CK_SIGN_OPERATION& sign, CK_SLOT_ID slot,
                      CK_BYTE* signature, CK_ULONG n) {
   if (rv == CKR_OK && signature != nullptr && sign.keyType == CKK_RSA &&
       OpensWithStartKey(sign, signature, n))
     return rv;
   if (rv != CKR_OK && rv != CKR_DATA_INVALID && rv != CKR_GENERAL_ERROR &&
-      rv != CKR_FUNCTION_FAILED && rv != CKR_DEVICE_ERROR)
+      rv != CKR_FUNCTION_FAILED && rv != CKR_DEVICE_ERROR && rv != CKR_OBJECT_HANDLE_INVALID)
     return rv;
   const CK_RV there = P11::CheckStoredKey(slot, sign.key);
   if (there == CKR_OK) return rv;

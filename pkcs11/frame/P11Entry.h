@@ -30,10 +30,23 @@ class CFunctionTrace {
   KRW::CTrace m_trace;
 };
 
+// For its life, the object API's calls on objects made by the calling thread answer from its
+// cache as it stands (P11T_PARAM_REFRESH_SCOPE): within a C_* function this library asks the
+// cache's freshness rule itself, once and under none of its locks, where the function answers what
+// the key holds (ReacquireObject before a call on an object, a search's load).
+class CObjectApiScope {
+ public:
+  CObjectApiScope() noexcept;
+  ~CObjectApiScope();
+  CObjectApiScope(const CObjectApiScope&) = delete;
+  CObjectApiScope& operator=(const CObjectApiScope&) = delete;
+};
+
 // The frame of a C_* function: a thrown foundation code is mapped, exhausted memory is
 // CKR_HOST_MEMORY, anything else CKR_GENERAL_ERROR.
 template <typename F>
 CK_RV EntryCall(F&& body) noexcept {
+  const CObjectApiScope scope;
   return P11Call(Map, CKR_GENERAL_ERROR, body);
 }
 

@@ -77,8 +77,12 @@ class SimKeys : public SimKeyDaemonTest {
     Client c = ControlClient();
     const Bytes reply = c.Exchange(Cat({{KAVRO_MSG_STORE_WRITES, 0x00, 0x04}, Be32(slot)}));
     EXPECT_EQ(reply.size(), 3u + 8 * (1 + KAVRO_STORE_FILES) + 2);
+    return Numbers(reply, 3);
+  }
+  // The u64 big-endian numbers of a reply from byte from to its status word.
+  static std::vector<std::uint64_t> Numbers(const Bytes& reply, std::size_t from) {
     std::vector<std::uint64_t> numbers;
-    for (std::size_t at = 3; at + 8 <= reply.size() - 2; at += 8) {
+    for (std::size_t at = from; at + 8 + 2 <= reply.size(); at += 8) {
       std::uint64_t n = 0;
       for (std::size_t i = 0; i < 8; ++i) n = n << 8 | reply[at + i];
       numbers.push_back(n);
@@ -198,6 +202,8 @@ TEST_F(SimKeys, KeyRefusingTheSecureChannelIsServedInPlain) {
 // an UPDATE BINARY counts for the file its connection selected last, one on a connection that
 // selected nothing, and a drop of the card-file cache, for all three; a write of another file, a
 // read, or a command of another key counts for none. Each arrival starts at zero; no key: zeros.
+// A connection asks on its key socket (11 11 0B) for the key's counts and its own writes among
+// them, as the control socket and the steps before it tell them.
 TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
   const simkey::KeyInfo k1 = Plug("k1", simkey::Transport::Hid, 1);
   const simkey::KeyInfo k2 = Plug("k2", simkey::Transport::Hid, 2);
@@ -215,13 +221,14 @@ TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
   struct Step {
     std::vector<Bytes> commands;  // on one connection of the key in slot 1
     Counts after;                 // the counts then
+    Counts mine;                  // those of the connection's own writes
   } steps[] = {
-      {{select(0xA314), read, write}, {arrival, 0, 0, 1}},
-      {{select(0xA313), write, write}, {arrival, 0, 2, 1}},
-      {{select(0xA312), write, select(0xA314), write}, {arrival, 1, 2, 2}},
-      {{select(0xA311), write, read}, {arrival, 1, 2, 2}},
-      {{write}, {arrival, 2, 3, 3}},
-      {{{0x11, 0x11, 0x04, 0x00}}, {arrival, 3, 4, 4}},
+      {{select(0xA314), read, write}, {arrival, 0, 0, 1}, {0, 0, 1}},
+      {{select(0xA313), write, write}, {arrival, 0, 2, 1}, {0, 2, 0}},
+      {{select(0xA312), write, select(0xA314), write}, {arrival, 1, 2, 2}, {1, 0, 1}},
+      {{select(0xA311), write, read}, {arrival, 1, 2, 2}, {0, 0, 0}},
+      {{write}, {arrival, 2, 3, 3}, {1, 1, 1}},
+      {{{0x11, 0x11, 0x04, 0x00}}, {arrival, 3, 4, 4}, {1, 1, 1}},
   };
   for (const Step& step : steps) {
     Client key(KeySocketPath(1));
@@ -231,6 +238,13 @@ TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
     }
     // Counted by the time the reply came.
     EXPECT_EQ(StoreWrites(1), step.after);
+    ASSERT_TRUE(key.Send({0x11, 0x11, KAVRO_KEY_OP_STORE_WRITES, 0x00}));
+    const Bytes told = key.ReceiveOnce();
+    ASSERT_EQ(told.size(), 8 * (1 + 2 * KAVRO_STORE_FILES) + 2);
+    EXPECT_EQ(Bytes(told.end() - 2, told.end()), (Bytes{0x90, 0x00}));
+    Counts expected = step.after;
+    expected.insert(expected.end(), step.mine.begin(), step.mine.end());
+    EXPECT_EQ(Numbers(told, 0), expected) << "on the key socket, with the connection's own";
   }
   EXPECT_EQ(StoreWrites(2), (Counts{Arrival(2), 0, 0, 0})) << "the other key's";
   EXPECT_EQ(StoreWrites(3), (Counts{0, 0, 0, 0})) << "no key there";

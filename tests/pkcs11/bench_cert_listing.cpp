@@ -7,9 +7,13 @@
 //   SecondListing  the library re-initialised only: the daemon's cache answers the reads
 //   RepeatListing  again within one initialisation: the object API's cache answers (the daemon
 //                  tells, on its control socket, that the key's store was not written since)
-//   ChangedListing again within one initialisation, after one certificate was renamed (as by
-//                  another process: the daemon counts the write, and the listing reads the
-//                  key's public objects again), the daemon's cache kept
+//   ChangedListing again within one initialisation, after another process wrote the key's
+//                  public objects (as its rename of a certificate does: the rig's own connection
+//                  to the key writes a byte of the public area again, which the daemon counts),
+//                  and the listing reads them again, the daemon's cache kept
+//   OwnChangeListing  again within one initialisation, after this process renamed one
+//                  certificate (its cache took in what it wrote, and the daemon's counts moved
+//                  by that write alone): the object API's cache answers
 //   Signature      a logged-in application signs through the private key's handle it kept
 //                  (C_SignInit and C_Sign), the daemon's cache kept, on a key without a button
 //                  of the model that is asked for the pair's public key (p11_sign_daemon_test
@@ -21,7 +25,8 @@
 // key's socket per listing (each one exchange or more with the daemon). A SecondListing or
 // ChangedListing that sends the key a READ BINARY, or a RepeatListing that sends it any command,
 // ends the benchmark with a failure, as does a listing or signature whose key commands differ from
-// README.md's table (a signature's also by kind).
+// README.md's table (a signature's also by kind); so does an OwnChangeListing that sends the key
+// any command.
 //
 // By hand on a quiet machine, from a RelWithDebInfo build:
 //   tests/tools/rnb-isolate build/stage env LD_LIBRARY_PATH=build/tests/simkey/fakeusb
@@ -81,9 +86,11 @@ constexpr int kCertificates = 24;
 // daemon's cache dropped, with it kept, and a repeat within one initialisation.
 constexpr double kFirstListingCommands = 105;
 constexpr double kSecondListingCommands = 30;
-// A listing after one certificate of the key was renamed: the public objects read again, as a
+// A listing after another process wrote the key's public objects: they are read again, as a
 // second listing reads them.
 constexpr double kChangedListingCommands = 30;
+// A listing after this process's own rename: nothing read again.
+constexpr double kOwnChangeListingCommands = 0;
 // A signature through a kept handle, logged in, and what reaches the key for it.
 constexpr double kSignatureCommands = 20;
 const rnbtest::KeyCommandKinds kSignatureKinds = {
@@ -132,8 +139,7 @@ struct Rig {
     host.Stop();
   }
 
-  // The first certificate's label written (through this process's library, which the daemon
-  // counts as it counts another process's write); false when it fails.
+  // The first certificate's label written through this process's library; false when it fails.
   bool Rename(const char* label) const {
     CK_SESSION_HANDLE s = 0;
     if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK)
@@ -225,6 +231,22 @@ struct Rig {
     return static_cast<std::size_t>(n);
   }
 
+  // Another process's write of the key's public objects: a connection of the rig's own writes
+  // the first byte of the public area again as it is (the daemon counts it as any write).
+  void WritePublicArea() const {
+    char path[108];
+    std::snprintf(path, sizeof(path), KavroPaths::kKeySocketFormat, static_cast<int>(slot));
+    Client c(path);
+    const Bytes ok = {0x90, 0x00};
+    if (!c.connected() || !c.Send(Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0xA3, 0x14}) ||
+        c.ReceiveOnce() != ok || !c.Send(Bytes{0x00, 0xB0, 0x00, 0x00, 0x01}))
+      Fail("the public area was not read");
+    const Bytes first = c.ReceiveOnce();
+    if (first.size() != 3 || !c.Send(Bytes{0x00, 0xD6, 0x00, 0x00, 0x01, first[0]}) ||
+        c.ReceiveOnce() != ok)
+      Fail("the public area was not written");
+  }
+
   // The daemon forgets what it cached of the key's files.
   void DropDaemonCache() const {
     char path[108];
@@ -255,28 +277,31 @@ void Connections(benchmark::State& state, long control, long key) {
 }
 
 // Listings, each after a fresh initialisation of the library (and the daemon's cache dropped
-// when cold), or within one after a certificate was renamed (changed).
-enum class Before { kCold, kWarm, kChanged };
+// when cold), or within one after another process's write (changed) or this process's rename.
+enum class Before { kCold, kWarm, kChanged, kOwnChange };
 void Listing(benchmark::State& state, Before before) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
-  if (before == Before::kChanged && !rig.List()) state.SkipWithError("the listing failed");
+  const bool within = before == Before::kChanged || before == Before::kOwnChange;
+  if (within && !rig.List()) state.SkipWithError("the listing failed");
   std::size_t commands = 0;
   long control = 0, key = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (before == Before::kCold) rig.DropDaemonCache();
+    if (before == Before::kChanged) rig.WritePublicArea();
     // A rename alternates two labels of the same length.
-    if (before == Before::kChanged && !rig.Rename(++round % 2 == 0 ? "Renamed A" : "Renamed B")) {
+    if (before == Before::kOwnChange &&
+        !rig.Rename(++round % 2 == 0 ? "Renamed A" : "Renamed B")) {
       state.SkipWithError("the rename failed");
       return;
     }
-    if (before != Before::kChanged) C_Finalize(nullptr);
+    if (!within) C_Finalize(nullptr);
     rig.Commands();
     const long controlBefore = g_controlConnections, keyBefore = g_keyConnections;
     state.ResumeTiming();
-    if ((before != Before::kChanged && C_Initialize(nullptr) != CKR_OK) || !rig.List()) {
+    if ((!within && C_Initialize(nullptr) != CKR_OK) || !rig.List()) {
       state.SkipWithError("the listing failed");
       return;
     }
@@ -284,17 +309,22 @@ void Listing(benchmark::State& state, Before before) {
     control += g_controlConnections - controlBefore;
     key += g_keyConnections - keyBefore;
     std::size_t reads = 0;
-    commands += rig.Commands(&reads);
+    const std::size_t sent = rig.Commands(&reads);
+    commands += sent;
     if (before != Before::kCold && reads != 0)
       Fail("a listing with the daemon's cache kept sent a READ BINARY");
+    if (before == Before::kOwnChange && sent != 0)
+      Fail("a listing after this process's own rename sent the key commands");
     state.ResumeTiming();
   }
-  const char* call = before == Before::kCold    ? "a first listing"
-                     : before == Before::kWarm ? "a second listing"
-                                               : "a listing after a change";
-  const double table = before == Before::kCold    ? kFirstListingCommands
-                       : before == Before::kWarm ? kSecondListingCommands
-                                                 : kChangedListingCommands;
+  const char* call = before == Before::kCold      ? "a first listing"
+                     : before == Before::kWarm    ? "a second listing"
+                     : before == Before::kChanged ? "a listing after another process's write"
+                                                  : "a listing after this process's rename";
+  const double table = before == Before::kCold      ? kFirstListingCommands
+                       : before == Before::kWarm    ? kSecondListingCommands
+                       : before == Before::kChanged ? kChangedListingCommands
+                                                    : kOwnChangeListingCommands;
   rnbtest::CheckKeyCommands("bench_cert_listing", call,
                             static_cast<double>(commands) / static_cast<double>(state.iterations()),
                             table);
@@ -307,6 +337,7 @@ void Listing(benchmark::State& state, Before before) {
 void BM_FirstListing(benchmark::State& state) { Listing(state, Before::kCold); }
 void BM_SecondListing(benchmark::State& state) { Listing(state, Before::kWarm); }
 void BM_ChangedListing(benchmark::State& state) { Listing(state, Before::kChanged); }
+void BM_OwnChangeListing(benchmark::State& state) { Listing(state, Before::kOwnChange); }
 void BM_RepeatListing(benchmark::State& state) {
   Rig& rig = TheRig();
   rig.AnswerTime(state.range(0));
@@ -384,6 +415,7 @@ BENCHMARK(BM_FirstListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(BM_SecondListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepeatListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChangedListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OwnChangeListing)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Signature)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

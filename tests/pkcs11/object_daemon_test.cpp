@@ -400,7 +400,12 @@ CK_RV MakeCertificate(CK_SESSION_HANDLE s, TestPki::Bytes& der, CK_OBJECT_HANDLE
 // after the logout, this process's kept handle reads the change and a search finds the object by
 // its new value under that handle and not by the old; a destroyed object's handle names nothing
 // (CKR_OBJECT_HANDLE_INVALID) and no search finds it; the pair is found (its private key once
-// logged in).
+// logged in). The object API called directly through the kept handle, before anything of this
+// library, reads the same: the new value, or the handle names nothing (and sets up no cipher). A
+// certificate NSS's certutil imports while this process is logged in is found by its next search.
+// This process's own creation of a certificate or public key, and its own change or destruction
+// (of a data object once searched), are read from its caches as it made them, sending the key no
+// command; another process's change is seen also when this process wrote another object after it.
 TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
   const CK_SLOT_ID slot = Plug("a", kButtonless);
   const CK_SESSION_HANDLE shared = Open(slot, kSharedRw);
@@ -423,6 +428,18 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     std::string peer = {};
     bool destroyed = false;
     bool pair = false;
+    // The first read after the change is the object API's own, called directly through the
+    // kept handle (before any call of this library).
+    bool direct = false;
+    // Instead, while this process is logged in, NSS imports a certificate labelled "nss"
+    // (certutil -A through the installed library).
+    bool nss = false;
+    // The change (of type to, or the destruction) is this process's own: its next search and
+    // reads send the key no command.
+    bool own = false;
+    // After the other process's change this process writes another object of the key (a
+    // filler's label written again), before it searches.
+    bool ownAfter = false;
   } rows[] = {{"data object", "data", false, false},
               {"data object found by a search", "data", true, false},
               {"public key", "key", false, false},
@@ -466,7 +483,32 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
               {"key pair made by pkcs11-tool", "pair", false, false, nullptr, false, 0, "",
                "pkcs11-tool --module " + module + " --login --pin " + UserPin() +
                    " --keypairgen --key-type rsa:1024 --id 0e --label pair",
-               false, true}};
+               false, true},
+              {"public key, renamed by an ordinary user's process, read through the object API",
+               "key", false, false, nullptr, true, CKA_LABEL, "read directly", "", false, false,
+               true},
+              {"certificate found by a search, destroyed by another process, read through the "
+               "object API",
+               "cert", true, false, nullptr, false, 0, "", "", true, false, true},
+              {"public key, destroyed by an ordinary user's process, read and encrypted with "
+               "through the object API",
+               "key", false, false, nullptr, true, 0, "", "", true, false, true},
+              {"certificate imported by NSS's certutil", "nss", false, false, nullptr, false, 0, "",
+               "", false, false, false, true},
+              {"public key, renamed by this process", "key", false, false, nullptr, false,
+               CKA_LABEL, "mine", "", false, false, false, false, true},
+              {"data object found by a search, its CKA_ID set by this process", "data", true,
+               false, nullptr, false, CKA_ID, "\x05", "", false, false, false, false, true},
+              {"certificate, destroyed by this process", "cert", false, false, nullptr, false, 0,
+               "", "", true, false, false, false, true},
+              {"certificate, renamed by another process, then another object written by this "
+               "process",
+               "cert", false, false, nullptr, false, CKA_LABEL, "theirs", "", false, false, false,
+               false, false, true},
+              {"public key, destroyed by an ordinary user's process, then another object written "
+               "by this process",
+               "key", false, false, nullptr, true, 0, "", "", true, false, false, false, false,
+               true}};
   auto make = [&](const Row& row, const char* label, CK_OBJECT_HANDLE* h) {
     if (std::string(row.kind) == "cert") {
       TestPki::Bytes der = TestCertificate();
@@ -511,6 +553,35 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
     fillers.pop_back();
+    if (row.nss) {
+      // A browser's library, logged in and searched once, beside NSS's import into the key.
+      ASSERT_EQ(Login(shared), CKR_OK);
+      EXPECT_TRUE(FindLabel(shared, "nss").empty());
+      CK_TOKEN_INFO info = {};
+      ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+      std::string token(reinterpret_cast<const char*>(info.label), sizeof info.label);
+      token.erase(token.find_last_not_of(' ') + 1);
+      const TestPki::Bytes der = TestCertificate("Object Test NSS");
+      std::ofstream("/tmp/p11-stale-nss.der", std::ios::binary)
+          .write(reinterpret_cast<const char*>(der.data()),
+                 static_cast<std::streamsize>(der.size()));
+      std::ofstream("/tmp/p11-stale-nss.pin") << UserPin() << "\n";
+      const std::string db = "sql:/tmp/p11-stale-nss";
+      const auto [imported, rc] = rnbtest::Peer(
+          "mkdir -p /tmp/p11-stale-nss && modutil -dbdir " + db + " -create -force && " +
+          "modutil -dbdir " + db + " -add rnb -libfile " + module + " -force && certutil -A -d " +
+          db + " -h '" + token + "' -f /tmp/p11-stale-nss.pin -n nss -t ,, -i /tmp/p11-stale-nss.der");
+      ASSERT_EQ(rc, 0) << imported;
+      const auto found = FindLabel(shared, "nss");
+      ASSERT_EQ(found.size(), 1u) << "in the same session";
+      EXPECT_EQ(Value(shared, found[0], CKA_VALUE), std::string(der.begin(), der.end()));
+      const CK_SESSION_HANDLE other = Open(slot, kRw);
+      EXPECT_EQ(FindLabel(other, "nss"), found) << "in a new session";
+      EXPECT_EQ(C_CloseSession(other), CKR_OK);
+      ASSERT_EQ(C_Logout(shared), CKR_OK);
+      ASSERT_NO_FATAL_FAILURE(giveBack(found[0]));
+      continue;
+    }
     if (row.pair) {
       // Room for the pair's two objects; nothing labelled "pair" before it.
       ASSERT_EQ(C_DestroyObject(shared, fillers.back()), CKR_OK);
@@ -531,6 +602,11 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
       continue;
     }
     CK_OBJECT_HANDLE old = 0, taker = 0;
+    // The key's objects read before this process makes the row's object (the fillers this
+    // library stored itself were written past the object API's cache).
+    if (row.own) {
+      EXPECT_TRUE(FindLabel(shared, "first").empty());
+    }
     ASSERT_EQ(make(row, "first", &old), CKR_OK);
     if (row.searched) {
       ASSERT_EQ(P11_TOKEN_CleanCache(slot, 3), 0u);
@@ -541,16 +617,40 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
     }
     if (row.type != 0 || row.destroyed) {
       const std::string from = row.type != 0 ? Value(shared, old, row.type) : std::string();
+      CK_ATTRIBUTE set[] = {{row.type, const_cast<char*>(row.to.data()), row.to.size()}};
       const long long changed =
-          another(row, {std::to_string(slot), "first",
-                        row.destroyed ? "destroy" : std::to_string(row.type),
-                        rnbtest::HexArg(row.to.data(), row.to.size())});
+          !row.own ? another(row, {std::to_string(slot), "first",
+                                   row.destroyed ? "destroy" : std::to_string(row.type),
+                                   rnbtest::HexArg(row.to.data(), row.to.size())})
+          : row.destroyed ? static_cast<long long>(C_DestroyObject(shared, old))
+                          : static_cast<long long>(C_SetAttributeValue(shared, old, set, 1));
       if (changed == -1) {
         // No other user can be taken here: the object goes as the next row expects.
         ASSERT_NO_FATAL_FAILURE(giveBack(old));
         continue;
       }
       ASSERT_EQ(changed, 0);
+      if (row.direct) {
+        // The object API's reads through the kept handle answer what the key holds, as this
+        // library's do: the new value, or the handle names nothing.
+        std::string value(256, '\0');
+        CK_ATTRIBUTE read = {row.destroyed ? CKA_LABEL : row.type, value.data(), value.size()};
+        std::uint64_t size = 0;
+        if (row.destroyed) {
+          if (std::string(row.kind) == "key") {
+            // Its cipher set-up refuses it (as a handle the object API does not know).
+            Kavro::CK_DEVALG_DATA op = {};
+            CK_MECHANISM rsa = {CKM_RSA_PKCS, nullptr, 0};
+            EXPECT_NE(P11_TOKEN_EncryptInit(&op, &rsa, old), 0u);
+          }
+          EXPECT_EQ(P11_TOKEN_GetAttribute(old, &read, 1), P11T_E_HANDLE_INVALID);
+          EXPECT_EQ(P11_TOKEN_GetObjectSize(old, &size), P11T_E_HANDLE_INVALID);
+        } else {
+          ASSERT_EQ(P11_TOKEN_GetAttribute(old, &read, 1), 0u);
+          ASSERT_LE(read.ulValueLen, value.size());
+          EXPECT_EQ(value.substr(0, read.ulValueLen), row.to) << "through the kept handle";
+        }
+      }
       // What this process finds and reads now, its caches kept.
       const auto sees = [&](CK_SESSION_HANDLE s, const char* when) {
         SCOPED_TRACE(when);
@@ -568,7 +668,16 @@ TEST_F(Objects, AHandleNeverNamesTheObjectThatTookItsEntry) {
         }
         EXPECT_EQ(Value(s, old, row.type), row.to) << "after the searches";
       };
+      if (row.ownAfter) {
+        CK_ATTRIBUTE again[] = {{CKA_LABEL, const_cast<char*>("filler"), 6}};
+        ASSERT_EQ(C_SetAttributeValue(shared, fillers.front(), again, 1), CKR_OK);
+      }
+      const std::size_t commands = host.Log("a").size();
       sees(shared, "the same session");
+      if (row.own) {
+        EXPECT_EQ(host.Log("a").size(), commands)
+            << "this process's own write read again from the key";
+      }
       const CK_SESSION_HANDLE other = Open(slot, kRw);
       sees(other, "a new session");
       EXPECT_EQ(C_CloseSession(other), CKR_OK);

@@ -27,6 +27,7 @@
 #include "KavroPaths.h"
 #include "OpensslCli.h"
 #include "P11Daemon.h"
+#include "P11Token.h"
 #include "ScriptedPinpadDaemon.h"
 #include "StoreFixture.h"
 #include "TestPki.h"
@@ -1049,7 +1050,9 @@ RNB_BODY(ReplacesThePrivateKey) {
 // again as it is, then renaming it), and a new search finds it under the same handle. It signs
 // only with the key it was started with: when another application destroys the key between
 // C_SignInit and C_Sign (and makes another pair in its key-pair slot, or not), C_Sign answers
-// CKR_KEY_HANDLE_INVALID and hands out no signature. OpenSSL checks every signature.
+// CKR_KEY_HANDLE_INVALID and hands out no signature, and so does the object API's signature
+// through the kept handle, called directly before anything of the library: it never signs with
+// the pair that took the key-pair slot. OpenSSL checks every signature.
 TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
   const CK_SLOT_ID slot = Plug("k", {{"confirm", "none"}});
   const Pkey key = PairByPkcs11Tool(slot);
@@ -1077,12 +1080,15 @@ TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
     std::string before;   // the other application, before C_SignInit
     const char* between;  // ReplacesThePrivateKey's argument, between C_SignInit and C_Sign
     const char* label;    // the key's label the handle then reads
+    bool direct = false;  // the object API signs through the handle first
   } rows[] = {
       {"its label written again as it is", setLabel + "sig 'pkcs11:object=sig;type=private'",
        nullptr, "sig"},
       {"renamed", setLabel + "renamed 'pkcs11:object=sig;type=private'", nullptr, "renamed"},
       {"destroyed and another pair made in its place", "", "again", nullptr},
-      // (the handle of that other pair, found by a new search)
+      // (the handles of those other pairs, found by a new search)
+      {"destroyed and another pair made in its place, the object API signing", "", "again",
+       nullptr, true},
       {"destroyed", "", "only", nullptr},
   };
   for (const auto& row : rows) {
@@ -1100,6 +1106,14 @@ TEST_F(Sign, AKeptKeyHandleSignsWhateverWasChangedOnlyWithItsOwnKey) {
                 0u);
     }
     Bytes signature;
+    if (row.direct) {
+      CK_MECHANISM direct = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      std::vector<unsigned char> out(512);
+      std::uint64_t length = out.size();
+      EXPECT_EQ(P11_TOKEN_Sign(now[0], &direct, const_cast<unsigned char*>(message.data()),
+                               message.size(), out.data(), &length),
+                P11T_E_HANDLE_INVALID);
+    }
     if (row.label == nullptr) {
       EXPECT_EQ(Finish(s, message, &signature), CKR_KEY_HANDLE_INVALID);
       EXPECT_TRUE(signature.empty());

@@ -20,6 +20,7 @@
 #include "TokenApiCalls.h"
 #include "TokenParamRecords.h"
 #include "devcmd/KeyArrival.h"
+#include "devcmd/OwnStoreWrites.h"
 #include "krwcategories.h"
 #include "krwexception.h"
 #include "krwtlv.h"
@@ -48,6 +49,9 @@ constexpr std::uint32_t kLoadRoom = 65536;
 constexpr std::uint32_t kBothKinds = P11T_KIND_PRIVATE | P11T_KIND_PUBLIC;
 // Reads of a slot that drops overtake before a load gives up.
 constexpr int kLoadAttempts = 8;
+// The calling thread's scopes whose caller asks the freshness rule itself (plain data: no
+// destructor is registered at a thread's first use).
+thread_local unsigned t_refreshScopes = 0;
 
 std::uint32_t Kind(const CP11ObjectNode& node) {
   return node.IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC;
@@ -588,6 +592,8 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   // written over one connection); the entry keeps the type its writer gave it, but for the kind
   // bits when the change makes the object private or public.
   CP11ObjectNodePtr made;
+  bool kindChanged = false;
+  const devcmd::COwnStoreWrites own(static_cast<std::uint32_t>(slot));
   const std::uint32_t written = kavrot::X_RewriteObject(
       static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(index), GenerationOf(handle),
       [&](const unsigned char* current, std::uint32_t length, std::uint32_t type,
@@ -613,7 +619,8 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
         CWipedBuffer bytes;
         bytes = draft->GetBytesFilter();
         next.assign(bytes.GetCBuffer(), bytes.GetCBuffer() + bytes.GetLength());
-        if (Kind(*draft) != storedKind)
+        kindChanged = Kind(*draft) != storedKind;
+        if (kindChanged)
           nextType = (type & ~std::uint32_t{P11T_KIND_PRIVATE | P11T_KIND_PUBLIC}) | Kind(*draft);
         made = draft;
       });
@@ -628,11 +635,14 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
   Lock lock(m_mutex);
   // The cached object takes the change only once the key holds it (as the rewrite's read left
   // it: another process's change of it read again).
+  // The cache then holds what this write left on the key (an object moved to the other kind's
+  // file is left to the next load of both).
   if (node) {
     node = Cached(handle);
     if (node) {
       change(*node);
       node->SetRevision(revision);
+      if (!kindChanged) TakeOwnWrites(slot, own);
     }
     return;
   }
@@ -645,6 +655,7 @@ void CP11ObjectList::ChangeAttributes(std::uint64_t handle, bool changesClass,
     return;
   made->SetLoadedTypes(loaded);
   Add(made);
+  if (!kindChanged) TakeOwnWrites(slot, own);
 }
 
 void CP11ObjectList::SetAttribute(std::uint64_t handle, const CK_ATTRIBUTE* tmpl,
@@ -750,6 +761,21 @@ void CP11ObjectList::Refresh(std::uint64_t slot, std::uint32_t kinds) {
   Load(slot, kinds & kBothKinds);
 }
 
+void CP11ObjectList::RefreshFor(std::uint64_t handle) {
+  if (t_refreshScopes != 0 || !StoredHandle(handle)) return;
+  const CP11ObjectNodePtr node = Cached(handle);
+  if (!node) return;
+  Refresh(node->GetSlotID(), Kind(*node));
+}
+
+void CP11ObjectList::RefreshScope(bool begin) noexcept {
+  if (begin) {
+    ++t_refreshScopes;
+  } else if (t_refreshScopes != 0) {
+    --t_refreshScopes;
+  }
+}
+
 void CP11ObjectList::Load(std::uint64_t slot, std::uint32_t wanted) {
   for (int attempt = 1;; ++attempt) {
     StoreLock store(StoreMutex(slot));
@@ -826,6 +852,27 @@ bool CP11ObjectList::ChangedSinceLoad(std::uint64_t slot) {
   const auto load = m_loadChanges.find(slot & KAVROT_SLOT_ID_MASK);
   return kavrot::StoreChangesSeen(static_cast<std::uint32_t>(slot)) !=
          (load != m_loadChanges.end() ? load->second : 0);
+}
+
+void CP11ObjectList::TakeOwnWrites(std::uint64_t slot, const devcmd::COwnStoreWrites& own) {
+  if (!own.Whole() || !own.Wrote()) return;
+  Lock lock(m_mutex);
+  const std::uint64_t id = slot & KAVROT_SLOT_ID_MASK;
+  if (m_slotKeys[id].arrival != own.Arrival()) return;
+  const std::uint64_t* key = own.Key();
+  const std::uint64_t* mine = own.Mine();
+  const KAVROT_STORE_WRITES after = {own.Arrival(), key[0], key[1], key[2]};
+  // A kind read at counts that this process's writes alone made the key's now (the files that
+  // tell it, as StaleKinds reads them).
+  const auto pub = m_publicWrites.find(id);
+  if (pub != m_publicWrites.end() && pub->second.arrival == after.arrival &&
+      pub->second.directory + mine[0] == after.directory &&
+      pub->second.publicArea + mine[2] == after.publicArea)
+    pub->second = after;
+  const auto pri = m_privateWrites.find(id);
+  if (pri != m_privateWrites.end() && pri->second.arrival == after.arrival &&
+      pri->second.privateArea + mine[1] == after.privateArea)
+    pri->second = after;
 }
 
 std::uint32_t CP11ObjectList::PermittedKinds(std::uint64_t slot) {
@@ -1070,6 +1117,7 @@ void CP11ObjectList::AddContainerNames(std::uint64_t slot,
   if (!FindEvery(slot, tmpl, 3).empty()) return;
   CP11ObjectNodePtr node = NewObjectNode();
   node->CreateFromAttr(slot, 0, tmpl, 3);
+  node->SetLoadedTypes(GetLoadedTypes(slot));
   Add(node);
 }
 
@@ -1399,6 +1447,7 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   // The object is built and stored without the cache's lock (the key may check the cached PIN
   // on its button); it enters the cache at the end.
   StoreLock store(StoreMutex(slot));
+  const devcmd::COwnStoreWrites own(static_cast<std::uint32_t>(slot));
   CP11ObjectNodePtr node = NewObjectNode();
   node->CreateFromAttr(slot, session, tmpl, count);
   const CK_ULONG objectClass = node->GetClass();
@@ -1539,8 +1588,11 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
   // would be taken for one of the key there now.
   if (m_slotKeys[slot & KAVROT_SLOT_ID_MASK].arrival != arrival)
     P11_LIST_THROW(KAVROT_E_NO_CONNECTION, "No Key!", "CreateObject");
+  // The slot's objects stay loaded as they were: the new one is what the key holds now.
+  node->SetLoadedTypes(GetLoadedTypes(slot));
   const std::uint64_t made = Add(node);
   if (!container.IsEmpty()) AddContainerNames(slot, container);
+  if (node->IsToken()) TakeOwnWrites(slot, own);
   *handle = made;
 }
 
@@ -1560,6 +1612,7 @@ void CP11ObjectList::DeleteObject(std::uint64_t handle) {
   const StoreLock store(StoreMutex(slot));
   const devcmd::CArrivalBinding binding(static_cast<std::uint32_t>(slot),
                                         CheckStoredHandle(handle, "DeleteObject"));
+  const devcmd::COwnStoreWrites own(static_cast<std::uint32_t>(slot));
   const std::uint32_t removed = kavrot::X_DeleteStoredObject(
       static_cast<std::uint32_t>(slot) | KAVROT_SLOT_SKIP_PIN_CHECK,
       static_cast<std::uint32_t>(EntryOf(handle)), GenerationOf(handle),
@@ -1577,7 +1630,9 @@ void CP11ObjectList::DeleteObject(std::uint64_t handle) {
     P11_LIST_THROW(P11T_E_HANDLE_INVALID, "Handle Invalid", "DeleteObject");
   }
   ThrowIfFailed(removed, "DeleteObject");
+  Lock lock(m_mutex);
   Remove(handle);
+  TakeOwnWrites(slot, own);
 }
 
 }  // namespace Kavro

@@ -57,6 +57,7 @@
 #include "P11ObjectNode.h"
 #include "P11Token.h"
 #include "devcmd/KeyArrival.h"
+#include "devcmd/OwnStoreWrites.h"
 #include "krwbuffer.h"
 #include "krwsmart.h"
 
@@ -157,9 +158,18 @@ class CP11ObjectList {
   // takes the directory whole), and a kind never read is read: the same objects under their
   // handles with what another process changed, new ones added, those gone dropped (their handles
   // name nothing). Refresh reads again what of the kinds asked for (and of the public kind) is not
-  // as the key holds it; nothing at all, and no key connection, while the counts have not moved.
+  // as the key holds it; nothing at all, and no key connection, while the counts have not moved
+  // (but by this process's own writes that the cache took in: TakeOwnWrites).
   // The kinds asked for that the slot does not permit (private ones without a login) are left.
   void Refresh(std::uint64_t slot, std::uint32_t kinds);
+  // The rule asked for a call of the object API on the object of handle, before it answers from
+  // the cache: Refresh of a stored object's slot for its kind, unless the calling thread is in a
+  // scope whose caller asks the rule itself (RefreshScope). Nothing for an object held in the
+  // process only, or a handle the cache does not hold (the call refuses it).
+  void RefreshFor(std::uint64_t handle);
+  // Begins (true) or ends a scope of the calling thread (P11T_PARAM_REFRESH_SCOPE; scopes nest):
+  // within it RefreshFor asks nothing.
+  static void RefreshScope(bool begin) noexcept;
   // Its second half: the search over what the cache holds, once the slot's objects are as the
   // last load left them (P11T_E_NOT_INITIALIZED when a drop, not a logout or a refresh, came
   // after it). Its matches are taken at once: loads and drops while they are fetched change
@@ -321,6 +331,12 @@ class CP11ObjectList {
   // The daemon's count of the store's writes of the key in the slot now; false when it cannot be
   // told (no key, or the daemon not asked).
   bool StoreWritesNow(std::uint64_t slot, KAVROT_STORE_WRITES* now);
+  // After this process's write of the slot's store, which the cache took in, made by the calling
+  // thread's connections that own tallied (devcmd/OwnStoreWrites.h): each kind whose files
+  // moved since the cache read it by those writes alone takes the counts after them, so that the
+  // next check finds nothing moved and reads nothing again; a write of anyone else since that
+  // read (another process's, another layer's of this one) leaves the kind to be read again.
+  void TakeOwnWrites(std::uint64_t slot, const devcmd::COwnStoreWrites& own);
   // The kinds whose objects may differ from what the cache read of them (see Refresh): a kind
   // never read, or read from another key or before its file (the public kind's also before the
   // directory) moved; every kind when now is null or reads of this process found a change.

@@ -61,6 +61,13 @@ bool IsCardFileWrite(const unsigned char* cmd, unsigned int length) {
   return length >= 2 && cmd[0] == 0x00 && cmd[1] == 0xD6;
 }
 
+// What the daemon counts as a write of the key's store: a card-file write, or its cache of the
+// card files dropped (11 11 04).
+bool CountsAsStoreWrite(const unsigned char* cmd, unsigned int length) {
+  return IsCardFileWrite(cmd, length) ||
+         (length >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] == 0x04);
+}
+
 // An event wait that the daemon parks until the next event (mode byte 0).
 bool IsParkedEventWait(const unsigned char* cmd, unsigned int length) {
   return IsEventWait(cmd, length) && length > 7 && cmd[7] == 0;
@@ -124,6 +131,8 @@ void CKavroSocketIns::Init(unsigned int slot) {
   m_nSlotId = slot;
   m_nErrNo = 0;
   m_nSelectedFile = devcmd::kSelectionUnknown;
+  m_bStoreWritten = false;
+  m_bStoreWrittenBefore = false;
 }
 
 int CKavroSocketIns::ConnectSocket() {
@@ -133,6 +142,7 @@ int CKavroSocketIns::ConnectSocket() {
 
 bool CKavroSocketIns::Connect() {
   m_nSelectedFile = devcmd::kSelectionUnknown;
+  if (m_bStoreWritten) m_bStoreWrittenBefore = true;
   m_bFresh = false;
   m_bToldEnded = false;
   m_bKeyAtRest = true;
@@ -385,6 +395,7 @@ int CKavroSocketIns::Exchange(const unsigned char* cmd, unsigned int length, uns
     m_nErrNo = KAVRO_E_INVALID_ARGUMENT;
     return -1;
   }
+  if (!m_bLent && m_nSlotId != 0 && CountsAsStoreWrite(cmd, length)) m_bStoreWritten = true;
   const devcmd::TraceShape shape = devcmd::TraceShapeOf(cmd, length, m_nSelectedFile);
   // Until its status word says otherwise, a command that may change the current file leaves it
   // unknown.

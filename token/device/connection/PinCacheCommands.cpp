@@ -1,5 +1,5 @@
-// The daemon's own commands on a key socket (11 11 op): the key's arrival number, PIN flags, the
-// card-file cache and the PIN cache. PIN-cache material goes only to a daemon of root or of this process's user.
+// The daemon's own commands on a key socket (11 11 op): the key's arrival number and store writes,
+// PIN flags, the card-file cache and the PIN cache. PIN-cache material goes only to a daemon of root or of this process's user.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -27,6 +27,26 @@ const unsigned int kKeyBlockBytes = 16;
 const unsigned int kRecordBytes = 8 + 4 + kCryptogramBytes + kKeyBlockBytes;
 
 }  // namespace
+
+unsigned int CKavroSocketIns::Kavro_GetOwnStoreWrites(std::uint64_t* arrival,
+                                                      std::uint64_t (&key)[KAVRO_STORE_FILES],
+                                                      std::uint64_t (&mine)[KAVRO_STORE_FILES]) {
+  if (arrival == nullptr) return KAVRO_E_INVALID_ARGUMENT;
+  if (m_bStoreWrittenBefore) return KAVRO_E_GENERAL;
+  const unsigned char cmd[] = {0x11, 0x11, KAVRO_KEY_OP_STORE_WRITES, 0x00};
+  if (Execute(cmd, sizeof(cmd)) != KAVRO_SW_OK) return FailureCode();
+  if (GetLength() != 8 * (1 + 2 * KAVRO_STORE_FILES)) return KAVRO_E_GENERAL;
+  const auto get = [this](unsigned int at) {
+    return std::uint64_t{BigEndian::UInt32FromBytes(m_pReply + at)} << 32 |
+           BigEndian::UInt32FromBytes(m_pReply + at + 4);
+  };
+  *arrival = get(0);
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) {
+    key[i] = get(8 * (1 + i));
+    mine[i] = get(8 * (1 + KAVRO_STORE_FILES + i));
+  }
+  return 0;
+}
 
 unsigned int CKavroSocketIns::Kavro_GetConnectedArrival(std::uint64_t* arrival) {
   if (arrival == nullptr) return KAVRO_E_INVALID_ARGUMENT;

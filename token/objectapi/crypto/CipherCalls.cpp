@@ -13,9 +13,12 @@ using p11t::ObjectCall;
 namespace {
 
 // A key object of the cache belongs to the key in its slot (CheckKeyOf): the set-up's key work
-// reaches that key only. A handle the cache does not know is the cipher engine's to refuse.
+// reaches that key only, with the key's values as the key holds them now (RefreshFor). A handle
+// the cache does not know is the cipher engine's to refuse.
 void BindKeyOf(std::optional<Kavro::CObjectKeyBinding>& binding, std::uint64_t key) {
-  if (g_p11ObjectList.Holds(key)) binding.emplace(g_p11ObjectList, key);
+  if (!g_p11ObjectList.Holds(key)) return;
+  binding.emplace(g_p11ObjectList, key);
+  g_p11ObjectList.RefreshFor(key);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ uint32_t P11_TOKEN_Sign(uint64_t key, CK_MECHANISM* mechanism, unsigned char* da
     // The key pair named is that of the key the object came from: another key in the slot now
     // (or none) makes the handle unknown, and the signature reaches that key or fails.
     const Kavro::CObjectKeyBinding binding(g_p11ObjectList, key);
+    // The key pair the key holds for the object now: none once another process deleted it.
+    g_p11ObjectList.RefreshFor(key);
     std::uint8_t sign = 0, keyPairId = 0;
     CK_ATTRIBUTE q[2] = {{CKA_SIGN, &sign, 1}, {CKA_KAVRO_KEYPAIR_ID, &keyPairId, 1}};
     g_p11ObjectList.GetAttribute(key, q, 2, Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);

@@ -122,9 +122,11 @@ enum : uint32_t {
  * slot's objects of those kinds (and of its public objects) the key's store no longer holds as
  * the cache read it, and those kinds when they were never read (the private kind only while the
  * slot permits it); nothing, and no key connection, while the daemon counted no write of the
- * store since the reads. The search is left as it is. The PKCS#11 library asks it before every
+ * store since the reads but this process's own writes that the cache took in as it made them (a
+ * change, deletion or creation through this API). The search is left as it is. The PKCS#11 library asks it before every
  * call on an object, so that a kept handle reads what another process changed and names nothing
- * once another process deleted its object. */
+ * once another process deleted its object (the object calls of a caller outside a
+ * P11T_PARAM_REFRESH_SCOPE ask it themselves). */
 #define P11T_FIND_REFRESH_PUBLIC ((uint64_t)1 << 34)
 #define P11T_FIND_REFRESH_PRIVATE ((uint64_t)1 << 35)
 
@@ -146,6 +148,23 @@ typedef struct P11T_STORED_FORM {
   uint32_t reserved;
   uint64_t revision; /* out: the entry's revision the form was taken at (KAVROT_ENTRY_REVISION) */
 } P11T_STORED_FORM;
+
+/* A parameter of P11_TOKEN_ManTokenParam that the object API answers itself (no connection; the
+ * slot is not read): data points to a uint32_t, P11T_REFRESH_SCOPE_BEGIN or _END. Every call on
+ * an object that answers from the cache (P11_TOKEN_GetAttribute, P11_TOKEN_GetObjectSize,
+ * P11_TOKEN_Sign, P11_TOKEN_EncryptInit and P11_TOKEN_DecryptInit, P11T_PARAM_STORED_FORM) first
+ * asks the cache's freshness rule for the object's slot and kind, as P11T_FIND_REFRESH_* does (one
+ * exchange on the daemon's control socket while the store was not written, its objects read again
+ * when it was), so that a kept handle answers what the key holds: another process's change, and
+ * none once another process deleted its object. Between a BEGIN and its END (scopes nest) the
+ * calling thread's calls answer from the cache as it stands: their caller asks the rule itself
+ * where it wants what the key holds (the PKCS#11 library, once per C_* function, before its
+ * attribute reads and operation starts and at each search, under none of its locks). */
+#define P11T_PARAM_REFRESH_SCOPE 100402u
+enum : uint32_t {
+  P11T_REFRESH_SCOPE_END = 0,
+  P11T_REFRESH_SCOPE_BEGIN = 1,
+};
 
 /* Event types of the daemon's ring that the object API posts or acts on. */
 enum : uint32_t {

@@ -82,10 +82,20 @@ uint32_t P11_TOKEN_ExportPairKey(uint32_t slot, uint32_t keyPairId, uint32_t fla
 
 uint32_t P11_TOKEN_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
   return ObjectCall({"P11_TOKEN_ManTokenParam"}, [&]() -> std::uint32_t {
-    // The cache's own parameter; every other goes to the token API as it is.
+    // The cache's own parameters; every other goes to the token API as it is.
     if (paramId == P11T_PARAM_STORED_FORM) {
       if (data == nullptr) return P11T_E_INVALID_ARGUMENT;
-      return Kavro::g_p11ObjectList.StoredForm(*static_cast<P11T_STORED_FORM*>(data));
+      P11T_STORED_FORM& form = *static_cast<P11T_STORED_FORM*>(data);
+      Kavro::g_p11ObjectList.RefreshFor(form.handle);
+      return Kavro::g_p11ObjectList.StoredForm(form);
+    }
+    if (paramId == P11T_PARAM_REFRESH_SCOPE) {
+      if (data == nullptr) return P11T_E_INVALID_ARGUMENT;
+      const std::uint32_t which = *static_cast<const std::uint32_t*>(data);
+      if (which != P11T_REFRESH_SCOPE_BEGIN && which != P11T_REFRESH_SCOPE_END)
+        return P11T_E_INVALID_ARGUMENT;
+      Kavro::CP11ObjectList::RefreshScope(which == P11T_REFRESH_SCOPE_BEGIN);
+      return P11T_OK;
     }
     return Kavro::TokenApi::ManTokenParam(slot, paramId, data);
   });

@@ -7,10 +7,13 @@ using Kavro::g_p11ObjectList;
 using p11t::FrameTrace;
 using p11t::ObjectCall;
 
-// Every call on an object first checks that its key is still the one in its slot (CheckKeyOf).
+// Every call on an object first checks that its key is still the one in its slot (CheckKeyOf);
+// one that answers from the cache then asks its freshness rule (RefreshFor): what another process
+// changed is read again, and an object it deleted is unknown.
 uint32_t P11_TOKEN_GetAttribute(uint64_t handle, CK_ATTRIBUTE* tmpl, uint64_t count) {
   return ObjectCall({"P11_TOKEN_GetAttribute"}, [&] {
     g_p11ObjectList.CheckKeyOf(handle);
+    g_p11ObjectList.RefreshFor(handle);
     return g_p11ObjectList.GetAttribute(handle, tmpl, count,
                                         Kavro::CP11ObjectList::ATTRIBUTES_FOR_CALLER);
   });
@@ -48,6 +51,7 @@ uint32_t P11_TOKEN_DeleteObject(uint64_t handle) {
 uint32_t P11_TOKEN_GetObjectSize(uint64_t handle, uint64_t* size) {
   return ObjectCall({"P11_TOKEN_GetObjectSize"}, [&]() -> std::uint32_t {
     g_p11ObjectList.CheckKeyOf(handle);
+    g_p11ObjectList.RefreshFor(handle);
     g_p11ObjectList.GetObjectSize(handle, size);
     return P11T_OK;
   });

@@ -154,6 +154,15 @@ class CKavroSocketIns {
   // The arrival number of the key this connection reaches (11 11 09, answered by the daemon);
   // 0, or the failure's code.
   unsigned int Kavro_GetConnectedArrival(std::uint64_t* arrival);
+  // The store's writes of that key and those of them this connection made (11 11 0B, answered by
+  // the daemon; KavroProtocol.h): 0, or the failure's code, also when the object made another
+  // daemon connection after a write (its writes are not all this connection's).
+  unsigned int Kavro_GetOwnStoreWrites(std::uint64_t* arrival,
+                                       std::uint64_t (&key)[KAVRO_STORE_FILES],
+                                       std::uint64_t (&mine)[KAVRO_STORE_FILES]);
+  // Whether a write of the key's store (an UPDATE BINARY, a drop of the daemon's card-file cache)
+  // was sent since Init.
+  bool WroteStore() const noexcept { return m_bStoreWritten; }
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
@@ -624,6 +633,9 @@ class CKavroSocketIns {
   std::uint32_t m_nReadsAgain = 0;
   std::int64_t m_firstReadAgainMs = 0;
   bool m_bReadingAgain = false;
+  // A write of the store sent since Init; and a daemon connection made after one.
+  bool m_bStoreWritten = false;
+  bool m_bStoreWrittenBefore = false;
 };
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "devcmd/KavroSocketIns.h"
 #include "devcmd/KeyArrival.h"
+#include "devcmd/OwnStoreWrites.h"
 #include "unix/krwunix.sync.h"
 
 class CSlotAutoConnectAndLock {
@@ -25,7 +26,11 @@ class CSlotAutoConnectAndLock {
       throw;
     }
   }
-  ~CSlotAutoConnectAndLock() { m_socket.CloseSocket(); }
+  // A connection that wrote the store tells the calling thread's tallies its writes first.
+  ~CSlotAutoConnectAndLock() {
+    devcmd::COwnStoreWrites::NoteClosing(m_socket, m_socket.GetSlotID());
+    m_socket.CloseSocket();
+  }
   CSlotAutoConnectAndLock(const CSlotAutoConnectAndLock&) = delete;
   CSlotAutoConnectAndLock& operator=(const CSlotAutoConnectAndLock&) = delete;
 
