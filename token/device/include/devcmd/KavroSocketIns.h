@@ -547,8 +547,10 @@ class CKavroSocketIns {
   bool Connect();
   // Whether cmd may be made again over a new connection should the daemon end this one before it
   // is answered (kEndedReadTries): a command that only reads, on a key connection of this
-  // object's own to a known socket file, where the key keeps nothing for it but the selected file
-  // (or a PIN command's steps, which it is no step of), the card file it reads known.
+  // object's own to a known socket file that set neither the display's font mode nor its
+  // settings, where the key keeps nothing for it but the selected file (within a PIN command's
+  // steps, a read that is none of them, or their tries read, which begins them anew), the card
+  // file it reads known.
   bool MayReadAgain(const unsigned char* cmd, unsigned int length) const;
   // After a read answered with the daemon's word that it ended the connection (result): the read
   // made again over new connections to the same socket file, `selected` selected first; the last
@@ -606,8 +608,9 @@ class CKavroSocketIns {
   bool m_bRechecking = false;
   // Connected, no command sent yet.
   bool m_bFresh = false;
-  // The daemon's last answer on this connection was its word that it ended the connection: a
-  // send or a read that then fails finds the connection the daemon closed, not a lost key.
+  // The daemon's last answer on this connection was its word that it ended the connection (or
+  // came right after the last reply): a send or a read that then fails finds the connection the
+  // daemon closed, not a lost key.
   bool m_bToldEnded = false;
   // What the key keeps for the connection's next command, by the last command it took
   // (KeySteps.h): nothing but the selected file; the steps of a PIN command (after its tries
