@@ -317,6 +317,9 @@ TEST_F(BankSigning, CodesAndHashNames) {
 // every call succeeds with its own subject's certificate and a signature that OpenSSL verifies
 // with that certificate's public key (never the other subject's key or certificate).
 TEST_F(BankSigning, TwoThreadsTwoSubjectsOneKey) {
+  // The longest PIN cache the settings allow: the sixty signatures of a slow build (the
+  // ThreadSanitizer build on a busy machine takes over 300 s) stay inside the window.
+  rnbtest::WriteCacheSettings(true, 3600);
   const std::uint32_t slot = Plug("k", {{"model", "8436"}});
   const ProvisionedPair alice = Pair(slot, "k", rnbtest::kAlgRsa, 5, "Alice");
   const ProvisionedPair bob = Pair(slot, "k", rnbtest::kAlgRsa, 5, "Bob");

@@ -1890,7 +1890,16 @@ pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
 // - another user's PIN steps falling silent after the tries read again and again (as a process
 //   stopped there): each step after a silence beside the customer's calls is refused, none
 //   reaches the key, and the customer's calls wait for no more than a turn.
-TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
+// The fairness table below runs as RNB_TURNS_PARTS CTest entries of their own, part p taking the
+// rows whose index leaves p divided by the number of parts, so that each entry stays well inside
+// its time limit on a busy machine however many rows the table grows.
+class HotplugTurns : public Hotplug, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Parts, HotplugTurns, ::testing::Range(0, RNB_TURNS_PARTS),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "p" + std::to_string(info.param);
+                         });
+
+TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWork) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
@@ -2121,7 +2130,9 @@ TEST_F(Hotplug, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHonestWo
        "silentpin", {}, [] {}, "FallsSilentInItsPinSteps", "CallsEverySecond", "10",
        10 * (kCallBoundMs + 1000), false},
   };
-  for (const Row& row : rows) {
+  for (std::size_t i = static_cast<std::size_t>(GetParam()); i < std::size(rows);
+       i += RNB_TURNS_PARTS) {
+    const Row& row = rows[i];
     SCOPED_TRACE(row.name);
     const simkey::PlugSpec spec = KeySpec(row.keyName, Transport::Hid, row.key);
     host.Plug(spec);
