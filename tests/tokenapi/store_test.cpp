@@ -1,15 +1,20 @@
 // The object store through the exports: directory layouts and formatting, block chains byte for
 // byte on the key, allocation, private objects, damaged stores and concurrent writers; against
 // the installed ZizeWatch with simulated keys whose card files the tests prepare.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoreFixture.h"
@@ -512,6 +517,102 @@ TEST_F(TokenApiStore, RefusedWritesLeaveTheStoreAsItWas) {
     uint32_t count = 0;
     ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
     EXPECT_EQ(count, 1u);
+  }
+}
+
+// Reader: object args[1] of the key of slot args[0], read whole into a buffer of args[2] bytes;
+// the bytes go to file args[3]. Its result is the read's.
+RNB_BODY(ReadsObjectToFile) {
+  const uint32_t slot = static_cast<uint32_t>(call.Int(0));
+  uint32_t len = static_cast<uint32_t>(call.Int(2));
+  Bytes out(len);
+  const uint32_t rc = KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 2,
+                                        static_cast<uint32_t>(call.Int(1)), out.data(), &len);
+  out.resize(rc == 0 ? len : 0);
+  std::ofstream(call.Text(3), std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                      static_cast<std::streamsize>(out.size()));
+  return rc;
+}
+
+// A read of a three-block object whose process stops between its reads of the blocks (the key
+// slow on the second), while this process, of the same user, changes the store: ZizeWatch sets
+// the silent reader aside and serves the changes, or ends its connection once it stays silent
+// too long (the token library then reads again over a new connection). Blocks of the object
+// taken by another meanwhile never make a mix: the reader gets the entry's object whole as the
+// store holds it when it reads again, or a failure.
+TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) {
+  constexpr std::size_t kLength = 300;  // blocks 1, 2 and 3 of 128 bytes
+  const Bytes first = ObjectBytes(kLength, 5), second = ObjectBytes(kLength, 6),
+              other = ObjectBytes(kLength, 7);
+  // The object of entry 1 in blocks 1-3 of the public area, laid out before the key is plugged
+  // in: none of its blocks is in ZizeWatch's cache, and every read of one reaches the key.
+  const auto layOut = [&](simkey::KeyState& k) {
+    k.CreateFile(kA312,
+                 RawDirectory::Formatted().Entry(1, 2, 1, kLength).Bitmap(0, 0x07).Hint(1).bytes);
+    SetAreas(k, 9 * 8 * 128, 23 * 8 * 128);
+    Bytes area = *k.FileData(kA314);
+    for (std::size_t b = 0, at = 0; at < kLength; ++b, at += 127) {
+      area[b * 128] = static_cast<std::uint8_t>(at + 127 < kLength ? b + 2 : 0);
+      std::copy(first.begin() + at, first.begin() + std::min(at + 127, kLength),
+                area.begin() + b * 128 + 1);
+    }
+    k.CreateFile(kA314, area);
+  };
+  // The changes: entry 1's object deleted or rewritten (into blocks 4-6), then another object
+  // created in entry 2, in the lowest free blocks: 1-3, the reader's.
+  const struct {
+    const char* what;
+    int stoppedMs;  // how long the reader stays stopped once the changes are made
+    bool rewritten;
+    uint32_t result;      // the reader's
+    const Bytes* object;  // the reader's bytes on success
+  } rows[] = {
+      {"deleted, its blocks taken by another object", 0, false, KAVROT_E_DATA, nullptr},
+      {"rewritten, its old blocks taken by another object", 0, true, 0, &second},
+      // Silent past ZizeWatch's bound of a connection set aside silent (30 s).
+      {"rewritten and its blocks taken, the reader's connection ended meanwhile", 33000, true, 0,
+       &second},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string key = "r" + std::to_string(++n);
+    const uint32_t slot = PlugPrepared(key, {}, layOut);
+    // The key slow on the second block: time enough, on a busy machine too, to stop the reader
+    // before the third.
+    host.ArmFault(key, "delay ms=4000 match=00B0008080");
+    const std::string file = ::testing::TempDir() + "/read-" + key;
+    rnbtest::BodyProcess reader(
+        "ReadsObjectToFile",
+        {std::to_string(slot), "1", std::to_string(kLength), file});
+    reader.Ask();
+    ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent(key, "00B0000080") != 0; }, 30000))
+        << "the reader's first block never came";
+    ASSERT_GT(reader.pid(), 0);
+    ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
+    // Let go on every way out.
+    const struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{reader.pid()};
+    Bytes copy = second;
+    ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
+                            : KavroT_DeleteObject(slot, 0, 1, 0),
+              0u);
+    uint32_t index = 0;
+    ASSERT_EQ(Create(slot, 2, other, &index), 0u);
+    ASSERT_EQ(index, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.stoppedMs));
+    ::kill(reader.pid(), SIGCONT);
+    EXPECT_EQ(reader.Answer(60000), row.result);
+    std::ifstream in(file, std::ios::binary);
+    const Bytes got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (row.object != nullptr) {
+      EXPECT_EQ(got, *row.object);
+    }
+    // The store as this process reads it: the rows' changes, whole.
+    EXPECT_EQ(Read(slot, 2), other);
+    Unplug(key, slot);
   }
 }
 
