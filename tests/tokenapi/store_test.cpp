@@ -534,12 +534,19 @@ RNB_BODY(ReadsObjectToFile) {
   return rc;
 }
 
+// Deleter: object args[1] of the key of slot args[0] deleted. Its result is the deletion's.
+RNB_BODY(DeletesObject) {
+  return KavroT_DeleteObject(static_cast<uint32_t>(call.Int(0)), 0,
+                             static_cast<uint32_t>(call.Int(1)), 0);
+}
+
 // A read of a three-block object whose process stops between its reads of the blocks (the key
 // slow on the second), while this process, of the same user, changes the store: ZizeWatch sets
 // the silent reader aside and serves the changes, or ends its connection once it stays silent
 // too long (the token library then reads again over a new connection). Blocks of the object
 // taken by another meanwhile never make a mix: the reader gets the entry's object whole as the
-// store holds it when it reads again, or a failure.
+// store holds it when it reads again, or a failure. A deletion stopped so between the reads of
+// its chain's links writes nothing from what it read before: the store keeps the changes whole.
 TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) {
   constexpr std::size_t kLength = 300;  // blocks 1, 2 and 3 of 128 bytes
   const Bytes first = ObjectBytes(kLength, 5), second = ObjectBytes(kLength, 6),
@@ -560,34 +567,41 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
   };
   // The changes: entry 1's object deleted or rewritten (into blocks 4-6), then another object
   // created in entry 2, in the lowest free blocks: 1-3, the reader's.
+  // Each body is stopped once the key took one of its reads, and the key is slow on its next:
+  // the reader's of blocks 1 and 2, the deleter's of the directory and block 1's link (the read
+  // of block 2's link then goes over a new connection).
+  const char* const kReader[] = {"ReadsObjectToFile", "00B0000080", "00B0008080"};
+  const char* const kDeleter[] = {"DeletesObject", "00B0000030", "00B0000001"};
+  // Silent past ZizeWatch's bound of a connection set aside silent (30 s), others calling.
+  constexpr int kEnded = 33000;
   const struct {
     const char* what;
-    int stoppedMs;  // how long the reader stays stopped once the changes are made
+    const char* const* body;  // the body, its read at block 1, its read at block 2
+    int stoppedMs;  // how long the body stays stopped once the changes are made
     bool rewritten;
-    uint32_t result;      // the reader's
+    uint32_t result;      // the body's
     const Bytes* object;  // the reader's bytes on success
   } rows[] = {
-      {"deleted, its blocks taken by another object", 0, false, KAVROT_E_DATA, nullptr},
-      {"rewritten, its old blocks taken by another object", 0, true, 0, &second},
-      // Silent past ZizeWatch's bound of a connection set aside silent (30 s).
-      {"rewritten and its blocks taken, the reader's connection ended meanwhile", 33000, true, 0,
-       &second},
+      {"deleted, its blocks taken by another object", kReader, 0, false, KAVROT_E_DATA, nullptr},
+      {"rewritten, its old blocks taken by another object", kReader, 0, true, 0, &second},
+      {"rewritten and its blocks taken, the reader's connection ended meanwhile", kReader, kEnded,
+       true, 0, &second},
+      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true,
+       KAVROT_E_KEY_SERVED_OTHERS, nullptr},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string key = "r" + std::to_string(++n);
     const uint32_t slot = PlugPrepared(key, {}, layOut);
-    // The key slow on the second block: time enough, on a busy machine too, to stop the reader
-    // before the third.
-    host.ArmFault(key, "delay ms=4000 match=00B0008080");
+    // Time enough, on a busy machine too, to stop the body before its next read.
+    host.ArmFault(key, std::string("delay ms=4000 match=") + row.body[2]);
     const std::string file = ::testing::TempDir() + "/read-" + key;
-    rnbtest::BodyProcess reader(
-        "ReadsObjectToFile",
-        {std::to_string(slot), "1", std::to_string(kLength), file});
+    rnbtest::BodyProcess reader(row.body[0],
+                                {std::to_string(slot), "1", std::to_string(kLength), file});
     reader.Ask();
-    ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent(key, "00B0000080") != 0; }, 30000))
-        << "the reader's first block never came";
+    ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent(key, row.body[1]) != 0; }, 30000))
+        << "the read to stop at never came";
     ASSERT_GT(reader.pid(), 0);
     ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
     // Let go on every way out.
@@ -602,7 +616,11 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
     uint32_t index = 0;
     ASSERT_EQ(Create(slot, 2, other, &index), 0u);
     ASSERT_EQ(index, 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(row.stoppedMs));
+    // This process's listings meanwhile, back to back: ZizeWatch ends a silent connection only
+    // while another one is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(row.stoppedMs);
+    for (uint32_t count = 0; std::chrono::steady_clock::now() < until;)
+      ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
     ::kill(reader.pid(), SIGCONT);
     EXPECT_EQ(reader.Answer(60000), row.result);
     std::ifstream in(file, std::ios::binary);
@@ -610,8 +628,13 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
     if (row.object != nullptr) {
       EXPECT_EQ(got, *row.object);
     }
-    // The store as this process reads it: the rows' changes, whole.
+    // The store as this process reads it: the rows' changes, whole, the blocks of both objects
+    // (3 each) marked used.
+    if (row.rewritten) {
+      EXPECT_EQ(Read(slot, 1), second);
+    }
     EXPECT_EQ(Read(slot, 2), other);
+    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : 0x07);
     Unplug(key, slot);
   }
 }
