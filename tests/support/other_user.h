@@ -363,6 +363,8 @@ class BodyProcess {
   }
   // How long the body took at the last step answered, in milliseconds.
   long long ms() const { return m_ms; }
+  // The body's process (to stop it in the middle of a step).
+  pid_t pid() const { return m_pid; }
 
  private:
   enum class State { kNotStarted, kReady, kNoUser, kGone };

@@ -1,15 +1,20 @@
 // The object store through the exports: directory layouts and formatting, block chains byte for
 // byte on the key, allocation, private objects, damaged stores and concurrent writers; against
 // the installed ZizeWatch with simulated keys whose card files the tests prepare.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoreFixture.h"
@@ -512,6 +517,125 @@ TEST_F(TokenApiStore, RefusedWritesLeaveTheStoreAsItWas) {
     uint32_t count = 0;
     ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
     EXPECT_EQ(count, 1u);
+  }
+}
+
+// Reader: object args[1] of the key of slot args[0], read whole into a buffer of args[2] bytes;
+// the bytes go to file args[3]. Its result is the read's.
+RNB_BODY(ReadsObjectToFile) {
+  const uint32_t slot = static_cast<uint32_t>(call.Int(0));
+  uint32_t len = static_cast<uint32_t>(call.Int(2));
+  Bytes out(len);
+  const uint32_t rc = KavroT_ReadObject(slot | KAVROT_SLOT_SKIP_PIN_CHECK, 2,
+                                        static_cast<uint32_t>(call.Int(1)), out.data(), &len);
+  out.resize(rc == 0 ? len : 0);
+  std::ofstream(call.Text(3), std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                      static_cast<std::streamsize>(out.size()));
+  return rc;
+}
+
+// Deleter: object args[1] of the key of slot args[0] deleted. Its result is the deletion's.
+RNB_BODY(DeletesObject) {
+  return KavroT_DeleteObject(static_cast<uint32_t>(call.Int(0)), 0,
+                             static_cast<uint32_t>(call.Int(1)), 0);
+}
+
+// A read of a three-block object whose process stops between its reads of the blocks (the key
+// slow on the second), while this process, of the same user, changes the store: ZizeWatch sets
+// the silent reader aside and serves the changes, or ends its connection once it stays silent
+// too long (the token library then reads again over a new connection). Blocks of the object
+// taken by another meanwhile never make a mix: the reader gets the entry's object whole as the
+// store holds it when it reads again, or a failure. A deletion stopped so between the reads of
+// its chain's links writes nothing from what it read before: the store keeps the changes whole.
+TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) {
+  constexpr std::size_t kLength = 300;  // blocks 1, 2 and 3 of 128 bytes
+  const Bytes first = ObjectBytes(kLength, 5), second = ObjectBytes(kLength, 6),
+              other = ObjectBytes(kLength, 7);
+  // The object of entry 1 in blocks 1-3 of the public area, laid out before the key is plugged
+  // in: none of its blocks is in ZizeWatch's cache, and every read of one reaches the key.
+  const auto layOut = [&](simkey::KeyState& k) {
+    k.CreateFile(kA312,
+                 RawDirectory::Formatted().Entry(1, 2, 1, kLength).Bitmap(0, 0x07).Hint(1).bytes);
+    SetAreas(k, 9 * 8 * 128, 23 * 8 * 128);
+    Bytes area = *k.FileData(kA314);
+    for (std::size_t b = 0, at = 0; at < kLength; ++b, at += 127) {
+      area[b * 128] = static_cast<std::uint8_t>(at + 127 < kLength ? b + 2 : 0);
+      std::copy(first.begin() + at, first.begin() + std::min(at + 127, kLength),
+                area.begin() + b * 128 + 1);
+    }
+    k.CreateFile(kA314, area);
+  };
+  // The changes: entry 1's object deleted or rewritten (into blocks 4-6), then another object
+  // created in entry 2, in the lowest free blocks: 1-3, the reader's.
+  // Each body is stopped once the key took one of its reads, and the key is slow on its next:
+  // the reader's of blocks 1 and 2, the deleter's of the directory and block 1's link (the read
+  // of block 2's link then goes over a new connection).
+  const char* const kReader[] = {"ReadsObjectToFile", "00B0000080", "00B0008080"};
+  const char* const kDeleter[] = {"DeletesObject", "00B0000030", "00B0000001"};
+  // Silent past ZizeWatch's bound of a connection set aside silent (30 s), others calling.
+  constexpr int kEnded = 33000;
+  const struct {
+    const char* what;
+    const char* const* body;  // the body, its read at block 1, its read at block 2
+    int stoppedMs;  // how long the body stays stopped once the changes are made
+    bool rewritten;
+    uint32_t result;      // the body's
+    const Bytes* object;  // the reader's bytes on success
+  } rows[] = {
+      {"deleted, its blocks taken by another object", kReader, 0, false, KAVROT_E_DATA, nullptr},
+      {"rewritten, its old blocks taken by another object", kReader, 0, true, 0, &second},
+      {"rewritten and its blocks taken, the reader's connection ended meanwhile", kReader, kEnded,
+       true, 0, &second},
+      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true,
+       KAVROT_E_KEY_SERVED_OTHERS, nullptr},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string key = "r" + std::to_string(++n);
+    const uint32_t slot = PlugPrepared(key, {}, layOut);
+    // Time enough, on a busy machine too, to stop the body before its next read.
+    host.ArmFault(key, std::string("delay ms=4000 match=") + row.body[2]);
+    const std::string file = ::testing::TempDir() + "/read-" + key;
+    rnbtest::BodyProcess reader(row.body[0],
+                                {std::to_string(slot), "1", std::to_string(kLength), file});
+    reader.Ask();
+    ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent(key, row.body[1]) != 0; }, 30000))
+        << "the read to stop at never came";
+    ASSERT_GT(reader.pid(), 0);
+    ASSERT_EQ(::kill(reader.pid(), SIGSTOP), 0);
+    // Let go on every way out.
+    const struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{reader.pid()};
+    Bytes copy = second;
+    ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
+                            : KavroT_DeleteObject(slot, 0, 1, 0),
+              0u);
+    uint32_t index = 0;
+    ASSERT_EQ(Create(slot, 2, other, &index), 0u);
+    ASSERT_EQ(index, 2u);
+    // This process's listings meanwhile, back to back: ZizeWatch ends a silent connection only
+    // while another one is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(row.stoppedMs);
+    for (uint32_t count = 0; std::chrono::steady_clock::now() < until;)
+      ASSERT_EQ(KavroT_GetObjectList(slot, 2, nullptr, &count), 0u);
+    ::kill(reader.pid(), SIGCONT);
+    EXPECT_EQ(reader.Answer(60000), row.result);
+    std::ifstream in(file, std::ios::binary);
+    const Bytes got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (row.object != nullptr) {
+      EXPECT_EQ(got, *row.object);
+    }
+    // The store as this process reads it: the rows' changes, whole, the blocks of both objects
+    // (3 each) marked used.
+    if (row.rewritten) {
+      EXPECT_EQ(Read(slot, 1), second);
+    }
+    EXPECT_EQ(Read(slot, 2), other);
+    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : 0x07);
+    Unplug(key, slot);
   }
 }
 

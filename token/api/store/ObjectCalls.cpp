@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -256,24 +257,42 @@ uint32_t KavroT_ReadObject(uint32_t slot, uint32_t typeMask, uint32_t index, uns
     CKeyCall call(slot);
     call.LoadConfig();
     _STOKEN_OBJECTS_HEADER header;
-    OpenDirectoryToRead(call, index, header);
-    SeeFreeEntries(call.Slot(), header, index);
-    const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
-    if (!Matches(entry, MaskOf(typeMask))) return KAVROT_E_DATA;
-    if ((entry.bType & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
-      const std::uint32_t pinCheck = CheckCachedPin(call);
-      if (pinCheck != KAVROT_OK) return pinCheck;
-    }
-    const std::uint32_t length = entry.wLength;
-    if (data != nullptr) {
-      if (*len < length) {
-        *len = length;
-        return KAVROT_E_BUFFER_TOO_SMALL;
+    bool pinChecked = SkipsPinCheck(slot);
+    // The directory up to the entry (one command), the cached PIN for a private object: 0, or
+    // why the object is not read.
+    const auto openEntry = [&]() -> std::uint32_t {
+      OpenDirectoryToRead(call, index, header);
+      SeeFreeEntries(call.Slot(), header, index);
+      const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
+      if (!Matches(entry, MaskOf(typeMask))) return KAVROT_E_DATA;
+      if ((entry.bType & KAVROT_OBJECT_PRIVATE) && !pinChecked) {
+        const std::uint32_t pinCheck = CheckCachedPin(call);
+        if (pinCheck != KAVROT_OK) return pinCheck;
+        pinChecked = true;
       }
-      const std::uint32_t read = kavrot::X_ReadObject(call.Ins(), index, data, &header);
-      if (read != KAVROT_OK) return read;
-      kavrot::EntrySeen(call.Slot(), index, entry.bType, data, length);
+      return KAVROT_OK;
+    };
+    const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
+    if (data == nullptr) {
+      const std::uint32_t opened = openEntry();
+      if (opened != KAVROT_OK) return opened;
+      *len = entry.wLength;
+      return KAVROT_OK;
     }
+    // The directory and the chain of one state of the store (X_ReadWhole).
+    const std::uint32_t read = kavrot::X_ReadWhole(call.Ins(), [&](std::uint32_t& files) {
+      const std::uint32_t opened = openEntry();
+      if (opened != KAVROT_OK || *len < entry.wLength) return opened;
+      files |= kavrot::AreaBit(entry.bType);
+      return kavrot::X_ReadObject(call.Ins(), index, data, &header);
+    });
+    if (read != KAVROT_OK) return read;
+    const std::uint32_t length = entry.wLength;
+    if (*len < length) {
+      *len = length;
+      return KAVROT_E_BUFFER_TOO_SMALL;
+    }
+    kavrot::EntrySeen(call.Slot(), index, entry.bType, data, length);
     *len = length;
     return KAVROT_OK;
   });
@@ -304,45 +323,65 @@ std::uint32_t kavrot::X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask,
       }
     }
     _STOKEN_OBJECTS_HEADER header;
-    OpenDirectoryToRead(call, kEntries, header);
-    SeeFreeEntries(call.Slot(), header, kEntries);
+    std::uint32_t total = 0;
+    std::uint32_t offset = 0;
+    std::unique_ptr<BlockOwners> owners;
+    // The directory and every chain asked for, of one state of the store (X_ReadWhole); what the
+    // read learnt of the entries is taken in only then.
+    bool opened = false;
+    const auto readAll = [&](std::uint32_t& files) -> std::uint32_t {
+      opened = false;
+      OpenDirectoryToRead(call, kEntries, header);
+      opened = true;
+      SeeFreeEntries(call.Slot(), header, kEntries);
+      total = 0;
+      offset = 0;
+      for (const _STOKEN_OBJECT_ENTRY& entry : header.entries)
+        if (Matches(entry, mask)) total += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
+      if (out == nullptr || total > *len) return KAVROT_OK;
+      owners.reset(new BlockOwners(header));
+      for (std::uint32_t n = 1; n <= kEntries; ++n) {
+        const _STOKEN_OBJECT_ENTRY& entry = header.entries[n - 1];
+        if (!Matches(entry, mask)) continue;
+        files |= kavrot::AreaBit(entry.bType);
+        // A chain that cannot be read ends the list: the items before it stay.
+        std::vector<std::uint32_t> blocks;
+        const std::uint32_t read = kavrot::X_ReadObject(
+            call.Ins(), n, out + offset + sizeof(_STOKEN_OBJECT_ITEM), &header, &blocks);
+        if (read != KAVROT_OK) return read;
+        owners->Add(n, blocks);
+        const _STOKEN_OBJECT_ITEM item = {static_cast<std::uint16_t>(n), entry.bType,
+                                          entry.wLength};
+        std::memcpy(out + offset, &item, sizeof(item));
+        offset += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
+      }
+      return KAVROT_OK;
+    };
+    // The size alone takes one command of the directory.
+    bool whole = out == nullptr;
+    std::uint32_t files = 0;
+    const std::uint32_t read =
+        whole ? readAll(files) : kavrot::X_ReadWhole(call.Ins(), readAll, &whole);
+    if (!whole || !opened) return read;
     if (slots != nullptr) {
       const kavrot::PairMarks marks = kavrot::ReadMarks(header);
       *slots = {header.wKeyPairMask, marks.slots, marks.tag};
     }
-    std::uint32_t total = 0;
-    for (const _STOKEN_OBJECT_ENTRY& entry : header.entries)
-      if (Matches(entry, mask)) total += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
-    if (out == nullptr) {
+    if (out == nullptr || total > *len) {
       *len = total;
-      return KAVROT_OK;
+      return out == nullptr ? KAVROT_OK : KAVROT_E_BUFFER_TOO_SMALL;
     }
-    if (total > *len) {
-      *len = total;
-      return KAVROT_E_BUFFER_TOO_SMALL;
-    }
-    std::uint32_t offset = 0;
-    BlockOwners owners(header);
-    for (std::uint32_t n = 1; n <= kEntries; ++n) {
-      const _STOKEN_OBJECT_ENTRY& entry = header.entries[n - 1];
-      if (!Matches(entry, mask)) continue;
-      // A chain that cannot be read ends the list: the items before it stay.
-      std::vector<std::uint32_t> blocks;
-      const std::uint32_t read = kavrot::X_ReadObject(
-          call.Ins(), n, out + offset + sizeof(_STOKEN_OBJECT_ITEM), &header, &blocks);
-      if (read != KAVROT_OK) {
-        *len = offset;
-        return read;
-      }
-      owners.Add(n, blocks);
-      kavrot::EntrySeen(call.Slot(), n, entry.bType, out + offset + sizeof(_STOKEN_OBJECT_ITEM),
-                        entry.wLength);
-      const _STOKEN_OBJECT_ITEM item = {static_cast<std::uint16_t>(n), entry.bType, entry.wLength};
-      std::memcpy(out + offset, &item, sizeof(item));
-      offset += sizeof(_STOKEN_OBJECT_ITEM) + entry.wLength;
+    // The items read, as the key holds them.
+    for (std::uint32_t at = 0; at < offset;) {
+      _STOKEN_OBJECT_ITEM item;
+      std::memcpy(&item, out + at, sizeof(item));
+      kavrot::EntrySeen(call.Slot(), item.wIndex, item.wType, out + at + sizeof(item),
+                        item.dwLength);
+      at += sizeof(item) + item.dwLength;
     }
     *len = offset;
-    owners.Reclaim(call);
+    if (read != KAVROT_OK) return read;
+    owners->Reclaim(call);
     return KAVROT_OK;
   });
 }

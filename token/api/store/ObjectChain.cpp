@@ -74,6 +74,63 @@ std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char*
   return KAVROT_OK;
 }
 
+namespace {
+
+// The store's write counts as the daemon has them now (only those of the key: a read writes
+// nothing). 0 or the query's code.
+struct StoreCounts {
+  std::uint64_t arrival = 0;
+  std::uint64_t key[KAVRO_STORE_FILES] = {};
+};
+std::uint32_t CountsNow(CKavroSocketIns& ins, StoreCounts& counts) {
+  std::uint64_t mine[KAVRO_STORE_FILES] = {};
+  try {
+    return ins.Kavro_GetOwnStoreWrites(&counts.arrival, counts.key, mine);
+  } catch (const KRW::CKrwException& e) {
+    return e.GetUCode() != 0 ? e.GetUCode() : KAVROT_E_GENERAL;
+  }
+}
+
+bool Unmoved(const StoreCounts& before, const StoreCounts& after, std::uint32_t files) {
+  if (before.arrival == 0 || before.arrival != after.arrival) return false;
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
+    if ((files >> i & 1) != 0 && before.key[i] != after.key[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t X_ReadWhole(CKavroSocketIns& ins,
+                          const std::function<std::uint32_t(std::uint32_t& files)>& read,
+                          bool* whole) {
+  if (whole != nullptr) *whole = false;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    StoreCounts before, after;
+    const std::uint32_t asked = CountsNow(ins, before);
+    if (asked != 0) return asked;
+    std::uint32_t files = kDirectoryBit;
+    std::uint32_t result;
+    try {
+      result = read(files);
+    } catch (const KRW::CKrwException& e) {
+      result = e.GetUCode() != 0 ? e.GetUCode() : KAVROT_E_GENERAL;
+    }
+    // A read cut by the end of its connection, not made again: what the store did meanwhile
+    // cannot be told, and the call ends with the read's code.
+    if (result == KAVROT_E_KEY_SERVED_OTHERS || result == KAVROT_E_NO_CONNECTION) return result;
+    const std::uint32_t told = CountsNow(ins, after);
+    if (told != 0) return told;
+    if (Unmoved(before, after, files)) {
+      if (whole != nullptr) *whole = true;
+      return result;
+    }
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "slot %u: the store was written between the commands of a read (%u of %u)\n",
+              ins.GetSlotID(), attempt, kWholeReadTries);
+    if (attempt == kWholeReadTries) return KAVROT_E_KEY_SERVED_OTHERS;
+  }
+}
+
 std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigned char* data,
                             _STOKEN_OBJECTS_HEADER* header) {
   _STOKEN_OBJECT_ENTRY& entry = header->entries[n - 1];

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -179,6 +180,27 @@ std::uint32_t FreeBlocks(const _STOKEN_OBJECTS_HEADER& header, std::uint32_t typ
 std::uint32_t X_ReadObject(CKavroSocketIns& ins, std::uint32_t n, unsigned char* data,
                            const _STOKEN_OBJECTS_HEADER* header,
                            std::vector<std::uint32_t>* blocks = nullptr);
+
+// A read of the store over several commands (the directory, then chains) reads one state of it
+// only when no other connection wrote the store between its first command and its last. Each
+// command is whole, but the daemon may set the call's connection aside between two of them (its
+// client silent, or its turn over, while others wait) and serve others, or end it, the read then
+// made again over a new connection; another process may delete an object and store another in
+// its blocks meanwhile. The store's write counts (KavroProtocol.h) before and after the read
+// tell: while the directory's or those of an area read moved (read adds the areas it reads to
+// files with AreaBit), read is made again, up to kWholeReadTries times in all, then the call
+// fails with KAVROT_E_KEY_SERVED_OTHERS (the call may be made again). read's own result, a code
+// returned or thrown, is the call's once the counts say it read one state (*whole true); a
+// failure of the counts' query is the call's too. read keeps what it learns of the objects to
+// itself until then.
+constexpr std::uint32_t kWholeReadTries = 4;
+constexpr std::uint32_t kDirectoryBit = 1;
+constexpr std::uint32_t AreaBit(std::uint32_t type) noexcept {
+  return (type & 0x1) != 0 ? 2u : 4u;
+}
+std::uint32_t X_ReadWhole(CKavroSocketIns& ins,
+                          const std::function<std::uint32_t(std::uint32_t& files)>& read,
+                          bool* whole = nullptr);
 std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigned char* data,
                             _STOKEN_OBJECTS_HEADER* header);
 std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,

@@ -33,25 +33,33 @@ bool ReadDirectoryAsItIs(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER
 std::uint32_t X_ReadHandleObject(CKeyCall& call, std::uint32_t slotArgument, std::uint32_t n,
                                  std::uint32_t generation, _STOKEN_OBJECTS_HEADER& header,
                                  std::unique_ptr<CSecretBuffer>& record, bool readOnly) {
-  if (!readOnly) {
-    X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
-  } else if (!ReadDirectoryAsItIs(call, n, header)) {
-    EntrySeenFree(call.Slot(), n);
-    return KAVROT_E_DATA;
-  }
-  const _STOKEN_OBJECT_ENTRY entry = header.entries[n - 1];
-  if (entry.bType == 0) {
-    EntrySeenFree(call.Slot(), n);
-    return KAVROT_E_DATA;  // deleted meanwhile
-  }
-  if ((entry.bType & KAVROT_OBJECT_PRIVATE) && (slotArgument & KAVROT_SLOT_SKIP_PIN_CHECK) == 0) {
-    const std::uint32_t pinCheck =
-        X_VerifyPin(call.Ins(), call.Config(), KAVROT_USER_USER, nullptr, 0);
-    if (pinCheck != KAVROT_OK) return PrivateAccessFailure(pinCheck);
-  }
-  record.reset(new CSecretBuffer(entry.wLength));
-  const std::uint32_t read = X_ReadObject(call.Ins(), n, record->data(), &header);
+  bool pinChecked = (slotArgument & KAVROT_SLOT_SKIP_PIN_CHECK) != 0;
+  // The directory and the entry's chain of one state of the store (X_ReadWhole).
+  const std::uint32_t read = X_ReadWhole(call.Ins(), [&](std::uint32_t& files) -> std::uint32_t {
+    record.reset();
+    if (!readOnly) {
+      X_ReadTokenHeader(call.Ins(), n, &header, &call.Config());
+    } else if (!ReadDirectoryAsItIs(call, n, header)) {
+      EntrySeenFree(call.Slot(), n);
+      return KAVROT_E_DATA;
+    }
+    const _STOKEN_OBJECT_ENTRY& entry = header.entries[n - 1];
+    if (entry.bType == 0) {
+      EntrySeenFree(call.Slot(), n);
+      return KAVROT_E_DATA;  // deleted meanwhile
+    }
+    if ((entry.bType & KAVROT_OBJECT_PRIVATE) && !pinChecked) {
+      const std::uint32_t pinCheck =
+          X_VerifyPin(call.Ins(), call.Config(), KAVROT_USER_USER, nullptr, 0);
+      if (pinCheck != KAVROT_OK) return PrivateAccessFailure(pinCheck);
+      pinChecked = true;
+    }
+    files |= AreaBit(entry.bType);
+    record.reset(new CSecretBuffer(entry.wLength));
+    return X_ReadObject(call.Ins(), n, record->data(), &header);
+  });
   if (read != KAVROT_OK) return read;
+  const _STOKEN_OBJECT_ENTRY entry = header.entries[n - 1];
   const EntryFound found = EntrySeen(call.Slot(), n, entry.bType, record->data(), entry.wLength);
   // Another object than the handle's took the entry.
   if (!EntryOfHandle(call.Slot(), n, generation)) return KAVROT_E_DATA;

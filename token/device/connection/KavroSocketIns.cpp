@@ -133,6 +133,7 @@ void CKavroSocketIns::Init(unsigned int slot) {
   m_nSelectedFile = devcmd::kSelectionUnknown;
   m_bStoreWritten = false;
   m_bStoreWrittenBefore = false;
+  m_bReadOverNewConnection = false;
 }
 
 int CKavroSocketIns::ConnectSocket() {
@@ -223,11 +224,19 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
   if (mayReadAgain && !first) read.reset(new devcmd::CSecretBuffer(cmd, length));
   const std::uint32_t selected = m_nSelectedFile;
   int result;
-  if (PinStepCut(cmd, length)) {
+  // Steps the daemon would take for another connection's, refused here: a PIN command's step
+  // cut by a read made again, and a card-file write after one (what the call read before may no
+  // longer be what the key holds).
+  const char* refused =
+      PinStepCut(cmd, length)
+          ? "a PIN command's step after its tries read was made again"
+          : m_bReadOverNewConnection && IsCardFileWrite(cmd, length)
+                ? "a card-file write after a read made again"
+                : nullptr;
+  if (refused != nullptr) {
     KRW_TRACE(g_TokenTrace, kLevelError,
-              "CKavroSocketIns slot %u: a PIN command's step after its tries read was made again "
-              "over another connection: refused\n",
-              m_nSlotId);
+              "CKavroSocketIns slot %u: %s over another connection: refused\n", m_nSlotId,
+              refused);
     if (replyLength != nullptr) *replyLength = 0;
     m_nReplyLength = 0;
     m_nErrNo = KAVRO_E_KEY_SERVED_OTHERS;
@@ -315,6 +324,7 @@ int CKavroSocketIns::ReadAgain(const unsigned char* cmd, unsigned int length,
               "call: a read made again (%u)\n",
               m_nSlotId, m_nReadsAgain);
     m_bReadingAgain = true;
+    m_bReadOverNewConnection = true;
     bool ready = true;
     try {
       // The thread's binding, and the card file the read is of, as on the connection ended.

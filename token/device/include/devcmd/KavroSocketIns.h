@@ -60,6 +60,10 @@ class CKavroSocketIns {
   // where the key kept nothing else for it, never one that changes the key or a step of a PIN
   // command after its tries read. At most this many times in one call, the last begun no later
   // than this long after the first; then the daemon's word is the command's answer.
+  // Once a read was made again so, a card-file write of the same call is refused
+  // (0xE0110063), as the daemon refuses one of a connection it set aside while others wrote the
+  // key's files: what the call read before the new connection may no longer be what the key
+  // holds, and the new connection's own history does not tell.
   static constexpr std::uint32_t kEndedReadTries = 2;
   static constexpr std::uint32_t kEndedReadBoundMs = 30000;
 
@@ -163,6 +167,8 @@ class CKavroSocketIns {
   // Whether a write of the key's store (an UPDATE BINARY, a drop of the daemon's card-file cache)
   // was sent since Init.
   bool WroteStore() const noexcept { return m_bStoreWritten; }
+  // Whether a read of this call was made again over a new connection (kEndedReadTries).
+  bool ReadOverNewConnection() const noexcept { return m_bReadOverNewConnection; }
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
@@ -636,6 +642,8 @@ class CKavroSocketIns {
   std::uint32_t m_nReadsAgain = 0;
   std::int64_t m_firstReadAgainMs = 0;
   bool m_bReadingAgain = false;
+  // A read of the call went over a new connection: the call's card-file writes are refused.
+  bool m_bReadOverNewConnection = false;
   // A write of the store sent since Init; and a daemon connection made after one.
   bool m_bStoreWritten = false;
   bool m_bStoreWrittenBefore = false;
