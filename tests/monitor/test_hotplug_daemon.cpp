@@ -1174,17 +1174,6 @@ RNB_BODY(LogsInAndLists) {
   EndsInTime();
   return rnbtest::Pass(LoggedInListing());
 }
-// The customer's login whose PIN pad polls too late: pkcs11-tool reports the connection the
-// daemon ended (CKR_DEVICE_ERROR), neither a removed key nor bad data.
-RNB_BODY(LogsInAndIsToldTheDaemonEndedIt) {
-  EndsInTime();
-  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
-                                  privatefile::kPin + " -O");
-  EndPinpadOf(::getuid());
-  if (status != 0 && out.find("CKR_DEVICE_ERROR") != std::string::npos) return 0;
-  std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
-  return 1;
-}
 // Its own confirmation, polled as the PIN pad polls, until the key's button ends it.
 RNB_BODY(PollsItsConfirmation) {
   EndsInTime();
@@ -1916,7 +1905,8 @@ pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
 //   steps where the key keeps something for it (after the PIN command's 90 01, at a poll, between
 //   the poll's verdict and the tries read that takes it; on a key without a button after the
 //   PIN's verdict), beside another user's calls: the login succeeds (a wrong PIN is told as one,
-//   one try spent);
+//   one try spent); the same for its bank signing's bank-sign silent 3 s after the signature's
+//   fetch;
 // - another user's PIN pad announced for its wait (on a keypad key for its entry and its keypad
 //   verification) and never coming: the customer's call waits for one turn.
 // The fairness table below runs as RNB_TURNS_PARTS CTest entries of their own, part p taking the
@@ -2217,6 +2207,15 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        lateOnce("silentbuttonlesswrong", "match=8420"), "CallsMeanwhile",
        "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
        stopFor("silentbuttonlesswrong", "8420", 1, "pkcs11-tool", kLateAndSilentMs), 1},
+      {"the customer's bank signing, its bank-sign silent 3 s after the signature's fetch, beside "
+       "another user's calls",
+       "silentfetch", signingKey, [] {}, "CallsMeanwhile", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "", true,
+       // Armed once the signing alone is over.
+       [lateOnce, stopFor] {
+         lateOnce("silentfetch", "match=E02AEE9A")();
+         stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs)();
+       }},
       {"another user's PIN pad announced for its wait and silent, beside the customer's calls",
        "announced", {}, [] {}, "KeepsAWaitUnpolled", "CallsEverySecond", "5",
        5 * (kCallBoundMs + 1000), false, "announce"},
@@ -2495,10 +2494,11 @@ TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
 }
 
 // The customer's login on a key with a button while another user calls the key: its PIN pad daemon,
-// started by the login, polls first 11 s after the key's request for its button, past the 10 s the
-// daemon gives a PIN pad's start-up. The daemon ends the confirmation (no PIN try spent) and the
-// login is told so: the key is there, the call may be made again.
-TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
+// started by the login, polls first 11 s after the key's request for its button, past the turn
+// and the 10 s the daemon gives a PIN pad's start-up. The daemon ends the confirmation on the key
+// (no PIN try spent) as it sets the login's connection aside and refuses the PIN pad's late poll;
+// the token library begins the login again, and it succeeds with the PIN pad up.
+TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateHasItsWaitEndedAndIsBegunAgain) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
@@ -2516,7 +2516,10 @@ TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
     if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
     FAIL() << "the other user's calls did not begin";
   }
-  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndIsToldTheDaemonEndedIt"), 0);
+  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndLists"), 0);
+  const std::string trace = DaemonTrace();
+  EXPECT_NE(trace.find("connection set aside while the key waits"), std::string::npos);
+  EXPECT_NE(trace.find("refused: the wait was ended when it was set aside"), std::string::npos);
   ::close(stop[1]);
   EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
   EXPECT_EQ(TriesLeft(), tries);
