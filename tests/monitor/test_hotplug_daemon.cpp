@@ -1902,11 +1902,11 @@ pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
 //   stopped there): each step after a silence beside the customer's calls is refused, none
 //   reaches the key, and the customer's calls wait for no more than a turn;
 // - the customer's login, its pkcs11-tool or its PIN pad daemon silent 3 s inside the PIN's
-//   steps where the key keeps something for it (after the PIN command's 90 01, at a poll, between
-//   the poll's verdict and the tries read that takes it; on a key without a button after the
-//   PIN's verdict), beside another user's calls: the login succeeds (a wrong PIN is told as one,
-//   one try spent); the same for its bank signing's bank-sign silent 3 s after the signature's
-//   fetch;
+//   steps where the key keeps something for it (after the PIN command's 90 01 or a keypad
+//   entry's, at a poll, between the poll's verdict and the tries read that takes it; on a key
+//   without a button after the PIN's verdict), beside another user's calls: the login succeeds (a
+//   wrong PIN is told as one, one try spent); the same for its bank signing's bank-sign silent
+//   3 s after the signature's fetch;
 // - another user's PIN pad announced for its wait (on a keypad key for its entry and its keypad
 //   verification) and never coming: the customer's call waits for one turn.
 // The fairness table below runs as RNB_TURNS_PARTS CTest entries of their own, part p taking the
@@ -2197,6 +2197,15 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        pressedAndLate("silentwrongverdict", "ok after=2", "match=FD00000000 after=2"),
        "CallsMeanwhile", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
        stopFor("silentwrongverdict", "FD00000000", 3, "pkcs11-tool", kLateAndSilentMs), 1},
+      {"the customer's login on a key's keypad, its pkcs11-tool silent 3 s after the keypad "
+       "entry's 90 01, beside another user's calls",
+       "silentkeypad", {{"keypad", "2"}, {"token.input", "04000000"}},
+       [lateOnce, keypadLogin] {
+         keypadLogin("silentkeypad")();
+         lateOnce("silentkeypad", "match=EB1E01E8")();
+       },
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentkeypad", "EB1E01E8", 1, "pkcs11-tool", kLateAndSilentMs)},
       {"the customer's login on a key without a button, its pkcs11-tool silent 3 s after the "
        "PIN's verdict, beside another user's calls",
        "silentbuttonless", {{"confirm", "none"}}, lateOnce("silentbuttonless", "match=8420"),
