@@ -9,8 +9,9 @@
 //   again for a connection it carries on; the token library makes no read again over a new
 //   connection once its connection set them), whatever comes next: a card file's selection, read
 //   or write, the device record F0 F6, the PIN information 10 F6, a public key read E0 B4, the
-//   display's font mode FC E1 04 and settings F0 FE 00 01 / 00 02, and ZizeWatch's own commands
-//   11 11.
+//   display's font mode FC E1 04 and settings F0 FE 00 01 / 00 02, a signature's fetch (E0 2A 9E
+//   9A 00, E0 2A EE 9A 00: the key has signed, and the signature taken leaves nothing of the
+//   operation) and ZizeWatch's own commands 11 11.
 // - A PIN command's steps: the tries read 10 F6 00 10 04 begins them; key 27's public parts, the
 //   challenge and the keypad entry go on with them up to the PIN command (84 20 / 84 24), whose
 //   verdict is read against that first count of the tries. No other connection's PIN may come
@@ -62,9 +63,15 @@ inline bool SetsSessionState(const std::uint8_t* c, std::uint32_t n) noexcept {
   return c[0] == 0xF0 && c[1] == 0xFE && c[2] == 0x00 && (c[3] == 0x01 || c[3] == 0x02);
 }
 
+// A signature's fetch: exactly E0 2A 9E 9A 00 or E0 2A EE 9A 00.
+inline bool FetchesSignature(const std::uint8_t* c, std::uint32_t n) noexcept {
+  return n == 5 && c[0] == 0xE0 && c[1] == 0x2A && (c[2] == 0x9E || c[2] == 0xEE) &&
+         c[3] == 0x9A && c[4] == 0x00;
+}
+
 // See above.
 inline bool LeavesNothingBehind(const std::uint8_t* c, std::uint32_t n) noexcept {
-  if (IsDaemonCommand(c, n) || SetsSessionState(c, n)) return true;
+  if (IsDaemonCommand(c, n) || SetsSessionState(c, n) || FetchesSignature(c, n)) return true;
   if (n < 4) return false;
   if (c[0] == 0x00) return c[1] == 0xA4 || c[1] == 0xB0 || c[1] == 0xD6;
   if (c[0] == 0xE0) return c[1] == 0xB4;

@@ -451,6 +451,7 @@ void CThreadDevSocket::AdoptClient(Waiting waiting, const Carry* carry) {
   m_preparing = false;
   m_lastLeavesNothing = false;
   m_endedResultTaken = false;
+  m_verdictToRead = false;
   m_confirmationSpent = carry != nullptr && carry->confirmationSpent;
   m_chargedConfirmation = false;
   m_waitOnPin = false;
@@ -518,14 +519,19 @@ int CThreadDevSocket::TurnEndAt() {
   // What takes a wait's result and goes with it (after a re-check of the PIN, the command it
   // sends again), and a PIN command's preparation, go on in the turn: no other connection's PIN
   // or logout may come between the steps of a verdict and what it was for.
-  const bool tail = m_ended != nullptr &&
-                    (m_endedRecheck || m_ended->result.Matches(head, length) ||
-                     IsDaemonCommand(head, length) || IsSelect(head, length));
+  const bool tail = (m_ended != nullptr &&
+                     (m_endedRecheck || m_ended->result.Matches(head, length) ||
+                      IsDaemonCommand(head, length) || IsSelect(head, length))) ||
+                    (m_verdictToRead && keysteps::IsTriesRead(head, length));
   if (inGrace && (tail || (m_preparing && ZizeWaits::PreparesPinCommand(head, length))))
     return 0;
-  // Never while the key waits for this connection: nobody else could use the key.
+  // Not at a wait's command while the key waits for this connection: nobody else could use the
+  // key.
   if (!m_wait.Waiting() && BeginsNewStep(head, length)) return kSetAside;
   if (inGrace) return 0;
+  // Past its grace in a wait: the wait is ended on the key as it steps aside (SetAside), and its
+  // client, refused the wait's next command, begins the operation again in a turn of its own.
+  if (m_wait.Waiting()) return kSetAside;
   KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
             "Device Socket Slot:%u client process %d (user %d) found at no new step past its "
             "turn while others wait: closed\n",
@@ -587,9 +593,22 @@ void CThreadDevSocket::SetAside(bool silent) {
   waiting.resume = std::move(m_resume);
   waiting.resume.fileWrites = m_fileWrites;
   waiting.resume.pinStepsCut = silent && m_preparing;
+  KeepKeyState(&waiting.resume);
   m_resume = Resume();
   // Behind every other: the others of its own user too go first.
   m_waiting.push_back(std::move(waiting));
+}
+
+std::uint32_t CThreadDevSocket::TransmitForClient(const std::vector<std::uint8_t>& command,
+                                                  std::uint8_t (&reply)[kMaxMessage]) {
+  std::uint32_t length = sizeof(reply);
+  try {
+    m_tokenStorage->Transmit(command.data(), static_cast<std::uint32_t>(command.size()), reply,
+                             &length, m_peer);
+  } catch (...) {
+    length = 0;
+  }
+  return length;
 }
 
 bool CThreadDevSocket::RestoreSession() {
@@ -600,13 +619,7 @@ bool CThreadDevSocket::RestoreSession() {
   if (::recv(m_i32CommSocketID.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return true;
   for (const std::vector<std::uint8_t>& command : m_resume.session.Commands()) {
     std::uint8_t reply[kMaxMessage];
-    std::uint32_t length = sizeof(reply);
-    try {
-      m_tokenStorage->Transmit(command.data(), static_cast<std::uint32_t>(command.size()), reply,
-                               &length, m_peer);
-    } catch (...) {
-      length = 0;
-    }
+    const std::uint32_t length = TransmitForClient(command, reply);
     if (length <= sizeof(reply) && Accepted(reply, length)) continue;
     // A key that answers no more (pulled out meanwhile) is what the client hears of, as the
     // answer to the command it sent; a key that refuses changed while others were served.
@@ -685,6 +698,54 @@ bool CThreadDevSocket::AtRest() const {
          (!m_endedRecheck && (m_ended->result.count == 0 || m_endedResultTaken));
 }
 
+bool CThreadDevSocket::ResultToTake(std::vector<std::uint8_t>* command) const {
+  if (m_wait.Waiting()) return false;
+  if (m_ended != nullptr) {
+    // A re-check's refused command comes after it, which only its client can send.
+    if (m_endedRecheck || m_endedResultTaken) return false;
+    const ZizeWaits::Pattern& result = m_ended->result;
+    if (result.count == 0 || result.length != result.count) return false;
+    for (std::uint8_t i = 0; i < result.count; ++i)
+      if (result.mask[i] != 0xFF) return false;
+    command->assign(result.bytes, result.bytes + result.count);
+    return true;
+  }
+  if (!m_verdictToRead) return false;
+  static const std::uint8_t kTriesRead[] = {0x10, 0xF6, 0x00, 0x10, 0x04};
+  command->assign(kTriesRead, kTriesRead + sizeof(kTriesRead));
+  return true;
+}
+
+bool CThreadDevSocket::MayStepAside() const {
+  if (AtRest() || m_wait.Waiting()) return true;
+  std::vector<std::uint8_t> result;
+  return ResultToTake(&result);
+}
+
+void CThreadDevSocket::KeepKeyState(Resume* resume) {
+  if (m_wait.Waiting()) {
+    // Nobody else could use the key while it waits: the wait is ended without its effect (no PIN
+    // try spent), and the client, refused its next step of it, begins the operation again.
+    resume->waitCut = m_wait.Wait();
+    EndKeyWait("connection set aside");
+    return;
+  }
+  std::vector<std::uint8_t> command;
+  if (!m_tokenStorage || !ResultToTake(&command)) return;
+  // The verdict's result is taken now, before anyone else's command could change it (another's
+  // PIN between this PIN's verdict and its tries read would read as this one's).
+  std::uint8_t reply[kMaxMessage];
+  std::uint32_t length = TransmitForClient(command, reply);
+  if (length == 0 || length > sizeof(reply)) length = ErrorReply(kGeneralError, reply);
+  KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+            "Device Socket Slot:%u result %02X %02X of client process %d taken for it as it is set "
+            "aside\n",
+            m_u32SlotID, command[0], command[1], static_cast<int>(m_peer.pid));
+  resume->keptCommand = std::move(command);
+  resume->keptReply.assign(reply, reply + length);
+  OPENSSL_cleanse(reply, sizeof(reply));
+}
+
 bool CThreadDevSocket::OperationsOwnStep(const std::uint8_t* command, std::uint32_t length,
                                          const ZizeWaits::Answer& answer) {
   if (!m_wait.Waiting() || !m_waitOnPin || !answer.fromKey ||
@@ -730,8 +791,10 @@ int CThreadDevSocket::DevSocRecvMsg(std::uint8_t* buffer, std::uint32_t* length)
       const bool overdue = charged && graceLeft <= Clock::duration::zero();
       if (contended && (idle || overdue)) {
         CullWaiting(now);
-        // Silent where the key keeps nothing for it: it loses its turn, not its call.
-        if (!overdue && AtRest()) return kSetAsideSilent;
+        // Silent where the key keeps nothing for it, or where the daemon keeps for it what the
+        // key keeps (its wait ended on the key, a verdict's result taken): it loses its turn, not
+        // its call.
+        if (MayStepAside()) return kSetAsideSilent;
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                   "Device Socket Slot:%u client process %d (user %d) %s while others wait: "
                   "closed\n",
@@ -891,6 +954,17 @@ void CThreadDevSocket::FollowSteps(const std::uint8_t* command, std::uint32_t le
   m_preparing = ZizeWaits::BeginsPinPreparation(command, length) ||
                 (m_preparing && ZizeWaits::PreparesPinCommand(command, length));
   m_lastLeavesNothing = keysteps::LeavesNothingBehind(command, length);
+  // A key without a button gives a user PIN command's verdict at once (90 00, 63 Cx, 69 83):
+  // the tries read that takes it is to come.
+  if (keysteps::IsUserPinCommand(command, length)) {
+    const std::uint16_t sw =
+        !IsErrorReply(reply, replyLength) && replyLength >= 2
+            ? static_cast<std::uint16_t>(reply[replyLength - 2] << 8 | reply[replyLength - 1])
+            : 0;
+    m_verdictToRead = sw == 0x9000 || (sw & 0xFFF0) == 0x63C0 || sw == 0x6983;
+  } else if (!IsDaemonCommand(command, length) && !IsSelect(command, length)) {
+    m_verdictToRead = false;
+  }
 }
 
 int CThreadDevSocket::DevSocSendMsg(const std::uint8_t* data, std::uint32_t length) {
@@ -1015,7 +1089,32 @@ void CThreadDevSocket::ServeConnection() {
                         (ZizeWaits::PreparesPinCommand(command, length) ||
                          keysteps::IsUserPinCommand(command, length));
     m_resume.pinStepsCut = false;
-    const bool refused = cutPin || (m_resume.stale && IsCardFileWrite(command, length));
+    // The wait it was in was ended on the key while it was aside: the wait's next step goes no
+    // further, and its client begins the operation again.
+    const bool outsideDaemon = !IsDaemonCommand(command, length);
+    const bool cutWait = m_resume.waitCut != nullptr && outsideDaemon &&
+                         (ZizeWaits::RoleIn(ZizeWaits::Kind::kButton, command, length) !=
+                              ZizeWaits::Role::kOutside ||
+                          ZizeWaits::RoleIn(ZizeWaits::Kind::kKeypad, command, length) !=
+                              ZizeWaits::Role::kOutside);
+    if (outsideDaemon) m_resume.waitCut = nullptr;
+    // The verdict's result the daemon took for it as it was set aside answers the command that
+    // takes it; any other command of the key's first, and it is dropped.
+    bool kept = false;
+    if (!m_resume.keptCommand.empty() && outsideDaemon && !IsSelect(command, length)) {
+      kept = m_resume.keptCommand.size() == length &&
+             std::equal(m_resume.keptCommand.begin(), m_resume.keptCommand.end(), command) &&
+             m_resume.keptReply.size() <= sizeof(reply);
+      if (kept) {
+        std::copy(m_resume.keptReply.begin(), m_resume.keptReply.end(), reply);
+        replyLength = static_cast<std::uint32_t>(m_resume.keptReply.size());
+      }
+      OPENSSL_cleanse(m_resume.keptReply.data(), m_resume.keptReply.size());
+      m_resume.keptReply.clear();
+      m_resume.keptCommand.clear();
+    }
+    const bool refused =
+        cutPin || cutWait || (m_resume.stale && IsCardFileWrite(command, length));
     try {
       if (IsArrivalQuery(command, length)) {
         // Which arrival of a key this socket serves is the registry's, not the key's.
@@ -1027,19 +1126,26 @@ void CThreadDevSocket::ServeConnection() {
       } else if (IsPollAnnouncement(command, length)) {
         // A PIN pad polls the confirmation: its first poll may wait for the PIN pad's start-up,
         // counted from the key's request for its button, so that no announcement stretches it.
-        if (ConfirmationIsFree() && m_firstPollPending) {
+        if (WaitShownUncharged() && m_firstPollPending) {
           m_firstPollDue = m_confirmationBegan + std::chrono::milliseconds(kPinpadStartMs);
           if (m_commandDue < m_firstPollDue) m_commandDue = m_firstPollDue;
         }
         reply[0] = 0x90;
         reply[1] = 0x00;
         replyLength = 2;
+      } else if (kept) {
+        KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
+                  "Device Socket Slot:%u client process %d answered with the result taken for it "
+                  "when it was set aside\n",
+                  m_u32SlotID, static_cast<int>(m_peer.pid));
       } else if (refused) {
         KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
                   "Device Socket Slot:%u %s of client process %d refused: %s\n", m_u32SlotID,
-                  cutPin ? "PIN command" : "write", static_cast<int>(m_peer.pid),
-                  cutPin ? "its steps were cut while it waited for its turn"
-                         : "the key's files were written while it waited for its turn");
+                  cutPin ? "PIN command" : cutWait ? "step of a wait" : "write",
+                  static_cast<int>(m_peer.pid),
+                  cutPin    ? "its steps were cut while it waited for its turn"
+                  : cutWait ? "the wait was ended when it was set aside"
+                            : "the key's files were written while it waited for its turn");
         replyLength = ErrorReply(kKeyServedOthers, reply);
       } else if (m_tokenStorage) {
         toProxy = true;

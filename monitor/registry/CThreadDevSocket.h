@@ -26,33 +26,39 @@
 //   read, the display's font mode or settings, or a daemon command, outside a wait) it is set
 //   aside silent, its socket open, and taken back, as a
 //   connection set aside at the end of its turn is, once its next command is there and its turn
-//   comes (closed only when it stays silent kSilentSetAsideMs); anywhere else (after a challenge,
-//   a security environment, a verdict before its result is taken) it is closed. One set aside so
+//   comes (closed only when it stays silent kSilentSetAsideMs). Where the key keeps for it what
+//   the daemon can keep instead it is set aside so too: a verdict whose result is still to be
+//   taken (the tries read after a PIN's verdict, a signing's signature) has it taken at once for
+//   the connection, and answered when it carries on; a wait of the key's is ended on the key (the
+//   operation without its effect, no PIN try spent) and the wait's next command refused
+//   (kKeyServedOthers), so that its client begins the operation again. Anywhere else (after a
+//   challenge, a security environment, a re-check's verdict) it is closed. One set aside so
 //   after the tries read that begins a PIN command's steps has its further steps refused
 //   (kKeyServedOthers): another's PIN may have come between. A queued one that has sent no command
 //   kFirstCommandMs after it was accepted is closed too;
 // - the key's waits for its button or keypad follow the table of the key's command set
 //   (registry/KeyWaits.h): what begins one, which commands belong to it, what ends it. While the
 //   key waits, only a command of the wait (a poll, the glyphs of the display text, the keypad's
-//   steps) counts as the connection's next: a confirmation nobody polls is closed like an idle
-//   connection. A command outside the wait, refused by the key or answered by the daemon itself,
-//   changes nothing of it, but its connection is no longer polling: the wait counts against its
-//   turn from then on. A connection closed while its wait is not known to be over has the wait
-//   ended on the key (FD 09 1B 00 00, the operation without its effect) before anyone else's
-//   command. A client about to lend its connection to a PIN pad says so (11 11 0A,
-//   KavroProtocol.h): the PIN pad may have to start first, and the first poll is then due within
-//   kPinpadStartMs of the 90 01 (of the keypad operation's, after a keypad entry). A wait
-//   counts against no turn only while the key's last word on it says that it waits (the
-//   operation's 90 01, a poll's 90 01): it is polled, and keeps the key until the key's button or
-//   its own time-out ends it. Once a step that shows nothing of it follows (the notice, glyphs,
-//   a second entry) its time counts against the turn until a poll shows it again, the key's time
-//   on the step included (but on the glyphs of the key's text in a wait a command on its user's
-//   PIN began, as above); once the turn and its grace are over while others wait, the connection
-//   is closed and the wait ended. A wait whose key has shown for ZizeWaits::kUnpolledWaitMs by
-//   none of its polls that it still waits (the key's time on the glyphs of its text not counted)
-//   is ended by the daemon, also with nobody else waiting. A poll or keypad operation whose answer
-//   ends the wait without saying that the key waits no more has the wait ended on the key too.
-//   Commands that never reach the key (11 11) neither poll a wait nor end it;
+//   steps) counts as the connection's next: a confirmation nobody polls is set aside like an idle
+//   connection, its wait ended on the key (above). A command outside the wait, refused by the key
+//   or answered by the daemon itself, changes nothing of it, but its connection is no longer
+//   polling: the wait counts against its turn from then on. A connection closed while its wait is
+//   not known to be over has the wait ended on the key (FD 09 1B 00 00, the operation without its
+//   effect) before anyone else's command. A client about to lend its connection to a PIN pad says
+//   so (11 11 0A, KavroProtocol.h): the PIN pad may have to start first, and the first poll is then
+//   due within kPinpadStartMs of the 90 01 (of the keypad operation's, after a keypad entry), its
+//   time until then counted against the turn. A wait counts against no turn only once a poll came
+//   and while the key's last word on it says that it waits (a poll's 90 01): it is polled, and
+//   keeps the key until the key's button or its own time-out ends it. Once a step that shows
+//   nothing of it follows (the notice, glyphs, a second entry) its time counts against the turn
+//   until a poll shows it again, the key's time on the step included (but on the glyphs of the
+//   key's text in a wait a command on its user's PIN began, as above); once the turn and its grace
+//   are over while others wait, the connection is set aside and the wait ended. A wait whose key
+//   has shown for ZizeWaits::kUnpolledWaitMs by none of its polls that it still waits (the key's
+//   time on the glyphs of its text not counted) is ended by the daemon, also with nobody else
+//   waiting. A poll or keypad operation whose answer ends the wait without saying that the key
+//   waits no more has the wait ended on the key too. Commands that never reach the key (11 11)
+//   neither poll a wait nor end it;
 // - one turn holds at most one confirmation while others wait that its key's user did not take
 //   at the key: once such a wait has ended (cancelled, the key's own time-out, ended unpolled or
 //   by the end command) the turn is over, but what takes the operation's result (the PIN's tries
@@ -190,6 +196,15 @@ class CThreadDevSocket : public KRW::CThread {
     bool pinStepsCut = false;
     // The store's writes this connection made, counted as the key's are (KAVRO_KEY_OP_STORE_WRITES).
     std::uint64_t storeWrites[KAVRO_STORE_FILES] = {};
+    // Set aside silent, or past its turn, while the key waited for it: the wait was ended on the
+    // key (the operation without its effect), and the wait's own next command is refused, so that
+    // its client begins the operation again.
+    const ZizeWaits::Row* waitCut = nullptr;
+    // Set aside before it took a verdict's result (the tries read after a PIN command's verdict,
+    // a signing's signature, ...): the daemon took it on the key for it at once, and answers its
+    // command with that reply, so that no other connection's command comes between.
+    std::vector<std::uint8_t> keptCommand;
+    std::vector<std::uint8_t> keptReply;
   };
   // A connection accepted and not served yet, or set aside.
   struct Waiting {
@@ -236,7 +251,10 @@ class CThreadDevSocket : public KRW::CThread {
   void Charge(Clock::time_point now);
   // Whether the wait the key is in counts against no turn: the first of the turn, the key's last
   // word on it that it waits, and nothing outside it sent meanwhile.
-  bool ConfirmationIsFree() const {
+  // Its first poll is still to come: until a poll shows the wait, its time is the turn's (a PIN
+  // pad that starts, or a client that announced one and stays silent, spends its own turn).
+  bool ConfirmationIsFree() const { return WaitShownUncharged() && !m_firstPollPending; }
+  bool WaitShownUncharged() const {
     return m_wait.Waiting() && !m_chargedConfirmation && m_waitShown;
   }
   // Whether the turn is over: its time is used up, and the key waits for no poll of a
@@ -259,6 +277,18 @@ class CThreadDevSocket : public KRW::CThread {
   // file: no wait, no verdict's result or re-check's command to come, no PIN command's steps,
   // and a last command of those that leave nothing behind.
   bool AtRest() const;
+  // The command that takes the result of a verdict the connection has not taken yet: the
+  // result of the wait that ended in this turn (not a re-check's), or the tries read after a
+  // user PIN command the key gave its verdict on at once (a key without a button); false when
+  // none is to come.
+  bool ResultToTake(std::vector<std::uint8_t>* command) const;
+  // Whether a connection silent here may be set aside rather than closed: the key keeps nothing
+  // for it (AtRest), or what it keeps the daemon keeps for it: a wait (ended on the key, its
+  // client beginning again) or a verdict's result (taken for it).
+  bool MayStepAside() const;
+  // What SetAside keeps for the connection of the key's state: the wait ended on the key, or the
+  // verdict's result taken.
+  void KeepKeyState(Resume* resume);
   // What the steps after a command are: the wait's result and what goes with it, a PIN
   // command's preparation.
   void FollowSteps(const std::uint8_t* command, std::uint32_t length, const std::uint8_t* reply,
@@ -272,6 +302,10 @@ class CThreadDevSocket : public KRW::CThread {
   // (its selected file, the display's font mode and settings); false (and the connection told and
   // closed) when the key refuses.
   bool RestoreSession();
+  // Sends a command the daemon makes for the client connection (as its peer) to the key: the
+  // reply's length, 0 when the proxy failed.
+  std::uint32_t TransmitForClient(const std::vector<std::uint8_t>& command,
+                                  std::uint8_t (&reply)[kMaxMessage]);
   // Closes the client connection; a key left waiting for its button has the wait ended. When the
   // thread ends it, the client is told why first (kKeyServedOthers, or the key's lost connection).
   void EndClient(bool byThread = false, std::uint32_t why = kKeyServedOthers);
@@ -318,6 +352,9 @@ class CThreadDevSocket : public KRW::CThread {
   // that ended in this turn has been taken.
   bool m_lastLeavesNothing = false;
   bool m_endedResultTaken = false;
+  // The key gave its verdict on a user PIN command at once (no wait): the tries read that takes
+  // it is still to come.
+  bool m_verdictToRead = false;
   // The turn a closed connection's process carries on with.
   Carry m_carry;
   // The turn's confirmation: one ended in it; the one the key waits with counts against the turn;

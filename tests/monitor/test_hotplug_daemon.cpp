@@ -747,9 +747,12 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   // The key's answers stand in for a confirmation: 9001 while it waits.
   const Bytes poll = {0xFD, 0x00, 0x00, 0x00, 0x00};
 
-  // Key b: asked to confirm, then nobody polls while another client waits for the key.
+  // Key b: asked to confirm, then nobody polls while another client waits for the key: it is set
+  // aside, its wait ended on the key, and the poll it sends at last is told that the key served
+  // others.
   std::atomic<long long> unpolledMs{-1};
   std::atomic<bool> waiterServed{false};
+  std::atomic<bool> pollRefused{false};
   std::thread unpolled([&] {
     host.ArmFault("b", "status match=0084 sw=9001");
     Client c(KeySocket(2));
@@ -760,8 +763,11 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
     host.ArmFault("b", "status match=FD00 sw=9000");
     Client waiter(KeySocket(2));
     if (!waiter.Send(kChallenge)) return;
-    if (c.ClosedByPeer(CThreadDevSocket::kIdleMs + kSlackMs)) unpolledMs = MsSince(start);
-    waiterServed = Answered(waiter.ReceiveOnce(kSlackMs));
+    waiterServed = Answered(waiter.ReceiveOnce(CThreadDevSocket::kIdleMs + kSlackMs));
+    if (waiterServed) unpolledMs = MsSince(start);
+    waiter.Close();
+    const Bytes servedOthers = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
+    pollRefused = c.Send(poll) && c.ReceiveOnce(kSlackMs) == servedOthers;
   });
 
   // Key a: a confirmation whose first poll comes late, from another process over the lent
@@ -789,6 +795,7 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
   unpolled.join();
   EXPECT_GE(unpolledMs.load(), 0) << "a confirmation nobody polls kept the key";
   EXPECT_TRUE(waiterServed.load()) << "the client waiting behind the confirmation";
+  EXPECT_TRUE(pollRefused.load()) << "the late poll of a confirmation ended on the key";
 }
 
 // ---- another user's connections beside the customer's work --------------------------------------
@@ -1167,17 +1174,6 @@ RNB_BODY(LogsInAndLists) {
   EndsInTime();
   return rnbtest::Pass(LoggedInListing());
 }
-// The customer's login whose PIN pad polls too late: pkcs11-tool reports the connection the
-// daemon ended (CKR_DEVICE_ERROR), neither a removed key nor bad data.
-RNB_BODY(LogsInAndIsToldTheDaemonEndedIt) {
-  EndsInTime();
-  const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
-                                  privatefile::kPin + " -O");
-  EndPinpadOf(::getuid());
-  if (status != 0 && out.find("CKR_DEVICE_ERROR") != std::string::npos) return 0;
-  std::fprintf(stderr, "pkcs11-tool --login -O: exit %d:\n%s\n", status, out.c_str());
-  return 1;
-}
 // Its own confirmation, polled as the PIN pad polls, until the key's button ends it.
 RNB_BODY(PollsItsConfirmation) {
   EndsInTime();
@@ -1348,8 +1344,10 @@ bool SlotListing() {
 // as soon as the last is answered), one command of the form: the poll's notice after a wrong PIN
 // ("notice"), the same on a key with a keypad after its entry and keypad verification ("keypad
 // notice"), a malformed glyph chunk (answered 67 00) after a wrong PIN ("glyphs"), the second
-// keypad entry after the first ("second entry"). One closed is opened again at once. True when the
-// key was made to wait.
+// keypad entry after the first ("second entry"); or a PIN pad announced (11 11 0A) after a wrong
+// PIN and then nothing for longer than a PIN pad's start-up ("announce"; on a key with a keypad
+// after its entry, then its keypad verification announced alike: "keypad announce"). One closed
+// is opened again at once. True when the key was made to wait.
 const std::string kBackToBack = " back to back";
 bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
   const bool backToBack = form.size() > kBackToBack.size() &&
@@ -1360,19 +1358,20 @@ bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
   const Bytes notice = {0xFD, 0x00, 0x00, 0xDA, 0x00};
   const Bytes malformedGlyphs = {0xFC, 0xE1, 0x03, 0x00, 0x00};
   const Bytes secondEntry = {0xEB, 0x1E, 0x02, 0xE8, 0x00};
+  const Bytes kAnnounce = {0x11, 0x11, KAVRO_KEY_OP_PINPAD_COMING};
   int asked = 0;
   while (!Readable(stop, 0)) {
     Client c(KeySocket(1));
     bool waits = false;
     Bytes step = notice;
-    if (form == "notice" || form == "glyphs") {
+    if (form == "notice" || form == "glyphs" || form == "announce") {
       waits = privatefile::AskToVerify(c, "00000000", kSlackMs) == kWaitsForButton;
       if (form == "glyphs") step = malformedGlyphs;
     } else {
       waits = c.Send(kKeypadEntry) && WaitsForButton(c.ReceiveOnce(kSlackMs));
       if (form == "second entry") {
         step = secondEntry;
-      } else {
+      } else if (form != "keypad announce") {
         waits = waits && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
                 WaitsForButton(c.ReceiveOnce(kSlackMs));
       }
@@ -1383,6 +1382,17 @@ bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
       continue;
     }
     if (asked++ == 0 && !Signal(ready)) return false;
+    if (form == "announce" || form == "keypad announce") {
+      // A PIN pad announced for the wait, and none comes: silent past the PIN pad's start-up,
+      // then (on a keypad key) the keypad operation's wait announced alike.
+      if (!c.Send(kAnnounce) || c.ReceiveOnce(kSlackMs) != Bytes{0x90, 0x00}) continue;
+      Bytes told = c.ReceiveOnce(CThreadDevSocket::kPinpadStartMs - 500);
+      if (form == "keypad announce" && told.empty() && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
+          WaitsForButton(c.ReceiveOnce(kSlackMs)) && c.Send(kAnnounce) &&
+          c.ReceiveOnce(kSlackMs) == Bytes{0x90, 0x00})
+        told = c.ReceiveOnce(CThreadDevSocket::kPinpadStartMs + 2000);
+      continue;
+    }
     for (;;) {
       if (Readable(stop, pauseMs) || !c.Send(step)) break;
       const Bytes reply = c.ReceiveOnce(kSlackMs);
@@ -1600,6 +1610,7 @@ RNB_BODY(GivesTheLoginAWrongPin) {
   EndsInTime();
   const auto [out, status] = Peer("pkcs11-tool --module " + InstalledP11Module() +
                                   " --login --pin 00000000 -O");
+  EndPinpadOf(::getuid());
   if (status != 0 && out.find("CKR_PIN_INCORRECT") != std::string::npos) return 0;
   std::fprintf(stderr, "pkcs11-tool --login -O with a wrong PIN: exit %d:\n%s\n", status,
                out.c_str());
@@ -1889,7 +1900,15 @@ pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
 //   succeeds; with a wrong PIN it costs one try, never two;
 // - another user's PIN steps falling silent after the tries read again and again (as a process
 //   stopped there): each step after a silence beside the customer's calls is refused, none
-//   reaches the key, and the customer's calls wait for no more than a turn.
+//   reaches the key, and the customer's calls wait for no more than a turn;
+// - the customer's login, its pkcs11-tool or its PIN pad daemon silent 3 s inside the PIN's
+//   steps where the key keeps something for it (after the PIN command's 90 01 or a keypad
+//   entry's, at a poll, between the poll's verdict and the tries read that takes it; on a key
+//   without a button after the PIN's verdict), beside another user's calls: the login succeeds (a
+//   wrong PIN is told as one, one try spent); the same for its bank signing's bank-sign silent
+//   3 s after the signature's fetch;
+// - another user's PIN pad announced for its wait (on a keypad key for its entry and its keypad
+//   verification) and never coming: the customer's call waits for one turn.
 // The fairness table below runs as RNB_TURNS_PARTS CTest entries of their own, part p taking the
 // rows whose index leaves p divided by the number of parts, so that each entry stays well inside
 // its time limit on a busy machine however many rows the table grows.
@@ -1931,22 +1950,25 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     // The PIN tries the row costs the key.
     int triesSpent = 0;
   };
+  // Whether the key took the `nth` command beginning `at` (in hex) within a child's life.
+  const auto took = [this](const char* key, const std::string& at, int nth) {
+    return WaitFor(
+        [&] {
+          int seen = 0;
+          for (const simkey::LogEntry& e : host.Log(key))
+            seen += simkey::Hex(e.command).rfind(at, 0) == 0 ? 1 : 0;
+          return seen >= nth;
+        },
+        hostage::kChildLifeS * 1000);
+  };
   // Once the key has taken the customer's `nth` command beginning `at` (the other user of these
   // rows sends none such), the customer's pkcs11-tool is stopped until the daemon's trace says
   // `until` of its process, then goes on; then, when given, the trace is to say `then` of it.
   // The customer's program sees only the time it was stopped.
-  const auto stopAt = [this](const char* key, const std::string& at, int nth,
+  const auto stopAt = [took](const char* key, const std::string& at, int nth,
                              const std::string& until, const std::string& then = "") {
-    return [this, key, at, nth, until, then] {
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            int seen = 0;
-            for (const simkey::LogEntry& e : host.Log(key))
-              seen += simkey::Hex(e.command).rfind(at, 0) == 0 ? 1 : 0;
-            return seen >= nth;
-          },
-          hostage::kChildLifeS * 1000))
-          << "the customer's " << at << " never came";
+    return [took, key, at, nth, until, then] {
+      ASSERT_TRUE(took(key, at, nth)) << "the customer's " << at << " never came";
       const pid_t program = ProgramOf(kCustomer, "pkcs11-tool", kCallSlackMs);
       ASSERT_GT(program, 0) << "no pkcs11-tool of the customer's";
       ASSERT_EQ(::kill(program, SIGSTOP), 0);
@@ -1972,6 +1994,23 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       }
     };
   };
+  // Once the key has taken the customer's `nth` command beginning `at` (made late with lateOnce,
+  // so that the stop lands before its answer), the customer's `program` (its pkcs11-tool, or the
+  // PIN pad daemon its login started) is stopped for `ms`: silent 3 s once the answer is there.
+  const auto stopFor = [took](const char* key, const std::string& at, int nth,
+                             const std::string& program, int ms) {
+    return [took, key, at, nth, program, ms] {
+      ASSERT_TRUE(took(key, at, nth)) << "the customer's " << at << " never came";
+      const pid_t stopped = ProgramOf(kCustomer, program, kCallSlackMs);
+      ASSERT_GT(stopped, 0) << "no " << program << " of the customer's";
+      ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      ::kill(stopped, SIGCONT);
+    };
+  };
+  // The customer's program stopped so: its answer comes 2 s late, then 3 s of silence.
+  constexpr int kLateAndSilentMs = 5000;
+  const std::string pinpadDaemon = "scripted-pinpad";  // the kernel's name: 15 characters
   // A key whose answers come 10 ms (20 ms) late, as a real key's do: the other user's loops below
   // run back to back at its speed.
   const auto late = [this](const char* key, int ms) {
@@ -1984,6 +2023,16 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       ASSERT_GE(TriesLeft(), 0) << "the key's registration";
       host.ClearLog(key);
       host.ArmFault(key, "delay ms=2000 " + fault);
+    };
+  };
+  // The key's button pressed as `press` says, the customer's PIN pad daemon started late, and one
+  // of the customer's commands made late.
+  const auto pressedAndLate = [&](const char* key, const std::string& press,
+                                  const std::string& fault) {
+    return [this, key, press, fault, lateOnce] {
+      host.ArmButton(key, press);
+      ASSERT_TRUE(InstallSlowPinpadStart());
+      lateOnce(key, fault)();
     };
   };
   // The customer's login on a key's keypad, its PIN pad daemon started late: the login's PIN, and
@@ -2129,6 +2178,60 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        "customer's calls",
        "silentpin", {}, [] {}, "FallsSilentInItsPinSteps", "CallsEverySecond", "10",
        10 * (kCallBoundMs + 1000), false},
+      {"the customer's login, its pkcs11-tool silent 3 s after the PIN command's 90 01, beside "
+       "another user's calls",
+       "silentafterpin", {}, pressedAndLate("silentafterpin", "ok after=2", "match=8420"),
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentafterpin", "8420", 1, "pkcs11-tool", kLateAndSilentMs)},
+      {"the customer's login, its PIN pad daemon silent 3 s at a poll, beside another user's calls",
+       "silentpoll", {}, pressedAndLate("silentpoll", "ok after=2", "match=FD00000000"),
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentpoll", "FD00000000", 1, pinpadDaemon, kLateAndSilentMs)},
+      {"the customer's login, its pkcs11-tool silent 3 s between the poll's verdict and the tries "
+       "read, beside another user's calls",
+       "silentverdict", {},
+       pressedAndLate("silentverdict", "ok after=2", "match=FD00000000 after=2"), "CallsMeanwhile",
+       "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentverdict", "FD00000000", 3, "pkcs11-tool", kLateAndSilentMs)},
+      {"the customer's login with a wrong PIN, silent the same way", "silentwrongverdict", {},
+       pressedAndLate("silentwrongverdict", "ok after=2", "match=FD00000000 after=2"),
+       "CallsMeanwhile", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentwrongverdict", "FD00000000", 3, "pkcs11-tool", kLateAndSilentMs), 1},
+      {"the customer's login on a key's keypad, its pkcs11-tool silent 3 s after the keypad "
+       "entry's 90 01, beside another user's calls",
+       "silentkeypad", {{"keypad", "2"}, {"token.input", "04000000"}},
+       [lateOnce, keypadLogin] {
+         keypadLogin("silentkeypad")();
+         lateOnce("silentkeypad", "match=EB1E01E8")();
+       },
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentkeypad", "EB1E01E8", 1, "pkcs11-tool", kLateAndSilentMs)},
+      {"the customer's login on a key without a button, its pkcs11-tool silent 3 s after the "
+       "PIN's verdict, beside another user's calls",
+       "silentbuttonless", {{"confirm", "none"}}, lateOnce("silentbuttonless", "match=8420"),
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentbuttonless", "8420", 1, "pkcs11-tool", kLateAndSilentMs)},
+      {"the customer's login with a wrong PIN on a key without a button, silent the same way",
+       "silentbuttonlesswrong", {{"confirm", "none"}},
+       lateOnce("silentbuttonlesswrong", "match=8420"), "CallsMeanwhile",
+       "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
+       stopFor("silentbuttonlesswrong", "8420", 1, "pkcs11-tool", kLateAndSilentMs), 1},
+      {"the customer's bank signing, its bank-sign silent 3 s after the signature's fetch, beside "
+       "another user's calls",
+       "silentfetch", signingKey, [] {}, "CallsMeanwhile", "CallsOnceAndSigns", "",
+       2 * kCallBoundMs, false, "", true,
+       // Armed once the signing alone is over.
+       [lateOnce, stopFor] {
+         lateOnce("silentfetch", "match=E02AEE9A")();
+         stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs)();
+       }},
+      {"another user's PIN pad announced for its wait and silent, beside the customer's calls",
+       "announced", {}, [] {}, "KeepsAWaitUnpolled", "CallsEverySecond", "5",
+       5 * (kCallBoundMs + 1000), false, "announce"},
+      {"another user's PIN pad announced for its keypad waits and silent, beside the customer's "
+       "calls",
+       "keypadannounced", {{"keypad", "2"}}, [] {}, "KeepsAWaitUnpolled", "CallsEverySecond", "5",
+       5 * (kCallBoundMs + 1000), false, "keypad announce"},
   };
   for (std::size_t i = static_cast<std::size_t>(GetParam()); i < std::size(rows);
        i += RNB_TURNS_PARTS) {
@@ -2400,10 +2503,11 @@ TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
 }
 
 // The customer's login on a key with a button while another user calls the key: its PIN pad daemon,
-// started by the login, polls first 11 s after the key's request for its button, past the 10 s the
-// daemon gives a PIN pad's start-up. The daemon ends the confirmation (no PIN try spent) and the
-// login is told so: the key is there, the call may be made again.
-TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
+// started by the login, polls first 11 s after the key's request for its button, past the turn
+// and the 10 s the daemon gives a PIN pad's start-up. The daemon ends the confirmation on the key
+// (no PIN try spent) as it sets the login's connection aside and refuses the PIN pad's late poll;
+// the token library begins the login again, and it succeeds with the PIN pad up.
+TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateHasItsWaitEndedAndIsBegunAgain) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
@@ -2421,7 +2525,10 @@ TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
     if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
     FAIL() << "the other user's calls did not begin";
   }
-  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndIsToldTheDaemonEndedIt"), 0);
+  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndLists"), 0);
+  const std::string trace = DaemonTrace();
+  EXPECT_NE(trace.find("connection set aside while the key waits"), std::string::npos);
+  EXPECT_NE(trace.find("refused: the wait was ended when it was set aside"), std::string::npos);
   ::close(stop[1]);
   EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
   EXPECT_EQ(TriesLeft(), tries);

@@ -29,13 +29,15 @@ bool FitsBlock(const unsigned char* value, unsigned int length) {
   return (value != nullptr || length == 0) && length <= kMaxWrapped;
 }
 
-// How often a user PIN operation's steps up to the key's first wait (the tries read, key 27's
-// public key, the challenge, the PIN command or the keypad entry) are made in all when the daemon
-// cut them: its word that it served others (0xE0110063: one of them refused after a silence that
-// let another connection in, or the connection ended) at one of them. The key took none of this
-// operation's PIN commands then, so no try was spent: the operation begins again with a fresh
-// tries read. A word of the key's (a status), or anything after the key's first wait, is the
-// operation's result as it is.
+// How often a user PIN operation's steps up to the key's verdict (the tries read, key 27's
+// public key, the challenge, the PIN command or the keypad entry, the key's waits) are made in
+// all when the daemon cut them: its word that it served others (0xE0110063: one of them refused
+// after a silence that let another connection in, a wait's step refused once the daemon ended
+// the wait on the key as it set the connection aside, or the connection ended, its wait ended
+// with it) at one of them. The key took none of this operation's PIN commands then (a wait the
+// daemon ends is the operation without its effect), so no try was spent: the operation begins
+// again with a fresh tries read. A word of the key's (a status), or the verdict's tries read, is
+// the operation's result as it is.
 constexpr unsigned int kPinStepsMade = 3;
 
 template <typename Steps>
@@ -57,14 +59,17 @@ unsigned int CKavroSocketIns::VerifyUserPinRSA(_S_DEV_CONFIG* config, const unsi
   if (!FitsBlock(pin, length) || length + kChallenge > kMaxWrapped) return KAVRO_E_INVALID_ARGUMENT;
   unsigned char before = 0;
   static const unsigned char header[] = {0x84, 0x20, 0x00, 0x00};
-  const unsigned int sw = BeginAgainWhileCut(GetSlotID(), [&] {
+  bool waited = false;
+  const unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    waited = false;
     const unsigned int counted = ReadUserTries(&before);
-    return counted != KAVRO_SW_OK ? counted : SendWrappedPin(header, pin, length);
+    const unsigned int sw = counted != KAVRO_SW_OK ? counted : SendWrappedPin(header, pin, length);
+    if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+    waited = true;
+    return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                            kOpVerify, before);
   });
-  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
-  const unsigned int confirmed =
-      _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpVerify, before);
-  if (confirmed != 0) return confirmed;
+  if (!waited || r != 0) return r;
   return TriesVerdict(before);
 }
 
@@ -79,16 +84,19 @@ unsigned int CKavroSocketIns::ChangeOrSetUserPin(_S_DEV_CONFIG* config, const un
   if (oldLength != 0) std::memcpy(block.data(), oldPin, oldLength);
   if (newLength != 0) std::memcpy(block.data() + oldLength + 1, newPin, newLength);
   static const unsigned char header[] = {0x84, 0x24, 0x00, 0x00};
-  const unsigned int sw = BeginAgainWhileCut(GetSlotID(), [&] {
+  bool waited = false;
+  const unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    waited = false;
     const unsigned int counted = ReadUserTries(&before);
-    return counted != KAVRO_SW_OK
-               ? counted
-               : SendWrappedPin(header, block.data(), oldLength + 1 + newLength);
+    const unsigned int sw =
+        counted != KAVRO_SW_OK ? counted
+                               : SendWrappedPin(header, block.data(), oldLength + 1 + newLength);
+    if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
+    waited = true;
+    return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                            operation, kOtherTries);
   });
-  if (sw != KAVRO_SW_WAIT_BUTTON) return sw;
-  const unsigned int confirmed = _PressKeyConfirm(
-      GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, operation, kOtherTries);
-  if (confirmed != 0) return confirmed;
+  if (!waited || r != 0) return r;
   return TriesVerdict(before);
 }
 
@@ -130,17 +138,21 @@ unsigned int CKavroSocketIns::KeypadEntry(_S_DEV_CONFIG* config, unsigned char p
 unsigned int CKavroSocketIns::VerifyUserPin_Hip(_S_DEV_CONFIG* config, void* unused) {
   LoadKeypadBinding();
   unsigned char before = 0;
-  unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
-    const unsigned int counted = ReadUserTries(&before);
-    return counted != KAVRO_SW_OK ? counted : BeginKeypadEntry(0x01);
-  });
-  if (r == 0) r = AwaitKeypadEntry(config, kKeypadVerify, unused);
-  if (r != 0) return r;
   static const unsigned char verify[] = {0x84, 0x20, 0x00, 0x00, 0x00};
-  r = RunCommand(verify, sizeof(verify));
-  if (r != KAVRO_SW_WAIT_BUTTON) return r;
-  r = _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config, kOpVerify, before);
-  if (r != 0) return r;
+  bool waited = false;
+  const unsigned int r = BeginAgainWhileCut(GetSlotID(), [&] {
+    waited = false;
+    const unsigned int counted = ReadUserTries(&before);
+    unsigned int step = counted != KAVRO_SW_OK ? counted : BeginKeypadEntry(0x01);
+    if (step == 0) step = AwaitKeypadEntry(config, kKeypadVerify, unused);
+    if (step != 0) return step;
+    step = RunCommand(verify, sizeof(verify));
+    if (step != KAVRO_SW_WAIT_BUTTON) return step;
+    waited = true;
+    return _PressKeyConfirm(GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                            kOpVerify, before);
+  });
+  if (!waited || r != 0) return r;
   return TriesVerdict(before);
 }
 

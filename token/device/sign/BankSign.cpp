@@ -28,6 +28,8 @@ enum : unsigned int {
   kDefaultFontGroups = 8,
   kSignatureRoom = 256,
   kCheckAttempts = 5,
+  // How often a signing is asked of the key in all when the daemon cut its confirmation.
+  kSigningsAsked = 3,
   kCommandRoom = 2048,
   kDefaultModulusLength = 512,
 };
@@ -246,16 +248,22 @@ unsigned int CKavroSocketIns::Kavro_RsaSign_rnb(_S_DEV_CONFIG* config, _S_DEV_SI
                                   ? X_GetSignData(config, request, command)
                                   : X_GetDoubleSignData(config, request, command);
   // Only a signing the user confirms on the key is fetched: a key that answers 9000 (one without
-  // a button signs at once) is refused like any other answer, and the signature stays on it.
-  if (Execute(command, length) != static_cast<int>(KAVRO_SW_WAIT_BUTTON)) {
-    KRW_TRACE(g_TokenTrace, kLevelSign, "Kavro_RsaSign_rnb end, mse err:%08X\n", GetErrNo());
-    return GetErrNo();
+  // a button signs at once) is refused like any other answer, and the signature stays on it. A
+  // confirmation the daemon cut (it ended the key's wait, the signing without its effect, when it
+  // set the connection aside) is asked for again.
+  for (unsigned int asked = 1;; ++asked) {
+    if (Execute(command, length) != static_cast<int>(KAVRO_SW_WAIT_BUTTON)) {
+      KRW_TRACE(g_TokenTrace, kLevelSign, "Kavro_RsaSign_rnb end, mse err:%08X\n", GetErrNo());
+      return GetErrNo();
+    }
+    const unsigned int confirmed =
+        X_ButtonSign_ForFont(this, GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
+                             fontGroups, 0);
+    if (confirmed == KAVRO_OK) break;
+    if (confirmed != KAVRO_E_KEY_SERVED_OTHERS || asked == kSigningsAsked) return confirmed;
+    KRW_TRACE(g_TokenTrace, kLevelSign,
+              "Kavro_RsaSign_rnb: the daemon ended the key's wait: the signing asked for again\n");
   }
-
-  const unsigned int confirmed =
-      X_ButtonSign_ForFont(this, GetSlotID(), static_cast<unsigned int>(GetSocketID()), config,
-                           fontGroups, 0);
-  if (confirmed != KAVRO_OK) return confirmed;
 
   unsigned int result = KAVRO_OK;
   if (model8417) {
