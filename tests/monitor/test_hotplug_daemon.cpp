@@ -282,11 +282,24 @@ bool ShareTransportKey(const simkey::PlugSpec& spec) {
 // Processes of the customer and of nobody, each a program of its own.
 RNB_BODY(IsRefusedThePrivateFile) { return rnbtest::Pass(ReadPrivate() == kRefused); }
 RNB_BODY(ReadsThePrivateFile) { return rnbtest::Pass(Reads(ReadPrivate())); }
-// The card-file cache dropped: the read refused by the daemon, and a private-key operation too.
+// The card-file cache dropped (args[0]: the daemon's answer, 90 00 while nobody gave the PIN on
+// the key's arrival, 69 82 once a user did: the drop is the key's change the claim keeps), a write
+// of the public area refused as well then (args[1] nonempty): the read refused by the daemon, and
+// a private-key operation too.
 RNB_BODY(DropsTheCacheAndIsRefused) {
-  return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == Bytes{0x90, 0x00} &&
-                       ReadPrivate() == kRefused &&
-                       KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused);
+  const bool writes = !call.Text(1).empty();
+  return rnbtest::Pass(
+      KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == call.Hex(0) &&
+      (!writes || KeyExchange(1, {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00}) == kRefused) &&
+      ReadPrivate() == kRefused &&
+      KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused);
+}
+// The store's write counts of the key in slot 1 as its socket tells them (11 11 0B): the arrival
+// and the counts of the three files, without the asking connection's own.
+Bytes StoreWrites() {
+  const Bytes told = KeyExchange(1, {0x11, 0x11, KAVRO_KEY_OP_STORE_WRITES, 0x00});
+  const std::size_t counted = 8 * (1 + KAVRO_STORE_FILES);
+  return told.size() < counted ? told : Bytes(told.begin(), told.begin() + counted);
 }
 RNB_BODY(VerifiesThePin) { return rnbtest::Pass(Verify(kPin) == Bytes{0x90, 0x00}); }
 RNB_BODY(GivesAWrongPin) { return rnbtest::Pass(Verify("00000000") == Bytes{0x63, 0xC5}); }
@@ -294,12 +307,14 @@ RNB_BODY(LogsOutOnTheKey) {
   return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x05}) == Bytes{0x90, 0x00});
 }
 
-// The READ BINARY commands that reached the key since its log was last cleared.
-std::size_t KeyReads(const simkey::Host& host) {
+// The READ (UPDATE) BINARY commands that reached the key since its log was last cleared.
+std::size_t KeyCommandsOf(const simkey::Host& host, const char* head) {
   std::size_t n = 0;
-  for (const std::string& c : KeyCommands(host, "k")) n += c.rfind("00B0", 0) == 0 ? 1 : 0;
+  for (const std::string& c : KeyCommands(host, "k")) n += c.rfind(head, 0) == 0 ? 1 : 0;
   return n;
 }
+std::size_t KeyReads(const simkey::Host& host) { return KeyCommandsOf(host, "00B0"); }
+std::size_t KeyWrites(const simkey::Host& host) { return KeyCommandsOf(host, "00D6"); }
 
 }  // namespace privatefile
 
@@ -308,7 +323,10 @@ std::size_t KeyReads(const simkey::Host& host) {
 // customer's session, from the daemon's cache or from the key, nor a private-key operation; the
 // customer's other processes read them while the customer is logged in, not after the logout;
 // root reads them from the key all along, which shows that only the daemon keeps them from the
-// others. A wrong PIN and the key's removal end the customer's right too.
+// others. A wrong PIN and the key's removal end the customer's right too. Once the customer gave
+// the PIN, another user's drop of the daemon's card-file cache and its write of the store are
+// refused: they move none of the store's write counts, and the customer's next read is answered
+// from the cache as before.
 TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   using namespace privatefile;
   ASSERT_TRUE(daemon.Start());
@@ -318,34 +336,40 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   ASSERT_TRUE(WaitForSlots(1));
   ASSERT_TRUE(ShareTransportKey(spec));
   const auto as = [](uid_t uid, const char* body) { return AsOtherUser(uid, body); };
-  // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped) without
-  // a READ BINARY reaching the key.
-  const auto nobodyRefused = [&] {
+  // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped while the
+  // key is nobody's, else a drop and a write refused) without a command reaching the key; what
+  // the daemon refused moves none of the store's write counts.
+  const auto nobodyRefused = [&](bool claimed) {
     host.ClearLog("k");
+    const Bytes counts = StoreWrites();
     const long long cached = as(kNobody, "IsRefusedThePrivateFile");
-    const long long dropped = as(kNobody, "DropsTheCacheAndIsRefused");
-    return cached == 0 && dropped == 0 && KeyReads(host) == 0 &&
-           !Contains(KeyCommands(host, "k"), "E046000102001000");
+    const long long dropped =
+        AsOtherUser(kNobody, "DropsTheCacheAndIsRefused",
+                    {claimed ? "6982" : "9000", claimed ? "writes" : ""});
+    const bool countsKept = !claimed || StoreWrites() == counts;
+    EXPECT_TRUE(countsKept) << "the store's write counts moved";
+    return cached == 0 && dropped == 0 && countsKept && KeyReads(host) == 0 &&
+           !Contains(KeyCommands(host, "k"), "E046000102001000") && KeyWrites(host) == 0;
   };
   if (as(kNobody, "RnbNothing") < 0) GTEST_SKIP() << "no other user can be taken here";
 
   // Before: root's read reaches the key, which refuses it (the proxy's error reply carries its
   // status word) and fills nothing in the cache.
-  EXPECT_TRUE(nobodyRefused()) << "before the customer's login";
+  EXPECT_TRUE(nobodyRefused(false)) << "before the customer's login";
   EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_EQ(ReadPrivate(), (Bytes{0xE0, 0xE0, 0x69, 0x82, 0xFF, 0xFF})) << "the key's own refusal";
 
   // During: the customer's process verifies the PIN; another of its processes reads.
   ASSERT_EQ(as(kCustomer, "VerifiesThePin"), 0);
   EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0) << "from the key";
-  EXPECT_TRUE(nobodyRefused()) << "during the customer's session";
+  EXPECT_TRUE(nobodyRefused(true)) << "during the customer's session";
   host.ClearLog("k");
   EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0);
-  EXPECT_EQ(KeyReads(host), 1u) << "the customer's read after nobody dropped the cache";
+  EXPECT_EQ(KeyReads(host), 0u) << "the customer's read after nobody's drop: from the cache";
 
   // After: the customer's process logs out and ends.
   ASSERT_EQ(as(kCustomer, "LogsOutOnTheKey"), 0);
-  EXPECT_TRUE(nobodyRefused()) << "after the customer's logout";
+  EXPECT_TRUE(nobodyRefused(true)) << "after the customer's logout";
   EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_TRUE(Reads(ReadPrivate())) << "the key is still verified";
 
