@@ -971,8 +971,11 @@ bool ChainedConfirmations(int stop, int ready) {
 // The start script of the installation in place of the real one: the calling user's PIN pad
 // daemon (the scripted one, polling every pollMs) started once, `delay` seconds late; its process
 // id in /tmp/.pinpad-<uid>/pid. With a PIN it also types that PIN for a PIN request, verified by
-// the installed token library's KavroT_Login in the daemon, as the real daemon verifies it.
-bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = "") {
+// the installed token library's KavroT_Login in the daemon, as the real daemon verifies it. With
+// startMs it starts as the real daemon does on a busy machine: its single-instance lock at once,
+// its socket startMs later.
+bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = "",
+                        int startMs = -1) {
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
   const std::string serve =
       "serve,poll-ms=" + std::to_string(pollMs) + (pin.empty() ? "" : ",pins=" + pin);
@@ -984,7 +987,8 @@ bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = 
     script << "#!/bin/sh\n"
            << "mark=/tmp/.pinpad-$(id -u)\n"
            << "mkdir \"$mark\" 2>/dev/null || exit 0\n"
-           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << hook << " --fallback "
+           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << hook
+           << (startMs >= 0 ? " --start-ms " + std::to_string(startMs) : "") << " --fallback "
            << serve << " " << serve << " ) </dev/null >/dev/null 2>&1 &\n"
            << "echo $! > \"$mark/pid\"\n";
     if (!script) return false;
@@ -1462,23 +1466,26 @@ long long BankSigning(uid_t user = 0) {
 }
 
 // The customer enrols the key in slot 1 through the installed bank plug-in (bank-enrol: the
-// request with its PIN typed on its PIN pad, the certificate written back) and signs once alone:
-// the time of that signing, or -1.
-long long EnrolAndSignAlone(const std::string& keyName) {
-  if (!provisioning::WriteProvisionFile()) return -1;
+// request with its PIN typed on its PIN pad, the certificate written back), its PIN pad daemon
+// startMs to start when given (InstallPinpadStart): true when it succeeded.
+bool Enrol(const std::string& keyName, int startMs = -1) {
+  if (!provisioning::WriteProvisionFile()) return false;
   WriteCacheSettings(true, 300);
   // The customer's PIN pad daemon types its PIN and polls its confirmations.
-  if (!InstallPinpadStart("0", 100, kPin)) return -1;
+  if (!InstallPinpadStart("0", 100, kPin, startMs)) return false;
   const std::string dir = "/tmp/enrolment-" + keyName;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kCustomer, kCustomer) != 0)
-    return -1;
+    return false;
   const auto [out, status] =
       BankTool(std::string(BANK_ENROL_TOOL) + " " + kSigningSerial + " " + dir, kCustomer);
-  if (status != 0) {
-    std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
-    return -1;
-  }
-  return BankSigning(kCustomer);
+  if (status == 0) return true;
+  std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
+  return false;
+}
+
+// The customer enrols the key (Enrol) and signs once alone: the time of that signing, or -1.
+long long EnrolAndSignAlone(const std::string& keyName) {
+  return Enrol(keyName) ? BankSigning(kCustomer) : -1;
 }
 
 // The customer's call and then its bank signing (args[1]: the bound of the signing), beside the
@@ -2412,33 +2419,73 @@ TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
   }
 }
 
-// The customer's login on a key with a button while another user calls the key: its PIN pad daemon,
-// started by the login, polls first 11 s after the key's request for its button, past the 10 s the
-// daemon gives a PIN pad's start-up. The daemon ends the confirmation (no PIN try spent) and the
-// login is told so: the key is there, the call may be made again.
-TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateIsEndedByTheDaemon) {
+// The customer's first PIN pad request on a key with a button while another user calls the key,
+// its PIN pad daemon started by it, as rows:
+// - the login (its PIN given, confirmed through the PIN pad) whose PIN pad daemon polls first 11 s
+//   after the key's request for its button, past the 10 s the daemon gives a PIN pad's start-up:
+//   the daemon ends the confirmation (no PIN try spent) and the login is told so: the key is
+//   there, the call may be made again;
+// - the login, and the bank enrolment (its PIN typed on the PIN pad), whose PIN pad daemon takes
+//   5 s to start (its lock held meanwhile, as the real one's toolkit starts on a busy machine):
+//   each waits for it and completes, no PIN try spent.
+TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
-  ASSERT_TRUE(PlugSharedKey(host));
-  const int tries = TriesLeft();
-  ASSERT_GT(tries, 0);
-  ASSERT_TRUE(InstallPinpadStart("6", 5000));
-  int stop[2], ready[2];
-  ASSERT_TRUE(Pipe(stop));
-  ASSERT_TRUE(Pipe(ready));
-  OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
-                      {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
-  if (!Readable(ready[0], 30000)) {
+  // A busy machine's start of the PIN pad daemon.
+  constexpr int kStartMs = 5000;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> key;
+    std::function<bool()> prepare;   // the start script
+    std::function<bool()> customer;  // the customer's operation: true when as expected
+  } rows[] = {
+      {"a login whose PIN pad daemon polls too late", {},
+       [] { return InstallPinpadStart("6", 5000); },
+       [] { return AsOtherUser(kCustomer, "LogsInAndIsToldTheDaemonEndedIt") == 0; }},
+      {"a login whose PIN pad daemon takes 5 s to start", {},
+       [] { return InstallPinpadStart("0", 100, "", kStartMs); },
+       [] { return AsOtherUser(kCustomer, "LogsInAndLists") == 0; }},
+      {"the bank enrolment, its PIN typed on a PIN pad daemon that takes 5 s to start",
+       {{"serial", kSigningSerial},
+        {"shell", std::string(kSigningSerial) + "00000001"},
+        {"chip", "C000000000000001"}},
+       [] { return true; },
+       [] {
+         const bool enrolled = Enrol("slowpinpad", kStartMs);
+         EndPinpadOf(kCustomer);
+         return enrolled;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const simkey::PlugSpec spec = KeySpec("k", Transport::Ccid, row.key);
+    host.Plug(spec);
+    ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+    ASSERT_TRUE(privatefile::ShareTransportKey(spec));
+    const int tries = TriesLeft();
+    ASSERT_GT(tries, 0);
+    ASSERT_TRUE(row.prepare());
+    int stop[2], ready[2];
+    ASSERT_TRUE(Pipe(stop));
+    ASSERT_TRUE(Pipe(ready));
+    OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
+                        {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
+    if (!Readable(ready[0], 30000)) {
+      ::close(stop[1]);
+      if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
+      FAIL() << "the other user's calls did not begin";
+    }
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(row.customer());
+    std::printf("[ pinpad start ] %s: %lld ms\n", row.name, MsSince(start));
     ::close(stop[1]);
-    if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
-    FAIL() << "the other user's calls did not begin";
+    EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
+    EXPECT_EQ(TriesLeft(), tries);
+    for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
+    host.Unplug("k");
+    ASSERT_TRUE(WaitForSlots(0));
   }
-  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndIsToldTheDaemonEndedIt"), 0);
-  ::close(stop[1]);
-  EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
-  EXPECT_EQ(TriesLeft(), tries);
-  for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
 }
 
 // The customer's application with 24 threads on one key, more connections at once than the daemon
