@@ -169,7 +169,9 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
   // The daemon started for an announced confirmation has the time the monitor daemon gives its
   // first poll; should the monitor daemon have ended the key connection meanwhile, that is what
   // the confirmation comes to.
-  KRW::UniqueFd socket(tryToConnectToServer(announced ? kPinpadStartTries : 10));
+  constexpr int kAnnouncedMs = static_cast<int>(kPinpadStartTries * kConnectPauseUs / 1000);
+  KRW::UniqueFd socket(announced ? tryToConnectToServer(kPinpadStartTries, kAnnouncedMs)
+                                 : tryToConnectToServer());
   if (socket.get() < 0) {
     if (announced && KeyConnectionEndedByMonitor(descriptor))
       return static_cast<int>(PINPAD_POLL_CONNECTION_ENDED);
@@ -254,13 +256,17 @@ int connectToServer(int socket, sockaddr* address, int addressLength) {
   return ::connect(socket, address, static_cast<socklen_t>(addressLength)) == 0 ? 0 : -1;
 }
 
-int tryToConnectToServer(unsigned tries) {
+int tryToConnectToServer(unsigned tries, int startingMs) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   KRW::UniqueFd socket(fd);
   const int reuse = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
-  for (unsigned attempt = 0; attempt < tries; ++attempt) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(startingMs);
+  // Tries while no daemon of this user was on its way, and whether one was seen.
+  unsigned missed = 0;
+  bool starting = false;
+  for (;;) {
     // Found anew each try: a daemon that is just starting may make its folder meanwhile. The
     // address is given whole (110 bytes), its unused end zeroed.
     const std::string path = PinpadSocketPath(::geteuid());
@@ -269,9 +275,17 @@ int tryToConnectToServer(unsigned tries) {
     if (FillUnixAddress(path.c_str(), &address, &used) == 0 &&
         connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
       return socket.release();
+    // A daemon holding its lock is on its way: its tries do not count, within the bound. One
+    // seen on its way that let the lock go ended without listening: nothing comes.
+    const bool held = PinpadDaemonHoldsLock(::geteuid());
+    if (starting && !held) return -1;
+    starting = held;
+    const auto pause = std::chrono::microseconds(kConnectPauseUs);
+    const bool last =
+        (!held && ++missed >= tries) || std::chrono::steady_clock::now() + pause > bound;
     ::usleep(kConnectPauseUs);
+    if (last) return -1;
   }
-  return -1;
 }
 
 int getWorkNum(int socket) {

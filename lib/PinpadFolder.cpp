@@ -2,6 +2,7 @@
 #include "PinpadFolder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -144,6 +145,22 @@ std::string PinpadLockIn(const std::string& folder) { return Join(folder, KavroP
 std::string PinpadSocketPath(uid_t uid) { return PinpadSocketIn(PinpadDaemonFolder(uid)); }
 
 std::string PinpadLockPath(uid_t uid) { return PinpadLockIn(PinpadDaemonFolder(uid)); }
+
+bool PinpadDaemonHoldsLock(uid_t uid) {
+  const std::string path = PinpadLockPath(uid);
+  if (path.empty()) return false;
+  // Read only, no link, and no wait on whatever else stands at the name.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid &&
+                    ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
 
 std::vector<uid_t> PinpadFolderUsers() {
   std::vector<uid_t> users;

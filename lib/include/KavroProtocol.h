@@ -36,10 +36,13 @@ enum MESSAGE_TYPE : std::uint8_t {
 // The writes of a key's object store that the daemon passed to the key since its arrival
 // (KAVRO_MSG_STORE_WRITES), counted per file: the object directory, the private area, the public
 // area, in this order. An UPDATE BINARY of one of them counts for it, once the command has reached
-// the key and before its reply goes out (a write refused by the key included); one whose file the
-// daemon cannot tell (no SELECT the key accepted on that connection), and a drop of the daemon's
-// card-file cache, count for all three. A client that read the store when the counts were n
-// knows that nothing of it changed while they are n. Zero counts with arrival 0: no key.
+// the key and before its reply goes out (a write refused by the key included); a write the daemon
+// refuses itself never reaches the key and counts for none (as one of a user the key's claim does
+// not allow, who changes nothing of the key). One whose file the daemon cannot tell (no SELECT the
+// key accepted on that connection), and a drop of the daemon's card-file cache (11 11 04, which
+// the daemon refuses with 69 82 where it would refuse a write), count for all three. A client
+// that read the store when the counts were n knows that nothing of it changed while they are n.
+// Zero counts with arrival 0: no key.
 constexpr std::size_t KAVRO_STORE_FILES = 3;
 constexpr std::uint16_t KAVRO_STORE_FILE_IDS[KAVRO_STORE_FILES] = {0xA312, 0xA313, 0xA314};
 

@@ -63,13 +63,19 @@ inline constexpr int kHomePageReplyMs = 10000;
 void startPinpadDaemon();
 // Marks a descriptor close-on-exec; descriptors below 1 (none, standard input) are left alone.
 void setFileFdNoInherit(int descriptor);
+// How long the connection tries of a request go on in all while a daemon of this user is on its
+// way (it holds its lock, PinpadFolder.h) and does not listen yet: its toolkit's start on a cold
+// or busy machine.
+inline constexpr int kPinpadStartingMs = 30000;
 // A connected stream socket to the daemon of this process's user (close-on-exec, SO_REUSEADDR):
-// up to `tries` connection tries (10 unless given) with 300 ms after each failed one, each
-// finding the user's folder anew. The socket, or -1.
-int tryToConnectToServer(unsigned tries = 10);
-// The tries for a confirmation the monitor daemon was told a PIN pad polls: as long as the daemon
-// gives its first poll, less a second for the dialog to open (a daemon the client has just
-// started may take seconds on a loaded machine).
+// connection tries with 300 ms after each failed one, each finding the user's folder anew; up to
+// `tries` of them (10 unless given) while no daemon of the user is on its way. While one is, the
+// tries go on up to startingMs in all, and end at once when it lets its lock go without having
+// listened (it ended: it cannot start). The socket, or -1.
+int tryToConnectToServer(unsigned tries = 10, int startingMs = kPinpadStartingMs);
+// The tries for a confirmation the monitor daemon was told a PIN pad polls, and their time in
+// all: as long as the daemon gives its first poll, less a second for the dialog to open (a daemon
+// the client has just started may take seconds on a loaded machine).
 inline constexpr unsigned kPinpadStartTries = (KAVRO_PINPAD_START_MS - 1000) / 300;
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);

@@ -35,6 +35,15 @@ std::string PinpadLockIn(const std::string& folder);
 std::string PinpadSocketPath(uid_t uid);
 std::string PinpadLockPath(uid_t uid);
 
+// The daemon's single-instance lock: a write lock on the whole of the lock file, held by the
+// daemon from the start of its program (before its toolkit starts, which may take seconds on a
+// busy machine) to its end. It is an open file description's lock (F_OFD_SETLK): a look at it
+// from a process that holds it (the daemon runs clients too) neither misses it nor lets it go.
+// Whether user uid's daemon holds it: a daemon of that user is starting or running. False when
+// the user has no folder or no lock file, the file is not the user's plain file, or nobody holds
+// it.
+bool PinpadDaemonHoldsLock(uid_t uid);
+
 // True when path is a private folder of user uid (see above).
 bool IsPrivateFolderOf(const std::string& path, uid_t uid);
 

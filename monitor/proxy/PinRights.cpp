@@ -12,6 +12,8 @@ constexpr std::uint8_t kInsSessionKey = 0xFD;
 constexpr std::uint8_t kInsEnvelope = 0xFE;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
+// The daemon's own command that drops its card-file cache: 11 11 04 (proxy/TokenStorage.h).
+constexpr std::uint8_t kDropFileCache = 0x04;
 // The key's changes by their instruction: the initialisation (F0; P1 80 asks whether one was
 // confirmed), the unblock of the user PIN (5E), the authentication with an administrator key
 // (82), the administrator and unlock key commands (D4).
@@ -170,8 +172,13 @@ bool IsWrongPin(int sw) { return (sw & 0xFFF0) == 0x63C0 || sw == 0x6983; }
 
 CPinRights::Need CPinRights::NeedOf(const std::uint8_t* c, std::uint32_t length,
                                     std::uint32_t currentFile) {
-  // Only 11 11 is the daemon's own class; anything else of class 11 goes to the key.
-  if (length < 2 || IsDaemonCommand(c, length)) return Need::kNone;
+  // Only 11 11 is the daemon's own class; anything else of class 11 goes to the key. Of the
+  // daemon's own, the drop of the card-file cache tells every client that the store changed (it
+  // follows a change made past the cache, as an initialisation): it is as much a change of the
+  // key as the writes are.
+  if (IsDaemonCommand(c, length))
+    return length >= 3 && c[2] == kDropFileCache ? Need::kClaimed : Need::kNone;
+  if (length < 2) return Need::kNone;
   const std::uint8_t cla = c[0];
   const std::uint8_t ins = c[1];
   const std::uint8_t p1 = length >= 3 ? c[2] : 0;

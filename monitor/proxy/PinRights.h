@@ -21,11 +21,13 @@
 // initialisation (E0 F0 80 only asks whether one was confirmed), the unblock of the user PIN, the
 // authentication with an administrator key, the administrator and unlock key commands (84 D4), the
 // settings the key keeps (E4 26, F0 F2, F0 F8 00 02, the display's F0 FE) and the display's font
-// mode (FC E1 04, kept for the key's session: a bank signing's text relies on it); and every
-// command the key's command set does not have as one that reads (a table in PinRights.cpp: the
-// reads, and what changes only what the key keeps for the command after it, as a selection, a
-// challenge, a security environment or a wait does, each in the forms the token library and the PIN
-// pad send it: its P1 and P2, its Le, and command data only where the form has them). Once a user
+// mode (FC E1 04, kept for the key's session: a bank signing's text relies on it), the drop of the
+// daemon's card-file cache (11 11 04: it tells every client that the store changed, and has them
+// all read it again), and every command the key's command set does not have as one that reads (a
+// table in PinRights.cpp: the reads, and what changes only what the key keeps for the command
+// after it, as a selection, a challenge, a security environment or a wait does, each in the forms
+// the token library and the PIN pad send it: its P1 and P2, its Le, and command data only where
+// the form has them). Once a user
 // verified the user PIN (or changed it) on this arrival, they are for the users who did and root
 // until the key goes: no failure, wrong PIN or logout of anyone opens them again. Before, the key
 // decides; but a key that was plugged in before the daemon started (an earlier daemon may have left

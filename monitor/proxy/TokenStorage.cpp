@@ -149,6 +149,7 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
   }
   const CPinRights::Need need = CPinRights::NeedOf(m_command, length, m_u32CurrentFileId);
   m_bUsedPinRights = false;
+  m_bCarriedOut = false;
   m_lastAnswer = ZizeWaits::Answer();
   if (!m_pinRights.Allows(peer, need)) {
     KRW_TRACE(g_DevSockTrace, KRW::KRW_TRACE_LEVEL_INFO,
@@ -171,7 +172,10 @@ std::uint32_t CTokenStorage::Transmit(const std::uint8_t* command, std::uint32_t
       case kSelect: rc = Select(length, reply, replyLen); break;
       case kReadBinary: rc = ReadBinary(length, reply, replyLen); break;
       case kUpdateBinary: rc = UpdateBinary(length, reply, replyLen); break;
-      case kDaemonCommand: rc = DaemonCommand(length, reply, replyLen, peer); break;
+      case kDaemonCommand:
+        rc = DaemonCommand(length, reply, replyLen, peer);
+        m_bCarriedOut = rc == 0;
+        break;
       default: rc = PassThrough(length, reply, replyLen); break;
     }
   } catch (const KRW::CKrwException& e) {
@@ -200,6 +204,7 @@ std::uint32_t CTokenStorage::PassThrough(std::uint32_t length, std::uint8_t* rep
   // A SELECT of another class may change the key's current file unseen.
   const bool selects = length >= 2 && m_command[1] == kInsSelect;
   unsigned int n = *replyLen;
+  m_bCarriedOut = true;
   const int result = m_deviceComm.TCPExecute(m_command, length, reply, &n);
   *replyLen = n;
   NoteKeyAnswer();
@@ -235,6 +240,7 @@ std::uint32_t CTokenStorage::ReadBinary(std::uint32_t length, std::uint8_t* repl
   if (!ParseBinary(m_command, length, &read) || *replyLen < 2 || read.length > *replyLen - 2) {
     return ErrorReply(kBadArgument, reply, replyLen);
   }
+  m_bCarriedOut = true;
   CFileData* file = GetExistFile(m_u32CurrentFileId);
   KRW::CKrwArray<DATA> missing;
   const unsigned char* cached = file->ReadFile(read.offset, read.length, missing);
@@ -269,6 +275,7 @@ std::uint32_t CTokenStorage::UpdateBinary(std::uint32_t length, std::uint8_t* re
   }
   unsigned char* data = m_command + update.dataAt;
   unsigned int written = 0;
+  m_bCarriedOut = true;
   const std::uint32_t rc = m_deviceComm.UpdateBin(update.offset, update.length, data, &written);
   NoteKeyAnswer();
   // The cache holds exactly what the key holds: the chunks it took before one it refused too.

@@ -85,6 +85,7 @@ class CTokenStorage : public IKeyCommandProxy {
   std::uint32_t Transmit(const std::uint8_t* command, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLen, const KeyPeer& peer) override;
   bool LastCommandUsedPinRights() const noexcept override { return m_bUsedPinRights; }
+  bool LastCommandCarriedOut() const noexcept override { return m_bCarriedOut; }
   bool LastAnswer(ZizeWaits::Answer* answer) const noexcept override {
     *answer = m_lastAnswer;
     return true;
@@ -140,6 +141,8 @@ class CTokenStorage : public IKeyCommandProxy {
   CPinRights m_pinRights;
   // The last command rode on a verified PIN, and its sender's right let it through.
   bool m_bUsedPinRights = false;
+  // The last command was sent to the key, or the daemon command done (LastCommandCarriedOut).
+  bool m_bCarriedOut = false;
   // How the key answered the last command (none: the daemon answered it itself).
   ZizeWaits::Answer m_lastAnswer;
   // The command being handled: the session may write into what it is given.

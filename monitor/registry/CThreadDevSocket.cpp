@@ -1174,9 +1174,11 @@ void CThreadDevSocket::ServeConnection() {
       m_turnLeft = std::min(turnLeftBefore, Clock::duration::zero());
     if (operationsOwn) m_waitShownAt += done - arrived;
     // What a connection set aside takes back: what it left on the key's session (its selection,
-    // the display's font mode and settings), and the count of card-file writes.
+    // the display's font mode and settings), and the count of card-file writes: only those the
+    // proxy carried out (a write it refused, as to a user the key's claim does not allow, never
+    // reached the key).
     m_resume.session.Note(command, length, reply, replyLength);
-    if (!refused && ChangesCardFiles(command, length)) {
+    if (toProxy && m_tokenStorage->LastCommandCarriedOut() && ChangesCardFiles(command, length)) {
       ++m_fileWrites;
       CountStoreWrite(command, length);
     }

@@ -48,6 +48,10 @@ class IKeyCommandProxy {
   // private-key operation, the private file): the key's time on it is the operation of a user
   // that gave the PIN, not time its connection holds the key for nothing.
   virtual bool LastCommandUsedPinRights() const noexcept { return false; }
+  // Whether the proxy carried out the last command: sent it to the key (a command the key then
+  // refused included) or did what a daemon command asks. False when the proxy refused it itself
+  // (a right its sender lacks, a malformed command, no file selected): nothing changed.
+  virtual bool LastCommandCarriedOut() const noexcept { return true; }
   // How the key answered the last command (its status word, none when the daemon answered
   // itself, or the key gone): what a wait for the key's button follows. False when the proxy
   // cannot tell: the reply's last two bytes are then taken for the key's word.

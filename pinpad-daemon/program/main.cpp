@@ -7,8 +7,12 @@
 #include <QApplication>
 #include <QTextCodec>
 
+#include <string>
+
 #include "KavroPaths.h"
+#include "PinpadFolder.h"
 #include "ServerManager.h"
+#include "SingleInstance.h"
 
 namespace {
 
@@ -27,6 +31,12 @@ void initSigAction() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The single-instance lock before anything else: a second copy (the start script runs before
+  // every request) ends here without starting the toolkit, and the clients of the one that
+  // starts see from the lock that it is on its way (PinpadFolder.h).
+  const std::string folder = PinpadDaemonFolder(::geteuid(), true);
+  const int lock = folder.empty() ? -1 : pinpad_daemon::checkSingleProcess(folder);
+  if (lock < 0) return -1;
   // The dialogs need an X display; a "-platform" argument still chooses another platform.
   qputenv("QT_QPA_PLATFORM", "xcb");
   QCoreApplication::addLibraryPath(QString::fromUtf8(KavroPaths::kInstallDir));
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
 
   // Made on the heap and never destroyed: the process ends only through its signal handler.
   auto* manager = new serverManager();
-  if (!manager->init()) {
+  if (!manager->init(lock)) {
     delete manager;
     return -1;
   }

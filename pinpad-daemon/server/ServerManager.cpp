@@ -32,12 +32,13 @@ serverManager::serverManager(const TokenCallbacks& callbacks)
 
 serverManager::~serverManager() = default;
 
-bool serverManager::init() {
+bool serverManager::init(int lock) {
+  m_lock.reset(lock);
   // The folder of this user's daemon, where only this user makes names: the lock and the socket
   // are both there, found once.
   const std::string folder = PinpadDaemonFolder(::geteuid(), true);
   if (folder.empty()) return false;
-  m_lock.reset(checkSingleProcess(folder));
+  if (!m_lock.valid()) m_lock.reset(checkSingleProcess(folder));
   if (!m_lock.valid()) return false;
   qRegisterMetaType<pPinpadDaemonParam>("pPinpadDaemonParam");
   m_binding = std::make_unique<CKavroPinpad>(KavroPaths::kPinpadLibrary);

@@ -47,8 +47,9 @@ class serverManager : public QWidget {
 
   // The single-instance lock, the PIN pad library's binding and the listener with its thread.
   // False when another daemon holds the lock or the socket cannot be set up; nothing is served
-  // then.
-  bool init();
+  // then. lock: the lock the program took as it started (checkSingleProcess), kept by the manager;
+  // -1: the manager takes it.
+  bool init(int lock = -1);
 
   // Runs one request on this thread with a block of its own and writes the reply: a 4-byte
   // big-endian result, or for function types 5 and 6 the byte 00. *length: the reply's room on

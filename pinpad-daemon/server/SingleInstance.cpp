@@ -8,7 +8,6 @@
 
 #include "PinpadFolder.h"
 #include "unix/krwunix.fd.h"
-#include "unix/krwunix.file.h"
 
 namespace pinpad_daemon {
 namespace {
@@ -32,10 +31,17 @@ int checkSingleProcess(const std::string& folder) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user) return -1;
   if (::fchmod(fd.get(), kLockFileMode) != 0) return -1;
 
-  FL::CFileLock lock;
-  if (lock.Lock_Set(fd.get(), FL::FL_LOCK_WRITE) == 0) return fd.release();
+  // The open file description's lock (PinpadFolder.h): clients look at it while the daemon
+  // starts, also from inside this process, and closing their look must not let it go.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd.release();
   // Refused: another daemon runs when a write lock is what stands in the way.
-  if (lock.Lock_Get(fd.get(), nullptr) == FL::FL_WRITE_LOCKED) return -1;
+  struct flock held {};
+  held.l_type = F_WRLCK;
+  held.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &held) == 0 && held.l_type == F_WRLCK) return -1;
   return fd.release();
 }
 

@@ -1,6 +1,6 @@
-// The PIN pad daemon's single-instance lock, one per user: a write lock on the whole of
-// .KavroPinPad_RNB.lock in the folder of the effective user's daemon (PinpadFolder.h), held for
-// the life of the process.
+// The PIN pad daemon's single-instance lock, one per user: a write lock (an open file
+// description's) on the whole of .KavroPinPad_RNB.lock in the folder of the effective user's
+// daemon (PinpadFolder.h), taken as the program starts and held for the life of the process.
 #ifndef PINPAD_DAEMON_SINGLE_INSTANCE_H
 #define PINPAD_DAEMON_SINGLE_INSTANCE_H
 

@@ -282,11 +282,24 @@ bool ShareTransportKey(const simkey::PlugSpec& spec) {
 // Processes of the customer and of nobody, each a program of its own.
 RNB_BODY(IsRefusedThePrivateFile) { return rnbtest::Pass(ReadPrivate() == kRefused); }
 RNB_BODY(ReadsThePrivateFile) { return rnbtest::Pass(Reads(ReadPrivate())); }
-// The card-file cache dropped: the read refused by the daemon, and a private-key operation too.
+// The card-file cache dropped (args[0]: the daemon's answer, 90 00 while nobody gave the PIN on
+// the key's arrival, 69 82 once a user did: the drop is the key's change the claim keeps), a write
+// of the public area refused as well then (args[1] nonempty): the read refused by the daemon, and
+// a private-key operation too.
 RNB_BODY(DropsTheCacheAndIsRefused) {
-  return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == Bytes{0x90, 0x00} &&
-                       ReadPrivate() == kRefused &&
-                       KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused);
+  const bool writes = !call.Text(1).empty();
+  return rnbtest::Pass(
+      KeyExchange(1, {0x11, 0x11, 0x04, 0x00}) == call.Hex(0) &&
+      (!writes || KeyExchange(1, {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00}) == kRefused) &&
+      ReadPrivate() == kRefused &&
+      KeyExchange(1, simkey::FromHex("E046000102001000")) == kRefused);
+}
+// The store's write counts of the key in slot 1 as its socket tells them (11 11 0B): the arrival
+// and the counts of the three files, without the asking connection's own.
+Bytes StoreWrites() {
+  const Bytes told = KeyExchange(1, {0x11, 0x11, KAVRO_KEY_OP_STORE_WRITES, 0x00});
+  const std::size_t counted = 8 * (1 + KAVRO_STORE_FILES);
+  return told.size() < counted ? told : Bytes(told.begin(), told.begin() + counted);
 }
 RNB_BODY(VerifiesThePin) { return rnbtest::Pass(Verify(kPin) == Bytes{0x90, 0x00}); }
 RNB_BODY(GivesAWrongPin) { return rnbtest::Pass(Verify("00000000") == Bytes{0x63, 0xC5}); }
@@ -294,12 +307,14 @@ RNB_BODY(LogsOutOnTheKey) {
   return rnbtest::Pass(KeyExchange(1, {0x11, 0x11, 0x05}) == Bytes{0x90, 0x00});
 }
 
-// The READ BINARY commands that reached the key since its log was last cleared.
-std::size_t KeyReads(const simkey::Host& host) {
+// The READ (UPDATE) BINARY commands that reached the key since its log was last cleared.
+std::size_t KeyCommandsOf(const simkey::Host& host, const char* head) {
   std::size_t n = 0;
-  for (const std::string& c : KeyCommands(host, "k")) n += c.rfind("00B0", 0) == 0 ? 1 : 0;
+  for (const std::string& c : KeyCommands(host, "k")) n += c.rfind(head, 0) == 0 ? 1 : 0;
   return n;
 }
+std::size_t KeyReads(const simkey::Host& host) { return KeyCommandsOf(host, "00B0"); }
+std::size_t KeyWrites(const simkey::Host& host) { return KeyCommandsOf(host, "00D6"); }
 
 }  // namespace privatefile
 
@@ -308,7 +323,10 @@ std::size_t KeyReads(const simkey::Host& host) {
 // customer's session, from the daemon's cache or from the key, nor a private-key operation; the
 // customer's other processes read them while the customer is logged in, not after the logout;
 // root reads them from the key all along, which shows that only the daemon keeps them from the
-// others. A wrong PIN and the key's removal end the customer's right too.
+// others. A wrong PIN and the key's removal end the customer's right too. Once the customer gave
+// the PIN, another user's drop of the daemon's card-file cache and its write of the store are
+// refused: they move none of the store's write counts, and the customer's next read is answered
+// from the cache as before.
 TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   using namespace privatefile;
   ASSERT_TRUE(daemon.Start());
@@ -318,34 +336,40 @@ TEST_F(Hotplug, PrivateFileGoesOnlyToTheUserThatVerifiedThePin) {
   ASSERT_TRUE(WaitForSlots(1));
   ASSERT_TRUE(ShareTransportKey(spec));
   const auto as = [](uid_t uid, const char* body) { return AsOtherUser(uid, body); };
-  // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped) without
-  // a READ BINARY reaching the key.
-  const auto nobodyRefused = [&] {
+  // Nobody's read, refused by the daemon itself: from the cache, and (the cache dropped while the
+  // key is nobody's, else a drop and a write refused) without a command reaching the key; what
+  // the daemon refused moves none of the store's write counts.
+  const auto nobodyRefused = [&](bool claimed) {
     host.ClearLog("k");
+    const Bytes counts = StoreWrites();
     const long long cached = as(kNobody, "IsRefusedThePrivateFile");
-    const long long dropped = as(kNobody, "DropsTheCacheAndIsRefused");
-    return cached == 0 && dropped == 0 && KeyReads(host) == 0 &&
-           !Contains(KeyCommands(host, "k"), "E046000102001000");
+    const long long dropped =
+        AsOtherUser(kNobody, "DropsTheCacheAndIsRefused",
+                    {claimed ? "6982" : "9000", claimed ? "writes" : ""});
+    const bool countsKept = !claimed || StoreWrites() == counts;
+    EXPECT_TRUE(countsKept) << "the store's write counts moved";
+    return cached == 0 && dropped == 0 && countsKept && KeyReads(host) == 0 &&
+           !Contains(KeyCommands(host, "k"), "E046000102001000") && KeyWrites(host) == 0;
   };
   if (as(kNobody, "RnbNothing") < 0) GTEST_SKIP() << "no other user can be taken here";
 
   // Before: root's read reaches the key, which refuses it (the proxy's error reply carries its
   // status word) and fills nothing in the cache.
-  EXPECT_TRUE(nobodyRefused()) << "before the customer's login";
+  EXPECT_TRUE(nobodyRefused(false)) << "before the customer's login";
   EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_EQ(ReadPrivate(), (Bytes{0xE0, 0xE0, 0x69, 0x82, 0xFF, 0xFF})) << "the key's own refusal";
 
   // During: the customer's process verifies the PIN; another of its processes reads.
   ASSERT_EQ(as(kCustomer, "VerifiesThePin"), 0);
   EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0) << "from the key";
-  EXPECT_TRUE(nobodyRefused()) << "during the customer's session";
+  EXPECT_TRUE(nobodyRefused(true)) << "during the customer's session";
   host.ClearLog("k");
   EXPECT_EQ(as(kCustomer, "ReadsThePrivateFile"), 0);
-  EXPECT_EQ(KeyReads(host), 1u) << "the customer's read after nobody dropped the cache";
+  EXPECT_EQ(KeyReads(host), 0u) << "the customer's read after nobody's drop: from the cache";
 
   // After: the customer's process logs out and ends.
   ASSERT_EQ(as(kCustomer, "LogsOutOnTheKey"), 0);
-  EXPECT_TRUE(nobodyRefused()) << "after the customer's logout";
+  EXPECT_TRUE(nobodyRefused(true)) << "after the customer's logout";
   EXPECT_EQ(as(kCustomer, "IsRefusedThePrivateFile"), 0);
   EXPECT_TRUE(Reads(ReadPrivate())) << "the key is still verified";
 
@@ -954,8 +978,11 @@ bool ChainedConfirmations(int stop, int ready) {
 // The start script of the installation in place of the real one: the calling user's PIN pad
 // daemon (the scripted one, polling every pollMs) started once, `delay` seconds late; its process
 // id in /tmp/.pinpad-<uid>/pid. With a PIN it also types that PIN for a PIN request, verified by
-// the installed token library's KavroT_Login in the daemon, as the real daemon verifies it.
-bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = "") {
+// the installed token library's KavroT_Login in the daemon, as the real daemon verifies it. With
+// startMs it starts as the real daemon does on a busy machine: its single-instance lock at once,
+// its socket startMs later.
+bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = "",
+                        int startMs = -1) {
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
   const std::string serve =
       "serve,poll-ms=" + std::to_string(pollMs) + (pin.empty() ? "" : ",pins=" + pin);
@@ -967,7 +994,8 @@ bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = 
     script << "#!/bin/sh\n"
            << "mark=/tmp/.pinpad-$(id -u)\n"
            << "mkdir \"$mark\" 2>/dev/null || exit 0\n"
-           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << hook << " --fallback "
+           << "( sleep " << delay << "; exec " << SCRIPTED_PINPAD_DAEMON << hook
+           << (startMs >= 0 ? " --start-ms " + std::to_string(startMs) : "") << " --fallback "
            << serve << " " << serve << " ) </dev/null >/dev/null 2>&1 &\n"
            << "echo $! > \"$mark/pid\"\n";
     if (!script) return false;
@@ -1448,23 +1476,26 @@ long long BankSigning(uid_t user = 0) {
 }
 
 // The customer enrols the key in slot 1 through the installed bank plug-in (bank-enrol: the
-// request with its PIN typed on its PIN pad, the certificate written back) and signs once alone:
-// the time of that signing, or -1.
-long long EnrolAndSignAlone(const std::string& keyName) {
-  if (!provisioning::WriteProvisionFile()) return -1;
+// request with its PIN typed on its PIN pad, the certificate written back), its PIN pad daemon
+// startMs to start when given (InstallPinpadStart): true when it succeeded.
+bool Enrol(const std::string& keyName, int startMs = -1) {
+  if (!provisioning::WriteProvisionFile()) return false;
   WriteCacheSettings(true, 300);
   // The customer's PIN pad daemon types its PIN and polls its confirmations.
-  if (!InstallPinpadStart("0", 100, kPin)) return -1;
+  if (!InstallPinpadStart("0", 100, kPin, startMs)) return false;
   const std::string dir = "/tmp/enrolment-" + keyName;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kCustomer, kCustomer) != 0)
-    return -1;
+    return false;
   const auto [out, status] =
       BankTool(std::string(BANK_ENROL_TOOL) + " " + kSigningSerial + " " + dir, kCustomer);
-  if (status != 0) {
-    std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
-    return -1;
-  }
-  return BankSigning(kCustomer);
+  if (status == 0) return true;
+  std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
+  return false;
+}
+
+// The customer enrols the key (Enrol) and signs once alone: the time of that signing, or -1.
+long long EnrolAndSignAlone(const std::string& keyName) {
+  return Enrol(keyName) ? BankSigning(kCustomer) : -1;
 }
 
 // The customer's call and then its bank signing (args[1]: the bound of the signing), beside the
@@ -2502,37 +2533,81 @@ TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
   }
 }
 
-// The customer's login on a key with a button while another user calls the key: its PIN pad daemon,
-// started by the login, polls first 11 s after the key's request for its button, past the turn
-// and the 10 s the daemon gives a PIN pad's start-up. The daemon ends the confirmation on the key
-// (no PIN try spent) as it sets the login's connection aside and refuses the PIN pad's late poll;
-// the token library begins the login again, and it succeeds with the PIN pad up.
-TEST_F(Hotplug, ALoginWhosePinpadPollsTooLateHasItsWaitEndedAndIsBegunAgain) {
+// The customer's first PIN pad request on a key with a button while another user calls the key,
+// its PIN pad daemon started by it, as rows:
+// - the login (its PIN given, confirmed through the PIN pad) whose PIN pad daemon polls first 11 s
+//   after the key's request for its button, past the turn and the 10 s the daemon gives a PIN
+//   pad's start-up: the daemon ends the confirmation on the key (no PIN try spent) as it sets the
+//   login's connection aside and refuses the PIN pad's late poll; the token library begins the
+//   login again, and it succeeds with the PIN pad up;
+// - the login, and the bank enrolment (its PIN typed on the PIN pad), whose PIN pad daemon takes
+//   5 s to start (its lock held meanwhile, as the real one's toolkit starts on a busy machine):
+//   each waits for it and completes, no PIN try spent.
+TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
   ASSERT_TRUE(daemon.Start());
-  ASSERT_TRUE(PlugSharedKey(host));
-  const int tries = TriesLeft();
-  ASSERT_GT(tries, 0);
-  ASSERT_TRUE(InstallPinpadStart("6", 5000));
-  int stop[2], ready[2];
-  ASSERT_TRUE(Pipe(stop));
-  ASSERT_TRUE(Pipe(ready));
-  OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
-                      {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
-  if (!Readable(ready[0], 30000)) {
+  // A busy machine's start of the PIN pad daemon.
+  constexpr int kStartMs = 5000;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> key;
+    std::function<bool()> prepare;   // the start script
+    std::function<bool()> customer;  // the customer's operation: true when as expected
+  } rows[] = {
+      {"a login whose PIN pad daemon polls too late", {},
+       [] { return InstallPinpadStart("6", 5000); },
+       [] {
+         const bool loggedIn = AsOtherUser(kCustomer, "LogsInAndLists") == 0;
+         const std::string trace = DaemonTrace();
+         EXPECT_NE(trace.find("connection set aside while the key waits"), std::string::npos);
+         EXPECT_NE(trace.find("refused: the wait was ended when it was set aside"),
+                   std::string::npos);
+         return loggedIn;
+       }},
+      {"a login whose PIN pad daemon takes 5 s to start", {},
+       [] { return InstallPinpadStart("0", 100, "", kStartMs); },
+       [] { return AsOtherUser(kCustomer, "LogsInAndLists") == 0; }},
+      {"the bank enrolment, its PIN typed on a PIN pad daemon that takes 5 s to start",
+       {{"serial", kSigningSerial},
+        {"shell", std::string(kSigningSerial) + "00000001"},
+        {"chip", "C000000000000001"}},
+       [] { return true; },
+       [] {
+         const bool enrolled = Enrol("slowpinpad", kStartMs);
+         EndPinpadOf(kCustomer);
+         return enrolled;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const simkey::PlugSpec spec = KeySpec("k", Transport::Ccid, row.key);
+    host.Plug(spec);
+    ASSERT_TRUE(WaitFor([] { return Client(KeySocket(1)).connected(); }, 30000));
+    ASSERT_TRUE(privatefile::ShareTransportKey(spec));
+    const int tries = TriesLeft();
+    ASSERT_GT(tries, 0);
+    ASSERT_TRUE(row.prepare());
+    int stop[2], ready[2];
+    ASSERT_TRUE(Pipe(stop));
+    ASSERT_TRUE(Pipe(ready));
+    OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
+                        {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
+    if (!Readable(ready[0], 30000)) {
+      ::close(stop[1]);
+      if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
+      FAIL() << "the other user's calls did not begin";
+    }
+    const Clock::time_point start = Clock::now();
+    EXPECT_TRUE(row.customer());
+    std::printf("[ pinpad start ] %s: %lld ms\n", row.name, MsSince(start));
     ::close(stop[1]);
-    if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
-    FAIL() << "the other user's calls did not begin";
+    EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
+    EXPECT_EQ(TriesLeft(), tries);
+    for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
+    host.Unplug("k");
+    ASSERT_TRUE(WaitForSlots(0));
   }
-  EXPECT_EQ(AsOtherUser(kCustomer, "LogsInAndLists"), 0);
-  const std::string trace = DaemonTrace();
-  EXPECT_NE(trace.find("connection set aside while the key waits"), std::string::npos);
-  EXPECT_NE(trace.find("refused: the wait was ended when it was set aside"), std::string::npos);
-  ::close(stop[1]);
-  EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
-  EXPECT_EQ(TriesLeft(), tries);
-  for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
 }
 
 // The customer's application with 24 threads on one key, more connections at once than the daemon

@@ -564,7 +564,10 @@ TEST_F(PinRights, RightsBeginWithTheUsersVerificationAndEndAtLogoutWrongPinAndCh
   ASSERT_EQ(Verify(kCustomer, kPin, kOther), "9000");
   EXPECT_EQ(ReadPrivate(kCustomer), secret);
   EXPECT_EQ(ReadPrivate(kOther), "6982") << "from the cache";
-  EXPECT_EQ(Send("11110400", Peer(kOther)), "9000");
+  // The other user's drop of the cache is a change of the key the customer's claim keeps; root's
+  // is not.
+  EXPECT_EQ(Send("11110400", Peer(kOther)), "6982");
+  EXPECT_EQ(Send("11110400", Peer(0)), "9000");
   KeyCommands();
   EXPECT_EQ(ReadPrivate(kOther), "6982") << "with the cache dropped";
   EXPECT_EQ(KeyCommands(), std::vector<std::string>{H("00A4000002A313")});

@@ -743,11 +743,12 @@ TEST_F(KeyWaits, AnAnswerThatDoesNotSayTheWaitIsOverHasItEndedOnTheKey) {
 }
 
 // A connection silent past the daemon's bound (kIdleMs) while another waits loses its turn, as
-// rows by where it falls silent: after a card file's read it is set aside and carries on once its
-// next command comes (its file selected again); after the tries read that begins a PIN command's
-// steps it is set aside too, but its next step is refused (another's PIN may have come between the
-// two reads of the counter) while a fresh tries read is served; after a challenge, which its next
-// command would use, it is closed. Each time the other connection is served first, within the
+// rows by where it falls silent: after a card file's read, the font group count, a key-pair
+// generation or a related set's last item it is set aside and carries on once its next command
+// comes (its file selected again); after the tries read that begins a PIN command's steps it is
+// set aside too, but its next step is refused (another's PIN may have come between the two reads
+// of the counter) while a fresh tries read is served; after a challenge, or a related set's item
+// with more to come, which its next command would use, it is closed. Each time the other connection is served first, within the
 // bound.
 TEST_F(KeyWaits, ASilentConnectionLosesItsTurnAndWhereTheKeyKeepsNothingForItNotItsCall) {
   PlugKey(KeyKind::kButton);
@@ -764,6 +765,15 @@ TEST_F(KeyWaits, ASilentConnectionLosesItsTurnAndWhereTheKeyKeepsNothingForItNot
       {"within a PIN command's steps", {"10F6001004"}, "E0B4011B022000", servedOthers,
        "10F6001004"},
       {"after a challenge", {"0084000008"}, nullptr, servedOthers, nullptr},
+      {"after the display's font group count", {"FCE1020000"}, "FCE1020000", H("9000"),
+       "F0F6000000"},
+      {"after a key-pair generation", {"E0460001020010"}, "E0B40101022000", H("9000"),
+       "F0F6000000"},
+      // The key waits for the set's next item.
+      {"after an item of a related set with more to come", {"E046C302000005001082A5A5"},
+       nullptr, servedOthers, nullptr},
+      {"after the last item of a related set", {"E0464303000005001082A5A5"}, "E0B40103022000",
+       H("9000"), "F0F6000000"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -200,8 +200,9 @@ TEST_F(SimKeys, KeyRefusingTheSecureChannelIsServedInPlain) {
 
 // The daemon counts the writes of each key's object store per file, as they pass to the key:
 // an UPDATE BINARY counts for the file its connection selected last, one on a connection that
-// selected nothing, and a drop of the card-file cache, for all three; a write of another file, a
-// read, or a command of another key counts for none. Each arrival starts at zero; no key: zeros.
+// selected nothing, and a drop of the card-file cache, for all three; a write of another file, one
+// the daemon refused without passing it to the key, a read, or a command of another key counts
+// for none. Each arrival starts at zero; no key: zeros.
 // A connection asks on its key socket (11 11 0B) for the key's counts and its own writes among
 // them, as the control socket and the steps before it tell them.
 TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
@@ -223,6 +224,8 @@ TEST_F(SimKeys, StoreWritesCountWhatEachFileOfTheStoreTook) {
     Counts after;                 // the counts then
     Counts mine;                  // those of the connection's own writes
   } steps[] = {
+      // Refused by the daemon before any file was selected: it never reached the key.
+      {{write}, {arrival, 0, 0, 0}, {0, 0, 0}},
       {{select(0xA314), read, write}, {arrival, 0, 0, 1}, {0, 0, 1}},
       {{select(0xA313), write, write}, {arrival, 0, 2, 1}, {0, 2, 0}},
       {{select(0xA312), write, select(0xA314), write}, {arrival, 1, 2, 2}, {1, 0, 1}},

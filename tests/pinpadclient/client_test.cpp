@@ -25,6 +25,7 @@
 #include "KavroProtocol.h"
 #include "KeyPeer.h"
 #include "PinpadClient.h"
+#include "PinpadFolder.h"
 #include "PinpadStubBinding.h"
 #include "ScriptedPinpadDaemon.h"
 #include "other_user.h"
@@ -375,6 +376,54 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
   tagPinpadDaemonParam again = PinRequest();
   EXPECT_EQ(0x1234u, Send(-1, again));
   starter.join();
+}
+
+// A daemon on its way, its single-instance lock held from its start as the daemon holds it while
+// its toolkit starts: a PIN request waits for it past the ten tries of a daemon that gives no
+// sign, and is served once it listens (5 s later here); one that lets its lock go without
+// listening (it ended: it cannot start) ends the request with its code at once, neither at the
+// ten tries nor at the bound of a daemon on its way.
+TEST_F(PinpadClient, APinRequestWaitsForADaemonOnItsWayAsLongAsItLives) {
+  const struct {
+    const char* name;
+    int listensAfterMs;  // -1: never
+    int endsAfterMs;     // -1: stays
+    std::uint32_t result;
+    long long fromMs, toMs;  // the request's time
+  } rows[] = {
+      {"listening 5 s after it took its lock", 5000, -1, 0x1234u, 5000,
+       5000 + rnbtest::ScaledMs(3000)},
+      {"ended 1 s after it took its lock, never listening", -1, 1000, 0xE011FFFFu, 1000, 2500},
+  };
+  const std::string lockPath = PinpadLockIn(PinpadDaemonFolder(::geteuid(), true));
+  ASSERT_FALSE(lockPath.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    struct flock write {};
+    write.l_type = F_WRLCK;
+    write.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &write), 0);
+    ASSERT_TRUE(PinpadDaemonHoldsLock(::geteuid()));
+    ScriptedPinpadDaemon late({Step::Code(0x1234)});
+    std::thread daemon([&] {
+      const int afterMs = row.listensAfterMs >= 0 ? row.listensAfterMs : row.endsAfterMs;
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+      if (row.listensAfterMs >= 0) late.Start();
+      if (row.endsAfterMs >= 0) ::close(lock);
+    });
+    tagPinpadDaemonParam request = PinRequest();
+    const auto start = Clock::now();
+    EXPECT_EQ(row.result, Send(-1, request));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    daemon.join();
+    if (row.endsAfterMs < 0) ::close(lock);
+    EXPECT_GE(ms, row.fromMs);
+    EXPECT_LT(ms, row.toMs);
+  }
+  EXPECT_FALSE(PinpadDaemonHoldsLock(::geteuid()));
 }
 
 // A confirmation the monitor daemon was told a PIN pad polls gives the daemon just started the
