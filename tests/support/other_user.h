@@ -363,6 +363,15 @@ class BodyProcess {
   }
   // How long the body took at the last step answered, in milliseconds.
   long long ms() const { return m_ms; }
+  // Ends the process at once (SIGKILL), whatever its step is doing, and waits for it: a program
+  // killed in the middle of a call.
+  void Kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    m_state = State::kGone;
+  }
 
  private:
   enum class State { kNotStarted, kReady, kNoUser, kGone };
