@@ -83,16 +83,23 @@ int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7L
   char chip[17] = {};
   std::memcpy(chip, record.devInfo.szChipNumber, 16);
 
-  for (const std::string& text :
-       X_WriteP7_SplitTexts(std::string(p7, static_cast<std::size_t>(p7Len)))) {
+  // A certificate already beside its pair counts as written, and the call goes on with the
+  // others: a download cut after its first certificate (the key pulled out) is finished by the
+  // same download again. Only a download whose every certificate is there already is refused.
+  const std::vector<std::string> texts =
+      X_WriteP7_SplitTexts(std::string(p7, static_cast<std::size_t>(p7Len)));
+  std::size_t already = 0;
+  for (const std::string& text : texts) {
     const int rc = X_WriteP7(slot, record, modelFlag, serial, chip, text);
-    if (rc != 0) {
+    if (rc == RNB_ENROL_CERT_WRITTEN) {
+      ++already;
+    } else if (rc != 0) {
       m_ulLastError = rc;
       return m_ulLastError;
     }
   }
-  m_ulLastError = 0;
-  return 0;
+  m_ulLastError = already == texts.size() ? RNB_ENROL_CERT_WRITTEN : 0;
+  return m_ulLastError;
 }
 
 int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsigned int modelFlag,
@@ -113,7 +120,9 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
   std::vector<unsigned char> publicKey;
   int rc = X_WriteP7_CheckCN(slot, lines, list, cert, publicKey);
   if (rc != 0) {
-    if (rc != RNB_ENROL_CERT_WRITTEN) {
+    // A key that could not be read (pulled out) answers the lost key's code, never the
+    // package's.
+    if (rc != RNB_ENROL_CERT_WRITTEN && rc != RNB_ENROL_KEY_GONE) {
       KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_CheckCN,m_ulLastError %d\n", rc);
       rc = RNB_ENROL_PARSE_PKCS7;
     }
@@ -128,7 +137,11 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
   if (rc != 0) {
     KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_ComparePub,m_ulLastError %d\n",
               rc);
-    m_ulLastError = RNB_ENROL_PARSE_PKCS7;
+    // No pair found may be a key that went while its containers were read: the lost key's code
+    // then, not the package's.
+    _S_DEV_CONFIG probe;
+    m_ulLastError = BankApi::ReadDeviceRecord(slot, 0, probe) == KAVROT_OK ? RNB_ENROL_PARSE_PKCS7
+                                                                            : RNB_ENROL_KEY_GONE;
     return m_ulLastError;
   }
   unsigned char* object = nullptr;

@@ -488,6 +488,49 @@ struct EnrolledStore {
   std::set<unsigned> pairs;  // slots the key holds a pair in
   std::vector<std::string> faults;
 };
+std::uint32_t Le32At(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+}
+
+// Every object of a key's store (read without the PIN check): its entry and its attributes (the
+// last of a type). False when the store cannot be read.
+struct StoredObject {
+  std::uint32_t entry = 0;
+  std::map<std::uint32_t, Bytes> attributes;
+  std::uint32_t Class() const {
+    const auto a = attributes.find(CKA_CLASS);
+    return a == attributes.end() || a->second.size() < 4 ? 0xFFFF : Le32At(a->second, 0);
+  }
+  unsigned KeyPair() const {
+    const auto a = attributes.find(CKA_KAVRO_KEYPAIR_ID);
+    return a == attributes.end() || a->second.empty() ? 0 : a->second[0];
+  }
+  Bytes Of(std::uint32_t type) const {
+    const auto a = attributes.find(type);
+    return a == attributes.end() ? Bytes{} : a->second;
+  }
+};
+bool ReadStoredObjects(std::uint32_t slot, std::vector<StoredObject>* objects) {
+  std::uint32_t len = 0;
+  const std::uint32_t readSlot = slot | KAVROT_SLOT_SKIP_PIN_CHECK;
+  if (KavroT_ReadObjectEx(readSlot, 3, nullptr, &len) != 0) return false;
+  Bytes all(len);
+  if (KavroT_ReadObjectEx(readSlot, 3, all.data(), &len) != 0) return false;
+  for (std::size_t at = 0; at + 8 <= len;) {
+    StoredObject object;
+    object.entry = all[at] | all[at + 1] << 8;
+    const std::uint32_t n = Le32At(all, at + 4);
+    for (std::size_t i = at + 8; i + 8 <= at + 8 + n;) {
+      const std::uint32_t type = Le32At(all, i), size = Le32At(all, i + 4);
+      object.attributes[type] = Bytes(all.begin() + i + 8, all.begin() + i + 8 + size);
+      i += 8 + size;
+    }
+    objects->push_back(std::move(object));
+    at += 8 + n;
+  }
+  return true;
+}
+
 EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir,
                                 bool unnamed = false) {
   EnrolledStore e;
@@ -496,39 +539,22 @@ EnrolledStore ReadEnrolledStore(std::uint32_t slot, const std::string& keyDir,
     const std::string name = f.path().filename().string();
     if (name.size() == 6 && name.substr(2) == ".pem") e.pairs.insert(std::stoul(name.substr(0, 2)));
   }
-  const auto le32 = [](const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | p[3] << 24);
-  };
-  std::uint32_t len = 0;
-  const std::uint32_t readSlot = slot | KAVROT_SLOT_SKIP_PIN_CHECK;
-  if (KavroT_ReadObjectEx(readSlot, 3, nullptr, &len) != 0) return {{}, {"store not read"}};
-  Bytes all(len);
-  if (KavroT_ReadObjectEx(readSlot, 3, all.data(), &len) != 0) return {{}, {"store not read"}};
+  std::vector<StoredObject> objects;
+  if (!ReadStoredObjects(slot, &objects)) return {{}, {"store not read"}};
   std::map<unsigned, std::pair<int, int>> keys;  // pair -> (private, public) key objects
   std::map<Bytes, int> names;                    // container -> names objects
   std::set<Bytes> containers;                    // the key objects' containers
-  for (std::size_t at = 0; at + 8 <= len;) {
-    const std::uint32_t n = le32(&all[at + 4]);
-    std::uint32_t cls = 0xFFFF, pair = 0;
-    Bytes container, value;
-    for (std::size_t i = at + 8; i + 8 <= at + 8 + n;) {
-      const std::uint32_t type = le32(&all[i]), size = le32(&all[i + 4]);
-      const Bytes v(all.begin() + i + 8, all.begin() + i + 8 + size);
-      if (type == CKA_CLASS) cls = le32(v.data());
-      if (type == CKA_KAVRO_KEYPAIR_ID) pair = v.at(0);
-      if (type == CKA_KAVRO_CONTAINER) container = v;
-      if (type == CKA_VALUE) value = v;
-      i += 8 + size;
-    }
+  for (const StoredObject& object : objects) {
+    const std::uint32_t cls = object.Class();
+    const Bytes container = object.Of(CKA_KAVRO_CONTAINER);
     if (cls == CKO_PRIVATE_KEY || cls == CKO_PUBLIC_KEY) {
-      (cls == CKO_PRIVATE_KEY ? keys[pair].first : keys[pair].second)++;
+      (cls == CKO_PRIVATE_KEY ? keys[object.KeyPair()].first : keys[object.KeyPair()].second)++;
       containers.insert(container);
-    } else if (cls == CKO_DATA && value == Bytes{'k', 'a', 'v', 'r', 'o', '-', 'n', 'a', 'm', 'e', 's', 0}) {
+    } else if (cls == CKO_DATA && object.Of(CKA_VALUE) == Bytes{'k', 'a', 'v', 'r', 'o', '-', 'n', 'a', 'm', 'e', 's', 0}) {
       names[container]++;
     } else {
       e.faults.push_back("an object of class " + std::to_string(cls));
     }
-    at += 8 + n;
   }
   std::set<unsigned> named;
   for (const auto& [pair, count] : keys) {
@@ -598,12 +624,16 @@ class P11Session {
   }
   // The public keys a listing finds, or -1 when it fails.
   int PublicKeys() {
-    if (!m_ok) return -1;
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+    return Listed(tmpl, 1);
+  }
+  // The objects a listing finds (all with no template), or -1 when it fails.
+  int Listed(CK_ATTRIBUTE* tmpl = nullptr, CK_ULONG count = 0) {
+    if (!m_ok) return -1;
     CK_OBJECT_HANDLE found[64];
     CK_ULONG n = 0;
-    if (m_p11->C_FindObjectsInit(m_session, tmpl, 1) != CKR_OK) return -1;
+    if (m_p11->C_FindObjectsInit(m_session, tmpl, count) != CKR_OK) return -1;
     const CK_RV rv = m_p11->C_FindObjects(m_session, found, 64, &n);
     (void)m_p11->C_FindObjectsFinal(m_session);
     return rv == CKR_OK ? static_cast<int>(n) : -1;
@@ -625,6 +655,17 @@ class P11Session {
 // them whole beside the new ones: the key ran it, and the call could not learn so.
 class EnrolmentCuts : public Enrolment {
  protected:
+  // Once the key pulled out of *slot has left the slot list, plugs it in again (its new slot).
+  void PlugInAgain(const std::string& key, const rnbtest::Settings& settings, std::uint32_t* slot) {
+    const std::uint32_t pulled = *slot;
+    ASSERT_TRUE(rnbtest::WaitFor(
+        [&] {
+          const std::vector<std::uint32_t> now = rnbtest::Slots();
+          return std::find(now.begin(), now.end(), pulled) == now.end();
+        },
+        30000));
+    *slot = Plug(key, settings);
+  }
   void CutAtEveryCommand(const char* model, const char* request, std::size_t pairs,
                          KeyKind kind = KeyKind::kNone, After after = After::kRetry) {
     const std::string key = std::string("k") + model, serial = std::string("93A") + model;
@@ -669,14 +710,7 @@ class EnrolmentCuts : public Enrolment {
       if (cut.code != -1103) {
         EXPECT_EQ(cut.length, 0);
       }
-      const std::uint32_t pulled = slot;
-      ASSERT_TRUE(rnbtest::WaitFor(
-          [&] {
-            const std::vector<std::uint32_t> now = rnbtest::Slots();
-            return std::find(now.begin(), now.end(), pulled) == now.end();
-          },
-          30000));
-      slot = Plug(key, settings);
+      ASSERT_NO_FATAL_FAILURE(PlugInAgain(key, settings, &slot));
       const std::set<unsigned> cutPairs = ReadEnrolledStore(slot, Dir(key)).pairs;
       const unsigned cutClaimed = rnbtest::Le16(rnbtest::KeyFile(Dir(key), 0xA312), 2);
       if (cutClaimed != 0) wholeAt.push_back(k);
@@ -731,7 +765,148 @@ class EnrolmentCuts : public Enrolment {
     host.ClearButtons(key);
     Unplug(key, slot);
   }
+
+  // The certificates of a three-pair enrolment written in one download (a one-line certificate,
+  // a PEM one and a PKCS#7 with the CA first, joined by "||"), the download cut at every command
+  // (the key pulled out after it took command k, before it answers). The cut call answers a lost
+  // key's code, never the package's -407; plugged in again, the same download again finishes
+  // it: every certificate on the key once, beside its own pair (the pair its request was made
+  // for: its key-pair id and container). Only a cut at the download's last command, the third
+  // certificate's write, leaves all three written: the download again then answers -353.
+  void CutTheDownloadAtEveryCommand() {
+    const std::string key = "k8436", serial = "93A8436";
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", "8436");
+    settings.push_back({"confirm", "none"});
+    std::uint32_t slot = Plug(key, settings);
+    const rnbtest::Output o = b73->Create(
+        "CN=Dan,OU=Retail,O=Test Bank|RSA1024|SHA256|1||CN=Dan,OU=Retail,O=Test Bank|SM2|SM3|1||"
+        "CN=Dan,OU=Retail,O=Test Bank|RSA1024|SHA1|1",
+        serial, 16384);
+    ASSERT_EQ(o.code, 0);
+    const std::vector<Bytes> reqs = Requests(o.text.substr(0, static_cast<std::size_t>(o.length)));
+    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(ReadEnrolledStore(slot, Dir(key)).pairs, (std::set<unsigned>{1, 2, 3}));
+    std::vector<TestPki::X509Ptr> certs;
+    std::vector<Bytes> ders;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      certs.push_back(Issue(reqs[i], "Dan " + std::to_string(i + 1)));
+      ASSERT_TRUE(certs.back());
+      ders.push_back(TestPki::ToDer(certs.back().get()));
+    }
+    const std::string download =
+        Base64(ders[0]) + "||" + Pem(ders[1]) + "||" +
+        Base64(TestPki::P7Bundle({rnbtest::DefaultCa().cert.get(), certs[2].get()}));
+    // The codes of the steps a key can be lost in: the serial check (-1103), the key's opening
+    // (-103, -302, -102), the containers' reading (-102), a certificate's write (-408).
+    const std::set<int> lostKey = {-1103, -103, -302, -102, -408};
+    std::vector<int> allAt;    // the cuts after which the key held all three
+    std::map<int, int> codes;  // code -> cuts that answered it
+    int k = 0;
+    for (;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 400) << "the download never ends";
+      host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
+      const int cut = b73->Write(download, serial);
+      if (!host.Faults(key).empty()) {
+        host.ClearFaults(key);
+        EXPECT_EQ(cut, 0);
+        break;
+      }
+      ++codes[cut];
+      EXPECT_EQ(lostKey.count(cut), 1u) << "answered " << cut;
+      ASSERT_NO_FATAL_FAILURE(PlugInAgain(key, settings, &slot));
+      const int again = b73->Write(download, serial);
+      EXPECT_TRUE(again == 0 || again == -353) << "the download again answered " << again;
+      if (again == -353) allAt.push_back(k);
+      std::vector<StoredObject> objects;
+      ASSERT_TRUE(ReadStoredObjects(slot, &objects));
+      std::map<unsigned, std::set<Bytes>> pairContainers;  // pair -> its key objects' containers
+      std::map<Bytes, std::vector<const StoredObject*>> written;  // certificate -> its objects
+      std::vector<std::uint32_t> certificates;
+      for (const StoredObject& object : objects) {
+        if (object.Class() == CKO_PRIVATE_KEY || object.Class() == CKO_PUBLIC_KEY)
+          pairContainers[object.KeyPair()].insert(object.Of(CKA_KAVRO_CONTAINER));
+        if (object.Class() != CKO_CERTIFICATE) continue;
+        written[object.Of(CKA_VALUE)].push_back(&object);
+        certificates.push_back(object.entry);
+      }
+      EXPECT_EQ(certificates.size(), 3u);
+      for (std::size_t i = 0; i < ders.size(); ++i) {
+        const std::vector<const StoredObject*>& stored = written[ders[i]];
+        ASSERT_EQ(stored.size(), 1u) << "certificate " << i + 1;
+        const unsigned pair = static_cast<unsigned>(i + 1);
+        EXPECT_EQ(stored[0]->KeyPair(), pair) << "certificate " << i + 1;
+        EXPECT_EQ(pairContainers[pair], std::set<Bytes>{stored[0]->Of(CKA_KAVRO_CONTAINER)})
+            << "certificate " << i + 1 << " beside another pair's objects";
+      }
+      if (HasFailure()) return;  // one broken cut tells enough
+      // The certificates go again; the pairs stay for the next cut.
+      for (std::uint32_t entry : certificates) ASSERT_EQ(KavroT_DeleteObject(slot, 0, entry, 0), 0u);
+    }
+    EXPECT_TRUE(allAt.empty() || allAt == std::vector<int>{k - 1})
+        << allAt.size() << " cuts left all three written, the first after command "
+        << allAt[0] + 1 << " of " << k;
+    std::string seen;
+    for (const auto& [code, n] : codes) seen += " " + std::to_string(code) + " x" + std::to_string(n);
+    std::printf("%d cuts, codes:%s\n", k, seen.c_str());
+    Unplug(key, slot);
+  }
+
+  // CreatePKCS10 of three pairs in a process of its own (the page's bridge, ended with the page
+  // or the browser) on an "8436" key, killed while the key runs its command k + 1, made slow: for
+  // k at several points of the call. Neither a listing without login nor a logged-in one shows
+  // anything of its pairs afterwards (the key held nothing else), while the key stays in; plugged
+  // in again, the key's next logged-in listing takes them back: no pair, mark or object left.
+  void KillTheEnrolmentMidway() {
+    const std::string request =
+        "CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA1|1";
+    const std::string serial = "93A8436";
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", "8436");
+    settings.push_back({"confirm", "none"});
+    // The commands of a whole enrolment in such a process.
+    std::size_t whole = 0;
+    {
+      const std::uint32_t slot = Plug("counted", settings);
+      host.ClearLog("counted");
+      ASSERT_EQ(rnbtest::InChild("EnrolsInAProcess", {request, serial}), 0u);
+      for (const simkey::LogEntry& e : host.Log("counted")) whole += e.framing ? 0 : 1;
+      Unplug("counted", slot);
+    }
+    ASSERT_GT(whole, 20u);
+    for (const std::size_t tenths : {3, 5, 7, 9}) {
+      const std::size_t k = whole * tenths / 10;
+      SCOPED_TRACE("killed after command " + std::to_string(k) + " of " + std::to_string(whole));
+      const std::string key = "killed" + std::to_string(tenths);
+      std::uint32_t slot = Plug(key, settings);
+      host.ArmFault(key, "delay ms=3000 after=" + std::to_string(k));
+      {
+        rnbtest::BodyProcess enrolment("EnrolsInAProcess", {request, serial});
+        enrolment.Ask();
+        ASSERT_TRUE(rnbtest::WaitFor([&] { return host.Faults(key).empty(); }, 60000))
+            << "the enrolment never reached the slow command";
+        enrolment.Kill();
+      }
+      EXPECT_EQ(P11Session(slot, false).Listed(), 0) << "listed without login";
+      EXPECT_EQ(P11Session(slot, true).Listed(), 0) << "listed logged in";
+      Unplug(key, slot);
+      slot = Plug(key, settings);
+      EXPECT_EQ(P11Session(slot, true).Listed(), 0) << "listed logged in, plugged in again";
+      const EnrolledStore left = ReadEnrolledStore(slot, Dir(key));
+      EXPECT_EQ(left.faults, std::vector<std::string>{});
+      EXPECT_EQ(left.pairs, std::set<unsigned>{}) << "pairs left on the key";
+      EXPECT_EQ(Objects(slot), std::set<std::uint32_t>{}) << "objects left on the key";
+      Unplug(key, slot);
+      if (HasFailure()) return;
+    }
+  }
 };
+
+// The certificates of three pairs in one download on an "8436" key, cut at every command; the
+// same download again finishes it.
+TEST_F(EnrolmentCuts, ThreeCertificatesInOneDownload) { CutTheDownloadAtEveryCommand(); }
+
+// An enrolment whose process is killed in the middle: its pairs are never listed.
+TEST_F(EnrolmentCuts, AnEnrolmentInAKilledProcess) { KillTheEnrolmentMidway(); }
 
 // One RSA pair on an "8417" key, signed on the host's digest.
 TEST_F(EnrolmentCuts, OnePairOn8417) {
@@ -878,6 +1053,14 @@ TEST_F(Enrolment, ContainersDeletedByName) {
 
   Plug("k2", KeySettings("23B0002", "23B0002000000002"));
   EXPECT_EQ(b72->Delete("C=CN,CN=Bob Smith", nullptr), -101);
+}
+
+// CreatePKCS10 of the installed "73" build in a process of its own: request call.Text(0) on the
+// key of serial call.Text(1) (the PIN typed by the test's PIN pad daemon); its result code.
+RNB_BODY(EnrolsInAProcess) {
+  Build b73(KavroPaths::kBankPlugin73, RTLD_NOW | RTLD_GLOBAL);
+  if (!b73.Loaded()) return 0xDEAD0011u;
+  return static_cast<std::uint32_t>(b73.Create(call.Text(0), call.Text(1), 16384).code);
 }
 
 // Another process lists the objects of the key in slot call.step through the installed PKCS#11

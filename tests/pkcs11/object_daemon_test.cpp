@@ -1090,8 +1090,25 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
   SKIP_WITHOUT(KavroT_Login);
   const CK_SLOT_ID slot = Plug("k", kButtonless);
   ASSERT_EQ(rnbtest::InChild("StoresPrivateData", {std::to_string(slot), "theirs"}), 0u);
+  // A private key's record in the public area without CKA_PRIVATE, as the token API's own
+  // writers can store it: private by its class, so found and read only as the others are.
+  {
+    const std::vector<unsigned char> record = {
+        0, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0,                          // CKA_CLASS: private key
+        0, 1, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,                          // CKA_KEY_TYPE: RSA
+        1, 0, 0, 0, 1, 0, 0, 0, 1,                                   // CKA_TOKEN
+        3, 0, 0, 0, 7, 0, 0, 0, 'c', 'l', 'a', 's', 's', 'e', 'd'};  // CKA_LABEL
+    std::uint32_t index = 0;
+    ASSERT_EQ(KavroT_CreateObject(static_cast<std::uint32_t>(slot), 2, &index,
+                                  const_cast<unsigned char*>(record.data()),
+                                  static_cast<std::uint32_t>(record.size()), 0),
+              0u);
+  }
   CK_SESSION_HANDLE s = Open(slot, kRw);
   ASSERT_EQ(Login(s), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> classed = FindLabel(s, "classed");
+  ASSERT_EQ(classed.size(), 1u);
+  EXPECT_EQ(Value(s, classed[0], CKA_LABEL), "classed") << "read while logged in";
   CK_OBJECT_HANDLE mine = 0, shown = 0, key = 0, pub = 0, pri = 0;
   ASSERT_EQ(MakeData(s, "mine", true, &mine, true), CKR_OK);
   ASSERT_EQ(MakeData(s, "shown", true, &shown), CKR_OK);
@@ -1152,8 +1169,9 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
     SCOPED_TRACE(when);
     EXPECT_TRUE(FindLabel(t, "mine").empty());
     EXPECT_TRUE(FindLabel(t, "theirs").empty());
+    EXPECT_TRUE(FindLabel(t, "classed").empty());
     EXPECT_EQ(FindLabel(t, "shown"), std::vector<CK_OBJECT_HANDLE>{shown});
-    for (CK_OBJECT_HANDLE h : {mine, key, theirs[0], pri}) {
+    for (CK_OBJECT_HANDLE h : {mine, key, theirs[0], pri, classed[0]}) {
       char out[32] = {};
       CK_ATTRIBUTE v[] = {{CKA_VALUE, out, sizeof out}};
       EXPECT_EQ(C_GetAttributeValue(t, h, v, 1), CKR_OBJECT_HANDLE_INVALID);
@@ -1174,6 +1192,8 @@ TEST_F(Objects, PrivateObjectsGoOnlyToLoggedInSessions) {
     SCOPED_TRACE(when);
     EXPECT_EQ(FindLabel(t, "theirs"), theirs);
     EXPECT_EQ(Value(t, theirs[0], CKA_VALUE), "payload");
+    EXPECT_EQ(FindLabel(t, "classed"), classed);
+    EXPECT_EQ(Value(t, classed[0], CKA_LABEL), "classed");
     EXPECT_EQ(starts(t), std::vector<CK_RV>(3, CKR_OK));
     ASSERT_EQ(C_EncryptInit(t, &des3, key), CKR_OK);
     EXPECT_EQ(encrypts(t), CKR_OK);
@@ -1852,9 +1872,10 @@ TEST_F(Objects, APublicKeyBetweenTheStoresOfAPairIsLeftOrStoredAgain) {
   }
 }
 
-// The other order: a logged-in load finds the public key without its private key, and the
-// generation stores the private key while the load asks the key for the pair's public value. The
-// load must then leave the public key, now half of a whole pair, where it is.
+// The other order: a logged-in load between the stores of a generation finds the public key
+// without its private key. A pair under way in a marked slot the load leaves out altogether; one
+// it takes in, it asks the key for the pair's public value, and the generation stores the private
+// key meanwhile. Either way the load leaves the public key, half of a whole pair, where it is.
 struct PrivateStoreDuringLoad {
   static inline KAVROT_FUNCTION_LIST* table = nullptr;
   static inline CK_SLOT_ID slot = 0;
@@ -1921,7 +1942,6 @@ TEST_F(Objects, ALoadLeavesThePublicKeyOfAPairCompletedMeanwhile) {
     CK_OBJECT_HANDLE pub = 0, pri = 0;
     ASSERT_EQ(Generate(s, row, &pub, &pri), CKR_OK);
     table->KavroT_CreateObject = P::create;
-    ASSERT_TRUE(P::stored) << "the load did not ask the key for the pair's public value";
     EXPECT_TRUE(P::kept) << "the load removed the public key of a whole pair";
     EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pub), 2u);
     EXPECT_EQ(rnbtest::StoredType(Dir("k"), slot, pri), 1u);

@@ -365,6 +365,15 @@ class BodyProcess {
   long long ms() const { return m_ms; }
   // The body's process (to stop it in the middle of a step).
   pid_t pid() const { return m_pid; }
+  // Ends the process at once (SIGKILL), whatever its step is doing, and waits for it: a program
+  // killed in the middle of a call.
+  void Kill() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    m_state = State::kGone;
+  }
 
  private:
   enum class State { kNotStarted, kReady, kNoUser, kGone };

@@ -50,8 +50,9 @@ TEST(TokenApiKeyPairSlots, RelatedSetsTakeTheLowestFreeSlots) {
 
 // Marked slots count as taken in a directory; the marks of the arrival now (or all of them when
 // it is not known) are work that may be under way, those of another arrival the store's own
-// leftovers unless the mask claims them, and nothing else is: a claimed slot never. Marking slots
-// in one arrival keeps every mark already there, now the arrival's.
+// leftovers unless the mask claims them, and nothing else is: a claimed slot never. Unfinished
+// (never listed) are all marked slots the mask does not claim, whatever the arrival. Marking
+// slots in one arrival keeps every mark already there, now the arrival's.
 TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
   _STOKEN_OBJECTS_HEADER h = WithMask(0x0001);
   kavrot::WriteMarks(h, {0x000A, kavrot::ArrivalTag(0x34)});
@@ -72,6 +73,7 @@ TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(kavrot::UnderWaySlots(h, row.arrival), row.underWay);
     EXPECT_EQ(kavrot::LeftoverSlots(h, row.arrival), row.leftover);
+    EXPECT_EQ(kavrot::UnfinishedSlots(h), 0x000A);
     _STOKEN_OBJECTS_HEADER marked = h;
     kavrot::HoldSlots(marked, 0x0004, row.arrival);
     // Copies: the packed directory's fields are not aligned.
@@ -85,6 +87,7 @@ TEST(TokenApiKeyPairSlots, MarkedSlotsBelongToOneArrival) {
   _STOKEN_OBJECTS_HEADER claimed = WithMask(0x0002);
   kavrot::WriteMarks(claimed, {0x0006, 1});
   EXPECT_EQ(kavrot::LeftoverSlots(claimed, 2), 0x0004);
+  EXPECT_EQ(kavrot::UnfinishedSlots(claimed), 0x0004);
 }
 
 // The 5-bit check the store's marks once had (over 16 slot bits and the tag), in byte 43 over

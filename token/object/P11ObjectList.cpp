@@ -345,10 +345,12 @@ void CP11ObjectList::Forget(std::uint64_t slot) {
   CountDrop(slot, kBothKinds);
   if (slot == 0) {
     m_refreshedNames.clear();
+    m_privateInPublic.clear();
     m_publicWrites.clear();
     m_privateWrites.clear();
   } else {
     m_refreshedNames.erase(slot);
+    m_privateInPublic.erase(slot);
     m_publicWrites.erase(slot & KAVROT_SLOT_ID_MASK);
     m_privateWrites.erase(slot & KAVROT_SLOT_ID_MASK);
   }
@@ -360,11 +362,28 @@ void CP11ObjectList::DropKinds(std::uint64_t slot, std::uint32_t kinds) {
   Lock lock(m_mutex);
   const std::uint32_t loaded = GetLoadedTypes(slot);
   CountDrop(slot, kinds);
+  // A private object whose record lies in the public area (private by its class's default) goes
+  // with the private kind; the public area is then read again when the private kind comes back,
+  // or it would stay out.
+  const auto read = m_privateRead.find(slot);
+  bool publicAreaPrivate = false;
   RemoveIf([&](std::uint64_t, CP11ObjectNode& node) {
-    return node.GetSlotID() == slot && (Kind(node) & kinds) != 0;
+    if (node.GetSlotID() != slot || (Kind(node) & kinds) == 0) return false;
+    if (Kind(node) == P11T_KIND_PRIVATE && node.GetIndex() != 0 &&
+        (read == m_privateRead.end() ||
+         std::find(read->second.entries.begin(), read->second.entries.end(), node.GetIndex()) ==
+             read->second.entries.end()))
+      publicAreaPrivate = true;
+    return true;
   });
+  if (publicAreaPrivate) m_privateInPublic.insert(slot);
   SetLoadedTypes(slot, loaded & ~kinds);
   if (kinds & P11T_KIND_PRIVATE) m_privateRead.erase(slot);
+}
+
+bool CP11ObjectList::HoldsBackPrivate(std::uint64_t slot) {
+  Lock lock(m_mutex);
+  return m_privateInPublic.count(slot) != 0;
 }
 
 bool CP11ObjectList::HoldsKind(std::uint64_t slot, std::uint32_t kinds) {
@@ -797,7 +816,9 @@ void CP11ObjectList::Load(std::uint64_t slot, std::uint32_t wanted) {
     // kind: that kind is read again, the same objects under their handles.
     const std::uint32_t stale = StaleKinds(slot, counted ? &writes : nullptr);
     const std::uint32_t reread = stale & (loaded | wanted | P11T_KIND_PUBLIC);
-    const std::uint32_t need = types & ((wanted & ~loaded) | reread);
+    std::uint32_t need = types & ((wanted & ~loaded) | reread);
+    // Private objects the public area holds come in with the private kind.
+    if ((need & P11T_KIND_PRIVATE) != 0 && HoldsBackPrivate(slot)) need |= P11T_KIND_PUBLIC;
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_INFO,
               "P11 Load: Ready Loaded Type 0x%08X Need to Load 0x%08X\n", loaded, need);
     // A login through this API outlasts the key's verified state: its private objects are read
@@ -1086,11 +1107,20 @@ void CP11ObjectList::Apply(std::uint64_t slot, CLoad& load, std::uint32_t types)
   });
   if (types & P11T_KIND_PRIVATE) m_privateRead[slot] = load.privateRead;
   const std::vector<std::uint32_t>& privateEntries = load.privateRead.entries;
+  // An object private by its attributes (CKA_PRIVATE, or its class's default when the record
+  // leaves it out) is of the private kind wherever its record lies, as a logout drops it and the
+  // PKCS#11 library hides it: a process that sees no private objects does not find it.
+  const bool seesPrivate = (types & P11T_KIND_PRIVATE) != 0 || IsLoggedIn(slot);
+  if ((types & P11T_KIND_PUBLIC) != 0 && seesPrivate) m_privateInPublic.erase(slot);
   for (const auto& item : load.nodes) {
     // What the read took from the private area stays out when the private kind does.
     if (!(types & P11T_KIND_PRIVATE) &&
         std::find(privateEntries.begin(), privateEntries.end(), item.first) != privateEntries.end())
       continue;
+    if (!seesPrivate && Kind(*item.second) == P11T_KIND_PRIVATE) {
+      m_privateInPublic.insert(slot);
+      continue;
+    }
     m_objects.SetAt(GenerateObjectHanlde(slot, item.first), item.second);
   }
   // Container-names objects kept across a refresh stay under their handles while a public key
@@ -1302,15 +1332,11 @@ void CP11ObjectList::RemoveHalfKeyPairs(std::uint64_t slot) {
   }
 }
 
-void CP11ObjectList::LeaveOutLeftovers(std::uint64_t slot,
+void CP11ObjectList::LeaveOutLeftovers(std::uint64_t,
                                        const KRW::CBufferT<unsigned char>& buffer, CLoad& load) {
-  std::uint64_t arrival = 0;
-  {
-    Lock lock(m_mutex);
-    const auto key = m_slotKeys.find(slot & KAVROT_SLOT_ID_MASK);
-    if (key != m_slotKeys.end()) arrival = key->second.arrival;
-  }
-  const std::uint16_t leftovers = kavrot::LeftoverKeyPairSlots(load.privateRead.slots, arrival);
+  // Whatever the arrival: a mark of the arrival now may be a killed process's, which nothing
+  // tells from work under way, and neither is listed before its pair is finished.
+  const std::uint16_t leftovers = kavrot::UnfinishedKeyPairSlots(load.privateRead.slots);
   if (leftovers == 0) return;
   const std::vector<std::uint32_t> left = kavrot::LeftoverEntries(
       buffer, static_cast<std::uint32_t>(buffer.GetLength()), leftovers);

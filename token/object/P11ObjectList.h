@@ -283,9 +283,10 @@ class CP11ObjectList {
   void KeepRefreshedNames(std::uint64_t slot);
   // The container-names object of a container, unless the slot has one.
   void AddContainerNames(std::uint64_t slot, const KRW::CBufferT<unsigned char>& container);
-  // Leaves out of a load (buffer: what the read gave) the objects of key-pair slots left over
-  // from an ended arrival (LeftoverEntries): no listing shows a pair a pulled key cut short, also
-  // before a logged-in load takes it back (ReclaimKeyPairs) or when the take-back fails.
+  // Leaves out of a load (buffer: what the read gave) the objects of key-pair slots marked and
+  // not finished, in any arrival (LeftoverEntries): no listing shows a pair under way, nor one a
+  // pulled key or a killed process cut short, also before a logged-in load takes it back
+  // (ReclaimKeyPairs: an ended arrival's only) or when the take-back fails.
   void LeaveOutLeftovers(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
                          CLoad& load);
   // Takes the items of buffer apart (objects that do not parse are left out and traced).
@@ -321,6 +322,8 @@ class CP11ObjectList {
   std::uint64_t Refreshes(std::uint64_t slot);
   // Whether the cache holds an object of the slot of the kinds.
   bool HoldsKind(std::uint64_t slot, std::uint32_t kinds);
+  // Whether the slot's public area holds private objects left out of the cache.
+  bool HoldsBackPrivate(std::uint64_t slot);
   void CountDrop(std::uint64_t slot, std::uint32_t kinds);
   // The load type the slot permits now (the token API's answer); whether a private read is still
   // to be made (permitted, or a login through this API).
@@ -372,6 +375,10 @@ class CP11ObjectList {
   std::uint64_t m_u64FindCount;
   KRW::POSITION m_findPosition;
   std::set<std::uint64_t> m_logins;  // slot ids (low 16 bits)
+  // Slots whose public area holds objects private by their attributes (a private key's record
+  // without CKA_PRIVATE) that a load left out or a logout dropped: the public area is read again
+  // with the private kind.
+  std::set<std::uint64_t> m_privateInPublic;
   // Per slot id: the key the slot's objects belong to (its arrival number, 0 for none, and its
   // handle generation), kept when they are dropped so that their handles stay unknown.
   struct SlotKey {

@@ -157,10 +157,17 @@ std::uint32_t X_ReadObjects(std::uint32_t slot, std::uint32_t typeMask, unsigned
 // short, with the objects stored for it so far.
 std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t arrival) noexcept;
 
-// The entries of the objects a read (X_ReadObjects' items, length bytes) found for leftover
-// key-pair slots (from LeftoverKeyPairSlots): those the take-back deletes (the key objects that
-// name them and their containers' names objects), unless a finished object among the items names
-// the pair. A load leaves them out: no listing shows a pair a pulled key cut short.
+// Of the key-pair slots a read found marked, in any arrival, those the mask does not claim: pairs
+// not finished, whether their work is still under way or was left by a call that ended without
+// finishing them (its process killed, its key pulled). No listing shows them (LeftoverEntries):
+// a pair is listed once it is finished, whoever marked it.
+std::uint16_t UnfinishedKeyPairSlots(const KeyPairSlotState& slots) noexcept;
+
+// The entries of the objects a read (X_ReadObjects' items, length bytes) found for leftover or
+// unfinished key-pair slots (from LeftoverKeyPairSlots or UnfinishedKeyPairSlots): those the
+// take-back deletes (the key objects that name them and their containers' names objects), unless
+// a finished object among the items names the pair. A load leaves them out: no listing shows a
+// pair not finished.
 std::vector<std::uint32_t> LeftoverEntries(const unsigned char* items, std::uint32_t length,
                                            std::uint16_t leftovers) noexcept;
 

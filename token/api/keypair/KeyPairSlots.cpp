@@ -30,6 +30,10 @@ std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t 
   return SameArrival(marks, arrival) ? 0 : static_cast<std::uint16_t>(marks.slots & ~header.wKeyPairMask);
 }
 
+std::uint16_t UnfinishedSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept {
+  return static_cast<std::uint16_t>(ReadMarks(header).slots & ~header.wKeyPairMask);
+}
+
 std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept {
   return static_cast<std::uint16_t>(header.wKeyPairMask | ReadMarks(header).slots);
 }

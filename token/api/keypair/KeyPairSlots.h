@@ -51,6 +51,11 @@ std::uint16_t UnderWaySlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t 
 // mask does not claim: the store's own work a pulled key cut short.
 std::uint16_t LeftoverSlots(const _STOKEN_OBJECTS_HEADER& header, std::uint64_t arrival) noexcept;
 
+// The marked slots, of any arrival, that the mask does not claim: pairs not finished, under way
+// or abandoned (a process that marked them killed before it finished them leaves them marked in
+// the arrival now, and nothing tells its work from a live one's). Listings leave them out.
+std::uint16_t UnfinishedSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept;
+
 // The slots taken: claimed in the mask, or marked.
 std::uint16_t TakenSlots(const _STOKEN_OBJECTS_HEADER& header) noexcept;
 

@@ -579,6 +579,13 @@ std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t 
   return LeftoverSlots(header, arrival);
 }
 
+std::uint16_t UnfinishedKeyPairSlots(const KeyPairSlotState& slots) noexcept {
+  _STOKEN_OBJECTS_HEADER header{};
+  header.wKeyPairMask = slots.claimed;
+  WriteMarks(header, {slots.held, slots.heldTag});
+  return UnfinishedSlots(header);
+}
+
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
                                 std::vector<std::uint32_t>* entries) noexcept {
   return TokenCall([&]() -> std::uint32_t {
