@@ -1510,6 +1510,46 @@ RNB_BODY(CallsOnceAndSigns) {
   return rnbtest::Pass(called && signMs >= 0 && signMs < call.Int(1));
 }
 
+// The customer's bank enrolment of the key in slot 1 (bank-enrol: the request with its PIN typed
+// on its PIN pad, the certificate written back) into the folder args[1]; then it ends the PIN pad
+// daemon the enrolment started. True when the enrolment succeeded.
+RNB_BODY(Enrols) {
+  EndsInTime();
+  const auto [out, status] =
+      BankTool(std::string(BANK_ENROL_TOOL) + " " + kSigningSerial + " " + call.Text(1));
+  EndPinpadOf(::getuid());
+  if (status != 0) std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
+  return rnbtest::Pass(status == 0);
+}
+
+// The customer makes a key pair with pkcs11-tool, signs with it (pkcs11-tool --sign, its own
+// process) and OpenSSL checks the signature with the public key pkcs11-tool reads: true when it
+// verifies.
+RNB_BODY(MakesAPairAndSigns) {
+  EndsInTime();
+  const std::string tool = "pkcs11-tool --module " + InstalledP11Module() + " --login --pin " +
+                           kPin + " ";
+  const std::string at = "/tmp/turns-" + std::to_string(::getuid());
+  {
+    std::ofstream text(at + ".txt", std::ios::trunc);
+    text << "PAYMENT 42 CNY TO 6222";
+  }
+  const auto [made, madeStatus] = Peer(tool + "--keypairgen --key-type rsa:1024 --id 01");
+  const auto [signedOut, signedStatus] =
+      Peer(tool + "-s -m SHA256-RSA-PKCS --id 01 -i " + at + ".txt -o " + at + ".sig");
+  const auto [readOut, readStatus] =
+      Peer(tool + "--read-object --type pubkey --id 01 -o " + at + ".pub");
+  const auto [checked, checkedStatus] =
+      Peer("openssl dgst -sha256 -verify " + at + ".pub -keyform DER -signature " + at + ".sig " +
+           at + ".txt");
+  if (checkedStatus != 0) {
+    std::fprintf(stderr, "making %d:\n%s\nsigning %d:\n%s\nreading %d:\n%s\nchecking %d:\n%s\n",
+                 madeStatus, made.c_str(), signedStatus, signedOut.c_str(), readStatus,
+                 readOut.c_str(), checkedStatus, checked.c_str());
+  }
+  return rnbtest::Pass(checkedStatus == 0);
+}
+
 // The customer's login on a key's keypad (pkcs11-tool --login, the PIN typed on the key), its PIN
 // pad library 3 s to load (the stub, first on the loader path, as slow as the real one on a busy
 // machine), then a listing: true when both succeed.
@@ -2066,6 +2106,21 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       lateOnce(key, fault)();
     };
   };
+  // The customer's bank enrolment (body Enrols, its folder /tmp/enrolment-<key>), its PIN pad
+  // daemon typing the PIN and polling every 100 ms, the key's button pressed at the second poll,
+  // and one of its commands made late.
+  const auto enrolmentAndLate = [&](const char* key, const std::string& fault) {
+    return [this, key, fault, lateOnce] {
+      ASSERT_TRUE(provisioning::WriteProvisionFile());
+      WriteCacheSettings(true, 300);
+      ASSERT_TRUE(InstallPinpadStart("0", 100, kPin));
+      const std::string dir = std::string("/tmp/enrolment-") + key;
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
+      host.ArmButton(key, "ok after=2");
+      lateOnce(key, fault)();
+    };
+  };
   // The customer's login on a key's keypad, its PIN pad daemon started late: the login's PIN, and
   // the same typed again for the listing's check of the cached PIN (on a keypad the key takes it
   // from the keypad, not from the host).
@@ -2256,6 +2311,27 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
          lateOnce("silentfetch", "match=E02AEE9A")();
          stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs)();
        }},
+      {"the customer's bank enrolment, its bank-enrol silent 3 s after the PIN command's 90 01, "
+       "beside another user's calls",
+       "silentenrolpin", signingKey, enrolmentAndLate("silentenrolpin", "match=8420"),
+       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpin", 6 * kCallBoundMs, false, "",
+       false, stopFor("silentenrolpin", "8420", 1, "bank-enrol", kLateAndSilentMs)},
+      {"the customer's bank enrolment, its PIN pad daemon silent 3 s at a poll, beside another "
+       "user's calls",
+       "silentenrolpoll", signingKey, enrolmentAndLate("silentenrolpoll", "match=FD00000000"),
+       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpoll", 6 * kCallBoundMs, false, "",
+       false, stopFor("silentenrolpoll", "FD00000000", 1, pinpadDaemon, kLateAndSilentMs)},
+      {"the customer's bank enrolment, its bank-enrol silent 3 s between the poll's verdict and "
+       "the tries read, beside another user's calls",
+       "silentenrolverdict", signingKey,
+       enrolmentAndLate("silentenrolverdict", "match=FD00000000 after=2"), "CallsMeanwhile",
+       "Enrols", "/tmp/enrolment-silentenrolverdict", 6 * kCallBoundMs, false, "", false,
+       stopFor("silentenrolverdict", "FD00000000", 3, "bank-enrol", kLateAndSilentMs)},
+      {"the customer's PKCS#11 signature, its pkcs11-tool silent 3 s after the signature's fetch, "
+       "beside another user's calls",
+       "silentp11fetch", {{"confirm", "none"}}, lateOnce("silentp11fetch", "match=E02A9E9A"),
+       "CallsMeanwhile", "MakesAPairAndSigns", "", 6 * kCallBoundMs, false, "", false,
+       stopFor("silentp11fetch", "E02A9E9A", 1, "pkcs11-tool", kLateAndSilentMs)},
       {"another user's PIN pad announced for its wait and silent, beside the customer's calls",
        "announced", {}, [] {}, "KeepsAWaitUnpolled", "CallsEverySecond", "5",
        5 * (kCallBoundMs + 1000), false, "announce"},
