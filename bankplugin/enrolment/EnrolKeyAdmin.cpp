@@ -212,10 +212,8 @@ int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int 
   if (rc == 0) {
     rc = X_WriteP7_ComparePub(candidates, container, &signKeyPairId, &keySpec, &keyPairType,
                               signKey);
-    if (rc != 0) rc = RNB_ENROL_PARSE_PKCS7;
-  } else if (rc != RNB_ENROL_CERT_WRITTEN) {
-    rc = RNB_ENROL_PARSE_PKCS7;
   }
+  if (rc != 0) rc = X_WriteP7_CheckFailure(slot, rc);
   BankApi::FreeListData(candidates);
   if (rc != 0) {
     m_ulLastError = rc;
@@ -230,7 +228,7 @@ int CGMUsbKeyCommonEx::ImportKeyPair(const char* serial, const char* certs, int 
   BankApi::FreeListData(more);
   if (rc == 0 && encKey.size() + 1 > kImportPublicKeyRoom) rc = RNB_ENROL_PARSE_PKCS7;
   if (rc != 0) {
-    m_ulLastError = rc == RNB_ENROL_CERT_WRITTEN ? rc : RNB_ENROL_PARSE_PKCS7;
+    m_ulLastError = X_WriteP7_CheckFailure(slot, rc);
     return m_ulLastError;
   }
   std::vector<unsigned char> publicKey = {0x04};

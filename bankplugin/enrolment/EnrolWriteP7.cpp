@@ -102,6 +102,15 @@ int CGMUsbKeyCommonEx::WritePKCS7Ex(const char* mediaID, const char* p7, int p7L
   return m_ulLastError;
 }
 
+// A key that could not be read (pulled out) answers the lost key's code, never the package's: a
+// check that found no pair may have met a key that went while its containers were read.
+int CGMUsbKeyCommonEx::X_WriteP7_CheckFailure(unsigned int slot, int rc) {
+  if (rc == RNB_ENROL_CERT_WRITTEN || rc == RNB_ENROL_KEY_GONE) return rc;
+  _S_DEV_CONFIG probe;
+  return BankApi::ReadDeviceRecord(slot, 0, probe) == KAVROT_OK ? RNB_ENROL_PARSE_PKCS7
+                                                                 : RNB_ENROL_KEY_GONE;
+}
+
 int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsigned int modelFlag,
                                  const char* serial, const char* chip, const std::string& text) {
   KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_INFO,
@@ -120,14 +129,9 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
   std::vector<unsigned char> publicKey;
   int rc = X_WriteP7_CheckCN(slot, lines, list, cert, publicKey);
   if (rc != 0) {
-    // A key that could not be read (pulled out) answers the lost key's code, never the
-    // package's.
-    if (rc != RNB_ENROL_CERT_WRITTEN && rc != RNB_ENROL_KEY_GONE) {
-      KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_CheckCN,m_ulLastError %d\n", rc);
-      rc = RNB_ENROL_PARSE_PKCS7;
-    }
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_CheckCN,m_ulLastError %d\n", rc);
     BankApi::FreeListData(list);
-    m_ulLastError = rc;
+    m_ulLastError = X_WriteP7_CheckFailure(slot, rc);
     return m_ulLastError;
   }
   std::string container;
@@ -137,11 +141,7 @@ int CGMUsbKeyCommonEx::X_WriteP7(unsigned int slot, const _S_DEV_CONFIG&, unsign
   if (rc != 0) {
     KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR, "X_WriteP7_ComparePub,m_ulLastError %d\n",
               rc);
-    // No pair found may be a key that went while its containers were read: the lost key's code
-    // then, not the package's.
-    _S_DEV_CONFIG probe;
-    m_ulLastError = BankApi::ReadDeviceRecord(slot, 0, probe) == KAVROT_OK ? RNB_ENROL_PARSE_PKCS7
-                                                                            : RNB_ENROL_KEY_GONE;
+    m_ulLastError = X_WriteP7_CheckFailure(slot, rc);
     return m_ulLastError;
   }
   unsigned char* object = nullptr;

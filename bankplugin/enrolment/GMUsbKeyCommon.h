@@ -206,6 +206,10 @@ class CGMUsbKeyCommonEx {
   // the key pairs without certificate.
   int X_WriteP7_CheckCN(unsigned int slot, const std::string& text, CRegCertDataList& list,
                         std::vector<unsigned char>& cert, std::vector<unsigned char>& publicKey);
+  // The code of a certificate check that failed (X_WriteP7_CheckCN, X_WriteP7_ComparePub): -353
+  // and the lost key's -102 as they are; any other -102 when the key of `slot` no longer answers
+  // (it went while its containers were read), else -407.
+  int X_WriteP7_CheckFailure(unsigned int slot, int rc);
   // The listed key pair whose public key equals the certificate's; 0 or -405.
   int X_WriteP7_ComparePub(const CRegCertDataList& list, std::string& containerName,
                            unsigned char* keyPairId, unsigned char* keySpec,
