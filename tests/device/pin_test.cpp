@@ -147,8 +147,9 @@ TEST_F(Pins, ALostConnectionIsTheLostConnectionWhateverTheSocketSaw) {
 // when the connection fell silent within the steps, after their tries read (another connection's
 // PIN may have come between): none of the operation's PIN commands reached the key, so it begins
 // again from a fresh tries read, a bounded number of times, and its verdict is read against that
-// one. A PIN the key took is never sent again: a wrong PIN costs one try, and the word after the
-// key's first wait (the keypad's entry) is the operation's result as it is.
+// one. A PIN the key took is never sent again: a wrong PIN costs one try. The daemon refuses the
+// PIN command after the keypad's entry only once it has ended the keypad's operation on the key
+// (FD 09 1B: a connection set aside in it): the operation begins again, the PIN typed again.
 TEST_F(Pins, PinStepsTheDaemonCutBeginAgainFromTheTriesRead) {
   const Bytes keypadEntry = {0xEB, 0x1E, 0x01, 0xE8, 0x00};
   const Bytes keypadVerify = {0x84, 0x20, 0x00, 0x00, 0x00};
@@ -162,6 +163,7 @@ TEST_F(Pins, PinStepsTheDaemonCutBeginAgainFromTheTriesRead) {
     const char* left;  // the tries left after it (5 before)
     std::size_t triesReads;
     std::size_t pinCommands;  // 84 20 that reached the key
+    std::size_t entries = 1;  // the keypad's entries that reached the key (on a keypad)
   } rows[] = {
       {"key 27's public key", false, {0xE0, 0xB4, 0x01, 0x1B}, 1, kPin, 0, "6", 3, 1},
       {"the challenge", false, {0x00, 0x84}, 1, kPin, 0, "6", 3, 1},
@@ -170,20 +172,23 @@ TEST_F(Pins, PinStepsTheDaemonCutBeginAgainFromTheTriesRead) {
        "4", 3, 1},
       {"every time: the word, no PIN sent", false, {0x00, 0x84}, -1, kPin, 0xE0110063, "5", 3, 0},
       {"the keypad entry", true, keypadEntry, 1, kPin, 0, "6", 3, 1},
-      {"the keypad's PIN command, after the entry's wait: not begun again", true, keypadVerify, 1,
-       kPin, 0xE0110063, "5", 1, 0},
+      {"the keypad's PIN command, after the entry's wait ended by the daemon: begun again", true,
+       keypadVerify, 1, kPin, 0, "6", 3, 1, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Plug(row.keypad ? simkey::Settings{{"keypad", "2"}, {"token.input", "04"}, {"user_pin.left", "5"}}
                     : simkey::Settings{{"user_pin.left", "5"}});
     ServeConfirmations();
-    if (row.keypad) key->ArmButton("ok pin=" + row.pin);
+    for (std::size_t typed = 0; row.keypad && typed < row.entries; ++typed)
+      key->ArmButton("ok pin=" + row.pin);
     auto left = std::make_shared<std::atomic<int>>(row.times);
     const Bytes refused = row.refused;
-    intercept = [left, refused](const Bytes& cmd, Bytes* reply) {
+    auto toKey = rnbtest::KeyHandler(*key);
+    intercept = [left, refused, keypadVerify, toKey](const Bytes& cmd, Bytes* reply) {
       if (!Starts(cmd, refused) || *left == 0) return false;
       if (*left > 0) --*left;
+      if (refused == keypadVerify) (void)toKey({0xFD, 0x09, 0x1B, 0x00, 0x00});
       *reply = {0xE0, 0x11, 0x00, 0x63, 0xFF, 0xFF};
       return true;
     };
@@ -203,7 +208,7 @@ TEST_F(Pins, PinStepsTheDaemonCutBeginAgainFromTheTriesRead) {
     EXPECT_EQ(triesReads, row.triesReads);
     EXPECT_EQ(pinCommands, row.pinCommands);
     if (row.keypad) {
-      EXPECT_EQ(entries, 1u) << "the PIN typed once";
+      EXPECT_EQ(entries, row.entries) << "the times the PIN was typed";
     }
   }
 }

@@ -960,17 +960,28 @@ const long long kChainedBoundMs = kTimeoutPolls * PINPAD_POLL_INTERVAL_MS +
 // stop: a wrong PIN polled as a PIN pad polls it until the key's own time-out ends it (90 0F, no
 // try spent). True when each ended so: the connection was never cut, only made to wait for its
 // turn between two of them.
+// On a machine so busy that this process is not run for over 2 s between two of its commands,
+// ZizeWatch ends the wait and refuses its next poll: the PIN pad then begins again, as the token
+// library does. A refusal after a shorter silence fails.
 bool ChainedConfirmations(int stop, int ready) {
   Client c(KeySocket(1));
+  const auto silentTooLong = [](Clock::time_point since) {
+    return Clock::now() - since >= std::chrono::milliseconds(CThreadDevSocket::kIdleMs);
+  };
   for (int chained = 0;; ++chained) {
+    Clock::time_point sent = Clock::now();
     if (privatefile::AskToVerify(c, "00000000", kSlackMs) != kWaitsForButton) return false;
     if (chained == 0 && !Signal(ready)) return false;
     Bytes reply = kWaitsForButton;
+    bool late = false;
     while (reply == kWaitsForButton) {
       if (Readable(stop, PINPAD_POLL_INTERVAL_MS)) return true;
+      late = silentTooLong(sent);
+      sent = Clock::now();
       if (!c.Send(kButtonPoll)) return false;
       reply = c.ReceiveOnce(kSlackMs);
     }
+    if (late && reply == kServedOthers) continue;
     if (reply != Bytes{0x90, 0x0F}) return false;
   }
 }
