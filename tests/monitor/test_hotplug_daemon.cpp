@@ -1506,7 +1506,9 @@ bool Enrol(const std::string& keyName, int startMs = -1) {
 
 // The customer enrols the key (Enrol) and signs once alone: the time of that signing, or -1.
 long long EnrolAndSignAlone(const std::string& keyName) {
-  return Enrol(keyName) ? BankSigning(kCustomer) : -1;
+  // Its PIN pad daemon takes its lock as it starts, as the real one does, so that the request
+  // waits for it on a busy machine.
+  return Enrol(keyName, 0) ? BankSigning(kCustomer) : -1;
 }
 
 // The customer's call and then its bank signing (args[1]: the bound of the signing), beside the
@@ -2032,8 +2034,11 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     // The PIN tries the row costs the key.
     int triesSpent = 0;
   };
-  // Whether the key took the `nth` command beginning `at` (in hex) within a child's life.
-  const auto took = [this](const char* key, const std::string& at, int nth) {
+  // The bound of the row under way on the customer's whole operation, in milliseconds.
+  long long rowBoundMs = 0;
+  // Whether the key took the `nth` command beginning `at` (in hex) within the bound of the
+  // customer's whole operation (an operation that failed before it sends it no more).
+  const auto took = [this, &rowBoundMs](const char* key, const std::string& at, int nth) {
     return WaitFor(
         [&] {
           int seen = 0;
@@ -2041,7 +2046,8 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
             seen += simkey::Hex(e.command).rfind(at, 0) == 0 ? 1 : 0;
           return seen >= nth;
         },
-        hostage::kChildLifeS * 1000);
+        // WaitFor stretches it by the build's time factor, which the bound has already.
+        static_cast<int>(static_cast<double>(rowBoundMs) / rnbtest::TimeFactor()));
   };
   // Once the key has taken the customer's `nth` command beginning `at` (the other user of these
   // rows sends none such), the customer's pkcs11-tool is stopped until the daemon's trace says
@@ -2124,7 +2130,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     return [this, key, fault, lateOnce] {
       ASSERT_TRUE(provisioning::WriteProvisionFile());
       WriteCacheSettings(true, 300);
-      ASSERT_TRUE(InstallPinpadStart("0", 100, kPin));
+      ASSERT_TRUE(InstallPinpadStart("0", 100, kPin, 0));
       const std::string dir = std::string("/tmp/enrolment-") + key;
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
       ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
@@ -2370,6 +2376,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       customerArg = std::to_string(aloneMs + kCallBoundMs);
       boundMs += aloneMs;
     }
+    rowBoundMs = boundMs;
     // An answer of the key's: its registration is over, nothing works with it now.
     const int tries = TriesLeft();
     int stop[2], ready[2], cue[2];
