@@ -82,10 +82,17 @@ void CheckPreparation(unsigned char* data, std::uint32_t length) {
         __builtin_trap();
       if (rc != KAVROT_OK || out.hashMode != kavrot::kHashModeState) continue;
       // The key finishes the digest: the tail runs from the last whole block up to the
-      // displayed part.
-      if (out.tail == nullptr || out.tail < data ||
-          out.tail + out.tailLength != data + length - shown)
+      // displayed part; when the Z value and the data before it make no block, the tail is a
+      // copy of the Z value's rest and that data.
+      const std::uint32_t before = length - shown;
+      if (out.tail != nullptr && out.tail == out.tailBytes.data()) {
+        if (out.digestLength != 0 || out.tailLength != out.tailBytes.size() ||
+            out.tailLength <= before ||
+            (before != 0 && std::memcmp(out.tail + out.tailLength - before, data, before) != 0))
+          __builtin_trap();
+      } else if (out.tail < data || out.tail + out.tailLength != data + before) {
         __builtin_trap();
+      }
     }
   }
 }

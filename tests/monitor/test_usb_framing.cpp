@@ -1,6 +1,7 @@
 // The USB framings as bytes: bulk-only wrappers, HID reports and their reassembly, CCID headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -58,7 +59,13 @@ TEST(BotFraming, StatusWrapperMustBeExactlyThirteenPassedBytes) {
       {"passed, residue ignored", good, true, BotStatus::kPassed, BotStatus::kOtherExchange},
       {"12 bytes", Bytes(good.begin(), good.end() - 1), false, BotStatus::kBroken,
        BotStatus::kBroken},
-      {"14 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), false, BotStatus::kBroken,
+      {"14 bytes",
+       [&] {
+         Bytes b(good.size() + 1, 0);
+         std::copy(good.begin(), good.end(), b.begin());
+         return b;
+       }(),
+       false, BotStatus::kBroken,
        BotStatus::kBroken},
       {"bad signature", [&] { Bytes b = good; b[3] = 'C'; return b; }(), false,
        BotStatus::kBroken, BotStatus::kBroken},

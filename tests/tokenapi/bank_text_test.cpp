@@ -199,11 +199,21 @@ TEST(TokenApiBankText, PartialDigestsOnTheKeysThatAskForThem) {
     EXPECT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), KAVROT_E_INVALID_ARGUMENT);
   }
   {
-    // Less than one block before the displayed text.
-    std::string shortText = BankText("1086", 10, std::string(40, 'T'));  // H = 50
-    kavrot::CBankSignPreparation prep;
-    _S_DEV_SIGN_DATA request = Request(shortText, 1, 4, KAVROT_HASH_SHA256);
-    EXPECT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), KAVROT_E_INVALID_ARGUMENT);
+    // Less than one block before the displayed text: no block on the host, the state before any
+    // block, a count of 0 and every byte before the text as the tail.
+    for (std::size_t n01 : {0u, 10u, 23u}) {
+      SCOPED_TRACE(n01);
+      std::string shortText = BankText("1086", n01, std::string(40, 'T'));  // H = 40 + n01
+      const auto* p = reinterpret_cast<const unsigned char*>(shortText.data());
+      kavrot::CBankSignPreparation prep;
+      _S_DEV_SIGN_DATA request = Request(shortText, 1, 4, KAVROT_HASH_SHA256);
+      ASSERT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), 0u);
+      EXPECT_EQ(prep.hashMode, kavrot::kHashModeState);
+      EXPECT_EQ(prep.digestLength, 0u);
+      EXPECT_EQ(prep.tail, p);
+      EXPECT_EQ(prep.tailLength, 40u + n01);
+      EXPECT_EQ(Bytes(prep.digest, prep.digest + 32), Sha256State(p, 0));
+    }
   }
 }
 

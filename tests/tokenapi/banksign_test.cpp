@@ -175,30 +175,38 @@ TEST_F(TokenApiBankSign, TextsTheKeyLayerRefuses) {
 
 // "8436" keys with key pairs of type 4: the host hashes the whole blocks before the shown text
 // (after Z for SM2) and hands over the state and the tail; the signature verifies with OpenSSL
-// over all the data. Type 3 (or another model) gets the whole digest.
+// over all the data. Short texts, whose bytes before the shown item make no block, hand over the
+// state before any block, a count of 0 and all of those bytes as the tail. Type 3 (or another
+// model) gets the whole digest.
 TEST_F(TokenApiBankSign, PartialDigestOn8436Keys) {
   const std::uint32_t slot = PlugModel("k1", "8436");
   const PKey rsa = Pair("k1", kRsaId), sm2 = Pair("k1", kSm2Id);
-  // H = 150: the "02" item (18 + 4) and the "01" item (18 + 110).
-  Bytes data = BankText("1001", 110, kShownGb);
   unsigned char point[65];
   std::size_t pointLength = 0;
   ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.get(), "pub", point, sizeof(point), &pointLength), 1);
   ASSERT_EQ(pointLength, 65u);
+  // H, the bytes before the shown item: the "02" item (18 + 4) and the "01" item (18 + n01).
   const struct {
     const char* what;
+    std::size_t n01;
     std::uint32_t id, algorithm, type, hashFlag;
     const EVP_MD* md;
     std::uint32_t mode;  // 2: state and tail; 1: the digest
     std::uint32_t hashed, tail;
   } rows[] = {
-      {"SHA-256", kRsaId, 1, 4, KAVROT_HASH_SHA256, EVP_sha256(), 2, 128, 22},
-      {"SHA-512 blocks of 128", kRsaId, 1, 4, KAVROT_HASH_SHA512, EVP_sha512(), 2, 128, 22},
-      {"SM2: Z and 96 bytes", kSm2Id, 2, 4, KAVROT_HASH_SM3, EVP_sm3(), 2, 128, 54},
-      {"type 3", kRsaId, 1, 3, KAVROT_HASH_SHA256, EVP_sha256(), 1, 32, 0},
+      {"SHA-256", 110, kRsaId, 1, 4, KAVROT_HASH_SHA256, EVP_sha256(), 2, 128, 22},
+      {"SHA-512 blocks of 128", 110, kRsaId, 1, 4, KAVROT_HASH_SHA512, EVP_sha512(), 2, 128, 22},
+      {"SM2: Z and 96 bytes", 110, kSm2Id, 2, 4, KAVROT_HASH_SM3, EVP_sm3(), 2, 128, 54},
+      {"type 3", 110, kRsaId, 1, 3, KAVROT_HASH_SHA256, EVP_sha256(), 1, 32, 0},
+      {"empty 01 item: no block", 0, kRsaId, 1, 4, KAVROT_HASH_SHA256, EVP_sha256(), 2, 0, 40},
+      {"01 item of 10 bytes: no block", 10, kRsaId, 1, 4, KAVROT_HASH_SHA256, EVP_sha256(), 2, 0, 50},
+      {"01 item of 23 bytes: no block", 23, kRsaId, 1, 4, KAVROT_HASH_SHA256, EVP_sha256(), 2, 0, 63},
+      {"01 item of 23 bytes, SHA-512: no block", 23, kRsaId, 1, 4, KAVROT_HASH_SHA512, EVP_sha512(), 2, 0, 63},
+      {"SM2, empty 01 item: Z and 32 bytes", 0, kSm2Id, 2, 4, KAVROT_HASH_SM3, EVP_sm3(), 2, 64, 8},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    Bytes data = BankText("1001", row.n01, kShownGb);
     host.ClearLog("k1");
     host.ArmButton("k1", "ok after=1");
     _S_DEV_SIGN_DATA request = Request(row.id, row.algorithm, row.type, row.hashFlag, data);
@@ -213,6 +221,11 @@ TEST_F(TokenApiBankSign, PartialDigestOn8436Keys) {
       EXPECT_EQ(static_cast<std::uint32_t>(command[10] << 24 | command[11] << 16 | command[12] << 8 | command[13]),
                 row.hashed);
       EXPECT_EQ(command[14], row.tail);
+      // The text the key took to show is the "00" item, head included.
+      const std::string shown = Item("00", kShownGb);
+      ASSERT_GE(command.size(), shown.size());
+      EXPECT_EQ(std::string(command.end() - static_cast<std::ptrdiff_t>(shown.size()), command.end()), shown);
+      EXPECT_EQ(host.Display("k1").text, "000000000000000011" + kShownUtf8);
       if (row.algorithm == 2)
         EXPECT_TRUE(rnbtest::Sm2Verifies(sm2.get(), data, sig));
       else
@@ -225,8 +238,8 @@ TEST_F(TokenApiBankSign, PartialDigestOn8436Keys) {
   }
 }
 
-// An SM2 request on a partial key whose public key is not 64 bytes, or whose bytes before the
-// shown text do not reach a block: refused before any signing command.
+// An SM2 request on a partial key whose public key is not 64 bytes: refused before any signing
+// command.
 TEST_F(TokenApiBankSign, PartialRequestsThatCannotBePrepared) {
   const std::uint32_t slot = PlugModel("k1", "8436");
   Bytes data = BankText("1001", 110, kShownGb);
@@ -235,9 +248,6 @@ TEST_F(TokenApiBankSign, PartialRequestsThatCannotBePrepared) {
   sm2.pbPublicKey = point;
   sm2.dwPublicKeyLength = 63;
   EXPECT_EQ(KavroT_RsaSign_rnb(slot, &sm2), KAVROT_E_INVALID_ARGUMENT);
-  Bytes shortData = BankText("1001", 10, kShownGb);  // H = 50
-  _S_DEV_SIGN_DATA rsa = Request(kRsaId, 1, 4, KAVROT_HASH_SHA256, shortData);
-  EXPECT_EQ(KavroT_RsaSign_rnb(slot, &rsa), KAVROT_E_INVALID_ARGUMENT);
   EXPECT_TRUE(SigningCommand("k1").empty());
 }
 

@@ -88,12 +88,12 @@ std::uint32_t PrepareBankSignature(const _S_DEV_SIGN_DATA& request, const _S_DEV
     return KAVROT_OK;
   }
 
-  // The host's share: the bytes before the displayed text (after the Z value for SM2), up to the
-  // last whole block; it must reach one block.
+  // The host's share: the whole blocks of the bytes before the displayed text (after the Z value
+  // for SM2). It may be no block at all: the state before any block, a count of 0 and every byte
+  // before the text (Z included) as the tail.
   const std::uint32_t block = DigestBlockSize(request.dwHashFlag);
   const std::uint32_t before = request.dwDataLength - out.DisplayLength();
   std::vector<unsigned char> input;
-  std::uint64_t total = before;
   if (request.dwAlgorithm == kSignAlgorithmSm2) {
     if (request.pbPublicKey == nullptr || request.dwPublicKeyLength != kSm2PublicKeyBytes)
       return KAVROT_E_INVALID_ARGUMENT;
@@ -108,17 +108,20 @@ std::uint32_t PrepareBankSignature(const _S_DEV_SIGN_DATA& request, const _S_DEV
       return KAVROT_E_INVALID_ARGUMENT;
     }
     input.assign(z, z + kZBytes);
-    total += kZBytes;
   }
-  const std::uint64_t hashed = total - total % block;
-  if (hashed < block) return KAVROT_E_INVALID_ARGUMENT;
-  const std::uint32_t fromData = static_cast<std::uint32_t>(hashed - input.size());
-  input.insert(input.end(), request.pbData, request.pbData + fromData);
-  digest.State(input.data(), static_cast<std::uint32_t>(input.size()), out.digest);
+  if (before != 0) input.insert(input.end(), request.pbData, request.pbData + before);
+  const std::size_t hashed = input.size() - input.size() % block;
+  digest.State(input.data(), static_cast<std::uint32_t>(hashed), out.digest);
   out.hashMode = kHashModeState;
   out.digestLength = static_cast<std::uint32_t>(hashed);
-  out.tail = request.pbData + fromData;
-  out.tailLength = static_cast<std::uint32_t>(total % block);
+  const std::size_t z = input.size() - before;
+  out.tailLength = static_cast<std::uint32_t>(input.size() - hashed);
+  if (hashed >= z) {
+    out.tail = request.pbData + (hashed - z);
+  } else {  // part of the Z value is in the tail
+    out.tailBytes.assign(input.begin() + static_cast<std::ptrdiff_t>(hashed), input.end());
+    out.tail = out.tailBytes.data();
+  }
   return KAVROT_OK;
 }
 

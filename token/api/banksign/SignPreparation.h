@@ -37,9 +37,15 @@ struct CBankSignPreparation {
   // bytes that went into the state, Z value included (mode 2).
   unsigned char digest[kDigestRoom] = {};
   std::uint32_t digestLength = 0;
-  // Mode 2: the bytes after the state, inside the request's data.
+  // Mode 2: the bytes after the state, inside the request's data; or in tailBytes when the Z
+  // value and the bytes before the text make no whole block (the Z value begins the tail).
   const unsigned char* tail = nullptr;
   std::uint32_t tailLength = 0;
+  std::vector<unsigned char> tailBytes;
+
+  CBankSignPreparation() = default;
+  CBankSignPreparation(const CBankSignPreparation&) = delete;  // tail may point into tailBytes
+  CBankSignPreparation& operator=(const CBankSignPreparation&) = delete;
 };
 
 // Digest block size of a hash flag: 128 bytes for SHA-384 and SHA-512, else 64.
@@ -47,7 +53,7 @@ std::uint32_t DigestBlockSize(std::uint32_t hashFlag) noexcept;
 
 // Prepares the request for the key whose device record is config. 0, or KAVROT_E_INVALID_ARGUMENT
 // for a partial digest that cannot be made (an SM2 public key that is not 64 bytes or gives no
-// Z value, or bytes before the displayed text that do not reach one whole block).
+// Z value).
 std::uint32_t PrepareBankSignature(const _S_DEV_SIGN_DATA& request, const _S_DEV_CONFIG& config,
                                    CBankSignPreparation& out);
 
