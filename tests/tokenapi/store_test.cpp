@@ -640,41 +640,91 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
 }
 
 constexpr int kEachCreates = 8;
+// The bytes a writer's object holds after a rewrite (0: as created), of a length of its own.
+Bytes WrittenBytes(unsigned writer, int object, int rewrite) {
+  return ObjectBytes(40 + object + 37 * rewrite, writer * 100 + static_cast<unsigned>(object) +
+                                                     1000 * static_cast<unsigned>(rewrite));
+}
 
-// Creator args[1] creates its kEachCreates objects on the key of slot args[0].
+// Writer args[1] on the key of slot args[0]: creates its kEachCreates objects, then rewrites each
+// of them in turn args[2] times (WrittenBytes). Its result is 0 when every call succeeded.
 RNB_BODY(CreatesObjects) {
   const uint32_t slot = static_cast<uint32_t>(call.Int(0));
   const unsigned p = static_cast<unsigned>(call.Int(1));
+  const int rewrites = static_cast<int>(call.Int(2));
   bool ok = true;
+  uint32_t index[kEachCreates] = {};
   for (int i = 0; i < kEachCreates; ++i) {
-    Bytes data = ObjectBytes(40 + i, p * 100 + static_cast<unsigned>(i));
-    uint32_t index = 0;
-    ok = ok && KavroT_CreateObject(slot, 2, &index, data.data(),
-                                   static_cast<uint32_t>(data.size()), 0) == 0;
+    Bytes data = WrittenBytes(p, i, 0);
+    const uint32_t rc = KavroT_CreateObject(slot, 2, &index[i], data.data(),
+                                            static_cast<uint32_t>(data.size()), 0);
+    if (rc != 0) std::fprintf(stderr, "writer %u: create %d: %08X\n", p, i, rc);
+    ok = ok && rc == 0;
+  }
+  for (int r = 1; ok && r <= rewrites; ++r) {
+    for (int i = 0; ok && i < kEachCreates; ++i) {
+      Bytes data = WrittenBytes(p, i, r);
+      const uint32_t rc =
+          KavroT_UpdateObject(slot, 0, index[i], data.data(), static_cast<uint32_t>(data.size()));
+      if (rc != 0) std::fprintf(stderr, "writer %u: rewrite %d of %d: %08X\n", p, r, i, rc);
+      ok = rc == 0;
+    }
   }
   return rnbtest::Pass(ok);
 }
 
-// Two processes creating objects on one key at the same time lose no entry.
+// Two programs of one ordinary user writing the key's store at once, each its own objects, lose
+// no entry and complete every call: creating on a key that answers at once and on one that takes
+// 30 ms a command; creating and rewriting at 30 ms a command. A program's turn may end between its
+// reads and its writes, ZizeWatch then serving the other, whose writes make what the first read
+// old: its write is refused before it reaches the key, and its store operation begun again from
+// its reads.
 TEST_F(TokenApiStore, ConcurrentCreatorsLoseNothing) {
-  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
-  const int kEach = kEachCreates;
-  std::vector<std::unique_ptr<rnbtest::BodyProcess>> creators;
-  for (int p = 0; p < 2; ++p) {
-    creators.push_back(std::make_unique<rnbtest::BodyProcess>(
-        "CreatesObjects", std::vector<std::string>{std::to_string(slot), std::to_string(p)}));
+  constexpr uid_t kWriters = 65534;
+  const struct {
+    const char* what;
+    int delayMs;   // the key's time on each command
+    int rewrites;  // of each object, by each writer
+  } rows[] = {
+      {"creators, the key answering at once", 0, 0},
+      {"creators, 30 ms a command", 30, 0},
+      {"creators and rewriters, 30 ms a command", 30, 3},
+  };
+  rnbtest::RowsOfOtherUsers users;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!users.Runs(row.what, true)) continue;
+    const std::string key = "w" + std::to_string(++n);
+    const uint32_t slot = PlugStore(key, RawDirectory::Formatted());
+    if (row.delayMs != 0)
+      host.ArmFault(key, "delay ms=" + std::to_string(row.delayMs) + " count=*");
+    rnbtest::BodyOptions options;
+    options.user = kWriters;
+    std::vector<std::unique_ptr<rnbtest::BodyProcess>> writers;
+    for (int p = 0; p < 2; ++p) {
+      writers.push_back(std::make_unique<rnbtest::BodyProcess>(
+          "CreatesObjects",
+          std::vector<std::string>{std::to_string(slot), std::to_string(p),
+                                   std::to_string(row.rewrites)},
+          options));
+    }
+    for (auto& writer : writers) writer->Ask();
+    for (auto& writer : writers) EXPECT_EQ(writer->Answer(), 0u);
+    host.ClearFaults(key);
+    uint32_t list[46];
+    uint32_t count = 46;
+    ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
+    EXPECT_EQ(count, 2u * kEachCreates);
+    std::vector<Bytes> seen;
+    for (uint32_t i = 0; i < count; ++i) seen.push_back(Read(slot, list[i]));
+    for (unsigned p = 0; p < 2; ++p)
+      for (int i = 0; i < kEachCreates; ++i)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), WrittenBytes(p, i, row.rewrites)),
+                  seen.end());
+    Unplug(key, slot);
   }
-  for (auto& creator : creators) creator->Ask();
-  for (auto& creator : creators) EXPECT_EQ(creator->Answer(), 0u);
-  uint32_t list[46];
-  uint32_t count = 46;
-  ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
-  ASSERT_EQ(count, 2u * kEach);
-  std::vector<Bytes> seen;
-  for (uint32_t i = 0; i < count; ++i) seen.push_back(Read(slot, list[i]));
-  for (int p = 0; p < 2; ++p)
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_NE(std::find(seen.begin(), seen.end(), ObjectBytes(40 + i, p * 100 + i)), seen.end());
+  users.ReportLeftOut(std::size(rows));
 }
 
 }  // namespace
