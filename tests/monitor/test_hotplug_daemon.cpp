@@ -1250,7 +1250,9 @@ const char kOthersDataCode[] = "F0FE00020100";
 
 // The customer's connection of the set-aside test: selects its file and sets the display's font
 // mode and data code (signalling args[0] then), reads its file until args[1] tells that the
-// other's write is done, then is refused a write and reads on.
+// other's write is done, then is refused a write, sets what the daemon keeps of the key for it
+// (the PIN flags, its PIN cache record, a drop of the card-file cache: none rests on what the
+// connection read) and reads on.
 RNB_BODY(ReadsAcrossAnothersWrite) {
   EndsInTime();
   const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
@@ -1266,6 +1268,12 @@ RNB_BODY(ReadsAcrossAnothersWrite) {
     if (!c.Send(read) || c.ReceiveOnce(kSlackMs) != expected) return 1;
   } while (!Readable(static_cast<int>(call.Int(1)), 0) && MsSince(start) < kSlackMs);
   if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers) return 1;
+  Bytes record = {0x11, 0x11, 0x06, 0x00, 0x00, 0x00, 0x08};
+  record.resize(record.size() + 32 + 16, 0x00);
+  for (const Bytes& daemons : {simkey::FromHex("11110100000000"), record,
+                               simkey::FromHex("11110400")}) {
+    if (!c.Send(daemons) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  }
   return rnbtest::Pass(c.Send(read) && c.ReceiveOnce() == expected);
 }
 // The other user's display font mode and data code and its write of another file (nobody gave
@@ -2843,9 +2851,11 @@ TEST_F(Hotplug, SoakASignerBesideTheSameUsersLoginsAndLogouts) {
 // A connection set aside at the end of its turn carries on with the file it had selected and the
 // display's font mode and data code it had set, though another selected and wrote another file
 // and set others meanwhile (a bank signing's text would reach the key's display without its
-// cells); since that write may have changed what it read, it writes nothing itself from then on
-// (the daemon's refusal, not the key's). Clients as ordinary users: the customer reads all
-// along, another user waits with a write.
+// cells); since that write may have changed what it read, it writes nothing of the key's card
+// files itself from then on (the daemon's refusal, not the key's), while what the daemon keeps for
+// it (the PIN flags, the PIN cache, the card-file cache's drop, after which its read reaches the
+// key) rests on no read and is taken. Clients as ordinary users: the customer reads all along,
+// another user waits with a write.
 TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -2874,9 +2884,10 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
   const std::vector<std::string> commands = KeyCommands(host, "k");
   EXPECT_FALSE(Contains(commands, "00D6000004A5A5A5A5"));
-  // The customer's session made again after the other's write, the last the key was sent.
+  // The customer's session made again after the other's write, the last the key was sent but
+  // the read after the drop of the card-file cache.
   std::vector<std::string> again;
-  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode})
+  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode, "00B0000010"})
     again.push_back(simkey::Hex(simkey::FromHex(hex)));
   ASSERT_GE(commands.size(), again.size() + 1);
   EXPECT_EQ(commands[commands.size() - again.size() - 1],

@@ -546,7 +546,10 @@ RNB_BODY(DeletesObject) {
 // too long (the token library then reads again over a new connection). Blocks of the object
 // taken by another meanwhile never make a mix: the reader gets the entry's object whole as the
 // store holds it when it reads again, or a failure. A deletion stopped so between the reads of
-// its chain's links writes nothing from what it read before: the store keeps the changes whole.
+// its chain's links writes nothing from what it read before: the store keeps the changes whole
+// (begun again from its reads, it finds in the entry no object its process knew there, and is
+// refused). Where this process only lists the store meanwhile, writing nothing, the deletion
+// read again over a new connection goes on: what it read before is what the key holds.
 TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) {
   constexpr std::size_t kLength = 300;  // blocks 1, 2 and 3 of 128 bytes
   const Bytes first = ObjectBytes(kLength, 5), second = ObjectBytes(kLength, 6),
@@ -578,16 +581,20 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
     const char* what;
     const char* const* body;  // the body, its read at block 1, its read at block 2
     int stoppedMs;  // how long the body stays stopped once the changes are made
+    bool changes;   // this process changes the store meanwhile (else it only lists it)
     bool rewritten;
     uint32_t result;      // the body's
     const Bytes* object;  // the reader's bytes on success
   } rows[] = {
-      {"deleted, its blocks taken by another object", kReader, 0, false, KAVROT_E_DATA, nullptr},
-      {"rewritten, its old blocks taken by another object", kReader, 0, true, 0, &second},
+      {"deleted, its blocks taken by another object", kReader, 0, true, false, KAVROT_E_DATA,
+       nullptr},
+      {"rewritten, its old blocks taken by another object", kReader, 0, true, true, 0, &second},
       {"rewritten and its blocks taken, the reader's connection ended meanwhile", kReader, kEnded,
-       true, 0, &second},
-      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true,
+       true, true, 0, &second},
+      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true, true,
        KAVROT_E_KEY_SERVED_OTHERS, nullptr},
+      {"a deletion's connection ended meanwhile, the store only listed", kDeleter, kEnded, false,
+       false, 0, nullptr},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -610,12 +617,14 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
       ~Resume() { ::kill(pid, SIGCONT); }
     } resume{reader.pid()};
     Bytes copy = second;
-    ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
-                            : KavroT_DeleteObject(slot, 0, 1, 0),
-              0u);
-    uint32_t index = 0;
-    ASSERT_EQ(Create(slot, 2, other, &index), 0u);
-    ASSERT_EQ(index, 2u);
+    if (row.changes) {
+      ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
+                              : KavroT_DeleteObject(slot, 0, 1, 0),
+                0u);
+      uint32_t index = 0;
+      ASSERT_EQ(Create(slot, 2, other, &index), 0u);
+      ASSERT_EQ(index, 2u);
+    }
     // This process's listings meanwhile, back to back: ZizeWatch ends a silent connection only
     // while another one is there.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(row.stoppedMs);
@@ -629,12 +638,18 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
       EXPECT_EQ(got, *row.object);
     }
     // The store as this process reads it: the rows' changes, whole, the blocks of both objects
-    // (3 each) marked used.
+    // (3 each) marked used; without them, the deletion's: no object, no block used.
     if (row.rewritten) {
       EXPECT_EQ(Read(slot, 1), second);
     }
-    EXPECT_EQ(Read(slot, 2), other);
-    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : 0x07);
+    if (row.changes) {
+      EXPECT_EQ(Read(slot, 2), other);
+    } else {
+      uint32_t count = 0;
+      ASSERT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
+      EXPECT_EQ(count, 0u);
+    }
+    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : row.changes ? 0x07 : 0x00);
     Unplug(key, slot);
   }
 }
