@@ -1048,22 +1048,31 @@ bool LoggedInListing() {
   return false;
 }
 
-// One call (one command on a connection of its own) answered within bound; its time into
-// *longest when longer.
-bool Call(long long boundMs, long long* longest) {
+// The device record F0 F6, a call's command in place of the challenge where the customer's
+// challenges are counted.
+const Bytes kDeviceRecord = {0xF0, 0xF6, 0x00, 0x00, 0x00};
+
+// One call (one command on a connection of its own, the challenge or the device record)
+// answered within bound; its time into *longest when longer.
+bool Call(long long boundMs, long long* longest, const Bytes& command = kChallenge) {
   const Clock::time_point start = Clock::now();
-  if (!Answered(Exchange(1, kChallenge, static_cast<int>(boundMs + kSlackMs)))) return false;
+  const Bytes reply = Exchange(1, command, static_cast<int>(boundMs + kSlackMs));
+  const bool answered = command == kChallenge
+                            ? Answered(reply)
+                            : reply.size() > 2 && reply[reply.size() - 2] == 0x90 &&
+                                  reply[reply.size() - 1] == 0x00;
+  if (!answered) return false;
   *longest = std::max(*longest, MsSince(start));
   return MsSince(start) < boundMs;
 }
 
 // A client's calls until stop, a moment apart: true when every one was answered within bound.
 // The longest is printed (README figures).
-bool CallsMeanwhile(int stop, long long boundMs) {
+bool CallsMeanwhile(int stop, long long boundMs, const Bytes& command = kChallenge) {
   long long longest = 0;
   int calls = 0;
   do {
-    if (!Call(boundMs, &longest)) return false;
+    if (!Call(boundMs, &longest, command)) return false;
     ++calls;
   } while (!Readable(stop, 300));
   std::printf("[ turns ] %d calls beside, the longest %lld ms\n", calls, longest);
@@ -1168,10 +1177,12 @@ RNB_BODY(CallsOnceTheConfirmationBegins) {
   const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
   return rnbtest::Pass(Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs));
 }
+// args[3] "record": each call reads the device record.
 RNB_BODY(CallsMeanwhile) {
   EndsInTime();
   return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
-                       CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs));
+                       CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs,
+                                      call.Text(3) == "record" ? kDeviceRecord : kChallenge));
 }
 RNB_BODY(ChainedConfirmations) { return UntilStop(ChainedConfirmations, call); }
 // Calls while the customer's PIN pad daemon starts: each may wait for its first poll.
@@ -1239,7 +1250,9 @@ const char kOthersDataCode[] = "F0FE00020100";
 
 // The customer's connection of the set-aside test: selects its file and sets the display's font
 // mode and data code (signalling args[0] then), reads its file until args[1] tells that the
-// other's write is done, then is refused a write and reads on.
+// other's write is done, then is refused a write, sets what the daemon keeps of the key for it
+// (the PIN flags, its PIN cache record, a drop of the card-file cache: none rests on what the
+// connection read) and reads on.
 RNB_BODY(ReadsAcrossAnothersWrite) {
   EndsInTime();
   const Bytes read = {0x00, 0xB0, 0x00, 0x00, 0x10};
@@ -1255,6 +1268,12 @@ RNB_BODY(ReadsAcrossAnothersWrite) {
     if (!c.Send(read) || c.ReceiveOnce(kSlackMs) != expected) return 1;
   } while (!Readable(static_cast<int>(call.Int(1)), 0) && MsSince(start) < kSlackMs);
   if (!c.Send(simkey::FromHex("00D6000004A5A5A5A5")) || c.ReceiveOnce() != kServedOthers) return 1;
+  Bytes record = {0x11, 0x11, 0x06, 0x00, 0x00, 0x00, 0x08};
+  record.resize(record.size() + 32 + 16, 0x00);
+  for (const Bytes& daemons : {simkey::FromHex("11110100000000"), record,
+                               simkey::FromHex("11110400")}) {
+    if (!c.Send(daemons) || c.ReceiveOnce() != Bytes{0x90, 0x00}) return 1;
+  }
   return rnbtest::Pass(c.Send(read) && c.ReceiveOnce() == expected);
 }
 // The other user's display font mode and data code and its write of another file (nobody gave
@@ -1534,6 +1553,15 @@ RNB_BODY(Enrols) {
   if (status != 0) std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
   return rnbtest::Pass(status == 0);
 }
+// The same beside another program of the customer's, which its PIN pad daemon serves too: the
+// row ends that daemon once both are done.
+RNB_BODY(EnrolsBesideItsOwnProgram) {
+  EndsInTime();
+  const auto [out, status] =
+      BankTool(std::string(BANK_ENROL_TOOL) + " " + kSigningSerial + " " + call.Text(1));
+  if (status != 0) std::fprintf(stderr, "bank-enrol: exit %d:\n%s\n", status, out.c_str());
+  return rnbtest::Pass(status == 0);
+}
 
 // The customer makes a key pair with pkcs11-tool, signs with it (pkcs11-tool --sign, its own
 // process) and OpenSSL checks the signature with the public key pkcs11-tool reads: true when it
@@ -1682,6 +1710,41 @@ bool FallsSilentInItsPinSteps(int stop, int ready) {
   return refused > 0;
 }
 RNB_BODY(FallsSilentInItsPinSteps) { return UntilStop(FallsSilentInItsPinSteps, call); }
+
+// The key pairs the customer's other program makes beside its enrolment (pkcs11-tool
+// --keypairgen), a key's slots left for the enrolment's.
+constexpr int kOwnGenerations = 3;
+
+// The customer's other program beside its own bank enrolment, until stop: with "generates" first
+// kOwnGenerations key pairs made one after another (pkcs11-tool --keypairgen --login, the PIN
+// given), then, as without it, logged-in listings (pkcs11-tool --login -O) one after another. True
+// when every one succeeded (a failure says why on standard error).
+bool OwnProgramBesideItsEnrolment(const std::string& form, int stop, int ready) {
+  const std::string tool =
+      "pkcs11-tool --module " + InstalledP11Module() + " --login --pin " + privatefile::kPin + " ";
+  int done = 0;
+  do {
+    const bool generates = form == "generates" && done < kOwnGenerations;
+    const std::string id = std::to_string(41 + done);
+    const auto [out, status] =
+        Peer(tool + (generates ? "--keypairgen --key-type rsa:1024 --id " + id + " --label own" + id
+                               : std::string("-O")));
+    if (status != 0) {
+      std::fprintf(stderr, "pkcs11-tool %s (%d before): exit %d:\n%s\n",
+                   generates ? "--keypairgen" : "--login -O", done, status, out.c_str());
+      return false;
+    }
+    if (done++ == 0 && !Signal(ready)) return false;
+  } while (!Readable(stop, 0));
+  std::printf("[ turns ] the customer's other program: %d runs beside its enrolment\n", done);
+  std::fflush(stdout);
+  return true;
+}
+RNB_BODY(OwnProgramBesideItsEnrolment) {
+  EndsInTime();
+  return rnbtest::Pass(OwnProgramBesideItsEnrolment(call.Text(3), static_cast<int>(call.Int(0)),
+                                                    static_cast<int>(call.Int(1))));
+}
 
 RNB_BODY(KeypadEntries) { return UntilStop(KeypadEntries, call); }
 RNB_BODY(SignsWithoutPause) { return UntilStop(SignsWithoutPause, call); }
@@ -1991,6 +2054,15 @@ pid_t ProgramOf(uid_t user, const std::string& name, int boundMs) {
 //   without a button after the PIN's verdict), beside another user's calls: the login succeeds (a
 //   wrong PIN is told as one, one try spent); the same for its bank signing's bank-sign silent
 //   3 s after the signature's fetch;
+// - the customer's bank enrolment silent 3 s after the challenge of its second PIN command (its
+//   cached PIN checked before the pair's private key is stored), beside another user's calls:
+//   ZizeWatch ends the connection, the token library begins the PIN's steps again from the tries
+//   read over a new connection, and, nobody having written the key's store since the call read
+//   it, stores the pair's objects: the enrolment succeeds;
+// - the customer's bank enrolment on a key slowed to 150 ms a command beside its own other
+//   program, logged-in listings one after another or PKCS#11 key-pair generations: a write whose
+//   reads the other's writes made old while it waited for its turn is refused before it reaches
+//   the key and its store operation begun again from its reads, and both programs complete;
 // - another user's PIN pad announced for its wait (on a keypad key for its entry and its keypad
 //   verification) and never coming: the customer's call waits for one turn.
 // The fairness table below runs as RNB_TURNS_PARTS CTest entries of their own, part p taking the
@@ -2033,6 +2105,8 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     std::function<void()> meanwhile = [] {};
     // The PIN tries the row costs the key.
     int triesSpent = 0;
+    // Whose the other body is: another user's, or the customer's own other program.
+    uid_t otherUser = kNobody;
   };
   // The bound of the row under way on the customer's whole operation, in milliseconds.
   long long rowBoundMs = 0;
@@ -2126,16 +2200,26 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
   // The customer's bank enrolment (body Enrols, its folder /tmp/enrolment-<key>), its PIN pad
   // daemon typing the PIN and polling every 100 ms, the key's button pressed at the second poll,
   // and one of its commands made late.
+  const auto enrolment = [this](const char* key) {
+    ASSERT_TRUE(provisioning::WriteProvisionFile());
+    WriteCacheSettings(true, 300);
+    ASSERT_TRUE(InstallPinpadStart("0", 100, kPin, 0));
+    const std::string dir = std::string("/tmp/enrolment-") + key;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
+    host.ArmButton(key, "ok after=2");
+  };
   const auto enrolmentAndLate = [&](const char* key, const std::string& fault) {
-    return [this, key, fault, lateOnce] {
-      ASSERT_TRUE(provisioning::WriteProvisionFile());
-      WriteCacheSettings(true, 300);
-      ASSERT_TRUE(InstallPinpadStart("0", 100, kPin, 0));
-      const std::string dir = std::string("/tmp/enrolment-") + key;
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-      ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
-      host.ArmButton(key, "ok after=2");
-      lateOnce(key, fault)();
+    return [key, fault, lateOnce, enrolment] {
+      enrolment(key);
+      if (!::testing::Test::HasFatalFailure()) lateOnce(key, fault)();
+    };
+  };
+  // The same on a key whose every answer comes 150 ms late.
+  const auto slowEnrolment = [&](const char* key) {
+    return [key, enrolment, late] {
+      enrolment(key);
+      late(key, 150);
     };
   };
   // The customer's login on a key's keypad, its PIN pad daemon started late: the login's PIN, and
@@ -2333,6 +2417,14 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        "silentenrolpin", signingKey, enrolmentAndLate("silentenrolpin", "match=8420"),
        "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpin", 6 * kCallBoundMs, false, "",
        false, stopFor("silentenrolpin", "8420", 1, "bank-enrol", kLateAndSilentMs)},
+      {"the customer's bank enrolment, its bank-enrol silent 3 s after the challenge of its second "
+       "PIN command (its cached PIN checked for the pair's private key), beside another user's "
+       "calls",
+       // The other user reads the device record: the customer's challenges alone are counted.
+       "silentenrolchallenge", signingKey,
+       enrolmentAndLate("silentenrolchallenge", "match=0084000008 after=1"), "CallsMeanwhile",
+       "Enrols", "/tmp/enrolment-silentenrolchallenge", 6 * kCallBoundMs, false, "record", false,
+       stopFor("silentenrolchallenge", "0084000008", 2, "bank-enrol", kLateAndSilentMs)},
       {"the customer's bank enrolment, its PIN pad daemon silent 3 s at a poll, beside another "
        "user's calls",
        "silentenrolpoll", signingKey, enrolmentAndLate("silentenrolpoll", "match=FD00000000"),
@@ -2344,6 +2436,17 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        enrolmentAndLate("silentenrolverdict", "match=FD00000000 after=2"), "CallsMeanwhile",
        "Enrols", "/tmp/enrolment-silentenrolverdict", 6 * kCallBoundMs, false, "", false,
        stopFor("silentenrolverdict", "FD00000000", 3, "bank-enrol", kLateAndSilentMs)},
+      {"the customer's bank enrolment on a key slowed to 150 ms a command, beside its own "
+       "logged-in listings one after another",
+       "enrollisted", signingKey, slowEnrolment("enrollisted"), "OwnProgramBesideItsEnrolment",
+       "EnrolsBesideItsOwnProgram", "/tmp/enrolment-enrollisted", 12 * kCallBoundMs, false,
+       "lists", false, [] {}, 0, kCustomer},
+      {"the customer's bank enrolment on a key slowed to 150 ms a command, beside its own PKCS#11 "
+       "key-pair generations",
+       "enrolgenerated", signingKey, slowEnrolment("enrolgenerated"),
+       "OwnProgramBesideItsEnrolment", "EnrolsBesideItsOwnProgram",
+       "/tmp/enrolment-enrolgenerated", 12 * kCallBoundMs, false, "generates", false, [] {}, 0,
+       kCustomer},
       {"the customer's PKCS#11 signature, its pkcs11-tool silent 3 s after the signature's fetch, "
        "beside another user's calls",
        "silentp11fetch", {{"confirm", "none"}}, lateOnce("silentp11fetch", "match=E02A9E9A"),
@@ -2386,7 +2489,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     UserProcess customer(kCustomer, row.customer, {std::to_string(cue[1]), customerArg},
                          {cue[1]});
     OtherUsersRun other(
-        kNobody, row.other,
+        row.otherUser, row.other,
         {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0]), row.otherArg},
         {stop[0], ready[1], cue[0]});
     if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
@@ -2411,7 +2514,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     // customer's program did twice.
     EXPECT_EQ(TriesLeft(), tries - row.triesSpent);
     for (int fd : {stop[0], ready[0], ready[1], cue[0], cue[1]}) ::close(fd);
-    if (row.signs) EndPinpadOf(kCustomer);
+    if (row.signs || row.otherUser == kCustomer) EndPinpadOf(kCustomer);
     host.Unplug(row.keyName);
     ASSERT_TRUE(WaitForSlots(0));
   }
@@ -2748,9 +2851,11 @@ TEST_F(Hotplug, SoakASignerBesideTheSameUsersLoginsAndLogouts) {
 // A connection set aside at the end of its turn carries on with the file it had selected and the
 // display's font mode and data code it had set, though another selected and wrote another file
 // and set others meanwhile (a bank signing's text would reach the key's display without its
-// cells); since that write may have changed what it read, it writes nothing itself from then on
-// (the daemon's refusal, not the key's). Clients as ordinary users: the customer reads all
-// along, another user waits with a write.
+// cells); since that write may have changed what it read, it writes nothing of the key's card
+// files itself from then on (the daemon's refusal, not the key's), while what the daemon keeps for
+// it (the PIN flags, the PIN cache, the card-file cache's drop, after which its read reaches the
+// key) rests on no read and is taken. Clients as ordinary users: the customer reads all along,
+// another user waits with a write.
 TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnothersWrite) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -2779,9 +2884,10 @@ TEST_F(Hotplug, ASetAsideConnectionCarriesOnWithItsFileAndWritesNothingAfterAnot
   EXPECT_EQ(customer.Wait(), 0) << "the customer's connection after it was set aside";
   const std::vector<std::string> commands = KeyCommands(host, "k");
   EXPECT_FALSE(Contains(commands, "00D6000004A5A5A5A5"));
-  // The customer's session made again after the other's write, the last the key was sent.
+  // The customer's session made again after the other's write, the last the key was sent but
+  // the read after the drop of the card-file cache.
   std::vector<std::string> again;
-  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode})
+  for (const char* hex : {"00A4000002A314", kCustomersFontMode, kCustomersDataCode, "00B0000010"})
     again.push_back(simkey::Hex(simkey::FromHex(hex)));
   ASSERT_GE(commands.size(), again.size() + 1);
   EXPECT_EQ(commands[commands.size() - again.size() - 1],

@@ -1454,6 +1454,66 @@ RNB_BODY(ReadsTheChanges) {
   return rnbtest::Pass(d.size() == 1 && Value(t, d[0], CKA_VALUE) == "ours" && c.size() == 1);
 }
 
+// An application of an ordinary user on the key of slot args[0], beside another of the same
+// user: makes a public data object labelled args[1] (no login needed) and renames it args[2]
+// times ("<args[1]> <n>"). 0 when every call answered CKR_OK, else the first other answer.
+RNB_BODY(RenamesItsObject) {
+  CK_SESSION_HANDLE s = 0;
+  CK_OBJECT_HANDLE h = 0;
+  CK_RV rv = C_Initialize(nullptr);
+  if (rv == CKR_OK) rv = C_OpenSession(static_cast<CK_SLOT_ID>(call.Int(0)), kRw, nullptr,
+                                       nullptr, &s);
+  if (rv == CKR_OK) rv = MakeData(s, call.Text(1).c_str(), true, &h);
+  for (long long n = 1; rv == CKR_OK && n <= call.Int(2); ++n) {
+    const std::string label = call.Text(1) + " " + std::to_string(n);
+    CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    rv = C_SetAttributeValue(s, h, t, 1);
+    if (rv != CKR_OK) std::fprintf(stderr, "%s: rename %lld: %08lX\n", call.Text(1).c_str(), n, rv);
+  }
+  return static_cast<std::uint32_t>(rv);
+}
+
+// Two applications of one ordinary user renaming their own objects at once (C_SetAttributeValue,
+// each a rewrite of the object's record on the key), on a key that answers at once and on one
+// that takes 30 ms a command: every rename answers CKR_OK and the key holds each object with its
+// last label. When an application's turn on the key ends between the read of its object and its
+// write, ZizeWatch serves the other, whose writes make that read old: the write is refused before
+// it reaches the key, and the library begins the rewrite again from its reads.
+TEST_F(Objects, TwoApplicationsOfOneUserRenameTheirObjectsAtOnce) {
+  if (!rnbtest::OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
+  constexpr int kRenames = 20;
+  const struct {
+    const char* what;
+    int delayMs;  // the key's time on each command
+  } rows[] = {{"the key answering at once", 0}, {"30 ms a command", 30}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string key = "r" + std::to_string(row.delayMs);
+    const CK_SLOT_ID slot = Plug(key);
+    if (row.delayMs != 0)
+      host.ArmFault(key, "delay ms=" + std::to_string(row.delayMs) + " count=*");
+    rnbtest::BodyOptions options;
+    options.user = 65534;
+    std::vector<std::unique_ptr<rnbtest::BodyProcess>> renamers;
+    for (const char* label : {"first", "second"}) {
+      renamers.push_back(std::make_unique<rnbtest::BodyProcess>(
+          "RenamesItsObject",
+          std::vector<std::string>{std::to_string(slot), label, std::to_string(kRenames)},
+          options));
+    }
+    for (auto& renamer : renamers) renamer->Ask();
+    for (auto& renamer : renamers) EXPECT_EQ(renamer->Answer(), CKR_OK);
+    host.ClearFaults(key);
+    const CK_SESSION_HANDLE s = Open(slot);
+    for (const char* label : {"first", "second"})
+      EXPECT_EQ(FindLabel(s, (std::string(label) + " " + std::to_string(kRenames)).c_str()).size(),
+                1u)
+          << label;
+    ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    Unplug(key, static_cast<std::uint32_t>(slot));
+  }
+}
+
 TEST_F(Objects, ACertificateMadeElsewhereReachesTheWaiter) {
   const CK_SLOT_ID slot = Plug("a");
   CK_SLOT_ID got = 0;

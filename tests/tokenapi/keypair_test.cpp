@@ -436,9 +436,9 @@ TEST_F(TokenApiKeyPairs, AGenerationMarksItsSlotFirst) {
 // Two generations at once on one key, on two connections: the first one's device record is
 // slow, so that the second waits with its first command, then its probe of slot 1, so that its
 // turn ends and ZizeWatch sets it aside before it marks the slot. The second generates in slot 1;
-// the first, whose directory read the other's mark made old, is refused its mark (the key served
-// others) before the key makes anything, and made again takes slot 2. No pair is made twice in a
-// slot, none is deleted, and the marks name exactly the two pairs.
+// the first, whose directory read the other's mark made old, is refused its mark before the key
+// makes anything, and begun again from its reads takes slot 2 (it read slot 1 free first). No
+// pair is made twice in a slot, none is deleted, and the marks name exactly the two pairs.
 TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
   const std::uint32_t slot = PlugSlots("k", 3, 0);
   const std::size_t records = Sent("k", "F0F6");
@@ -456,12 +456,9 @@ TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
   ASSERT_EQ(slow.wait_for(rnbtest::Scaled(std::chrono::seconds(120))), std::future_status::ready);
   EXPECT_EQ(other.get(), 0u);
   EXPECT_EQ(second, 1u);
-  EXPECT_EQ(slow.get(), KAVROT_E_KEY_SERVED_OTHERS) << "the first one was not set aside";
-  EXPECT_EQ(first, 0u);
-  EXPECT_EQ(Sent("k", "E046"), 1u) << "the key made one pair";
-  first = 0;
-  ASSERT_EQ(KavroT_GeneratePairKey(slot, &first, 1024, nullptr, 0), 0u) << "made again";
-  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(slow.get(), 0u);
+  EXPECT_EQ(first, 2u) << "the first one was not set aside, or not begun again";
+  EXPECT_EQ(Sent("k", "E046"), 2u) << "the key made one pair in each slot";
   EXPECT_EQ(Sent("k", "E044"), 0u);
   EXPECT_FALSE(PairFile("k", 1).empty());
   EXPECT_FALSE(PairFile("k", 2).empty());

@@ -546,7 +546,10 @@ RNB_BODY(DeletesObject) {
 // too long (the token library then reads again over a new connection). Blocks of the object
 // taken by another meanwhile never make a mix: the reader gets the entry's object whole as the
 // store holds it when it reads again, or a failure. A deletion stopped so between the reads of
-// its chain's links writes nothing from what it read before: the store keeps the changes whole.
+// its chain's links writes nothing from what it read before: the store keeps the changes whole
+// (begun again from its reads, it finds in the entry no object its process knew there, and is
+// refused). Where this process only lists the store meanwhile, writing nothing, the deletion
+// read again over a new connection goes on: what it read before is what the key holds.
 TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) {
   constexpr std::size_t kLength = 300;  // blocks 1, 2 and 3 of 128 bytes
   const Bytes first = ObjectBytes(kLength, 5), second = ObjectBytes(kLength, 6),
@@ -578,16 +581,20 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
     const char* what;
     const char* const* body;  // the body, its read at block 1, its read at block 2
     int stoppedMs;  // how long the body stays stopped once the changes are made
+    bool changes;   // this process changes the store meanwhile (else it only lists it)
     bool rewritten;
     uint32_t result;      // the body's
     const Bytes* object;  // the reader's bytes on success
   } rows[] = {
-      {"deleted, its blocks taken by another object", kReader, 0, false, KAVROT_E_DATA, nullptr},
-      {"rewritten, its old blocks taken by another object", kReader, 0, true, 0, &second},
+      {"deleted, its blocks taken by another object", kReader, 0, true, false, KAVROT_E_DATA,
+       nullptr},
+      {"rewritten, its old blocks taken by another object", kReader, 0, true, true, 0, &second},
       {"rewritten and its blocks taken, the reader's connection ended meanwhile", kReader, kEnded,
-       true, 0, &second},
-      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true,
+       true, true, 0, &second},
+      {"a deletion's connection ended meanwhile", kDeleter, kEnded, true, true,
        KAVROT_E_KEY_SERVED_OTHERS, nullptr},
+      {"a deletion's connection ended meanwhile, the store only listed", kDeleter, kEnded, false,
+       false, 0, nullptr},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -610,12 +617,14 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
       ~Resume() { ::kill(pid, SIGCONT); }
     } resume{reader.pid()};
     Bytes copy = second;
-    ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
-                            : KavroT_DeleteObject(slot, 0, 1, 0),
-              0u);
-    uint32_t index = 0;
-    ASSERT_EQ(Create(slot, 2, other, &index), 0u);
-    ASSERT_EQ(index, 2u);
+    if (row.changes) {
+      ASSERT_EQ(row.rewritten ? KavroT_UpdateObject(slot, 0, 1, copy.data(), kLength)
+                              : KavroT_DeleteObject(slot, 0, 1, 0),
+                0u);
+      uint32_t index = 0;
+      ASSERT_EQ(Create(slot, 2, other, &index), 0u);
+      ASSERT_EQ(index, 2u);
+    }
     // This process's listings meanwhile, back to back: ZizeWatch ends a silent connection only
     // while another one is there.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(row.stoppedMs);
@@ -629,52 +638,108 @@ TEST_F(TokenApiStore, AReadStoppedBetweenItsBlocksAnswersOneObjectWholeOrFails) 
       EXPECT_EQ(got, *row.object);
     }
     // The store as this process reads it: the rows' changes, whole, the blocks of both objects
-    // (3 each) marked used.
+    // (3 each) marked used; without them, the deletion's: no object, no block used.
     if (row.rewritten) {
       EXPECT_EQ(Read(slot, 1), second);
     }
-    EXPECT_EQ(Read(slot, 2), other);
-    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : 0x07);
+    if (row.changes) {
+      EXPECT_EQ(Read(slot, 2), other);
+    } else {
+      uint32_t count = 0;
+      ASSERT_EQ(KavroT_GetObjectList(slot, 3, nullptr, &count), 0u);
+      EXPECT_EQ(count, 0u);
+    }
+    EXPECT_EQ(File(key, kA312)[8], row.rewritten ? 0x3F : row.changes ? 0x07 : 0x00);
     Unplug(key, slot);
   }
 }
 
 constexpr int kEachCreates = 8;
+// The bytes a writer's object holds after a rewrite (0: as created), of a length of its own.
+Bytes WrittenBytes(unsigned writer, int object, int rewrite) {
+  return ObjectBytes(40 + object + 37 * rewrite, writer * 100 + static_cast<unsigned>(object) +
+                                                     1000 * static_cast<unsigned>(rewrite));
+}
 
-// Creator args[1] creates its kEachCreates objects on the key of slot args[0].
+// Writer args[1] on the key of slot args[0]: creates its kEachCreates objects, then rewrites each
+// of them in turn args[2] times (WrittenBytes). Its result is 0 when every call succeeded.
 RNB_BODY(CreatesObjects) {
   const uint32_t slot = static_cast<uint32_t>(call.Int(0));
   const unsigned p = static_cast<unsigned>(call.Int(1));
+  const int rewrites = static_cast<int>(call.Int(2));
   bool ok = true;
+  uint32_t index[kEachCreates] = {};
   for (int i = 0; i < kEachCreates; ++i) {
-    Bytes data = ObjectBytes(40 + i, p * 100 + static_cast<unsigned>(i));
-    uint32_t index = 0;
-    ok = ok && KavroT_CreateObject(slot, 2, &index, data.data(),
-                                   static_cast<uint32_t>(data.size()), 0) == 0;
+    Bytes data = WrittenBytes(p, i, 0);
+    const uint32_t rc = KavroT_CreateObject(slot, 2, &index[i], data.data(),
+                                            static_cast<uint32_t>(data.size()), 0);
+    if (rc != 0) std::fprintf(stderr, "writer %u: create %d: %08X\n", p, i, rc);
+    ok = ok && rc == 0;
+  }
+  for (int r = 1; ok && r <= rewrites; ++r) {
+    for (int i = 0; ok && i < kEachCreates; ++i) {
+      Bytes data = WrittenBytes(p, i, r);
+      const uint32_t rc =
+          KavroT_UpdateObject(slot, 0, index[i], data.data(), static_cast<uint32_t>(data.size()));
+      if (rc != 0) std::fprintf(stderr, "writer %u: rewrite %d of %d: %08X\n", p, r, i, rc);
+      ok = rc == 0;
+    }
   }
   return rnbtest::Pass(ok);
 }
 
-// Two processes creating objects on one key at the same time lose no entry.
+// Two programs of one ordinary user writing the key's store at once, each its own objects, lose
+// no entry and complete every call: creating on a key that answers at once and on one that takes
+// 30 ms a command; creating and rewriting at 30 ms a command. A program's turn may end between its
+// reads and its writes, ZizeWatch then serving the other, whose writes make what the first read
+// old: its write is refused before it reaches the key, and its store operation begun again from
+// its reads.
 TEST_F(TokenApiStore, ConcurrentCreatorsLoseNothing) {
-  const uint32_t slot = PlugStore("k", RawDirectory::Formatted());
-  const int kEach = kEachCreates;
-  std::vector<std::unique_ptr<rnbtest::BodyProcess>> creators;
-  for (int p = 0; p < 2; ++p) {
-    creators.push_back(std::make_unique<rnbtest::BodyProcess>(
-        "CreatesObjects", std::vector<std::string>{std::to_string(slot), std::to_string(p)}));
+  constexpr uid_t kWriters = 65534;
+  const struct {
+    const char* what;
+    int delayMs;   // the key's time on each command
+    int rewrites;  // of each object, by each writer
+  } rows[] = {
+      {"creators, the key answering at once", 0, 0},
+      {"creators, 30 ms a command", 30, 0},
+      {"creators and rewriters, 30 ms a command", 30, 3},
+  };
+  rnbtest::RowsOfOtherUsers users;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!users.Runs(row.what, true)) continue;
+    const std::string key = "w" + std::to_string(++n);
+    const uint32_t slot = PlugStore(key, RawDirectory::Formatted());
+    if (row.delayMs != 0)
+      host.ArmFault(key, "delay ms=" + std::to_string(row.delayMs) + " count=*");
+    rnbtest::BodyOptions options;
+    options.user = kWriters;
+    std::vector<std::unique_ptr<rnbtest::BodyProcess>> writers;
+    for (int p = 0; p < 2; ++p) {
+      writers.push_back(std::make_unique<rnbtest::BodyProcess>(
+          "CreatesObjects",
+          std::vector<std::string>{std::to_string(slot), std::to_string(p),
+                                   std::to_string(row.rewrites)},
+          options));
+    }
+    for (auto& writer : writers) writer->Ask();
+    for (auto& writer : writers) EXPECT_EQ(writer->Answer(), 0u);
+    host.ClearFaults(key);
+    uint32_t list[46];
+    uint32_t count = 46;
+    ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
+    EXPECT_EQ(count, 2u * kEachCreates);
+    std::vector<Bytes> seen;
+    for (uint32_t i = 0; i < count; ++i) seen.push_back(Read(slot, list[i]));
+    for (unsigned p = 0; p < 2; ++p)
+      for (int i = 0; i < kEachCreates; ++i)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), WrittenBytes(p, i, row.rewrites)),
+                  seen.end());
+    Unplug(key, slot);
   }
-  for (auto& creator : creators) creator->Ask();
-  for (auto& creator : creators) EXPECT_EQ(creator->Answer(), 0u);
-  uint32_t list[46];
-  uint32_t count = 46;
-  ASSERT_EQ(KavroT_GetObjectList(slot, 2, list, &count), 0u);
-  ASSERT_EQ(count, 2u * kEach);
-  std::vector<Bytes> seen;
-  for (uint32_t i = 0; i < count; ++i) seen.push_back(Read(slot, list[i]));
-  for (int p = 0; p < 2; ++p)
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_NE(std::find(seen.begin(), seen.end(), ObjectBytes(40 + i, p * 100 + i)), seen.end());
+  users.ReportLeftOut(std::size(rows));
 }
 
 }  // namespace

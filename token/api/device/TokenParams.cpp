@@ -80,6 +80,18 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
       store->publicArea = writes[2];
       return KAVROT_OK;
     }
+    // The finishing write of pairs made, from the directory as the key holds it, begun again
+    // should another's write come between its read and it.
+    if (paramId == KAVROT_PARAM_FINISH_KEY_PAIRS) {
+      std::uint32_t slots = 0;
+      if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+      std::memcpy(&slots, data, sizeof(slots));
+      if (slots == 0 || slots > 0xFFFF) Fail(KAVROT_E_INVALID_ARGUMENT);
+      return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+        call.LoadConfig();
+        return kavrot::FinishKeyPairs(call, static_cast<std::uint16_t>(slots));
+      });
+    }
     CKeyCall call(slot);
     switch (paramId) {
       case KAVROT_PARAM_LOAD_TYPE: {
@@ -102,14 +114,6 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
       case KAVROT_PARAM_SIGN_PIN_MARK:
         kavrot::X_UpdateValidPinSign(call.Ins());
         return KAVROT_OK;
-      case KAVROT_PARAM_FINISH_KEY_PAIRS: {
-        std::uint32_t slots = 0;
-        if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
-        std::memcpy(&slots, data, sizeof(slots));
-        if (slots == 0 || slots > 0xFFFF) Fail(KAVROT_E_INVALID_ARGUMENT);
-        call.LoadConfig();
-        return kavrot::FinishKeyPairs(call, static_cast<std::uint16_t>(slots));
-      }
       case KAVRO_PARAM_DELETE_KEYS:
         return kavrot::DeleteKeyPairs(call.Ins(), call.LoadConfig(), data);
       default:

@@ -81,6 +81,11 @@ enum class EntryFound { kSame, kChanged, kOther };
 EntryFound EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
                      const unsigned char* record, std::uint32_t length) noexcept;
 void EntrySeenFree(std::uint32_t slot, std::uint32_t entry) noexcept;
+// Whether the object this process knows in the entry is the one of record (length bytes, stored
+// with the entry type type): the same stamp, or, where either has none, the same record. Nothing
+// known there: false. Changes nothing of what the process knows.
+bool EntryHolds(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                const unsigned char* record, std::uint32_t length) noexcept;
 // This process changed the object it knows in the entry (through its handle): the same object,
 // now with that record.
 void EntryRewritten(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,

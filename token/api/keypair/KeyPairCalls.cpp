@@ -51,9 +51,9 @@ bool MadeNothing(std::uint32_t result) {
 //
 // A pair is made only in a slot the key showed empty and the directory marked first, in one
 // write made from what this call read: should another connection have written the key's files
-// since (work of its own served while this one was set aside), the daemon refuses the write, and
-// the call fails with nothing made (KAVROT_E_KEY_SERVED_OTHERS: it may be made again). Two
-// calls at once therefore never take one slot, and a mark names only pairs the store made.
+// since (work of its own served while this one was set aside), the daemon refuses the write with
+// nothing made, and the call chooses its slot again from a new read (X_StoreWork). Two calls at
+// once therefore never take one slot, and a mark names only pairs the store made.
 struct CSlotDirectory {
   explicit CSlotDirectory(CKeyCall& call)
       : call(call), arrival(kavrot::CallArrival(call.Ins(), call.Slot())) {
@@ -187,39 +187,40 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
                                 unsigned char* data, uint32_t len) {
   return TokenCall([&]() -> std::uint32_t {
     if (keyPairId == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
-    CKeyCall call(slot);
-    CSlotDirectory directory(call);
-    directory.Free(*keyPairId);
-    for (;;) {
-      const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
-      if (id == 0) return KAVROT_E_NO_ROOM;
-      // A slot that holds a pair not of the store's making is taken: with data the generation
-      // goes on to the next free slot, without it the call fails as the key would.
-      bool foreign = false;
-      if (!directory.Ready(&id, 1, &foreign)) {
-        if (foreign && data == nullptr) return kSlotTaken;
-        continue;
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      CSlotDirectory directory(call);
+      directory.Free(*keyPairId);
+      for (;;) {
+        const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
+        if (id == 0) return KAVROT_E_NO_ROOM;
+        // A slot that holds a pair not of the store's making is taken: with data the generation
+        // goes on to the next free slot, without it the call fails as the key would.
+        bool foreign = false;
+        if (!directory.Ready(&id, 1, &foreign)) {
+          if (foreign && data == nullptr) return kSlotTaken;
+          continue;
+        }
+        directory.Mark(&id, 1);
+        bool made = false;
+        const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
+          return call.Ins().Kavro_GeneratePairKey(id, bits, data, len, &made);
+        });
+        if (result == KAVROT_OK) {
+          *keyPairId = id;
+          SelectApplication(call);
+          return KAVROT_OK;
+        }
+        // A pair made for a call that fails stays marked: the store's own, taken back later.
+        if (made) return result;
+        if (result == kSlotTaken) {
+          directory.Claim(id);
+          if (data == nullptr) return result;
+          continue;
+        }
+        if (MadeNothing(result)) directory.Unmark(&id, 1);
+        return result;
       }
-      directory.Mark(&id, 1);
-      bool made = false;
-      const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
-        return call.Ins().Kavro_GeneratePairKey(id, bits, data, len, &made);
-      });
-      if (result == KAVROT_OK) {
-        *keyPairId = id;
-        SelectApplication(call);
-        return KAVROT_OK;
-      }
-      // A pair made for a call that fails stays marked: the store's own, taken back later.
-      if (made) return result;
-      if (result == kSlotTaken) {
-        directory.Claim(id);
-        if (data == nullptr) return result;
-        continue;
-      }
-      if (MadeNothing(result)) directory.Unmark(&id, 1);
-      return result;
-    }
+    });
   });
 }
 
@@ -230,39 +231,41 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
     if (count < 1 || count > 3 || items == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
     for (std::uint32_t i = 0; i < count; ++i)
       if (ids[i] == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
-    CKeyCall call(slot);
-    CSlotDirectory directory(call);
-    for (std::uint32_t i = 0; i < count; ++i) directory.Free(*ids[i]);
-    for (;;) {
-      std::uint32_t chosen[3] = {};
-      const std::uint32_t picked = kavrot::X_GMGetPairID(&directory.choice, directory.slotCount,
-                                                          count, &chosen[0], &chosen[1], &chosen[2]);
-      if (picked != KAVROT_OK) return picked;
-      std::uint32_t slots[3] = {};
-      for (std::uint32_t i = 0; i < count; ++i) slots[i] = chosen[i] + 1;
-      if (!directory.Ready(slots, count)) continue;
-      for (std::uint32_t i = 0; i < count; ++i) Item(items, i)->dwKeyPairId = slots[i];
-      directory.Mark(slots, count);
-      unsigned int made = 0;
-      const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
-        return call.Ins().Kavro_GeneratePairKeyEx(count, items, &made);
-      });
-      if (result == KAVROT_OK) {
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      CSlotDirectory directory(call);
+      for (std::uint32_t i = 0; i < count; ++i) directory.Free(*ids[i]);
+      for (;;) {
+        std::uint32_t chosen[3] = {};
+        const std::uint32_t picked =
+            kavrot::X_GMGetPairID(&directory.choice, directory.slotCount, count, &chosen[0],
+                                  &chosen[1], &chosen[2]);
+        if (picked != KAVROT_OK) return picked;
+        std::uint32_t slots[3] = {};
+        for (std::uint32_t i = 0; i < count; ++i) slots[i] = chosen[i] + 1;
+        if (!directory.Ready(slots, count)) continue;
+        for (std::uint32_t i = 0; i < count; ++i) Item(items, i)->dwKeyPairId = slots[i];
+        directory.Mark(slots, count);
+        unsigned int made = 0;
+        const std::uint32_t result = TokenCall([&]() -> std::uint32_t {
+          return call.Ins().Kavro_GeneratePairKeyEx(count, items, &made);
+        });
+        if (result == KAVROT_OK) {
+          SelectApplication(call);
+          for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
+          return KAVROT_OK;
+        }
+        // The pairs made before the failure stay marked (the store's own, taken back later); the
+        // item the key refused made nothing, nor did those after it.
+        if (result == kSlotTaken && made < count) {
+          directory.Claim(slots[made]);
+          directory.Unmark(slots + made + 1, count - made - 1);
+          continue;
+        }
+        if (MadeNothing(result) && made < count) directory.Unmark(slots + made, count - made);
         SelectApplication(call);
-        for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
-        return KAVROT_OK;
+        return result;
       }
-      // The pairs made before the failure stay marked (the store's own, taken back later); the
-      // item the key refused made nothing, nor did those after it.
-      if (result == kSlotTaken && made < count) {
-        directory.Claim(slots[made]);
-        directory.Unmark(slots + made + 1, count - made - 1);
-        continue;
-      }
-      if (MadeNothing(result) && made < count) directory.Unmark(slots + made, count - made);
-      SelectApplication(call);
-      return result;
-    }
+    });
   });
 }
 
@@ -270,38 +273,40 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
                               unsigned char* blob, uint32_t len) {
   return TokenCall([&]() -> std::uint32_t {
     if (keyPairId == nullptr || blob == nullptr || len == 0) Fail(KAVROT_E_INVALID_ARGUMENT);
-    CKeyCall call(slot);
-    CSlotDirectory directory(call);
-    directory.Free(*keyPairId);
-    const bool privateKey = (flags & KAVRO_KEYPAIR_PRIVATE) != 0;
-    if (!privateKey && AlreadyImported(call, directory.stored, blob, len)) {
-      *keyPairId = directory.stored.wLastImported;
-      return KAVROT_OK;
-    }
-    // The key takes the larger prime first; the caller's blob stays as it was.
-    kavrot::CSecretBuffer normalised(blob, len);
-    Ossl_CriterionPrivateKey(normalised.data(), len);
-    const std::uint32_t keyFlags = privateKey ? flags | KAVRO_KEYPAIR_PUBLIC : flags;
-    for (;;) {
-      const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
-      if (id == 0) return KAVROT_E_NO_ROOM;
-      if (!directory.Ready(&id, 1)) continue;
-      // The slot is remembered as the last imported one with its mark.
-      const std::uint16_t lastImported = directory.stored.wLastImported;
-      if (!(flags & KAVRO_KEYPAIR_PUBLIC)) directory.stored.wLastImported = static_cast<std::uint16_t>(id);
-      directory.Mark(&id, 1);
-      try {
-        call.Ins().Kavro_ImportPairKey(id, keyFlags, normalised.data(), len);
-      } catch (...) {
-        // Refused by the key (or not sent): no pair made. A connection lost meanwhile cannot
-        // take the mark back, and the mark then names the store's own leftover.
-        directory.stored.wLastImported = lastImported;
-        directory.Unmark(&id, 1);
-        throw;
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      CSlotDirectory directory(call);
+      directory.Free(*keyPairId);
+      const bool privateKey = (flags & KAVRO_KEYPAIR_PRIVATE) != 0;
+      if (!privateKey && AlreadyImported(call, directory.stored, blob, len)) {
+        *keyPairId = directory.stored.wLastImported;
+        return KAVROT_OK;
       }
-      *keyPairId = id;
-      return KAVROT_OK;
-    }
+      // The key takes the larger prime first; the caller's blob stays as it was.
+      kavrot::CSecretBuffer normalised(blob, len);
+      Ossl_CriterionPrivateKey(normalised.data(), len);
+      const std::uint32_t keyFlags = privateKey ? flags | KAVRO_KEYPAIR_PUBLIC : flags;
+      for (;;) {
+        const std::uint32_t id = kavrot::LowestFreeSlot(directory.choice, directory.slotCount);
+        if (id == 0) return KAVROT_E_NO_ROOM;
+        if (!directory.Ready(&id, 1)) continue;
+        // The slot is remembered as the last imported one with its mark.
+        const std::uint16_t lastImported = directory.stored.wLastImported;
+        if (!(flags & KAVRO_KEYPAIR_PUBLIC))
+          directory.stored.wLastImported = static_cast<std::uint16_t>(id);
+        directory.Mark(&id, 1);
+        try {
+          call.Ins().Kavro_ImportPairKey(id, keyFlags, normalised.data(), len);
+        } catch (...) {
+          // Refused by the key (or not sent): no pair made. A connection lost meanwhile cannot
+          // take the mark back, and the mark then names the store's own leftover.
+          directory.stored.wLastImported = lastImported;
+          directory.Unmark(&id, 1);
+          throw;
+        }
+        *keyPairId = id;
+        return KAVROT_OK;
+      }
+    });
   });
 }
 

@@ -157,6 +157,24 @@ std::vector<unsigned char> StampedObjectRecord(const unsigned char* data, std::u
   return stamped;
 }
 
+// A write by entry begun again over a new call (X_StoreWork) goes on only while the entry holds
+// what it held for the call's first read as this process knows it: free when it was, else the
+// object this process knows there (the caller named the object by its entry, and another process
+// may have put another there meanwhile). 0, or KAVROT_E_KEY_SERVED_OTHERS: refused, as the write
+// the call begins again was.
+std::uint32_t EntryAsItWas(CKeyCall& call, std::uint32_t index, bool wasFree,
+                           const _STOKEN_OBJECTS_HEADER& header) {
+  const _STOKEN_OBJECT_ENTRY& entry = header.entries[index - 1];
+  if (wasFree || entry.bType == 0)
+    return wasFree && entry.bType == 0 ? KAVROT_OK : KAVROT_E_KEY_SERVED_OTHERS;
+  devcmd::CSecretBuffer record(entry.wLength);
+  const std::uint32_t read = kavrot::X_ReadObject(call.Ins(), index, record.data(), &header);
+  if (read != KAVROT_OK) return read;
+  return kavrot::EntryHolds(call.Slot(), index, entry.bType, record.data(), entry.wLength)
+             ? KAVROT_OK
+             : KAVROT_E_KEY_SERVED_OTHERS;
+}
+
 // Makes the directory on the key (header, read up to entry n) into target, in steps the key's
 // buffer calls for.
 void Commit(CKeyCall& call, std::uint32_t n, const _STOKEN_OBJECTS_HEADER& header,
@@ -210,42 +228,44 @@ uint32_t KavroT_CreateObject(uint32_t slot, uint32_t type, uint32_t* index, unsi
       len = static_cast<std::uint32_t>(stamped.size());
     }
     const StoreLock store(kavrot::StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    if ((type & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
-      const std::uint32_t pinCheck = CheckCachedPin(call);
-      if (pinCheck != KAVROT_OK) return pinCheck;
-    }
-    _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, kEntries, header);
-    if (type == 0) type = KAVROT_OBJECT_PUBLIC;
-    if (header.wKeyPairMask & keyPairMask) return KAVROT_E_NO_ROOM;
+    // The cached PIN is checked once, before the first read: the key keeps it verified.
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool again) -> std::uint32_t {
+      call.LoadConfig();
+      if (!again && (type & KAVROT_OBJECT_PRIVATE) && !SkipsPinCheck(slot)) {
+        const std::uint32_t pinCheck = CheckCachedPin(call);
+        if (pinCheck != KAVROT_OK) return pinCheck;
+      }
+      _STOKEN_OBJECTS_HEADER header;
+      OpenDirectory(call, kEntries, header);
+      if (type == 0) type = KAVROT_OBJECT_PUBLIC;
+      if (header.wKeyPairMask & keyPairMask) return KAVROT_E_NO_ROOM;
 
-    // Round robin: the first free entry after the one created last, then from the start.
-    const std::uint32_t hint = header.wNextHint > kEntries ? 0 : header.wNextHint;
-    std::uint32_t chosen = 0;
-    for (std::uint32_t i = 0; i < kEntries && chosen == 0; ++i) {
-      const std::uint32_t n = (hint + i) % kEntries + 1;
-      if (header.entries[n - 1].bType == 0) chosen = n;
-    }
-    if (chosen == 0) return KAVROT_E_NO_ROOM;
-    // Whatever this process knew in the entry has gone from the key.
-    kavrot::EntrySeenFree(call.Slot(), chosen);
+      // Round robin: the first free entry after the one created last, then from the start.
+      const std::uint32_t hint = header.wNextHint > kEntries ? 0 : header.wNextHint;
+      std::uint32_t chosen = 0;
+      for (std::uint32_t i = 0; i < kEntries && chosen == 0; ++i) {
+        const std::uint32_t n = (hint + i) % kEntries + 1;
+        if (header.entries[n - 1].bType == 0) chosen = n;
+      }
+      if (chosen == 0) return KAVROT_E_NO_ROOM;
+      // Whatever this process knew in the entry has gone from the key.
+      kavrot::EntrySeenFree(call.Slot(), chosen);
 
-    // The chain first; the directory names the object only once all of it is on the key.
-    _STOKEN_OBJECTS_HEADER target = header;
-    // The object claims its key-pair slots: held for it until now, claimed from now on.
-    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
-    kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
-    target.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
-                                  static_cast<std::uint16_t>(len)};
-    const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &target);
-    if (written != KAVROT_OK) return written;
-    target.wNextHint = static_cast<std::uint16_t>(chosen);
-    Commit(call, chosen, header, target);
-    kavrot::EntrySeen(call.Slot(), chosen, type, data, len);
-    *index = chosen;
-    return KAVROT_OK;
+      // The chain first; the directory names the object only once all of it is on the key.
+      _STOKEN_OBJECTS_HEADER target = header;
+      // The object claims its key-pair slots: held for it until now, claimed from now on.
+      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask | keyPairMask);
+      kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
+      target.entries[chosen - 1] = {static_cast<std::uint8_t>(type), 0,
+                                    static_cast<std::uint16_t>(len)};
+      const std::uint32_t written = kavrot::X_WriteObject(call.Ins(), chosen, data, &target);
+      if (written != KAVROT_OK) return written;
+      target.wNextHint = static_cast<std::uint16_t>(chosen);
+      Commit(call, chosen, header, target);
+      kavrot::EntrySeen(call.Slot(), chosen, type, data, len);
+      *index = chosen;
+      return KAVROT_OK;
+    });
   });
 }
 
@@ -429,18 +449,25 @@ uint32_t KavroT_UpdateObject(uint32_t slot, uint32_t type, uint32_t index, unsig
     CheckObjectType(type);
     CheckObjectLength(len);
     const StoreLock store(kavrot::StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, index, header);
-    SeeFreeEntries(call.Slot(), header, index);
-    const std::uint32_t written =
-        kavrot::X_UpdateObject(call.Ins(), call.Config(), header, type, index, data, len);
-    // Rewritten by index, not through a handle: the entry holds another record, which the
-    // handles of the one before do not name.
-    if (written == KAVROT_OK)
-      kavrot::EntrySeen(call.Slot(), index, header.entries[index - 1].bType, data, len);
-    return written;
+    bool wasFree = false;
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool again) -> std::uint32_t {
+      call.LoadConfig();
+      _STOKEN_OBJECTS_HEADER header;
+      OpenDirectory(call, index, header);
+      if (again) {
+        const std::uint32_t asItWas = EntryAsItWas(call, index, wasFree, header);
+        if (asItWas != KAVROT_OK) return asItWas;
+      }
+      wasFree = header.entries[index - 1].bType == 0;
+      SeeFreeEntries(call.Slot(), header, index);
+      const std::uint32_t written =
+          kavrot::X_UpdateObject(call.Ins(), call.Config(), header, type, index, data, len);
+      // Rewritten by index, not through a handle: the entry holds another record, which the
+      // handles of the one before do not name.
+      if (written == KAVROT_OK)
+        kavrot::EntrySeen(call.Slot(), index, header.entries[index - 1].bType, data, len);
+      return written;
+    });
   });
 }
 
@@ -469,11 +496,11 @@ std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
     entry = {0, 0, 0};
   }
   // Once the directory write is under way the entry's object may be gone: its handles go with it
-  // (also when the write is cut short).
+  // (also when the write is cut short, but for one refused before it reached the key).
   try {
     Commit(call, index, header, target);
   } catch (...) {
-    kavrot::EntryGone(call.Slot(), index);
+    if (!call.Ins().StoreWorkMayBeginAgain()) kavrot::EntryGone(call.Slot(), index);
     throw;
   }
   kavrot::EntryGone(call.Slot(), index);
@@ -487,16 +514,23 @@ uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
   return TokenCall([&]() -> std::uint32_t {
     if (index > kEntries) Fail(KAVROT_E_INVALID_ARGUMENT);
     const StoreLock store(kavrot::StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, index, header);
-    _STOKEN_OBJECTS_HEADER target = header;
-    if (flags & KAVROT_DELETE_KEYPAIR_MASK) {
-      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
-      kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
-    }
-    return DeleteEntry(call, index, header, target);
+    bool wasFree = false;
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool again) -> std::uint32_t {
+      call.LoadConfig();
+      _STOKEN_OBJECTS_HEADER header;
+      OpenDirectory(call, index, header);
+      if (again && index != 0) {
+        const std::uint32_t asItWas = EntryAsItWas(call, index, wasFree, header);
+        if (asItWas != KAVROT_OK) return asItWas;
+      }
+      wasFree = index == 0 || header.entries[index - 1].bType == 0;
+      _STOKEN_OBJECTS_HEADER target = header;
+      if (flags & KAVROT_DELETE_KEYPAIR_MASK) {
+        target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~keyPairMask);
+        kavrot::DropMarks(target, static_cast<std::uint16_t>(keyPairMask));
+      }
+      return DeleteEntry(call, index, header, target);
+    });
   });
 }
 
@@ -510,26 +544,27 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
     if (index < 1 || index > kEntries || keyPairMask == 0 || keyPairMask > 0xFFFF || !check)
       Fail(KAVROT_E_INVALID_ARGUMENT);
     const StoreLock store(StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    OpenDirectory(call, kEntries, header);
-    const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
-    if (entry.bType == 0 || (entry.bType & KAVROT_OBJECT_PRIVATE) != 0) return KAVROT_E_DATA;
-    // A pair marked for work under way (a generation of this arrival storing its objects one
-    // by one, the public key first) and not claimed yet: no rest.
-    const std::uint64_t arrival = kavrot::CallArrival(call.Ins(), call.Slot());
-    if ((kavrot::UnderWaySlots(header, arrival) & keyPairMask & ~header.wKeyPairMask) != 0)
-      return KAVROT_E_DATA;
-    // The pair's bits are claimed: a rest only while no private object came since the read.
-    if ((header.wKeyPairMask & keyPairMask) != 0 && !SamePrivateEntries(header, privateEntries))
-      return KAVROT_E_DATA;
-    std::vector<unsigned char> current(entry.wLength);
-    const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
-    if (read != KAVROT_OK) return read;
-    if (!check(current.data(), entry.wLength, entry.bType)) return KAVROT_E_DATA;
-    _STOKEN_OBJECTS_HEADER target = header;
-    return DeleteEntry(call, index, header, target);
+    return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      call.LoadConfig();
+      _STOKEN_OBJECTS_HEADER header;
+      OpenDirectory(call, kEntries, header);
+      const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+      if (entry.bType == 0 || (entry.bType & KAVROT_OBJECT_PRIVATE) != 0) return KAVROT_E_DATA;
+      // A pair marked for work under way (a generation of this arrival storing its objects one
+      // by one, the public key first) and not claimed yet: no rest.
+      const std::uint64_t arrival = kavrot::CallArrival(call.Ins(), call.Slot());
+      if ((kavrot::UnderWaySlots(header, arrival) & keyPairMask & ~header.wKeyPairMask) != 0)
+        return KAVROT_E_DATA;
+      // The pair's bits are claimed: a rest only while no private object came since the read.
+      if ((header.wKeyPairMask & keyPairMask) != 0 && !SamePrivateEntries(header, privateEntries))
+        return KAVROT_E_DATA;
+      std::vector<unsigned char> current(entry.wLength);
+      const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
+      if (read != KAVROT_OK) return read;
+      if (!check(current.data(), entry.wLength, entry.bType)) return KAVROT_E_DATA;
+      _STOKEN_OBJECTS_HEADER target = header;
+      return DeleteEntry(call, index, header, target);
+    });
   });
 }
 
@@ -538,37 +573,40 @@ std::uint32_t X_DeleteStoredObject(std::uint32_t slot, std::uint32_t index,
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries || !pair) Fail(KAVROT_E_INVALID_ARGUMENT);
     const StoreLock store(StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    std::unique_ptr<devcmd::CSecretBuffer> current;
-    const std::uint32_t known = X_ReadHandleObject(call, slot, index, generation, header, current);
-    if (known != KAVROT_OK) return known;
-    const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
-    const std::uint8_t id = pair(current->data(), entry.wLength, entry.bType);
-    if (id > 16) Fail(KAVROT_E_INVALID_ARGUMENT);  // the directory's mask has 16 bits
-    const auto mask = static_cast<std::uint16_t>(id != 0 ? 1u << (id - 1) : 0u);
-    if (id != 0) {
-      // The private key in its key-pair slot first (the key may ask for its button); a slot
-      // found empty (a deletion cut short after the key removed the pair) lets the entry go.
-      unsigned char ids[1] = {id};
-      unsigned char* const idsAt = ids;
-      const std::uint32_t count = 1;
-      unsigned char list[sizeof(count) + sizeof(idsAt)];
-      std::memcpy(list, &count, sizeof(count));
-      std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
-      try {
-        DeleteKeyPairs(call.Ins(), call.Config(), list);
-      } catch (const KRW::CKrwException& e) {
-        if (e.GetUCode() != kKeyPairSlotEmpty) throw;
+    // Begun again, the pair's deletion finds its slot empty and lets the entry go.
+    return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      call.LoadConfig();
+      _STOKEN_OBJECTS_HEADER header;
+      std::unique_ptr<devcmd::CSecretBuffer> current;
+      const std::uint32_t known =
+          X_ReadHandleObject(call, slot, index, generation, header, current);
+      if (known != KAVROT_OK) return known;
+      const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+      const std::uint8_t id = pair(current->data(), entry.wLength, entry.bType);
+      if (id > 16) Fail(KAVROT_E_INVALID_ARGUMENT);  // the directory's mask has 16 bits
+      const auto mask = static_cast<std::uint16_t>(id != 0 ? 1u << (id - 1) : 0u);
+      if (id != 0) {
+        // The private key in its key-pair slot first (the key may ask for its button); a slot
+        // found empty (a deletion cut short after the key removed the pair) lets the entry go.
+        unsigned char ids[1] = {id};
+        unsigned char* const idsAt = ids;
+        const std::uint32_t count = 1;
+        unsigned char list[sizeof(count) + sizeof(idsAt)];
+        std::memcpy(list, &count, sizeof(count));
+        std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
+        try {
+          DeleteKeyPairs(call.Ins(), call.Config(), list);
+        } catch (const KRW::CKrwException& e) {
+          if (e.GetUCode() != kKeyPairSlotEmpty) throw;
+        }
+        // Its marks may have gone meanwhile: the directory as the key holds it now.
+        OpenDirectory(call, index, header);
       }
-      // Its marks may have gone meanwhile: the directory as the key holds it now.
-      OpenDirectory(call, index, header);
-    }
-    _STOKEN_OBJECTS_HEADER target = header;
-    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~mask);
-    kavrot::DropMarks(target, mask);
-    return DeleteEntry(call, index, header, target);
+      _STOKEN_OBJECTS_HEADER target = header;
+      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~mask);
+      kavrot::DropMarks(target, mask);
+      return DeleteEntry(call, index, header, target);
+    });
   });
 }
 
@@ -590,10 +628,11 @@ std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
                                 std::vector<std::uint32_t>* entries) noexcept {
   return TokenCall([&]() -> std::uint32_t {
     if (candidates == 0) return KAVROT_OK;
-    CKeyCall call(slot);
-    call.LoadConfig();
-    TakeLeftovers(call, candidates, CallArrival(call.Ins(), call.Slot()), entries);
-    return KAVROT_OK;
+    return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      call.LoadConfig();
+      TakeLeftovers(call, candidates, CallArrival(call.Ins(), call.Slot()), entries);
+      return KAVROT_OK;
+    });
   });
 }
 

@@ -206,6 +206,19 @@ std::uint32_t X_WriteObject(CKavroSocketIns& ins, std::uint32_t n, const unsigne
 std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
                              _STOKEN_OBJECTS_HEADER* header);
 
+// A store operation that writes: work, its reads and writes over a call of its own (again: false
+// the first time). A write of it that the daemon, or the call's connection, refuses because what
+// the call read may be older than the key's files (another connection wrote them since: the
+// connection set aside while others were served, or a read made again over a new connection;
+// KAVROT_E_KEY_SERVED_OTHERS, the write never sent to the key) begins the work again from its
+// reads over a new call, as long as no write of it that the directory names reached the key (the
+// blocks of a new chain may have: they were free, and nothing names them until the directory
+// does), up to kStoreWorkTries times in all. Its result, returned or thrown, is the last attempt's.
+// A write from a stale read never reaches the key: it could undo another's.
+constexpr std::uint32_t kStoreWorkTries = 4;
+std::uint32_t X_StoreWork(std::uint32_t slotArgument,
+                          const std::function<std::uint32_t(CKeyCall& call, bool again)>& work);
+
 // Stores data (len bytes, type: the entry's type, 0 keeps it) as object n, over the call's
 // directory read up to entry n (the key's device record config): a new chain in blocks free
 // beside the old one, which the entry names in one directory write that frees the old chain

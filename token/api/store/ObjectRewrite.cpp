@@ -74,34 +74,36 @@ std::uint32_t X_RewriteObject(std::uint32_t slot, std::uint32_t index, std::uint
   return TokenCall([&]() -> std::uint32_t {
     if (index < 1 || index > kEntries || !change) Fail(KAVROT_E_INVALID_ARGUMENT);
     const std::lock_guard<std::recursive_mutex> store(StoreMutex(slot));
-    CKeyCall call(slot);
-    call.LoadConfig();
-    _STOKEN_OBJECTS_HEADER header;
-    std::unique_ptr<CSecretBuffer> current;
-    const std::uint32_t known =
-        X_ReadHandleObject(call, slot, index, generation, header, current, false);
-    if (known != KAVROT_OK) return known;
-    const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
-    std::vector<unsigned char> next;
-    std::uint32_t nextType = entry.bType;
-    // The new form may hold secret values too: wiped on every way out.
-    struct Wipe {
-      std::vector<unsigned char>& bytes;
-      ~Wipe() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-      }
-    } wipe{next};
-    change(current->data(), entry.wLength, entry.bType, next, nextType);
-    if (nextType == 0 || nextType > 0xFF) Fail(KAVROT_E_INVALID_ARGUMENT);
-    if (next.empty() || next.size() > kMaxObjectLength) Fail(KAVROT_E_NO_ROOM);
-    const std::uint32_t written =
-        X_UpdateObject(call.Ins(), call.Config(), header, nextType, index, next.data(),
+    // Begun again, the change is made to the object as the key holds it then.
+    return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      call.LoadConfig();
+      _STOKEN_OBJECTS_HEADER header;
+      std::unique_ptr<CSecretBuffer> current;
+      const std::uint32_t known =
+          X_ReadHandleObject(call, slot, index, generation, header, current, false);
+      if (known != KAVROT_OK) return known;
+      const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+      std::vector<unsigned char> next;
+      std::uint32_t nextType = entry.bType;
+      // The new form may hold secret values too: wiped on every way out.
+      struct Wipe {
+        std::vector<unsigned char>& bytes;
+        ~Wipe() {
+          if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+        }
+      } wipe{next};
+      change(current->data(), entry.wLength, entry.bType, next, nextType);
+      if (nextType == 0 || nextType > 0xFF) Fail(KAVROT_E_INVALID_ARGUMENT);
+      if (next.empty() || next.size() > kMaxObjectLength) Fail(KAVROT_E_NO_ROOM);
+      const std::uint32_t written =
+          X_UpdateObject(call.Ins(), call.Config(), header, nextType, index, next.data(),
+                         static_cast<std::uint32_t>(next.size()));
+      // The handle's object, changed: it keeps its handle.
+      if (written == KAVROT_OK)
+        EntryRewritten(call.Slot(), index, nextType, next.data(),
                        static_cast<std::uint32_t>(next.size()));
-    // The handle's object, changed: it keeps its handle.
-    if (written == KAVROT_OK)
-      EntryRewritten(call.Slot(), index, nextType, next.data(),
-                     static_cast<std::uint32_t>(next.size()));
-    return written;
+      return written;
+    });
   });
 }
 

@@ -184,6 +184,20 @@ EntryFound EntrySeen(std::uint32_t slot, std::uint32_t entry, std::uint32_t type
   return found;
 }
 
+bool EntryHolds(std::uint32_t slot, std::uint32_t entry, std::uint32_t type,
+                const unsigned char* record, std::uint32_t length) noexcept {
+  if (type == 0) return false;
+  const RecordDigest digest = DigestOf(type, record, length);
+  Stamp stamp{};
+  const bool stamped = StampOf(record, length, &stamp);
+  bool holds = false;
+  OnEntry(slot, entry, [&](EntryState& state, std::uint64_t&) {
+    holds = state.known &&
+            (state.stamped && stamped ? state.stamp == stamp : state.record == digest);
+  });
+  return holds;
+}
+
 void EntrySeenFree(std::uint32_t slot, std::uint32_t entry) noexcept {
   OnEntry(slot, entry, [](EntryState& state, std::uint64_t& changes) {
     if (!state.known) return;

@@ -58,17 +58,20 @@ uint32_t KavroT_InitToken(uint32_t slot, _S_DEV_INITINFO* info) {
 
 uint32_t KavroT_ClearToken(uint32_t slot, uint32_t resetLabel) {
   return TokenCall([&]() -> std::uint32_t {
-    CKeyCall call(slot);
-    call.LoadConfig();
-    const unsigned char blank[sizeof(kavrot::_STOKEN_OBJECTS_HEADER)] = {};
-    try {
-      call.Ins().Kavro_UpdateBin(kavrot::kDirectoryFile, 0, sizeof(blank), blank);
-    } catch (...) {
+    // The blank directory rests on nothing the call read: refused for another's write since the
+    // call's reads, it is written again over a new call.
+    return kavrot::X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+      call.LoadConfig();
+      const unsigned char blank[sizeof(kavrot::_STOKEN_OBJECTS_HEADER)] = {};
+      try {
+        call.Ins().Kavro_UpdateBin(kavrot::kDirectoryFile, 0, sizeof(blank), blank);
+      } catch (...) {
+        kavrot::EntriesGone(call.Slot());
+        throw;
+      }
       kavrot::EntriesGone(call.Slot());
-      throw;
-    }
-    kavrot::EntriesGone(call.Slot());
-    if (resetLabel == 0) return KAVROT_OK;
-    return WriteLabel(call, nullptr, 0);
+      if (resetLabel == 0) return KAVROT_OK;
+      return WriteLabel(call, nullptr, 0);
+    });
   });
 }

@@ -61,11 +61,30 @@ bool IsCardFileWrite(const unsigned char* cmd, unsigned int length) {
   return length >= 2 && cmd[0] == 0x00 && cmd[1] == 0xD6;
 }
 
+// The daemon's cache of the card files dropped (11 11 04).
+bool IsCacheDrop(const unsigned char* cmd, unsigned int length) {
+  return length >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] == 0x04;
+}
+
 // What the daemon counts as a write of the key's store: a card-file write, or its cache of the
-// card files dropped (11 11 04).
+// card files dropped.
 bool CountsAsStoreWrite(const unsigned char* cmd, unsigned int length) {
-  return IsCardFileWrite(cmd, length) ||
-         (length >= 3 && cmd[0] == 0x11 && cmd[1] == 0x11 && cmd[2] == 0x04);
+  return IsCardFileWrite(cmd, length) || IsCacheDrop(cmd, length);
+}
+
+// The store's file a selection names (its index among KAVRO_STORE_FILE_IDS), or
+// KAVRO_STORE_FILES for any other file and for one not known.
+std::size_t StoreFileOf(std::uint32_t selected) {
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
+    if (selected == KAVRO_STORE_FILE_IDS[i]) return i;
+  return KAVRO_STORE_FILES;
+}
+
+// The store's areas, which chains are written into while they are free: the directory names
+// nothing of them until a write of its own.
+bool IsStoreArea(std::uint32_t selected) {
+  const std::size_t file = StoreFileOf(selected);
+  return file != KAVRO_STORE_FILES && file != 0;
 }
 
 // An event wait that the daemon parks until the next event (mode byte 0).
@@ -133,7 +152,14 @@ void CKavroSocketIns::Init(unsigned int slot) {
   m_nSelectedFile = devcmd::kSelectionUnknown;
   m_bStoreWritten = false;
   m_bStoreWrittenBefore = false;
-  m_bReadOverNewConnection = false;
+  m_storeBase = StoreBase();
+  m_bTakingStoreBase = false;
+  m_bStoreReadUnbased = false;
+  m_bOtherFileRead = false;
+  m_bStoreReadStale = false;
+  m_bOtherFileReadStale = false;
+  m_bStaleWriteRefused = false;
+  m_bNamedWriteSent = false;
 }
 
 int CKavroSocketIns::ConnectSocket() {
@@ -211,6 +237,8 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
                          IsArrivalQuery(cmd, length, m_nSlotId == 0 && !m_bLent));
   KRW::CTrace trace(nullptr, 0, &g_TokenTrace);
   if (!quiet) trace.Entry(kLevelInfo, "CKavroSocketIns Execute");
+  // The store's write counts before the call's first read of the store.
+  NoteBeforeCardFileCommand(cmd, length);
   const unsigned int capacity = replyLength != nullptr ? *replyLength : 0;
   // A connection's first command is kept until its answer: should the daemon have turned the
   // connection away, it goes again, and its reply may have landed where the command lay.
@@ -225,13 +253,14 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
   const std::uint32_t selected = m_nSelectedFile;
   int result;
   // Steps the daemon would take for another connection's, refused here: a PIN command's step
-  // cut by a read made again, and a card-file write after one (what the call read before may no
-  // longer be what the key holds).
+  // cut by a read made again, and a card-file write that may rest on what the call read before
+  // one, which may no longer be what the key holds.
   const char* refused =
       PinStepCut(cmd, length)
           ? "a PIN command's step after its tries read was made again"
-          : m_bReadOverNewConnection && IsCardFileWrite(cmd, length)
-                ? "a card-file write after a read made again"
+          : IsCardFileWrite(cmd, length) && WriteMayRestOnStaleRead()
+                ? "a card-file write from what the call read before a read made again, which the "
+                  "key's files may have outgrown"
                 : nullptr;
   if (refused != nullptr) {
     KRW_TRACE(g_TokenTrace, kLevelError,
@@ -271,6 +300,7 @@ int CKavroSocketIns::Execute(const unsigned char* cmd, unsigned int length, unsi
       m_nReplyLength = refusedLength;
     }
   }
+  NoteCardFileCommand(first ? first->data() : read ? read->data() : cmd, length, selected, result);
   FollowKeySteps(first ? first->data() : read ? read->data() : cmd, length, result);
   // The leave line carries the failure: a transport failure, the daemon's error reply or a
   // status word that is not one of the key's successes.
@@ -324,11 +354,12 @@ int CKavroSocketIns::ReadAgain(const unsigned char* cmd, unsigned int length,
               "call: a read made again (%u)\n",
               m_nSlotId, m_nReadsAgain);
     m_bReadingAgain = true;
-    m_bReadOverNewConnection = true;
     bool ready = true;
     try {
-      // The thread's binding, and the card file the read is of, as on the connection ended.
+      // The thread's binding; whether what the call read before may be stale now; and the card
+      // file the read is of, as on the connection ended.
       devcmd::CheckBoundArrival(*this, m_nSlotId);
+      JudgeEarlierReads();
       if (ReadsCurrentFile(cmd, length)) {
         // By the id the key knows it by, as the connection ended had it selected.
         const unsigned char select[] = {0x00, 0xA4, 0x00, 0x00, 0x02,
@@ -378,6 +409,67 @@ void CKavroSocketIns::FollowKeySteps(const unsigned char* cmd, unsigned int leng
                 (m_bPinSteps && keysteps::PreparesPinCommand(cmd, length));
   m_bKeyAtRest = keysteps::LeavesNothingBehind(cmd, length);
   if (keysteps::SetsSessionState(cmd, length)) m_bSessionSet = true;
+}
+
+void CKavroSocketIns::NoteBeforeCardFileCommand(const unsigned char* cmd, unsigned int length) {
+  if (m_bLent || m_nSlotId == 0 || cmd == nullptr || !ReadsCurrentFile(cmd, length)) return;
+  if (m_storeBase.taken || m_bTakingStoreBase) return;
+  // A file not known may be one of the store's.
+  if (StoreFileOf(m_nSelectedFile) == KAVRO_STORE_FILES &&
+      m_nSelectedFile != devcmd::kSelectionUnknown)
+    return;
+  m_bTakingStoreBase = true;
+  StoreBase base;
+  base.taken = StoreCountsNow(&base.arrival, base.key);
+  m_bTakingStoreBase = false;
+  if (base.taken) m_storeBase = base;
+}
+
+void CKavroSocketIns::NoteCardFileCommand(const unsigned char* cmd, unsigned int length,
+                                          std::uint32_t selected, int result) {
+  if (m_bLent || m_nSlotId == 0 || cmd == nullptr) return;
+  const bool unknown = selected == devcmd::kSelectionUnknown;
+  const std::size_t file = StoreFileOf(selected);
+  if (ReadsCurrentFile(cmd, length)) {
+    if (file != KAVRO_STORE_FILES || unknown) m_bStoreReadUnbased |= !m_storeBase.taken;
+    if (file == KAVRO_STORE_FILES) m_bOtherFileRead = true;
+    return;
+  }
+  if (!CountsAsStoreWrite(cmd, length)) return;
+  const bool write = IsCardFileWrite(cmd, length);
+  // The daemon's word that the connection served others: the write never reached the key.
+  if (result == -1 && m_nErrNo == KAVRO_E_KEY_SERVED_OTHERS) {
+    if (write) m_bStaleWriteRefused = true;
+    return;
+  }
+  if (!write || !IsStoreArea(selected)) m_bNamedWriteSent = true;
+  // Counted as the daemon counts it, or not at all: a write it carried out of the file the
+  // connection selected (one whose file is not known may count for any), a drop for all three.
+  if (!m_storeBase.taken || result != static_cast<int>(KAVRO_SW_OK)) return;
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i)
+    if (!write || i == file) ++m_storeBase.own[i];
+}
+
+void CKavroSocketIns::JudgeEarlierReads() {
+  if (m_bOtherFileRead) m_bOtherFileReadStale = true;
+  if (m_bStoreReadStale || (!m_storeBase.taken && !m_bStoreReadUnbased)) return;
+  std::uint64_t arrival = 0;
+  std::uint64_t key[KAVRO_STORE_FILES] = {};
+  bool moved = m_bStoreReadUnbased || !StoreCountsNow(&arrival, key) ||
+               arrival != m_storeBase.arrival;
+  for (std::size_t i = 0; i < KAVRO_STORE_FILES && !moved; ++i)
+    moved = key[i] != m_storeBase.key[i] + m_storeBase.own[i];
+  if (!moved) return;
+  m_bStoreReadStale = true;
+  KRW_TRACE(g_TokenTrace, kLevelError,
+            "CKavroSocketIns slot %u: the key's store was written by another since the call read "
+            "it: the call's writes of it are refused\n",
+            m_nSlotId);
+}
+
+bool CKavroSocketIns::WriteMayRestOnStaleRead() const noexcept {
+  if (StoreFileOf(m_nSelectedFile) != KAVRO_STORE_FILES) return m_bStoreReadStale;
+  return m_bStoreReadStale || m_bOtherFileReadStale;
 }
 
 bool CKavroSocketIns::PinStepCut(const unsigned char* cmd, unsigned int length) {

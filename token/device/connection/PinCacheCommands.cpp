@@ -45,7 +45,24 @@ unsigned int CKavroSocketIns::Kavro_GetOwnStoreWrites(std::uint64_t* arrival,
     key[i] = get(8 * (1 + i));
     mine[i] = get(8 * (1 + KAVRO_STORE_FILES + i));
   }
+  // Before the call's first read of the store, these are the counts that read starts from.
+  if (!m_storeBase.taken && !m_bStoreReadUnbased && *arrival != 0) {
+    m_storeBase.taken = true;
+    m_storeBase.arrival = *arrival;
+    for (std::size_t i = 0; i < KAVRO_STORE_FILES; ++i) m_storeBase.key[i] = key[i];
+  }
   return 0;
+}
+
+bool CKavroSocketIns::StoreCountsNow(std::uint64_t* arrival,
+                                     std::uint64_t (&key)[KAVRO_STORE_FILES]) {
+  // The key's counts alone, whatever connections of the call wrote before this one.
+  const bool before = m_bStoreWrittenBefore;
+  m_bStoreWrittenBefore = false;
+  std::uint64_t mine[KAVRO_STORE_FILES] = {};
+  const bool told = Kavro_GetOwnStoreWrites(arrival, key, mine) == 0;
+  m_bStoreWrittenBefore = before;
+  return told && *arrival != 0;
 }
 
 unsigned int CKavroSocketIns::Kavro_GetConnectedArrival(std::uint64_t* arrival) {

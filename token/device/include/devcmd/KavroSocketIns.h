@@ -60,10 +60,15 @@ class CKavroSocketIns {
   // where the key kept nothing else for it, never one that changes the key or a step of a PIN
   // command after its tries read. At most this many times in one call, the last begun no later
   // than this long after the first; then the daemon's word is the command's answer.
-  // Once a read was made again so, a card-file write of the same call is refused
-  // (0xE0110063), as the daemon refuses one of a connection it set aside while others wrote the
-  // key's files: what the call read before the new connection may no longer be what the key
-  // holds, and the new connection's own history does not tell.
+  // Once a read was made again so, a card-file write of the same call that may rest on what the
+  // call read over the connection ended is refused (0xE0110063), as the daemon refuses one of a
+  // connection it set aside while others wrote the key's files, the new connection's own history
+  // telling nothing of the old one's: a write of the object store (its directory A312, its areas
+  // A313 and A314) when the store's write counts (KavroProtocol.h) moved since the call first read
+  // the store, net of the call's own writes (the counts are asked before that first read, and
+  // again as the read is made again); a write of any other card file when the call read one
+  // before. What the call had not read refuses nothing: the PIN's tries made again in a private
+  // object's creation, before the call's first read of the store, leave its store writes to go.
   static constexpr std::uint32_t kEndedReadTries = 2;
   static constexpr std::uint32_t kEndedReadBoundMs = 30000;
 
@@ -167,8 +172,14 @@ class CKavroSocketIns {
   // Whether a write of the key's store (an UPDATE BINARY, a drop of the daemon's card-file cache)
   // was sent since Init.
   bool WroteStore() const noexcept { return m_bStoreWritten; }
-  // Whether a read of this call was made again over a new connection (kEndedReadTries).
-  bool ReadOverNewConnection() const noexcept { return m_bReadOverNewConnection; }
+  // Whether a store write of this call was refused because what the call read may be older than
+  // the key's files (the daemon's word 0xE0110063 to it, or this object's refusal after a read
+  // made again), no write of the call that the store's directory names (anything but a block of
+  // an area, which a chain is written into while free) having reached the key: the store
+  // operation may then be begun again from its reads, over a new call.
+  bool StoreWorkMayBeginAgain() const noexcept {
+    return m_bStaleWriteRefused && !m_bNamedWriteSent;
+  }
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
@@ -567,6 +578,21 @@ class CKavroSocketIns {
                 int result);
   // Follows what the key keeps for the next command after cmd's answer (KeySteps.h).
   void FollowKeySteps(const unsigned char* cmd, unsigned int length, int result);
+  // What the call's card-file commands tell of its reads and writes: before the call's first read
+  // of the store, the store's write counts (m_storeBase); cmd's answer (result, the file selected
+  // when it was sent) then counted as the daemon counts the call's own store writes, and noted
+  // when it is a read or a write the store's directory names.
+  void NoteBeforeCardFileCommand(const unsigned char* cmd, unsigned int length);
+  void NoteCardFileCommand(const unsigned char* cmd, unsigned int length, std::uint32_t selected,
+                           int result);
+  // The store's write counts of the key this connection reaches (11 11 0B, answered by the
+  // daemon): true with them, false when they could not be had.
+  bool StoreCountsNow(std::uint64_t* arrival, std::uint64_t (&key)[KAVRO_STORE_FILES]);
+  // Over a new connection that makes a read again: whether what the call read over the ones
+  // before may be older than the key's files now (kEndedReadTries).
+  void JudgeEarlierReads();
+  // Whether a card-file write of the file selected rests on a read that may be stale.
+  bool WriteMayRestOnStaleRead() const noexcept;
   // Whether cmd is a step of a PIN command cut by a read made again meanwhile (refused here, as
   // the daemon refuses one after a silence); clears the mark.
   bool PinStepCut(const unsigned char* cmd, unsigned int length);
@@ -642,8 +668,31 @@ class CKavroSocketIns {
   std::uint32_t m_nReadsAgain = 0;
   std::int64_t m_firstReadAgainMs = 0;
   bool m_bReadingAgain = false;
-  // A read of the call went over a new connection: the call's card-file writes are refused.
-  bool m_bReadOverNewConnection = false;
+  // What the call read of the card files, and what of it may be stale (kEndedReadTries): the
+  // store's write counts before its first read of the store (taken: they were had), the store
+  // writes the call made since, each counted as the daemon counts it or not at all (a write
+  // answered 90 00, of the store's file the connection selected; 11 11 04 for all three), so that
+  // the key's counts equal the first plus the second only while no one else wrote; a store read
+  // without them; a read of another card file.
+  struct StoreBase {
+    bool taken = false;
+    std::uint64_t arrival = 0;
+    std::uint64_t key[KAVRO_STORE_FILES] = {};
+    std::uint64_t own[KAVRO_STORE_FILES] = {};
+  };
+  StoreBase m_storeBase;
+  bool m_bTakingStoreBase = false;
+  bool m_bStoreReadUnbased = false;
+  bool m_bOtherFileRead = false;
+  // Found by a read made again: the call's store writes, or its writes of other card files, may
+  // rest on reads older than the key's files, and are refused.
+  bool m_bStoreReadStale = false;
+  bool m_bOtherFileReadStale = false;
+  // A card-file write of the call refused as one from a stale read (never sent to the key); a
+  // write the store's directory names (of any file but an area A313/A314), or a drop of the
+  // daemon's card-file cache, that may have reached the key.
+  bool m_bStaleWriteRefused = false;
+  bool m_bNamedWriteSent = false;
   // A write of the store sent since Init; and a daemon connection made after one.
   bool m_bStoreWritten = false;
   bool m_bStoreWrittenBefore = false;
