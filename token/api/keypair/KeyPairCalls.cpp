@@ -12,6 +12,9 @@
 #include "devcmd/KeyPairInfo.h"
 #include "frame/Secret.h"
 #include "frame/TokenFrame.h"
+#include "krwcategories.h"
+#include "krwexception.h"
+#include "krwtrace.h"
 #include "store/ObjectDirectory.h"
 
 using kavrot::CKeyCall;
@@ -99,14 +102,23 @@ struct CSlotDirectory {
           choice.wKeyPairMask | ((finished | kavrot::LeftoverSlots(stored, arrival)) & ~chosen));
     }
     const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);
+    std::uint16_t empty = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint16_t bit = SlotBit(ids[i]);
-      if ((leftovers & bit) != 0 || !kavrot::HoldsKeyPair(call.Ins(), ids[i])) continue;
+      if ((leftovers & bit) != 0) continue;
+      if (!kavrot::HoldsKeyPair(call.Ins(), ids[i])) {
+        empty = static_cast<std::uint16_t>(empty | bit);
+        continue;
+      }
       if ((underWay & bit) != 0)
         kept = static_cast<std::uint16_t>(kept | bit);
       else
         claimed = static_cast<std::uint16_t>(claimed | bit);
     }
+    // An empty slot nothing claims or marks may still be named by the objects of a pair that went
+    // (a private key whose deletion or take-back was cut short): they go before a new pair takes
+    // the slot, which they would come to name.
+    if (empty != 0) TakeBackOrphans(empty);
     choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | claimed | kept);
     if (claimed != 0) {
       if ((stored.wKeyPairMask & claimed) != claimed) {
@@ -116,6 +128,19 @@ struct CSlotDirectory {
       if (foreign != nullptr) *foreign = true;
     }
     return (claimed | kept) == 0;
+  }
+  // Takes back the objects of pairs gone that name empty slots (kavrot::TakeBackOrphans); what
+  // cannot be read or written is left as it is, listed by no load (a lost key ends the call).
+  void TakeBackOrphans(std::uint16_t empty) {
+    try {
+      if (!kavrot::TakeBackOrphans(call, empty).empty()) Read();
+    } catch (const KRW::CKrwException& e) {
+      if (e.GetUCode() == KAVROT_E_NO_CONNECTION) throw;
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "objects of pairs gone in key-pair slots %04X left, Error=%08X\n", empty,
+                e.GetUCode());
+      Read();
+    }
   }
   // Marks readied slots before the key makes their pairs (with the last imported slot the
   // caller set in stored); a write that fails fails the call, nothing made.
