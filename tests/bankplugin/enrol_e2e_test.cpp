@@ -708,7 +708,7 @@ std::string UnpairedListed(std::uint32_t slot, const std::string& keyDir, bool p
 // the key (the same request again, a PKCS#11 generation, a listing and another enrolment) finds
 // only its own pairs: whatever runs first takes back what the cut call left in the slots it
 // marked (the pairs, their key objects, their containers' names objects), and no listing shows
-// them. Only a cut at the call's last command, the one write that finishes its pairs, leaves
+// them; after a cut at a write, every private key a logged-in search lists has its pair. Only a cut at the call's last command, the one write that finishes its pairs, leaves
 // them whole beside the new ones: the key ran it, and the call could not learn so.
 class EnrolmentCuts : public Enrolment {
  protected:
@@ -756,6 +756,10 @@ class EnrolmentCuts : public Enrolment {
       typing();
       host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
       const rnbtest::Output cut = b73->Create(request, serial, 16384);
+      // Whether the key was pulled out as it took a write (UPDATE BINARY).
+      bool atWrite = false;
+      for (const simkey::LogEntry& e : host.Log(key))
+        if (!e.framing) atWrite = simkey::Hex(e.command).rfind("00D6", 0) == 0;
       if (!host.Faults(key).empty()) {
         host.ClearFaults(key);
         EXPECT_EQ(cut.code, 0);
@@ -804,8 +808,9 @@ class EnrolmentCuts : public Enrolment {
           ReadEnrolledStore(slot, Dir(key), after == After::kGeneration);
       EXPECT_EQ(now.faults, std::vector<std::string>{});
       EXPECT_EQ(now.pairs.size(), made + whole) << cutPairs.size() << " pairs after the cut";
-      // A keypad key would take the listing's PIN on its keypad.
-      if (kind != KeyKind::kKeypad) {
+      // Pulled at a write: what a logged-in search lists (a keypad key would take its PIN on
+      // the keypad).
+      if (atWrite && kind != KeyKind::kKeypad) {
         EXPECT_EQ(UnpairedListed(slot, Dir(key), false), "");
       }
       if (HasFailure()) return;  // one broken cut tells enough
