@@ -102,23 +102,14 @@ struct CSlotDirectory {
           choice.wKeyPairMask | ((finished | kavrot::LeftoverSlots(stored, arrival)) & ~chosen));
     }
     const std::uint16_t underWay = kavrot::UnderWaySlots(stored, arrival);
-    std::uint16_t empty = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint16_t bit = SlotBit(ids[i]);
-      if ((leftovers & bit) != 0) continue;
-      if (!kavrot::HoldsKeyPair(call.Ins(), ids[i])) {
-        empty = static_cast<std::uint16_t>(empty | bit);
-        continue;
-      }
+      if ((leftovers & bit) != 0 || !kavrot::HoldsKeyPair(call.Ins(), ids[i])) continue;
       if ((underWay & bit) != 0)
         kept = static_cast<std::uint16_t>(kept | bit);
       else
         claimed = static_cast<std::uint16_t>(claimed | bit);
     }
-    // An empty slot nothing claims or marks may still be named by the objects of a pair that went
-    // (a private key whose deletion or take-back was cut short): they go before a new pair takes
-    // the slot, which they would come to name.
-    if (empty != 0) TakeBackOrphans(empty);
     choice.wKeyPairMask = static_cast<std::uint16_t>(choice.wKeyPairMask | claimed | kept);
     if (claimed != 0) {
       if ((stored.wKeyPairMask & claimed) != claimed) {
@@ -129,17 +120,19 @@ struct CSlotDirectory {
     }
     return (claimed | kept) == 0;
   }
-  // Takes back the objects of pairs gone that name empty slots (kavrot::TakeBackOrphans); what
-  // cannot be read or written is left as it is, listed by no load (a lost key ends the call).
-  void TakeBackOrphans(std::uint16_t empty) {
+  // Once the key made new pairs in readied slots, which no object of theirs names yet: the
+  // objects of pairs gone that still name those slots go (kavrot::TakeBackOrphans), so that none
+  // comes to name a new pair. Done after the pairs are made, so that its reads never delay the
+  // mark's write; what cannot be read or written is left as it is, listed by no load.
+  void TakeBackOrphans(const std::uint32_t* ids, std::uint32_t count) noexcept {
+    const std::uint16_t slots = SlotBits(ids, count);
     try {
-      if (!kavrot::TakeBackOrphans(call, empty).empty()) Read();
+      kavrot::TakeBackOrphans(call, slots);
     } catch (const KRW::CKrwException& e) {
-      if (e.GetUCode() == KAVROT_E_NO_CONNECTION) throw;
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
-                "objects of pairs gone in key-pair slots %04X left, Error=%08X\n", empty,
+                "objects of pairs gone in key-pair slots %04X left, Error=%08X\n", slots,
                 e.GetUCode());
-      Read();
+    } catch (...) {
     }
   }
   // Marks readied slots before the key makes their pairs (with the last imported slot the
@@ -232,6 +225,7 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
       });
       if (result == KAVROT_OK) {
         *keyPairId = id;
+        directory.TakeBackOrphans(&id, 1);
         SelectApplication(call);
         return KAVROT_OK;
       }
@@ -273,6 +267,7 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
         return call.Ins().Kavro_GeneratePairKeyEx(count, items, &made);
       });
       if (result == KAVROT_OK) {
+        directory.TakeBackOrphans(slots, count);
         SelectApplication(call);
         for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
         return KAVROT_OK;
@@ -325,6 +320,7 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
         throw;
       }
       *keyPairId = id;
+      directory.TakeBackOrphans(&id, 1);
       return KAVROT_OK;
     }
   });

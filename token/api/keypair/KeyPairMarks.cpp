@@ -355,7 +355,7 @@ std::vector<std::uint32_t> TakeBackOrphans(CKeyCall& call, std::uint16_t slots) 
   CKavroSocketIns& ins = call.Ins();
   _STOKEN_OBJECTS_HEADER header;
   X_ReadTokenHeader(ins, kEntries, &header, &call.Config());
-  slots = static_cast<std::uint16_t>(slots & ~header.wKeyPairMask & ~ReadMarks(header).slots);
+  slots = static_cast<std::uint16_t>(slots & ~header.wKeyPairMask);
   if (slots == 0) return entries;
   const auto names = [&](const StoredNames& object) {
     return object.keyPair >= 1 && object.keyPair <= kMaskBits &&

@@ -142,12 +142,13 @@ struct CallPair {
 void TakeBackPairs(CKeyCall& call, const std::vector<CallPair>& pairs);
 
 // Takes back, over the call's connection, what pairs that are gone left in slots (bit n: slot
-// n + 1) that a generation or import readies, each neither claimed nor marked and empty on the
-// key: the private keys that name such a slot (listed by no load: their pair is gone), the other
-// key objects of their containers that name it, and those containers' names objects when no
-// object left names them; so that no object of a pair gone comes to name the new pair. The private
-// objects are read as the key gives them; when it gives none (no PIN verified), or nothing is
-// left, nothing is written. The entries freed.
+// n + 1) in which a generation or import has just made new pairs, found empty on the key and
+// neither claimed nor marked before, which no object of the new pairs names yet: the private keys
+// that name such a slot (listed by no load: their pair was gone), the other key objects of their
+// containers that name it, and those containers' names objects when no object left names them;
+// so that no object of a pair gone comes to name a new pair. A slot claimed meanwhile is left.
+// The private objects are read as the key gives them; when it gives none (no PIN verified), or
+// nothing is left, nothing is written. The entries freed.
 std::vector<std::uint32_t> TakeBackOrphans(CKeyCall& call, std::uint16_t slots);
 
 // The lowest free slot (1-based) of a directory (every slot it claims or marks is taken), or 0
