@@ -65,9 +65,6 @@ void OpenDirectoryToRead(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER
 // learns of the entries is never mixed with another thread's work on them.
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
-// The key's answer to a key pair's deletion when its slot holds none (6A88, reference not found).
-constexpr std::uint32_t kKeyPairSlotEmpty = KAVROT_E_STATUS_BASE + 0x6A88;
-
 // What a directory read up to entry n tells of the entries: the free ones hold no object.
 void SeeFreeEntries(std::uint32_t slot, const _STOKEN_OBJECTS_HEADER& header, std::uint32_t n) {
   for (std::uint32_t i = 1; i <= n && i <= kEntries; ++i)
