@@ -249,24 +249,29 @@ int CGMUsbKeyCommonEx::CreatePKCS10Ex(const char* request, int requestLen, const
 }
 
 void CGMUsbKeyCommonEx::RollBackEnrolment(unsigned int slot) {
-  // The deletions change the key's store: under the process's lock of that store, as its
-  // writes, so that no load of this process takes in an object deleted here.
-  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_LOCK_STORE, nullptr);
-  // The objects first, the pairs last: their deletion drops their marks, which until then leave
-  // whatever a cut keeps of the call to the key's next use.
-  for (auto it = m_writtenObjects.rbegin(); it != m_writtenObjects.rend(); ++it) {
-    const std::uint32_t flags =
-        it->kind | (it->keyPairMask != 0 ? std::uint32_t{KAVROT_DELETE_KEYPAIR_MASK} : 0u);
-    (void)KavroT_DeleteObject(slot, flags, it->index, it->keyPairMask);
+  // Every pair of the call with the container its objects name: the token library finds them by
+  // what the key holds now (a write may have reached the key and failed after), the objects
+  // first, the pairs last, made again from fresh reads when a step is refused. Until the pairs
+  // go, their marks leave whatever is left of the call unlisted, to the key's next use.
+  std::vector<KAVROT_CALL_PAIR> pairs;
+  for (unsigned char id : m_generatedPairs) {
+    const std::string& container = m_pairContainers[id];
+    pairs.push_back({id, static_cast<std::uint32_t>(container.size()),
+                     reinterpret_cast<const unsigned char*>(container.data())});
   }
-  if (!m_generatedPairs.empty()) {
-    KAVRO_KEYPAIR_LIST list = {static_cast<std::uint32_t>(m_generatedPairs.size()),
-                               m_generatedPairs.data()};
-    (void)KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
+  if (!pairs.empty()) {
+    // The deletions change the key's store: under the process's lock of that store, as its
+    // writes, so that no load of this process takes in an object deleted here.
+    (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_LOCK_STORE, nullptr);
+    KAVROT_TAKE_BACK back = {static_cast<std::uint32_t>(pairs.size()), 0, pairs.data()};
+    const std::uint32_t taken = KavroT_ManTokenParam(slot, KAVROT_PARAM_TAKE_BACK_PAIRS, &back);
+    (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);
+    KRW_TRACE(g_CommTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "RollBackEnrolment: %u key pairs taken back, Error=%08X\n",
+              static_cast<unsigned>(pairs.size()), taken);
   }
-  (void)KavroT_ManTokenParam(slot, KAVROT_PARAM_UNLOCK_STORE, nullptr);
   m_generatedPairs.clear();
-  m_writtenObjects.clear();
+  m_pairContainers.clear();
   CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
 }
 
@@ -294,8 +299,8 @@ int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAI
   m_ulLastError = X_ErrorConvertEX(KavroT_LoginEx(slot));
   if (m_ulLastError < 0) return m_ulLastError;
 
-  m_writtenObjects.clear();
   m_generatedPairs.clear();
+  m_pairContainers.clear();
   std::uint32_t ids[3] = {0, 0, 0};
   std::uint32_t generated;
   if (modelFlag == 1) {
@@ -345,8 +350,8 @@ int CGMUsbKeyCommonEx::X_CreateP10(const char* mediaID, int count, _S_DEV_KEYPAI
     return m_ulLastError;
   }
   for (int i = 0; i < count; ++i) m_lastKeyPairIds[i] = static_cast<unsigned char>(ids[i]);
-  m_writtenObjects.clear();
   m_generatedPairs.clear();
+  m_pairContainers.clear();
   m_ulLastError = 0;
   CP11Inter::DropCachedObjects(slot, P11T_KIND_PRIVATE | P11T_KIND_PUBLIC);
   GlobalAppendEvent(P11T_EVENT_OBJECTS_WRITTEN, slot);
@@ -444,6 +449,8 @@ int CGMUsbKeyCommonEx::X_CreateObject(unsigned int slot, unsigned int, unsigned 
                                       unsigned char keyPairId, unsigned char* publicKey,
                                       unsigned int publicKeyLen, bool finishedLater) {
   std::string name = GetContainerName();
+  // The enrolment's roll-back finds the pair's objects by it, whatever their writes answer.
+  if (finishedLater) m_pairContainers[keyPairId] = name;
   auto* nameBytes = reinterpret_cast<unsigned char*>(&name[0]);
   const auto nameLen = static_cast<unsigned int>(name.size());
   // The objects that name the pair first, the container's names object last. The pair of an
@@ -471,9 +478,6 @@ int CGMUsbKeyCommonEx::X_CreateObject(unsigned int slot, unsigned int, unsigned 
       std::int32_t index = 0;
       result = P11_TOKEN_CreateTokenObjcet(slot, object.kind, &index, object.list, object.length,
                                            object.mask);
-      if (result == 0) {
-        m_writtenObjects.push_back({object.kind, static_cast<unsigned int>(index), object.mask});
-      }
     }
     delete[] object.list;
   }

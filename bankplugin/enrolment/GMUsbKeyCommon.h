@@ -4,6 +4,7 @@
 #ifndef RNB_BANKPLUGIN_GMUSBKEYCOMMON_H
 #define RNB_BANKPLUGIN_GMUSBKEYCOMMON_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -368,14 +369,13 @@ class CGMUsbKeyCommonEx {
   unsigned int m_pubKeyLen;
 
  private:
-  // What the running enrolment has made on the key, removed again when it fails.
-  struct WrittenObject {
-    unsigned int kind;
-    unsigned int index;
-    unsigned int keyPairMask;
-  };
-  std::vector<WrittenObject> m_writtenObjects;
+  // What the running enrolment has made on the key, taken back when it fails: its pairs' slots
+  // and the container each pair's objects name (given before the first of them is written).
   std::vector<unsigned char> m_generatedPairs;
+  std::map<unsigned char, std::string> m_pairContainers;
+  // Takes back every object and pair of the enrolment from what the key holds (token parameter
+  // KAVROT_PARAM_TAKE_BACK_PAIRS), also an object whose write reached the key and then failed,
+  // and through refused steps; what cannot be taken back stays marked, listed by no load.
   void RollBackEnrolment(unsigned int slot);
   // The key an operation acts on: checkedSlot when given, else FindSlotID's. 0 or its code.
   int SlotToActOn(const char* serial, const unsigned int* checkedSlot, unsigned int* slot);

@@ -138,34 +138,25 @@ struct MadePair {
   CK_OBJECT_HANDLE privateKey = 0;
   CK_OBJECT_HANDLE publicKey = 0;
   CK_OBJECT_HANDLE container = 0;
+  // The container the pair's key objects name.
+  std::vector<CK_BYTE> containerName;
 
-  // Removes the objects (from the key too when stored there) and the key pair. Runs without the
-  // library lock for the key's part: deleting a key pair may ask for the key's button.
+  // Removes the objects from the library's list, and from the key what it holds of the pair: the
+  // key objects that name its slot and container, found by what the key holds now (a store that
+  // reached the key and then failed included, never another's object), then the key pair. Runs
+  // without the library lock for the key's part: deleting a key pair may ask for the key's button.
   void Undo() noexcept {
-    struct Stored {
-      CK_OBJECT_HANDLE handle;  // the object API's handle of the stored object
-      bool privateKey;
-    };
-    std::vector<Stored> stored;
     {
       Lock lock(P11::LibraryMutex());
-      for (CK_OBJECT_HANDLE h : {container, publicKey, privateKey}) {
-        const P11::CK_OBJECT_OBJECT* o = h != 0 ? P11::X_HandleToObject(h) : nullptr;
-        if (o == nullptr) continue;
-        CK_ULONG cls = 0;
-        P11::ObjectClass(*o, &cls);
-        if (o->tokenIndex != 0) stored.push_back({P11::StoredObjectHandle(*o), cls == CKO_PRIVATE_KEY});
-        OBJECT_DestroyObject(slot, h);
-      }
+      for (CK_OBJECT_HANDLE h : {container, publicKey, privateKey})
+        if (h != 0 && P11::X_HandleToObject(h) != nullptr) OBJECT_DestroyObject(slot, h);
     }
-    // Each deleted only while its entry holds what was stored (another process may have removed
-    // it meanwhile and another object taken the entry); the private key with its key pair.
-    bool pairGone = false;
-    for (const Stored& s : stored) {
-      const std::uint32_t code = P11_TOKEN_DeleteObject(s.handle);
-      pairGone = pairGone || (s.privateKey && code == P11T_OK);
-    }
-    if (!pairGone && keyPairSlot != 0) DeleteKeyPair(slot, keyPairSlot);
+    if (keyPairSlot == 0) return;
+    const KAVROT_CALL_PAIR pair = {keyPairSlot, static_cast<std::uint32_t>(containerName.size()),
+                                   containerName.data()};
+    KAVROT_TAKE_BACK back = {1, 0, &pair};
+    P11::KavroT(&KAVROT_FUNCTION_LIST::KavroT_ManTokenParam, static_cast<std::uint32_t>(slot),
+                std::uint32_t{KAVROT_PARAM_TAKE_BACK_PAIRS}, static_cast<void*>(&back));
   }
 };
 
@@ -445,6 +436,7 @@ P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       const auto* p = static_cast<const CK_BYTE*>(c->pValue);
       container.assign(p, p + c->ulValueLen);
     }
+    made.containerName = container;
     CK_ULONG bits = kSm2Bits;
     const CK_ATTRIBUTE* exponent = Find(pub, pubCount, CKA_PUBLIC_EXPONENT);
     if (!ec) {

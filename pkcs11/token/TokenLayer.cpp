@@ -369,9 +369,15 @@ CK_RV TOKEN_DestroyObject(CK_SLOT_ID slot, CK_ULONG index, CK_OBJECT_CLASS objec
                  static_cast<void*>(&list));
       if (!KeyPairDeleted(rc)) return X_ErrorToP11Convert(rc);
     }
-    return X_ErrorToP11Convert(KavroT(&L::KavroT_DeleteObject, Slot(slot), flags,
-                                      static_cast<std::uint32_t>(index),
-                                      P11::KeyPairMask(keyPairSlot)));
+    // Once the pair went, the entry's write refused (others wrote the key's files meanwhile) is
+    // made again: a private key is never left behind its pair.
+    std::uint32_t rc = KAVROT_OK;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      rc = KavroT(&L::KavroT_DeleteObject, Slot(slot), flags, static_cast<std::uint32_t>(index),
+                  P11::KeyPairMask(keyPairSlot));
+      if (rc != KAVROT_E_KEY_SERVED_OTHERS || objectClass != CKO_PRIVATE_KEY) break;
+    }
+    return X_ErrorToP11Convert(rc);
   });
 }
 

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BankBuild.h"
@@ -645,13 +647,68 @@ class P11Session {
   bool m_ok = false, m_login = false;
 };
 
+// What the customer's programs list of a key's private keys that the key holds no pair for: a
+// logged-in search of this process (each private key's pair file on the key, none named twice),
+// and, when peers is set, pkcs11-tool -O --login as an ordinary user (as many private keys as the
+// key holds pairs). "" when every listed private key has its pair.
+std::string UnpairedListed(std::uint32_t slot, const std::string& keyDir, bool peers) {
+  std::string faults;
+  CK_FUNCTION_LIST_PTR p11 = s_p11Load.Init(KavroPaths::kP11Library);
+  CK_SESSION_HANDLE session = 0;
+  if (p11 == nullptr ||
+      p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return "no session";
+  std::string pin = rnbtest::provisioning::kDefaultUserPin;
+  const CK_RV in =
+      p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
+  if (in != CKR_OK && in != CKR_USER_ALREADY_LOGGED_IN) faults += "no login; ";
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE found[64];
+  CK_ULONG n = 0;
+  if (p11->C_FindObjectsInit(session, tmpl, 1) != CKR_OK ||
+      p11->C_FindObjects(session, found, 64, &n) != CKR_OK)
+    faults += "no search; ";
+  (void)p11->C_FindObjectsFinal(session);
+  std::set<unsigned> named;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    CK_BYTE id = 0;
+    CK_ATTRIBUTE a = {CKA_KAVRO_KEYPAIR_ID, &id, 1};
+    const CK_RV read = p11->C_GetAttributeValue(session, found[i], &a, 1);
+    char file[32];
+    std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", static_cast<unsigned>(id));
+    if (read != CKR_OK || !std::filesystem::exists(keyDir + file) || !named.insert(id).second)
+      faults += "private key of pair " + std::to_string(id) + " listed without it; ";
+  }
+  if (in == CKR_OK) (void)p11->C_Logout(session);
+  (void)p11->C_CloseSession(session);
+  if (!peers) return faults;
+  std::size_t pairs = 0;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(keyDir + "/keypairs", ec))
+    pairs += f.path().extension() == ".pem" ? 1 : 0;
+  const std::string asUser =
+      rnbtest::OtherUsersHere() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const auto [out, rc] = rnbtest::Peer(asUser + "pkcs11-tool --module " +
+                                       rnbtest::InstalledP11Module() + " --login --pin " + pin +
+                                       " -O");
+  std::size_t listed = 0;
+  for (std::size_t at = out.find("Private Key Object"); at != std::string::npos;
+       at = out.find("Private Key Object", at + 1))
+    ++listed;
+  if (rc != 0 || listed > pairs)
+    faults += "pkcs11-tool lists " + std::to_string(listed) + " private keys of " +
+              std::to_string(pairs) + " pairs (exit " + std::to_string(rc) + "); ";
+  return faults;
+}
+
 // CreatePKCS10 cut at every command (the key pulled out after it took command k, before it
 // answers). The call fails with a lost key's code: the code of the step the key was lost in
 // (never one that blames the request, as -106 would). Plugged in again, the first operation on
 // the key (the same request again, a PKCS#11 generation, a listing and another enrolment) finds
 // only its own pairs: whatever runs first takes back what the cut call left in the slots it
 // marked (the pairs, their key objects, their containers' names objects), and no listing shows
-// them. Only a cut at the call's last command, the one write that finishes its pairs, leaves
+// them; after a cut at a write, every private key a logged-in search lists has its pair. Only a cut at the call's last command, the one write that finishes its pairs, leaves
 // them whole beside the new ones: the key ran it, and the call could not learn so.
 class EnrolmentCuts : public Enrolment {
  protected:
@@ -699,6 +756,10 @@ class EnrolmentCuts : public Enrolment {
       typing();
       host.ArmFault(key, "unplug-mid after=" + std::to_string(k));
       const rnbtest::Output cut = b73->Create(request, serial, 16384);
+      // Whether the key was pulled out as it took a write (UPDATE BINARY).
+      bool atWrite = false;
+      for (const simkey::LogEntry& e : host.Log(key))
+        if (!e.framing) atWrite = simkey::Hex(e.command).rfind("00D6", 0) == 0;
       if (!host.Faults(key).empty()) {
         host.ClearFaults(key);
         EXPECT_EQ(cut.code, 0);
@@ -747,6 +808,11 @@ class EnrolmentCuts : public Enrolment {
           ReadEnrolledStore(slot, Dir(key), after == After::kGeneration);
       EXPECT_EQ(now.faults, std::vector<std::string>{});
       EXPECT_EQ(now.pairs.size(), made + whole) << cutPairs.size() << " pairs after the cut";
+      // Pulled at a write: what a logged-in search lists (a keypad key would take its PIN on
+      // the keypad).
+      if (atWrite && kind != KeyKind::kKeypad) {
+        EXPECT_EQ(UnpairedListed(slot, Dir(key), false), "");
+      }
       if (HasFailure()) return;  // one broken cut tells enough
       // Empty again: the store cleared, the pairs deleted.
       ASSERT_EQ(KavroT_ClearToken(slot, 0), 0u);
@@ -852,6 +918,63 @@ class EnrolmentCuts : public Enrolment {
     Unplug(key, slot);
   }
 
+  // CreatePKCS10 on a key that already holds an enrolled pair, with the key refusing the k-th
+  // write (UPDATE BINARY) it is sent and the one after it, for every k until the enrolment makes
+  // no k-th write: the first refusal fails the call (its generation's mark, one of its objects'
+  // chains or directory writes, or the finishing write), the second hits its roll-back's first
+  // write, which is made again. The call answers the failed step's code (-403, -352); the key
+  // holds the enrolled pair alone, its store whole (no object of the call, no mark), and every
+  // private key a logged-in search or pkcs11-tool -O --login as an ordinary user lists has its
+  // pair, before and after the key is plugged in again.
+  void RefuseEveryWrite(const char* model, const char* request) {
+    const std::string key = std::string("r") + model, serial = std::string("93A") + model;
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", model);
+    settings.push_back({"confirm", "none"});
+    settings.push_back({"display.ok_deletion", "9000"});
+    std::uint32_t slot = Plug(key, settings);
+    pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+    ASSERT_EQ(b73->Create("CN=e,OU=f,O=g|RSA1024|SHA256|1", serial, 16384).code, 0);
+    const std::set<unsigned> enrolled = ReadEnrolledStore(slot, Dir(key)).pairs;
+    ASSERT_EQ(enrolled.size(), 1u);
+    std::map<int, int> codes;  // code -> refusals that answered it
+    int k = 0;
+    for (;; ++k) {
+      SCOPED_TRACE("the key refusing write " + std::to_string(k + 1) + " and the next");
+      ASSERT_LT(k, 200) << "the enrolment never ends";
+      pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+      // The key's refusal reaches the token library as the same write sent twice: two uses
+      // of the fault a write.
+      host.ArmFault(key, "status match=00D6 sw=6581 count=4 after=" + std::to_string(k));
+      const rnbtest::Output refused = b73->Create(request, serial, 16384);
+      const bool untouched = host.Faults(key).size() == 1 &&
+                             host.Faults(key)[0].find("count=4") != std::string::npos;
+      host.ClearFaults(key);
+      if (refused.code == 0) {
+        EXPECT_TRUE(untouched) << "a refused write went unnoticed";
+        break;
+      }
+      ++codes[refused.code];
+      EXPECT_TRUE(refused.code == -403 || refused.code == -352) << "answered " << refused.code;
+      for (int plugged = 0; plugged < 2; ++plugged) {
+        SCOPED_TRACE(plugged == 0 ? "the key left in" : "plugged in again");
+        const EnrolledStore now = ReadEnrolledStore(slot, Dir(key));
+        EXPECT_EQ(now.faults, std::vector<std::string>{});
+        EXPECT_EQ(now.pairs, enrolled);
+        EXPECT_EQ(UnpairedListed(slot, Dir(key), true), "");
+        if (plugged == 0) {
+          Unplug(key, slot);
+          slot = Plug(key, settings);
+        }
+      }
+      if (HasFailure()) return;  // one broken refusal tells enough
+    }
+    std::string seen;
+    for (const auto& [code, n] : codes)
+      seen += " " + std::to_string(code) + " x" + std::to_string(n);
+    std::printf("%d refusals, codes:%s\n", k, seen.c_str());
+    Unplug(key, slot);
+  }
+
   // CreatePKCS10 of three pairs in a process of its own (the page's bridge, ended with the page
   // or the browser) on an "8436" key, killed while the key runs its command k + 1, made slow: for
   // k at several points of the call. Neither a listing without login nor a logged-in one shows
@@ -900,6 +1023,18 @@ class EnrolmentCuts : public Enrolment {
     }
   }
 };
+
+// The key refusing each write of the enrolment, then its roll-back's first: one pair on an
+// "8417" key, two at once on an "8436" key.
+TEST_F(EnrolmentCuts, AWriteRefusedAtEachWrite) {
+  for (const auto& [model, request] :
+       {std::make_pair("8417", "CN=a,OU=b,O=c|RSA1024|SHA256|1"),
+        std::make_pair("8436", "CN=a,OU=b,O=c|SM2|SM3|1||CN=a,OU=b,O=c|RSA1024|SHA256|1")}) {
+    SCOPED_TRACE(model);
+    RefuseEveryWrite(model, request);
+    if (HasFailure()) return;
+  }
+}
 
 // The certificates of three pairs in one download on an "8436" key, cut at every command; the
 // same download again finishes it.
@@ -1148,6 +1283,73 @@ TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
     }
   }
   rows.ReportLeftOut(std::size(listers));
+}
+
+// The customer's enrolment (two pairs at once) on a key slowed to 150 ms a command, beside
+// another program of the same customer: pkcs11-tool listing the key logged in (-O --login) again
+// and again, or generating a pair (--keypairgen --login). The other program succeeds; the
+// enrolment is done, or refused as a whole (its generation refused, -403, or a write of its
+// objects, -352: its pairs and objects taken back). Either way every private key a logged-in
+// search or pkcs11-tool -O --login as an ordinary user lists has its pair, and the store holds
+// each pair's key objects once and nothing of a pair it does not hold, before and after the key
+// is plugged in again.
+TEST_F(Enrolment, BesideTheCustomersOwnProgramsOnASlowKey) {
+  const std::string tool = "pkcs11-tool --module " + rnbtest::InstalledP11Module() +
+                           " --login --pin " + rnbtest::provisioning::kDefaultUserPin + " ";
+  const struct {
+    const char* what;
+    std::string command;
+    bool loops;
+  } rows[] = {
+      {"a logged-in listing again and again", tool + "-O", true},
+      {"a key-pair generation", tool + "--keypairgen --key-type rsa:1024 --label theirs", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string key = "slow" + std::to_string(n++), serial = "93A0436";
+    rnbtest::Settings settings = KeySettings(serial, serial + "000000000", "8436");
+    settings.push_back({"confirm", "none"});
+    settings.push_back({"display.ok_deletion", "9000"});
+    std::uint32_t slot = Plug(key, settings);
+    host.ArmFault(key, "delay ms=150 count=* extensions=0");
+    std::atomic<bool> enrolled{false};
+    std::atomic<int> runs{0}, failed{0};
+    std::string failure;
+    std::thread other([&] {
+      do {
+        const auto [out, rc] = rnbtest::Peer(row.command);
+        ++runs;
+        if (rc != 0 && failed++ == 0) failure = out;
+      } while (row.loops && !enrolled);
+    });
+    pinpad.Append(Typing({rnbtest::provisioning::kDefaultUserPin}));
+    const rnbtest::Output o =
+        b73->Create("CN=a,OU=b,O=c|RSA1024|SHA256|1||CN=a,OU=b,O=c|SM2|SM3|1", serial, 16384);
+    enrolled = true;
+    other.join();
+    host.ClearFaults(key);
+    std::printf("%s: the enrolment answered %d; the other program ran %d times, %d failed\n",
+                row.what, o.code, runs.load(), failed.load());
+    EXPECT_TRUE(o.code == 0 || o.code == -352 || o.code == -403) << "answered " << o.code;
+    if (o.code == 0) {
+      EXPECT_EQ(Requests(o.text.substr(0, static_cast<std::size_t>(o.length))).size(), 2u);
+    }
+    EXPECT_EQ(failed.load(), 0) << failure;
+    for (int plugged = 0; plugged < 2; ++plugged) {
+      SCOPED_TRACE(plugged == 0 ? "the key left in" : "plugged in again");
+      const EnrolledStore now = ReadEnrolledStore(slot, Dir(key), true);
+      EXPECT_EQ(now.faults, std::vector<std::string>{});
+      EXPECT_EQ(now.pairs.size(), (o.code == 0 ? 2u : 0u) + (row.loops ? 0u : 1u));
+      EXPECT_EQ(UnpairedListed(slot, Dir(key), true), "");
+      if (plugged == 0) {
+        Unplug(key, slot);
+        slot = Plug(key, settings);
+      }
+    }
+    Unplug(key, slot);
+    if (HasFailure()) return;
+  }
 }
 
 // The enrolment tool in a process of its own: one pair of type "2" on the key, certified by

@@ -227,6 +227,14 @@ std::uint32_t ManTokenParam(std::uint32_t slot, std::uint32_t id, void* data) {
     *static_cast<KAVROT_KEY_ARRIVAL*>(data) = KAVROT_KEY_ARRIVAL{1, 0, 0};
     return 0;
   }
+  // A take-back: the first pair's slot and the container its objects name.
+  if (id == KAVROT_PARAM_TAKE_BACK_PAIRS && data != nullptr) {
+    const auto* back = static_cast<const KAVROT_TAKE_BACK*>(data);
+    const KAVROT_CALL_PAIR none = {};
+    const KAVROT_CALL_PAIR& first = back->count != 0 ? back->pairs[0] : none;
+    Record("ManTokenParam", slot, first.keyPairId, id, first.container, first.containerLength);
+    return 0;
+  }
   if (id != KAVRO_PARAM_DELETE_KEYPAIRS || data == nullptr) return KAVROT_E_NOT_SUPPORTED;
   const auto* list = static_cast<const KAVRO_KEYPAIR_LIST*>(data);
   Record("ManTokenParam", slot, list->dwCount != 0 ? list->pbKeyPairIds[0] : 0, id, nullptr, 0);

@@ -522,7 +522,8 @@ TEST_F(ObjectApiSign, PinCallsServeThePinPadsCallbacks) {
 // A private RSA key's import: first the login (the held PIN verified) and a free directory
 // entry, then the "ME 9" blob with the eight components, each at the start of its 256-byte
 // section; the object cannot be stored afterwards here (that needs a daemon, which this program
-// does not have), so the imported key pair is removed again. A modulus of 512 bytes is refused
+// does not have), so the imported key pair is taken back, with whatever of its object the key
+// holds (found by its slot and container). A modulus of 512 bytes is refused
 // before anything reaches the key.
 TEST_F(ObjectApiSign, PrivateKeyImportBlob) {
   const char* const names[8] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
@@ -548,7 +549,10 @@ TEST_F(ObjectApiSign, PrivateKeyImportBlob) {
   EXPECT_EQ(Calls()[2].slot, 2u);
   EXPECT_EQ(Calls()[2].keyPairId, 0u);
   EXPECT_EQ(Calls()[3].function, "ManTokenParam");
+  EXPECT_EQ(Calls()[3].flags, static_cast<std::uint32_t>(KAVROT_PARAM_TAKE_BACK_PAIRS));
   EXPECT_EQ(Calls()[3].keyPairId, 5u) << "the imported key pair removed";
+  EXPECT_EQ(Calls()[3].in.size(), 16u)
+      << "with what of its object reached the key: the container it names, its modulus's MD5";
   const Bytes& blob = Calls()[2].in;
   ASSERT_EQ(blob.size(), 2304u);
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 4), TestPki::Str("ME 9"));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -2171,6 +2172,125 @@ TEST_F(Objects, StoredSecretsReachNoFileInTmp) {
   const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(trace.find("00 D6 "), std::string::npos);
   EXPECT_NE(trace.find("bytes withheld"), std::string::npos);
+}
+
+// A private key is listed only while the key holds its pair. On a key without a button: a pair
+// finished in slot 1 (its private key claiming the slot, its public key beside it), and private
+// keys stored by other writers: naming slot 2, which the directory neither claims nor marks and
+// the key holds no pair in (its pair deleted or taken back, its own removal refused: what an
+// older failed enrolment left); naming slot 3 the same way, but the key holds the pair (a writer
+// that does not claim); naming slot 4, claimed, the key holding no pair there and no public key
+// beside it. No search lists slots 2's and 4's, neither a logged-in session of this process nor
+// pkcs11-tool -O --login as an ordinary user; the first logged-in listing takes them off the key.
+// Nor after another process adds a pair (pkcs11-tool --keypairgen, in slot 2: one private key of
+// it listed), changes a private key's label and destroys one, nor once the key is plugged in
+// again.
+TEST_F(Objects, APrivateKeyIsListedOnlyWithItsPair) {
+  SKIP_WITHOUT(KavroT_Login);
+  const rnbtest::Settings settings = {{"confirm", "none"}, {"model", "8436"},
+                                      {"display.ok_deletion", "9000"}};
+  const auto withPair3 = [](simkey::KeyState& k) {
+    std::filesystem::create_directories(k.Path("keypairs"));
+    simkey::crypto::WritePrivateKeyPem(k.Path("keypairs/03.pem"),
+                                       simkey::crypto::GenerateRsa(1024).get());
+  };
+  CK_SLOT_ID slot = PlugPrepared("orphans", settings, withPair3);
+  std::uint32_t id = 0;
+  ASSERT_EQ(KavroT_GeneratePairKey(static_cast<std::uint32_t>(slot), &id, 1024, nullptr, 0), 0u);
+  ASSERT_EQ(id, 1u);
+  // Private key records as the bank plug-in's enrolment writes them (no modulus), and a public key.
+  const auto record = [](CK_OBJECT_CLASS cls, CK_BYTE pair, const std::string& label) {
+    std::vector<unsigned char> out;
+    const auto item = [&](std::uint32_t type, const void* value, std::uint32_t length) {
+      for (std::uint32_t v : {type, length})
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+      const auto* bytes = static_cast<const unsigned char*>(value);
+      out.insert(out.end(), bytes, bytes + length);
+    };
+    const std::uint32_t classValue = static_cast<std::uint32_t>(cls), rsa = 0;
+    item(CKA_CLASS, &classValue, 4);
+    item(CKA_KAVRO_KEYPAIR_ID, &pair, 1);
+    item(CKA_KEY_TYPE, &rsa, 4);
+    item(CKA_LABEL, label.data(), static_cast<std::uint32_t>(label.size()));
+    item(CKA_TOKEN, &kTrue, 1);
+    return out;
+  };
+  const struct {
+    CK_OBJECT_CLASS cls;
+    CK_BYTE pair;
+    const char* label;
+    std::uint32_t mask;
+  } stored[] = {{CKO_PRIVATE_KEY, 1, "finished", 0x0001},   {CKO_PUBLIC_KEY, 1, "finished pub", 0},
+                {CKO_PRIVATE_KEY, 2, "pair gone", 0},       {CKO_PRIVATE_KEY, 3, "unclaimed", 0},
+                {CKO_PRIVATE_KEY, 4, "claimed, empty", 0x0008}};
+  for (const auto& object : stored) {
+    std::vector<unsigned char> bytes = record(object.cls, object.pair, object.label);
+    std::uint32_t index = 0;
+    ASSERT_EQ(KavroT_CreateObject(static_cast<std::uint32_t>(slot) | KAVROT_SLOT_SKIP_PIN_CHECK,
+                                  object.cls == CKO_PRIVATE_KEY ? 1 : 2, &index, bytes.data(),
+                                  static_cast<std::uint32_t>(bytes.size()), object.mask),
+              0u);
+  }
+  // What a logged-in search of this process and pkcs11-tool as an ordinary user list: the labels
+  // of the private keys, each with its pair on the key and no two naming one pair.
+  const std::string asUser = rnbtest::OtherUsersHere()
+                                 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                                 : "";
+  const auto listed = [&](const std::set<std::string>& labels) {
+    const CK_SESSION_HANDLE s = Open(slot, kRw);
+    EXPECT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    std::set<std::string> found;
+    std::set<unsigned> pairs;
+    for (CK_OBJECT_HANDLE h : FindAll(s, t, 1)) {
+      found.insert(Value(s, h, CKA_LABEL));
+      const std::string pair = Value(s, h, CKA_KAVRO_KEYPAIR_ID);
+      ASSERT_EQ(pair.size(), 1u);
+      char file[32];
+      std::snprintf(file, sizeof(file), "/keypairs/%02u.pem", static_cast<unsigned char>(pair[0]));
+      EXPECT_TRUE(std::ifstream(Dir("orphans") + file).good()) << "a private key without its pair";
+      EXPECT_TRUE(pairs.insert(static_cast<unsigned char>(pair[0])).second) << "two of one pair";
+    }
+    C_CloseSession(s);
+    EXPECT_EQ(found, labels);
+    const auto [out, rc] = rnbtest::Peer(asUser + "pkcs11-tool --module " +
+                                         rnbtest::InstalledP11Module() + " --login --pin " +
+                                         UserPin() + " -O");
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(rnbtest::Occurrences(out, "Private Key Object"), labels.size()) << out;
+  };
+  listed({"finished", "unclaimed"});
+  // The logged-in listing took the two private keys without a pair off the key.
+  std::uint32_t count = 0;
+  ASSERT_EQ(KavroT_GetObjectList(static_cast<std::uint32_t>(slot), 3, nullptr, &count), 0u);
+  EXPECT_EQ(count, 3u) << "the finished pair's keys and the unclaimed private key left";
+  // Another process adds a pair: it takes slot 2, the lowest free one.
+  const auto [made, madeRc] = rnbtest::Peer(
+      asUser + "pkcs11-tool --module " + rnbtest::InstalledP11Module() + " --login --pin " +
+      UserPin() + " --keypairgen --key-type rsa:1024 --label new");
+  ASSERT_EQ(madeRc, 0) << made;
+  EXPECT_TRUE(std::ifstream(Dir("orphans") + "/keypairs/02.pem").good()) << made;
+  listed({"finished", "unclaimed", "new"});
+  // Another process changes one private key's label and destroys another.
+  rnbtest::BodyOptions options;
+  if (!asUser.empty()) options.user = 65534;
+  const std::string hexLabel = "72656E616D6564";  // "renamed"
+  EXPECT_EQ(rnbtest::BodyProcess("ChangesTheObject",
+                                 {std::to_string(slot), "unclaimed", std::to_string(CKA_LABEL),
+                                  hexLabel},
+                                 options)
+                .Step(0),
+            0u);
+  listed({"finished", "renamed", "new"});
+  EXPECT_EQ(rnbtest::BodyProcess("ChangesTheObject", {std::to_string(slot), "finished", "destroy"},
+                                 options)
+                .Step(0),
+            0u);
+  listed({"renamed", "new"});
+  Unplug("orphans", static_cast<std::uint32_t>(slot));
+  slot = Plug("orphans");
+  listed({"renamed", "new"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,7 +185,9 @@ Bytes U32(std::uint32_t v) {
 // generation for it; bytes 41-43 stay as they were until the store marks a slot (a mark of its
 // check goes once its slots are claimed). A new pair's slot is marked with the arrival now, once
 // every other leftover of the ended arrival is taken back too: no pair of the cut call comes to
-// count as work under way in the arrival now.
+// count as work under way in the arrival now. An empty slot that nothing claims or marks loses the
+// key objects of the pair gone that still name it (its private key's removal cut short), and no
+// other: they would come to name the new pair.
 TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
   // Slots 1-3 in the arrival now (one after the ended one), as a mark's bytes read before the
   // check, but under no check of the store.
@@ -251,6 +254,9 @@ TEST_F(TokenApiKeyPairs, WhatAGenerationFindsInItsSlot) {
       {"slots 1 and 2 under a mark of the store's check, their key objects alone",
        RawDirectory::Formatted(), 0x0003, kMarksOnly, true, 0, false, 0, 1, false, 2, 1, 0x0000,
        0x0001, kKeyObjects, 0, false},
+      {"slot 1 empty, neither claimed nor marked, named by the key objects of a pair gone",
+       RawDirectory::Formatted(), 0, kMarksOnly, false, 0, false, 0, 1, false, 0, 1, 0x0000,
+       0x0001, kKeyObjects, 2},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -392,6 +398,106 @@ TEST_F(TokenApiKeyPairs, WhatAnImportFindsInItsSlot) {
     EXPECT_EQ(rnbtest::MarksOf(after).tag, Arrival(slot) & 7);
     Unplug(name, slot);
   }
+}
+
+// A failed call's pairs taken back (token parameter KAVROT_PARAM_TAKE_BACK_PAIRS) by what the
+// store holds now, the call naming only each pair's slot and container: on a key without a button,
+// a pair generated in slot 1 (marked) with its private key, public key and container's names object
+// stored (the private key claiming the slot in one row, as a private key's store that reached the
+// key does), beside another call's objects: a certificate and a data object of the same container,
+// a pair finished in slot 2, and a private key of a pair gone (another container) that names
+// slot 1. The call's key objects go (the names object stays while other objects name the
+// container), then its pair, then the slot's mark and claim; nothing else is touched. A step the
+// key refuses is made again from fresh reads; every step refused leaves the pair marked (listed by
+// no load, taken back at the key's next arrival), with the failure's code.
+TEST_F(TokenApiKeyPairs, AFailedCallsPairsTakenBack) {
+  const std::uint32_t kPair = 0x80000002, kContainer = 0x80000004, kValue = 0x11;
+  const Bytes names = {'k', 'a', 'v', 'r', 'o', '-', 'n', 'a', 'm', 'e', 's', 0};
+  const Bytes ours = {'{', 'c', '1', '}'}, theirs = {'{', 'c', '2', '}'};
+  const struct {
+    const char* what;
+    bool claimed;      // the private key stored claiming slot 1
+    const char* fault;  // armed before the take-back
+    std::uint32_t result;
+    bool left;  // the call's objects and pair left, slot 1 marked
+  } rows[] = {
+      {"the objects stored, the pair not finished", false, "", 0, false},
+      {"the private key stored claiming the slot", true, "", 0, false},
+      {"the take-back's first write refused by the key", false, "status match=00D6 sw=6581", 0,
+       false},
+      {"the take-back's pair deletion refused once", true, "status match=E044 sw=6581", 0, false},
+      {"every write refused", false, "status match=00D6 sw=6581 count=*",
+       KAVROT_E_STATUS_BASE + 0x6581, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "t" + std::to_string(n++);
+    const std::uint32_t slot = PlugFinding(name, RawDirectory::Formatted(), false, 0);
+    std::uint32_t id = 0;
+    ASSERT_EQ(KavroT_GeneratePairKey(slot, &id, 1024, nullptr, 0), 0u);
+    ASSERT_EQ(id, 1u);
+    std::uint32_t finished = 0;
+    ASSERT_EQ(KavroT_GeneratePairKey(slot, &finished, 1024, nullptr, 0), 0u);
+    ASSERT_EQ(finished, 2u);
+    const std::uint32_t writer = slot | KAVROT_SLOT_SKIP_PIN_CHECK;
+    const auto store = [&](std::uint32_t type, const Bytes& object, std::uint32_t mask) {
+      std::uint32_t index = 0;
+      Bytes copy = object;
+      EXPECT_EQ(KavroT_CreateObject(writer, type, &index, copy.data(),
+                                    static_cast<std::uint32_t>(copy.size()), mask),
+                0u);
+      return index;
+    };
+    const auto key = [&](std::uint32_t cls, std::uint8_t pair, const Bytes& container) {
+      return Record({{0, U32(cls)}, {kPair, {pair}}, {kContainer, container}});
+    };
+    // Another call's objects first: a pair finished in slot 2, a pair gone that names slot 1.
+    std::set<std::uint32_t> others = {store(1, key(3, 2, theirs), 0x0002),
+                                      store(2, key(2, 2, theirs), 0),
+                                      store(1, key(3, 1, theirs), 0)};
+    // The call's objects; then a certificate and a data object of its container, not its own,
+    // which keep the container's names object.
+    store(1, key(3, 1, ours), row.claimed ? 0x0001 : 0);
+    store(2, key(2, 1, ours), 0);
+    others.insert(store(2, Record({{0, U32(0)}, {kContainer, ours}, {kValue, names}}), 0));
+    others.insert(store(2, Record({{0, U32(1)}, {kContainer, ours}, {kValue, {0x30}}}), 0));
+    others.insert(store(2, Record({{0, U32(0)}, {kContainer, ours}, {kValue, {'x'}}}), 0));
+    const Bytes pair2 = PairFile(name, 2);
+    if (*row.fault != 0) host.ArmFault(name, row.fault);
+    const KAVROT_CALL_PAIR pair = {1, static_cast<std::uint32_t>(ours.size()), ours.data()};
+    KAVROT_TAKE_BACK back = {1, 0, &pair};
+    EXPECT_EQ(KavroT_ManTokenParam(slot, KAVROT_PARAM_TAKE_BACK_PAIRS, &back), row.result);
+    host.ClearFaults(name);
+    std::vector<std::uint32_t> indices(46);
+    std::uint32_t count = static_cast<std::uint32_t>(indices.size());
+    ASSERT_EQ(KavroT_GetObjectList(slot, 3, indices.data(), &count), 0u);
+    const std::set<std::uint32_t> left(indices.begin(), indices.begin() + count);
+    const Bytes directory = rnbtest::KeyFile(Dir(name), 0xA312);
+    EXPECT_EQ(PairFile(name, 2), pair2) << "the finished pair as it was";
+    EXPECT_EQ(Le16(directory, 2) & 0x0002u, 0x0002u) << "slot 2 claimed";
+    if (row.left) {
+      EXPECT_EQ(left.size(), others.size() + 2);
+      EXPECT_FALSE(PairFile(name, 1).empty());
+      EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0x0001u) << "slot 1 marked, listed by none";
+      EXPECT_EQ(Le16(directory, 2) & 0x0001u, 0u);
+    } else {
+      EXPECT_EQ(left, others) << "the call's objects gone, and only those";
+      EXPECT_TRUE(PairFile(name, 1).empty()) << "the call's pair gone";
+      EXPECT_EQ(Le16(directory, 2), 0x0002u) << "slot 1 neither claimed";
+      EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0u) << "nor marked";
+    }
+    Unplug(name, slot);
+  }
+  // Arguments refused before anything reaches a key.
+  const KAVROT_CALL_PAIR none = {0, 0, nullptr}, big = {17, 0, nullptr};
+  for (const KAVROT_CALL_PAIR* p : {&none, &big}) {
+    KAVROT_TAKE_BACK back = {1, 0, p};
+    EXPECT_EQ(KavroT_ManTokenParam(1, KAVROT_PARAM_TAKE_BACK_PAIRS, &back),
+              KAVROT_E_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(KavroT_ManTokenParam(1, KAVROT_PARAM_TAKE_BACK_PAIRS, nullptr),
+            KAVROT_E_INVALID_ARGUMENT);
 }
 
 // A generation marks its slot before the key makes the pair: the next generation of the arrival

@@ -957,8 +957,10 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
   buffer.Truncate(static_cast<int>(length));
   CLoad load = Parse(slot, buffer, types);
   load.privateRead.slots = keyPairSlots;
+  load.directoryRead = true;
   LeaveOutLeftovers(slot, buffer, load);
   FetchPublicValues(slot, types, load);
+  const auto unpaired = LeaveOutUnpaired(slot, load);
   std::uint32_t loaded = 0;
   std::uint32_t kept = types;
   {
@@ -996,6 +998,7 @@ bool CP11ObjectList::FindPrepare(std::uint64_t slot, std::uint32_t types,
     RemoveHalfKeyPairs(slot);
     ReclaimKeyPairs(slot);
   }
+  if ((kept & P11T_KIND_PRIVATE) != 0) TakeBackUnpaired(slot, unpaired);
   return true;
 }
 
@@ -1057,6 +1060,7 @@ CK_ULONG PublicValueType(const CP11ObjectNode& key) {
 
 void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, CLoad& load) {
   std::set<std::uint8_t> wanted;
+  const std::uint16_t directoryHeld = kavrot::HeldKeyPairSlots(load.privateRead.slots);
   {
     Lock lock(m_mutex);
     // The slot's keys once the load is in: the cached ones it does not replace, then its own.
@@ -1072,9 +1076,7 @@ void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, 
       const CK_ULONG objectClass = key->GetClass();
       const std::uint8_t id = key->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
       const CK_ULONG type = PublicValueType(*key);
-      if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) || id == 0 ||
-          key->HasAttribute(type))
-        continue;
+      if ((objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY) || id == 0) continue;
       if (objectClass == CKO_PRIVATE_KEY) {
         // Taken from the pair's one public key when that holds it.
         int publicKeys = 0;
@@ -1086,7 +1088,14 @@ void CP11ObjectList::FetchPublicValues(std::uint64_t slot, std::uint32_t types, 
           ++publicKeys;
           held = other->HasAttribute(type);
         }
-        if (publicKeys == 1 && held) continue;
+        // A private key whose slot the directory neither claims nor marks, or with no public key
+        // of its pair beside it: the key tells whether it holds the pair (LeaveOutUnpaired),
+        // whatever value the object holds.
+        const bool asked = load.directoryRead &&
+                           ((id <= 16 && ((directoryHeld >> (id - 1)) & 1) == 0) || publicKeys == 0);
+        if (!asked && (key->HasAttribute(type) || (publicKeys == 1 && held))) continue;
+      } else if (key->HasAttribute(type)) {
+        continue;
       }
       wanted.insert(id);
     }
@@ -1348,6 +1357,60 @@ void CP11ObjectList::LeaveOutLeftovers(std::uint64_t,
                    load.nodes.end());
 }
 
+std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> CP11ObjectList::LeaveOutUnpaired(
+    std::uint64_t slot, CLoad& load) {
+  std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> unpaired;
+  const auto gone = [&](const std::pair<std::uint64_t, CP11ObjectNodePtr>& item) {
+    const CP11ObjectNode& node = *item.second;
+    const std::uint8_t id = node.GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    if (node.GetClass() != CKO_PRIVATE_KEY || id == 0) return false;
+    const auto value = load.values.find(id);
+    if (value == load.values.end() || value->second.first != KAVRO_E_KEYPAIR_SLOT_EMPTY)
+      return false;
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "P11 Load: slot %u entry %u, a private key whose key pair %u the key does not "
+              "hold, left out\n",
+              static_cast<unsigned>(slot), static_cast<unsigned>(item.first),
+              static_cast<unsigned>(id));
+    unpaired.push_back(item);
+    return true;
+  };
+  load.nodes.erase(std::remove_if(load.nodes.begin(), load.nodes.end(), gone), load.nodes.end());
+  return unpaired;
+}
+
+void CP11ObjectList::TakeBackUnpaired(
+    std::uint64_t slot, const std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>>& unpaired) {
+  for (const auto& [entry, node] : unpaired) {
+    // The very object the load read: its stamp (an object without one is left).
+    KRW::CBufferT<unsigned char> stamp;
+    if (!node->GetValue(CKA_KAVRO_STAMP, stamp) || stamp.IsEmpty()) continue;
+    const std::uint8_t keyPair = node->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0);
+    const std::uint32_t removed = kavrot::X_DeleteUnpairedPrivateKey(
+        static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(entry), keyPair,
+        [&](const unsigned char* current, std::uint32_t length, std::uint32_t) {
+          try {
+            CP11ObjectNodePtr stored = NewObjectNode();
+            stored->CreateFromTLV(slot, entry, current, length);
+            KRW::CBufferT<unsigned char> storedStamp;
+            return stored->GetClass() == CKO_PRIVATE_KEY &&
+                   stored->GetValue_Byte(CKA_KAVRO_KEYPAIR_ID, 0) == keyPair &&
+                   stored->GetValue(CKA_KAVRO_STAMP, storedStamp) &&
+                   storedStamp.GetLength() == stamp.GetLength() &&
+                   std::memcmp(storedStamp.GetCBuffer(), stamp.GetCBuffer(),
+                               static_cast<std::size_t>(stamp.GetLength())) == 0;
+          } catch (const KRW::CKrwException&) {
+            return false;
+          }
+        });
+    KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+              "TakeBackUnpaired: slot %u entry %u, private key of key pair %u gone, "
+              "removed=%08X\n",
+              static_cast<unsigned>(slot), static_cast<unsigned>(entry),
+              static_cast<unsigned>(keyPair), removed);
+  }
+}
+
 void CP11ObjectList::ReclaimKeyPairs(std::uint64_t slot) {
   kavrot::KeyPairSlotState slots;
   std::uint64_t arrival = 0;
@@ -1493,20 +1556,26 @@ void CP11ObjectList::CreateObject(std::uint64_t slot, std::uint64_t session,
     arrival = CheckKey(slot);
     binding.emplace(slot32, arrival);
   };
+  // The pair goes with whatever of its private key's store reached the key (a write that failed
+  // after it did): taken back by what the key holds, the object's key-pair slot and container.
   struct CImportUndo {
     std::uint32_t slot;
     std::uint8_t& keyPairId;
+    const CP11ObjectNodePtr& node;
     ~CImportUndo() {
       if (keyPairId == 0) return;
-      std::uint8_t id = keyPairId;
-      KAVRO_KEYPAIR_LIST list = {1, &id};
+      KRW::CBufferT<unsigned char> named;
+      node->GetValue(CKA_KAVRO_CONTAINER, named);
+      const KAVROT_CALL_PAIR pair = {keyPairId, static_cast<std::uint32_t>(named.GetLength()),
+                                     named.GetCBuffer()};
+      KAVROT_TAKE_BACK back = {1, 0, &pair};
       const std::uint32_t removed =
-          TokenApi::ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
+          TokenApi::ManTokenParam(slot, KAVROT_PARAM_TAKE_BACK_PAIRS, &back);
       KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
                 "CreateObject: key pair %u of an object not stored removed, Error=%08X\n",
-                static_cast<unsigned>(id), removed);
+                static_cast<unsigned>(keyPairId), removed);
     }
-  } undo{slot32, importedPair};
+  } undo{slot32, importedPair, node};
 
   // A private key is checked once its parts are read.
   if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_CERTIFICATE) bind();

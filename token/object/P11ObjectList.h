@@ -266,6 +266,8 @@ class CP11ObjectList {
     std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> nodes;  // (entry, object)
     CPrivateRead privateRead;
     PublicValues values;
+    // Whether privateRead.slots holds the directory's key-pair slots as the read found them.
+    bool directoryRead = false;
   };
 
   // Every handle of the slot's objects that match, in the cache's order (no limit); those of a
@@ -289,11 +291,30 @@ class CP11ObjectList {
   // (ReclaimKeyPairs: an ended arrival's only) or when the take-back fails.
   void LeaveOutLeftovers(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
                          CLoad& load);
+  // Leaves out of a load the private keys whose key pair the key does not hold: those whose slot
+  // the key answered empty when FetchPublicValues asked for the pair's public value. It asks for
+  // every private key whose slot the directory neither claims nor marks (a pair taken back or
+  // deleted, and its private key's removal cut short or refused, as an older store's failed
+  // enrolment left it), or that has no public key of its pair beside it. No listing shows a
+  // private key without its pair; a logged-in load takes it back (TakeBackUnpaired), and so does
+  // the next generation or import in its slot.
+  // The objects left out, by entry.
+  std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> LeaveOutUnpaired(std::uint64_t slot,
+                                                                            CLoad& load);
+  // After a load that read the private objects: the private keys LeaveOutUnpaired left out go
+  // from the key (X_DeleteUnpairedPrivateKey: still that object, by its stamp, its slot unmarked
+  // and empty on the key, checked over the connection that deletes it), so that the owner's next
+  // logged-in listing removes what a cut or refused removal left. Called under the slot's store
+  // lock.
+  void TakeBackUnpaired(std::uint64_t slot,
+                        const std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>>& unpaired);
   // Takes the items of buffer apart (objects that do not parse are left out and traced).
   CLoad Parse(std::uint64_t slot, const KRW::CBufferT<unsigned char>& buffer,
               std::uint32_t types);
   // Asks the key (without the cache's lock) for the public value of each key pair whose key
-  // lacks it among the slot's objects once the load's objects replace the cached ones of types.
+  // lacks it among the slot's objects once the load's objects replace the cached ones of types,
+  // and of each pair whose private key's slot the directory neither claims nor marks, or that has
+  // no public key of the pair beside it.
   void FetchPublicValues(std::uint64_t slot, std::uint32_t types, CLoad& load);
   // Puts the load's objects in the cache and repairs them (under the cache's lock).
   void Apply(std::uint64_t slot, CLoad& load, std::uint32_t types);

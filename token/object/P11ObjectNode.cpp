@@ -384,9 +384,15 @@ void CP11ObjectNode::DeleteFromToken() {
     const std::uint32_t result = TokenApi::ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list);
     if (!KeyPairDeleted(result)) P11_OBJECT_THROW(result, "", "DeleteFromToken");
   }
-  const std::uint32_t result =
-      KavroT_DeleteObject(slot, IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC,
-                          static_cast<std::uint32_t>(m_u64Index), 0);
+  // Once a pair went, the entry's write refused (others wrote the key's files meanwhile) is made
+  // again: a private key is never left behind its pair.
+  const bool pairGone = GetClass() == CKO_PRIVATE_KEY && keyPairId != 0;
+  std::uint32_t result = KAVROT_OK;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    result = KavroT_DeleteObject(slot, IsPrivate() ? P11T_KIND_PRIVATE : P11T_KIND_PUBLIC,
+                                 static_cast<std::uint32_t>(m_u64Index), 0);
+    if (result != KAVROT_E_KEY_SERVED_OTHERS || !pairGone) break;
+  }
   if (result != KAVROT_OK) P11_OBJECT_THROW(result, "", "DeleteFromToken");
 }
 

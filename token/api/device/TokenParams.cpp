@@ -1,5 +1,7 @@
 // Token parameters: the ones the token API answers itself, and the key's device parameters.
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "KavroToken.h"
 #include "KavroTokenStore.h"
@@ -14,6 +16,55 @@
 using kavrot::CKeyCall;
 using kavrot::Fail;
 using kavrot::TokenCall;
+
+namespace {
+
+// Attempts of a take-back, each over a new connection from fresh reads.
+constexpr int kTakeBackAttempts = 4;
+
+// A take-back's step refused, which a new attempt from fresh reads may get through: the daemon
+// refused it (others wrote the key's files meanwhile, or were served in the middle of it), the key
+// refused it (its status word), or an object read could not be known.
+bool Refused(std::uint32_t result) {
+  return result == KAVROT_E_KEY_SERVED_OTHERS || result == KAVROT_E_DATA ||
+         (result & 0xFFFF0000u) == KAVROT_E_STATUS_BASE;
+}
+
+// Token parameter KAVROT_PARAM_TAKE_BACK_PAIRS.
+std::uint32_t TakeBackCallPairs(std::uint32_t slot, void* data) {
+  if (data == nullptr) Fail(KAVROT_E_INVALID_ARGUMENT);
+  const KAVROT_TAKE_BACK& record = *static_cast<const KAVROT_TAKE_BACK*>(data);
+  if (record.count == 0 || record.count > 16 || record.pairs == nullptr)
+    Fail(KAVROT_E_INVALID_ARGUMENT);
+  std::vector<kavrot::CallPair> pairs;
+  for (std::uint32_t i = 0; i < record.count; ++i) {
+    const KAVROT_CALL_PAIR& given = record.pairs[i];
+    if (given.keyPairId < 1 || given.keyPairId > 16 ||
+        (given.containerLength != 0 && given.container == nullptr) ||
+        given.containerLength > kavrot::kMaxObjectLength)
+      Fail(KAVROT_E_INVALID_ARGUMENT);
+    kavrot::CallPair pair;
+    pair.keyPair = given.keyPairId;
+    pair.container.assign(given.container, given.container + given.containerLength);
+    pairs.push_back(std::move(pair));
+  }
+  // Under the key's store lock, as every write of the process.
+  const std::lock_guard<std::recursive_mutex> store(kavrot::StoreMutex(slot));
+  std::uint32_t result = KAVROT_OK;
+  for (int attempt = 0; attempt < kTakeBackAttempts; ++attempt) {
+    result = TokenCall([&]() -> std::uint32_t {
+      CKeyCall call(slot);
+      call.LoadConfig();
+      kavrot::TakeBackPairs(call, pairs);
+      return KAVROT_OK;
+    });
+    // Done; or the key gone, the user's cancel on the key's button: nothing more to try.
+    if (!Refused(result)) break;
+  }
+  return result;
+}
+
+}  // namespace
 
 uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
   return TokenCall([&]() -> std::uint32_t {
@@ -92,6 +143,7 @@ uint32_t KavroT_ManTokenParam(uint32_t slot, uint32_t paramId, void* data) {
         return kavrot::FinishKeyPairs(call, static_cast<std::uint16_t>(slots));
       });
     }
+    if (paramId == KAVROT_PARAM_TAKE_BACK_PAIRS) return TakeBackCallPairs(slot, data);
     CKeyCall call(slot);
     switch (paramId) {
       case KAVROT_PARAM_LOAD_TYPE: {

@@ -115,6 +115,7 @@ enum : uint32_t {
   KAVROT_PARAM_LOCK_STORE = 100301,       /* data null: see below */
   KAVROT_PARAM_UNLOCK_STORE = 100302,     /* data null: see below */
   KAVROT_PARAM_FINISH_KEY_PAIRS = 100310, /* u32 in: see below */
+  KAVROT_PARAM_TAKE_BACK_PAIRS = 100311,  /* KAVROT_TAKE_BACK in: see below */
 };
 
 /* Which key a slot holds, without a command to it (token parameters 100208 and 100209). The
@@ -196,6 +197,30 @@ static_assert(sizeof(KAVROT_ENTRY_REVISION) == 16, "KAVROT_ENTRY_REVISION");
  * the whole work is done: a key pulled out before leaves every pair of the work, and the objects
  * stored for it, to be taken back on the key's next use. Each slot must hold a pair of work under
  * way on the key's arrival now, not claimed yet; else KAVROT_E_DATA and nothing changes. */
+
+/* What a call that failed made of its key pairs, taken back (token parameter 100311): the key
+ * objects (public and private keys) that name one of the pairs' key-pair slots and its container
+ * (or no container), the container's names object when no object left names that container, then
+ * the pairs on the key (the key may ask for its button) and their slots' marks and claims. The
+ * objects are found by what the store holds now, not by what the call's writes answered: a write
+ * that reached the key and then failed is taken back too, and nothing else is touched (only the
+ * call's own key objects name its new pair's slot and its container). A step refused (the key, or
+ * the daemon while others wrote the key's files) is made again from fresh reads over a new
+ * connection, up to four times in all. 0 once nothing of the pairs is left; else the last step's
+ * code, what is left keeping its marks (listed by no load, taken back at the key's next
+ * arrival). */
+typedef struct KAVROT_CALL_PAIR {
+  uint32_t keyPairId;       /* 1-based key-pair slot of the pair the call made */
+  uint32_t containerLength; /* bytes of container; 0: its objects name none */
+  const unsigned char* container;
+} KAVROT_CALL_PAIR;
+static_assert(sizeof(KAVROT_CALL_PAIR) == 16, "KAVROT_CALL_PAIR");
+typedef struct KAVROT_TAKE_BACK {
+  uint32_t count; /* pairs, 1 to 16 */
+  uint32_t reserved; /* zero */
+  const KAVROT_CALL_PAIR* pairs;
+} KAVROT_TAKE_BACK;
+static_assert(sizeof(KAVROT_TAKE_BACK) == 16, "KAVROT_TAKE_BACK");
 
 /* Load types (token parameter 100001). */
 enum : uint32_t {

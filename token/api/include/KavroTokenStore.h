@@ -141,6 +141,14 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
                                      const std::vector<std::uint32_t>& privateEntries,
                                      const ObjectCheck& check) noexcept;
 
+// Deletes private object index (1 to 46) of the key in slot over one connection, only while it is
+// a private key whose key pair is gone: check accepts what the entry holds, the directory does not
+// mark slot keyPair (no work under way there) and the key holds no pair in it. The slot's claim,
+// which names a pair that is gone, goes with it. 0; KAVROT_E_DATA when it is no such key (nothing
+// changed); the read's or the write's code.
+std::uint32_t X_DeleteUnpairedPrivateKey(std::uint32_t slot, std::uint32_t index,
+                                         std::uint32_t keyPair, const ObjectCheck& check) noexcept;
+
 // The key-pair slots of the directory as a read of the store found them (KeyPairSlots.h).
 struct KeyPairSlotState {
   std::uint16_t claimed = 0;  // the key-pair mask: claimed by finished pairs
@@ -167,6 +175,13 @@ std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t 
 // finishing them (its process killed, its key pulled). No listing shows them (LeftoverEntries):
 // a pair is listed once it is finished, whoever marked it.
 std::uint16_t UnfinishedKeyPairSlots(const KeyPairSlotState& slots) noexcept;
+
+// Of the key-pair slots (bit n: slot n + 1) a read found, those whose private keys the directory
+// gives a pair: claimed in the mask (a finished pair), marked (work under way, or left by a call
+// that did not finish it), or above the slots the store marks (work there goes unmarked). A
+// private key naming another slot most likely has none (its pair deleted or taken back and its
+// removal cut short): the key tells.
+std::uint16_t HeldKeyPairSlots(const KeyPairSlotState& slots) noexcept;
 
 // The entries of the objects a read (X_ReadObjects' items, length bytes) found for leftover or
 // unfinished key-pair slots (from LeftoverKeyPairSlots or UnfinishedKeyPairSlots): those the

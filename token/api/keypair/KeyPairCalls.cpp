@@ -12,6 +12,9 @@
 #include "devcmd/KeyPairInfo.h"
 #include "frame/Secret.h"
 #include "frame/TokenFrame.h"
+#include "krwcategories.h"
+#include "krwexception.h"
+#include "krwtrace.h"
 #include "store/ObjectDirectory.h"
 
 using kavrot::CKeyCall;
@@ -117,6 +120,21 @@ struct CSlotDirectory {
     }
     return (claimed | kept) == 0;
   }
+  // Once the key made new pairs in readied slots, which no object of theirs names yet: the
+  // objects of pairs gone that still name those slots go (kavrot::TakeBackOrphans), so that none
+  // comes to name a new pair. Done after the pairs are made, so that its reads never delay the
+  // mark's write; what cannot be read or written is left as it is, listed by no load.
+  void TakeBackOrphans(const std::uint32_t* ids, std::uint32_t count) noexcept {
+    const std::uint16_t slots = SlotBits(ids, count);
+    try {
+      kavrot::TakeBackOrphans(call, slots);
+    } catch (const KRW::CKrwException& e) {
+      KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                "objects of pairs gone in key-pair slots %04X left, Error=%08X\n", slots,
+                e.GetUCode());
+    } catch (...) {
+    }
+  }
   // Marks readied slots before the key makes their pairs (with the last imported slot the
   // caller set in stored); a write that fails fails the call, nothing made.
   void Mark(const std::uint32_t* ids, std::uint32_t count) {
@@ -207,6 +225,7 @@ uint32_t KavroT_GeneratePairKey(uint32_t slot, uint32_t* keyPairId, uint32_t bit
         });
         if (result == KAVROT_OK) {
           *keyPairId = id;
+          directory.TakeBackOrphans(&id, 1);
           SelectApplication(call);
           return KAVROT_OK;
         }
@@ -250,6 +269,7 @@ uint32_t KavroT_GeneratePairKeyEx(uint32_t slot, uint32_t count, _S_DEV_KEYPAIRI
           return call.Ins().Kavro_GeneratePairKeyEx(count, items, &made);
         });
         if (result == KAVROT_OK) {
+          directory.TakeBackOrphans(slots, count);
           SelectApplication(call);
           for (std::uint32_t i = 0; i < count; ++i) *ids[i] = slots[i];
           return KAVROT_OK;
@@ -304,6 +324,7 @@ uint32_t KavroT_ImportPairKey(uint32_t slot, uint32_t* keyPairId, uint32_t flags
           throw;
         }
         *keyPairId = id;
+        directory.TakeBackOrphans(&id, 1);
         return KAVROT_OK;
       }
     });

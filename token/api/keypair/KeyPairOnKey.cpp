@@ -54,18 +54,29 @@ bool HoldsKeyPair(CKavroSocketIns& ins, std::uint32_t id) {
   return false;
 }
 
-bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept {
+std::uint32_t DeletePairsOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
+                               std::uint16_t slots) noexcept {
   // The parameter's record: a u32 count, then the address of the one-byte ids.
-  unsigned char ids[1] = {static_cast<unsigned char>(id)};
+  unsigned char ids[kMaskBits];
+  std::uint32_t count = 0;
+  for (std::uint32_t id = 1; id <= kMaskBits; ++id)
+    if ((slots >> (id - 1)) & 1) ids[count++] = static_cast<unsigned char>(id);
+  if (count == 0) return KAVROT_OK;
   unsigned char* const idsAt = ids;
-  const std::uint32_t count = 1;
   unsigned char list[sizeof(count) + sizeof(idsAt)];
   std::memcpy(list, &count, sizeof(count));
   std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
   const std::uint32_t result = DeleteOnKey(ins, config, list);
+  return result == kSlotEmpty ? KAVROT_OK : result;
+}
+
+bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept {
+  if (id < 1 || id > kMaskBits) return false;
+  const std::uint32_t result =
+      DeletePairsOnKey(ins, config, static_cast<std::uint16_t>(1u << (id - 1)));
   KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
             "key pair %u the store left unfinished deleted, Error=%08X\n", id, result);
-  return result == 0 || result == kSlotEmpty;
+  return result == KAVROT_OK;
 }
 
 std::uint32_t DeleteKeyPairs(CKavroSocketIns& ins, _S_DEV_CONFIG& config, void* data) {

@@ -74,6 +74,12 @@ bool HoldsKeyPair(CKavroSocketIns& ins, std::uint32_t id);
 // button). True when the slot is empty afterwards: deleted now, or found empty.
 bool DeleteKeyPairOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config, std::uint32_t id) noexcept;
 
+// Deletes the key pairs of slots (bit n: slot n + 1) on the key in one command of device
+// parameter 20 (the key may ask for its button): 0 when they are gone (deleted, or the key found
+// them empty), else the key's or the connection's code.
+std::uint32_t DeletePairsOnKey(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
+                               std::uint16_t slots) noexcept;
+
 // The key-pair deletion of device parameter 20 (data: its record) on the call's key; slots whose
 // pairs are gone afterwards (deleted, or found empty) lose their marks. The parameter's result
 // (a failure thrown).
@@ -113,6 +119,37 @@ bool ReadStoredNames(const unsigned char* object, std::uint32_t length, StoredNa
 // now); the entries of the objects deleted are added to entries.
 std::uint16_t TakeLeftovers(CKeyCall& call, std::uint16_t slots, std::uint64_t arrival,
                             std::vector<std::uint32_t>* entries, std::uint16_t* finished = nullptr);
+
+// One key pair a call made (its slot, 1-based) and the container its key objects name (empty:
+// none).
+struct CallPair {
+  std::uint32_t keyPair = 0;
+  std::vector<unsigned char> container;
+};
+
+// Takes back what a call that failed made of its key pairs, over the call's connection (its device
+// record loaded), from what the store holds now rather than from what the call's own writes
+// answered (a write may have reached the key and failed after): the key objects (public and
+// private keys) that name one of the pairs' slots and its container (or no container), and the
+// names object of such a container when no object left names it, in one directory change; then
+// the pairs on the key (device parameter 20, the key may ask for its button), last their slots'
+// marks and claims. A pair's slot the mask claims (its private key stored) is marked in the
+// arrival now before anything goes, so that a cut leaves its work, hidden from listings, to the
+// key's next arrival. A step refused (by the key, or the daemon's turns) or a key gone is thrown:
+// what is left keeps its marks, and a call over a new connection takes back the rest from fresh
+// reads (token parameter KAVROT_PARAM_TAKE_BACK_PAIRS does so). No other object is touched: only
+// the call's own pairs' key objects name their slot and container.
+void TakeBackPairs(CKeyCall& call, const std::vector<CallPair>& pairs);
+
+// Takes back, over the call's connection, what pairs that are gone left in slots (bit n: slot
+// n + 1) in which a generation or import has just made new pairs, found empty on the key and
+// neither claimed nor marked before, which no object of the new pairs names yet: the private keys
+// that name such a slot (listed by no load: their pair was gone), the other key objects of their
+// containers that name it, and those containers' names objects when no object left names them;
+// so that no object of a pair gone comes to name a new pair. A slot claimed meanwhile is left.
+// The private objects are read as the key gives them; when it gives none (no PIN verified), or
+// nothing is left, nothing is written. The entries freed.
+std::vector<std::uint32_t> TakeBackOrphans(CKeyCall& call, std::uint16_t slots);
 
 // The lowest free slot (1-based) of a directory (every slot it claims or marks is taken), or 0
 // when none is free.

@@ -65,9 +65,6 @@ void OpenDirectoryToRead(CKeyCall& call, std::uint32_t n, _STOKEN_OBJECTS_HEADER
 // learns of the entries is never mixed with another thread's work on them.
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
-// The key's answer to a key pair's deletion when its slot holds none (6A88, reference not found).
-constexpr std::uint32_t kKeyPairSlotEmpty = KAVROT_E_STATUS_BASE + 0x6A88;
-
 // What a directory read up to entry n tells of the entries: the free ones hold no object.
 void SeeFreeEntries(std::uint32_t slot, const _STOKEN_OBJECTS_HEADER& header, std::uint32_t n) {
   for (std::uint32_t i = 1; i <= n && i <= kEntries; ++i)
@@ -507,6 +504,67 @@ std::uint32_t DeleteEntry(CKeyCall& call, std::uint32_t index,
   return KAVROT_OK;
 }
 
+// Attempts of a stored object's deletion whose key pair went before its entry's write was refused.
+constexpr int kDeletionAttempts = 4;
+
+// One attempt of X_DeleteStoredObject over the call's connection; pairGone is set once the key
+// holds no pair of the object any more.
+std::uint32_t DeleteStoredObject(CKeyCall& call, std::uint32_t slot, std::uint32_t index,
+                                 std::uint32_t generation, const kavrot::ObjectPair& pair,
+                                 bool& pairGone) {
+  call.LoadConfig();
+  _STOKEN_OBJECTS_HEADER header;
+  std::unique_ptr<devcmd::CSecretBuffer> current;
+  const std::uint32_t known =
+      kavrot::X_ReadHandleObject(call, slot, index, generation, header, current);
+  if (known != KAVROT_OK) return known;
+  const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
+  const std::uint8_t id = pair(current->data(), entry.wLength, entry.bType);
+  if (id > 16) Fail(KAVROT_E_INVALID_ARGUMENT);  // the directory's mask has 16 bits
+  const auto mask = static_cast<std::uint16_t>(id != 0 ? 1u << (id - 1) : 0u);
+  // The pair's slot, claimed, is given up first: a cut from here on leaves the private key with
+  // its slot unclaimed, which every load asks the key about (listed while the key still holds the
+  // pair, and taken back by the next generation or import that finds the slot empty), never one
+  // the directory says is paired when its pair is gone.
+  const bool givenUp = (header.wKeyPairMask & mask) != 0;
+  const bool goneBefore = pairGone;  // in an earlier attempt: the slot may be another's by now
+  if (id != 0) {
+    _STOKEN_OBJECTS_HEADER fixed = header;
+    if (givenUp) {
+      fixed.wKeyPairMask = static_cast<std::uint16_t>(fixed.wKeyPairMask & ~mask);
+      kavrot::X_WriteTokenHeader(call.Ins(), 0, &fixed);
+    }
+    // The private key in its key-pair slot (the key may ask for its button); a slot found empty
+    // (a deletion cut short after the key removed the pair) lets the entry go.
+    const std::uint32_t deleted = kavrot::DeletePairsOnKey(call.Ins(), call.Config(), mask);
+    if (deleted != KAVROT_OK) {
+      // Refused or cancelled on the key: the slot claimed again, as it was.
+      if (givenUp) {
+        fixed.wKeyPairMask = static_cast<std::uint16_t>(fixed.wKeyPairMask | mask);
+        try {
+          kavrot::X_WriteTokenHeader(call.Ins(), 0, &fixed);
+        } catch (const KRW::CKrwException& e) {
+          KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
+                    "X_DeleteStoredObject: key-pair slot %u left unclaimed, Error=%08X\n",
+                    static_cast<unsigned>(id), e.GetUCode());
+        }
+      }
+      Fail(deleted);
+    }
+    pairGone = true;
+    // The directory as the key holds it now.
+    OpenDirectory(call, index, header);
+  }
+  // The slot's claim and marks go with the entry, unless the claim went before or the pair went in
+  // an earlier attempt: the slot may be another's by now.
+  _STOKEN_OBJECTS_HEADER target = header;
+  if (!givenUp && !goneBefore) {
+    target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~mask);
+    kavrot::DropMarks(target, mask);
+  }
+  return DeleteEntry(call, index, header, target);
+}
+
 }  // namespace
 
 uint32_t KavroT_DeleteObject(uint32_t slot, uint32_t flags, uint32_t index,
@@ -568,46 +626,50 @@ std::uint32_t X_DeleteUnpairedObject(std::uint32_t slot, std::uint32_t index,
   });
 }
 
-std::uint32_t X_DeleteStoredObject(std::uint32_t slot, std::uint32_t index,
-                                   std::uint32_t generation, const ObjectPair& pair) noexcept {
+std::uint32_t X_DeleteUnpairedPrivateKey(std::uint32_t slot, std::uint32_t index,
+                                         std::uint32_t keyPair, const ObjectCheck& check) noexcept {
   return TokenCall([&]() -> std::uint32_t {
-    if (index < 1 || index > kEntries || !pair) Fail(KAVROT_E_INVALID_ARGUMENT);
+    if (index < 1 || index > kEntries || keyPair < 1 || keyPair > 16 || !check)
+      Fail(KAVROT_E_INVALID_ARGUMENT);
     const StoreLock store(StoreMutex(slot));
-    // Begun again, the pair's deletion finds its slot empty and lets the entry go.
+    // Begun again from its reads (the checks made anew) when its write was refused.
     return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
       call.LoadConfig();
       _STOKEN_OBJECTS_HEADER header;
-      std::unique_ptr<devcmd::CSecretBuffer> current;
-      const std::uint32_t known =
-          X_ReadHandleObject(call, slot, index, generation, header, current);
-      if (known != KAVROT_OK) return known;
+      OpenDirectory(call, kEntries, header);
       const _STOKEN_OBJECT_ENTRY entry = header.entries[index - 1];
-      const std::uint8_t id = pair(current->data(), entry.wLength, entry.bType);
-      if (id > 16) Fail(KAVROT_E_INVALID_ARGUMENT);  // the directory's mask has 16 bits
-      const auto mask = static_cast<std::uint16_t>(id != 0 ? 1u << (id - 1) : 0u);
-      if (id != 0) {
-        // The private key in its key-pair slot first (the key may ask for its button); a slot
-        // found empty (a deletion cut short after the key removed the pair) lets the entry go.
-        unsigned char ids[1] = {id};
-        unsigned char* const idsAt = ids;
-        const std::uint32_t count = 1;
-        unsigned char list[sizeof(count) + sizeof(idsAt)];
-        std::memcpy(list, &count, sizeof(count));
-        std::memcpy(list + sizeof(count), &idsAt, sizeof(idsAt));
-        try {
-          DeleteKeyPairs(call.Ins(), call.Config(), list);
-        } catch (const KRW::CKrwException& e) {
-          if (e.GetUCode() != kKeyPairSlotEmpty) throw;
-        }
-        // Its marks may have gone meanwhile: the directory as the key holds it now.
-        OpenDirectory(call, index, header);
-      }
+      const auto bit = static_cast<std::uint16_t>(1u << (keyPair - 1));
+      if (entry.bType == 0 || (ReadMarks(header).slots & bit) != 0) return KAVROT_E_DATA;
+      std::vector<unsigned char> current(entry.wLength);
+      const std::uint32_t read = X_ReadObject(call.Ins(), index, current.data(), &header);
+      if (read != KAVROT_OK) return read;
+      if (!check(current.data(), entry.wLength, entry.bType) || HoldsKeyPair(call.Ins(), keyPair))
+        return KAVROT_E_DATA;
       _STOKEN_OBJECTS_HEADER target = header;
-      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~mask);
-      kavrot::DropMarks(target, mask);
+      target.wKeyPairMask = static_cast<std::uint16_t>(header.wKeyPairMask & ~bit);
       return DeleteEntry(call, index, header, target);
     });
   });
+}
+
+std::uint32_t X_DeleteStoredObject(std::uint32_t slot, std::uint32_t index,
+                                   std::uint32_t generation, const ObjectPair& pair) noexcept {
+  if (index < 1 || index > kEntries || !pair) return KAVROT_E_INVALID_ARGUMENT;
+  const std::lock_guard<std::recursive_mutex> store(StoreMutex(slot));
+  // Once the key pair went, the entry's write refused (others wrote the key's files meanwhile)
+  // is made again from fresh reads: a private key is never left behind its pair.
+  bool pairGone = false;
+  std::uint32_t result = KAVROT_OK;
+  for (int attempt = 0; attempt < kDeletionAttempts; ++attempt) {
+    // Each attempt is begun again from its reads while nothing of it reached the key.
+    result = TokenCall([&]() -> std::uint32_t {
+      return X_StoreWork(slot, [&](CKeyCall& call, bool) -> std::uint32_t {
+        return DeleteStoredObject(call, slot, index, generation, pair, pairGone);
+      });
+    });
+    if (result != KAVROT_E_KEY_SERVED_OTHERS || !pairGone) break;
+  }
+  return result;
 }
 
 std::uint16_t LeftoverKeyPairSlots(const KeyPairSlotState& slots, std::uint64_t arrival) noexcept {
@@ -622,6 +684,12 @@ std::uint16_t UnfinishedKeyPairSlots(const KeyPairSlotState& slots) noexcept {
   header.wKeyPairMask = slots.claimed;
   WriteMarks(header, {slots.held, slots.heldTag});
   return UnfinishedSlots(header);
+}
+
+std::uint16_t HeldKeyPairSlots(const KeyPairSlotState& slots) noexcept {
+  _STOKEN_OBJECTS_HEADER header{};
+  WriteMarks(header, {slots.held, slots.heldTag});
+  return static_cast<std::uint16_t>(slots.claimed | ReadMarks(header).slots | ~kMarkableSlotBits);
 }
 
 std::uint32_t X_ReclaimKeyPairs(std::uint32_t slot, std::uint16_t candidates,
