@@ -1287,12 +1287,11 @@ TEST_F(Enrolment, AFirstListingBesideTheFirstEnrolment) {
 
 // The customer's enrolment (two pairs at once) on a key slowed to 150 ms a command, beside
 // another program of the same customer: pkcs11-tool listing the key logged in (-O --login) again
-// and again, or generating a pair (--keypairgen --login). The other program succeeds; the
-// enrolment is done, or refused as a whole (its generation refused, -403, or a write of its
-// objects, -352: its pairs and objects taken back). Either way every private key a logged-in
-// search or pkcs11-tool -O --login as an ordinary user lists has its pair, and the store holds
-// each pair's key objects once and nothing of a pair it does not hold, before and after the key
-// is plugged in again.
+// and again, or generating a pair (--keypairgen --login). Both complete: a write of one refused
+// for the other's is begun again from its reads. Every private key a logged-in search or
+// pkcs11-tool -O --login as an ordinary user lists has its pair, and the store holds each pair's
+// key objects once and nothing of a pair it does not hold, before and after the key is plugged
+// in again.
 TEST_F(Enrolment, BesideTheCustomersOwnProgramsOnASlowKey) {
   const std::string tool = "pkcs11-tool --module " + rnbtest::InstalledP11Module() +
                            " --login --pin " + rnbtest::provisioning::kDefaultUserPin + " ";
@@ -1331,7 +1330,7 @@ TEST_F(Enrolment, BesideTheCustomersOwnProgramsOnASlowKey) {
     host.ClearFaults(key);
     std::printf("%s: the enrolment answered %d; the other program ran %d times, %d failed\n",
                 row.what, o.code, runs.load(), failed.load());
-    EXPECT_TRUE(o.code == 0 || o.code == -352 || o.code == -403) << "answered " << o.code;
+    EXPECT_EQ(o.code, 0);
     if (o.code == 0) {
       EXPECT_EQ(Requests(o.text.substr(0, static_cast<std::size_t>(o.length))).size(), 2u);
     }
