@@ -20,6 +20,7 @@
 #include "KavroPinpad.h"
 #include "KavroProtocol.h"
 #include "KavroSocketUtil.h"
+#include "PinpadStart.h"
 #include "krwapi.h"
 #include "unix/krwunix.fd.h"
 
@@ -28,6 +29,7 @@ namespace {
 // The result of a request that failed on this side.
 constexpr int kFailed = static_cast<int>(PINPAD_RESULT_FAILED);
 constexpr useconds_t kConnectPauseUs = 300 * 1000;
+constexpr int kConnectPauseMs = static_cast<int>(kConnectPauseUs / 1000);
 // A raw key exchange reads at most this much of a reply.
 constexpr unsigned kKeyReplyRead = 1024;
 
@@ -130,11 +132,29 @@ bool KeyConnectionEndedByMonitor(int descriptor) {
          KRW::Helper::BigEndian::UInt32FromBytes(said) == KAVRO_E_KEY_SERVED_OTHERS;
 }
 
+// An announced confirmation whose PIN pad is still on its way when the monitor daemon's time for
+// its first poll is up: nothing can poll the key in time, and while others wait the monitor daemon
+// ends the wait itself as it sets the connection aside (alone on the key it keeps it). The wait is
+// ended here on the key alike, before the PIN pad could come (FD 09 1B 00 00: the operation
+// without its effect, no PIN try spent; on a connection set aside that step is refused, the wait
+// already ended), and the confirmation comes to what the monitor daemon's end gives, so that the
+// token library begins the operation again, its PIN pad meanwhile up: 0xE0110063, or the lost
+// connection (0xA0120008).
+int EndConfirmationOfALatePinpad(int descriptor) {
+  unsigned char end[sizeof(kPinpadEndConfirmCommand)];
+  std::memcpy(end, kPinpadEndConfirmCommand, sizeof(end));
+  unsigned int length = 0;
+  const std::uint32_t answer = PinpadPollCodeFromStatus(
+      sendToAndRecvFromSocket(descriptor, end, sizeof(end), nullptr, &length));
+  return static_cast<int>(answer == PINPAD_POLL_CONNECTION_LOST ? PINPAD_POLL_CONNECTION_LOST
+                                                                : PINPAD_POLL_CONNECTION_ENDED);
+}
+
 // Start script, connection and worker count shared by every kind of request. Returns the
 // connected socket (or -1) and the count (-1 when it could not be read).
 int OpenRequest(int* count) {
-  startPinpadDaemon();
-  const int socket = tryToConnectToServer();
+  const KRW::UniqueFd start(startPinpadDaemon());
+  const int socket = tryToConnectToServer(10, kPinpadStartingMs, start.get());
   *count = socket < 0 ? -1 : getWorkNum(socket);
   return socket;
 }
@@ -165,16 +185,21 @@ int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsign
     if (told == PINPAD_POLL_CONNECTION_LOST || told == PINPAD_POLL_CONNECTION_ENDED)
       return static_cast<int>(told);
   }
-  startPinpadDaemon();
+  const KRW::UniqueFd start(startPinpadDaemon());
   // The daemon started for an announced confirmation has the time the monitor daemon gives its
   // first poll; should the monitor daemon have ended the key connection meanwhile, that is what
-  // the confirmation comes to.
+  // the confirmation comes to. A PIN pad still on its way then (its start under way, or its
+  // daemon holding its lock) is late: the confirmation is ended so that it is begun again.
   constexpr int kAnnouncedMs = static_cast<int>(kPinpadStartTries * kConnectPauseUs / 1000);
-  KRW::UniqueFd socket(announced ? tryToConnectToServer(kPinpadStartTries, kAnnouncedMs)
-                                 : tryToConnectToServer());
+  KRW::UniqueFd socket(announced
+                           ? tryToConnectToServer(kPinpadStartTries, kAnnouncedMs, start.get())
+                           : tryToConnectToServer(10, kPinpadStartingMs, start.get()));
   if (socket.get() < 0) {
-    if (announced && KeyConnectionEndedByMonitor(descriptor))
+    if (!announced) return kFailed;
+    if (KeyConnectionEndedByMonitor(descriptor))
       return static_cast<int>(PINPAD_POLL_CONNECTION_ENDED);
+    if (PinpadStartUnderWay(start.get()) || PinpadDaemonHoldsLock(::geteuid()))
+      return EndConfirmationOfALatePinpad(descriptor);
     return kFailed;
   }
   if (!IsTrustedDaemon(socket.get())) {
@@ -237,12 +262,10 @@ int connectToUserPinpadDaemon() {
 
 // ---- the steps of a request ---------------------------------------------------------------------
 
-void startPinpadDaemon() {
-  char line[512];
-  const int n = std::snprintf(line, sizeof(line), "%s once &", KavroPaths::kPinpadStartScript);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(line)) return;
-  const int status = std::system(line);
-  (void)status;  // the daemon's own lock stops a second copy; the connection tries tell the rest
+int startPinpadDaemon() {
+  // The daemon's own lock stops a second copy; the start's token and the connection tries tell
+  // the rest.
+  return RunPinpadStartScript(KavroPaths::kPinpadStartScript);
 }
 
 void setFileFdNoInherit(int descriptor) {
@@ -256,16 +279,18 @@ int connectToServer(int socket, sockaddr* address, int addressLength) {
   return ::connect(socket, address, static_cast<socklen_t>(addressLength)) == 0 ? 0 : -1;
 }
 
-int tryToConnectToServer(unsigned tries, int startingMs) {
+int tryToConnectToServer(unsigned tries, int startingMs, int start) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   KRW::UniqueFd socket(fd);
   const int reuse = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) return -1;
   const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(startingMs);
-  // Tries while no daemon of this user was on its way, and whether one was seen.
+  // Tries while no daemon of this user was on its way, and whether one was seen; whether the
+  // start this request made is still under way.
   unsigned missed = 0;
   bool starting = false;
+  bool underWay = start >= 0;
   for (;;) {
     // Found anew each try: a daemon that is just starting may make its folder meanwhile. The
     // address is given whole (110 bytes), its unused end zeroed.
@@ -275,16 +300,26 @@ int tryToConnectToServer(unsigned tries, int startingMs) {
     if (FillUnixAddress(path.c_str(), &address, &used) == 0 &&
         connectToServer(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
       return socket.release();
-    // A daemon holding its lock is on its way: its tries do not count, within the bound. One
-    // seen on its way that let the lock go ended without listening: nothing comes.
+    // A start under way, or a daemon holding its lock, is on its way: its tries do not count,
+    // within the bound. A daemon seen on its way that let the lock go ended without listening:
+    // nothing comes, unless this request's own start is still under way.
     const bool held = PinpadDaemonHoldsLock(::geteuid());
-    if (starting && !held) return -1;
-    starting = held;
+    if (underWay) underWay = PinpadStartUnderWay(start);
+    if (starting && !held && !underWay) return -1;
+    starting = held || (starting && underWay);
     const auto pause = std::chrono::microseconds(kConnectPauseUs);
-    const bool last =
-        (!held && ++missed >= tries) || std::chrono::steady_clock::now() + pause > bound;
-    ::usleep(kConnectPauseUs);
-    if (last) return -1;
+    const bool last = (!held && !underWay && ++missed >= tries) ||
+                      std::chrono::steady_clock::now() + pause > bound;
+    if (last) {
+      ::usleep(kConnectPauseUs);
+      return -1;
+    }
+    // The end of the start (its daemon listening, or nothing more to come) ends the pause early.
+    if (underWay) {
+      underWay = PinpadStartUnderWay(start, kConnectPauseMs);
+    } else {
+      ::usleep(kConnectPauseUs);
+    }
   }
 }
 

@@ -59,6 +59,9 @@ inline constexpr const char kUserRuntimeDirParent[] = "/run/user";
 inline constexpr const char kPinpadFallbackDirPrefix[] = ".KavroPinPad_RNB-";  // in kTmpDir
 inline constexpr const char kPinpadSocketName[] = ".KavroPinPad_RNB.sock";
 inline constexpr const char kPinpadLockFileName[] = ".KavroPinPad_RNB.lock";
+// The environment variable that names the descriptor of a daemon start's token to the processes
+// of that start (lib/include/PinpadStart.h).
+inline constexpr const char kPinpadStartVariable[] = "KAVRO_PINPAD_START_FD";
 
 // Usage log: "%s/%s" of the two parts, then the two alternating files.
 inline constexpr const char kUsageLogParent[] = "/tmp";

@@ -33,8 +33,12 @@
 // bytes; 0xFFFFFFFF when writing the request failed. A button confirmation first tells the
 // monitor daemon on the key connection that a PIN pad polls it (11 11 0A): a connection lost there
 // (no answer within the key-reply bound included) is 0xA0120008 and one the monitor daemon ended
-// 0xE0110063, as the first poll would give, without the PIN pad. The key connection stays open and
-// is marked close-on-exec. Byte 242 of the request is set to 1 when a connection is lent, else 0.
+// 0xE0110063, as the first poll would give, without the PIN pad. Such a confirmation whose PIN
+// pad is still on its way when the time for its first poll is up has the key's wait ended here
+// (FD 09 1B 00 00, no PIN try spent) and comes to 0xE0110063 as well (0xA0120008 when the
+// connection is lost there), so that its operation is begun again. The key connection stays open
+// and is marked close-on-exec. Byte 242 of the request is set to 1 when a connection is lent, else
+// 0.
 int sendToAndRecvFromPinpadDaemon(int descriptor, unsigned char* request, unsigned int length);
 
 // Opens a wait dialog (function type 3): starts the daemon, connects, reads and ignores the worker
@@ -59,23 +63,29 @@ int connectToUserPinpadDaemon();
 // Time a user's daemon has, in all, to give its count and answer root's home-page request.
 inline constexpr int kHomePageReplyMs = 10000;
 
-// Runs "<installation directory>/openPinpadDaemon.sh once &" through the shell; not checked.
-void startPinpadDaemon();
+// Runs "<installation directory>/openPinpadDaemon.sh once &" through the shell with the start's
+// token (PinpadStart.h); the outcome is not checked. The token's read end, which the caller
+// closes, or -1 when none could be made.
+int startPinpadDaemon();
 // Marks a descriptor close-on-exec; descriptors below 1 (none, standard input) are left alone.
 void setFileFdNoInherit(int descriptor);
 // How long the connection tries of a request go on in all while a daemon of this user is on its
-// way (it holds its lock, PinpadFolder.h) and does not listen yet: its toolkit's start on a cold
-// or busy machine.
+// way (the start the request made is under way, or a daemon holds its lock, PinpadFolder.h) and
+// does not listen yet: a slow start on a cold or busy machine, the part before the daemon's
+// program (script, shell, loading of the toolkit's libraries) as well as the toolkit's start.
 inline constexpr int kPinpadStartingMs = 30000;
 // A connected stream socket to the daemon of this process's user (close-on-exec, SO_REUSEADDR):
 // connection tries with 300 ms after each failed one, each finding the user's folder anew; up to
-// `tries` of them (10 unless given) while no daemon of the user is on its way. While one is, the
-// tries go on up to startingMs in all, and end at once when it lets its lock go without having
-// listened (it ended: it cannot start). The socket, or -1.
-int tryToConnectToServer(unsigned tries = 10, int startingMs = kPinpadStartingMs);
+// `tries` of them (10 unless given) while no daemon of the user is on its way. While one is (the
+// start behind the token `start`, the read end startPinpadDaemon gave, is under way, or a daemon
+// holds its lock), the tries go on up to startingMs in all; the start's end ends a pause early. A
+// daemon seen holding its lock that lets it go without having listened ends the tries at once
+// (it cannot start), unless the request's own start is still under way. The socket, or -1.
+int tryToConnectToServer(unsigned tries = 10, int startingMs = kPinpadStartingMs, int start = -1);
 // The tries for a confirmation the monitor daemon was told a PIN pad polls, and their time in
 // all: as long as the daemon gives its first poll, less a second for the dialog to open (a daemon
-// the client has just started may take seconds on a loaded machine).
+// the client has just started may take seconds on a loaded machine). A PIN pad later than that
+// has its confirmation ended and begun again (sendToAndRecvFromPinpadDaemon).
 inline constexpr unsigned kPinpadStartTries = (KAVRO_PINPAD_START_MS - 1000) / 300;
 // connect(): 0 or -1.
 int connectToServer(int socket, sockaddr* address, int addressLength);

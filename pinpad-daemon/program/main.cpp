@@ -11,8 +11,10 @@
 
 #include "KavroPaths.h"
 #include "PinpadFolder.h"
+#include "PinpadStart.h"
 #include "ServerManager.h"
 #include "SingleInstance.h"
+#include "unix/krwunix.fd.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ void initSigAction() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The token of the start that ran this program, before anything could start a process that
+  // inherits it: the client that started it sees the start under way until the daemon listens,
+  // or until the program ends (a second copy at the lock below, a start that fails).
+  KRW::UniqueFd start(TakePinpadStartToken());
   // The single-instance lock before anything else: a second copy (the start script runs before
   // every request) ends here without starting the toolkit, and the clients of the one that
   // starts see from the lock that it is on its way (PinpadFolder.h).
@@ -51,5 +57,7 @@ int main(int argc, char** argv) {
     delete manager;
     return -1;
   }
+  // It listens: the start is over.
+  start.reset();
   return QApplication::exec();
 }

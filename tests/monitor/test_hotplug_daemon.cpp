@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1507,12 +1508,13 @@ long long BankSigning(uid_t user = 0) {
 
 // The customer enrols the key in slot 1 through the installed bank plug-in (bank-enrol: the
 // request with its PIN typed on its PIN pad, the certificate written back), its PIN pad daemon
-// startMs to start when given (InstallPinpadStart): true when it succeeded.
-bool Enrol(const std::string& keyName, int startMs = -1) {
+// startMs to start when given and started `delay` seconds late (InstallPinpadStart): true when it
+// succeeded.
+bool Enrol(const std::string& keyName, int startMs = -1, const char* delay = "0") {
   if (!provisioning::WriteProvisionFile()) return false;
   WriteCacheSettings(true, 300);
   // The customer's PIN pad daemon types its PIN and polls its confirmations.
-  if (!InstallPinpadStart("0", 100, kPin, startMs)) return false;
+  if (!InstallPinpadStart(delay, 100, kPin, startMs)) return false;
   const std::string dir = "/tmp/enrolment-" + keyName;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kCustomer, kCustomer) != 0)
     return false;
@@ -2107,6 +2109,9 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     int triesSpent = 0;
     // Whose the other body is: another user's, or the customer's own other program.
     uid_t otherUser = kNobody;
+    // As root, after the signing alone and before the customer's operation begins (a fault armed
+    // in `meanwhile` may come after the command it is for).
+    std::function<void()> armed = [] {};
   };
   // The bound of the row under way on the customer's whole operation, in milliseconds.
   long long rowBoundMs = 0;
@@ -2407,11 +2412,9 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        "another user's calls",
        "silentfetch", signingKey, [] {}, "CallsMeanwhile", "CallsOnceAndSigns", "",
        2 * kCallBoundMs, false, "", true,
+       stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs), 0, kNobody,
        // Armed once the signing alone is over.
-       [lateOnce, stopFor] {
-         lateOnce("silentfetch", "match=E02AEE9A")();
-         stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs)();
-       }},
+       lateOnce("silentfetch", "match=E02AEE9A")},
       {"the customer's bank enrolment, its bank-enrol silent 3 s after the PIN command's 90 01, "
        "beside another user's calls",
        "silentenrolpin", signingKey, enrolmentAndLate("silentenrolpin", "match=8420"),
@@ -2499,6 +2502,8 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     }
     // The other user's connections have the key by now (stretched for a slower build).
     std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
+    row.armed();
+    if (HasFatalFailure()) return;
     customer.Start();
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
@@ -2738,8 +2743,15 @@ TEST_F(Hotplug, EachPinVerdictIsItsOwnWhileAnotherWaits) {
 //   login's connection aside and refuses the PIN pad's late poll; the token library begins the
 //   login again, and it succeeds with the PIN pad up;
 // - the login, and the bank enrolment (its PIN typed on the PIN pad), whose PIN pad daemon takes
-//   5 s to start (its lock held meanwhile, as the real one's toolkit starts on a busy machine):
-//   each waits for it and completes, no PIN try spent.
+//   5 s to start (its lock held meanwhile, as the real one's toolkit starts on a busy machine),
+//   and the bank enrolment and its bank signing (their PINs typed on the PIN pad) whose start
+//   script waits 5 s before it starts the daemon (the part of a start before the daemon's
+//   program: script, shell, the loading of the toolkit's libraries): each waits for it and
+//   completes, no PIN try spent;
+// - the login whose PIN pad daemon listens only 12 s after its start, past the time the daemon
+//   gives a PIN pad's first poll, beside the other user's calls and alone on the key: its client
+//   ends the confirmation on the key (no PIN try spent) at that time, the token library begins
+//   the login again, and it succeeds with the PIN pad up.
 TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
   using namespace turns;
   if (!OtherUsersHere()) GTEST_SKIP() << "no other user can be taken here";
@@ -2751,6 +2763,7 @@ TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
     std::vector<std::pair<std::string, std::string>> key;
     std::function<bool()> prepare;   // the start script
     std::function<bool()> customer;  // the customer's operation: true when as expected
+    bool alone = false;              // no other user calls the key meanwhile
   } rows[] = {
       {"a login whose PIN pad daemon polls too late", {},
        [] { return InstallPinpadStart("6", 5000); },
@@ -2775,6 +2788,27 @@ TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
          EndPinpadOf(kCustomer);
          return enrolled;
        }},
+      {"the bank enrolment and its bank signing, each PIN typed on a PIN pad daemon whose start "
+       "script waits 5 s before it starts it",
+       {{"serial", kSigningSerial},
+        {"shell", std::string(kSigningSerial) + "00000001"},
+        {"chip", "C000000000000001"}},
+       [] { return true; },
+       [] {
+         bool done = Enrol("slowscript", -1, "5");
+         EndPinpadOf(kCustomer);
+         const Clock::time_point signing = Clock::now();
+         done = done && InstallPinpadStart("5", 100, kPin) && BankSigning(kCustomer) >= 0;
+         std::printf("[ pinpad start ] its bank signing: %lld ms\n", MsSince(signing));
+         EndPinpadOf(kCustomer);
+         return done;
+       }},
+      {"a login whose PIN pad daemon listens 12 s late", {},
+       [] { return InstallPinpadStart("12", 100); },
+       [] { return AsOtherUser(kCustomer, "LogsInAndLists") == 0; }},
+      {"a login whose PIN pad daemon listens 12 s late, alone on the key", {},
+       [] { return InstallPinpadStart("12", 100); },
+       [] { return AsOtherUser(kCustomer, "LogsInAndLists") == 0; }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -2788,18 +2822,24 @@ TEST_F(Hotplug, TheFirstPinpadRequestWaitsForItsDaemonWithinTheMonitorsBound) {
     int stop[2], ready[2];
     ASSERT_TRUE(Pipe(stop));
     ASSERT_TRUE(Pipe(ready));
-    OtherUsersRun other(kNobody, "CallsMeanwhileAPinpadStarts",
-                        {std::to_string(stop[0]), std::to_string(ready[1])}, {stop[0], ready[1]});
-    if (!Readable(ready[0], 30000)) {
-      ::close(stop[1]);
-      if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
-      FAIL() << "the other user's calls did not begin";
+    std::optional<OtherUsersRun> other;
+    if (!row.alone) {
+      other.emplace(kNobody, "CallsMeanwhileAPinpadStarts",
+                    std::vector<std::string>{std::to_string(stop[0]), std::to_string(ready[1])},
+                    std::vector<int>{stop[0], ready[1]});
+      if (!Readable(ready[0], 30000)) {
+        ::close(stop[1]);
+        if (other->Wait() < 0) GTEST_SKIP() << "no other user here";
+        FAIL() << "the other user's calls did not begin";
+      }
     }
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(row.customer());
     std::printf("[ pinpad start ] %s: %lld ms\n", row.name, MsSince(start));
     ::close(stop[1]);
-    EXPECT_EQ(other.Wait(), 0) << "the other user's calls";
+    if (other) {
+      EXPECT_EQ(other->Wait(), 0) << "the other user's calls";
+    }
     EXPECT_EQ(TriesLeft(), tries);
     for (int fd : {stop[0], ready[0], ready[1]}) ::close(fd);
     host.Unplug("k");

@@ -349,6 +349,50 @@ TEST_F(Program, PlantedLockOrSocketNamesEndTheStartWith255) {
   others.ReportLeftOut(std::size(rows));
 }
 
+// The client that starts the daemon through the start script waits for that start however slow
+// its part before the program is (the script waiting 5 s before it starts the daemon) and is
+// served once the daemon it started listens: the daemon gives up the start's token only then. A
+// start whose daemon cannot start (its toolkit finds no display) ends the request soon with its
+// code, long before the 30 s a start under way is given.
+TEST_F(Program, ARequestWaitsForTheStartItMadeAndEndsWithAStartThatFails) {
+  daemon.Stop();
+  const std::string program =
+      std::string("cd ") + KavroPaths::kInstallDir + " && exec setsid ./KavroPinpadDaemon";
+  const struct {
+    const char* what;
+    std::string start;  // what the start script runs in the background
+    std::uint32_t result;
+    long long fromMs, toMs;
+  } rows[] = {
+      {"its start script waiting 5 s before it starts the daemon",
+       "sleep 5; " + program + " -platform offscreen", PINPAD_POLL_CONNECTION_LOST, 5000,
+       5000 + rnbtest::ScaledMs(10000)},
+      {"its start script waiting 5 s before it starts a daemon that finds no display",
+       "sleep 5; unset DISPLAY WAYLAND_DISPLAY; " + program + " -platform xcb", kFailed, 5000,
+       25000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript(row.start));
+    // A text confirmation without a key connection: the daemon's poll finds no key.
+    tagPinpadDaemonParam request =
+        Request(PINPAD_FUNC_BUTTON, PAD_USE_TYPE_SIGNCONFIRM, PAD_USE_TYPE_SIGNCONFIRM);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(static_cast<int>(row.result),
+              sendToAndRecvFromPinpadDaemon(-1, reinterpret_cast<unsigned char*>(&request), 243));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    EXPECT_GE(ms, row.fromMs);
+    EXPECT_LT(ms, row.toMs);
+    EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(1));
+    EXPECT_TRUE(pinpadsim::EndStartScriptProcesses());
+  }
+  ASSERT_TRUE(pinpadsim::InstallCountingStartScript());
+  ASSERT_TRUE(daemon.Start());
+  EXPECT_TRUE(Idle());
+}
+
 // User args[0] confirms on a key of its own through its daemon, the confirmation held open until
 // user args[1]'s is under way too (each marks args[2]<user> once its key is polled); the other
 // user's daemon is out of its reach.

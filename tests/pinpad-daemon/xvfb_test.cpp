@@ -232,8 +232,8 @@ class PinRoad : public rnbtest::InstalledDaemonTest {
   }
 
   // The first verify request, which starts the daemon through the start script, and its PIN
-  // dialog. The client tries to connect for about three seconds; a daemon slower to come up (a
-  // sanitizer build on a busy machine) is not there yet and the request fails at once. The
+  // dialog. The client waits for the start it made up to 30 s; a daemon slower to come up (a
+  // sanitizer build on a very busy machine) is not there yet and the request fails then. The
   // daemon it started comes up all the same: once that one serves, the request is made again.
   void FirstVerify(std::future<int>* result, std::string* dialog) {
     *result = Verify();

@@ -30,6 +30,7 @@
 #include "ScriptedPinpadDaemon.h"
 #include "other_user.h"
 #include "test_time.h"
+#include "unix/krwunix.fd.h"
 
 namespace {
 
@@ -382,48 +383,72 @@ TEST_F(PinpadClient, NoDaemonTenTriesThenFailure) {
 // its toolkit starts: a PIN request waits for it past the ten tries of a daemon that gives no
 // sign, and is served once it listens (5 s later here); one that lets its lock go without
 // listening (it ended: it cannot start) ends the request with its code at once, neither at the
-// ten tries nor at the bound of a daemon on its way.
+// ten tries nor at the bound of a daemon on its way. The same for a start slow before the
+// daemon's program (its start script waiting 5 s): the request waits for the start it made, is
+// served once its daemon listens, and ends soon with its code when the start ends without one:
+// at once when a daemon it started lets its lock go, within the ten tries when none came.
 TEST_F(PinpadClient, APinRequestWaitsForADaemonOnItsWayAsLongAsItLives) {
+  const std::string daemonProgram = SCRIPTED_PINPAD_DAEMON;
   const struct {
     const char* name;
-    int listensAfterMs;  // -1: never
+    int listensAfterMs;  // -1: never (the rows where the test holds the lock)
     int endsAfterMs;     // -1: stays
+    std::string start;   // else: what the start script runs in the background
     std::uint32_t result;
     long long fromMs, toMs;  // the request's time
   } rows[] = {
-      {"listening 5 s after it took its lock", 5000, -1, 0x1234u, 5000,
+      {"listening 5 s after it took its lock", 5000, -1, "", 0x1234u, 5000,
        5000 + rnbtest::ScaledMs(3000)},
-      {"ended 1 s after it took its lock, never listening", -1, 1000, 0xE011FFFFu, 1000, 2500},
+      {"ended 1 s after it took its lock, never listening", -1, 1000, "", 0xE011FFFFu, 1000, 2500},
+      {"its start script waiting 5 s before it starts the daemon", -1, -1,
+       "sleep 5; exec " + daemonProgram + " --start-ms 0 code=1234", 0x1234u, 5000,
+       5000 + rnbtest::ScaledMs(3000)},
+      {"its start script waiting 5 s before it starts a daemon that cannot start", -1, -1,
+       "sleep 5; exec " + daemonProgram + " --start-ms 1500 --no-listen code=1234", 0xE011FFFFu,
+       6500, 6500 + rnbtest::ScaledMs(3500)},
+      {"its start script waiting 5 s, then ending without a daemon", -1, -1, "sleep 5",
+       0xE011FFFFu, 5000 + 2900, 5000 + 2900 + rnbtest::ScaledMs(3500)},
   };
   const std::string lockPath = PinpadLockIn(PinpadDaemonFolder(::geteuid(), true));
   ASSERT_FALSE(lockPath.empty());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    struct flock write {};
-    write.l_type = F_WRLCK;
-    write.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &write), 0);
-    ASSERT_TRUE(PinpadDaemonHoldsLock(::geteuid()));
-    ScriptedPinpadDaemon late({Step::Code(0x1234)});
-    std::thread daemon([&] {
-      const int afterMs = row.listensAfterMs >= 0 ? row.listensAfterMs : row.endsAfterMs;
-      std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
-      if (row.listensAfterMs >= 0) late.Start();
-      if (row.endsAfterMs >= 0) ::close(lock);
-    });
+    const bool scripted = !row.start.empty();
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript(row.start));
+    g_sent = 0;
+    int lock = -1;
+    std::unique_ptr<ScriptedPinpadDaemon> late;
+    std::thread daemon;
+    if (!scripted) {
+      lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(lock, 0);
+      struct flock write {};
+      write.l_type = F_WRLCK;
+      write.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &write), 0);
+      ASSERT_TRUE(PinpadDaemonHoldsLock(::geteuid()));
+      late = std::make_unique<ScriptedPinpadDaemon>(std::vector<Step>{Step::Code(0x1234)});
+      daemon = std::thread([&] {
+        const int afterMs = row.listensAfterMs >= 0 ? row.listensAfterMs : row.endsAfterMs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+        if (row.listensAfterMs >= 0) late->Start();
+        if (row.endsAfterMs >= 0) ::close(lock);
+      });
+    }
     tagPinpadDaemonParam request = PinRequest();
     const auto start = Clock::now();
     EXPECT_EQ(row.result, Send(-1, request));
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    daemon.join();
-    if (row.endsAfterMs < 0) ::close(lock);
+    if (daemon.joinable()) daemon.join();
+    if (!scripted && row.endsAfterMs < 0) ::close(lock);
+    late.reset();
+    EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(g_sent));
+    EXPECT_TRUE(pinpadsim::EndStartScriptProcesses());
     EXPECT_GE(ms, row.fromMs);
     EXPECT_LT(ms, row.toMs);
+    EXPECT_FALSE(PinpadDaemonHoldsLock(::geteuid()));
   }
-  EXPECT_FALSE(PinpadDaemonHoldsLock(::geteuid()));
 }
 
 // A confirmation the monitor daemon was told a PIN pad polls gives the daemon just started the
@@ -462,6 +487,55 @@ TEST_F(PinpadClient, AnAnnouncedConfirmationWaitsForAPinpadThatStartsLate) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4000)) << "it waited as for others";
   monitor.join();
   ::close(fds[0]);
+}
+
+// When the time the monitor daemon gives an announced confirmation's first poll is up (9 s here)
+// and its PIN pad is still on its way (the start the request made still under way, or a daemon
+// holding its lock), that PIN pad is late: the client ends the key's wait itself (FD 09 1B 00 00,
+// the operation without its effect) and the confirmation comes to 0xE0110063, as a wait the
+// monitor daemon ended, so that the token library begins it again. With nothing on its way it
+// fails as before (0xE011FFFF) and sends nothing more on the key connection.
+TEST_F(PinpadClient, AnAnnouncedConfirmationWhosePinpadIsLateIsEndedToBeBegunAgain) {
+  const Bytes kEnd(kPinpadEndConfirmCommand, kPinpadEndConfirmCommand + 5);
+  const struct {
+    const char* name;
+    std::string start;  // what the start script runs in the background
+    bool lockHeld;      // a daemon holds its lock all along, never listening
+    std::uint32_t result;
+    std::vector<Bytes> commands;  // the key connection's, besides the announcement
+  } rows[] = {
+      {"its start script still waiting", "sleep 20", false, 0xE0110063u, {kEnd}},
+      {"its daemon holding its lock, not listening", "", true, 0xE0110063u, {kEnd}},
+      {"nothing on its way", "", false, 0xE011FFFFu, {}},
+  };
+  const long long boundMs = kPinpadStartTries * 300;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(pinpadsim::InstallCountingStartScript(row.start));
+    g_sent = 0;
+    KRW::UniqueFd lock;
+    if (row.lockHeld) {
+      lock.reset(::open(PinpadLockIn(PinpadDaemonFolder(::geteuid(), true)).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      struct flock write {};
+      write.l_type = F_WRLCK;
+      write.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(lock.get(), F_OFD_SETLK, &write), 0);
+    }
+    KeyPeer key({{0x90, 0x00}});
+    tagPinpadDaemonParam confirmation = ConfirmRequest();
+    const auto start = Clock::now();
+    EXPECT_EQ(row.result, Send(key.fd(), confirmation));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(ms, boundMs) << "it waited the time the monitor daemon gives";
+    EXPECT_LT(ms, boundMs + rnbtest::ScaledMs(3000));
+    EXPECT_EQ(1u, key.Announcements());
+    EXPECT_EQ(row.commands, key.Commands());
+    lock.reset();
+    EXPECT_TRUE(pinpadsim::WaitForStartScriptRuns(g_sent));
+    EXPECT_TRUE(pinpadsim::EndStartScriptProcesses());
+  }
 }
 
 // Every line the scripted daemon program recorded so far (one per finished connection), once

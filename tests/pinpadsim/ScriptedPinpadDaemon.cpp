@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -512,21 +513,23 @@ ScriptedDaemonProgram::~ScriptedDaemonProgram() {
   ::waitpid(m_pid, nullptr, 0);
 }
 
-bool InstallCountingStartScript() {
+bool InstallCountingStartScript(const std::string& then) {
   std::string counter;
   {
     std::lock_guard<std::mutex> lock(g_counterMutex);
     g_counter = "/tmp/.pinpadsim-start-script-runs." + std::to_string(++g_installations);
     counter = g_counter;
   }
-  ::unlink(counter.c_str());
-  // Every user's client runs the script: the counter is made here, empty, for all to append to
-  // (whatever the umask), before any of them runs it.
-  const int fd = ::open(counter.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool shared = ::fchmod(fd, 0666) == 0;
-  ::close(fd);
-  if (!shared) return false;
+  // Every user's client runs the script: the counter and the list of what it started are made
+  // here, empty, for all to append to (whatever the umask), before any of them runs it.
+  for (const std::string& file : {counter, counter + ".pids"}) {
+    ::unlink(file.c_str());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool shared = ::fchmod(fd, 0666) == 0;
+    ::close(fd);
+    if (!shared) return false;
+  }
   // Written beside and renamed over the script: a run of the old one may still be going on, and
   // a file being executed cannot be opened for writing.
   const std::string temporary = std::string(KavroPaths::kPinpadStartScript) + ".new";
@@ -534,12 +537,53 @@ bool InstallCountingStartScript() {
     std::ofstream script(temporary, std::ios::trunc);
     if (!script) return false;
     script << "#!/bin/sh\n"
-           << "# Test stand-in: counts its runs, starts nothing.\n"
+           << "# Test stand-in: counts its runs" << (then.empty() ? ", starts nothing" : "")
+           << ".\n"
            << "echo \"$*\" >> " << counter << "\n";
+    if (!then.empty())
+      script << "( " << then << " ) </dev/null >/dev/null 2>&1 &\n"
+             << "echo $! >> " << counter << ".pids\n";
     if (!script) return false;
   }
   return ::chmod(temporary.c_str(), 0755) == 0 &&
          ::rename(temporary.c_str(), KavroPaths::kPinpadStartScript) == 0;
+}
+
+bool EndStartScriptProcesses(unsigned timeoutMs) {
+  std::vector<pid_t> started;
+  {
+    std::ifstream in(Counter() + ".pids");
+    for (pid_t pid = 0; in >> pid;)
+      if (pid > 0) started.push_back(pid);
+  }
+  for (pid_t pid : started) ::kill(pid, SIGTERM);
+  // Gone, or ended and not reaped yet by whoever it was left to: a zombie whose other threads
+  // have ended too (until the last one has, the process still holds its descriptors: a daemon's
+  // socket and lock).
+  const auto gone = [](pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z')
+      return false;
+    std::size_t threads = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc + "/task", error), end; !error && it != end;
+         it.increment(error))
+      ++threads;
+    return threads <= 1;
+  };
+  const auto deadline = rnbtest::DeadlineAfterMs(timeoutMs);
+  for (pid_t pid : started) {
+    while (!gone(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::ofstream(Counter() + ".pids", std::ios::trunc);
+  return true;
 }
 
 unsigned StartScriptRuns() {

@@ -152,8 +152,13 @@ class ScriptedDaemonProgram {
 
 // The stub start script openPinpadDaemon.sh: writes it into the installation directory (the
 // isolated overlay) so that each run, by any user, appends one line to a counter file in /tmp,
-// which starts empty. False when it cannot be written.
-bool InstallCountingStartScript();
+// which starts empty. With `then`, each run also runs that shell command line in the background
+// (no input, output discarded), as a start script starts its daemon: "sleep 5; exec <daemon>"
+// for a start slow before the daemon's program. False when it cannot be written.
+bool InstallCountingStartScript(const std::string& then = "");
+// Ends (SIGTERM) what the runs of the script installed last started in the background, and waits
+// until each has gone (at most timeoutMs): true when all have.
+bool EndStartScriptProcesses(unsigned timeoutMs = 20000);
 // How often the stub start script has run (0 when never). The client runs it in the background,
 // so a run may land shortly after the request: WaitForStartScriptRuns waits for at least n.
 unsigned StartScriptRuns();
