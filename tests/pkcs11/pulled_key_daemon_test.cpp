@@ -827,11 +827,23 @@ TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
   }
 }
 
-// On a key of two units and of one, as two tests that CTest runs side by side.
-class PulledKeyOfUnits : public PulledKey, public ::testing::WithParamInterface<const char*> {};
+// Which rows of the table run on a key of how many units.
+struct UnitsPart {
+  const char* units;
+  const char* name;
+  bool pairs;   // the key-pair generations
+  bool others;  // every other row
+};
+void PrintTo(const UnitsPart& part, std::ostream* os) { *os << part.name; }
+
+// On a key of two units and of one, as tests that CTest runs side by side; on the key of one unit,
+// which takes the directory in pieces and so the most commands, the key-pair generations (the
+// longest rows) and the other rows apart.
+class PulledKeyOfUnits : public PulledKey, public ::testing::WithParamInterface<UnitsPart> {};
 
 TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
-  const std::string units = GetParam();
+  const UnitsPart part = GetParam();
+  const std::string units = part.units;
   key_ = "k" + units;
   // Without a button, so that PINs and the deletion of key pairs (the reset after a
   // generation) need no PIN pad; "8436" keys delete key pairs with one command.
@@ -842,6 +854,7 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
   ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
   std::map<std::string, int> commands;  // per row: the key commands of the whole call
   for (const Row& row : Rows()) {
+    if (!(row.generatesPair ? part.pairs : part.others)) continue;
     SCOPED_TRACE(row.what);
     std::vector<int> finishedAt;  // the cuts that left a generation's pair finished
     for (int k = 0;; ++k) {
@@ -894,13 +907,18 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
   }
   // The library's own object is rewritten as the object API's are: a read and a write of the
   // entry, no load of the slot.
-  EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
-      << commands["attribute write"] << " for the object API's object";
+  if (part.others) {
+    EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
+        << commands["attribute write"] << " for the object API's object";
+  }
   Unplug(key_, static_cast<std::uint32_t>(slot_));
 }
-INSTANTIATE_TEST_SUITE_P(Keys, PulledKeyOfUnits, ::testing::Values("2", "1"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) + "Units";
+INSTANTIATE_TEST_SUITE_P(Keys, PulledKeyOfUnits,
+                         ::testing::Values(UnitsPart{"2", "2Units", true, true},
+                                           UnitsPart{"1", "1Units", false, true},
+                                           UnitsPart{"1", "1UnitsPairs", true, false}),
+                         [](const ::testing::TestParamInfo<UnitsPart>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
