@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -824,10 +825,18 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
 
 // ---- another user's connections beside the customer's work --------------------------------------
 
-// The daemon's trace so far.
-std::string DaemonTrace() {
-  std::ifstream in(KavroPaths::kDaemonTraceFile);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The daemon's trace so far, from byte `from` on.
+std::string DaemonTrace(std::size_t from = 0) {
+  std::ifstream in(KavroPaths::kDaemonTraceFile, std::ios::binary);
+  std::ostringstream text;
+  if (in.seekg(static_cast<std::streamoff>(from))) text << in.rdbuf();
+  return text.str();
+}
+
+// The length of the daemon's trace so far, in bytes, found without reading it.
+std::size_t DaemonTraceSize() {
+  struct stat st{};
+  return ::stat(KavroPaths::kDaemonTraceFile, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 namespace turns {
@@ -866,10 +875,13 @@ bool Readable(int fd, int timeoutMs) {
   return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-bool Signal(int fd) {
-  const char b = 1;
-  return ::write(fd, &b, 1) == 1;
-}
+// What a body of the other user's tells the row when it is ready: its connections are made (the
+// row gives them a moment to take the key), or what the customer's calls are to meet holds the key
+// now (the customer starts at once, before it is over).
+constexpr char kConnected = 1;
+constexpr char kStateHeld = 2;
+
+bool Signal(int fd, char what = kConnected) { return ::write(fd, &what, 1) == 1; }
 
 // The PIN tries the key has left (10 F6 00 10 04, byte 2); -1 when it does not answer.
 int TriesLeft() {
@@ -1427,11 +1439,14 @@ bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
       if (Readable(stop, 100)) break;
       continue;
     }
-    if (asked++ == 0 && !Signal(ready)) return false;
-    if (form == "announce" || form == "keypad announce") {
+    const bool announces = form == "announce" || form == "keypad announce";
+    if (!announces && asked++ == 0 && !Signal(ready)) return false;
+    if (announces) {
       // A PIN pad announced for the wait, and none comes: silent past the PIN pad's start-up,
-      // then (on a keypad key) the keypad operation's wait announced alike.
+      // then (on a keypad key) the keypad operation's wait announced alike. The customer's calls
+      // are to meet the first one while it holds the key.
       if (!c.Send(kAnnounce) || c.ReceiveOnce(kSlackMs) != Bytes{0x90, 0x00}) continue;
+      if (asked++ == 0 && !Signal(ready, kStateHeld)) return false;
       Bytes told = c.ReceiveOnce(CThreadDevSocket::kPinpadStartMs - 500);
       if (form == "keypad announce" && told.empty() && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
           WaitsForButton(c.ReceiveOnce(kSlackMs)) && c.Send(kAnnounce) &&
@@ -2073,20 +2088,21 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       ASSERT_TRUE(took(key, at, nth)) << "the customer's " << at << " never came";
       const pid_t program = ProgramOf(kCustomer, "pkcs11-tool", kCallSlackMs);
       ASSERT_GT(program, 0) << "no pkcs11-tool of the customer's";
-      // The trace from the stop on.
-      std::size_t from = DaemonTrace().size();
+      // The trace from the stop on (its length taken at once: the stop is to land in the answer
+      // made late).
+      std::size_t from = DaemonTraceSize();
       ASSERT_EQ(::kill(program, SIGSTOP), 0);
       // Whether the trace has, from `from` on, a line about the program's process that says
       // `what`; `from` then moves past it.
       const std::string of = "process " + std::to_string(program) + " ";
       const auto said = [&of, &from](const std::string& what) {
         return [&of, &from, what] {
-          const std::string trace = DaemonTrace();
-          for (std::size_t line = trace.find(of, from); line != std::string::npos;
+          const std::string trace = DaemonTrace(from);
+          for (std::size_t line = trace.find(of); line != std::string::npos;
                line = trace.find(of, line + 1)) {
             const std::size_t end = std::min(trace.find('\n', line), trace.size());
             if (trace.substr(line, end - line).find(what) != std::string::npos) {
-              from = end;
+              from += end;
               return true;
             }
           }
@@ -2426,13 +2442,15 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
         kNobody, row.other,
         {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0]), row.otherArg},
         {stop[0], ready[1], cue[0]});
-    if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
+    char told = 0;
+    if (!Readable(ready[0], rnbtest::ScaledMs(30000)) || ::read(ready[0], &told, 1) != 1) {
       ::close(stop[1]);
       if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
       FAIL() << "the other user's connections were not made";
     }
-    // The other user's connections have the key by now (stretched for a slower build).
-    std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
+    // The other user's connections have the key by now (stretched for a slower build), unless
+    // it told that what the customer is to meet holds the key already.
+    if (told != kStateHeld) std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
     customer.Start();
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";
