@@ -778,9 +778,9 @@ TEST_F(KeyWaits, ASilentConnectionLosesItsTurnAndWhereTheKeyKeepsNothingForItNot
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Client c(KeySocketPath(1));
-    // The silence is counted from just before the last command goes: the daemon counts it from its
-    // reply, which this clock cannot see, so that it is never counted from later than the
-    // daemon's moment. Its own round trip is all that it may count more.
+    // The silence is timed from just before the last command goes out: the daemon times it from
+    // its reply, which this process cannot see, so that this clock never starts later than the
+    // daemon's; it may count the command's round trip more, which a failure reports.
     auto silent = std::chrono::steady_clock::now();
     for (const char* command : row.before) {
       silent = std::chrono::steady_clock::now();
