@@ -13,12 +13,14 @@ the output of that step. Key, browser and user are simulated: the key is the sim
 tests/simkey behind the fake libusb, the user types the PIN with xdotool and the key's button is
 the key's button script.
 
-  bank_road.py --build BUILD [--variants] [--screenshot PNG]
+  bank_road.py --build BUILD [--variants | --variants-only] [--screenshot PNG]
 
 The page shows what the customer reads (the key's serial, the certificate holder, the transfer and
 the outcome in words); the road prints that text, and --screenshot saves the page as it ends the
 main road. --variants adds the browser tests' other roads after the main one: a wrong PIN then the right one,
-the signing cancelled on the key's button, a generation-2 key beside the generation-3 one.
+the signing cancelled on the key's button, a generation-2 key beside the generation-3 one;
+--variants-only runs them in place of the main road, after the same enrolment (the test
+bank_road_browser_variants, beside bank_road_browser's main road).
 """
 
 import argparse
@@ -721,6 +723,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--variants", action="store_true")
+    parser.add_argument("--variants-only", action="store_true",
+                        help="the other roads in place of the main road")
     parser.add_argument("--screenshot", help="PNG file for the bank page at the end of the main road")
     parser.add_argument("--display-art", help="text file for the key's display while it waited "
                         "for the button (text art)")
@@ -756,10 +760,11 @@ def main():
             say("Not built yet, left out of the road: " + "; ".join(missing))
         road.start_page_server()
         road.start_browser()
-        main_road(road, steps, signing,
-                  os.path.abspath(args.screenshot) if args.screenshot else None,
-                  os.path.abspath(args.display_art) if args.display_art else None)
-        if args.variants:
+        if not args.variants_only:
+            main_road(road, steps, signing,
+                      os.path.abspath(args.screenshot) if args.screenshot else None,
+                      os.path.abspath(args.display_art) if args.display_art else None)
+        if args.variants or args.variants_only:
             variants(road, steps, signing)
         say("")
         say("Stopping the browser, the PIN pad daemon, ZizeWatch, the X server and the key host")

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -825,10 +826,18 @@ TEST_F(Hotplug, ConfirmationOnTheKeyIsNotCutShortButBounded) {
 
 // ---- another user's connections beside the customer's work --------------------------------------
 
-// The daemon's trace so far.
-std::string DaemonTrace() {
-  std::ifstream in(KavroPaths::kDaemonTraceFile);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The daemon's trace so far, from byte `from` on.
+std::string DaemonTrace(std::size_t from = 0) {
+  std::ifstream in(KavroPaths::kDaemonTraceFile, std::ios::binary);
+  std::ostringstream text;
+  if (in.seekg(static_cast<std::streamoff>(from))) text << in.rdbuf();
+  return text.str();
+}
+
+// The length of the daemon's trace so far, in bytes, found without reading it.
+std::size_t DaemonTraceSize() {
+  struct stat st{};
+  return ::stat(KavroPaths::kDaemonTraceFile, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 namespace turns {
@@ -867,10 +876,13 @@ bool Readable(int fd, int timeoutMs) {
   return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-bool Signal(int fd) {
-  const char b = 1;
-  return ::write(fd, &b, 1) == 1;
-}
+// What a body of the other user's tells the row when it is ready: its connections are made (the
+// row gives them a moment to take the key), or what the customer's calls are to meet holds the key
+// now (the customer starts at once, before it is over).
+constexpr char kConnected = 1;
+constexpr char kStateHeld = 2;
+
+bool Signal(int fd, char what = kConnected) { return ::write(fd, &what, 1) == 1; }
 
 // The PIN tries the key has left (10 F6 00 10 04, byte 2); -1 when it does not answer.
 int TriesLeft() {
@@ -1016,6 +1028,10 @@ bool InstallPinpadStart(const char* delay, int pollMs, const std::string& pin = 
          ::rename(temporary.c_str(), KavroPaths::kPinpadStartScript) == 0;
 }
 
+// How often the PIN pad daemons of the login rows and of the bank's roads poll.
+constexpr int kSlowPinpadPollMs = 1000;
+constexpr int kBankPinpadPollMs = 100;
+
 // The PIN pad daemon polling every second, 1.5 s late, as a daemon that has to start first on a
 // loaded machine comes.
 bool InstallSlowPinpadStart() {
@@ -1023,7 +1039,7 @@ bool InstallSlowPinpadStart() {
   // build's time factor, so that it still comes within the three seconds its client tries.
   char late[16];
   std::snprintf(late, sizeof(late), "%.2f", 1.5 / rnbtest::TimeFactor());
-  return InstallPinpadStart(late, 1000);
+  return InstallPinpadStart(late, kSlowPinpadPollMs);
 }
 
 // Ends the PIN pad daemon InstallPinpadStart started for a user; its next request starts one
@@ -1178,12 +1194,21 @@ RNB_BODY(CallsOnceTheConfirmationBegins) {
   const int waitMs = kConfirmationPolls * PINPAD_POLL_INTERVAL_MS + kSlackMs;
   return rnbtest::Pass(Answered(Exchange(1, kChallenge, waitMs)) && Readable(stop, kSlackMs));
 }
-// args[3] "record": each call reads the device record.
+// Calls each within a turn, or within the bound args[3] gives (a turn and the customer's
+// confirmation beside them); with "record" among args[3]'s words each call reads the device record.
 RNB_BODY(CallsMeanwhile) {
   EndsInTime();
+  long long boundMs = kCallBoundMs;
+  const Bytes* command = &kChallenge;
+  std::istringstream words(call.Text(3));
+  for (std::string word; words >> word;) {
+    if (word == "record")
+      command = &kDeviceRecord;
+    else
+      boundMs = std::stoll(word);
+  }
   return rnbtest::Pass(Signal(static_cast<int>(call.Int(1))) &&
-                       CallsMeanwhile(static_cast<int>(call.Int(0)), kCallBoundMs,
-                                      call.Text(3) == "record" ? kDeviceRecord : kChallenge));
+                       CallsMeanwhile(static_cast<int>(call.Int(0)), boundMs, *command));
 }
 RNB_BODY(ChainedConfirmations) { return UntilStop(ChainedConfirmations, call); }
 // Calls while the customer's PIN pad daemon starts: each may wait for its first poll.
@@ -1440,11 +1465,14 @@ bool KeepsAWaitUnpolled(std::string form, int stop, int ready) {
       if (Readable(stop, 100)) break;
       continue;
     }
-    if (asked++ == 0 && !Signal(ready)) return false;
-    if (form == "announce" || form == "keypad announce") {
+    const bool announces = form == "announce" || form == "keypad announce";
+    if (!announces && asked++ == 0 && !Signal(ready)) return false;
+    if (announces) {
       // A PIN pad announced for the wait, and none comes: silent past the PIN pad's start-up,
-      // then (on a keypad key) the keypad operation's wait announced alike.
+      // then (on a keypad key) the keypad operation's wait announced alike. The customer's calls
+      // are to meet the first one while it holds the key.
       if (!c.Send(kAnnounce) || c.ReceiveOnce(kSlackMs) != Bytes{0x90, 0x00}) continue;
+      if (asked++ == 0 && !Signal(ready, kStateHeld)) return false;
       Bytes told = c.ReceiveOnce(CThreadDevSocket::kPinpadStartMs - 500);
       if (form == "keypad announce" && told.empty() && c.Send({0x84, 0x20, 0x00, 0x00, 0x00}) &&
           WaitsForButton(c.ReceiveOnce(kSlackMs)) && c.Send(kAnnounce) &&
@@ -1514,7 +1542,7 @@ bool Enrol(const std::string& keyName, int startMs = -1, const char* delay = "0"
   if (!provisioning::WriteProvisionFile()) return false;
   WriteCacheSettings(true, 300);
   // The customer's PIN pad daemon types its PIN and polls its confirmations.
-  if (!InstallPinpadStart(delay, 100, kPin, startMs)) return false;
+  if (!InstallPinpadStart(delay, kBankPinpadPollMs, kPin, startMs)) return false;
   const std::string dir = "/tmp/enrolment-" + keyName;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::chown(dir.c_str(), kCustomer, kCustomer) != 0)
     return false;
@@ -2109,9 +2137,10 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     int triesSpent = 0;
     // Whose the other body is: another user's, or the customer's own other program.
     uid_t otherUser = kNobody;
-    // As root, after the signing alone and before the customer's operation begins (a fault armed
-    // in `meanwhile` may come after the command it is for).
-    std::function<void()> armed = [] {};
+    // As root before the other user and the customer start (after the customer's enrolment and
+    // signing alone where it signs first): a fault armed in `meanwhile` may come after the
+    // command it is for.
+    std::function<void()> beforeCustomer = [] {};
   };
   // The bound of the row under way on the customer's whole operation, in milliseconds.
   long long rowBoundMs = 0;
@@ -2128,33 +2157,46 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
         // WaitFor stretches it by the build's time factor, which the bound has already.
         static_cast<int>(static_cast<double>(rowBoundMs) / rnbtest::TimeFactor()));
   };
-  // Once the key has taken the customer's `nth` command beginning `at` (the other user of these
-  // rows sends none such), the customer's pkcs11-tool is stopped until the daemon's trace says
-  // `until` of its process, then goes on; then, when given, the trace is to say `then` of it.
-  // The customer's program sees only the time it was stopped.
+  // Once the key has taken the customer's `nth` command beginning `at` (made late with lateOnce,
+  // so that the stop lands before its answer; the other user of these rows sends none such), the
+  // customer's pkcs11-tool is stopped until the daemon's trace says of its process that it was
+  // set aside silent while others wait and, when `until` is given, says `until` after that; then
+  // it goes on, and, when `then` is given, the trace is to say `then` of it. Each is waited for
+  // from the last: the set-aside comes once its answer is there and it stays silent, what follows
+  // it within the bound of a connection set aside silent. The customer's program sees only the
+  // time it was stopped.
   const auto stopAt = [took](const char* key, const std::string& at, int nth,
                              const std::string& until, const std::string& then = "") {
     return [took, key, at, nth, until, then] {
       ASSERT_TRUE(took(key, at, nth)) << "the customer's " << at << " never came";
       const pid_t program = ProgramOf(kCustomer, "pkcs11-tool", kCallSlackMs);
       ASSERT_GT(program, 0) << "no pkcs11-tool of the customer's";
+      // The trace from the stop on (its length taken at once: the stop is to land in the answer
+      // made late).
+      std::size_t from = DaemonTraceSize();
       ASSERT_EQ(::kill(program, SIGSTOP), 0);
-      // A line of the daemon's trace about the program's process that says `what`.
+      // Whether the trace has, from `from` on, a line about the program's process that says
+      // `what`; `from` then moves past it.
       const std::string of = "process " + std::to_string(program) + " ";
-      const auto said = [&of](const std::string& what) {
-        return [&of, what] {
-          const std::string trace = DaemonTrace();
-          for (std::size_t at = trace.find(of); at != std::string::npos;
-               at = trace.find(of, at + 1)) {
-            if (trace.substr(at, trace.find('\n', at) - at).find(what) != std::string::npos)
+      const auto said = [&of, &from](const std::string& what) {
+        return [&of, &from, what] {
+          const std::string trace = DaemonTrace(from);
+          for (std::size_t line = trace.find(of); line != std::string::npos;
+               line = trace.find(of, line + 1)) {
+            const std::size_t end = std::min(trace.find('\n', line), trace.size());
+            if (trace.substr(line, end - line).find(what) != std::string::npos) {
+              from += end;
               return true;
+            }
           }
           return false;
         };
       };
-      const bool stopped =
-          WaitFor(said(until), CThreadDevSocket::kSilentSetAsideMs + 2 * kCallSlackMs);
+      const int boundMs = CThreadDevSocket::kSilentSetAsideMs + 2 * kCallSlackMs;
+      const bool setAside = WaitFor(said("set aside silent while others wait"), boundMs);
+      const bool stopped = setAside && (until.empty() || WaitFor(said(until), boundMs));
       ::kill(program, SIGCONT);
+      EXPECT_TRUE(setAside) << "ZizeWatch never set the stopped program aside silent";
       EXPECT_TRUE(stopped) << "ZizeWatch never said \"" << until << "\" of the stopped program";
       if (!then.empty()) {
         EXPECT_TRUE(WaitFor(said(then), kCallSlackMs)) << "nor \"" << then << "\" after";
@@ -2175,8 +2217,10 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       ::kill(stopped, SIGCONT);
     };
   };
-  // The customer's program stopped so: its answer comes 2 s late, then 3 s of silence.
-  constexpr int kLateAndSilentMs = 5000;
+  // How late the key answers the command of the customer's that lateOnce makes late.
+  constexpr int kLateMs = 2000;
+  // The customer's program stopped so: its answer comes late, then 3 s of silence.
+  constexpr int kLateAndSilentMs = kLateMs + 3000;
   const std::string pinpadDaemon = "scripted-pinpad";  // the kernel's name: 15 characters
   // A key whose answers come 10 ms (20 ms) late, as a real key's do: the other user's loops below
   // run back to back at its speed.
@@ -2189,7 +2233,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
     return [this, key, fault] {
       ASSERT_GE(TriesLeft(), 0) << "the key's registration";
       host.ClearLog(key);
-      host.ArmFault(key, "delay ms=2000 " + fault);
+      host.ArmFault(key, "delay ms=" + std::to_string(kLateMs) + " " + fault);
     };
   };
   // The key's button pressed as `press` says, the customer's PIN pad daemon started late, and one
@@ -2208,7 +2252,7 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
   const auto enrolment = [this](const char* key) {
     ASSERT_TRUE(provisioning::WriteProvisionFile());
     WriteCacheSettings(true, 300);
-    ASSERT_TRUE(InstallPinpadStart("0", 100, kPin, 0));
+    ASSERT_TRUE(InstallPinpadStart("0", kBankPinpadPollMs, kPin, 0));
     const std::string dir = std::string("/tmp/enrolment-") + key;
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(::chown(dir.c_str(), kCustomer, kCustomer), 0);
@@ -2236,6 +2280,13 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       host.ArmButton(key, "ok pin=" + kPin);
       ASSERT_TRUE(InstallSlowPinpadStart());
     };
+  };
+  // The bound on each of the other user's calls beside the customer's confirmation that its PIN
+  // pad polls every pollMs, the key's button pressed after `polls` polls answered 90 01: a turn,
+  // and the confirmation while it is polled (which counts against no turn), one of its polls
+  // answered late when latePoll.
+  const auto besideConfirmation = [](int pollMs, int polls, bool latePoll) {
+    return std::to_string(kCallBoundMs + polls * pollMs + (latePoll ? kLateMs : 0));
   };
   const std::vector<std::pair<std::string, std::string>> signingKey = {
       {"serial", kSigningSerial},
@@ -2357,14 +2408,12 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
        "stoppedpin", {{"confirm", "none"}},
        lateOnce("stoppedpin", "match=E0B4021B"),
        "BusyAndIdle", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
-       stopAt("stoppedpin", "E0B4011B", 1, "set aside silent while others wait",
-              "refused: its steps were cut")},
+       stopAt("stoppedpin", "E0B4011B", 1, "", "refused: its steps were cut")},
       {"the customer's login with a wrong PIN, stopped the same way", "stoppedwrongpin",
        {{"confirm", "none"}},
        lateOnce("stoppedwrongpin", "match=E0B4021B"),
        "BusyAndIdle", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
-       stopAt("stoppedwrongpin", "E0B4011B", 1, "set aside silent while others wait",
-              "refused: its steps were cut"),
+       stopAt("stoppedwrongpin", "E0B4011B", 1, "", "refused: its steps were cut"),
        1},
       {"another user's PIN steps falling silent again and again after the tries read, beside the "
        "customer's calls",
@@ -2373,21 +2422,25 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       {"the customer's login, its pkcs11-tool silent 3 s after the PIN command's 90 01, beside "
        "another user's calls",
        "silentafterpin", {}, pressedAndLate("silentafterpin", "ok after=2", "match=8420"),
-       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false,
+       besideConfirmation(kSlowPinpadPollMs, 2, false), false,
        stopFor("silentafterpin", "8420", 1, "pkcs11-tool", kLateAndSilentMs)},
       {"the customer's login, its PIN pad daemon silent 3 s at a poll, beside another user's calls",
        "silentpoll", {}, pressedAndLate("silentpoll", "ok after=2", "match=FD00000000"),
-       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false,
+       besideConfirmation(kSlowPinpadPollMs, 2, true), false,
        stopFor("silentpoll", "FD00000000", 1, pinpadDaemon, kLateAndSilentMs)},
       {"the customer's login, its pkcs11-tool silent 3 s between the poll's verdict and the tries "
        "read, beside another user's calls",
        "silentverdict", {},
        pressedAndLate("silentverdict", "ok after=2", "match=FD00000000 after=2"), "CallsMeanwhile",
-       "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       "LogsInAndLists", "", 4 * kCallBoundMs, false,
+       besideConfirmation(kSlowPinpadPollMs, 2, true), false,
        stopFor("silentverdict", "FD00000000", 3, "pkcs11-tool", kLateAndSilentMs)},
       {"the customer's login with a wrong PIN, silent the same way", "silentwrongverdict", {},
        pressedAndLate("silentwrongverdict", "ok after=2", "match=FD00000000 after=2"),
-       "CallsMeanwhile", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false, "", false,
+       "CallsMeanwhile", "GivesTheLoginAWrongPin", "", 4 * kCallBoundMs, false,
+       besideConfirmation(kSlowPinpadPollMs, 2, true), false,
        stopFor("silentwrongverdict", "FD00000000", 3, "pkcs11-tool", kLateAndSilentMs), 1},
       {"the customer's login on a key's keypad, its pkcs11-tool silent 3 s after the keypad "
        "entry's 90 01, beside another user's calls",
@@ -2396,7 +2449,8 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
          keypadLogin("silentkeypad")();
          lateOnce("silentkeypad", "match=EB1E01E8")();
        },
-       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false, "", false,
+       "CallsMeanwhile", "LogsInAndLists", "", 4 * kCallBoundMs, false,
+       besideConfirmation(kSlowPinpadPollMs, 2, false), false,
        stopFor("silentkeypad", "EB1E01E8", 1, "pkcs11-tool", kLateAndSilentMs)},
       {"the customer's login on a key without a button, its pkcs11-tool silent 3 s after the "
        "PIN's verdict, beside another user's calls",
@@ -2411,33 +2465,37 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       {"the customer's bank signing, its bank-sign silent 3 s after the signature's fetch, beside "
        "another user's calls",
        "silentfetch", signingKey, [] {}, "CallsMeanwhile", "CallsOnceAndSigns", "",
-       2 * kCallBoundMs, false, "", true,
+       2 * kCallBoundMs, false, besideConfirmation(kBankPinpadPollMs, 0, false), true,
        stopFor("silentfetch", "E02AEE9A", 1, "bank-sign", kLateAndSilentMs), 0, kNobody,
-       // Armed once the signing alone is over.
+       // Armed once the signing alone is over, before the customer starts.
        lateOnce("silentfetch", "match=E02AEE9A")},
       {"the customer's bank enrolment, its bank-enrol silent 3 s after the PIN command's 90 01, "
        "beside another user's calls",
        "silentenrolpin", signingKey, enrolmentAndLate("silentenrolpin", "match=8420"),
-       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpin", 6 * kCallBoundMs, false, "",
-       false, stopFor("silentenrolpin", "8420", 1, "bank-enrol", kLateAndSilentMs)},
+       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpin", 6 * kCallBoundMs, false,
+       besideConfirmation(kBankPinpadPollMs, 2, false), false,
+       stopFor("silentenrolpin", "8420", 1, "bank-enrol", kLateAndSilentMs)},
       {"the customer's bank enrolment, its bank-enrol silent 3 s after the challenge of its second "
        "PIN command (its cached PIN checked for the pair's private key), beside another user's "
        "calls",
        // The other user reads the device record: the customer's challenges alone are counted.
        "silentenrolchallenge", signingKey,
        enrolmentAndLate("silentenrolchallenge", "match=0084000008 after=1"), "CallsMeanwhile",
-       "Enrols", "/tmp/enrolment-silentenrolchallenge", 6 * kCallBoundMs, false, "record", false,
+       "Enrols", "/tmp/enrolment-silentenrolchallenge", 6 * kCallBoundMs, false,
+       besideConfirmation(kBankPinpadPollMs, 2, false) + " record", false,
        stopFor("silentenrolchallenge", "0084000008", 2, "bank-enrol", kLateAndSilentMs)},
       {"the customer's bank enrolment, its PIN pad daemon silent 3 s at a poll, beside another "
        "user's calls",
        "silentenrolpoll", signingKey, enrolmentAndLate("silentenrolpoll", "match=FD00000000"),
-       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpoll", 6 * kCallBoundMs, false, "",
-       false, stopFor("silentenrolpoll", "FD00000000", 1, pinpadDaemon, kLateAndSilentMs)},
+       "CallsMeanwhile", "Enrols", "/tmp/enrolment-silentenrolpoll", 6 * kCallBoundMs, false,
+       besideConfirmation(kBankPinpadPollMs, 2, true), false,
+       stopFor("silentenrolpoll", "FD00000000", 1, pinpadDaemon, kLateAndSilentMs)},
       {"the customer's bank enrolment, its bank-enrol silent 3 s between the poll's verdict and "
        "the tries read, beside another user's calls",
        "silentenrolverdict", signingKey,
        enrolmentAndLate("silentenrolverdict", "match=FD00000000 after=2"), "CallsMeanwhile",
-       "Enrols", "/tmp/enrolment-silentenrolverdict", 6 * kCallBoundMs, false, "", false,
+       "Enrols", "/tmp/enrolment-silentenrolverdict", 6 * kCallBoundMs, false,
+       besideConfirmation(kBankPinpadPollMs, 2, true), false,
        stopFor("silentenrolverdict", "FD00000000", 3, "bank-enrol", kLateAndSilentMs)},
       {"the customer's bank enrolment on a key slowed to 150 ms a command, beside its own "
        "logged-in listings one after another",
@@ -2482,6 +2540,8 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
       customerArg = std::to_string(aloneMs + kCallBoundMs);
       boundMs += aloneMs;
     }
+    row.beforeCustomer();
+    if (HasFatalFailure()) return;
     rowBoundMs = boundMs;
     // An answer of the key's: its registration is over, nothing works with it now.
     const int tries = TriesLeft();
@@ -2495,15 +2555,15 @@ TEST_P(HotplugTurns, AnotherUsersConnectionsDelayTheCustomerBySecondsAndCutNoHon
         row.otherUser, row.other,
         {std::to_string(stop[0]), std::to_string(ready[1]), std::to_string(cue[0]), row.otherArg},
         {stop[0], ready[1], cue[0]});
-    if (!Readable(ready[0], rnbtest::ScaledMs(30000))) {
+    char told = 0;
+    if (!Readable(ready[0], rnbtest::ScaledMs(30000)) || ::read(ready[0], &told, 1) != 1) {
       ::close(stop[1]);
       if (other.Wait() < 0) GTEST_SKIP() << "no other user here";
       FAIL() << "the other user's connections were not made";
     }
-    // The other user's connections have the key by now (stretched for a slower build).
-    std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
-    row.armed();
-    if (HasFatalFailure()) return;
+    // The other user's connections have the key by now (stretched for a slower build), unless
+    // it told that what the customer is to meet holds the key already.
+    if (told != kStateHeld) std::this_thread::sleep_for(rnbtest::Scaled(std::chrono::seconds(2)));
     customer.Start();
     if (row.rootToo) {
       EXPECT_TRUE(Calls(kCallBoundMs)) << "a call of root's";

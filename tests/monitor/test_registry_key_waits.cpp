@@ -778,15 +778,23 @@ TEST_F(KeyWaits, ASilentConnectionLosesItsTurnAndWhereTheKeyKeepsNothingForItNot
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Client c(KeySocketPath(1));
-    for (const char* command : row.before) ASSERT_EQ(Sw(Ask(c, H(command))), (Bytes{0x90, 0x00}));
-    const auto silent = std::chrono::steady_clock::now();
+    // The silence is timed from just before the last command goes out: the daemon times it from
+    // its reply, which this process cannot see, so that this clock never starts later than the
+    // daemon's; it may count the command's round trip more, which a failure reports.
+    auto silent = std::chrono::steady_clock::now();
+    for (const char* command : row.before) {
+      silent = std::chrono::steady_clock::now();
+      ASSERT_EQ(Sw(Ask(c, H(command))), (Bytes{0x90, 0x00}));
+    }
+    const auto roundTrip = std::chrono::steady_clock::now() - silent;
     Client other(KeySocketPath(1));
     ASSERT_TRUE(other.Send(H("F0F6000000")));
     EXPECT_EQ(Sw(other.Receive(94, kNextMs + kReplyTimeoutMs)), (Bytes{0x90, 0x00}))
         << "the other connection";
     EXPECT_GE(std::chrono::steady_clock::now() - silent,
               std::chrono::milliseconds(CThreadDevSocket::kIdleMs))
-        << "served before the silent one's bound";
+        << "served before the silent one's bound (the last command's round trip "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(roundTrip).count() << " ms)";
     other.Close();
     const Bytes reply = row.next != nullptr ? Ask(c, H(row.next)) : c.Receive(6, kReplyTimeoutMs);
     if (row.expected.size() == 2) {

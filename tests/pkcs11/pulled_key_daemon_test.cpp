@@ -770,68 +770,85 @@ TEST_F(PulledKey, ALoggedInSessionEndsWithItsKey) {
 // generation made again, which takes the cut one's slot: the key then holds exactly the pairs
 // objects name, each with one public key whose value is the key's, so that no cut costs a
 // key-pair slot. The key is emptied again after each cut; after the last, where the generation is
-// done, a generation succeeds in slot 2.
-TEST_F(PulledKey, AFirstEnrolmentCutAtEveryCommand) {
+// done, a generation succeeds in slot 2. An RSA and an SM2 pair, as two tests that CTest runs side
+// by side.
+class PulledKeyInAFirstEnrolment : public PulledKey, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PulledKeyInAFirstEnrolment, AFirstEnrolmentCutAtEveryCommand) {
+  const bool sm2 = GetParam();
   for (const bool again : {false, true}) {
-    for (const bool sm2 : {false, true}) {
-      key_ = std::string(sm2 ? "sm2" : "rsa") + (again ? "-again" : "");
-      SCOPED_TRACE(key_);
-      settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
-      PlugKey();
-      std::vector<int> finishedAt;
-      for (int k = 0;; ++k) {
-        SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
-        ASSERT_LT(k, 200) << "the generation never ends";
-        ASSERT_TRUE(ReadStore(Dir(key_)).objects.empty()) << "a key that stores no object";
-        RestartLibrary();
-        session_ = LoggedIn();
-        host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
-        const Outcome outcome = Of(GeneratePair(session_, "first", sm2));
-        if (!host.Faults(key_).empty()) {
-          host.ClearFaults(key_);
-          EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
-          ExpectFinishedOnlyAtTheLastCommand(finishedAt, k);
-          break;
-        }
-        EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
-        ASSERT_TRUE(Gone());
-        if (ClaimedSlots() != 0) finishedAt.push_back(k);
-        PlugKey();
-        RestartLibrary();
-        const CK_SESSION_HANDLE s = LoggedIn();
-        if (again) {
-          ASSERT_EQ(GeneratePair(s, "again", sm2), CKR_OK) << "made again before any listing";
-        }
-        const std::vector<unsigned> named = PairsNamedAsHeld(s);
-        if (again) {
-          // Slot 1 made again, unless the cut pair was whole: then slot 2.
-          ASSERT_FALSE(named.empty());
-          EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
-          ExpectPublicValuesOfTheKey(s, sm2);
-        }
-        if (HasFailure()) return;  // one broken cut tells enough
-        // Empty again: the objects a whole pair left, and its pair.
-        const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
-        for (const StoredObject& o : ReadStore(Dir(key_)).objects)
-          ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
-        for (unsigned id : named) {
-          CK_BYTE pair = static_cast<CK_BYTE>(id);
-          KAVRO_KEYPAIR_LIST list = {1, &pair};
-          ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
-        }
-        ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
+    key_ = std::string(sm2 ? "sm2" : "rsa") + (again ? "-again" : "");
+    SCOPED_TRACE(key_);
+    settings_ = {{"confirm", "none"}, {"display.ok_deletion", "9000"}, {"model", "8436"}};
+    PlugKey();
+    std::vector<int> finishedAt;
+    for (int k = 0;; ++k) {
+      SCOPED_TRACE("pulled after command " + std::to_string(k + 1));
+      ASSERT_LT(k, 200) << "the generation never ends";
+      ASSERT_TRUE(ReadStore(Dir(key_)).objects.empty()) << "a key that stores no object";
+      RestartLibrary();
+      session_ = LoggedIn();
+      host.ArmFault(key_, "unplug-mid after=" + std::to_string(k));
+      const Outcome outcome = Of(GeneratePair(session_, "first", sm2));
+      if (!host.Faults(key_).empty()) {
+        host.ClearFaults(key_);
+        EXPECT_EQ(outcome, Outcome::Done) << std::hex << code_;
+        ExpectFinishedOnlyAtTheLastCommand(finishedAt, k);
+        break;
       }
-      ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
-      Unplug(key_, static_cast<std::uint32_t>(slot_));
+      EXPECT_EQ(outcome, Outcome::Lost) << std::hex << code_;
+      ASSERT_TRUE(Gone());
+      if (ClaimedSlots() != 0) finishedAt.push_back(k);
+      PlugKey();
+      RestartLibrary();
+      const CK_SESSION_HANDLE s = LoggedIn();
+      if (again) {
+        ASSERT_EQ(GeneratePair(s, "again", sm2), CKR_OK) << "made again before any listing";
+      }
+      const std::vector<unsigned> named = PairsNamedAsHeld(s);
+      if (again) {
+        // Slot 1 made again, unless the cut pair was whole: then slot 2.
+        ASSERT_FALSE(named.empty());
+        EXPECT_EQ(named.back(), named.size()) << "a slot left taken";
+        ExpectPublicValuesOfTheKey(s, sm2);
+      }
+      if (HasFailure()) return;  // one broken cut tells enough
+      // Empty again: the objects a whole pair left, and its pair.
+      const std::uint32_t slot = static_cast<std::uint32_t>(slot_);
+      for (const StoredObject& o : ReadStore(Dir(key_)).objects)
+        ASSERT_EQ(KavroT_DeleteObject(slot, 0, o.entry, 0), 0u);
+      for (unsigned id : named) {
+        CK_BYTE pair = static_cast<CK_BYTE>(id);
+        KAVRO_KEYPAIR_LIST list = {1, &pair};
+        ASSERT_EQ(KavroT_ManTokenParam(slot, KAVRO_PARAM_DELETE_KEYPAIRS, &list), 0u);
+      }
+      ASSERT_EQ(KavroT_DeleteObject(slot, KAVROT_DELETE_KEYPAIR_MASK, 0, 0xFFFF), 0u);
     }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoSlotLost());
+    Unplug(key_, static_cast<std::uint32_t>(slot_));
   }
 }
+INSTANTIATE_TEST_SUITE_P(Pairs, PulledKeyInAFirstEnrolment, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Sm2" : "Rsa");
+                         });
 
-// On a key of two units and of one, as two tests that CTest runs side by side.
-class PulledKeyOfUnits : public PulledKey, public ::testing::WithParamInterface<const char*> {};
+// Which rows of the table run on a key of how many units.
+struct UnitsPart {
+  const char* units;
+  const char* name;
+  bool pairs;   // the key-pair generations
+  bool others;  // every other row
+};
+void PrintTo(const UnitsPart& part, std::ostream* os) { *os << part.name; }
+
+// On a key of two units and of one, as tests that CTest runs side by side, the key-pair
+// generations (the longest rows) and the other rows apart.
+class PulledKeyOfUnits : public PulledKey, public ::testing::WithParamInterface<UnitsPart> {};
 
 TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
-  const std::string units = GetParam();
+  const UnitsPart part = GetParam();
+  const std::string units = part.units;
   key_ = "k" + units;
   // Without a button, so that PINs and the deletion of key pairs (the reset after a
   // generation) need no PIN pad; "8436" keys delete key pairs with one command.
@@ -842,6 +859,7 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
   ASSERT_NO_FATAL_FAILURE(BuildBaseline(units == "1" ? 21 : 0));
   std::map<std::string, int> commands;  // per row: the key commands of the whole call
   for (const Row& row : Rows()) {
+    if (!(row.generatesPair ? part.pairs : part.others)) continue;
     SCOPED_TRACE(row.what);
     std::vector<int> finishedAt;  // the cuts that left a generation's pair finished
     for (int k = 0;; ++k) {
@@ -894,13 +912,19 @@ TEST_P(PulledKeyOfUnits, EveryCommandOfEveryOperation) {
   }
   // The library's own object is rewritten as the object API's are: a read and a write of the
   // entry, no load of the slot.
-  EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
-      << commands["attribute write"] << " for the object API's object";
+  if (part.others) {
+    EXPECT_LE(commands[kLibraryRename], commands["attribute write"] + 2)
+        << commands["attribute write"] << " for the object API's object";
+  }
   Unplug(key_, static_cast<std::uint32_t>(slot_));
 }
-INSTANTIATE_TEST_SUITE_P(Keys, PulledKeyOfUnits, ::testing::Values("2", "1"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) + "Units";
+INSTANTIATE_TEST_SUITE_P(Keys, PulledKeyOfUnits,
+                         ::testing::Values(UnitsPart{"2", "2Units", false, true},
+                                           UnitsPart{"2", "2UnitsPairs", true, false},
+                                           UnitsPart{"1", "1Units", false, true},
+                                           UnitsPart{"1", "1UnitsPairs", true, false}),
+                         [](const ::testing::TestParamInfo<UnitsPart>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
