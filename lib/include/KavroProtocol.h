@@ -64,6 +64,16 @@ constexpr std::uint8_t KAVRO_KEY_OP_STORE_WRITES = 0x0B;
 // PIN pad's start-up (see monitor/registry/CThreadDevSocket.h). It never reaches the key and
 // polls nothing.
 constexpr std::uint8_t KAVRO_KEY_OP_PINPAD_COMING = 0x0A;
+// The daemon's own command on a key socket that stores the sender's user's PIN-cache record only
+// while that record's index is still the one the sender read before its PIN went to the key:
+// 11 11 0C, that index (u64 big-endian), then the record as 11 11 06 takes it (PIN length,
+// cryptogram, key block) -> 01 when stored, 00 when not (another process of the user stored a
+// record, or the key took a new PIN, after that read), the record's index now (u64 big-endian),
+// then 90 00. A process whose store is refused reads the record again: one holding its PIN is
+// one it holds with its writer, and a store over it would end that writer's hold. It never
+// reaches the key.
+constexpr std::uint8_t KAVRO_KEY_OP_PIN_CACHE_STORE_IF = 0x0C;
+
 // How long the daemon gives such a confirmation's first poll, in milliseconds from the key's
 // 90 01: the PIN pad daemon's start-up on a loaded machine, its connection and its first poll.
 constexpr int KAVRO_PINPAD_START_MS = 10000;

@@ -353,6 +353,20 @@ std::uint32_t CTokenStorage::DaemonCommand(std::uint32_t length, std::uint8_t* r
       if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
       m_deviceComm.SavePinCache(peer.uid, request);
       return OkReply(0, reply, replyLen);
+    case kSavePinCacheIf: {
+      if (requestSize < ZizePinCache::kIndexSize + ZizePinCache::kSaveRequestSize) {
+        return ErrorReply(kBadArgument, reply, replyLen);
+      }
+      if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
+      const std::uint64_t read = BigEndian::UInt64FromBytes(request);
+      std::uint64_t index = 0;
+      reply[0] = m_deviceComm.SavePinCacheIf(peer.uid, read, request + ZizePinCache::kIndexSize,
+                                             &index)
+                     ? 1
+                     : 0;
+      BigEndian::UInt64ToBytes(index, reply + 1);
+      return OkReply(1 + ZizePinCache::kIndexSize, reply, replyLen);
+    }
     case kGetPinCache:
       if (!peer.known) return UnknownUser(operation, peer, reply, replyLen);
       return OkReply(m_deviceComm.GetPinCache(peer.uid, reply), reply, replyLen);

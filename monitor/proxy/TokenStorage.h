@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "KavroProtocol.h"
 #include "krw.h"
 #include "proxy/FileData.h"
 #include "proxy/PinRights.h"
@@ -48,6 +49,7 @@ enum : std::uint8_t {
   kSavePinCache = 0x06,
   kGetPinCache = 0x07,
   kGetPinCacheIndex = 0x08,
+  kSavePinCacheIf = KAVRO_KEY_OP_PIN_CACHE_STORE_IF,
 };
 }  // namespace ZizeProxy
 

@@ -557,6 +557,11 @@ void CKavroDeviceComm::SavePinCache(uid_t user, const unsigned char* request) {
   m_pinCaches.Save(user, request, GetTimeStamp());
 }
 
+bool CKavroDeviceComm::SavePinCacheIf(uid_t user, std::uint64_t read, const unsigned char* request,
+                                      std::uint64_t* index) {
+  return m_pinCaches.SaveIf(user, read, request, GetTimeStamp(), index);
+}
+
 unsigned int CKavroDeviceComm::GetPinCache(uid_t user, unsigned char* out) const {
   return m_pinCaches.Get(user, out);
 }

@@ -150,6 +150,10 @@ class CKavroDeviceComm {
   // (big-endian), block, key block, as the user's record; stamps it with a new index, later than
   // every earlier one of that user.
   void SavePinCache(uid_t user, const unsigned char* request);
+  // The same while the user's index is still `read` (the 11 11 0C store): true when stored.
+  // *index: the user's index after the call.
+  bool SavePinCacheIf(uid_t user, std::uint64_t read, const unsigned char* request,
+                      std::uint64_t* index);
   // The user's 60-byte record (time stamp and number big-endian, the two blocks); returns 60.
   unsigned int GetPinCache(uid_t user, unsigned char* out) const;
   // The user's time stamp as 8 bytes big-endian; returns 8.

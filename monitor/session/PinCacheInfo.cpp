@@ -28,15 +28,25 @@ std::uint64_t CPinCacheRecords::IndexOf(uid_t user) const noexcept {
   return it != m_records.end() ? it->second.u64TimeStamp : m_u64Created;
 }
 
-void CPinCacheRecords::Save(uid_t user, const unsigned char* request, std::uint64_t now) {
+std::uint64_t CPinCacheRecords::Save(uid_t user, const unsigned char* request,
+                                      std::uint64_t now) {
   const std::uint64_t previous = IndexOf(user);
   SPinCacheInfo& record = m_records[user];
   record.Clear();
   record.u64TimeStamp = NextIndex(previous, now);
-  if (request == nullptr) return;
+  if (request == nullptr) return record.u64TimeStamp;
   record.u32Number = BigEndian::UInt32FromBytes(request);
   std::memcpy(record.abBlock, request + 4, sizeof(record.abBlock));
   std::memcpy(record.abKeyBlock, request + 4 + sizeof(record.abBlock), sizeof(record.abKeyBlock));
+  return record.u64TimeStamp;
+}
+
+bool CPinCacheRecords::SaveIf(uid_t user, std::uint64_t read, const unsigned char* request,
+                              std::uint64_t now, std::uint64_t* index) {
+  *index = IndexOf(user);
+  if (*index != read) return false;
+  *index = Save(user, request, now);
+  return true;
 }
 
 unsigned int CPinCacheRecords::Get(uid_t user, unsigned char* out) const {

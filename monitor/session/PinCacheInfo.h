@@ -45,8 +45,12 @@ class CPinCacheRecords {
   CPinCacheRecords& operator=(const CPinCacheRecords&) = delete;
 
   // From the 52 request bytes after 11 11 06 (ZizePinCache::kSaveRequestSize): number
-  // (big-endian), block, key block; the user's record gets a new index.
-  void Save(uid_t user, const unsigned char* request, std::uint64_t now);
+  // (big-endian), block, key block; the user's record gets a new index, which it returns.
+  std::uint64_t Save(uid_t user, const unsigned char* request, std::uint64_t now);
+  // The same while the user's index is still `read`: true when stored. *index: the user's index
+  // after the call.
+  bool SaveIf(uid_t user, std::uint64_t read, const unsigned char* request, std::uint64_t now,
+              std::uint64_t* index);
   // The user's 60-byte record (time stamp and number big-endian, the two blocks); returns 60.
   unsigned int Get(uid_t user, unsigned char* out) const;
   // The user's time stamp as 8 bytes big-endian; returns 8.

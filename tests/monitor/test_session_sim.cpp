@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <functional>
 
 #include "KavroPaths.h"
 #include "krwapi.h"
@@ -505,6 +506,46 @@ TEST(SessionPinCache, IndexOfAUserChangesExactlyWhenItsRecordIsStoredOrEmptied) 
   for (uid_t user : {kOwner, kOther}) {
     ASSERT_EQ(60u, s.GetPinCache(user, record.data()));
     EXPECT_EQ(Bytes(record.begin() + 8, record.end()), Bytes(52, 0)) << user;
+  }
+}
+
+// A store over a read index (11 11 0C) goes through only while the user's record still has that
+// index: not after the user's own store, nor after the key took a new PIN; another user's store
+// moves nothing of it. The answer carries the index then.
+TEST(SessionPinCache, AStoreOverAReadIndexIsRefusedOnceTheRecordMoved) {
+  constexpr uid_t kOwner = 1000;
+  constexpr uid_t kOther = 1001;
+  CKavroDeviceComm s;
+  const auto indexOf = [&s](uid_t user) {
+    unsigned char index[8];
+    s.GetRemotePinCacheIndex(user, index);
+    return KRW::Helper::BigEndian::UInt64FromBytes(index);
+  };
+  Bytes request(ZizePinCache::kSaveRequestSize, 0x5A);
+  std::uint64_t read = indexOf(kOwner), now = 0;
+  s.SavePinCache(kOther, request.data());
+  ASSERT_TRUE(s.SavePinCacheIf(kOwner, read, request.data(), &now));
+  EXPECT_GT(now, read);
+  EXPECT_EQ(indexOf(kOwner), now);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+  } rows[] = {
+      {"the user's own store", [&] { s.SavePinCache(kOwner, request.data()); }},
+      {"a new PIN on the key", [&] { s.EmptyPinCaches(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    read = indexOf(kOwner);
+    row.meanwhile();
+    const std::uint64_t moved = indexOf(kOwner);
+    Bytes other(ZizePinCache::kSaveRequestSize, 0xA5);
+    EXPECT_FALSE(s.SavePinCacheIf(kOwner, read, other.data(), &now));
+    EXPECT_EQ(now, moved);
+    Bytes record(ZizePinCache::kRecordSize);
+    s.GetPinCache(kOwner, record.data());
+    EXPECT_NE(Bytes(record.begin() + 8, record.end()), other) << "stored over the moved record";
+    EXPECT_EQ(indexOf(kOwner), moved);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -185,6 +186,69 @@ TEST_F(TokenApiPin, HoldAcrossProcesses) {
   ASSERT_EQ(Login(slot, kUser, kPin), 0u);
   EXPECT_EQ(KavroT_Logout(slot, 0), 0u);
   EXPECT_EQ(LoginCached(slot), KAVROT_E_GENERAL);
+}
+
+// The daemon's PIN-cache index of a key as this process's user sees it (0 when unread).
+std::uint64_t IndexOf(std::uint32_t slot) {
+  const Bytes reply = rnbtest::KeyExchange(slot, {0x11, 0x11, 0x08});
+  std::uint64_t index = 0;
+  if (reply.size() != 10) return 0;
+  for (int i = 0; i < 8; ++i) index = index << 8 | reply[i];
+  return index;
+}
+
+// Another process of the user, with its own PIN-cache record: step 0 logs in on the key of slot
+// args[0] and keeps the record the daemon then has for it, and the index the key of slot args[1]
+// has; step n > 0 stores that record there over the index kept (11 11 0C), whose answer it
+// returns as stored (1) or not (0), after taking the key's index anew when n is 2.
+RNB_BODY(StoresItsRecordOverAnIndex) {
+  static Bytes record;
+  static std::uint64_t index = 0;
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(1));
+  if (call.step == 0) {
+    const std::uint32_t source = static_cast<std::uint32_t>(call.Int(0));
+    const std::uint32_t login = Login(source, kUser, kPin);
+    if (login != 0) return login;
+    record = rnbtest::KeyExchange(source, {0x11, 0x11, 0x07});
+    index = IndexOf(slot);
+    return rnbtest::Pass(record.size() == 62 && index != 0);
+  }
+  if (call.step == 2) index = IndexOf(slot);
+  Bytes store = {0x11, 0x11, 0x0C};
+  for (int shift = 56; shift >= 0; shift -= 8) store.push_back(static_cast<std::uint8_t>(index >> shift));
+  store.insert(store.end(), record.begin() + 8, record.end() - 2);
+  const Bytes reply = rnbtest::KeyExchange(slot, store);
+  if (reply.size() != 11 || reply[9] != 0x90 || reply[10] != 0x00 || reply[0] > 1) return 0xBADu;
+  return reply[0];
+}
+// Step 0 logs in on the key of slot args[0]; every step answers its hold of the cached PIN.
+RNB_BODY(HoldsTheCachedPinOfItsLogin) {
+  const std::uint32_t slot = static_cast<std::uint32_t>(call.Int(0));
+  const std::uint32_t login = call.step == 0 ? Login(slot, kUser, kPin) : 0;
+  return login != 0 ? login : LoginCached(slot);
+}
+
+// A process of the user whose login read the daemon's entry before another process stored its
+// PIN there (while this one's verification waited for the key) stores its PIN only over the
+// entry it read: the other's is left, with that one's hold. A store over the entry as it is
+// goes through and ends the other's hold. As an ordinary user.
+TEST_F(TokenApiPin, APinIsStoredOnlyOverTheEntryItsProcessRead) {
+  constexpr uid_t kCustomer = 65532;
+  const std::uint32_t source = Plug("a", {{"confirm", "none"}});
+  const std::uint32_t slot = Plug("k", {{"confirm", "none"}});
+  rnbtest::BodyOptions as;
+  as.user = kCustomer;
+  BodyProcess late("StoresItsRecordOverAnIndex", {std::to_string(source), std::to_string(slot)},
+                   as);
+  BodyProcess login("HoldsTheCachedPinOfItsLogin", {std::to_string(slot)}, as);
+  const std::uint32_t first = late.Step(0);
+  if (first == rnbtest::kNoSuchUser) GTEST_SKIP() << "no other user can be taken here";
+  ASSERT_EQ(first, 0u);
+  ASSERT_EQ(login.Step(0), 0u);
+  EXPECT_EQ(late.Step(1), 0u) << "stored over an entry stored since it was read";
+  EXPECT_EQ(login.Step(1), 0u);
+  EXPECT_EQ(late.Step(2), 1u) << "not stored over the entry as it is";
+  EXPECT_EQ(login.Step(1), KAVROT_E_GENERAL);
 }
 
 // A key that keeps the user PIN as its MD5 digest gets the digest, and the cached digest is sent

@@ -111,6 +111,21 @@ std::uint32_t X_SavePinToService(CKavroSocketIns& ins, const unsigned char* pin,
   return result;
 }
 
+std::uint32_t X_SavePinToServiceIf(CKavroSocketIns& ins, std::uint64_t read,
+                                   const unsigned char* pin, std::uint32_t len, bool* stored) {
+  unsigned char cryptogram[kCachedPinBytes];
+  unsigned char masked[kPinKeyBytes];
+  std::uint32_t pinLength = 0;
+  std::uint64_t index = 0;
+  std::uint32_t result = EncodePin(pin, len, cryptogram, &pinLength, masked);
+  if (result == KAVROT_OK)
+    result = ins.Kavro_SavePinToServerIf(read, cryptogram, pinLength, masked, stored, &index);
+  OPENSSL_cleanse(cryptogram, sizeof(cryptogram));
+  OPENSSL_cleanse(masked, sizeof(masked));
+  if (result == KAVROT_OK && *stored) RememberPinIndex(ins.GetSlotID(), index);
+  return result;
+}
+
 std::uint32_t X_CleanPinInService(CKavroSocketIns& ins) {
   const unsigned char zeros[kCachedPinBytes] = {};
   return ins.Kavro_SavePinToServer(zeros, kCachedPinBytes, zeros, kPinKeyBytes);

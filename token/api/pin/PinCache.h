@@ -42,6 +42,11 @@ std::uint32_t DecodePin(const unsigned char in[kCachedPinBytes], std::uint32_t l
 // Saves a PIN into the daemon's entry for the call's key (a new index).
 std::uint32_t X_SavePinToService(CKavroSocketIns& ins, const unsigned char* pin,
                                  std::uint32_t len);
+// Saves a PIN into the daemon's entry only while the entry's index is still `read` (the one this
+// process read before its PIN went to the key), and then holds it: 0 with *stored set, or the
+// command's code. An entry stored by another process meanwhile is left as it is.
+std::uint32_t X_SavePinToServiceIf(CKavroSocketIns& ins, std::uint64_t read,
+                                   const unsigned char* pin, std::uint32_t len, bool* stored);
 // Saves an empty entry: ends every process's hold on the key's cached PIN.
 std::uint32_t X_CleanPinInService(CKavroSocketIns& ins);
 // Remembers the daemon's current index for the call's key: this process now holds its PIN.

@@ -111,15 +111,26 @@ std::uint32_t X_VerifyPin(CKavroSocketIns& ins, _S_DEV_CONFIG& config,
     // Only the user PIN is cached: an administrator PIN taken for the user PIN would cost the
     // user PIN's tries. The PIN the entry already holds is held by this process beside the others
     // that hold it (the entry stays, and with it their hold); another PIN is saved, which ends
-    // their hold. A PIN longer than the cache's room is verified but not kept.
+    // their hold, unless another process of the user stored an entry since it was read here (its
+    // verification while this one waited for the key): that one is read again and held when it
+    // holds this PIN, and is otherwise left as it is (a PIN changed meanwhile makes this one
+    // stale). A PIN longer than the cache's room is verified but not kept.
     if (held || IsAdministrator(userType)) return KAVROT_OK;
-    if (entry.holdsPin && entry.length == sendLength &&
-        CRYPTO_memcmp(entry.pin.data(), send, sendLength) == 0) {
+    const auto holdsSent = [&](const CachedEntry& e) {
+      return e.holdsPin && e.length == sendLength &&
+             CRYPTO_memcmp(e.pin.data(), send, sendLength) == 0;
+    };
+    if (holdsSent(entry)) {
       RememberPinIndex(slot, entry.index);
-    } else if (sendLength <= kCachedPinBytes &&
-               X_SavePinToService(ins, send, sendLength) == KAVROT_OK) {
-      X_UpdateLocalPinIndexFromServer(ins);
+      return KAVROT_OK;
     }
+    bool stored = false;
+    if (sendLength > kCachedPinBytes || !entry.indexKnown ||
+        X_SavePinToServiceIf(ins, entry.index, send, sendLength, &stored) != KAVROT_OK || stored)
+      return KAVROT_OK;
+    CachedEntry now;
+    ReadCachedEntry(ins, true, now);
+    if (now.indexKnown && holdsSent(now)) RememberPinIndex(slot, now.index);
     return KAVROT_OK;
   }
   if (!IsKeyStatus(result) || IsAdministrator(userType)) return result;

@@ -34,6 +34,7 @@ bool NamesShortFile(const unsigned char* cmd) { return (cmd[2] & 0x80) != 0; }
 
 const Rule kRules[] = {
     {0x11, 0x11, 0x06, kDaemonHeader, false},  // PIN-cache record stored
+    {0x11, 0x11, 0x0C, kDaemonHeader, false},  // PIN-cache record stored over the one read
     {0x11, 0x11, 0x07, -1, true},              // PIN-cache record read back
     {0x00, 0x20, -1, kApduHeader, false},      // VERIFY
     {0x00, 0x24, -1, kApduHeader, false},      // CHANGE REFERENCE DATA

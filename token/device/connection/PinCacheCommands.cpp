@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "KavroProtocol.h"
 #include "devcmd/KavroSocketIns.h"
 #include "krwapi.h"
 #include "krwerror.h"
@@ -20,6 +21,7 @@ enum : unsigned char {
   kPinCacheSave = 0x06,
   kPinCacheRead = 0x07,
   kPinCacheIndex = 0x08,
+  kPinCacheSaveIf = KAVRO_KEY_OP_PIN_CACHE_STORE_IF,
 };
 
 const unsigned int kCryptogramBytes = 32;
@@ -108,6 +110,29 @@ unsigned int CKavroSocketIns::Kavro_SavePinToServer(const unsigned char* cryptog
   int r = Execute(cmd, 7 + kCryptogramBytes + keyLength);
   OPENSSL_cleanse(cmd, sizeof(cmd));
   return r == KAVRO_SW_OK ? 0 : FailureCode();
+}
+
+unsigned int CKavroSocketIns::Kavro_SavePinToServerIf(std::uint64_t read,
+                                                      const unsigned char* cryptogram,
+                                                      unsigned int pinLength,
+                                                      const unsigned char* keyBlock, bool* stored,
+                                                      std::uint64_t* cacheIndex) {
+  if (cryptogram == nullptr || keyBlock == nullptr || stored == nullptr || cacheIndex == nullptr)
+    return KAVRO_E_INVALID_ARGUMENT;
+  if (!PeerIsDaemon()) return m_nErrNo;
+  unsigned char cmd[3 + 8 + 4 + kCryptogramBytes + kKeyBlockBytes] = {0x11, 0x11,
+                                                                      kPinCacheSaveIf};
+  BigEndian::UInt64ToBytes(read, cmd + 3);
+  BigEndian::UInt32ToBytes(pinLength, cmd + 11);
+  std::memcpy(cmd + 15, cryptogram, kCryptogramBytes);
+  std::memcpy(cmd + 15 + kCryptogramBytes, keyBlock, kKeyBlockBytes);
+  const int r = Execute(cmd, sizeof(cmd));
+  OPENSSL_cleanse(cmd, sizeof(cmd));
+  if (r != KAVRO_SW_OK) return FailureCode();
+  if (GetLength() < 9 || m_pReply[0] > 1) return KAVRO_E_GENERAL;
+  *stored = m_pReply[0] == 1;
+  *cacheIndex = BigEndian::UInt64FromBytes(m_pReply + 1);
+  return 0;
 }
 
 unsigned int CKavroSocketIns::Kavro_GetPinFromServer(std::uint64_t* cacheIndex,

@@ -194,6 +194,11 @@ class CKavroSocketIns {
   unsigned int Kavro_GetPinFromServer(std::uint64_t* cacheIndex, unsigned char* cryptogram,
                                       unsigned int* pinLength, unsigned char* keyBlock,
                                       unsigned int* keyLength);
+  // The same store (key block of 16 bytes) only while the record's index is still `read`: 0 with
+  // *stored (true when stored) and *cacheIndex (the record's index after the command) set.
+  unsigned int Kavro_SavePinToServerIf(std::uint64_t read, const unsigned char* cryptogram,
+                                       unsigned int pinLength, const unsigned char* keyBlock,
+                                       bool* stored, std::uint64_t* cacheIndex);
   unsigned int Kavro_GetRemotePinIndexFromServer(std::uint64_t* cacheIndex);
   // 16 bytes of a fresh local key.
   void GenLocalRandKey(unsigned char* key);
