@@ -1381,7 +1381,9 @@ std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>> CP11ObjectList::LeaveOu
 
 void CP11ObjectList::TakeBackUnpaired(
     std::uint64_t slot, const std::vector<std::pair<std::uint64_t, CP11ObjectNodePtr>>& unpaired) {
-  for (const auto& [entry, node] : unpaired) {
+  for (const auto& item : unpaired) {
+    const std::uint64_t entry = item.first;
+    const CP11ObjectNodePtr& node = item.second;
     // The very object the load read: its stamp (an object without one is left).
     KRW::CBufferT<unsigned char> stamp;
     if (!node->GetValue(CKA_KAVRO_STAMP, stamp) || stamp.IsEmpty()) continue;
