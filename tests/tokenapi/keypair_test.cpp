@@ -543,34 +543,53 @@ TEST_F(TokenApiKeyPairs, AGenerationMarksItsSlotFirst) {
 // slow, so that the second waits with its first command, then its probe of slot 1, so that its
 // turn ends and ZizeWatch sets it aside before it marks the slot. The second generates in slot 1;
 // the first, whose directory read the other's mark made old, is refused its mark before the key
-// makes anything, and begun again from its reads takes slot 2 (it read slot 1 free first). No
-// pair is made twice in a slot, none is deleted, and the marks name exactly the two pairs.
+// makes anything, and begun again from its reads takes slot 2 (it read slot 1 free first), also
+// when the key's directory was blank and the first one had formatted it before its probe. No pair
+// is made twice in a slot, none is deleted, and the marks name exactly the two pairs.
 TEST_F(TokenApiKeyPairs, TwoGenerationsAtOnceOneSetAside) {
-  const std::uint32_t slot = PlugSlots("k", 3, 0);
-  const std::size_t records = Sent("k", "F0F6");
-  host.ArmFault("k", "delay ms=3000 match=F0F6");
-  host.ArmFault("k", "delay ms=6000 match=E0B4010102");
-  std::uint32_t first = 0, second = 0;
-  auto slow = std::async(std::launch::async, [&] {
-    return KavroT_GeneratePairKey(slot, &first, 1024, nullptr, 0);
-  });
-  ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent("k", "F0F6") != records; }, 30000));
-  auto other = std::async(std::launch::async, [&] {
-    return KavroT_GeneratePairKey(slot, &second, 1024, nullptr, 0);
-  });
-  ASSERT_EQ(other.wait_for(rnbtest::Scaled(std::chrono::seconds(120))), std::future_status::ready);
-  ASSERT_EQ(slow.wait_for(rnbtest::Scaled(std::chrono::seconds(120))), std::future_status::ready);
-  EXPECT_EQ(other.get(), 0u);
-  EXPECT_EQ(second, 1u);
-  EXPECT_EQ(slow.get(), 0u);
-  EXPECT_EQ(first, 2u) << "the first one was not set aside, or not begun again";
-  EXPECT_EQ(Sent("k", "E046"), 2u) << "the key made one pair in each slot";
-  EXPECT_EQ(Sent("k", "E044"), 0u);
-  EXPECT_FALSE(PairFile("k", 1).empty());
-  EXPECT_FALSE(PairFile("k", 2).empty());
-  const Bytes directory = rnbtest::KeyFile(Dir("k"), 0xA312);
-  EXPECT_EQ(Le16(directory, 2), 0u);
-  EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0x0003u);
+  const struct {
+    const char* what;
+    RawDirectory directory;
+  } rows[] = {
+      {"a formatted directory", RawDirectory::Formatted()},
+      {"a blank directory, formatted by the first", RawDirectory()},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "k" + std::to_string(n++);
+    const std::uint32_t slot = PlugPrepared(name, {{"slots", "3"}}, [&](simkey::KeyState& k) {
+      k.CreateFile(0xA312, row.directory.bytes);
+    });
+    const std::size_t records = Sent(name, "F0F6");
+    host.ArmFault(name, "delay ms=3000 match=F0F6");
+    host.ArmFault(name, "delay ms=6000 match=E0B4010102");
+    std::uint32_t first = 0, second = 0;
+    auto slow = std::async(std::launch::async, [&] {
+      return KavroT_GeneratePairKey(slot, &first, 1024, nullptr, 0);
+    });
+    ASSERT_TRUE(rnbtest::WaitFor([&] { return Sent(name, "F0F6") != records; }, 30000));
+    auto other = std::async(std::launch::async, [&] {
+      return KavroT_GeneratePairKey(slot, &second, 1024, nullptr, 0);
+    });
+    ASSERT_EQ(other.wait_for(rnbtest::Scaled(std::chrono::seconds(120))),
+              std::future_status::ready);
+    ASSERT_EQ(slow.wait_for(rnbtest::Scaled(std::chrono::seconds(120))),
+              std::future_status::ready);
+    EXPECT_EQ(other.get(), 0u);
+    EXPECT_EQ(second, 1u);
+    EXPECT_EQ(slow.get(), 0u);
+    EXPECT_EQ(first, 2u) << "the first one was not set aside, or not begun again";
+    EXPECT_EQ(Sent(name, "E046"), 2u) << "the key made one pair in each slot";
+    EXPECT_EQ(Sent(name, "E044"), 0u);
+    EXPECT_FALSE(PairFile(name, 1).empty());
+    EXPECT_FALSE(PairFile(name, 2).empty());
+    const Bytes directory = rnbtest::KeyFile(Dir(name), 0xA312);
+    EXPECT_EQ(Le16(directory, 0), 0x4D5Du);
+    EXPECT_EQ(Le16(directory, 2), 0u);
+    EXPECT_EQ(rnbtest::MarksOf(directory).slots, 0x0003u);
+    Unplug(name, slot);
+  }
 }
 
 // A related set of two on an empty mask: ids 1 and 2 in the items (offsets 4 and 61) and in the

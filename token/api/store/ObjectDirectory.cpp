@@ -115,6 +115,9 @@ void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HE
     header->wMagic = Is4K27(*config) ? kMagic4K27 : kMagic;
     header->bLayout = NewLayout(*config);
     const auto* bytes = reinterpret_cast<const unsigned char*>(header);
+    // The format names no object: a store operation refused after it may still begin again from
+    // its reads, which find the directory formatted (by this call or by another).
+    const bool namedBefore = ins.NamedWriteSent();
     if (!format) {
       // Read as the empty store; formatted by the first call that writes.
     } else if (sizeof(*header) <= OneWriteBytes(*config)) {
@@ -127,6 +130,7 @@ void X_ReadTokenHeader(CKavroSocketIns& ins, std::uint32_t n, _STOKEN_OBJECTS_HE
                           bytes + kAfterMagic);
       ins.Kavro_UpdateBin(0, 0, kAfterMagic, bytes);
     }
+    ins.TakeBackNamedWrite(namedBefore);
   }
   if (header->wMagic == kMagic4K27) header->bLayout = kLayout4K27;
   // Only a damaged directory has a split that leaves an area without blocks.

@@ -213,9 +213,14 @@ std::uint32_t X_DeleteObject(CKavroSocketIns& ins, std::uint32_t n,
 // KAVROT_E_KEY_SERVED_OTHERS, the write never sent to the key) begins the work again from its
 // reads over a new call, as long as no write of it that the directory names reached the key (the
 // blocks of a new chain may have: they were free, and nothing names them until the directory
-// does), up to kStoreWorkTries times in all. Its result, returned or thrown, is the last attempt's.
-// A write from a stale read never reaches the key: it could undo another's.
+// does; nor the format of a blank directory, which a new read finds). Each such refusal means that
+// another program wrote the store meanwhile, so the work is begun again at least kStoreWorkTries
+// times in all, and beyond that for as long as kStoreWorkBoundMs from its start has not passed:
+// a program that writes the store many times, slow on a slow key, costs the work time, not its
+// result. Its result, returned or thrown, is the last attempt's. A write from a stale read never
+// reaches the key: it could undo another's.
 constexpr std::uint32_t kStoreWorkTries = 4;
+constexpr int kStoreWorkBoundMs = 60000;
 std::uint32_t X_StoreWork(std::uint32_t slotArgument,
                           const std::function<std::uint32_t(CKeyCall& call, bool again)>& work);
 

@@ -1,5 +1,6 @@
 // A store operation begun again from its reads when a write of it was refused as one from a
 // stale read.
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -10,6 +11,8 @@ namespace kavrot {
 
 std::uint32_t X_StoreWork(std::uint32_t slotArgument,
                           const std::function<std::uint32_t(CKeyCall& call, bool again)>& work) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto bound = started + std::chrono::milliseconds(kStoreWorkBoundMs);
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::optional<CKeyCall> call;
     call.emplace(slotArgument);
@@ -22,14 +25,14 @@ std::uint32_t X_StoreWork(std::uint32_t slotArgument,
       thrown = std::current_exception();
     }
     if (result != KAVROT_E_KEY_SERVED_OTHERS || !call->Ins().StoreWorkMayBeginAgain() ||
-        attempt == kStoreWorkTries) {
+        (attempt >= kStoreWorkTries && std::chrono::steady_clock::now() >= bound)) {
       if (thrown) std::rethrow_exception(thrown);
       return result;
     }
     KRW_TRACE(g_TokenTrace, KRW::KRW_TRACE_LEVEL_ERROR,
               "slot %u: a write of the store refused, the key's files written by another since "
-              "the call read them: begun again from its reads (%u of %u)\n",
-              call->Slot(), attempt + 1, kStoreWorkTries);
+              "the call read them: begun again from its reads (attempt %u)\n",
+              call->Slot(), attempt + 1);
   }
 }
 

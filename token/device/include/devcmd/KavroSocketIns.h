@@ -180,6 +180,10 @@ class CKavroSocketIns {
   bool StoreWorkMayBeginAgain() const noexcept {
     return m_bStaleWriteRefused && !m_bNamedWriteSent;
   }
+  // Whether such a write reached the key, and its word taken back for writes that name nothing a
+  // new read would not find (the format of a blank directory, X_ReadTokenHeader).
+  bool NamedWriteSent() const noexcept { return m_bNamedWriteSent; }
+  void TakeBackNamedWrite(bool sentBefore) noexcept { m_bNamedWriteSent = sentBefore; }
   int SetPinFlags(unsigned int flags);
   // Drops the daemon's cached card files of the key.
   int CleanCacheInServer();
