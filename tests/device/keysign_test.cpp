@@ -442,8 +442,10 @@ TEST_F(KeySigning, SecretsStayOutOfTheTrace) {
   ASSERT_EQ(0u, ins.Kavro_DevAlgCalc(1, 0, key.data(), secret.data(), 32, out.data(), &length));
   const std::string trace = rnbtest::TokenTrace();
   EXPECT_NE(trace.find("E0 2A 86 80 \n\t(42 bytes withheld)"), std::string::npos) << trace;
-  EXPECT_EQ(trace.find("3C 3C"), std::string::npos);
-  EXPECT_EQ(trace.find("5D 5D"), std::string::npos);
+  // Four bytes of the secret or of the key in a row: random bytes of the trace (a ciphertext, a
+  // challenge) make two of them now and then, never four.
+  EXPECT_EQ(trace.find("3C 3C 3C 3C"), std::string::npos);
+  EXPECT_EQ(trace.find("5D 5D 5D 5D"), std::string::npos);
 }
 
 }  // namespace
