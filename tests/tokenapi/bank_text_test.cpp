@@ -156,18 +156,28 @@ TEST(TokenApiBankText, WholeDigestUnlessAPartialOneIsAsked) {
 }
 
 TEST(TokenApiBankText, PartialDigestsOnTheKeysThatAskForThem) {
-  std::string text = BankText("1086", 110, std::string(40, 'T'));  // H = 150
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  {
+  // SHA-256 over "01" items of n bytes before the 40 displayed: the host hashes the whole blocks
+  // before the displayed text (none when there are fewer than 64 bytes: the state before any
+  // block, a count of 0, every byte before the text as the tail).
+  const struct {
+    std::size_t n01;
+    std::uint32_t hashed;
+  } rows[] = {{110, 128}, {0, 0}, {10, 0}, {23, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n01);
+    std::string itemText = BankText("1086", row.n01, std::string(40, 'T'));
+    const auto* p = reinterpret_cast<const unsigned char*>(itemText.data());
     kavrot::CBankSignPreparation prep;
-    _S_DEV_SIGN_DATA request = Request(text, 1, 4, KAVROT_HASH_SHA256);
+    _S_DEV_SIGN_DATA request = Request(itemText, 1, 4, KAVROT_HASH_SHA256);
     ASSERT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), 0u);
     EXPECT_EQ(prep.hashMode, kavrot::kHashModeState);
-    EXPECT_EQ(prep.digestLength, 128u);
-    EXPECT_EQ(prep.tail, data + 128);
-    EXPECT_EQ(prep.tailLength, 22u);
-    EXPECT_EQ(Bytes(prep.digest, prep.digest + 32), Sha256State(data, 128));
+    EXPECT_EQ(prep.digestLength, row.hashed);
+    EXPECT_EQ(prep.tail, p + row.hashed);
+    EXPECT_EQ(prep.tailLength, 40u + row.n01 - row.hashed);
+    EXPECT_EQ(Bytes(prep.digest, prep.digest + 32), Sha256State(p, row.hashed));
   }
+  std::string text = BankText("1086", 110, std::string(40, 'T'));  // H = 150
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   {
     std::string longer = BankText("1086", 264, std::string(40, 'T'));  // H = 304
     const auto* p = reinterpret_cast<const unsigned char*>(longer.data());
@@ -197,23 +207,6 @@ TEST(TokenApiBankText, PartialDigestsOnTheKeysThatAskForThem) {
     request.pbPublicKey = nullptr;
     request.dwPublicKeyLength = 64;
     EXPECT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), KAVROT_E_INVALID_ARGUMENT);
-  }
-  {
-    // Less than one block before the displayed text: no block on the host, the state before any
-    // block, a count of 0 and every byte before the text as the tail.
-    for (std::size_t n01 : {0u, 10u, 23u}) {
-      SCOPED_TRACE(n01);
-      std::string shortText = BankText("1086", n01, std::string(40, 'T'));  // H = 40 + n01
-      const auto* p = reinterpret_cast<const unsigned char*>(shortText.data());
-      kavrot::CBankSignPreparation prep;
-      _S_DEV_SIGN_DATA request = Request(shortText, 1, 4, KAVROT_HASH_SHA256);
-      ASSERT_EQ(kavrot::PrepareBankSignature(request, Model("8436"), prep), 0u);
-      EXPECT_EQ(prep.hashMode, kavrot::kHashModeState);
-      EXPECT_EQ(prep.digestLength, 0u);
-      EXPECT_EQ(prep.tail, p);
-      EXPECT_EQ(prep.tailLength, 40u + n01);
-      EXPECT_EQ(Bytes(prep.digest, prep.digest + 32), Sha256State(p, 0));
-    }
   }
 }
 
