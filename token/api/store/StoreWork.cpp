@@ -11,8 +11,8 @@ namespace kavrot {
 
 std::uint32_t X_StoreWork(std::uint32_t slotArgument,
                           const std::function<std::uint32_t(CKeyCall& call, bool again)>& work) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto bound = started + std::chrono::milliseconds(kStoreWorkBoundMs);
+  const auto bound =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStoreWorkBoundMs);
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::optional<CKeyCall> call;
     call.emplace(slotArgument);
